@@ -1,0 +1,88 @@
+#include "core/clock.hpp"
+
+
+namespace qx {
+
+namespace {
+
+class SystemWallClock final : public WallClock {
+public:
+    int64_t now_ms() const override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    }
+};
+
+class SystemSteadyClock final : public SteadyClock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                    std::stop_token stop, time_point deadline,
+                    const std::function<bool()>& ready) const override {
+        return cv.wait_until(lock, stop, deadline, ready);
+    }
+};
+
+}  // namespace
+
+const WallClock& system_wall_clock() {
+    static const SystemWallClock c;
+    return c;
+}
+
+const SteadyClock& system_steady_clock() {
+    static const SystemSteadyClock c;
+    return c;
+}
+
+ManualClock::ManualClock(int64_t wall_ms) : wall_ms_(wall_ms), steady_(time_point{} + std::chrono::hours(1)) {}
+
+int64_t ManualClock::now_ms() const {
+    std::lock_guard g(mu_);
+    return wall_ms_;
+}
+
+SteadyClock::time_point ManualClock::now() const {
+    std::lock_guard g(mu_);
+    return steady_;
+}
+
+bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                             std::stop_token stop, time_point deadline,
+                             const std::function<bool()>& ready) const {
+    {
+        std::lock_guard g(mu_);
+        waiting_.insert(&cv);
+    }
+    bool result = false;
+    while (true) {
+        if (ready()) { result = true; break; }
+        if (stop.stop_requested() || now() >= deadline) break;
+        // A short real-time bound covers a clock move that raced with this wait.
+        cv.wait_for(lock, stop, std::chrono::milliseconds(2), ready);
+    }
+    std::lock_guard g(mu_);
+    waiting_.erase(&cv);
+    return result;
+}
+
+void ManualClock::advance(std::chrono::milliseconds d) {
+    {
+        std::lock_guard g(mu_);
+        wall_ms_ += d.count();
+        steady_ += d;
+    }
+    wake_all();
+}
+
+void ManualClock::set_wall_ms(int64_t ms) {
+    std::lock_guard g(mu_);
+    wall_ms_ = ms;
+}
+
+void ManualClock::wake_all() const {
+    std::lock_guard g(mu_);
+    for (auto* cv : waiting_) cv->notify_all();
+}
+
+}  // namespace qx

@@ -1,0 +1,66 @@
+// Injectable clocks. Wall time is milliseconds since the Unix epoch; steady
+// time drives deadlines and cadence and never goes back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+namespace qx {
+
+class WallClock {
+public:
+    virtual ~WallClock() = default;
+    virtual int64_t now_ms() const = 0;
+};
+
+class SteadyClock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~SteadyClock() = default;
+    virtual time_point now() const = 0;
+
+    // Waits on `cv` (with `lock` held) until `ready()` holds, `deadline` has
+    // passed on this clock, or a stop is requested. Returns `ready()`.
+    virtual bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                            std::stop_token stop, time_point deadline,
+                            const std::function<bool()>& ready) const = 0;
+};
+
+// The process's real clocks.
+const WallClock& system_wall_clock();
+const SteadyClock& system_steady_clock();
+
+// A clock for tests: both wall and steady time move only when the test says so.
+// Waiters on this clock are woken whenever it moves.
+class ManualClock final : public WallClock, public SteadyClock {
+public:
+    explicit ManualClock(int64_t wall_ms = 1'700'000'000'000);
+
+    int64_t now_ms() const override;
+    time_point now() const override;
+    bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                    std::stop_token stop, time_point deadline,
+                    const std::function<bool()>& ready) const override;
+
+    // Moves both clocks forward.
+    void advance(std::chrono::milliseconds d);
+    // Sets the wall clock alone (it may go back); steady time is unchanged.
+    void set_wall_ms(int64_t ms);
+
+private:
+    void wake_all() const;
+
+    mutable std::mutex mu_;
+    int64_t wall_ms_;
+    time_point steady_;
+    mutable std::set<std::condition_variable_any*> waiting_;
+};
+
+}  // namespace qx

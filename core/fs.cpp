@@ -1,0 +1,85 @@
+#include "core/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace qx::fs {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno();
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return Error::from_errno();
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Error::from_errno();
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno();
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string tmp;
+    Fd f;
+    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
+        tmp = (dir / fmt::format(".{}.tmp-{:08x}", path.filename().string(), randombytes_random())).string();
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd < 0 && errno != EEXIST) return Error::from_errno();
+    }
+    if (f.fd < 0) return Error::from_errno(EEXIST);
+    auto fail = [&](Error e) -> Status {
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    // The umask may have narrowed the mode; state it exactly.
+    if (::fchmod(f.fd, mode) != 0) return fail(Error::from_errno());
+    if (auto st = write_all(f.fd, bytes); !st) return fail(std::move(st).error());
+    if (::fsync(f.fd) != 0) return fail(Error::from_errno());
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return fail(Error::from_errno());
+    }
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::from_errno());
+    return {};
+}
+
+}  // namespace qx::fs

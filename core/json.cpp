@@ -1,0 +1,116 @@
+#include "core/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace qx::json {
+
+namespace {
+
+struct DuplicateKey {
+    std::string key;
+};
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text) {
+    std::vector<std::set<std::string, std::less<>>> seen;
+    auto cb = [&](int /*depth*/, Value::parse_event_t ev, Value& parsed) -> bool {
+        switch (ev) {
+            case Value::parse_event_t::object_start:
+                seen.emplace_back();
+                break;
+            case Value::parse_event_t::object_end:
+                seen.pop_back();
+                break;
+            case Value::parse_event_t::key: {
+                const auto& k = parsed.get_ref<const std::string&>();
+                if (!seen.back().insert(k).second) throw DuplicateKey{k};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
+    } catch (const DuplicateKey& d) {
+        return make_error("duplicate field `{}`", d.key);
+    } catch (const Value::parse_error& e) {
+        // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
+        std::string_view msg = e.what();
+        if (auto pos = msg.find("] "); pos != std::string_view::npos) msg.remove_prefix(pos + 2);
+        return Error(std::string(msg));
+    }
+}
+
+std::string write_compact(const Value& v) {
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string write_pretty(const Value& v) {
+    return v.dump(2, ' ', false, Value::error_handler_t::replace);
+}
+
+const Value* find(const Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+Result<const Value*> member(const Value& obj, std::string_view key) {
+    if (!obj.is_object()) return make_error("expected an object holding `{}`", key);
+    if (const Value* v = find(obj, key)) return v;
+    return make_error("missing field `{}`", key);
+}
+
+static const char* kind_name(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return "a boolean";
+        case Value::value_t::string: return "a string";
+        case Value::value_t::array: return "an array";
+        case Value::value_t::object: return "an object";
+        case Value::value_t::number_float: return "a floating-point number";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return "an integer";
+        default: return "an unsupported value";
+    }
+}
+
+Result<std::string> as_string(const Value& v, std::string_view what) {
+    if (!v.is_string()) return make_error("`{}`: expected a string, found {}", what, kind_name(v));
+    return v.get<std::string>();
+}
+
+Result<bool> as_bool(const Value& v, std::string_view what) {
+    if (!v.is_boolean()) return make_error("`{}`: expected a boolean, found {}", what, kind_name(v));
+    return v.get<bool>();
+}
+
+Result<uint64_t> as_u64(const Value& v, std::string_view what) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer())
+        return make_error("`{}`: expected an unsigned integer, found {}", what, v.get<int64_t>());
+    return make_error("`{}`: expected an unsigned integer, found {}", what, kind_name(v));
+}
+
+Result<int64_t> as_i64(const Value& v, std::string_view what) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return make_error("`{}`: integer {} out of range", what, u);
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return make_error("`{}`: expected an integer, found {}", what, kind_name(v));
+}
+
+Result<double> as_f64(const Value& v, std::string_view what) {
+    if (v.is_number()) return v.get<double>();
+    return make_error("`{}`: expected a number, found {}", what, kind_name(v));
+}
+
+}  // namespace qx::json

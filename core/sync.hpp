@@ -1,0 +1,189 @@
+// Notification signals, a closable bounded queue and a cancellable sleep.
+// Every wait takes a stop token and a deadline on an injectable steady clock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace qx {
+
+// A wake-up signal that remembers nothing beyond one pending permit:
+// notify_one() wakes one waiter, or leaves a single permit for the next wait
+// when nobody waits; notify_waiters() wakes everyone waiting now and leaves
+// nothing behind.
+class Notify {
+public:
+    void notify_one();
+    void notify_waiters();
+
+    // True when woken (or a permit was pending); false on deadline or stop.
+    bool wait_until(std::stop_token stop, SteadyClock::time_point deadline,
+                    const SteadyClock& clock = system_steady_clock());
+    bool wait_for(std::stop_token stop, SteadyClock::duration d,
+                  const SteadyClock& clock = system_steady_clock()) {
+        return wait_until(stop, clock.now() + d, clock);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool permit_ = false;
+    uint64_t epoch_ = 0;
+};
+
+// A signal that, once raised, stays raised: every wait after it returns at once.
+class Latch {
+public:
+    void raise();
+    bool is_raised() const;
+    // True when raised; false on deadline or stop.
+    bool wait_until(std::stop_token stop, SteadyClock::time_point deadline,
+                    const SteadyClock& clock = system_steady_clock());
+    bool wait_for(std::stop_token stop, SteadyClock::duration d,
+                  const SteadyClock& clock = system_steady_clock()) {
+        return wait_until(stop, clock.now() + d, clock);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool raised_ = false;
+};
+
+// Sleeps until the deadline; false when a stop was requested first.
+bool sleep_until(std::stop_token stop, SteadyClock::time_point deadline,
+                 const SteadyClock& clock = system_steady_clock());
+inline bool sleep_for(std::stop_token stop, SteadyClock::duration d,
+                      const SteadyClock& clock = system_steady_clock()) {
+    return sleep_until(stop, clock.now() + d, clock);
+}
+
+// A FIFO of at most `capacity` items that can be closed. After close(),
+// pushes fail and pops drain what is left, then report the end.
+template <typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+    size_t capacity() const { return capacity_; }
+    size_t size() const {
+        std::lock_guard g(mu_);
+        return items_.size();
+    }
+    bool closed() const {
+        std::lock_guard g(mu_);
+        return closed_;
+    }
+
+    // Adds without waiting; false when full or closed.
+    bool try_push(T item) {
+        {
+            std::lock_guard g(mu_);
+            if (closed_ || items_.size() >= capacity_) return false;
+            items_.push_back(std::move(item));
+        }
+        readable_.notify_one();
+        return true;
+    }
+
+    // Adds, dropping the oldest items to make room; returns how many were
+    // dropped. False (nothing added) when closed.
+    bool push_drop_oldest(T item, size_t* dropped = nullptr) {
+        size_t n = 0;
+        {
+            std::lock_guard g(mu_);
+            if (closed_) return false;
+            while (items_.size() >= capacity_) {
+                items_.pop_front();
+                ++n;
+            }
+            items_.push_back(std::move(item));
+        }
+        if (dropped) *dropped = n;
+        readable_.notify_one();
+        return true;
+    }
+
+    // Adds, waiting for room until the deadline; false on deadline, stop or close.
+    bool push_until(T item, std::stop_token stop, SteadyClock::time_point deadline,
+                    const SteadyClock& clock = system_steady_clock()) {
+        {
+            std::unique_lock lk(mu_);
+            bool room = clock.wait_until(writable_, lk, stop, deadline,
+                                         [&] { return closed_ || items_.size() < capacity_; });
+            if (!room || closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        readable_.notify_one();
+        return true;
+    }
+
+    std::optional<T> try_pop() {
+        std::optional<T> out;
+        {
+            std::lock_guard g(mu_);
+            if (items_.empty()) return std::nullopt;
+            out.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        writable_.notify_one();
+        return out;
+    }
+
+    // Takes the oldest item, waiting until the deadline; nothing on deadline,
+    // stop, or when closed and empty.
+    std::optional<T> pop_until(std::stop_token stop, SteadyClock::time_point deadline,
+                               const SteadyClock& clock = system_steady_clock()) {
+        std::optional<T> out;
+        {
+            std::unique_lock lk(mu_);
+            clock.wait_until(readable_, lk, stop, deadline,
+                             [&] { return closed_ || !items_.empty(); });
+            if (items_.empty()) return std::nullopt;
+            out.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        writable_.notify_one();
+        return out;
+    }
+
+    // Takes everything queued now.
+    std::vector<T> drain() {
+        std::vector<T> out;
+        {
+            std::lock_guard g(mu_);
+            out.reserve(items_.size());
+            for (auto& it : items_) out.push_back(std::move(it));
+            items_.clear();
+        }
+        writable_.notify_all();
+        return out;
+    }
+
+    void close() {
+        {
+            std::lock_guard g(mu_);
+            closed_ = true;
+        }
+        readable_.notify_all();
+        writable_.notify_all();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable_any readable_;
+    std::condition_variable_any writable_;
+    std::deque<T> items_;
+    size_t capacity_;
+    bool closed_ = false;
+};
+
+}  // namespace qx

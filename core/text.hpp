@@ -1,0 +1,28 @@
+// Small text helpers shared by the settings readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qx::text {
+
+bool valid_utf8(std::string_view s);
+
+// Unicode white space trimmed from both ends (ASCII white space and the
+// Unicode space characters).
+std::string_view trim(std::string_view s);
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// Decimal digits with at most one leading "+"; no other sign, no white
+// space, no overflow. 0 is accepted.
+std::optional<uint64_t> parse_u64(std::string_view s);
+std::optional<uint32_t> parse_u32(std::string_view s);
+std::optional<uint16_t> parse_u16(std::string_view s);
+
+// An optional sign, decimal and exponent forms, and "inf", "infinity" and
+// "nan" in any letter case. The whole text must be the number.
+std::optional<double> parse_f64(std::string_view s);
+
+}  // namespace qx::text

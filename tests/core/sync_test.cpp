@@ -1,0 +1,118 @@
+#include "core/sync.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Notify, PermitIsRememberedOnce) {
+    Notify n;
+    std::stop_source ss;
+    n.notify_one();
+    EXPECT_TRUE(n.wait_for(ss.get_token(), 0ms));
+    EXPECT_FALSE(n.wait_for(ss.get_token(), 10ms));
+}
+
+TEST(Notify, NotifyWaitersLeavesNothingBehind) {
+    Notify n;
+    std::stop_source ss;
+    n.notify_waiters();
+    EXPECT_FALSE(n.wait_for(ss.get_token(), 10ms));
+    std::atomic<bool> woke{false};
+    std::jthread t([&](std::stop_token st) { woke = n.wait_for(st, 5s); });
+    while (!woke) {
+        n.notify_waiters();
+        std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(Notify, StopEndsWait) {
+    Notify n;
+    std::jthread t([&](std::stop_token st) { EXPECT_FALSE(n.wait_for(st, 60s)); });
+    t.request_stop();
+}
+
+TEST(Latch, StaysRaised) {
+    Latch l;
+    std::stop_source ss;
+    EXPECT_FALSE(l.wait_for(ss.get_token(), 1ms));
+    l.raise();
+    EXPECT_TRUE(l.wait_for(ss.get_token(), 0ms));
+    EXPECT_TRUE(l.wait_for(ss.get_token(), 0ms));
+    EXPECT_TRUE(l.is_raised());
+}
+
+TEST(BoundedQueue, CapacityDropOldestAndClose) {
+    BoundedQueue<int> q(3);
+    std::stop_source ss;
+    EXPECT_TRUE(q.try_push(1));
+    EXPECT_TRUE(q.try_push(2));
+    EXPECT_TRUE(q.try_push(3));
+    EXPECT_FALSE(q.try_push(4));
+    size_t dropped = 0;
+    EXPECT_TRUE(q.push_drop_oldest(4, &dropped));
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(q.drain(), (std::vector<int>{2, 3, 4}));
+    EXPECT_FALSE(q.pop_until(ss.get_token(), SteadyClock::time_point{}).has_value());
+    q.try_push(5);
+    q.close();
+    EXPECT_FALSE(q.try_push(6));
+    EXPECT_EQ(q.pop_until(ss.get_token(), system_steady_clock().now() + 1s), 5);
+    EXPECT_FALSE(q.pop_until(ss.get_token(), system_steady_clock().now() + 1s).has_value());
+}
+
+TEST(BoundedQueue, PushWaitsForRoom) {
+    BoundedQueue<int> q(1);
+    std::stop_source ss;
+    ASSERT_TRUE(q.try_push(1));
+    EXPECT_FALSE(q.push_until(2, ss.get_token(), system_steady_clock().now() + 5ms));
+    std::jthread consumer([&] {
+        std::this_thread::sleep_for(5ms);
+        q.try_pop();
+    });
+    EXPECT_TRUE(q.push_until(2, ss.get_token(), system_steady_clock().now() + 5s));
+}
+
+TEST(ManualClock, SleepEndsWhenClockMoves) {
+    ManualClock clock;
+    std::atomic<bool> done{false};
+    std::jthread t([&](std::stop_token st) {
+        EXPECT_TRUE(sleep_for(st, 10s, clock));
+        done = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done);
+    clock.advance(9s);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done);
+    clock.advance(1s);
+    t.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(ManualClock, StopEndsSleep) {
+    ManualClock clock;
+    std::jthread t([&](std::stop_token st) { EXPECT_FALSE(sleep_for(st, 10s, clock)); });
+    t.request_stop();
+}
+
+TEST(ManualClock, WallCanGoBackSteadyCannot) {
+    ManualClock clock(1000);
+    auto s0 = clock.now();
+    clock.set_wall_ms(10);
+    EXPECT_EQ(clock.now_ms(), 10);
+    EXPECT_EQ(clock.now(), s0);
+    clock.advance(5ms);
+    EXPECT_EQ(clock.now_ms(), 15);
+    EXPECT_EQ(clock.now() - s0, 5ms);
+}
+
+}  // namespace
+}  // namespace qx
