@@ -83,7 +83,7 @@ public:
                 line.clear();
                 JsonEventFormatter::format(line, ev);
             }
-            file_->try_send(std::string(line));
+            file_->try_send(line);  // `line` comes back as an empty, reusable buffer
         }
     }
 
