@@ -7,8 +7,8 @@ namespace qx::log {
 
 using namespace std::chrono_literals;
 
-std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::start(std::unique_ptr<LineSink> sink,
-                                                                                    size_t capacity) {
+std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::start(
+    std::unique_ptr<LineSink> sink, size_t capacity) {
     auto writer = std::make_shared<NonBlockingWriter>(capacity);
     // The worker holds the writer too, so a worker left running after its
     // guard gave up waiting never outlives what it reads.
@@ -46,7 +46,7 @@ bool NonBlockingWriter::request_stop(SteadyClock::duration wait) {
         std::unique_lock lk(mu_);
         if (!closed_ && room_.wait_for(lk, wait, [&] { return lines_.size() < capacity_; })) {
             lines_.emplace_back();
-                queued = true;
+            queued = true;
         }
         closed_ = true;
     }

@@ -1,7 +1,8 @@
 // The non-blocking writer in front of the log file: emitting threads hand
 // finished lines to a bounded lossy queue, and one worker thread writes them
 // to the sink in order. No emitting thread ever waits for the disk: a full
-// queue drops the line at once.
+// queue drops the line at once. (Besides the queue, the worker holds at most
+// the small batch it is writing.)
 #pragma once
 
 #include <condition_variable>
@@ -35,8 +36,8 @@ public:
 
     // Starts the worker thread that owns `sink`; it runs until the returned
     // guard is dropped. A thread that cannot be started throws std::system_error.
-    static std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> start(std::unique_ptr<LineSink> sink,
-                                                                            size_t capacity = default_capacity);
+    static std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> start(
+        std::unique_ptr<LineSink> sink, size_t capacity = default_capacity);
 
     // Queues a line for the worker and leaves an empty buffer in its place,
     // recycled from a line already written when there is one, so that a
