@@ -1,12 +1,145 @@
 #include "collector/entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "collector/config.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace qx::collector {
 
-int main_entry(int, char**) {
-    std::fputs("Error: not built yet\n", stderr);
-    return 1;
+namespace {
+
+using Args = std::span<const std::string>;
+
+constexpr std::string_view kUsage =
+    "Usage: qx-collector [subcommand]\n"
+    "\n"
+    "  (no subcommand)          Run the collector daemon: enrol on first run\n"
+    "                           (QX_SERVER + QX_TOKEN), then poll the configured\n"
+    "                           sources and stream to the fleet server.\n"
+    "  status [--json]          Local self-diagnostics; connects to nothing.\n"
+    "                           Exit code: 0 enrolled, 1 not enrolled, 2 error.\n"
+    "  diagnose [--out <dir>]   Write the redacted support bundle.\n"
+    "  enrol --server <url> --token <t>   Enrol (or --force re-enrol) this collector.\n"
+    "        [--name <n>] [--starlink-addr <host[:port]>]   The dish's address, if not 192.168.100.1.\n"
+    "  reset [--config <path>]  Wipe enrolment state so the device can re-enrol.\n"
+    "\n"
+    "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
+    "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
+
+// ---- Hand-overs to the commands and the daemon --------------------------
+// Each one fails plainly until its implementation is part of the build.
+
+Error not_available(std::string_view what) {
+    return Error(fmt::format("{} is not available in this build", what), ErrorKind::Unavailable);
+}
+
+// The exit code 0 (enrolled) or 1 (not enrolled).
+Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
+
+Result<int> run_diagnose_command(const Config&, Args) { return not_available("The diagnose command"); }
+
+Status enrol_command(Args) { return not_available("The enrol command"); }
+
+Status reset_command(Args) { return not_available("The reset command"); }
+
+// Returns only when start-up fails.
+Status run_daemon() { return not_available("The daemon"); }
+
+// ---- Dispatch -----------------------------------------------------------
+
+Status write_stdout(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return Error::from_errno().context("Failed to write to standard output");
+    return {};
+}
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A command with its own exit codes: its failure is one line after the
+// command's name and status 2, never the general error report.
+int command_exit(std::string_view name, const Result<int>& result) {
+    if (result) return *result;
+    write_stderr(fmt::format("{}: {}\n", name, result.error().compact()));
+    return 2;
+}
+
+Result<int> status_front_end(Args rest) {
+    auto loaded = load_config();
+    if (!loaded) return std::move(loaded).error();
+    bool json = std::ranges::find(rest, "--json") != rest.end();
+    return command_exit("status", run_status_command(loaded->config, json));
+}
+
+Result<int> diagnose_front_end(Args rest) {
+    auto loaded = load_config();
+    if (!loaded) return std::move(loaded).error();
+    return command_exit("diagnose", run_diagnose_command(loaded->config, rest));
+}
+
+Result<int> exit_status(Status s) {
+    if (!s) return std::move(s).error();
+    return 0;
+}
+
+// The exit status of the run, or an error for the general report.
+Result<int> dispatch(Args args) {
+    if (args.empty()) return exit_status(run_daemon());
+    const std::string& first = args[0];
+    Args rest = args.subspan(1);
+    if (first == "-V" || first == "--version") {
+        return exit_status(write_stdout(fmt::format("{} {}\n", product_name, collector_version)));
+    }
+    if (first == "-h" || first == "help" || first == "--help") return exit_status(write_stdout(kUsage));
+    if (first == "status") return status_front_end(rest);
+    if (first == "diagnose") return diagnose_front_end(rest);
+    if (first == "enrol") return exit_status(enrol_command(rest));
+    if (first == "reset") return exit_status(reset_command(rest));
+    // "--config <path>", "service-run", a file path or an empty word: the
+    // configuration loader reads the path from the same argument list.
+    if (first != "--config" && first.starts_with('-')) {
+        return make_error("Unknown option: {}. qx-collector takes `--config <path>` or a subcommand "
+                          "(status, diagnose, enrol, reset); `qx-collector --help` lists them.",
+                          first);
+    }
+    return exit_status(run_daemon());
+}
+
+// Every path of the process ends here with its exit status, so that work
+// still queued for output (the log writer's lines) can be finished first.
+int end_process(int status) { return status; }
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg(argv[i]);
+        if (!text::valid_utf8(arg)) {
+            write_stderr(fmt::format("Error: Command-line argument {} is not valid UTF-8\n", i));
+            return end_process(1);
+        }
+        args.push_back(std::move(arg));
+    }
+    remember_process_args(args);
+
+    auto result = dispatch(args);
+    if (!result) {
+        write_stderr(fmt::format("Error: {}\n", result.error().report()));
+        return end_process(1);
+    }
+    return end_process(*result);
 }
 
 }  // namespace qx::collector

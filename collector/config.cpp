@@ -1,0 +1,275 @@
+#include "collector/config.hpp"
+
+#include <array>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr std::string_view kDefaultDbPath = "./data/collector.db";
+
+// The words that, as the first argument, are a subcommand rather than a file path.
+constexpr std::array<std::string_view, 5> kCommandWords = {"reset", "enrol", "status", "diagnose",
+                                                           "service-run"};
+
+std::vector<std::string>& process_args() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+// Which file to read: the first argument when it is a path, else the value
+// after the first "--config", else the first search path that exists.
+std::optional<std::string> choose_file(std::span<const std::string> args,
+                                       std::span<const std::filesystem::path> search_paths) {
+    if (!args.empty()) {
+        const std::string& first = args[0];
+        bool command = false;
+        for (auto word : kCommandWords) command = command || first == word;
+        if (!command && !first.starts_with('-')) return first;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--config") {
+            if (i + 1 < args.size()) return args[i + 1];
+            break;
+        }
+    }
+    for (const auto& p : search_paths) {
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) return p.string();
+    }
+    return std::nullopt;
+}
+
+const char* type_name(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::table: return "a table";
+        default: return "nothing";
+    }
+}
+
+Error wrong_value(std::string_view key, std::string_view expected, const toml::node& n) {
+    return make_error("`{}`: expected {}, found {}", key, expected, type_name(n));
+}
+
+// Readers of one key each: absent keys leave the field untouched; a value
+// of the wrong kind or out of range is an error.
+Status read_text(const toml::table& t, std::string_view key, std::string& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    const auto* s = n->as_string();
+    if (!s) return wrong_value(key, "a string", *n);
+    out = s->get();
+    return {};
+}
+
+Status read_text(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    const auto* s = n->as_string();
+    if (!s) return wrong_value(key, "a string", *n);
+    out = s->get();
+    return {};
+}
+
+template <typename T>
+Status read_unsigned(const toml::table& t, std::string_view key, T& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    const auto* i = n->as_integer();
+    auto expected = fmt::format("an integer from 0 to {}", std::numeric_limits<T>::max());
+    if (!i) return wrong_value(key, expected, *n);
+    int64_t v = i->get();
+    if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
+        return make_error("`{}`: expected {}, found {}", key, expected, v);
+    out = static_cast<T>(v);
+    return {};
+}
+
+template <typename T>
+Status read_unsigned(const toml::table& t, std::string_view key, std::optional<T>& out) {
+    T v{};
+    if (!t.contains(key)) return {};
+    QX_TRY(read_unsigned(t, key, v));
+    out = v;
+    return {};
+}
+
+// A float; an integer is taken as the same number.
+Status read_float(const toml::table& t, std::string_view key, std::optional<double>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    if (const auto* f = n->as_floating_point()) out = f->get();
+    else if (const auto* i = n->as_integer()) out = static_cast<double>(i->get());
+    else return wrong_value(key, "a number", *n);
+    return {};
+}
+
+Status read_bool(const toml::table& t, std::string_view key, bool& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    const auto* b = n->as_boolean();
+    if (!b) return wrong_value(key, "a boolean", *n);
+    out = b->get();
+    return {};
+}
+
+Status read_text_list(const toml::table& t, std::string_view key,
+                      std::optional<std::vector<std::string>>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return {};
+    const auto* a = n->as_array();
+    if (!a) return wrong_value(key, "an array of strings", *n);
+    std::vector<std::string> items;
+    items.reserve(a->size());
+    for (const toml::node& item : *a) {
+        const auto* s = item.as_string();
+        if (!s) return wrong_value(key, "an array of strings", item);
+        items.push_back(s->get());
+    }
+    out = std::move(items);
+    return {};
+}
+
+Result<Config> parse_config(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return make_error("{} at line {}, column {}", e.description(), at.line, at.column);
+    }
+    Config c;
+    QX_TRY(read_unsigned(root, "poll_interval_secs", c.poll_interval_secs));
+    QX_TRY(read_text(root, "db_path", c.db_path));
+    QX_TRY(read_text(root, "data_dir", c.data_dir));
+    QX_TRY(read_text(root, "local_status", c.local_status));
+    QX_TRY(read_text(root, "site_name", c.site_name));
+    QX_TRY(read_text(root, "location_source", c.location_source));
+    QX_TRY(read_text_list(root, "sources", c.sources));
+    QX_TRY(read_float(root, "location_lat", c.location_lat));
+    QX_TRY(read_float(root, "location_lon", c.location_lon));
+    QX_TRY(read_text(root, "location_host", c.location_host));
+    QX_TRY(read_unsigned(root, "location_port", c.location_port));
+    QX_TRY(read_text(root, "location_device", c.location_device));
+    QX_TRY(read_unsigned(root, "location_baud", c.location_baud));
+    QX_TRY(read_bool(root, "location_lock", c.location_lock));
+    QX_TRY(read_text(root, "setup_page", c.setup_page));
+    QX_TRY(read_text(root, "starlink_addr", c.starlink_addr));
+    // Naming the key pins the interval, even when it repeats the default.
+    c.poll_interval_pinned = root.contains("poll_interval_secs");
+    return c;
+}
+
+Result<Config> read_config_file(const std::string& path) {
+    auto bytes = fs::read_file(path);
+    if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read config from {}", path));
+    if (!text::valid_utf8(*bytes))
+        return Error("stream did not contain valid UTF-8")
+            .context(fmt::format("Failed to read config from {}", path));
+    auto parsed = parse_config(*bytes);
+    if (!parsed) return std::move(parsed).error().context("Failed to parse config");
+    parsed->config_path = path;
+    return parsed;
+}
+
+void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& lookup) {
+    auto env = [&](const char* name) {
+        auto v = lookup(name);
+        if (v && !text::valid_utf8(*v)) v.reset();
+        return v;
+    };
+    auto replace = [&](const char* name, std::optional<std::string>& field) {
+        if (auto v = env(name)) field = std::move(*v);
+    };
+    auto float_or_warn = [&](const char* name, std::optional<double>& field) {
+        auto v = env(name);
+        if (!v) return;
+        if (auto f = text::parse_f64(text::trim(*v))) field = *f;
+        else warnings.push_back(fmt::format("Invalid {} '{}' — ignoring", name, *v));
+    };
+
+    if (auto v = env("QX_DATA_DIR")) c.data_dir = std::move(*v);
+    if (auto v = env("QX_POLL_INTERVAL")) {
+        c.poll_interval_pinned = true;
+        auto secs = text::parse_u64(text::trim(*v));
+        if (secs && *secs != 0) c.poll_interval_secs = *secs;
+        else warnings.push_back(fmt::format("Invalid QX_POLL_INTERVAL '{}' — keeping the local interval pinned", *v));
+    }
+    replace("QX_LOCAL_STATUS", c.local_status);
+    replace("QX_SITE_NAME", c.site_name);
+    if (auto v = env("QX_STARLINK_ADDR"); v && !text::is_blank(*v)) c.starlink_addr = std::move(*v);
+    replace("QX_LOCATION_SOURCE", c.location_source);
+    float_or_warn("QX_LOCATION_LAT", c.location_lat);
+    float_or_warn("QX_LOCATION_LON", c.location_lon);
+    replace("QX_LOCATION_HOST", c.location_host);
+    if (auto v = env("QX_LOCATION_PORT")) {
+        if (auto port = text::parse_u16(text::trim(*v))) c.location_port = *port;
+        else warnings.push_back(fmt::format("Invalid QX_LOCATION_PORT '{}' — ignoring", *v));
+    }
+    replace("QX_LOCATION_DEVICE", c.location_device);
+    if (auto v = env("QX_LOCATION_BAUD")) {
+        if (auto baud = text::parse_u32(text::trim(*v))) c.location_baud = *baud;
+        else warnings.push_back(fmt::format("Invalid QX_LOCATION_BAUD '{}' — ignoring", *v));
+    }
+    if (auto v = env("QX_LOCATION_LOCK")) {
+        auto word = text::trim(*v);
+        c.location_lock = word == "1" || word == "on" || word == "yes" || word == "true";
+    }
+}
+
+}  // namespace
+
+std::span<const std::filesystem::path> default_config_paths() {
+    static const std::array<std::filesystem::path, 3> paths = {
+        "/etc/quarvel-fleet/collector.toml",
+        "/Library/Application Support/RoriridIruri/collector.toml",
+        "C:\\ProgramData\\RoriridIruri\\collector.toml",
+    };
+    return paths;
+}
+
+Result<LoadedConfig> load_config(std::span<const std::string> args, const EnvLookup& env,
+                                 std::span<const std::filesystem::path> search_paths) {
+    LoadedConfig out;
+    if (auto path = choose_file(args, search_paths)) {
+        auto read = read_config_file(*path);
+        if (!read) return std::move(read).error();
+        out.config = std::move(*read);
+    }
+    Config& c = out.config;
+    apply_env(c, out.config_warnings, env);
+    // The store follows the data directory while its path is the default.
+    if (c.db_path == kDefaultDbPath) {
+        if (c.data_dir.empty()) c.db_path = "collector.db";
+        else if (c.data_dir.ends_with('/')) c.db_path = c.data_dir + "collector.db";
+        else c.db_path = c.data_dir + "/collector.db";
+    }
+    return out;
+}
+
+Result<LoadedConfig> load_config() {
+    return load_config(process_args(), [](const char* name) { return env_utf8(name); },
+                       default_config_paths());
+}
+
+void remember_process_args(std::vector<std::string> args) { process_args() = std::move(args); }
+
+}  // namespace qx::collector

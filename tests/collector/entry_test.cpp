@@ -1,0 +1,155 @@
+// The built executable's command line, run as a child process.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "collector/entry.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: qx-collector [subcommand]\n"
+    "\n"
+    "  (no subcommand)          Run the collector daemon: enrol on first run\n"
+    "                           (QX_SERVER + QX_TOKEN), then poll the configured\n"
+    "                           sources and stream to the fleet server.\n"
+    "  status [--json]          Local self-diagnostics; connects to nothing.\n"
+    "                           Exit code: 0 enrolled, 1 not enrolled, 2 error.\n"
+    "  diagnose [--out <dir>]   Write the redacted support bundle.\n"
+    "  enrol --server <url> --token <t>   Enrol (or --force re-enrol) this collector.\n"
+    "        [--name <n>] [--starlink-addr <host[:port]>]   The dish's address, if not 192.168.100.1.\n"
+    "  reset [--config <path>]  Wipe enrolment state so the device can re-enrol.\n"
+    "\n"
+    "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
+    "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
+
+constexpr const char* kDaemonUnavailable = "Error: The daemon is not available in this build\n";
+
+class EntryTest : public ::testing::Test {
+protected:
+    test::ProcessResult run(std::vector<std::string> args) {
+        test::SpawnOptions o;
+        o.args = std::move(args);
+        o.cwd = dir_.path();
+        o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}, {"QX_LOG_DIR", (dir_ / "logs").string()},
+                 {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SETUP_PAGE", "off"}};
+        auto r = test::run_process(QX_COLLECTOR_EXE, std::move(o));
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(EntryTest, VersionAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--version"}, "qx-collector 0.0.1-beta.16\n"},
+        {{"-V"}, "qx-collector 0.0.1-beta.16\n"},
+        {{"-V", "ignored", "--json"}, "qx-collector 0.0.1-beta.16\n"},
+        {{"--help"}, kUsage},
+        {{"-h"}, kUsage},
+        {{"help"}, kUsage},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+TEST_F(EntryTest, UnknownOptions) {
+    for (const char* arg : {"-x", "-v", "--json", "--config=x", "-", "--HELP", "--status"}) {
+        auto r = run({arg, "--config", "ignored.toml"});
+        EXPECT_EQ(r.exit_code, 1) << arg;
+        EXPECT_EQ(r.out, "") << arg;
+        EXPECT_EQ(r.err, std::string("Error: Unknown option: ") + arg +
+                             ". qx-collector takes `--config <path>` or a subcommand (status, diagnose, "
+                             "enrol, reset); `qx-collector --help` lists them.\n");
+    }
+}
+
+// Everything that is not a subcommand or an option runs the daemon, which
+// this build refuses plainly rather than pretending to start.
+TEST_F(EntryTest, DaemonPaths) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"service-run"}, {"--config"}, {"--config", "x.toml"}, {"x.toml"}, {""}, {"Status"},
+    };
+    for (const auto& args : cases) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+        EXPECT_EQ(r.err, kDaemonUnavailable) << testing::PrintToString(args);
+    }
+}
+
+TEST_F(EntryTest, ConfigErrorBeforeACommandIsTheGeneralError) {
+    auto missing = (dir_ / "missing.toml").string();
+    std::filesystem::create_directory(dir_ / "conf.d");
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"status", "--config", missing}, missing},
+        {{"status", "--json", "--config", (dir_ / "conf.d").string()}, (dir_ / "conf.d").string()},
+        {{"diagnose", "--config", missing}, missing},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + c.path + "\n\nCaused by:\n    "))
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    }
+}
+
+TEST_F(EntryTest, BadTomlReportsTheCause) {
+    auto path = dir_ / "collector.toml";
+    std::ofstream(path) << "location_port = -1\n";
+    auto r = run({"status", "--config", path.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config\n\nCaused by:\n    ")) << r.err;
+}
+
+// The commands whose own failures carry their name and exit with 2.
+TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
+    auto path = dir_ / "collector.toml";
+    std::ofstream(path) << "site_name = 'test'\n";
+    for (const char* cmd : {"status", "diagnose"}) {
+        auto r = run({cmd, "--config", path.string()});
+        EXPECT_EQ(r.exit_code, 2) << cmd;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(cmd) + ": The " + cmd + " command is not available in this build\n");
+    }
+}
+
+TEST_F(EntryTest, CommandsNotBuiltFail) {
+    for (const char* cmd : {"enrol", "reset"}) {
+        auto r = run({cmd, "--force"});
+        EXPECT_EQ(r.exit_code, 1) << cmd;
+        EXPECT_EQ(r.err, std::string("Error: The ") + cmd + " command is not available in this build\n");
+    }
+}
+
+TEST_F(EntryTest, ArgumentsMustBeUtf8) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"\xff"},
+                                          std::vector<std::string>{"--version", "caf\xe9"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+        EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector

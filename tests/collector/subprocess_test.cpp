@@ -1,0 +1,71 @@
+// The child-process runner that the command-line tests rely on.
+#include "tests/support/subprocess.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace qx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Subprocess, PassesInputAndCapturesOutput) {
+    // More than a pipe holds, so input and output must flow at the same time.
+    std::string big(1 << 20, 'x');
+    SpawnOptions o;
+    o.stdin_data = big;
+    auto r = run_process("/bin/cat", o, 10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), big.size());
+    EXPECT_EQ(r.out, big);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Subprocess, ControlsEnvironmentAndDirectory) {
+    SpawnOptions o;
+    o.env = {{"QX_A", "1"}};
+    auto env = run_process("/usr/bin/env", o, 10s);
+    EXPECT_EQ(env.out, "QX_A=1\n");  // nothing inherited
+
+    o.cwd = "/";
+    auto pwd = run_process("/bin/pwd", o, 10s);
+    EXPECT_EQ(pwd.out, "/\n");
+}
+
+TEST(Subprocess, ReportsStatusAndStderr) {
+    SpawnOptions o;
+    o.args = {"/nonexistent-path"};
+    auto r = run_process("/bin/ls", o, 10s);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("nonexistent-path"), std::string::npos);
+    EXPECT_EQ(r.term_signal, 0);
+}
+
+TEST(Subprocess, DeadlineKillsTheChild) {
+    SpawnOptions o;
+    o.args = {"30"};
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process("/bin/sleep", o, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_EQ(r.exit_code, -1);
+}
+
+TEST(Subprocess, SignalReachesTheChild) {
+    SpawnOptions o;
+    o.args = {"30"};
+    Subprocess child("/bin/sleep", o);
+    child.signal(SIGTERM);
+    auto r = child.wait(10s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, SIGTERM);
+}
+
+TEST(Subprocess, MissingExecutableThrows) {
+    EXPECT_THROW(Subprocess("/nonexistent/qx", {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qx::test

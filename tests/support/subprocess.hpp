@@ -1,0 +1,92 @@
+// Runs an executable as a child process with a controlled environment and
+// captures what it writes, for tests of the built program.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+namespace qx::test {
+
+struct SpawnOptions {
+    // The arguments after the program name.
+    std::vector<std::string> args;
+    // The child's whole environment; nothing is inherited from the caller.
+    std::map<std::string, std::string> env;
+    // Written to the child's standard input, which is then closed; without
+    // it standard input is /dev/null.
+    std::optional<std::string> stdin_data;
+    // The child's working directory; empty keeps the caller's.
+    std::filesystem::path cwd;
+};
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    // The exit status when the child exited; -1 when a signal ended it.
+    int exit_code = -1;
+    // The signal that ended the child; 0 when it exited.
+    int term_signal = 0;
+    // The child was killed because it outlived the deadline.
+    bool timed_out = false;
+};
+
+// A running child in its own process group. Its output is read on a
+// thread of its own so that a chatty child never blocks on a full pipe.
+class Subprocess {
+public:
+    // Throws std::runtime_error when the child cannot be started.
+    Subprocess(const std::filesystem::path& exe, SpawnOptions options);
+    // Kills and reaps a child that is still running.
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Sends a signal to the child (SIGTERM, SIGINT, ...).
+    void signal(int sig);
+
+    // Waits until the child's standard error contains `needle`; false when
+    // the timeout passes or the child closes its output first.
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
+
+    // Waits for the child to end and returns what it wrote. A child still
+    // running after `timeout` is killed with its process group.
+    ProcessResult wait(std::chrono::milliseconds timeout);
+
+private:
+    void pump(std::stop_token stop);
+    void kill_group();
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int wait_status_ = 0;
+    bool timed_out_ = false;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stdin_data_;
+    size_t stdin_written_ = 0;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_;
+    std::string err_;
+    bool output_closed_ = false;
+    std::jthread io_;
+};
+
+// Starts `exe`, waits for it (killing it past `timeout`) and returns its output and status.
+ProcessResult run_process(const std::filesystem::path& exe, SpawnOptions options,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace qx::test
