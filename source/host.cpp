@@ -315,6 +315,13 @@ SampleFuture HostSource::sample(const SampleContext& ctx) {
 }
 
 Result<int> HostSource::store_row(StoreConnection& conn, std::string_view collector_id, const Row& row) {
+    // Every host_metrics column is NOT NULL, and INSERT OR IGNORE would skip
+    // a row with an empty cell without a word: refuse it instead.
+    if (row.values.size() == host_schema().columns.size())
+        for (size_t i = 0; i < row.values.size(); ++i)
+            if (row.values[i].is_null())
+                return make_error("host.{}: no value — every host_metrics column needs one",
+                                  host_schema().columns[i].name);
     return insert_.run(conn, collector_id, row);
 }
 

@@ -222,6 +222,14 @@ TEST(HostSource, SamplesThisMachineAndStoresIt) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "wrong number of SQL parameters: 10 given, 11 expected");
 
+    // An empty cell would make INSERT OR IGNORE skip the row silently.
+    Row hole = row;
+    hole.timestamp += 1;
+    hole.values[7] = CellValue::Null();
+    auto refused = source.store_row(*conn, "me", hole);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "host.load_1: no value — every host_metrics column needs one");
+
     EXPECT_TRUE(source.fleet_means_for(*conn, {}, 0)->empty());
 }
 
