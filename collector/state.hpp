@@ -19,6 +19,7 @@
 #include "collector/onboard_page.hpp"
 #include "collector/watch.hpp"
 #include "core/dek.hpp"
+#include "core/secret.hpp"
 #include "core/sql.hpp"
 #include "core/sync.hpp"
 #include "source/schema.hpp"
@@ -65,7 +66,7 @@ struct CollectorState {
     // Every use of the database in the daemon runs under this lock.
     Guarded<StoreConnection> store;
     // The PEM of a key generated for a pending renewal.
-    Guarded<std::optional<std::string>> staged_renewal_key;
+    Guarded<std::optional<SecretString>> staged_renewal_key;  // wiped when replaced
     Dek dek;
     // At most kLiveOutboxCapacity items, the oldest dropped; the signal wakes
     // the beat sender after each push.
