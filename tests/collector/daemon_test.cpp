@@ -12,6 +12,7 @@
 #include "collector/status_snapshot.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/summary_store.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -85,14 +86,19 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
             put(run_dir / "data/certs" / f, "fixture\n");
         put(run_dir / "data/enrolled.json", R"({"collector_id":"c-test","poll_interval":30})");
+        // A snapshot of an earlier run: the daemon never reads it back.
+        const std::string earlier =
+            R"({"snapshot_ms":5,"connected":true,"last_ack_ms":4,"acked_cursor":500,"summary_cursor":600,"reconnects":9})";
+        put(run_dir / "data/status.json", earlier);
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
         ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
         // The status writer's first snapshot: nothing connected, nothing acknowledged.
         std::optional<StatusSnapshot> snap;
-        for (int i = 0; i < 200 && !snap; ++i) {
+        for (int i = 0; i < 500; ++i) {
             snap = read_status_snapshot(run_dir / "data");
-            if (!snap) std::this_thread::sleep_for(10ms);
+            if (snap && snap->snapshot_ms != 5) break;
+            std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(snap);
         EXPECT_FALSE(snap->connected);
@@ -255,6 +261,20 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              put(t.data() / "collector.db", "not a database, whatever the key");
          },
          "Error: Failed to open database\n\nCaused by:\n    Incorrect database encryption key\n"},
+        {"raw tables cannot be registered",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             const std::string key(64, 'a');
+             put(t.data() / "dek.key", key);
+             auto store = open_encrypted_store(t.data() / "collector.db", key);
+             ASSERT_TRUE(store.ok());
+             // A view where the schema versions are recorded refuses the record.
+             ASSERT_TRUE(store->execute_batch("DROP TABLE source_schema; CREATE VIEW source_schema AS SELECT "
+                                              "'host' AS domain_key, 1 AS schema_version")
+                             .ok());
+         },
+         "Error: Failed to ensure local domain tables\n\nCaused by:\n    cannot modify source_schema because it "
+         "is a view\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
