@@ -11,9 +11,12 @@
 #include "collector/identity.hpp"
 #include "collector/status_snapshot.hpp"
 #include "core/error.hpp"
+#include "core/dek.hpp"
 #include "core/json.hpp"
+#include "core/sealed_key.hpp"
 #include "core/summary_store.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tests/support/test_pki.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -26,6 +29,8 @@ void put(const stdfs::path& p, std::string_view text) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
+
+constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string os_error(int err) { return Error::from_errno(err).message(); }
 
@@ -41,11 +46,24 @@ class DaemonTest : public ::testing::Test {
 public:
     stdfs::path data() const { return dir_ / "data"; }
 
-    // An enrolled collector: the four identity files and enrolled.json.
+    // An enrolled collector: the identity files issued by the test PKI (the
+    // private key sealed under the DEK in dek.key) and enrolled.json.
     void enrol_fixture(std::string_view enrolled_json = R"({"collector_id":"c-test","poll_interval":0})") {
-        for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
-            put(data() / "certs" / f, "fixture\n");
+        write_identity(data());
         put(data() / "enrolled.json", enrolled_json);
+    }
+
+    static void write_identity(const stdfs::path& data_dir) {
+        static const test::TestPki pki;
+        auto dek = decode_dek(kDekHex);
+        ASSERT_TRUE(dek.ok());
+        auto sealed = seal_private_key(pki.collector.key_pem, *dek);
+        ASSERT_TRUE(sealed.ok());
+        put(data_dir / "dek.key", kDekHex);
+        put(data_dir / "certs/collector.crt", pki.collector_chain_pem());
+        put(data_dir / "certs/collector.key.enc", *sealed);
+        put(data_dir / "certs/ca.crt", pki.org_root.cert_pem);
+        put(data_dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
     }
 
     test::SpawnOptions options() const {
@@ -83,8 +101,7 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         test::TempDir run_dir;
         env_["QX_DATA_DIR"] = (run_dir / "data").string();
-        for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
-            put(run_dir / "data/certs" / f, "fixture\n");
+        write_identity(run_dir / "data");
         put(run_dir / "data/enrolled.json", R"({"collector_id":"c-test","poll_interval":30})");
         // A snapshot of an earlier run: the daemon never reads it back.
         const std::string earlier =
@@ -244,7 +261,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"key not obtainable",
          [](DaemonTest& t) {
              t.enrol_fixture();
-             stdfs::create_directories(t.data() / "dek.key");
+             stdfs::remove(t.data() / "dek.key");
+             stdfs::create_directory(t.data() / "dek.key");
          },
          "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d + "/dek.key\n    " +
              os_error(EISDIR) + "\n"},
@@ -264,9 +282,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"raw tables cannot be registered",
          [](DaemonTest& t) {
              t.enrol_fixture();
-             const std::string key(64, 'a');
-             put(t.data() / "dek.key", key);
-             auto store = open_encrypted_store(t.data() / "collector.db", key);
+             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
              ASSERT_TRUE(store.ok());
              // A view where the schema versions are recorded refuses the record.
              ASSERT_TRUE(store->execute_batch("DROP TABLE source_schema; CREATE VIEW source_schema AS SELECT "
