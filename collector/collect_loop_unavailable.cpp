@@ -6,7 +6,8 @@
 
 namespace qx::collector {
 
-void run_collect_loop(std::stop_token, std::shared_ptr<CollectorState>, std::vector<std::unique_ptr<Source>>) {
+void run_collect_loop(std::stop_token, std::shared_ptr<CollectorState>,
+                      std::vector<std::unique_ptr<Source>>) {
     QX_WARN("qx_collector", "The collection loop is not available in this build — no samples are taken");
 }
 

@@ -89,9 +89,9 @@ bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
     return !enrolled_via_token_id || *enrolled_via_token_id != id;
 }
 
-Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(const std::filesystem::path& data_dir,
-                                                                         const IdentityPaths& identity,
-                                                                         std::optional<EnrolledConfig> enrolled) {
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled) {
     if (!enrolled) {
         const std::string dir = data_dir.string();
         return make_error(
@@ -109,7 +109,8 @@ uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enroll
     return config.poll_interval_secs;
 }
 
-std::string choose_stream_url(const std::optional<std::string>& qx_stream_url, const EnrolledConfig& enrolled) {
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled) {
     if (qx_stream_url && !text::is_blank(*qx_stream_url)) return std::string(text::trim(*qx_stream_url));
     if (enrolled.stream_url && !text::is_blank(*enrolled.stream_url))
         return std::string(text::trim(*enrolled.stream_url));
@@ -166,9 +167,14 @@ std::string debug_list(const std::vector<std::string>& items) {
 Status prepare_data_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::from_errno(ec.value()).context(fmt::format("Failed to create data directory: {}", dir.string()));
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    if (ec) return Error::from_errno(ec.value()).context(fmt::format("Failed to restrict data directory: {}", dir.string()));
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to create data directory: {}", dir.string()));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to restrict data directory: {}", dir.string()));
     return {};
 }
 
@@ -190,7 +196,8 @@ Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::st
 }
 
 // Step 7: the enrolment decision. Returns the record the daemon runs with.
-Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir, bool reenrol) {
+Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir,
+                                        bool reenrol) {
     auto identity = locate_identity_files(data_dir);
     if (!identity) {
         auto server = env_utf8("QX_SERVER");
@@ -216,9 +223,10 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
     } else if (auto server = env_utf8("QX_SERVER"); !server) {
         QX_WARN(kTarget, "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
     } else {
-        QX_WARN(kTarget,
-                "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
-                "device's existing fleet record");
+        QX_WARN(
+            kTarget,
+            "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
+            "device's existing fleet record");
         return enrol_and_locate(*server, *token, data_dir, true);
     }
     auto checked = check_enrolled_identity(data_dir, *identity, std::move(*enrolled));
@@ -281,7 +289,8 @@ Error start_daemon(bool& logging_started) {
 
     // 11.
     QX_INFO(kTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
-            {"poll_interval", config.poll_interval_secs}, {"stream_url", stream_url}, {"db_path", config.db_path});
+            {"poll_interval", config.poll_interval_secs}, {"stream_url", stream_url},
+            {"db_path", config.db_path});
 
     // 12.
     auto store = open_encrypted_store(config.db_path, dek_text->view());
@@ -342,7 +351,9 @@ Error start_daemon(bool& logging_started) {
 
     // 21.
     if (auto addr = setup_page_bind(config))
-        spawn([config, data_dir, addr = *addr] { serve_setup_page(std::stop_token{}, config, data_dir, addr); });
+        spawn([config, data_dir, addr = *addr] {
+            serve_setup_page(std::stop_token{}, config, data_dir, addr);
+        });
 
     // 22.
     spawn([] { watch_for_stop(); });

@@ -32,15 +32,16 @@ bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
 
 // The identity with its record; an error when the certificates exist but
 // enrolled.json does not.
-Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(const std::filesystem::path& data_dir,
-                                                                         const IdentityPaths& identity,
-                                                                         std::optional<EnrolledConfig> enrolled);
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled);
 
 // The fleet's interval unless it is 0 or the local one is pinned.
 uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled);
 
 // QX_STREAM_URL, else the enrolled stream_url, else the local default;
 // blank values do not count.
-std::string choose_stream_url(const std::optional<std::string>& qx_stream_url, const EnrolledConfig& enrolled);
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled);
 
 }  // namespace qx::collector

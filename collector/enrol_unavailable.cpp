@@ -3,8 +3,8 @@
 
 namespace qx::collector {
 
-Result<EnrolledConfig> enrol_collector(const std::optional<std::string>&, const std::string&, const std::string&,
-                                       const std::filesystem::path&) {
+Result<EnrolledConfig> enrol_collector(const std::optional<std::string>&, const std::string&,
+                                       const std::string&, const std::filesystem::path&) {
     return Error("enrolment is not available in this build", ErrorKind::Unavailable);
 }
 

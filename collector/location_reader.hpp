@@ -12,8 +12,8 @@
 namespace qx::collector {
 
 struct GpsReaderHandle {
-    std::stop_source abort_handle;                   // cancels the reader task
-    std::shared_ptr<std::atomic<bool>> stop_flag;    // read by the serial reader's blocking work
+    std::stop_source abort_handle;                 // cancels the reader task
+    std::shared_ptr<std::atomic<bool>> stop_flag;  // read by the serial reader's blocking work
 };
 
 // Starts the reader for a receiver source; nothing for the other sources.

@@ -6,7 +6,8 @@
 
 namespace qx::collector {
 
-std::optional<GpsReaderHandle> start_gps_reader(const LocationSource& source, std::shared_ptr<ExternalFixSlot>) {
+std::optional<GpsReaderHandle> start_gps_reader(const LocationSource& source,
+                                                std::shared_ptr<ExternalFixSlot>) {
     if (is_receiver(source))
         QX_WARN("qx_collector::location_reader",
                 "External GPS readers are not available in this build — no external fix will be read",

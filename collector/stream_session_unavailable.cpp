@@ -4,7 +4,8 @@
 
 namespace qx::collector {
 
-Status run_stream_session(CollectorState&, const std::string&, const CursorCell&, const CursorCell&, LinkStatus&) {
+Status run_stream_session(CollectorState&, const std::string&, const CursorCell&, const CursorCell&,
+                          LinkStatus&) {
     return Error("the fleet stream is not available in this build", ErrorKind::Unavailable);
 }
 

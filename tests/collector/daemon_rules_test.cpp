@@ -24,7 +24,8 @@ TEST(ResolveSourceNames, VariableThenConfigThenHost) {
         {"host,host,bogus", {}, {"host", "host", "bogus"}},
         {"starlink, ping ,", Names{"host"}, {"starlink", "ping"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_source_names(c.var, c.configured), c.want) << c.var.value_or("<unset>");
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_source_names(c.var, c.configured), c.want) << c.var.value_or("<unset>");
 }
 
 TEST(ReenrolRequested, OneOrTrue) {

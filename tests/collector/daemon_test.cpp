@@ -104,8 +104,8 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         write_identity(run_dir / "data");
         put(run_dir / "data/enrolled.json", R"({"collector_id":"c-test","poll_interval":30})");
         // A snapshot of an earlier run: the daemon never reads it back.
-        const std::string earlier =
-            R"({"snapshot_ms":5,"connected":true,"last_ack_ms":4,"acked_cursor":500,"summary_cursor":600,"reconnects":9})";
+        const std::string earlier = R"({"snapshot_ms":5,"connected":true,"last_ack_ms":4,"acked_cursor":500,)"
+                                    R"("summary_cursor":600,"reconnects":9})";
         put(run_dir / "data/status.json", earlier);
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());

@@ -56,10 +56,13 @@ TEST(StatusSnapshot, ReaderCases) {
         const char* text;
         std::optional<StatusSnapshot> expect;
     } cases[] = {
-        {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":2})", StatusSnapshot{5, false, {}, 1, 0, 2}},
-        {R"( {"reconnects":0,"extra":{"a":1},"snapshot_ms":5,"connected":true,"acked_cursor":-1,"last_ack_ms":null,"summary_cursor":9} )",
+        {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":2})",
+         StatusSnapshot{5, false, {}, 1, 0, 2}},
+        {R"( {"reconnects":0,"extra":{"a":1},"snapshot_ms":5,"connected":true,"acked_cursor":-1,)"
+         R"("last_ack_ms":null,"summary_cursor":9} )",
          StatusSnapshot{5, true, {}, -1, 9, 0}},
-        {R"({"snapshot_ms":5,"connected":true,"acked_cursor":1,"reconnects":2,"last_ack_ms":7})", StatusSnapshot{5, true, 7, 1, 0, 2}},
+        {R"({"snapshot_ms":5,"connected":true,"acked_cursor":1,"reconnects":2,"last_ack_ms":7})",
+         StatusSnapshot{5, true, 7, 1, 0, 2}},
         {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":-1})", std::nullopt},
         {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":1.5})", std::nullopt},
         {R"({"connected":false,"acked_cursor":1,"reconnects":1})", std::nullopt},

@@ -26,7 +26,9 @@ TEST(Watch, ReceiverSeesTheLatestValueOnce) {
 TEST(Watch, PublishWakesAWaitingReceiver) {
     Watch<int> w;
     std::optional<std::pair<int, uint64_t>> got;
-    std::jthread rx([&](std::stop_token st) { got = w.wait_newer(0, st, std::chrono::steady_clock::now() + 10s); });
+    std::jthread rx([&](std::stop_token st) {
+        got = w.wait_newer(0, st, std::chrono::steady_clock::now() + 10s);
+    });
     std::this_thread::sleep_for(10ms);
     w.publish(7);
     rx.join();
