@@ -17,7 +17,7 @@
 namespace qx {
 namespace {
 
-using test::CertSpec;
+using test::CertOptions;
 using test::Credential;
 
 std::string base64_der_section(std::string_view label, std::string_view der) {
@@ -77,7 +77,7 @@ TEST(Certs, HexLower) {
 // with the openssl command's own reading of the same files.
 TEST(Certs, FactsMatchTheOpensslCommand) {
     test::TempDir dir;
-    const std::vector<CertSpec> specs = {
+    const std::vector<CertOptions> all_opts = {
         {.common_name = "a", .not_after = 1893456000, .serial = {0x8f, 0x01}},       // 2030: UTCTime
         {.common_name = "b", .not_after = 4102444800, .serial = {0x0a, 0x01}},       // 2100: GeneralizedTime
         {.common_name = "c", .not_after = 2524607999, .serial = {0x00}},             // 2049-12-31T23:59:59
@@ -86,8 +86,8 @@ TEST(Certs, FactsMatchTheOpensslCommand) {
         {.common_name = "f", .key = test::KeyKind::P384},
     };
     int i = 0;
-    for (const CertSpec& spec : specs) {
-        const Credential cred = test::self_signed(spec);
+    for (const CertOptions& opts : all_opts) {
+        const Credential cred = test::self_signed(opts);
         const auto path = dir / ("c" + std::to_string(i++) + ".pem");
         std::ofstream(path) << cred.cert_pem;
 
@@ -104,12 +104,12 @@ TEST(Certs, FactsMatchTheOpensslCommand) {
         };
         std::string serial = lower(value("serial="));
         if (serial == "00") serial = "0";
-        EXPECT_EQ(facts->serial_hex, serial) << spec.common_name;
+        EXPECT_EQ(facts->serial_hex, serial) << opts.common_name;
 
         struct tm tm {};
         ASSERT_NE(::strptime(value("notAfter=").c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr);
-        EXPECT_EQ(facts->not_after, static_cast<int64_t>(timegm(&tm))) << spec.common_name;
-        if (spec.not_after) EXPECT_EQ(facts->not_after, *spec.not_after);
+        EXPECT_EQ(facts->not_after, static_cast<int64_t>(timegm(&tm))) << opts.common_name;
+        if (opts.not_after) EXPECT_EQ(facts->not_after, *opts.not_after);
 
         std::string fp = lower(value("Fingerprint="));
         std::erase(fp, ':');

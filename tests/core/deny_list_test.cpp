@@ -7,7 +7,7 @@
 namespace qx {
 namespace {
 
-using test::DenyListSpec;
+using test::DenyListContent;
 
 constexpr const char* kNoVerify = "deny-list signature does not verify against any pinned root anchor";
 
@@ -32,14 +32,14 @@ std::string signature_of(const std::string& envelope) {
 }
 
 TEST(DenyList, ValidListVerifies) {
-    const DenyListSpec spec{.version = 4, .fingerprints = {kFpA, kFpB}};
-    auto body = verify_signed_deny_list(pki().signed_deny_list(spec), pki().transport_root.cert_pem);
+    const DenyListContent opts{.version = 4, .fingerprints = {kFpA, kFpB}};
+    auto body = verify_signed_deny_list(pki().signed_deny_list(opts), pki().transport_root.cert_pem);
     ASSERT_TRUE(body.ok()) << body.error().compact();
     EXPECT_EQ(body->scope, "transport");
     EXPECT_EQ(body->version, 4u);
-    EXPECT_EQ(body->issued_at_ms, spec.issued_at_ms);
-    EXPECT_EQ(body->expires_at_ms, spec.expires_at_ms);
-    EXPECT_EQ(body->revoked_fingerprints, spec.fingerprints);
+    EXPECT_EQ(body->issued_at_ms, opts.issued_at_ms);
+    EXPECT_EQ(body->expires_at_ms, opts.expires_at_ms);
+    EXPECT_EQ(body->revoked_fingerprints, opts.fingerprints);
 }
 
 TEST(DenyList, CanonicalFormIsWhatIsSigned) {
@@ -47,8 +47,8 @@ TEST(DenyList, CanonicalFormIsWhatIsSigned) {
     // fleet over the sorted, lower-case, duplicate-free rendering.
     std::string upper_b = kFpB;
     for (char& c : upper_b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const DenyListSpec spec{.version = 2, .fingerprints = {" " + upper_b + "\t", kFpA, upper_b}};
-    const std::string envelope = pki().signed_deny_list(spec);
+    const DenyListContent opts{.version = 2, .fingerprints = {" " + upper_b + "\t", kFpA, upper_b}};
+    const std::string envelope = pki().signed_deny_list(opts);
     auto body = verify_signed_deny_list(envelope, pki().transport_root.cert_pem);
     ASSERT_TRUE(body.ok()) << body.error().compact();
     CumulativeDenyList record;
@@ -57,8 +57,8 @@ TEST(DenyList, CanonicalFormIsWhatIsSigned) {
 
     // Signed over the fingerprints in the received order instead: refused.
     std::string unsorted = R"({"scope":"transport","version":2,"issued_at_ms":)" +
-                           std::to_string(spec.issued_at_ms) + R"(,"expires_at_ms":)" +
-                           std::to_string(spec.expires_at_ms) + R"(,"revoked_fingerprints":[")" + kFpB + R"(",")" +
+                           std::to_string(opts.issued_at_ms) + R"(,"expires_at_ms":)" +
+                           std::to_string(opts.expires_at_ms) + R"(,"revoked_fingerprints":[")" + kFpB + R"(",")" +
                            kFpA + R"("]})";
     auto refused = verify_signed_deny_list(
         with_signature(envelope, test::sign_p384_hex(pki().transport_root, unsorted)), pki().transport_root.cert_pem);
@@ -97,8 +97,8 @@ std::string der_form(const std::string& fixed_hex) {
 }
 
 TEST(DenyList, TamperedOrForeignListsRefused) {
-    const DenyListSpec spec{.version = 3, .fingerprints = {kFpA}};
-    const std::string good = pki().signed_deny_list(spec);
+    const DenyListContent opts{.version = 3, .fingerprints = {kFpA}};
+    const std::string good = pki().signed_deny_list(opts);
     auto tamper = [&](auto edit) {
         auto v = *json::parse_strict(good);
         edit(v);
@@ -122,8 +122,8 @@ TEST(DenyList, TamperedOrForeignListsRefused) {
              s[10] = s[10] == '0' ? '1' : '0';
              return s;
          }())},
-        {"signed by a stranger", test::signed_deny_list(spec, stranger)},
-        {"signed by an intermediate", test::signed_deny_list(spec, pki().server_intermediate)},
+        {"signed by a stranger", test::signed_deny_list(opts, stranger)},
+        {"signed by an intermediate", test::signed_deny_list(opts, pki().server_intermediate)},
         {"DER signature", with_signature(good, der_form(signature_of(good)))},
         {"190 hex characters", with_signature(good, signature_of(good).substr(0, 190))},
         {"194 hex characters", with_signature(good, signature_of(good) + "00")},
@@ -215,16 +215,16 @@ TEST(DenyList, PinnedRoots) {
 
 TEST(DenyList, ScopeCheckedExactly) {
     for (const char* scope : {"Transport", "transport ", "", "fleet"}) {
-        DenyListSpec spec{.scope = scope, .fingerprints = {kFpA}};
-        auto body = verify_signed_deny_list(pki().signed_deny_list(spec), pki().transport_root.cert_pem);
+        DenyListContent opts{.scope = scope, .fingerprints = {kFpA}};
+        auto body = verify_signed_deny_list(pki().signed_deny_list(opts), pki().transport_root.cert_pem);
         ASSERT_FALSE(body.ok()) << scope;
         EXPECT_EQ(body.error().chain(),
                   std::vector<std::string>{std::string("deny-list scope '") + scope +
                                            "' does not match the expected scope 'transport'"});
     }
     // The scope is checked before the signature is looked at.
-    DenyListSpec spec{.scope = "Transport"};
-    auto body = verify_signed_deny_list(with_signature(pki().signed_deny_list(spec), "xyz"), "");
+    DenyListContent opts{.scope = "Transport"};
+    auto body = verify_signed_deny_list(with_signature(pki().signed_deny_list(opts), "xyz"), "");
     EXPECT_EQ(body.error().message(), "deny-list scope 'Transport' does not match the expected scope 'transport'");
 }
 
@@ -270,8 +270,8 @@ TEST(DenyList, MalformedEnvelopes) {
 
 TEST(DenyList, EnvelopeLeniency) {
     // Surrounding white space and unknown keys at both levels are fine.
-    const DenyListSpec spec{.fingerprints = {kFpA}};
-    auto v = *json::parse_strict(pki().signed_deny_list(spec));
+    const DenyListContent opts{.fingerprints = {kFpA}};
+    auto v = *json::parse_strict(pki().signed_deny_list(opts));
     v["extra"] = {{"nested", 1}};
     v["body"]["note"] = "ignored";
     auto body = verify_signed_deny_list(" \t\r\n" + json::write_pretty(v) + "\n\r\t ", pki().transport_root.cert_pem);
@@ -404,8 +404,8 @@ TEST(DenyList, DeliveredListsOverTime) {
     const std::string root = pki().transport_root.cert_pem;
     const std::string revoked = pki().revoked_intermediate.fingerprint();
     CumulativeDenyList record{.floor = 2};
-    auto install = [&](const DenyListSpec& spec) -> Result<bool> {
-        auto body = verify_signed_deny_list(pki().signed_deny_list(spec), root);
+    auto install = [&](const DenyListContent& opts) -> Result<bool> {
+        auto body = verify_signed_deny_list(pki().signed_deny_list(opts), root);
         if (!body.ok()) return std::move(body).error();
         QX_TRY(check_deny_list_version(*body, record));
         return merge_deny_list(record, *body);

@@ -90,12 +90,12 @@ void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 
 // A certificate for `subject_key`, signed by `issuer_key`; a root when
 // `issuer` is null.
-Credential make_cert(const CertSpec& spec, EVP_PKEY* subject_key, const std::string& subject_key_pem,
+Credential make_cert(const CertOptions& opts, EVP_PKEY* subject_key, const std::string& subject_key_pem,
                      X509* issuer, EVP_PKEY* issuer_key) {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) fail("X509_new");
 
-    std::vector<uint8_t> serial = spec.serial;
+    std::vector<uint8_t> serial = opts.serial;
     if (serial.empty()) {
         serial.resize(16);
         if (RAND_bytes(serial.data(), 16) != 1) fail("RAND_bytes");
@@ -107,21 +107,21 @@ Credential make_cert(const CertSpec& spec, EVP_PKEY* subject_key, const std::str
     BN_free(bn);
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(spec.not_before.value_or(now - 3600))) ||
+    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(opts.not_before.value_or(now - 3600))) ||
         !ASN1_TIME_set(X509_getm_notAfter(cert.get()),
-                       static_cast<time_t>(spec.not_after.value_or(now + 365 * 86400))))
+                       static_cast<time_t>(opts.not_after.value_or(now + 365 * 86400))))
         fail("validity");
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) != 1)
+                                   reinterpret_cast<const unsigned char*>(opts.common_name.c_str()), -1, -1, 0) != 1)
         fail("subject");
     if (X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) != 1) fail("issuer");
     if (X509_set_pubkey(cert.get(), subject_key) != 1) fail("X509_set_pubkey");
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (spec.ca) {
+    if (opts.ca) {
         add_ext(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
@@ -130,11 +130,11 @@ Credential make_cert(const CertSpec& spec, EVP_PKEY* subject_key, const std::str
                 EVP_PKEY_get_base_id(subject_key) == EVP_PKEY_RSA ? "critical,digitalSignature,keyEncipherment"
                                                                    : "critical,digitalSignature");
     }
-    if (spec.usage == CertSpec::Usage::ServerAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-    if (spec.usage == CertSpec::Usage::ClientAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "clientAuth");
+    if (opts.usage == CertOptions::Usage::ServerAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+    if (opts.usage == CertOptions::Usage::ClientAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "clientAuth");
     std::string san;
-    for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-    for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& d : opts.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+    for (const auto& ip : opts.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
     if (!san.empty()) add_ext(cert.get(), &ctx, NID_subject_alt_name, san);
     add_ext(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
@@ -182,19 +182,19 @@ std::string Credential::fingerprint() const {
     return out;
 }
 
-Credential self_signed(const CertSpec& spec) {
-    Pkey key = generate(spec.key);
-    return make_cert(spec, key.get(), key_pem(key.get()), nullptr, nullptr);
+Credential self_signed(const CertOptions& opts) {
+    Pkey key = generate(opts.key);
+    return make_cert(opts, key.get(), key_pem(key.get()), nullptr, nullptr);
 }
 
-Credential issue(const Credential& issuer, const CertSpec& spec) {
-    Pkey key = generate(spec.key);
+Credential issue(const Credential& issuer, const CertOptions& opts) {
+    Pkey key = generate(opts.key);
     Cert issuer_cert = read_cert(issuer.cert_pem);
     Pkey issuer_key = read_key(issuer.key_pem);
-    return make_cert(spec, key.get(), key_pem(key.get()), issuer_cert.get(), issuer_key.get());
+    return make_cert(opts, key.get(), key_pem(key.get()), issuer_cert.get(), issuer_key.get());
 }
 
-std::string issue_for_csr(const Credential& issuer, std::string_view csr_pem, const CertSpec& spec) {
+std::string issue_for_csr(const Credential& issuer, std::string_view csr_pem, const CertOptions& opts) {
     Bio b = mem_bio(csr_pem);
     std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>> req(
         PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
@@ -203,7 +203,7 @@ std::string issue_for_csr(const Credential& issuer, std::string_view csr_pem, co
     if (!pub || X509_REQ_verify(req.get(), pub) != 1) fail("the request's signature");
     Cert issuer_cert = read_cert(issuer.cert_pem);
     Pkey issuer_key = read_key(issuer.key_pem);
-    return make_cert(spec, pub, "", issuer_cert.get(), issuer_key.get()).cert_pem;
+    return make_cert(opts, pub, "", issuer_cert.get(), issuer_key.get()).cert_pem;
 }
 
 std::string pem_bundle(std::initializer_list<const Credential*> certs) {
@@ -241,26 +241,26 @@ std::string sign_p384_hex(const Credential& signer, std::string_view message) {
     return out;
 }
 
-std::string deny_list_message(const DenyListSpec& spec) {
+std::string deny_list_message(const DenyListContent& content) {
     std::vector<std::string> fps;
-    for (const auto& f : spec.fingerprints) fps.push_back(lower_trimmed(f));
+    for (const auto& f : content.fingerprints) fps.push_back(lower_trimmed(f));
     std::sort(fps.begin(), fps.end());
     fps.erase(std::unique(fps.begin(), fps.end()), fps.end());
-    nlohmann::ordered_json body = {{"scope", spec.scope},
-                                   {"version", spec.version},
-                                   {"issued_at_ms", spec.issued_at_ms},
-                                   {"expires_at_ms", spec.expires_at_ms},
+    nlohmann::ordered_json body = {{"scope", content.scope},
+                                   {"version", content.version},
+                                   {"issued_at_ms", content.issued_at_ms},
+                                   {"expires_at_ms", content.expires_at_ms},
                                    {"revoked_fingerprints", fps}};
     return body.dump();
 }
 
-std::string signed_deny_list(const DenyListSpec& spec, const Credential& signer) {
-    nlohmann::ordered_json body = {{"scope", spec.scope},
-                                   {"version", spec.version},
-                                   {"issued_at_ms", spec.issued_at_ms},
-                                   {"expires_at_ms", spec.expires_at_ms},
-                                   {"revoked_fingerprints", spec.fingerprints}};
-    nlohmann::ordered_json envelope = {{"body", body}, {"signature", sign_p384_hex(signer, deny_list_message(spec))}};
+std::string signed_deny_list(const DenyListContent& content, const Credential& signer) {
+    nlohmann::ordered_json body = {{"scope", content.scope},
+                                   {"version", content.version},
+                                   {"issued_at_ms", content.issued_at_ms},
+                                   {"expires_at_ms", content.expires_at_ms},
+                                   {"revoked_fingerprints", content.fingerprints}};
+    nlohmann::ordered_json envelope = {{"body", body}, {"signature", sign_p384_hex(signer, deny_list_message(content))}};
     return envelope.dump();
 }
 
@@ -268,30 +268,30 @@ TestPki::TestPki() {
     org_root = self_signed({.common_name = "Test Organisation Root", .ca = true});
     org_intermediate = issue(org_root, {.common_name = "Test Organisation Intermediate", .ca = true});
     collector = issue(org_intermediate,
-                      {.common_name = "collector-test", .usage = CertSpec::Usage::ClientAuth, .key = KeyKind::P256});
+                      {.common_name = "collector-test", .usage = CertOptions::Usage::ClientAuth, .key = KeyKind::P256});
 
     transport_root = self_signed({.common_name = "Test Transport Root", .ca = true, .key = KeyKind::P384});
     server_intermediate =
         issue(transport_root, {.common_name = "Test Server Intermediate", .ca = true, .key = KeyKind::P384});
-    const CertSpec server_spec{.common_name = "localhost",
+    const CertOptions server_opts{.common_name = "localhost",
                                .dns_names = {"localhost"},
                                .ip_addresses = {"127.0.0.1"},
-                               .usage = CertSpec::Usage::ServerAuth};
-    server = issue(server_intermediate, server_spec);
+                               .usage = CertOptions::Usage::ServerAuth};
+    server = issue(server_intermediate, server_opts);
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    CertSpec expired = server_spec;
+    CertOptions expired = server_opts;
     expired.not_before = now - 30 * 86400;
     expired.not_after = now - 86400;
     expired_server = issue(server_intermediate, expired);
 
     wrong_name_server = issue(server_intermediate, {.common_name = "wrong-name.invalid",
                                                     .dns_names = {"wrong-name.invalid"},
-                                                    .usage = CertSpec::Usage::ServerAuth});
+                                                    .usage = CertOptions::Usage::ServerAuth});
 
     revoked_intermediate =
         issue(transport_root, {.common_name = "Test Revoked Intermediate", .ca = true, .key = KeyKind::P384});
-    revoked_server = issue(revoked_intermediate, server_spec);
+    revoked_server = issue(revoked_intermediate, server_opts);
 }
 
 std::string TestPki::collector_chain_pem() const { return pem_bundle({&collector, &org_intermediate}); }
@@ -304,11 +304,11 @@ std::string TestPki::revoked_server_chain_pem() const { return pem_bundle({&revo
 
 std::string TestPki::sign_collector_csr(std::string_view csr_pem, const std::string& common_name) const {
     return issue_for_csr(org_intermediate, csr_pem,
-                         {.common_name = common_name, .usage = CertSpec::Usage::ClientAuth});
+                         {.common_name = common_name, .usage = CertOptions::Usage::ClientAuth});
 }
 
-std::string TestPki::signed_deny_list(const DenyListSpec& spec) const {
-    return qx::test::signed_deny_list(spec, transport_root);
+std::string TestPki::signed_deny_list(const DenyListContent& content) const {
+    return qx::test::signed_deny_list(content, transport_root);
 }
 
 }  // namespace qx::test

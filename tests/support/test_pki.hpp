@@ -37,7 +37,7 @@ struct Credential {
 };
 
 // What to put in a certificate.
-struct CertSpec {
+struct CertOptions {
     std::string common_name;
     std::vector<std::string> dns_names;     // subjectAltName DNS entries
     std::vector<std::string> ip_addresses;  // subjectAltName IP entries ("127.0.0.1")
@@ -50,15 +50,15 @@ struct CertSpec {
 };
 
 // A self-signed certificate (a root).
-Credential self_signed(const CertSpec& spec);
+Credential self_signed(const CertOptions& opts);
 
 // A certificate for a new key, signed by `issuer`.
-Credential issue(const Credential& issuer, const CertSpec& spec);
+Credential issue(const Credential& issuer, const CertOptions& opts);
 
 // A certificate for the public key of a PKCS#10 request (checked against its
-// own signature), signed by `issuer`; `spec.key` is not used. The PEM of the
+// own signature), signed by `issuer`; `opts.key` is not used. The PEM of the
 // certificate.
-std::string issue_for_csr(const Credential& issuer, std::string_view csr_pem, const CertSpec& spec);
+std::string issue_for_csr(const Credential& issuer, std::string_view csr_pem, const CertOptions& opts);
 
 // Concatenated certificate PEMs, in the order given.
 std::string pem_bundle(std::initializer_list<const Credential*> certs);
@@ -68,7 +68,7 @@ std::string pem_bundle(std::initializer_list<const Credential*> certs);
 std::string sign_p384_hex(const Credential& signer, std::string_view message);
 
 // A deny list as a fleet would publish it.
-struct DenyListSpec {
+struct DenyListContent {
     std::string scope = "transport";
     uint64_t version = 1;
     int64_t issued_at_ms = 1'700'000'000'000;
@@ -78,11 +78,11 @@ struct DenyListSpec {
 
 // The message a fleet signs for a body: the fingerprints trimmed, lower-cased,
 // sorted and deduplicated, the body written as compact JSON in field order.
-std::string deny_list_message(const DenyListSpec& spec);
+std::string deny_list_message(const DenyListContent& content);
 
 // The envelope JSON text {"body": ..., "signature": ...} for a body, signed by
-// `signer` over `deny_list_message(spec)`.
-std::string signed_deny_list(const DenyListSpec& spec, const Credential& signer);
+// `signer` over `deny_list_message(content)`.
+std::string signed_deny_list(const DenyListContent& content, const Credential& signer);
 
 class TestPki {
 public:
@@ -118,7 +118,7 @@ public:
     std::string sign_collector_csr(std::string_view csr_pem, const std::string& common_name = "collector") const;
 
     // A deny list signed by the transport root.
-    std::string signed_deny_list(const DenyListSpec& spec) const;
+    std::string signed_deny_list(const DenyListContent& content) const;
 };
 
 }  // namespace qx::test
