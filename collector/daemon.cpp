@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "core/logging.hpp"
 #include "core/summary_store.hpp"
+#include "core/summary_store_tiers.hpp"
 #include "core/text.hpp"
 #include "source/host.hpp"
 #include "source/registry.hpp"
@@ -125,9 +126,6 @@ constexpr std::string_view kNotEnrolled =
     "  qx-collector enrol --server <url> --token <token>\n\n"
     "(token from the fleet dashboard's Add telemetry collector)";
 
-// The built-in domains, in the order of the rollup and prune passes.
-constexpr std::string_view kBuiltinDomains[] = {"host", "starlink", "connection", "ping"};
-
 // The schema of a built-in domain, when its source is part of this build.
 // The dish and network sources bring theirs; until then their tier tables
 // are not made here (nor can their raw tables exist, so the passes skip them).
@@ -135,9 +133,6 @@ const SourceSchema* builtin_domain_schema(std::string_view domain) {
     if (domain == "host") return &host_schema();
     return nullptr;
 }
-
-// PENDING: the 5-minute, hourly and daily tier tables, in that order.
-Status ensure_rollup_tiers(StoreConnection&, const SourceSchema&) { return {}; }
 
 // Starts a task that lives as long as the process; tasks are never joined.
 template <typename F>
@@ -238,11 +233,12 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
     for (const auto& s : sources)
         if (auto st = ensure_registered(store, s->schema()); !st)
             return std::move(st).error().context("Failed to ensure local domain tables");
-    for (std::string_view domain : kBuiltinDomains) {
+    for (std::string_view domain : kBuiltinDomainKeys) {
         const SourceSchema* schema = builtin_domain_schema(domain);
         if (!schema) continue;
-        if (auto st = ensure_rollup_tiers(store, *schema); !st)
-            return std::move(st).error().context("Failed to ensure local summary tables");
+        for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+            if (auto st = ensure_rollup_table(store, *schema, tier); !st)
+                return std::move(st).error().context("Failed to ensure local summary tables");
     }
     return {};
 }

@@ -163,6 +163,12 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         ASSERT_TRUE(stopping) << r.err;
         EXPECT_EQ((*stopping)["event"], "collector.stopping");
         EXPECT_EQ((*stopping)["target"], "qx_collector");
+
+        // The store holds the raw table and the three tiers of the configured domain.
+        auto store = open_encrypted_store(run_dir / "data/collector.db", kDekHex);
+        ASSERT_TRUE(store.ok());
+        for (const char* table : {"host_metrics", "host_metrics_5min", "host_metrics_hourly", "host_metrics_daily"})
+            EXPECT_TRUE(*table_exists(*store, table)) << table;
     }
 }
 
@@ -291,6 +297,17 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          },
          "Error: Failed to ensure local domain tables\n\nCaused by:\n    cannot modify source_schema because it "
          "is a view\n"},
+        {"tier tables cannot be made",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
+             ASSERT_TRUE(store.ok());
+             // An index of that name leaves no room for the hourly tier table.
+             ASSERT_TRUE(
+                 store->execute_batch("CREATE INDEX host_metrics_hourly ON host_metrics (timestamp)").ok());
+         },
+         "Error: Failed to ensure local summary tables\n\nCaused by:\n    there is already an index named "
+         "host_metrics_hourly\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
