@@ -1,0 +1,66 @@
+// Certificate helpers: hexadecimal text, the facts of a certificate, SHA-256
+// fingerprints, the certificates of a PEM text, and the check that a
+// certificate chain, its private key and a CA bundle make a working
+// mutual-TLS configuration. Pure functions of their inputs.
+//
+// PEM texts are read section by section ("-----BEGIN <label>-----" ...
+// "-----END <label>-----"); text between sections is ignored. Only sections
+// labelled CERTIFICATE count as certificates. A section that cannot be
+// decoded (bad base64, no end line) is skipped by `pem_cert_fingerprints`
+// but ends `certs_from_pem` with an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct ssl_ctx_st;
+
+namespace qx {
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string hex_lower(std::span<const uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+struct CertFacts {
+    // The serial's content bytes in hexadecimal, leading zero bytes dropped; "0" for zero.
+    std::string serial_hex;
+    // The end of the validity period, Unix seconds.
+    int64_t not_after = 0;
+};
+
+// The facts of the first certificate of a PEM text.
+Result<CertFacts> cert_facts_from_pem(std::string_view pem);
+
+// The SHA-256 fingerprint (64 lower-case hexadecimal characters) of each
+// certificate, in the order of the text. Never fails; may be empty.
+std::vector<std::string> pem_cert_fingerprints(std::string_view pem);
+
+// The DER encoding of each certificate, in order. Fails on the first section
+// that cannot be decoded, and when there is no certificate.
+Result<std::vector<std::string>> certs_from_pem(std::string_view pem);
+
+// A mutual-TLS server configuration (TLS 1.2 and 1.3, client certificate
+// required and checked against the CA bundle, ALPN "h2" then "http/1.1").
+// The collector builds one only to prove that the three parts fit together.
+class TlsServerConfig {
+public:
+    explicit TlsServerConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+    ssl_ctx_st* native() const { return ctx_.get(); }
+
+private:
+    struct Free {
+        void operator()(ssl_ctx_st* ctx) const;
+    };
+    std::unique_ptr<ssl_ctx_st, Free> ctx_;
+};
+
+Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::string_view key_pem,
+                                          std::string_view ca_pem);
+
+}  // namespace qx

@@ -1,0 +1,159 @@
+// A thin layer over the bundled SQLCipher: the connection with its cache of
+// prepared statements, statements with checked binding and typed reads, and
+// SQLite failures as qx::Error.
+//
+// Nothing here locks or logs: a StoreConnection is used by one thread at a
+// time (its owner serialises access) and callers add the context of a failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qx {
+
+struct SqlNull {
+    bool operator==(const SqlNull&) const = default;
+};
+
+// A value bound to a statement parameter.
+using SqlValue = std::variant<SqlNull, int64_t, double, std::string, std::vector<uint8_t>>;
+
+// The error of a failed SQLite call: SQLite's own message and its extended
+// result code (the primary code is code() & 0xff).
+Error sqlite_error(sqlite3* db, int rc);
+
+// `name` in double quotes, any double quote inside doubled, so that it can
+// only ever be read as one identifier.
+std::string quote_identifier(std::string_view name);
+
+// What a result column holds in the current row.
+enum class SqlType : uint8_t { Integer, Real, Text, Blob, Null };
+std::string_view sql_type_text(SqlType t);  // "Integer", "Real", "Text", "Blob", "Null"
+
+class StoreConnection;
+
+// A prepared statement. One taken from the connection's cache goes back to it
+// (reset, bindings cleared) when this object is destroyed; an uncached one is
+// finalised. A statement must not outlive its connection.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    sqlite3_stmt* handle() const { return stmt_; }
+    int parameter_count() const;
+
+    // Parameters are numbered from 1. Text and blobs are copied by SQLite.
+    Status bind(int index, const SqlValue& value);
+    Status bind_null(int index);
+    Status bind_int(int index, int64_t v);
+    Status bind_real(int index, double v);
+    Status bind_text(int index, std::string_view v);
+    Status bind_blob(int index, std::span<const uint8_t> v);
+    // Binds values to parameters 1..n after checking that the statement has
+    // exactly n parameters.
+    Status bind_all(std::span<const SqlValue> values);
+
+    // Advances to the next result row: true when a row is ready, false when
+    // the statement has finished.
+    Result<bool> step();
+    // Runs the statement to its end; returns the number of rows it changed.
+    Result<int64_t> execute();
+    // Back to the start with the bindings kept.
+    void reset();
+
+    // Raw access to the current row (columns numbered from 0).
+    int column_count() const;
+    SqlType column_type(int col) const;
+    std::string_view column_name(int col) const;
+    int64_t column_int(int col) const;
+    double column_real(int col) const;
+    std::string_view column_text(int col) const;
+    std::span<const uint8_t> column_blob(int col) const;
+
+    // Typed reads that fail with an invalid-column-type error naming the
+    // column's index, name and stored type: an integer column reads only an
+    // INTEGER; a real column reads REAL or INTEGER (converted); a text column
+    // reads TEXT that is valid UTF-8. The optional forms read NULL as none.
+    Result<int64_t> get_int(int col) const;
+    Result<std::optional<int64_t>> get_opt_int(int col) const;
+    Result<double> get_real(int col) const;
+    Result<std::optional<double>> get_opt_real(int col) const;
+    Result<std::string> get_text(int col) const;
+    Result<std::optional<std::string>> get_opt_text(int col) const;
+
+    // The invalid-column-type error for column `col` of the current row.
+    Error invalid_column_type(int col) const;
+
+private:
+    friend class StoreConnection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db, bool* in_use) : stmt_(stmt), db_(db), in_use_(in_use) {}
+    void release();
+    Status check_bind(int rc) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+    bool* in_use_ = nullptr;  // the cache slot's flag; null for an uncached statement
+};
+
+// One open database connection, opened without SQLite's per-connection mutex.
+// Not safe for two threads at once; it does no locking of its own.
+class StoreConnection {
+public:
+    StoreConnection() = default;
+    // Takes ownership of an open handle.
+    explicit StoreConnection(sqlite3* db) : db_(db) {}
+    StoreConnection(StoreConnection&& o) noexcept;
+    StoreConnection& operator=(StoreConnection&& o) noexcept;
+    StoreConnection(const StoreConnection&) = delete;
+    StoreConnection& operator=(const StoreConnection&) = delete;
+    ~StoreConnection();
+
+    bool is_open() const { return db_ != nullptr; }
+    sqlite3* handle() const { return db_; }
+
+    // Runs every statement of `sql` in turn, stopping at the first failure.
+    // No parameters; nothing is cached.
+    Status execute_batch(std::string_view sql);
+
+    // A statement from the cache (prepared on first use). Statements are kept
+    // per SQL text; the least recently used one is dropped beyond kCacheSize.
+    Result<Statement> prepare(std::string_view sql);
+    // A statement used once and finalised afterwards.
+    Result<Statement> prepare_uncached(std::string_view sql);
+
+    // prepare + bind_all + execute: the number of rows changed.
+    Result<int64_t> execute(std::string_view sql, std::span<const SqlValue> params = {});
+
+    static constexpr size_t kCacheSize = 64;
+
+private:
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+        uint64_t last_used = 0;
+    };
+    void close();
+    void evict_one();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, Cached> cache_;
+    uint64_t use_counter_ = 0;
+};
+
+}  // namespace qx
