@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
+#include "collector/enrol_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -45,8 +46,6 @@ Error not_available(std::string_view what) {
 Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
 
 Result<int> run_diagnose_command(const Config&, Args) { return not_available("The diagnose command"); }
-
-Status enrol_command(Args) { return not_available("The enrol command"); }
 
 Status reset_command(Args) { return not_available("The reset command"); }
 

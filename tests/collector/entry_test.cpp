@@ -133,11 +133,20 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
 }
 
 TEST_F(EntryTest, CommandsNotBuiltFail) {
-    for (const char* cmd : {"enrol", "reset"}) {
+    for (const char* cmd : {"reset"}) {
         auto r = run({cmd, "--force"});
         EXPECT_EQ(r.exit_code, 1) << cmd;
         EXPECT_EQ(r.err, std::string("Error: The ") + cmd + " command is not available in this build\n");
     }
+}
+
+// enrol's failures take the general error path: the report and status 1.
+TEST_F(EntryTest, EnrolFailuresAreTheGeneralError) {
+    auto r = run({"enrol", "--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+                     "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n");
 }
 
 TEST_F(EntryTest, ArgumentsMustBeUtf8) {
