@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
+#include "collector/diagnose.hpp"
 #include "collector/enrol_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -44,8 +45,6 @@ Error not_available(std::string_view what) {
 
 // The exit code 0 (enrolled) or 1 (not enrolled).
 Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
-
-Result<int> run_diagnose_command(const Config&, Args) { return not_available("The diagnose command"); }
 
 Status reset_command(Args) { return not_available("The reset command"); }
 

@@ -124,12 +124,29 @@ TEST_F(EntryTest, BadTomlReportsTheCause) {
 TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
     auto path = dir_ / "collector.toml";
     std::ofstream(path) << "site_name = 'test'\n";
-    for (const char* cmd : {"status", "diagnose"}) {
+    for (const char* cmd : {"status"}) {
         auto r = run({cmd, "--config", path.string()});
         EXPECT_EQ(r.exit_code, 2) << cmd;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string(cmd) + ": The " + cmd + " command is not available in this build\n");
     }
+    auto missing = dir_ / "missing";
+    std::filesystem::create_directory(dir_ / "logs");
+    std::ofstream(dir_ / "logs" / "collector.log") << "{}\n";
+    auto r = run({"diagnose", "--config", path.string(), "--out", missing.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.starts_with("qx-collector diagnose — support bundle\n")) << r.out;
+    EXPECT_TRUE(r.err.starts_with("diagnose: create " + (missing / "qx-diagnose-").string())) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".txt: No such file or directory (os error 2)\n")) << r.err;
+}
+
+TEST_F(EntryTest, DiagnoseWritesItsBundleAndExitsZero) {
+    auto r = run({"diagnose"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto pos = r.out.find("Bundle written: ./qx-diagnose-");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    auto name = r.out.substr(pos + 18, r.out.find('\n', pos) - pos - 18);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / name)) << name;
 }
 
 TEST_F(EntryTest, CommandsNotBuiltFail) {
