@@ -3,7 +3,6 @@
 // terminal.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "collector/config.hpp"
+#include "collector/console.hpp"
 #include "collector/identity.hpp"
 #include "core/error.hpp"
 
@@ -34,15 +34,8 @@ struct EnrolServices {
 // The real neighbours, the process's configuration and the systemd drop-in directory.
 EnrolServices default_enrol_services();
 
-// Where the dialogue goes: prompts are asked only when `interactive` (the
-// input is a terminal).
-struct Console {
-    std::FILE* in = stdin;
-    std::FILE* out = stdout;
-    bool interactive = false;
-};
-
-// `args` are the arguments after "enrol".
+// `args` are the arguments after "enrol". Prompts are asked only when the
+// console is interactive.
 Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console);
 
 // run_enrol with the real neighbours on the process's standard input and output.

@@ -11,6 +11,7 @@
 #include "collector/config.hpp"
 #include "collector/diagnose.hpp"
 #include "collector/enrol_command.hpp"
+#include "collector/reset_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -45,8 +46,6 @@ Error not_available(std::string_view what) {
 
 // The exit code 0 (enrolled) or 1 (not enrolled).
 Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
-
-Status reset_command(Args) { return not_available("The reset command"); }
 
 // Returns only when start-up fails.
 Status run_daemon() { return not_available("The daemon"); }

@@ -149,12 +149,18 @@ TEST_F(EntryTest, DiagnoseWritesItsBundleAndExitsZero) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / name)) << name;
 }
 
-TEST_F(EntryTest, CommandsNotBuiltFail) {
-    for (const char* cmd : {"reset"}) {
-        auto r = run({cmd, "--force"});
-        EXPECT_EQ(r.exit_code, 1) << cmd;
-        EXPECT_EQ(r.err, std::string("Error: The ") + cmd + " command is not available in this build\n");
-    }
+// reset ends with status 0 on success and takes the general error path on failure.
+TEST_F(EntryTest, ResetExitStatus) {
+    auto r = run({"reset", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Data directory: " + (dir_ / "data").string() + "\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run({"reset", "--config", (dir_ / "missing.toml").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + (dir_ / "missing.toml").string()))
+        << r.err;
 }
 
 // enrol's failures take the general error path: the report and status 1.
