@@ -282,7 +282,7 @@ void StoreConnection::evict_one() {
 }
 
 Result<Statement> StoreConnection::prepare(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end()) {
         // The same text in use twice at once (a nested query): the second
         // user gets a statement of its own.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,7 +153,11 @@ private:
     void evict_one();
 
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, Cached> cache_;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
     uint64_t use_counter_ = 0;
 };
 

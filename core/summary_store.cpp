@@ -187,14 +187,17 @@ constexpr std::array<std::string_view, 4> kTierSuffixes = {"", "_5min", "_hourly
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The text form of a 32-byte key: exactly 64 hexadecimal digits.
+bool is_key_text(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit); }
+
 // Applies the raw key. The statement is built only from 64 hexadecimal
 // digits (lower-cased: the key bytes are the same), so nothing else can ever
 // reach the PRAGMA; the text is wiped once SQLite has it.
 Status apply_key(StoreConnection& conn, std::string_view dek_hex) {
-    if (dek_hex.size() != 64) return make_error("Database key must be 64 hexadecimal characters");
-    for (char c : dek_hex)
-        if (!is_hex_digit(c)) return make_error("Database key must be 64 hexadecimal characters");
-    std::string stmt = "PRAGMA key = \"x'";
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
+    std::string stmt;
+    stmt.reserve(96);  // no reallocation leaves a copy of the key behind
+    stmt = "PRAGMA key = \"x'";
     for (char c : dek_hex) stmt += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
     stmt += "'\";";
     Status st = conn.execute_batch(stmt);
@@ -286,8 +289,7 @@ Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
 
 Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
     // Refuse an unusable key before the file is created or touched.
-    if (dek_hex.size() != 64 || !std::all_of(dek_hex.begin(), dek_hex.end(), is_hex_digit))
-        return make_error("Database key must be 64 hexadecimal characters");
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
 
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it

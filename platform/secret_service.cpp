@@ -25,12 +25,6 @@ const SecretSchema* schema() {
     return &s;
 }
 
-std::string take_message(GError* err) {
-    std::string msg = err && err->message ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return msg;
-}
-
 // Runs asynchronous libsecret calls on a main context of this call's own,
 // so that a call never depends on (or disturbs) any other GLib loop in the
 // process, and cancels the pending call once the deadline has passed.
@@ -83,6 +77,15 @@ private:
     GAsyncResult* result_ = nullptr;
 };
 
+// The text of a failed call; frees the error.
+std::string error_text(const Call& call, GError* err, std::chrono::milliseconds timeout) {
+    std::string text = call.timed_out()
+                           ? "the Secret Service did not answer within " + std::to_string(timeout.count()) + " ms"
+                           : (err && err->message ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    return text;
+}
+
 // Connects to the service (the connection is shared by later calls).
 SecretService* connect(Call& call, SecretReply& reply, std::chrono::milliseconds timeout) {
     secret_service_get(SECRET_SERVICE_NONE, call.cancellable(), &Call::ready, &call);
@@ -92,23 +95,15 @@ SecretService* connect(Call& call, SecretReply& reply, std::chrono::milliseconds
     g_object_unref(res);
     if (!svc) {
         reply.status = SecretReply::Status::NoService;
-        reply.error = call.timed_out()
-                          ? "the Secret Service did not answer within " + std::to_string(timeout.count()) + " ms"
-                          : take_message(err);
-        if (call.timed_out() && err) g_error_free(err);
+        reply.error = error_text(call, err, timeout);
     }
     return svc;
 }
 
-SecretReply failed(Call& call, GError* err, std::chrono::milliseconds timeout) {
+SecretReply failed(const Call& call, GError* err, std::chrono::milliseconds timeout) {
     SecretReply r;
     r.status = SecretReply::Status::Failed;
-    if (call.timed_out()) {
-        r.error = "the Secret Service did not answer within " + std::to_string(timeout.count()) + " ms";
-        if (err) g_error_free(err);
-    } else {
-        r.error = take_message(err);
-    }
+    r.error = error_text(call, err, timeout);
     return r;
 }
 

@@ -1,0 +1,133 @@
+#include "source/registry.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/env.hpp"
+#include "source/host.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kKnownNames[] = {"host", "starlink", "connection", "ping", "link"};
+
+Error unknown_name(std::string_view name) {
+    return make_error("Unknown QX_SOURCES entry '{}' (known: host, starlink, connection, ping)", name);
+}
+
+std::optional<std::string> env(const std::string& name) { return env_utf8(name.c_str()); }
+
+// QX_CONNECTION_<name>, or the legacy QX_LINK_<name> when that is unset.
+std::optional<std::string> connection_env(std::string_view name) {
+    if (auto v = env(fmt::format("QX_CONNECTION_{}", name))) return v;
+    return env(fmt::format("QX_LINK_{}", name));
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
+// A decimal integer with one optional leading sign; none when unparsable or
+// outside the 64-bit signed range.
+std::optional<int64_t> parse_signed(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint64_t magnitude = 0;
+    for (char c : s) {
+        if (magnitude > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    }
+    constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1) return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+Status validate_source_names(std::span<const std::string> names) {
+    for (const auto& name : names)
+        if (std::find(std::begin(kKnownNames), std::end(kKnownNames), name) == std::end(kKnownNames))
+            return unknown_name(name);
+    return {};
+}
+
+PingSettings ping_settings_from_env(std::string_view dish_addr) {
+    PingSettings s;
+    s.dish_addr = std::string(dish_addr);
+    if (auto targets = env("QX_PING_TARGETS")) {
+        if (targets->starts_with("only:")) {
+            s.only_listed = true;
+            s.targets_text = targets->substr(5);
+        } else {
+            s.targets_text = std::move(*targets);
+        }
+    }
+    if (env("QX_PING_ROUTER") == "1") {
+        s.router_addr = env("QX_ROUTER_ADDR").value_or(std::string(kDefaultRouterAddr));
+        s.bind_interface = non_empty(env("QX_STARLINK_BIND_INTERFACE"));
+    }
+    return s;
+}
+
+ConnectionSettings connection_settings_from_env(bool starlink_configured) {
+    ConnectionSettings s;
+    if (auto asn = connection_env("PRIMARY_ASN")) {
+        std::string digits;
+        for (char c : *asn)
+            if (c >= '0' && c <= '9') digits += c;
+        if (!digits.empty()) s.primary_asn = "AS" + digits;
+    } else if (starlink_configured) {
+        s.primary_asn = "AS14593";
+    }
+    s.asn_lookups_off = connection_env("ASN_MODE") == "off";
+    if (auto text = connection_env("ASN_INTERVAL_SECS")) {
+        auto secs = parse_signed(*text);
+        if (secs && *secs >= 1 && *secs <= std::numeric_limits<int64_t>::max() / 1000) s.asn_interval_ms = *secs * 1000;
+    }
+    return s;
+}
+
+StarlinkSettings starlink_settings_from_env(std::string_view dish_addr) {
+    return StarlinkSettings{std::string(dish_addr), non_empty(env("QX_STARLINK_BIND_INTERFACE"))};
+}
+
+Result<std::vector<std::unique_ptr<Source>>> build_sources(std::span<const std::string> names,
+                                                           std::string_view dish_addr) {
+    std::vector<std::unique_ptr<Source>> sources;
+    bool starlink_configured = std::find(names.begin(), names.end(), "starlink") != names.end();
+    for (const auto& name : names) {
+        Result<std::unique_ptr<Source>> built = Error();
+        if (name == "host") built = std::unique_ptr<Source>(std::make_unique<HostSource>());
+        else if (name == "ping") built = make_ping_source(ping_settings_from_env(dish_addr));
+        else if (name == "connection" || name == "link")
+            built = make_connection_source(connection_settings_from_env(starlink_configured));
+        else if (name == "starlink") built = make_starlink_source(starlink_settings_from_env(dish_addr));
+        else return unknown_name(name);
+        if (!built) return std::move(built).error();
+        sources.push_back(std::move(*built));
+    }
+    if (names.empty()) sources.push_back(std::make_unique<HostSource>());
+
+    std::vector<const SourceSchema*> accepted;
+    for (const auto& source : sources) {
+        const SourceSchema& schema = source->schema();
+        QX_TRY(validate_schema(schema, accepted));
+        accepted.push_back(&schema);
+    }
+    return sources;
+}
+
+}  // namespace qx
