@@ -12,6 +12,7 @@
 #include "collector/diagnose.hpp"
 #include "collector/enrol_command.hpp"
 #include "collector/reset_command.hpp"
+#include "collector/status_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -43,9 +44,6 @@ constexpr std::string_view kUsage =
 Error not_available(std::string_view what) {
     return Error(fmt::format("{} is not available in this build", what), ErrorKind::Unavailable);
 }
-
-// The exit code 0 (enrolled) or 1 (not enrolled).
-Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
 
 // Returns only when start-up fails.
 Status run_daemon() { return not_available("The daemon"); }
