@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/config_edit.hpp"
+#include "collector/enrol.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
@@ -199,10 +200,7 @@ EnrolServices default_enrol_services() {
         return Error("The dish address parser is not available in this build", ErrorKind::Unavailable);
     };
     s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
-    s.enrol_collector = [](const std::optional<std::string>&, const std::string&, const std::string&,
-                           const path&) -> Result<EnrolledConfig> {
-        return Error("Enrolment is not available in this build", ErrorKind::Unavailable);
-    };
+    s.enrol_collector = enrol_collector;
     s.dropin_dir = kDropinDir;
     return s;
 }

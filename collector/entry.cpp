@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
+#include "collector/daemon.hpp"
 #include "collector/diagnose.hpp"
 #include "collector/enrol_command.hpp"
 #include "collector/reset_command.hpp"
@@ -37,16 +38,6 @@ constexpr std::string_view kUsage =
     "\n"
     "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
     "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
-
-// ---- Hand-overs to the commands and the daemon --------------------------
-// Each one fails plainly until its implementation is part of the build.
-
-Error not_available(std::string_view what) {
-    return Error(fmt::format("{} is not available in this build", what), ErrorKind::Unavailable);
-}
-
-// Returns only when start-up fails.
-Status run_daemon() { return not_available("The daemon"); }
 
 // ---- Dispatch -----------------------------------------------------------
 
@@ -89,7 +80,7 @@ Result<int> exit_status(Status s) {
 
 // The exit status of the run, or an error for the general report.
 Result<int> dispatch(Args args) {
-    if (args.empty()) return exit_status(run_daemon());
+    if (args.empty()) return exit_status(run_daemon());  // returns only when start-up fails
     const std::string& first = args[0];
     Args rest = args.subspan(1);
     if (first == "-V" || first == "--version") {
@@ -107,7 +98,7 @@ Result<int> dispatch(Args args) {
                           "(status, diagnose, enrol, reset); `qx-collector --help` lists them.",
                           first);
     }
-    return exit_status(run_daemon());
+    return exit_status(run_daemon());  // returns only when start-up fails
 }
 
 // Every path of the process ends here with its exit status, so that work

@@ -75,7 +75,8 @@ Result<std::string> load_or_create_device_id(const path& data_dir) {
     }
     std::string id = new_uuid_v4();
     if (auto st = write_whole(file, id); !st)
-        return std::move(st).error()
+        return std::move(st)
+            .error()
             .context(fmt::format("Failed to write {}", file.string()))
             .context("Failed to load or generate device identity");
     return id;

@@ -27,7 +27,9 @@ json::Value optional_json(const auto& v) { return v ? json::Value(*v) : json::Va
 // Field readers shared by the object and the array form. `what` names the field.
 Result<double> read_f64(const json::Value& v, std::string_view what) { return json::as_f64(v, what); }
 
-Result<std::string> read_text(const json::Value& v, std::string_view what) { return json::as_string(v, what); }
+Result<std::string> read_text(const json::Value& v, std::string_view what) {
+    return json::as_string(v, what);
+}
 
 Result<uint64_t> read_uint(const json::Value& v, std::string_view what, uint64_t max, std::string_view type) {
     auto n = json::as_u64(v, what);
@@ -61,9 +63,10 @@ Result<size_t> variant_index(const json::Value& name) {
     if (!s) return std::move(s).error();
     for (size_t i = 0; i < kNames.size(); ++i)
         if (*s == kNames[i]) return i;
-    return make_error("unknown variant `{}`, expected one of `dish`, `fixed`, `off`, `serial`, `nmea_tcp`, "
-                      "`nmea_udp`, `gpsd`",
-                      *s);
+    return make_error(
+        "unknown variant `{}`, expected one of `dish`, `fixed`, `off`, `serial`, `nmea_tcp`, "
+        "`nmea_udp`, `gpsd`",
+        *s);
 }
 
 // Builds variant `index` from its fields, given in the table's order by
@@ -226,14 +229,16 @@ ConfiguredLocation configured_location_source(const Config& config) {
     }
     if (value == "nmea_udp") {
         if (config.location_port) return {location::NmeaUdp{*config.location_port}, {}};
-        return {location::Dish{}, {"QX_LOCATION_SOURCE=nmea_udp needs QX_LOCATION_PORT — falling back to the dish"}};
+        return {location::Dish{},
+                {"QX_LOCATION_SOURCE=nmea_udp needs QX_LOCATION_PORT — falling back to the dish"}};
     }
     if (value == "gpsd") {
-        std::string host = config.location_host && !config.location_host->empty() ? *config.location_host
-                                                                                   : "localhost";
+        std::string host =
+            config.location_host && !config.location_host->empty() ? *config.location_host : "localhost";
         return {location::Gpsd{std::move(host), config.location_port.value_or(2947)}, {}};
     }
-    return {location::Dish{}, {fmt::format("unknown QX_LOCATION_SOURCE '{}' — falling back to the dish", value)}};
+    return {location::Dish{},
+            {fmt::format("unknown QX_LOCATION_SOURCE '{}' — falling back to the dish", value)}};
 }
 
 std::optional<LocationSource> load_location_override(const std::filesystem::path& data_dir) {

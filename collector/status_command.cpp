@@ -8,14 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "collector/daemon.hpp"
+#include "collector/dish_address.hpp"
 #include "collector/identity.hpp"
 #include "core/certs.hpp"
 #include "core/dek.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/column_format.hpp"
+#include "source/registry.hpp"
 
 namespace qx::collector {
 
@@ -287,8 +291,9 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
 
 StatusServices default_status_services() {
     StatusServices s;
-    s.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
-        return Error("The source registry is not available in this build", ErrorKind::Unavailable);
+    s.build_sources = [](const Config& config) {
+        auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
+        return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
     s.load_dek = [](const path& dek_path) { return load_or_create_dek(dek_path, *os_dek_keystore()); };
     return s;

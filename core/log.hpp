@@ -20,6 +20,9 @@ namespace qx::log {
 
 enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
 
+// "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
+std::string_view level_name(Level level);
+
 // Bytes recorded as a field (written as "[00 ff]").
 struct Bytes {
     std::span<const uint8_t> data;
@@ -65,7 +68,8 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
 // A span: while it lives on a thread, that thread's events carry its name
-// and fields. Spans nest; the innermost is the most recently entered.
+// and fields. Spans nest; the innermost is the most recently entered. A span
+// belongs to the thread that created it and must end on that thread.
 class Span {
 public:
     Span(std::string_view name, std::initializer_list<Field> fields = {});

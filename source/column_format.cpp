@@ -83,7 +83,8 @@ std::string format_cell(std::span<const ColumnDef> columns, std::span<const Cell
         if (const int64_t* i = v.if_int()) return bytes_text(*i);
         return std::string(kMissingText);
     case DisplayFormat::Duration:
-        if (const int64_t* i = v.if_int()) return days_hours_or_hours_minutes(*i < 0 ? 0 : static_cast<uint64_t>(*i));
+        if (const int64_t* i = v.if_int())
+            return days_hours_or_hours_minutes(*i < 0 ? 0 : static_cast<uint64_t>(*i));
         return std::string(kMissingText);
     case DisplayFormat::Plain:
     case DisplayFormat::Hidden: return plain_text(v).value_or(std::string(kMissingText));
@@ -93,7 +94,8 @@ std::string format_cell(std::span<const ColumnDef> columns, std::span<const Cell
 
 std::string format_duration_short(uint64_t secs) { return days_hours_or_hours_minutes(secs); }
 
-bool has_numeric_value(std::span<const ColumnDef> columns, std::span<const CellValue> cells, std::string_view name) {
+bool has_numeric_value(std::span<const ColumnDef> columns, std::span<const CellValue> cells,
+                       std::string_view name) {
     size_t index = 0;
     if (!find_column(columns, name, index) || index >= cells.size()) return false;
     return cells[index].if_int() || cells[index].if_real();
@@ -131,16 +133,20 @@ std::vector<IndexedColumn> live_column_order(std::span<const ColumnDef> columns)
     return out;
 }
 
-std::vector<std::pair<std::string, LiveValue>> named_wire_values(std::span<const ColumnDef> columns, const Row& row,
+std::vector<std::pair<std::string, LiveValue>> named_wire_values(std::span<const ColumnDef> columns,
+                                                                 const Row& row,
                                                                  std::span<const std::string_view> names) {
     std::vector<std::pair<std::string, LiveValue>> out;
     for (std::string_view name : names) {
         size_t index = 0;
         if (!find_column(columns, name, index) || index >= row.values.size()) continue;
         const CellValue& v = row.values[index];
-        if (const int64_t* i = v.if_int()) out.emplace_back(std::string(name), *i);
-        else if (const double* r = v.if_real()) out.emplace_back(std::string(name), static_cast<float>(*r));
-        else if (const std::string* t = v.if_text()) out.emplace_back(std::string(name), *t);
+        if (const int64_t* i = v.if_int())
+            out.emplace_back(std::string(name), *i);
+        else if (const double* r = v.if_real())
+            out.emplace_back(std::string(name), static_cast<float>(*r));
+        else if (const std::string* t = v.if_text())
+            out.emplace_back(std::string(name), *t);
     }
     return out;
 }

@@ -28,7 +28,8 @@ std::string format_cell(std::span<const ColumnDef> columns, std::span<const Cell
 std::string format_duration_short(uint64_t secs);
 
 // True when the first column called `name` has a cell that holds an Int or a Real.
-bool has_numeric_value(std::span<const ColumnDef> columns, std::span<const CellValue> cells, std::string_view name);
+bool has_numeric_value(std::span<const ColumnDef> columns, std::span<const CellValue> cells,
+                       std::string_view name);
 
 // A column with its position in the schema.
 using IndexedColumn = std::pair<size_t, const ColumnDef*>;
@@ -49,7 +50,8 @@ using LiveValue = std::variant<int64_t, float, std::string>;
 // For each name in order, (name, value) of the first column with that name;
 // names without a column, past the row's values, or whose cell is Null are
 // left out.
-std::vector<std::pair<std::string, LiveValue>> named_wire_values(std::span<const ColumnDef> columns, const Row& row,
+std::vector<std::pair<std::string, LiveValue>> named_wire_values(std::span<const ColumnDef> columns,
+                                                                 const Row& row,
                                                                  std::span<const std::string_view> names);
 
 }  // namespace qx

@@ -72,8 +72,8 @@ Histogram::Histogram() { set_layout(1, 2, 3); }
 Result<Histogram> Histogram::with_bounds(uint64_t lowest, uint64_t highest, uint8_t digits) {
     if (lowest < 1) return make_error("lowest discernible value must be at least 1");
     if (digits > 5) return make_error("significant value digits {} out of range 0 to 5", digits);
-    if (highest / 2 < lowest) return make_error("highest trackable value {} is below twice the lowest {}",
-                                                highest, lowest);
+    if (highest / 2 < lowest)
+        return make_error("highest trackable value {} is below twice the lowest {}", highest, lowest);
     uint64_t single_unit = 2;
     for (uint8_t i = 0; i < digits; ++i) single_unit *= 10;
     unsigned count_magnitude = static_cast<unsigned>(std::bit_width(single_unit - 1));
@@ -118,8 +118,12 @@ size_t Histogram::length_for_buckets(unsigned buckets) const {
     return static_cast<size_t>((uint64_t{buckets} + 1) * sub_bucket_half_count_);
 }
 
+unsigned Histogram::bucket_of(uint64_t value) const {
+    return leading_zero_count_base_ - static_cast<unsigned>(std::countl_zero(value | sub_bucket_mask_));
+}
+
 size_t Histogram::index_of(uint64_t value) const {
-    unsigned bucket = leading_zero_count_base_ - static_cast<unsigned>(std::countl_zero(value | sub_bucket_mask_));
+    unsigned bucket = bucket_of(value);
     uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
     uint64_t base = uint64_t{bucket + 1} << sub_bucket_half_count_magnitude_;
     return static_cast<size_t>(base + sub_bucket - sub_bucket_half_count_);
@@ -136,13 +140,13 @@ uint64_t Histogram::value_at_index(size_t index) const {
 }
 
 uint64_t Histogram::lowest_equivalent(uint64_t value) const {
-    unsigned bucket = leading_zero_count_base_ - static_cast<unsigned>(std::countl_zero(value | sub_bucket_mask_));
+    unsigned bucket = bucket_of(value);
     uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
     return sub_bucket << (bucket + unit_magnitude_);
 }
 
 uint64_t Histogram::highest_equivalent(uint64_t value) const {
-    unsigned bucket = leading_zero_count_base_ - static_cast<unsigned>(std::countl_zero(value | sub_bucket_mask_));
+    unsigned bucket = bucket_of(value);
     uint64_t range = uint64_t{1} << (bucket + unit_magnitude_);
     return lowest_equivalent(value) + (range - 1);
 }
@@ -207,7 +211,9 @@ uint64_t Histogram::value_at_quantile(double q) const {
     if (!(q > 0)) q = 0;
     if (q > 1) q = 1;
     double wanted = std::ceil(q * static_cast<double>(total_));
-    uint64_t rank = wanted < 1 ? 1 : wanted >= static_cast<double>(total_) ? total_ : static_cast<uint64_t>(wanted);
+    uint64_t rank = wanted < 1                              ? 1
+                    : wanted >= static_cast<double>(total_) ? total_
+                                                            : static_cast<uint64_t>(wanted);
     uint64_t seen = 0;
     for (size_t i = 0; i < counts_.size(); ++i) {
         seen = saturating_add(seen, counts_[i]);
@@ -259,15 +265,18 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
         put_varint(out, zigzag(static_cast<int64_t>(count)));
     }
     size_t payload = out.size() - kHeaderBytes;
-    if (payload > std::numeric_limits<uint32_t>::max()) return make_error("payload of {} bytes is too long", payload);
-    for (int b = 0; b < 4; ++b) out[4 + static_cast<size_t>(b)] = static_cast<uint8_t>(payload >> (24 - 8 * b));
+    if (payload > std::numeric_limits<uint32_t>::max())
+        return make_error("payload of {} bytes is too long", payload);
+    for (int b = 0; b < 4; ++b)
+        out[4 + static_cast<size_t>(b)] = static_cast<uint8_t>(payload >> (24 - 8 * b));
     return out;
 }
 
 namespace {
 
 Result<Histogram> decode_plain_v2(std::span<const uint8_t> in) {
-    if (in.size() < kHeaderBytes) return make_error("truncated header ({} of {} bytes)", in.size(), kHeaderBytes);
+    if (in.size() < kHeaderBytes)
+        return make_error("truncated header ({} of {} bytes)", in.size(), kHeaderBytes);
     const uint8_t* p = in.data();
     uint32_t payload_len = get_be32(p + 4);
     uint32_t offset = get_be32(p + 8);
@@ -295,11 +304,13 @@ Result<Histogram> decode_plain_v2(std::span<const uint8_t> in) {
         if (value < 0) {
             uint64_t zeros = 0 - static_cast<uint64_t>(value);
             if (zeros > len - index)
-                return make_error("zero run of {} at index {} passes the {} counts of the range", zeros, index, len);
+                return make_error("zero run of {} at index {} passes the {} counts of the range", zeros,
+                                  index, len);
             index += static_cast<size_t>(zeros);
             continue;
         }
-        if (index >= len) return make_error("count at index {} beyond the {} counts of the range", index, len);
+        if (index >= len)
+            return make_error("count at index {} beyond the {} counts of the range", index, len);
         if (value > 0) h.set_count_at_index(index, static_cast<uint64_t>(value));
         ++index;
     }
@@ -336,8 +347,9 @@ Result<std::vector<uint8_t>> inflate_all(std::span<const uint8_t> in) {
             break;
         }
         if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in != 0)) continue;
-        failure = rc == Z_BUF_ERROR ? make_error("compressed payload ends before its stream does")
-                                    : make_error("invalid compressed payload: {}", zs.msg ? zs.msg : "zlib error");
+        failure = rc == Z_BUF_ERROR
+                      ? make_error("compressed payload ends before its stream does")
+                      : make_error("invalid compressed payload: {}", zs.msg ? zs.msg : "zlib error");
         failed = true;
         break;
     }
@@ -373,8 +385,10 @@ Sketch new_sketch() { return Sketch{}; }
 void record_value(Sketch& sketch, double x) {
     double scaled = std::round(x * sketch.scale);
     uint64_t v = 0;
-    if (scaled >= 18446744073709551616.0) v = kU64Max;
-    else if (scaled > 0) v = static_cast<uint64_t>(scaled);
+    if (scaled >= 18446744073709551616.0)
+        v = kU64Max;
+    else if (scaled > 0)
+        v = static_cast<uint64_t>(scaled);
     sketch.histogram.record(v, 1);
 }
 
@@ -383,8 +397,10 @@ Result<std::vector<uint8_t>> encode_sketch(const Sketch& sketch) {
     if (!body) return make_error("sketch serialise failed: {}", body.error().compact());
     double s = std::trunc(sketch.scale);
     uint32_t scale = 0;
-    if (s >= 4294967295.0) scale = std::numeric_limits<uint32_t>::max();
-    else if (s > 0) scale = static_cast<uint32_t>(s);
+    if (s >= 4294967295.0)
+        scale = std::numeric_limits<uint32_t>::max();
+    else if (s > 0)
+        scale = static_cast<uint32_t>(s);
     std::vector<uint8_t> out;
     out.reserve(6 + body->size());
     out.push_back(kSketchFormatTag);
@@ -392,7 +408,8 @@ Result<std::vector<uint8_t>> encode_sketch(const Sketch& sketch) {
     out.push_back(sketch.sigfig);
     out.insert(out.end(), body->begin(), body->end());
     if (out.size() > kSketchMaxBytes)
-        return make_error("sketch serialise failed: {} bytes exceed the {}-byte limit", out.size(), kSketchMaxBytes);
+        return make_error("sketch serialise failed: {} bytes exceed the {}-byte limit", out.size(),
+                          kSketchMaxBytes);
     return out;
 }
 

@@ -75,6 +75,7 @@ public:
 
 private:
     void set_layout(uint64_t lowest, uint64_t highest, uint8_t digits);
+    unsigned bucket_of(uint64_t value) const;
     unsigned buckets_to_cover(uint64_t value) const;
     size_t length_for_buckets(unsigned buckets) const;
     void grow_to_cover(uint64_t value);
@@ -107,7 +108,7 @@ Result<Histogram> decode_histogram_v2(std::span<const uint8_t> bytes);
 struct Sketch {
     Histogram histogram;
     double scale = 100.0;  // values are recorded as round(x × scale)
-    uint8_t sigfig = 3;    // written in the stored prefix
+    uint8_t sigfig = 3;  // written in the stored prefix
 
     bool operator==(const Sketch&) const = default;
 };

@@ -50,9 +50,12 @@ void add_moment(MomentsSummary& m, double x) {
 
 void add_numeric(MomentsSummary& m, ColumnKind kind, const CellValue& v) {
     double x;
-    if (const int64_t* i = v.if_int()) x = static_cast<double>(*i);
-    else if (const double* r = v.if_real()) x = *r;
-    else return;  // Text (and Null) carry no number
+    if (const int64_t* i = v.if_int())
+        x = static_cast<double>(*i);
+    else if (const double* r = v.if_real())
+        x = *r;
+    else
+        return;  // Text (and Null) carry no number
     if (!std::isfinite(x)) return;
     if (kind == ColumnKind::Tail && x < 0) return;
     add_moment(m, x);
@@ -115,9 +118,12 @@ std::vector<ColumnSummary> summarise_window(std::span<const ColumnDef> columns, 
         for (size_t j = 0; j < columns.size(); ++j) {
             const CellValue& v = row.values[j];
             if (v.is_null()) continue;
-            if (auto* m = std::get_if<MomentsSummary>(&out[j])) add_numeric(*m, columns[j].kind, v);
-            else if (auto* s = std::get_if<StateSummary>(&out[j])) add_state(*s, v, t, cap);
-            else add_last(std::get<LastSummary>(out[j]), v, t);
+            if (auto* m = std::get_if<MomentsSummary>(&out[j]))
+                add_numeric(*m, columns[j].kind, v);
+            else if (auto* s = std::get_if<StateSummary>(&out[j]))
+                add_state(*s, v, t, cap);
+            else
+                add_last(std::get<LastSummary>(out[j]), v, t);
         }
     }
 

@@ -36,8 +36,8 @@ struct OccupiedEntry {
 
 struct StateSummary {
     uint64_t count = 0;  // non-null values seen
-    CellValue first;     // first non-null value in row order
-    CellValue last;      // latest non-null value
+    CellValue first;  // first non-null value in row order
+    CellValue last;  // latest non-null value
     uint64_t changes = 0;
     int64_t first_ts = 0;
     int64_t last_ts = 0;

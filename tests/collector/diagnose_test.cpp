@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "source/host.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -142,6 +143,14 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      "---- collector.log ----\n"
                      "new line\n");
     EXPECT_EQ(warnings_, "");
+}
+
+// The listed facts follow the schemas this build has.
+TEST_F(DiagnoseTest, DomainLinesMatchTheSchemas) {
+    const SourceSchema& host = host_schema();
+    EXPECT_NE(bundle().find(fmt::format("\ndomain: host (schema v{}, {} columns)\n", host.schema_version,
+                                        host.columns.size())),
+              std::string::npos);
 }
 
 TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {

@@ -312,9 +312,10 @@ TEST_F(EnrolTerminalTest, AsksAtATerminal) {
     EXPECT_EQ(r.out, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n"
                      "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
                      "skip): Data directory: " + (dir_ / "data").string() + "\n");
-    // This build has no enrolment client: the command says so and fails.
-    EXPECT_EQ(r.err, "Error: Enrolment failed — existing credentials (if any) were left untouched\n\nCaused "
-                     "by:\n    Enrolment is not available in this build\n");
+    // Nothing listens at the fleet address (or this build has no enrolment client).
+    EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
+                                  "untouched\n\nCaused by:\n    "))
+        << r.err;
     EXPECT_EQ(r.exit_code, 1);
 }
 

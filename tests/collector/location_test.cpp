@@ -36,7 +36,12 @@ TEST(ConfiguredLocationSource, FromSettings) {
         {"OFF", {}, Off{}, ""},
         {" GPSD ", {}, Gpsd{"localhost", 2947}, ""},
         {"gpsd", [](Config& c) { c.location_host = ""; }, Gpsd{"localhost", 2947}, ""},
-        {"gpsd", [](Config& c) { c.location_host = "gps.local"; c.location_port = 3000; }, Gpsd{"gps.local", 3000}, ""},
+        {"gpsd",
+         [](Config& c) {
+             c.location_host = "gps.local";
+             c.location_port = 3000;
+         },
+         Gpsd{"gps.local", 3000}, ""},
         {"fixed", [](Config& c) { c.location_lat = 91; c.location_lon = 0; }, Fixed{91, 0}, ""},
         {"fixed", [](Config& c) { c.location_lat = 1; }, Dish{}, fixed_warn},
         {"fixed", [](Config& c) { c.location_lat = 1; c.location_lon = inf; }, Dish{}, fixed_warn},

@@ -9,6 +9,7 @@
 
 #include "core/summary_store.hpp"
 #include "source/host.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -508,6 +509,58 @@ TEST(FormatUtcMinute, Cases) {
         {std::numeric_limits<int64_t>::min(), "—"},
     };
     for (const auto& [ms, text] : cases) EXPECT_EQ(format_utc_minute(ms), text) << ms;
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// The built program: the report on standard output and the exit code, or
+// the one-line failure and status 2.
+TEST(StatusProcess, ExitCodes) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    test::SpawnOptions o;
+    o.args = {"status"};
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    auto run = [&](bool json) {
+        o.args = json ? std::vector<std::string>{"status", "x", "--json"} : std::vector<std::string>{"status"};
+        return test::run_process(QX_COLLECTOR_EXE, o);
+    };
+
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.starts_with(json ? "{\n  \"enrolled\": false," : "qx-collector status\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+
+    // Enrolled, with the store made under the key of dek.key.
+    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    write(data / "dek.key", kKey);
+    ASSERT_TRUE(open_encrypted_store((data / "collector.db").string(), kKey).ok());
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(json ? "\"domain\": \"host\"" : "\n  host         0 samples\n"), std::string::npos)
+            << r.out;
+    }
+
+    write(data / "dek.key", kOtherKey);
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "status: open local store: Incorrect database encryption key\n");
+    }
+
+    o.env["QX_SOURCES"] = "host,hots";
+    auto r = run(false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
+                     "connection, ping)\n");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "tests/core/log_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -56,10 +60,13 @@ TEST(StatusSnapshot, ReaderCases) {
         const char* text;
         std::optional<StatusSnapshot> expect;
     } cases[] = {
-        {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":2})", StatusSnapshot{5, false, {}, 1, 0, 2}},
-        {R"( {"reconnects":0,"extra":{"a":1},"snapshot_ms":5,"connected":true,"acked_cursor":-1,"last_ack_ms":null,"summary_cursor":9} )",
+        {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":2})",
+         StatusSnapshot{5, false, {}, 1, 0, 2}},
+        {R"( {"reconnects":0,"extra":{"a":1},"snapshot_ms":5,"connected":true,"acked_cursor":-1,)"
+         R"("last_ack_ms":null,"summary_cursor":9} )",
          StatusSnapshot{5, true, {}, -1, 9, 0}},
-        {R"({"snapshot_ms":5,"connected":true,"acked_cursor":1,"reconnects":2,"last_ack_ms":7})", StatusSnapshot{5, true, 7, 1, 0, 2}},
+        {R"({"snapshot_ms":5,"connected":true,"acked_cursor":1,"reconnects":2,"last_ack_ms":7})",
+         StatusSnapshot{5, true, 7, 1, 0, 2}},
         {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":-1})", std::nullopt},
         {R"({"snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":1.5})", std::nullopt},
         {R"({"connected":false,"acked_cursor":1,"reconnects":1})", std::nullopt},
@@ -93,6 +100,27 @@ TEST(StatusSnapshot, FailedWriteKeepsEarlierFile) {
     // A missing data directory fails quietly as well.
     write_status_snapshot(link, dir / "gone", 1, 2, 3);
     EXPECT_FALSE(stdfs::exists(dir / "gone"));
+}
+
+TEST(StatusSnapshot, FailedWriteLogsOneWarning) {
+    test::TempDir dir;
+    auto r = test::run_child([&] {
+        log::init_logging({.filter = "info", .dir = std::nullopt, .format = log::LogFormat::Json});
+        LinkStatus link;
+        write_status_snapshot(link, dir / "gone", 1, 2, 3);
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0);
+    std::vector<json::Value> warnings;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);)
+        if (auto v = json::parse_strict(line); v && (*v)["level"] == "WARN") warnings.push_back(*v);
+    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    EXPECT_EQ(warnings[0]["message"], "Failed to write status snapshot");
+    EXPECT_EQ(warnings[0]["target"], "qx_collector::status");
+    EXPECT_FALSE(warnings[0].contains("event"));
+    EXPECT_NE(warnings[0]["error"].get<std::string>().find((dir / "gone/status.json.tmp").string()),
+              std::string::npos);
 }
 
 // The status writer, the stream session and the reconnect loop write the file

@@ -148,9 +148,12 @@ TEST(ColumnFormat, LiveColumnOrder) {
     EXPECT_EQ(indices(qx::live_column_order(hinted)), (std::vector<size_t>{2, 3, 0}));
 
     // Without hints: numeric columns with a rank, by rank, ties in schema order.
-    std::vector<ColumnDef> ranks = {ranked("a", ColumnKind::Tail, 3), ranked("b", ColumnKind::State, 0),
-                                    ranked("c", ColumnKind::Level, 1), ranked("d", ColumnKind::Spread, 3),
-                                    ranked("e", ColumnKind::Tail, std::nullopt), ranked("f", ColumnKind::Tail, 1)};
+    std::vector<ColumnDef> ranks = {ranked("a", ColumnKind::Tail, 3),
+                                    ranked("b", ColumnKind::State, 0),
+                                    ranked("c", ColumnKind::Level, 1),
+                                    ranked("d", ColumnKind::Spread, 3),
+                                    ranked("e", ColumnKind::Tail, std::nullopt),
+                                    ranked("f", ColumnKind::Tail, 1)};
     EXPECT_EQ(indices(qx::live_column_order(ranks)), (std::vector<size_t>{2, 5, 0, 3}));
 
     // The sorts themselves put entries without a key first, in their order.
@@ -165,9 +168,9 @@ TEST(ColumnFormat, LiveColumnOrder) {
 }
 
 TEST(ColumnFormat, NamedWireValues) {
-    std::vector<ColumnDef> cols = {col("rtt_ms", DisplayFormat::Number), col("loss_pct", DisplayFormat::Percent),
-                                   col("name", DisplayFormat::Plain), col("count", DisplayFormat::Plain),
-                                   col("extra", DisplayFormat::Plain)};
+    std::vector<ColumnDef> cols = {col("rtt_ms", DisplayFormat::Number),
+                                   col("loss_pct", DisplayFormat::Percent), col("name", DisplayFormat::Plain),
+                                   col("count", DisplayFormat::Plain), col("extra", DisplayFormat::Plain)};
     qx::Row row{"ping", {R(12.25), CellValue::Null(), T("gw"), I(-3)}, 0};
     std::vector<std::string_view> names = {"rtt_ms", "nope", "loss_pct"};
     auto got = qx::named_wire_values(cols, row, names);

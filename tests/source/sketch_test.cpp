@@ -79,7 +79,12 @@ TEST(Sketch, RecordingRoundsHalvesAwayFromZeroAndSaturates) {
         uint64_t stored;
     };
     const Case cases[] = {
-        {0.005, 1}, {0.004, 0}, {0.0, 0}, {-0.0, 0}, {0.015, 2}, {12.34, 1234},
+        {0.005, 1},
+        {0.004, 0},
+        {0.0, 0},
+        {-0.0, 0},
+        {0.015, 2},
+        {12.34, 1234},
         {1e300, std::numeric_limits<uint64_t>::max()},
     };
     for (const auto& c : cases) {
@@ -239,7 +244,8 @@ TEST(Sketch, CorruptHistogramsGiveErrors) {
     };
     const Case cases[] = {
         {"unknown cookie", with(6, "1c849312"), prefix + "unknown cookie 0x1c849312"},
-        {"payload longer than present", with(10, "00000002"), prefix + "payload length 2 exceeds the 1 bytes present"},
+        {"payload longer than present", with(10, "00000002"),
+         prefix + "payload length 2 exceeds the 1 bytes present"},
         {"trailing bytes", append(base, "00"), prefix + "1 unexpected bytes after the payload"},
         {"offset", with(14, "00000001"), prefix + "unsupported normalising index offset 1"},
         {"digits", with(18, "00000006"), prefix + "significant value digits 6 out of range 0 to 5"},
@@ -263,7 +269,8 @@ TEST(Sketch, CorruptHistogramsGiveErrors) {
     Bytes long_run = with(10, "00000002");
     long_run.pop_back();
     long_run = append(long_run, "8120");  // zigzag 4097 = -2049
-    EXPECT_EQ(decode_error(long_run), prefix + "zero run of 2049 at index 0 passes the 2048 counts of the range");
+    EXPECT_EQ(decode_error(long_run),
+              prefix + "zero run of 2049 at index 0 passes the 2048 counts of the range");
     // A varint cut short inside the payload.
     Bytes cut = with(10, "00000001");
     cut.back() = 0x80;
@@ -346,7 +353,8 @@ TEST(Sketch, CompressedBombIsRefused) {
     Bytes comp = compress_v2(zeros);
     ASSERT_LT(comp.size(), qx::kSketchMaxBytes - 6);
     blob.insert(blob.end(), comp.begin(), comp.end());
-    EXPECT_EQ(decode_error(blob), "sketch deserialise failed: compressed payload inflates beyond 1048576 bytes");
+    EXPECT_EQ(decode_error(blob),
+              "sketch deserialise failed: compressed payload inflates beyond 1048576 bytes");
 }
 
 TEST(Sketch, RandomCorruptionNeverCrashes) {

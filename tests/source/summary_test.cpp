@@ -95,7 +95,8 @@ TEST(Summary, MomentsTakeOnlyFiniteNumbers) {
 
 TEST(Summary, TailOfThePartsExample) {
     std::vector<ColumnDef> cols = {column("t", ColumnKind::Tail)};
-    auto out = qx::summarise_window(cols, std::vector{row(0, {R(-1.0)}), row(1, {R(2.0)}), row(2, {R(NAN)})}, 10);
+    auto out =
+        qx::summarise_window(cols, std::vector{row(0, {R(-1.0)}), row(1, {R(2.0)}), row(2, {R(NAN)})}, 10);
     const auto& t = moments(out[0]);
     EXPECT_EQ(t.count, 1u);
     EXPECT_EQ(t.mean, 2.0);
@@ -117,20 +118,39 @@ TEST(Summary, StateOccupancyAndChanges) {
         int64_t last_change_ts;
     };
     const Case cases[] = {
-        {"every 10 s", {row(0, {T("a")}), row(10'000, {T("a")}), row(20'000, {T("b")})}, 300'000,
-         occ({{T("a"), 20'000}, {T("b"), 30'000}}), 1, 20'000},
+        {"every 10 s",
+         {row(0, {T("a")}), row(10'000, {T("a")}), row(20'000, {T("b")})},
+         300'000,
+         occ({{T("a"), 20'000}, {T("b"), 30'000}}),
+         1,
+         20'000},
         {"single row before the end", {row(295'000, {T("a")})}, 300'000, occ({{T("a"), 5'000}}), 0, 295'000},
-        {"null rows do not interrupt", {row(0, {T("a")}), row(5'000, {CellValue::Null()}), row(10'000, {T("b")})},
-         20'000, occ({{T("a"), 10'000}, {T("b"), 10'000}}), 1, 10'000},
-        {"older row credits nothing", {row(50'000, {T("a")}), row(40'000, {T("b")})}, 60'000,
-         occ({{T("b"), 20'000}}), 1, 40'000},
+        {"null rows do not interrupt",
+         {row(0, {T("a")}), row(5'000, {CellValue::Null()}), row(10'000, {T("b")})},
+         20'000,
+         occ({{T("a"), 10'000}, {T("b"), 10'000}}),
+         1,
+         10'000},
+        {"older row credits nothing",
+         {row(50'000, {T("a")}), row(40'000, {T("b")})},
+         60'000,
+         occ({{T("b"), 20'000}}),
+         1,
+         40'000},
         // Gaps 5 s, 5 s and 90 s: the cap is three times 5 s, clamped to 15 s.
         {"wrong-size rows count for the gap cap",
-         {row(0, {T("a")}), row(5'000, {T("x"), T("y")}), row(10'000, {}), row(100'000, {T("b")})}, 300'000,
-         occ({{T("a"), 15'000}, {T("b"), 15'000}}), 1, 100'000},
+         {row(0, {T("a")}), row(5'000, {T("x"), T("y")}), row(10'000, {}), row(100'000, {T("b")})},
+         300'000,
+         occ({{T("a"), 15'000}, {T("b"), 15'000}}),
+         1,
+         100'000},
         // One gap of 4000 s: three times it is above the hour limit.
-        {"cap clamped to an hour", {row(0, {T("a")}), row(4'000'000, {T("a")})}, 4'000'000,
-         occ({{T("a"), 3'600'000}}), 0, 0},
+        {"cap clamped to an hour",
+         {row(0, {T("a")}), row(4'000'000, {T("a")})},
+         4'000'000,
+         occ({{T("a"), 3'600'000}}),
+         0,
+         0},
     };
     for (const auto& c : cases) {
         auto out = qx::summarise_window(cols, c.rows, c.end);
@@ -145,10 +165,8 @@ TEST(Summary, StateFieldsAndCellEquality) {
     std::vector<ColumnDef> cols = {column("i", ColumnKind::State, ValueType::Int),
                                    column("r", ColumnKind::State, ValueType::Real)};
     std::vector<qx::Row> rows = {
-        row(1'000, {I(1), R(0.0)}),
-        row(2'000, {I(1), R(-0.0)}),  // -0.0 equals 0.0
-        row(3'000, {I(2), R(NAN)}),
-        row(4'000, {I(2), R(NAN)}),  // NaN never equals
+        row(1'000, {I(1), R(0.0)}), row(2'000, {I(1), R(-0.0)}),  // -0.0 equals 0.0
+        row(3'000, {I(2), R(NAN)}), row(4'000, {I(2), R(NAN)}),  // NaN never equals
     };
     auto out = qx::summarise_window(cols, rows, 5'000);
     const auto& i = state(out[0]);

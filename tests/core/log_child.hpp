@@ -1,0 +1,66 @@
+// Runs a piece of a test in a forked child process, for what is set up once
+// per process (the global logging). The child's standard output and error go
+// to files the parent reads back; the child ends with std::exit so that the
+// process's exit handlers run as they would in the real program.
+#pragma once
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::test {
+
+struct ChildResult {
+    bool exited = false;
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Variables the logging set-up reads; each child starts with none of them.
+inline const char* const logging_env_vars[] = {"QX_LOG_FORMAT", "QX_LOG_DIR", "QX_LOG", "LOG_LEVEL",
+                                               "QX_HEARTBEAT_SECS"};
+
+using EnvList = std::vector<std::pair<const char*, std::string>>;
+
+inline ChildResult run_child(const std::function<int()>& body, const EnvList& env = {}) {
+    TempDir io;
+    auto out_path = io / "out";
+    auto err_path = io / "err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+        for (const char* name : logging_env_vars) ::unsetenv(name);
+        for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+        int rc = 121;
+        try {
+            rc = body();
+        } catch (...) {
+            ::_exit(122);
+        }
+        std::exit(rc);
+    }
+    ChildResult r;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
+    r.exited = WIFEXITED(status);
+    if (r.exited) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    if (auto o = fs::read_file(out_path)) r.out = *o;
+    if (auto e = fs::read_file(err_path)) r.err = *e;
+    return r;
+}
+
+}  // namespace qx::test
