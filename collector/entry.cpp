@@ -1,6 +1,7 @@
 #include "collector/entry.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -108,6 +109,8 @@ int end_process(int status) { return status; }
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+    // A write to a closed pipe or socket must come back as an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) {

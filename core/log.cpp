@@ -45,7 +45,8 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     Subscriber* s = g_subscriber.load(std::memory_order_acquire);
     if (s == nullptr || !s->filter().enabled(level, target)) return;
-    s->on_event(Event{level, target, message, {fields.begin(), fields.size()}, t_current_span, system_wall_clock().now_ms()});
+    s->on_event(Event{level, target, message, {fields.begin(), fields.size()}, t_current_span,
+                      system_wall_clock().now_ms()});
 }
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) {

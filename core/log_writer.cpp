@@ -1,13 +1,14 @@
 #include "core/log_writer.hpp"
 
 #include <chrono>
+#include <vector>
 
 namespace qx::log {
 
 using namespace std::chrono_literals;
 
-std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::start(std::unique_ptr<LineSink> sink,
-                                                                                    size_t capacity) {
+std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::start(
+    std::unique_ptr<LineSink> sink, size_t capacity) {
     auto writer = std::make_shared<NonBlockingWriter>(capacity);
     // The worker holds the writer too, so a worker left running after its
     // guard gave up waiting never outlives what it reads.
@@ -19,16 +20,78 @@ std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::st
     return {writer, WorkerGuard(writer, std::move(worker))};
 }
 
-void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
-    const SteadyClock& clock = system_steady_clock();
-    while (true) {
-        auto line = queue_.pop_until(stop, clock.now() + 1s);
-        if (!line) {
-            if (stop.stop_requested() || (queue_.closed() && queue_.size() == 0)) return;
-            continue;
+bool NonBlockingWriter::try_send(std::string& line) {
+    bool wake;
+    {
+        std::lock_guard g(mu_);
+        if (closed_ || lines_.size() >= capacity_) return false;
+        lines_.push_back(std::move(line));
+        if (spare_.empty()) {
+            line = std::string();
+            line.reserve(lines_.back().size());  // one allocation, not a string of regrowths
+        } else {
+            line = std::move(spare_.back());
+            spare_.pop_back();
         }
-        if (line->empty()) return;
-        (void)sink.write_all(*line);  // a failed line is lost; the sink reports it
+        wake = sleeping_;
+        sleeping_ = false;
+    }
+    if (wake) readable_.notify_one();
+    return true;
+}
+
+bool NonBlockingWriter::request_stop(SteadyClock::duration wait) {
+    bool queued = false;
+    {
+        std::unique_lock lk(mu_);
+        if (!closed_ && room_.wait_for(lk, wait, [&] { return lines_.size() < capacity_; })) {
+            lines_.emplace_back();
+            queued = true;
+        }
+        closed_ = true;
+    }
+    readable_.notify_one();
+    return queued;
+}
+
+void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
+    constexpr size_t batch_max = 64;          // lines taken per turn of the lock
+    constexpr auto nap = 1ms;                 // after a short batch, for lines to gather
+    constexpr size_t spare_max = 64;          // buffers kept for reuse
+    constexpr size_t spare_bytes_max = 4096;  // a buffer grown larger is freed
+    std::vector<std::string> batch;
+    batch.reserve(batch_max);
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lk(mu_);
+            for (auto& done : batch) {
+                if (spare_.size() >= spare_max) break;
+                if (done.capacity() > spare_bytes_max) continue;
+                done.clear();
+                spare_.push_back(std::move(done));
+            }
+            batch.clear();
+            if (lines_.empty() && !closed_) {
+                sleeping_ = true;
+                bool ready = readable_.wait_for(lk, 1s, [&] { return !lines_.empty() || closed_; });
+                sleeping_ = false;
+                if (!ready) continue;
+            }
+            if (lines_.empty()) return;  // closed, and everything written
+            bool was_full = lines_.size() >= capacity_;
+            while (!lines_.empty() && batch.size() < batch_max) {
+                batch.push_back(std::move(lines_.front()));
+                lines_.pop_front();
+            }
+            if (was_full) room_.notify_one();
+        }
+        for (const auto& line : batch) {
+            if (line.empty()) return;
+            (void)sink.write_all(line);  // a failed line is lost; the sink reports it
+        }
+        // Taking lines one at a time as they come would fight the emitters
+        // for the lock on every line.
+        if (batch.size() < batch_max) std::this_thread::sleep_for(nap);
     }
 }
 
@@ -44,11 +107,8 @@ WorkerGuard& WorkerGuard::operator=(WorkerGuard&& other) noexcept {
 void WorkerGuard::stop() {
     if (!writer_) return;
     auto writer = std::move(writer_);
-    const SteadyClock& clock = system_steady_clock();
-    std::stop_token none;
-    bool queued = writer->queue_.push_until(std::string(), none, clock.now() + 100ms, clock);
-    writer->queue_.close();
-    if (queued && writer->finished_.wait_for(none, 1s, clock)) worker_.join();
+    bool queued = writer->request_stop(100ms);
+    if (queued && writer->finished_.wait_for(std::stop_token(), 1s)) worker_.join();
     else if (worker_.joinable()) worker_.detach();
 }
 

@@ -1,15 +1,20 @@
 // The non-blocking writer in front of the log file: emitting threads hand
 // finished lines to a bounded lossy queue, and one worker thread writes them
 // to the sink in order. No emitting thread ever waits for the disk: a full
-// queue drops the line at once.
+// queue drops the line at once. (Besides the queue, the worker holds at most
+// the small batch it is writing.)
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/sync.hpp"
 
@@ -31,21 +36,39 @@ public:
 
     // Starts the worker thread that owns `sink`; it runs until the returned
     // guard is dropped. A thread that cannot be started throws std::system_error.
-    static std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> start(std::unique_ptr<LineSink> sink,
-                                                                            size_t capacity = default_capacity);
+    static std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> start(
+        std::unique_ptr<LineSink> sink, size_t capacity = default_capacity);
 
-    // Queues a line for the worker; false, the line dropped, when the queue
-    // is full or the worker was told to stop.
-    bool try_send(std::string line) { return queue_.try_push(std::move(line)); }
+    // Queues a line for the worker and leaves an empty buffer in its place,
+    // recycled from a line already written when there is one, so that a
+    // steady flow of lines allocates nothing. False, the line dropped (and
+    // left as it was), when the queue is full or the worker was told to stop.
+    bool try_send(std::string& line);
+    bool try_send(std::string&& line) { return try_send(line); }
 
-    explicit NonBlockingWriter(size_t capacity) : queue_(capacity) {}
+    explicit NonBlockingWriter(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
 private:
     friend class WorkerGuard;
     void run(std::stop_token stop, LineSink& sink);
+    // Queues the stop request behind the lines already queued, waiting at
+    // most `wait` for room, and refuses lines from then on.
+    bool request_stop(SteadyClock::duration wait);
 
-    BoundedQueue<std::string> queue_;  // an empty line is the stop request
-    Latch finished_;                   // raised when the worker has stopped
+    // Waking a sleeping thread, or waiting for a lock the other side holds,
+    // is a system call, dearer than formatting the line. So an emitter
+    // signals the worker only when it sleeps, and the worker takes the lines
+    // in batches, pausing briefly after a short one: a burst of lines costs
+    // one wake-up and few turns of the lock, not one of each per line.
+    std::mutex mu_;
+    std::condition_variable readable_;  // lines to write, or the stop
+    std::condition_variable room_;      // a line left a full queue
+    std::deque<std::string> lines_;     // an empty line is the stop request
+    std::vector<std::string> spare_;    // written lines' buffers, for reuse
+    size_t capacity_;
+    bool closed_ = false;
+    bool sleeping_ = false;  // the worker waits on readable_
+    Latch finished_;  // raised when the worker has stopped
 };
 
 // While held, the worker runs. Dropping it queues a stop request behind the

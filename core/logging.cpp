@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <exception>
 #include <execinfo.h>
@@ -83,7 +82,7 @@ public:
                 line.clear();
                 JsonEventFormatter::format(line, ev);
             }
-            file_->try_send(std::string(line));
+            file_->try_send(line);  // `line` comes back as an empty, reusable buffer
         }
     }
 
@@ -132,7 +131,8 @@ void log_panic() {
         } catch (...) {
         }
     }
-    QX_ERROR(target, fmt::format("process panicked: {}", text), {"event", "process.panic"}, {"location", location});
+    QX_ERROR(target, fmt::format("process panicked: {}", text), {"event", "process.panic"},
+             {"location", location});
 }
 
 // Logs the crash, writes out the queued file lines (the process is about to
@@ -225,8 +225,9 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
 
     for (const auto* note : {&format_note, &filter_note, &file_note})
         if (*note) log_note(**note);
-    QX_INFO(target, "Logging initialised", {"event", "log.initialised"}, {"format", Display{std::string(to_string(settings.format))}},
-            {"filter", Display{settings.filter}}, {"file", Display{file_text}});
+    QX_INFO(target, "Logging initialised", {"event", "log.initialised"},
+            {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{settings.filter}},
+            {"file", Display{file_text}});
     return has_file;
 }
 
@@ -238,7 +239,9 @@ bool init_logging_from_env(const std::filesystem::path& default_dir) {
     if (auto f = env_non_blank("QX_LOG_FORMAT")) {
         if (*f == "json") s.format = LogFormat::Json;
         else if (*f == "pretty") s.format = LogFormat::Pretty;
-        else format_note = fmt::format("unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default", *f);
+        else
+            format_note = fmt::format(
+                "unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default", *f);
     }
     auto dir = env_non_blank("QX_LOG_DIR");
     s.dir = dir ? std::filesystem::path(*dir) : default_dir;
@@ -270,7 +273,8 @@ uint64_t heartbeat_secs_from_env() {
         return fallback;
     }
     uint64_t secs = std::clamp(*parsed, lo, hi);
-    if (secs != *parsed) log_note(fmt::format("QX_HEARTBEAT_SECS {} outside [{}, {}] — using {}", *parsed, lo, hi, secs));
+    if (secs != *parsed)
+        log_note(fmt::format("QX_HEARTBEAT_SECS {} outside [{}, {}] — using {}", *parsed, lo, hi, secs));
     return secs;
 }
 

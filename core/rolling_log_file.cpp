@@ -93,8 +93,9 @@ std::error_code RollingLogFile::rotate() {
     struct stat st;
     bool blocked = stat_ok(live_path_, &st) && st.st_size > 0;
     if (blocked)
-        notice(fmt::format("qx-logging: log rotation blocked in {} — truncating the active file to hold the size cap",
-                           dir_.string()));
+        notice(fmt::format(
+            "qx-logging: log rotation blocked in {} — truncating the active file to hold the size cap",
+            dir_.string()));
     OpenedLogFile opened;
     if (auto err = open_log_file(dir_, file_name_, blocked, opened)) return err;
     file_ = std::move(opened.file);

@@ -4,6 +4,7 @@
 // process's exit handlers run as they would in the real program.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -37,6 +38,7 @@ inline ChildResult run_child(const std::function<int()>& body, const EnvList& en
     TempDir io;
     auto out_path = io / "out";
     auto err_path = io / "err";
+    std::fflush(nullptr);  // nothing buffered in the parent may come out of the child too
     pid_t pid = ::fork();
     if (pid == 0) {
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

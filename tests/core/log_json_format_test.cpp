@@ -39,7 +39,8 @@ TEST(JsonLogLine, GoldenLines) {
         {"no message", Level::Warn, "", {}, R"("level":"WARN","target":"t::m","message":""})"},
         {"reserved names renamed, log. names dropped", Level::Error, "m",
          {{"level", 1}, {"log.file", "x.rs"}, {"span", "s"}, {"target", "t"}, {"timestamp", 2}, {"log.line", 3}},
-         R"("level":"ERROR","target":"t::m","field.level":1,"field.span":"s","field.target":"t","field.timestamp":2,"message":"m"})"},
+         R"("level":"ERROR","target":"t::m","field.level":1,"field.span":"s","field.target":"t",)"
+         R"("field.timestamp":2,"message":"m"})"},
         {"message field replaces the message", Level::Debug, "ignored", {{"message", "from field"}, {"x", 1}},
          R"("level":"DEBUG","target":"t::m","x":1,"message":"from field"})"},
         {"numeric message becomes its text", Level::Trace, "m", {{"message", 5}},
@@ -55,7 +56,8 @@ TEST(JsonLogLine, GoldenLines) {
          R"("d":"shown","nan":"NaN","ninf":"-inf","message":"m"})"},
         {"duplicate keys kept in order", Level::Info, "m", {{"k", 1}, {"k", 2}},
          R"("level":"INFO","target":"t::m","k":1,"k":2,"message":"m"})"},
-        {"keys escaped", Level::Info, "m", {{"a\"b", 1}}, R"("level":"INFO","target":"t::m","a\"b":1,"message":"m"})"},
+        {"keys escaped", Level::Info, "m", {{"a\"b", 1}},
+         R"("level":"INFO","target":"t::m","a\"b":1,"message":"m"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(line(c.level, "t::m", c.message, c.fields), ts + c.want + "\n") << c.what;

@@ -65,7 +65,8 @@ TEST(RollingLogFile, RotationCases) {
          {"abcdefghi\n"}, {{0, "abcdefghi\n"}, {1, "0123456789012345\n"}}},
         {"only .1 present", 5, {{0, "live\n"}, {1, "one\n"}}, {"new\n"},
          {{0, "new\n"}, {1, "live\n"}, {2, "one\n"}}},
-        {"all four backups: the oldest goes", 5, {{0, "live\n"}, {1, "b1\n"}, {2, "b2\n"}, {3, "b3\n"}, {4, "b4\n"}},
+        {"all four backups: the oldest goes", 5,
+         {{0, "live\n"}, {1, "b1\n"}, {2, "b2\n"}, {3, "b3\n"}, {4, "b4\n"}},
          {"new\n"}, {{0, "new\n"}, {1, "live\n"}, {2, "b1\n"}, {3, "b2\n"}, {4, "b3\n"}}},
         {"a gap in the backups stays a gap", 5, {{0, "live\n"}, {2, "b2\n"}}, {"new\n"},
          {{0, "new\n"}, {1, "live\n"}, {3, "b2\n"}}},
@@ -174,7 +175,8 @@ TEST(RollingLogFile, FailedWriteOnTheOpenFileIsReportedOnceAndRetriedOnTheSameFi
         ::dup2(saved_err, 2);
         ::close(pipe_fds[1]);
         char buf[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) (void)!::write(2, buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+            (void)!::write(2, buf, static_cast<size_t>(n));
         return 0;
     });
     ASSERT_TRUE(r.exited);

@@ -67,7 +67,7 @@ TEST(NonBlockingWriter, WritesInOrderAndDroppingTheGuardFlushesWhatWasQueued) {
     gate->set_open(true);
     { auto g = std::move(guard); }
     ASSERT_EQ(gate->count(), 1000u);
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(gate->lines[static_cast<size_t>(i)], "line " + std::to_string(i) + "\n");
+    for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(gate->lines[i], "line " + std::to_string(i) + "\n");
     EXPECT_FALSE(writer->try_send("after\n"));  // refused once stopped
 }
 

@@ -97,7 +97,8 @@ TEST(LoggingSetUp, SettingsFromTheEnvironment) {
     const std::vector<Case> cases = {
         {"nothing set", {}, {}, "info", "default", false},
         {"JSON in capitals", {{"QX_LOG_FORMAT", "JSON"}}, {format_note("JSON")}, "info", "default", false},
-        {"json with a leading blank", {{"QX_LOG_FORMAT", " json"}}, {format_note(" json")}, "info", "default", false},
+        {"json with a leading blank", {{"QX_LOG_FORMAT", " json"}}, {format_note(" json")}, "info", "default",
+         false},
         {"another word", {{"QX_LOG_FORMAT", "text"}}, {format_note("text")}, "info", "default", false},
         {"blank format", {{"QX_LOG_FORMAT", "  "}}, {}, "info", "default", false},
         {"json", {{"QX_LOG_FORMAT", "json"}}, {}, "info", "default", false},
