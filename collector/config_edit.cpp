@@ -31,11 +31,21 @@ std::string key_line(std::string_view addr) {
     out += " = \"";
     for (char c : addr) {
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 // TOML forbids other control characters inside a basic string.
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -97,7 +107,8 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
             replaced = true;
         }
     }
-    if (!replaced) lines.insert(lines.begin() + static_cast<ptrdiff_t>(first_header.value_or(lines.size())), new_line);
+    if (!replaced)
+        lines.insert(lines.begin() + static_cast<ptrdiff_t>(first_header.value_or(lines.size())), new_line);
 
     std::string out;
     out.reserve(text.size() + new_line.size() + 1);

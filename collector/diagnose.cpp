@@ -44,8 +44,8 @@ constexpr std::array<DomainFacts, 4> kBuiltinDomains = {{
 
 // Named as set or unset; their values never enter the bundle.
 constexpr std::array<const char*, 9> kReportedEnv = {
-    "QX_SERVER", "QX_TOKEN",          "QX_STREAM_URL",    "QX_LOG",           "QX_LOG_FORMAT",
-    "QX_LOG_DIR", "QX_HEARTBEAT_SECS", "QX_POLL_INTERVAL", "QX_SUMMARY_INTERVAL",
+    "QX_SERVER",         "QX_TOKEN",         "QX_STREAM_URL",       "QX_LOG", "QX_LOG_FORMAT", "QX_LOG_DIR",
+    "QX_HEARTBEAT_SECS", "QX_POLL_INTERVAL", "QX_SUMMARY_INTERVAL",
 };
 
 // Newest first.
@@ -83,7 +83,8 @@ std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_
         uint64_t take = std::min<uint64_t>(text->size(), remaining);
         if (take < text->size()) {
             size_t start = text->size() - static_cast<size_t>(take);
-            while (start < text->size() && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80) ++start;
+            while (start < text->size() && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80)
+                ++start;
             if (size_t nl = text->find('\n', start); nl != std::string::npos) start = nl + 1;
             text->erase(0, start);
         }
@@ -183,8 +184,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         b += "enrolled: no (no enrolled.json)\n";
     } else {
         const EnrolledConfig& e = **enrolled;
-        fmt::format_to(out, "enrolled: yes\ncollector_id: {}\nstream_url: {}\npoll_interval: {}\n", e.collector_id,
-                       e.stream_url ? *e.stream_url : "(default)", e.poll_interval);
+        fmt::format_to(out, "enrolled: yes\ncollector_id: {}\nstream_url: {}\npoll_interval: {}\n",
+                       e.collector_id, e.stream_url ? *e.stream_url : "(default)", e.poll_interval);
     }
 
     b += "\n==== status.json ====\n";
@@ -204,9 +205,10 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                           : max_log_mb * kMiB;
     auto logs = take_logs(log_dir, budget);
     if (logs.empty()) {
-        std::string hint = fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
-                                       "re-run diagnose with the same QX_LOG_DIR)",
-                                       log_dir.string());
+        std::string hint = fmt::format(
+            "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
+            "re-run diagnose with the same QX_LOG_DIR)",
+            log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
         if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
     }
@@ -245,7 +247,8 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
 
     const path data_dir = config.data_dir;
     const path log_dir = resolve_log_dir(data_dir, inputs.env);
-    print(out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb)));
+    print(out,
+          fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb)));
 
     const path file = out_dir / bundle_file_name(inputs.now_ms);
     std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);

@@ -42,10 +42,14 @@ Result<EnrolArgs> parse_args(std::span<const std::string> args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::optional<std::string>* value = nullptr;
-        if (a == "--server") value = &out.server;
-        else if (a == "--token") value = &out.token;
-        else if (a == "--name") value = &out.name;
-        else if (a == "--starlink-addr") value = &out.starlink_addr;
+        if (a == "--server")
+            value = &out.server;
+        else if (a == "--token")
+            value = &out.token;
+        else if (a == "--name")
+            value = &out.name;
+        else if (a == "--starlink-addr")
+            value = &out.starlink_addr;
         if (value) {
             if (i + 1 < args.size()) *value = args[++i];
         } else if (a == "--config") {
@@ -77,14 +81,15 @@ void say(Console& console, std::string_view text) {
 void warn_about_dropins(const path& dir, Console& console) {
     std::error_code ec;
     std::vector<path> entries;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         entries.push_back(it->path());
     std::sort(entries.begin(), entries.end());
     for (const path& p : entries) {
         auto text = fs::read_file(p);
         if (!text || !text::valid_utf8(*text)) continue;
-        if (text->find("QX_SERVER") == std::string::npos && text->find("QX_TOKEN") == std::string::npos) continue;
+        if (text->find("QX_SERVER") == std::string::npos && text->find("QX_TOKEN") == std::string::npos)
+            continue;
         say(console, fmt::format("warning: {} sets QX_SERVER/QX_TOKEN — this enrolment ignores it, but the "
                                  "daemon's environment still carries it. Consider removing it.\n",
                                  p.string()));
@@ -163,8 +168,9 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         auto normalised = services.parse_dish_address(*addr);
         if (!normalised) return std::move(normalised).error();
         if (!config.config_path) {
-            return Error("--starlink-addr needs a config file to write to and none was found; pass --config "
-                         "<path>, or set QX_STARLINK_ADDR in the service's environment");
+            return Error(
+                "--starlink-addr needs a config file to write to and none was found; pass --config "
+                "<path>, or set QX_STARLINK_ADDR in the service's environment");
         }
         if (auto st = persist_starlink_addr(*config.config_path, *normalised); !st)
             return std::move(st).error().context(
@@ -174,9 +180,10 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
     }
 
     if (services.identity_exists(data_dir) && !a.force) {
-        return Error("Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
-                     "new token — the durable device id re-attaches this device's existing fleet record — or "
-                     "`qx-collector reset` for a clean slate.");
+        return Error(
+            "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
+            "new token — the durable device id re-attaches this device's existing fleet record — or "
+            "`qx-collector reset` for a clean slate.");
     }
 
     warn_about_dropins(services.dropin_dir, console);
@@ -186,10 +193,11 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         return std::move(enrolled).error().context(
             "Enrolment failed — existing credentials (if any) were left untouched");
 
-    say(console, fmt::format("✓ Enrolled as {} to {}\n"
-                             "  The running service picks the new identity up within seconds.\n"
-                             "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
-                             enrolled->collector_id, *server, kServiceUnit));
+    say(console,
+        fmt::format("✓ Enrolled as {} to {}\n"
+                    "  The running service picks the new identity up within seconds.\n"
+                    "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
+                    enrolled->collector_id, *server, kServiceUnit));
     return {};
 }
 

@@ -16,16 +16,19 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt",
-                                           "certs/transport-root.crt", "enrolled.json", "local_status.json"};
+constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collector.key.enc",
+                                           "certs/ca.crt",        "certs/transport-root.crt",
+                                           "enrolled.json",       "local_status.json"};
 constexpr const char* kDataFiles[] = {"collector.db", "collector.db-wal", "collector.db-shm", "dek.key",
                                       "device.id"};
 
 void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
     for (const char* name : names) {
         path p = dir / name;
-        if (::unlink(p.c_str()) == 0) report.removed.push_back(p);
-        else if (errno != ENOENT) report.failed.emplace_back(p, Error::from_errno());
+        if (::unlink(p.c_str()) == 0)
+            report.removed.push_back(p);
+        else if (errno != ENOENT)
+            report.failed.emplace_back(p, Error::from_errno());
     }
 }
 
@@ -44,15 +47,16 @@ GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_l
     for (const char* n : names) {
         path p = dir / n;
         o.removed = o.removed || std::find(r.removed.begin(), r.removed.end(), p) != r.removed.end();
-        o.failed = o.failed || std::any_of(r.failed.begin(), r.failed.end(), [&](const auto& f) { return f.first == p; });
+        o.failed = o.failed ||
+                   std::any_of(r.failed.begin(), r.failed.end(), [&](const auto& f) { return f.first == p; });
     }
     return o;
 }
 
 // The summary line of two groups of files, or nothing when a removal failed
 // and only the failures can be reported.
-std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_view both, std::string_view only_a,
-                                   std::string_view only_b, std::string_view none) {
+std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_view both,
+                                   std::string_view only_a, std::string_view only_b, std::string_view none) {
     if (a.done() && b.done()) return std::string(both);
     if (a.done() && b.untouched()) return std::string(only_a);
     if (b.done() && a.untouched()) return std::string(only_b);
@@ -67,7 +71,8 @@ void say(Console& console, std::string_view text) {
     std::fflush(console.out);
 }
 
-constexpr std::string_view kUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+constexpr std::string_view kUsage =
+    "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
 }  // namespace
 
@@ -82,11 +87,16 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     bool force = false, keep_data = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--force") force = true;
-        else if (a == "--config") ++i;  // the configuration loader reads it
-        else if (a == "--keep-data" || a == "--keep-data=true") keep_data = true;
-        else if (a == "--keep-data=false") keep_data = false;
-        else return make_error("Unknown flag: {}. {}", a, kUsage);
+        if (a == "--force")
+            force = true;
+        else if (a == "--config")
+            ++i;  // the configuration loader reads it
+        else if (a == "--keep-data" || a == "--keep-data=true")
+            keep_data = true;
+        else if (a == "--keep-data=false")
+            keep_data = false;
+        else
+            return make_error("Unknown flag: {}. {}", a, kUsage);
     }
 
     auto loaded = load();
@@ -96,8 +106,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
 
     struct stat st {};
     if (::stat((data_dir / "enrolled.json").c_str(), &st) != 0) {
-        say(console, "note: no enrolment state here — if you expected some, point at the service's config with "
-                     "--config (or QX_DATA_DIR).\n");
+        say(console,
+            "note: no enrolment state here — if you expected some, point at the service's config with "
+            "--config (or QX_DATA_DIR).\n");
     }
 
     if (!force) {
@@ -124,8 +135,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
 
     // Each line says only what was really there and is now gone.
     RemovalReport report = wipe_enrolment_state(data_dir);
-    auto certs = outcome(report, data_dir, {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt",
-                                            "certs/transport-root.crt"});
+    auto certs = outcome(
+        report, data_dir,
+        {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt"});
     auto enrolment = outcome(report, data_dir, {"enrolled.json"});
     if (auto line = summary(certs, enrolment, "✓ Certificates and enrolment config deleted\n",
                             "✓ Certificates deleted\n", "✓ Enrolment config deleted\n",
@@ -133,8 +145,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         say(console, *line);
 
     if (keep_data) {
-        say(console, "✓ Local database retained\n"
-                     "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
+        say(console,
+            "✓ Local database retained\n"
+            "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
     } else {
         remove_files(data_dir, kDataFiles, report);
         auto db = outcome(report, data_dir, {"collector.db", "collector.db-wal", "collector.db-shm"});
@@ -149,17 +162,20 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     if (!report.failed.empty()) {
         for (const auto& [p, e] : report.failed)
             say(console, fmt::format("✗ Could not delete {}: {}\n", p.string(), e.compact()));
-        return make_error("Reset incomplete: {} file(s) could not be deleted — re-run as the service user (or "
-                          "with sudo)",
-                          report.failed.size());
+        return make_error(
+            "Reset incomplete: {} file(s) could not be deleted — re-run as the service user (or "
+            "with sudo)",
+            report.failed.size());
     }
-    say(console, "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
+    say(console,
+        "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
     return {};
 }
 
 Status reset_command(std::span<const std::string> args) {
     Console console{stdin, stdout, false};
-    return run_reset(args, [] { return load_config(); }, console);
+    return run_reset(
+        args, [] { return load_config(); }, console);
 }
 
 }  // namespace qx::collector

@@ -35,24 +35,25 @@ constexpr int64_t kBucketMs = 300'000;
 // a - b, saturated instead of overflowing.
 int64_t minus(int64_t a, int64_t b) {
     int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return r;
 }
 
 int64_t plus(int64_t a, int64_t b) {
     int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return r;
 }
 
 Status refuse_unreadable(const path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 && errno == EACCES) {
-        return make_error("permission denied reading {} - the data directory belongs to the service user. Re-run "
-                          "with sudo (or as the service user).",
-                          p.string());
+        return make_error(
+            "permission denied reading {} - the data directory belongs to the service user. Re-run "
+            "with sudo (or as the service user).",
+            p.string());
     }
     return {};
 }
@@ -83,14 +84,19 @@ std::string format_gap(int64_t gap_ms) {
     return fmt::format("{}d {}h", s / 86'400, (s % 86'400) / 3600);
 }
 
-json::Value optional_json(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value optional_json(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Value optional_json(const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+}
+json::Value optional_json(const std::optional<int64_t>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+}
 
 StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view collector_id) {
     const SourceSchema& schema = source.schema();
     StatusDomain d;
     d.domain = schema.domain_key;
-    if (auto n = count_raw_rows(conn, schema.domain_key, collector_id); n && *n > 0) d.samples = static_cast<uint64_t>(*n);
+    if (auto n = count_raw_rows(conn, schema.domain_key, collector_id); n && *n > 0)
+        d.samples = static_cast<uint64_t>(*n);
     if (auto span = raw_time_span(conn, schema.domain_key, collector_id); span && *span) {
         d.oldest_ms = (*span)->oldest;
         d.newest_ms = (*span)->newest;
@@ -116,8 +122,8 @@ std::string format_utc_minute(int64_t ms) {
     const year_month_day ymd{day};
     const auto minutes_of_day = duration_cast<minutes>(t - day).count();
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), minutes_of_day / 60,
-                       minutes_of_day % 60);
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       minutes_of_day / 60, minutes_of_day % 60);
 }
 
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
@@ -214,25 +220,29 @@ std::string render_status_report(const StatusReport& r) {
     const StatusSnapshot& ship = *r.ship;
     int64_t age = r.ship_snapshot_age_secs.value_or(0);
     if (age <= kFreshSnapshotSecs)
-        fmt::format_to(out, "  stream        {} (as of {}s ago)\n", ship.connected ? "connected" : "disconnected", age);
+        fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
+                       ship.connected ? "connected" : "disconnected", age);
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)
-        fmt::format_to(out, "  last ack      {}s ago · cursor {}\n", minus(r.now_ms, *ship.last_ack_ms) / 1000,
-                       ship.acked_cursor);
+        fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
+                       minus(r.now_ms, *ship.last_ack_ms) / 1000, ship.acked_cursor);
     else
         s += "  last ack      none yet this run\n";
 
     std::optional<int64_t> newest;
     for (const auto& d : r.domains)
-        if (d.newest_ms) newest = std::max(newest.value_or(std::numeric_limits<int64_t>::min()), *d.newest_ms);
+        if (d.newest_ms)
+            newest = std::max(newest.value_or(std::numeric_limits<int64_t>::min()), *d.newest_ms);
     if (newest) {
-        int64_t confirmed = std::max(ship.acked_cursor, ship.summary_cursor > 0 ? plus(ship.summary_cursor, kBucketMs) : 0);
+        int64_t confirmed =
+            std::max(ship.acked_cursor, ship.summary_cursor > 0 ? plus(ship.summary_cursor, kBucketMs) : 0);
         int64_t gap = minus(*newest, confirmed);
         if (gap < 1000)
             s += "  backlog       up to date\n";
         else
-            fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n", format_gap(gap));
+            fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n",
+                           format_gap(gap));
     }
     fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
     return s;
@@ -280,7 +290,8 @@ std::string status_report_json(const StatusReport& r) {
     return json::write_pretty(v) + "\n";
 }
 
-Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out) {
+Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
+                               std::FILE* out) {
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);

@@ -30,10 +30,10 @@ void write(const std::filesystem::path& p, const std::string& text) {
     if (actual == expected) return ::testing::AssertionSuccess();
     size_t i = 0;
     while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
-    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                         << ", first difference at " << i << ": "
-                                         << ::testing::PrintToString(actual.substr(i, 40)) << " vs "
-                                         << ::testing::PrintToString(expected.substr(i, 40));
+    return ::testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size() << ", first difference at " << i << ": "
+           << ::testing::PrintToString(actual.substr(i, 40)) << " vs "
+           << ::testing::PrintToString(expected.substr(i, 40));
 }
 
 std::string read(const std::filesystem::path& p) {
@@ -95,8 +95,11 @@ TEST_F(DiagnoseTest, InventoryKeepsItsColumns) {
 
 TEST_F(DiagnoseTest, WholeBundleInOrder) {
     config_.poll_interval_secs = 30;
-    env_ = {{"QX_TOKEN", "tok.secret"}, {"QX_SERVER", ""}, {"QX_SOURCES", "host, ping"},
-            {"QX_LOG", "debug"}, {"QX_SUMMARY_INTERVAL", "30"}};
+    env_ = {{"QX_TOKEN", "tok.secret"},
+            {"QX_SERVER", ""},
+            {"QX_SOURCES", "host, ping"},
+            {"QX_LOG", "debug"},
+            {"QX_SUMMARY_INTERVAL", "30"}};
     write(data_ / "enrolled.json",
           "{\n  \"collector_id\": \"col-7\",\n  \"poll_interval\": 60,\n  \"stream_url\": null,\n"
           "  \"enrolled_via_token_id\": \"tok\",\n  \"server_url\": \"https://fleet.example\"\n}");
@@ -115,7 +118,9 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      "domain: ping (schema v1, 7 columns)\n"
                      "\n"
                      "==== config (redacted) ====\n"
-                     "data_dir: " + data_.string() + "\n"
+                     "data_dir: " +
+                     data_.string() +
+                     "\n"
                      "poll_interval_secs: 30\n"
                      "sources: host, ping\n"
                      "env QX_SERVER: unset\n"
@@ -137,7 +142,9 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      "==== status.json ====\n"
                      "{\"snapshot_ms\": 1}\n"
                      "\n"
-                     "==== rolling logs (newest 10 MB from " + (data_ / "logs").string() + ") ====\n"
+                     "==== rolling logs (newest 10 MB from " +
+                     (data_ / "logs").string() +
+                     ") ====\n"
                      "---- collector.log.1 ----\n"
                      "old line\n"
                      "---- collector.log ----\n"
@@ -165,11 +172,13 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
         {"nothing there", std::nullopt, std::nullopt, "enrolled: no (no enrolled.json)\n",
          "(unavailable: No such file or directory (os error 2))\n\n"},
         {"malformed files", "{\"collector_id\": \"x\"}", "not json {",
-         "enrolled: unreadable (Failed to parse enrolled.json: missing field `poll_interval`)\n", "not json {\n"},
-        {"status not text", std::nullopt, "\xff\xfe",
-         "enrolled: no (no enrolled.json)\n", "(unavailable: stream did not contain valid UTF-8)\n\n"},
-        {"stream url set", "{\"collector_id\": \"c\", \"poll_interval\": 0, \"stream_url\": \"https://s:9443\"}",
-         "", "enrolled: yes\ncollector_id: c\nstream_url: https://s:9443\npoll_interval: 0\n", "\n"},
+         "enrolled: unreadable (Failed to parse enrolled.json: missing field `poll_interval`)\n",
+         "not json {\n"},
+        {"status not text", std::nullopt, "\xff\xfe", "enrolled: no (no enrolled.json)\n",
+         "(unavailable: stream did not contain valid UTF-8)\n\n"},
+        {"stream url set",
+         "{\"collector_id\": \"c\", \"poll_interval\": 0, \"stream_url\": \"https://s:9443\"}", "",
+         "enrolled: yes\ncollector_id: c\nstream_url: https://s:9443\npoll_interval: 0\n", "\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(data_);
@@ -188,8 +197,9 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
 
 TEST_F(DiagnoseTest, NoLogsGiveTheHintHereAndOnStandardError) {
     std::string b = bundle();
-    const std::string hint = "(hint: no log files in " + (data_ / "logs").string() +
-                             " — if the service runs with QX_LOG_DIR set, re-run diagnose with the same QX_LOG_DIR)";
+    const std::string hint =
+        "(hint: no log files in " + (data_ / "logs").string() +
+        " — if the service runs with QX_LOG_DIR set, re-run diagnose with the same QX_LOG_DIR)";
     EXPECT_EQ(log_part(b), "(no log files found)\n" + hint + "\n");
     EXPECT_EQ(warnings_, "warning: " + hint + "\n\n");
 }
@@ -211,7 +221,8 @@ TEST_F(DiagnoseTest, LogTailIsCapped) {
     write(logs / "collector.log.2", "never read\n");
     std::string tail = older.substr(800'000 - 448'576);
     tail = tail.substr(tail.find('\n') + 1);
-    EXPECT_TRUE(same_text(log_part(bundle(1)), "---- collector.log.1 ----\n" + tail + "---- collector.log ----\n" + current));
+    EXPECT_TRUE(same_text(log_part(bundle(1)),
+                          "---- collector.log.1 ----\n" + tail + "---- collector.log ----\n" + current));
 
     // A current file above the cap: only its tail; older files untouched.
     std::string big = lines('c', 1000, 1'048'576 + 1500);
@@ -232,7 +243,8 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
     write(logs / "collector.log.2", "\xff");
     std::filesystem::rename(logs / "collector.log.1", logs / "collector.log.3");
     std::filesystem::rename(logs / "collector.log.2", logs / "collector.log.1");
-    EXPECT_TRUE(same_text(log_part(bundle(1)), "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
+    EXPECT_TRUE(same_text(log_part(bundle(1)),
+                          "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
 }
 
 TEST_F(DiagnoseTest, LogDirectory) {
@@ -279,8 +291,9 @@ TEST_F(DiagnoseCommandTest, WritesTheBundleOwnerOnly) {
     auto r = run({"--out", out_dir_.string()});
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_EQ(*r, 0);
-    EXPECT_EQ(out_, "qx-collector diagnose — support bundle\n\n" + write_data_inventory(10) + "\nBundle written: " +
-                        file_.string() + "\nAttach this file to your support ticket.\n");
+    EXPECT_EQ(out_, "qx-collector diagnose — support bundle\n\n" + write_data_inventory(10) +
+                        "\nBundle written: " + file_.string() +
+                        "\nAttach this file to your support ticket.\n");
     EXPECT_EQ(read(file_), bundle());
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -306,7 +319,8 @@ TEST_F(DiagnoseCommandTest, LogCapArgument) {
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(run(args).ok());
         EXPECT_NE(out_.find(write_data_inventory(static_cast<uint64_t>(mb))), std::string::npos) << mb;
-        EXPECT_NE(read(file_).find(fmt::format("==== rolling logs (newest {} MB from", mb)), std::string::npos);
+        EXPECT_NE(read(file_).find(fmt::format("==== rolling logs (newest {} MB from", mb)),
+                  std::string::npos);
     }
 }
 
@@ -329,8 +343,8 @@ TEST_F(DiagnoseCommandTest, NeverTruncatesOrFollowsAnExistingPath) {
     auto missing = dir_ / "missing";
     r = run({"--out", missing.string()});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().compact(), "create " + (missing / file_.filename()).string() +
-                                       ": No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().compact(),
+              "create " + (missing / file_.filename()).string() + ": No such file or directory (os error 2)");
 }
 
 // The built program: no secret of the data directory or the environment
@@ -346,7 +360,8 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
     write(data / "dek.key", dek);
     write(data / "certs" / "collector.key.enc", "sealed:" + dek.substr(0, 20));
     write(data / "certs" / "collector.key", key_pem);
-    write(data / "certs" / "collector.crt", "-----BEGIN CERTIFICATE-----\nMIIBcertBody\n-----END CERTIFICATE-----\n");
+    write(data / "certs" / "collector.crt",
+          "-----BEGIN CERTIFICATE-----\nMIIBcertBody\n-----END CERTIFICATE-----\n");
     write(data / "enrolled.json",
           "{\"collector_id\": \"col-1\", \"poll_interval\": 60, \"enrolled_via_token_id\": \"tokid\", "
           "\"server_url\": \"https://fleet.internal.example\"}");
@@ -357,7 +372,9 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
     test::SpawnOptions o;
     o.args = {"diagnose", "--config", toml.string(), "--out", dir.path().string()};
     o.cwd = dir.path();
-    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_TOKEN", token}, {"QX_SERVER", "https://fleet.internal.example"},
+    o.env = {{"QX_DATA_DIR", data.string()},
+             {"QX_TOKEN", token},
+             {"QX_SERVER", "https://fleet.internal.example"},
              {"QX_DEK_KEYSTORE", "0"}};
     auto r = test::run_process(QX_COLLECTOR_EXE, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -369,10 +386,10 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
     EXPECT_NE(text.find("collector_id: col-1\n"), std::string::npos);
     EXPECT_NE(text.find("env QX_TOKEN: set\n"), std::string::npos);
     EXPECT_NE(text.find("Collector started"), std::string::npos);
-    for (const std::string& secret : {token, std::string("S3cr3t"), dek, dek.substr(0, 20),
-                                      std::string("PrivateKeyMaterial"), std::string("BEGIN"),
-                                      std::string("fleet.internal"), std::string("tokid"),
-                                      std::string("Secret Site"), std::string("51.5")}) {
+    for (const std::string& secret :
+         {token, std::string("S3cr3t"), dek, dek.substr(0, 20), std::string("PrivateKeyMaterial"),
+          std::string("BEGIN"), std::string("fleet.internal"), std::string("tokid"),
+          std::string("Secret Site"), std::string("51.5")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     }

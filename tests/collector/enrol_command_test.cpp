@@ -26,11 +26,11 @@ TEST(CleanPastedValue, StripsBlanksAndSurroundingQuotes) {
         {"'tok'", "tok"},
         {" \u201Chttps://fleet.example\u201D ", "https://fleet.example"},
         {"\u2018tok\u2019", "tok"},
-        {"\"'\u201C\u2019tok'\u201D\"", "tok"},     // a run of mixed quotes
+        {"\"'\u201C\u2019tok'\u201D\"", "tok"},              // a run of mixed quotes
         {"\"' \u201C tok \u201D '\"", "\u201C tok \u201D"},  // a run ends at a blank
-        {"\u00A0tok\u3000", "tok"},            // Unicode white space
-        {"a\"b'c", "a\"b'c"},                  // quotes inside stay
-        {"\u201Atok\u201E", "\u201Atok\u201E"},  // low quotes are not removed
+        {"\u00A0tok\u3000", "tok"},                          // Unicode white space
+        {"a\"b'c", "a\"b'c"},                                // quotes inside stay
+        {"\u201Atok\u201E", "\u201Atok\u201E"},              // low quotes are not removed
         {"\u201Btok\u201F", "\u201Btok\u201F"},
         {"\"\"", ""},
         {"", ""},
@@ -101,7 +101,8 @@ protected:
 };
 
 TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
-    auto st = run({"--server", " \u201Chttps://fleet.example\u201D ", "--token", "'abc.def'", "--name", "\"Site 7\""});
+    auto st = run(
+        {"--server", " \u201Chttps://fleet.example\u201D ", "--token", "'abc.def'", "--name", "\"Site 7\""});
     ASSERT_TRUE(st.ok()) << st.error().compact();
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].server, "https://fleet.example");
@@ -125,8 +126,8 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
         {{"--server", "s", "--token", "t", "extra"}, std::string("Unknown flag: extra. ") + kUsage},
         {{"-s", "x"}, std::string("Unknown flag: -s. ") + kUsage},
         {{"--server=s", "--token", "t"}, std::string("Unknown flag: --server=s. ") + kUsage},
-        {{"--token", "t", "--server"}, kUsage},       // a flag without its value sets nothing
-        {{"--server", "s"}, kUsage},                  // no token
+        {{"--token", "t", "--server"}, kUsage},          // a flag without its value sets nothing
+        {{"--server", "s"}, kUsage},                     // no token
         {{"--server", "s", "--token", " '' "}, kUsage},  // empty after cleaning
         {{}, kUsage},
     };
@@ -163,11 +164,15 @@ TEST_F(EnrolTest, StarlinkAddrIsNormalisedAndWrittenBeforeEnrolment) {
     identity_ = true;  // enrolment is then refused, but the address stays written
     auto st = run({"--server", "s", "--token", "t", "--starlink-addr", " '10.0.0.2' "});
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().compact().starts_with("Already enrolled (an identity exists in this data dir). Use "
-                                                 "--force to re-enrol"));
-    EXPECT_EQ(*fs::read_file(toml), "poll_interval_secs = 30\nstarlink_addr = \"http://10.0.0.2:9200\"\n[extra]\n");
-    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\nStarlink terminal address: "
-                        "http://10.0.0.2:9200 (written to " + toml.string() + ")\n");
+    EXPECT_TRUE(
+        st.error().compact().starts_with("Already enrolled (an identity exists in this data dir). Use "
+                                         "--force to re-enrol"));
+    EXPECT_EQ(*fs::read_file(toml),
+              "poll_interval_secs = 30\nstarlink_addr = \"http://10.0.0.2:9200\"\n[extra]\n");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() +
+                        "\nStarlink terminal address: "
+                        "http://10.0.0.2:9200 (written to " +
+                        toml.string() + ")\n");
     EXPECT_TRUE(calls_.empty());
 }
 
@@ -184,8 +189,8 @@ TEST_F(EnrolTest, StarlinkAddrFailuresStopBeforeTheIdentityCheck) {
          "--starlink-addr needs a config file to write to and none was found; pass --config <path>, or set "
          "QX_STARLINK_ADDR in the service's environment"},
         {(dir_ / "c.toml").string(), "bad", "invalid terminal address bad"},
-        {blocked.string(), "10.0.0.2", "could not write starlink_addr to " + blocked.string() + ": read " +
-                                           blocked.string() + ": "},
+        {blocked.string(), "10.0.0.2",
+         "could not write starlink_addr to " + blocked.string() + ": read " + blocked.string() + ": "},
     };
     for (const auto& c : cases) {
         config_.config_path = c.config_path;
@@ -208,10 +213,11 @@ TEST_F(EnrolTest, ExistingIdentityNeedsForce) {
     identity_ = true;
     auto st = run({"--server", "s", "--token", "t"});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().compact(),
-              "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the new token "
-              "— the durable device id re-attaches this device's existing fleet record — or `qx-collector "
-              "reset` for a clean slate.");
+    EXPECT_EQ(
+        st.error().compact(),
+        "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the new token "
+        "— the durable device id re-attaches this device's existing fleet record — or `qx-collector "
+        "reset` for a clean slate.");
     EXPECT_TRUE(calls_.empty());
     ASSERT_TRUE(run({"--force", "--server", "s", "--token", "t"}).ok());
     EXPECT_EQ(calls_.size(), 1u);
@@ -238,8 +244,9 @@ TEST_F(EnrolTest, EnrolmentFailureKeepsItsCause) {
     enrol_error_ = Error("connection refused").context("POST https://s/api/enrol");
     auto st = run({"--server", "s", "--token", "t"});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().compact(), "Enrolment failed — existing credentials (if any) were left untouched: "
-                                    "POST https://s/api/enrol: connection refused");
+    EXPECT_EQ(st.error().compact(),
+              "Enrolment failed — existing credentials (if any) were left untouched: "
+              "POST https://s/api/enrol: connection refused");
     EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n");
 }
 
@@ -253,16 +260,23 @@ TEST_F(EnrolTest, PromptsOnlyForWhatIsMissing) {
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        {{}, "https://f\n'tok'\n  Site 9 \n",
+        {{},
+         "https://f\n'tok'\n  Site 9 \n",
          header + "  Fleet address (https://...): " + "  Enrolment token: " +
              "  Collector name (optional, Enter to skip): ",
          "Site 9"},
         {{"--server", "https://f", "--name", "n"}, "tok\n", header + "  Enrolment token: ", "n"},
-        {{"--server", "https://f"}, "tok\n\n",
-         header + "  Enrolment token: " + "  Collector name (optional, Enter to skip): ", std::nullopt},
-        {{"--server", "https://f", "--token", "tok"}, "", "", std::nullopt},  // nothing asked, not even the name
-        {{"--token", "tok"}, "https://f", header + "  Fleet address (https://...): " +
-                                              "  Collector name (optional, Enter to skip): ",
+        {{"--server", "https://f"},
+         "tok\n\n",
+         header + "  Enrolment token: " + "  Collector name (optional, Enter to skip): ",
+         std::nullopt},
+        {{"--server", "https://f", "--token", "tok"},
+         "",
+         "",
+         std::nullopt},  // nothing asked, not even the name
+        {{"--token", "tok"},
+         "https://f",
+         header + "  Fleet address (https://...): " + "  Collector name (optional, Enter to skip): ",
          std::nullopt},  // end of input after the last answer
     };
     for (const auto& c : cases) {
@@ -309,12 +323,15 @@ TEST_F(EnrolTerminalTest, AsksAtATerminal) {
     ASSERT_TRUE(child.wait_for_stdout("  Collector name (optional, Enter to skip): ", 10s));
     child.write_terminal("\n");
     auto r = child.wait(20s);
-    EXPECT_EQ(r.out, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n"
-                     "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
-                     "skip): Data directory: " + (dir_ / "data").string() + "\n");
+    EXPECT_EQ(r.out,
+              "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n"
+              "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
+              "skip): Data directory: " +
+                  (dir_ / "data").string() + "\n");
     // Nothing listens at the fleet address (or this build has no enrolment client).
-    EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
-                                  "untouched\n\nCaused by:\n    "))
+    EXPECT_TRUE(
+        r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
+                          "untouched\n\nCaused by:\n    "))
         << r.err;
     EXPECT_EQ(r.exit_code, 1);
 }

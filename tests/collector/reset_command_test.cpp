@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* kUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
-const std::vector<std::string> kEnrolmentFiles = {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt",
-                                                  "certs/transport-root.crt", "enrolled.json", "local_status.json"};
-const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal", "collector.db-shm", "dek.key",
-                                             "device.id"};
+const std::vector<std::string> kEnrolmentFiles = {"certs/collector.crt", "certs/collector.key.enc",
+                                                  "certs/ca.crt",        "certs/transport-root.crt",
+                                                  "enrolled.json",       "local_status.json"};
+const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal", "collector.db-shm",
+                                             "dek.key", "device.id"};
 // Never touched by a reset.
 const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
                                               "location.json", "logs/collector.log"};
@@ -89,14 +90,16 @@ constexpr const char* kRetained =
     "✓ Local database retained\n"
     "✓ Device identity retained (re-enrolment re-attaches this device's record)\n";
 
-constexpr const char* kComplete = "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n";
+constexpr const char* kComplete =
+    "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n";
 
 TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
     plant(kEnrolmentFiles);
     plant(kDataFiles);
     plant(kOtherFiles);
     ASSERT_TRUE(run({}, "yes\n").ok());
-    EXPECT_EQ(out_, head() + kPlanKeep + "✓ Certificates and enrolment config deleted\n" + kRetained + kComplete);
+    EXPECT_EQ(out_,
+              head() + kPlanKeep + "✓ Certificates and enrolment config deleted\n" + kRetained + kComplete);
     for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
     for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
@@ -111,9 +114,9 @@ TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
 
 TEST_F(ResetTest, Answers) {
     const std::pair<const char*, bool> cases[] = {
-        {"yes\n", true}, {"y\n", true},    {"Y\n", true},   {"  y \t\n", true}, {" yes", true},
-        {"Yes\n", false}, {"YES\n", false}, {"n\n", false}, {"\n", false},      {"", false},
-        {"yess\n", false}, {"no\nyes\n", false},
+        {"yes\n", true}, {"y\n", true},    {"Y\n", true},     {"  y \t\n", true},
+        {" yes", true},  {"Yes\n", false}, {"YES\n", false},  {"n\n", false},
+        {"\n", false},   {"", false},      {"yess\n", false}, {"no\nyes\n", false},
     };
     for (const auto& [answer, confirms] : cases) {
         plant(kEnrolmentFiles);
@@ -125,7 +128,8 @@ TEST_F(ResetTest, Answers) {
 
 TEST_F(ResetTest, FlagErrorsComeFirst) {
     plant(kEnrolmentFiles);
-    for (const char* flag : {"-f", "--forc", "--keep-data=no", "--keep-data=False", "yes", "--config=x.toml"}) {
+    for (const char* flag :
+         {"-f", "--forc", "--keep-data=no", "--keep-data=False", "yes", "--config=x.toml"}) {
         auto st = run({"--force", flag});
         ASSERT_FALSE(st.ok()) << flag;
         EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kUsage);
@@ -146,7 +150,7 @@ TEST_F(ResetTest, LastKeepDataFormWins) {
         {{"--keep-data=false", "--keep-data", "--force"}, true},
         {{"--keep-data", "--keep-data=false", "--force"}, false},
         {{"--keep-data=false", "--keep-data=true", "--force"}, true},
-        {{"--force", "--config"}, true},  // --config as the last argument
+        {{"--force", "--config"}, true},                       // --config as the last argument
         {{"--config", "--keep-data=false", "--force"}, true},  // the word after --config is its value
     };
     for (const auto& c : cases) {
@@ -162,14 +166,18 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         std::string lines;
     };
     const Case cases[] = {
-        {kEnrolmentFiles, "✓ Certificates and enrolment config deleted\n"
-                          "✓ No local database or device identity to delete\n"},
-        {{"collector.db", "device.id"}, "✓ No certificates or enrolment config to delete\n"
-                                        "✓ Local database and device identity deleted (factory reset)\n"},
-        {{"certs/ca.crt", "collector.db-wal", "dek.key"}, "✓ Certificates deleted\n"
-                                                          "✓ Local database deleted (factory reset)\n"},
-        {{"enrolled.json", "device.id"}, "✓ Enrolment config deleted\n"
-                                         "✓ Device identity deleted (factory reset)\n"},
+        {kEnrolmentFiles,
+         "✓ Certificates and enrolment config deleted\n"
+         "✓ No local database or device identity to delete\n"},
+        {{"collector.db", "device.id"},
+         "✓ No certificates or enrolment config to delete\n"
+         "✓ Local database and device identity deleted (factory reset)\n"},
+        {{"certs/ca.crt", "collector.db-wal", "dek.key"},
+         "✓ Certificates deleted\n"
+         "✓ Local database deleted (factory reset)\n"},
+        {{"enrolled.json", "device.id"},
+         "✓ Enrolment config deleted\n"
+         "✓ Device identity deleted (factory reset)\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(data_);
@@ -177,8 +185,9 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         plant(kOtherFiles);
         ASSERT_TRUE(run({"--keep-data=false"}, "y\n").ok());
         bool enrolled = std::find(c.files.begin(), c.files.end(), "enrolled.json") != c.files.end();
-        std::string note = enrolled ? "" : "note: no enrolment state here — if you expected some, point at the "
-                                           "service's config with --config (or QX_DATA_DIR).\n";
+        std::string note = enrolled ? ""
+                                    : "note: no enrolment state here — if you expected some, point at the "
+                                      "service's config with --config (or QX_DATA_DIR).\n";
         EXPECT_EQ(out_, head() + note + kPlanDelete + c.lines + kComplete);
         for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
@@ -215,15 +224,16 @@ TEST_F(ResetTest, FailedRemovalsAreReported) {
     EXPECT_EQ(out_, head() +
                         "✓ Certificates deleted\n"
                         "✓ Local database and device identity deleted (factory reset)\n"
-                        "✗ Could not delete " + (data_ / "enrolled.json").string() +
-                        ": Is a directory (os error 21)\n");
+                        "✗ Could not delete " +
+                        (data_ / "enrolled.json").string() + ": Is a directory (os error 21)\n");
     EXPECT_FALSE(exists("certs/collector.crt"));
     EXPECT_FALSE(exists("device.id"));
 }
 
 TEST_F(ResetTest, ConfigErrorIsReturned) {
     Console console{stdin, stdout, false};
-    auto st = run_reset({}, []() -> Result<LoadedConfig> { return Error("Failed to parse config"); }, console);
+    auto st = run_reset(
+        {}, []() -> Result<LoadedConfig> { return Error("Failed to parse config"); }, console);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(), "Failed to parse config");
 }
@@ -234,7 +244,8 @@ TEST(WipeEnrolmentState, ReportsWhatItRemoved) {
     std::ofstream(dir / "certs" / "ca.crt") << "x";
     std::ofstream(dir / "local_status.json") << "{}";
     auto r = wipe_enrolment_state(dir.path());
-    EXPECT_EQ(r.removed, (std::vector<std::filesystem::path>{dir / "certs" / "ca.crt", dir / "local_status.json"}));
+    EXPECT_EQ(r.removed,
+              (std::vector<std::filesystem::path>{dir / "certs" / "ca.crt", dir / "local_status.json"}));
     EXPECT_TRUE(r.failed.empty());
     EXPECT_TRUE(wipe_enrolment_state(dir.path()).removed.empty());
 }

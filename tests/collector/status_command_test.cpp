@@ -32,7 +32,9 @@ class TableSource final : public Source {
 public:
     explicit TableSource(SourceSchema schema) : schema_(std::move(schema)) {}
     const SourceSchema& schema() const override { return schema_; }
-    SampleFuture sample(const SampleContext&) override { return ready_future<Result<std::vector<Row>>>(Error("no")); }
+    SampleFuture sample(const SampleContext&) override {
+        return ready_future<Result<std::vector<Row>>>(Error("no"));
+    }
     Result<int> store_row(StoreConnection& conn, std::string_view id, const Row& row) override {
         return RawInsert(schema_).run(conn, id, row);
     }
@@ -42,8 +44,11 @@ public:
     Result<std::vector<Row>> rows_since(StoreConnection&, std::string_view, int64_t, uint32_t) override {
         return Error("no");
     }
-    Result<std::vector<MeanSeries>> fleet_means_since(StoreConnection&, int64_t) override { return Error("no"); }
-    Result<std::vector<MeanSeries>> fleet_means_for(StoreConnection&, std::span<const std::string>, int64_t) override {
+    Result<std::vector<MeanSeries>> fleet_means_since(StoreConnection&, int64_t) override {
+        return Error("no");
+    }
+    Result<std::vector<MeanSeries>> fleet_means_for(StoreConnection&, std::span<const std::string>,
+                                                    int64_t) override {
         return Error("no");
     }
 
@@ -104,11 +109,16 @@ protected:
         HostSource host;
         auto row = [](int64_t ts, double cpu) {
             return build_row(host_schema(), ts,
-                             {{"hostname", CellValue::Text("site-pc")}, {"cpu_usage", CellValue::Real(cpu)},
-                              {"cpu_count", CellValue::Int(4)}, {"mem_total", CellValue::Int(int64_t{8} << 30)},
-                              {"mem_used", CellValue::Int(int64_t{2} << 30)}, {"disk_total", CellValue::Int(1536)},
-                              {"disk_used", CellValue::Int(384)}, {"load_1", CellValue::Real(0.5)},
-                              {"load_5", CellValue::Real(0.25)}, {"load_15", CellValue::Real(0.125)},
+                             {{"hostname", CellValue::Text("site-pc")},
+                              {"cpu_usage", CellValue::Real(cpu)},
+                              {"cpu_count", CellValue::Int(4)},
+                              {"mem_total", CellValue::Int(int64_t{8} << 30)},
+                              {"mem_used", CellValue::Int(int64_t{2} << 30)},
+                              {"disk_total", CellValue::Int(1536)},
+                              {"disk_used", CellValue::Int(384)},
+                              {"load_1", CellValue::Real(0.5)},
+                              {"load_5", CellValue::Real(0.25)},
+                              {"load_15", CellValue::Real(0.125)},
                               {"uptime_secs", CellValue::Int(90'061)}});
         };
         ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kNow - 2 * kHour, 10.0)).ok());
@@ -149,33 +159,35 @@ protected:
 };
 
 TEST_F(StatusTest, NotEnrolled) {
-    EXPECT_EQ(run(false), std::pair(1, std::string("qx-collector status\n"
-                                                    "\n"
-                                                    "Enrolment\n"
-                                                    "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n"
-                                                    "\n"
-                                                    "Sources       host\n"
-                                                    "\n"
-                                                    "Shipping\n"
-                                                    "  (no snapshot — the daemon has not run since enrolment)\n")));
+    EXPECT_EQ(
+        run(false),
+        std::pair(1, std::string("qx-collector status\n"
+                                 "\n"
+                                 "Enrolment\n"
+                                 "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n"
+                                 "\n"
+                                 "Sources       host\n"
+                                 "\n"
+                                 "Shipping\n"
+                                 "  (no snapshot — the daemon has not run since enrolment)\n")));
     EXPECT_EQ(run(true), std::pair(1, std::string("{\n"
-                                                   "  \"enrolled\": false,\n"
-                                                   "  \"collector_id\": null,\n"
-                                                   "  \"device_id\": null,\n"
-                                                   "  \"server_url\": null,\n"
-                                                   "  \"stream_url\": null,\n"
-                                                   "  \"enrolled_via_token\": null,\n"
-                                                   "  \"sources\": [\n"
-                                                   "    \"host\"\n"
-                                                   "  ],\n"
-                                                   "  \"db_size_bytes\": 0,\n"
-                                                   "  \"domains\": [],\n"
-                                                   "  \"cert_serial\": null,\n"
-                                                   "  \"cert_not_after_ms\": null,\n"
-                                                   "  \"ship\": null,\n"
-                                                   "  \"ship_snapshot_age_secs\": null,\n"
-                                                   "  \"now_ms\": 1772459159500\n"
-                                                   "}\n")));
+                                                  "  \"enrolled\": false,\n"
+                                                  "  \"collector_id\": null,\n"
+                                                  "  \"device_id\": null,\n"
+                                                  "  \"server_url\": null,\n"
+                                                  "  \"stream_url\": null,\n"
+                                                  "  \"enrolled_via_token\": null,\n"
+                                                  "  \"sources\": [\n"
+                                                  "    \"host\"\n"
+                                                  "  ],\n"
+                                                  "  \"db_size_bytes\": 0,\n"
+                                                  "  \"domains\": [],\n"
+                                                  "  \"cert_serial\": null,\n"
+                                                  "  \"cert_not_after_ms\": null,\n"
+                                                  "  \"ship\": null,\n"
+                                                  "  \"ship_snapshot_age_secs\": null,\n"
+                                                  "  \"now_ms\": 1772459159500\n"
+                                                  "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
     EXPECT_FALSE(std::filesystem::exists(data_ / "dek.key"));
@@ -186,46 +198,50 @@ TEST_F(StatusTest, EnrolledWithRows) {
     store_rows();
     with_twelve_ = true;
     // Expired three hours ago: within its last whole day, but expired.
-    certificate((kNow - 3 * kHour) / 1000, {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+    certificate((kNow - 3 * kHour) / 1000,
+                {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
     write(data_ / "status.json",
           "{\"snapshot_ms\": 1772459149500, \"connected\": true, \"last_ack_ms\": 1772459139500, "
           "\"acked_cursor\": 0, \"summary_cursor\": 1772458200000, \"reconnects\": 2}");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(text, "qx-collector status\n"
-                    "\n"
-                    "Enrolment\n"
-                    "  state         enrolled\n"
-                    "  collector id  col-7\n"
-                    "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
-                    "  stream        https://fleet.example:9443\n"
-                    "  via token     tok1\n"
-                    "\n"
-                    "Sources       host, abcdefghijkl\n"
-                    "\n"
-                    "Local store   (db " + size_shown(text) + ")\n"
-                    "  host         2 samples · covering 2026-03-02 11:45 UTC → 2026-03-02 13:44 UTC\n"
-                    "    CPU: 12.2%\n"
-                    "    Cores: 4\n"
-                    "    Memory total: 8.0 GiB\n"
-                    "    Memory: 25%\n"
-                    "    Disk total: 1.5 KiB\n"
-                    "    Disk: 25%\n"
-                    "    Load: 0.50\n"
-                    "    Load (5m): 0.25\n"
-                    "    Load (15m): 0.12\n"
-                    "    Uptime: 1d 1h\n"
-                    "  abcdefghijkl 0 samples\n"
-                    "\n"
-                    "Certificate\n"
-                    "  serial        8f01020304050607…\n"
-                    "  expires       2026-03-02 10:45 UTC (0 days, EXPIRED)\n"
-                    "\n"
-                    "Shipping\n"
-                    "  stream        connected (as of 10s ago)\n"
-                    "  last ack      20s ago · cursor 0\n"
-                    "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
-                    "  reconnects    2\n");
+    EXPECT_EQ(text,
+              "qx-collector status\n"
+              "\n"
+              "Enrolment\n"
+              "  state         enrolled\n"
+              "  collector id  col-7\n"
+              "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
+              "  stream        https://fleet.example:9443\n"
+              "  via token     tok1\n"
+              "\n"
+              "Sources       host, abcdefghijkl\n"
+              "\n"
+              "Local store   (db " +
+                  size_shown(text) +
+                  ")\n"
+                  "  host         2 samples · covering 2026-03-02 11:45 UTC → 2026-03-02 13:44 UTC\n"
+                  "    CPU: 12.2%\n"
+                  "    Cores: 4\n"
+                  "    Memory total: 8.0 GiB\n"
+                  "    Memory: 25%\n"
+                  "    Disk total: 1.5 KiB\n"
+                  "    Disk: 25%\n"
+                  "    Load: 0.50\n"
+                  "    Load (5m): 0.25\n"
+                  "    Load (15m): 0.12\n"
+                  "    Uptime: 1d 1h\n"
+                  "  abcdefghijkl 0 samples\n"
+                  "\n"
+                  "Certificate\n"
+                  "  serial        8f01020304050607…\n"
+                  "  expires       2026-03-02 10:45 UTC (0 days, EXPIRED)\n"
+                  "\n"
+                  "Shipping\n"
+                  "  stream        connected (as of 10s ago)\n"
+                  "  last ack      20s ago · cursor 0\n"
+                  "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
+                  "  reconnects    2\n");
 }
 
 TEST_F(StatusTest, EnrolledWithRowsAsJson) {
@@ -237,50 +253,53 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
           "\"acked_cursor\": 5, \"summary_cursor\": 0, \"reconnects\": 0}");
     auto [code, text] = run(true);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(text, "{\n"
-                    "  \"enrolled\": true,\n"
-                    "  \"collector_id\": \"col-7\",\n"
-                    "  \"device_id\": \"3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\n"
-                    "  \"server_url\": \"https://fleet.example\",\n"
-                    "  \"stream_url\": \"https://fleet.example:9443\",\n"
-                    "  \"enrolled_via_token\": \"tok1\",\n"
-                    "  \"sources\": [\n"
-                    "    \"host\"\n"
-                    "  ],\n"
-                    "  \"db_size_bytes\": " + std::to_string(store_size_bytes(config_.db_path)) + ",\n"
-                    "  \"domains\": [\n"
-                    "    {\n"
-                    "      \"domain\": \"host\",\n"
-                    "      \"samples\": 2,\n"
-                    "      \"oldest_ms\": 1772451959500,\n"
-                    "      \"newest_ms\": 1772459099500,\n"
-                    "      \"latest\": [\n"
-                    "        [\n          \"CPU\",\n          \"12.2%\"\n        ],\n"
-                    "        [\n          \"Cores\",\n          \"4\"\n        ],\n"
-                    "        [\n          \"Memory total\",\n          \"8.0 GiB\"\n        ],\n"
-                    "        [\n          \"Memory\",\n          \"25%\"\n        ],\n"
-                    "        [\n          \"Disk total\",\n          \"1.5 KiB\"\n        ],\n"
-                    "        [\n          \"Disk\",\n          \"25%\"\n        ],\n"
-                    "        [\n          \"Load\",\n          \"0.50\"\n        ],\n"
-                    "        [\n          \"Load (5m)\",\n          \"0.25\"\n        ],\n"
-                    "        [\n          \"Load (15m)\",\n          \"0.12\"\n        ],\n"
-                    "        [\n          \"Uptime\",\n          \"1d 1h\"\n        ]\n"
-                    "      ]\n"
-                    "    }\n"
-                    "  ],\n"
-                    "  \"cert_serial\": \"0a01\",\n"
-                    "  \"cert_not_after_ms\": 1780000000000,\n"
-                    "  \"ship\": {\n"
-                    "    \"snapshot_ms\": 1772459149500,\n"
-                    "    \"connected\": false,\n"
-                    "    \"last_ack_ms\": null,\n"
-                    "    \"acked_cursor\": 5,\n"
-                    "    \"summary_cursor\": 0,\n"
-                    "    \"reconnects\": 0\n"
-                    "  },\n"
-                    "  \"ship_snapshot_age_secs\": 10,\n"
-                    "  \"now_ms\": 1772459159500\n"
-                    "}\n");
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"enrolled\": true,\n"
+              "  \"collector_id\": \"col-7\",\n"
+              "  \"device_id\": \"3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\n"
+              "  \"server_url\": \"https://fleet.example\",\n"
+              "  \"stream_url\": \"https://fleet.example:9443\",\n"
+              "  \"enrolled_via_token\": \"tok1\",\n"
+              "  \"sources\": [\n"
+              "    \"host\"\n"
+              "  ],\n"
+              "  \"db_size_bytes\": " +
+                  std::to_string(store_size_bytes(config_.db_path)) +
+                  ",\n"
+                  "  \"domains\": [\n"
+                  "    {\n"
+                  "      \"domain\": \"host\",\n"
+                  "      \"samples\": 2,\n"
+                  "      \"oldest_ms\": 1772451959500,\n"
+                  "      \"newest_ms\": 1772459099500,\n"
+                  "      \"latest\": [\n"
+                  "        [\n          \"CPU\",\n          \"12.2%\"\n        ],\n"
+                  "        [\n          \"Cores\",\n          \"4\"\n        ],\n"
+                  "        [\n          \"Memory total\",\n          \"8.0 GiB\"\n        ],\n"
+                  "        [\n          \"Memory\",\n          \"25%\"\n        ],\n"
+                  "        [\n          \"Disk total\",\n          \"1.5 KiB\"\n        ],\n"
+                  "        [\n          \"Disk\",\n          \"25%\"\n        ],\n"
+                  "        [\n          \"Load\",\n          \"0.50\"\n        ],\n"
+                  "        [\n          \"Load (5m)\",\n          \"0.25\"\n        ],\n"
+                  "        [\n          \"Load (15m)\",\n          \"0.12\"\n        ],\n"
+                  "        [\n          \"Uptime\",\n          \"1d 1h\"\n        ]\n"
+                  "      ]\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"cert_serial\": \"0a01\",\n"
+                  "  \"cert_not_after_ms\": 1780000000000,\n"
+                  "  \"ship\": {\n"
+                  "    \"snapshot_ms\": 1772459149500,\n"
+                  "    \"connected\": false,\n"
+                  "    \"last_ack_ms\": null,\n"
+                  "    \"acked_cursor\": 5,\n"
+                  "    \"summary_cursor\": 0,\n"
+                  "    \"reconnects\": 0\n"
+                  "  },\n"
+                  "  \"ship_snapshot_age_secs\": 10,\n"
+                  "  \"now_ms\": 1772459159500\n"
+                  "}\n");
 }
 
 // The command's own failures: the caller prints the chain and exits with 2,
@@ -297,8 +316,7 @@ TEST_F(StatusTest, Failures) {
         {"enrolled.json without its interval",
          [&] { write(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
          "Failed to parse enrolled.json: missing field `poll_interval`"},
-        {"enrolled.json unreadable",
-         [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
+        {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
          "Failed to read " + (data_ / "enrolled.json").string() + ": Is a directory (os error 21)"},
         {"store opened with the wrong key",
          [&] {
@@ -322,8 +340,10 @@ TEST_F(StatusTest, Failures) {
             c.setup();
             auto [code, text] = run(json);
             EXPECT_EQ(code, 2) << c.name;
-            if (c.error.empty()) EXPECT_TRUE(text.starts_with("open local store: ")) << c.name << ": " << text;
-            else EXPECT_EQ(text, c.error) << c.name;
+            if (c.error.empty())
+                EXPECT_TRUE(text.starts_with("open local store: ")) << c.name << ": " << text;
+            else
+                EXPECT_EQ(text, c.error) << c.name;
         }
     }
 
@@ -333,12 +353,15 @@ TEST_F(StatusTest, Failures) {
     services_.load_dek = [](const std::filesystem::path&) -> Result<SecretString> {
         return Error("DEK from x has an invalid length (expected 64 hex characters)");
     };
-    EXPECT_EQ(run(false), std::pair(2, std::string("load DEK: DEK from x has an invalid length (expected 64 hex characters)")));
+    EXPECT_EQ(
+        run(false),
+        std::pair(2, std::string("load DEK: DEK from x has an invalid length (expected 64 hex characters)")));
     services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
         return Error("Unknown QX_SOURCES entry 'hots' (known: host, starlink, connection, ping)");
     };
-    EXPECT_EQ(run(true), std::pair(2, std::string("build source registry: Unknown QX_SOURCES entry 'hots' (known: "
-                                                  "host, starlink, connection, ping)")));
+    EXPECT_EQ(run(true),
+              std::pair(2, std::string("build source registry: Unknown QX_SOURCES entry 'hots' (known: "
+                                       "host, starlink, connection, ping)")));
 }
 
 // Enrolled, but the daemon has not created its database yet: no store is
@@ -367,9 +390,10 @@ TEST_F(StatusTest, PermissionDenied) {
     std::filesystem::permissions(data_, std::filesystem::perms::none);
     auto [code, text] = run(false);
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(text, "permission denied reading " + (data_ / "enrolled.json").string() +
-                        " - the data directory belongs to the service user. Re-run with sudo (or as the service "
-                        "user).");
+    EXPECT_EQ(text,
+              "permission denied reading " + (data_ / "enrolled.json").string() +
+                  " - the data directory belongs to the service user. Re-run with sudo (or as the service "
+                  "user).");
 }
 
 // The text report's rules, on reports made for the purpose.
@@ -453,10 +477,11 @@ TEST_F(RenderTest, SnapshotAge) {
     r_.ship->acked_cursor = 77;
     r_.ship->reconnects = 3;
     std::string text = render_status_report(r_);
-    EXPECT_TRUE(text.ends_with("Shipping\n"
-                               "  daemon        not running? (status snapshot is 31s old)\n"
-                               "  last ack      45s ago · cursor 77\n"
-                               "  reconnects    3\n"))
+    EXPECT_TRUE(
+        text.ends_with("Shipping\n"
+                       "  daemon        not running? (status snapshot is 31s old)\n"
+                       "  last ack      45s ago · cursor 77\n"
+                       "  reconnects    3\n"))
         << text;
     r_.ship->last_ack_ms.reset();
     EXPECT_EQ(line("  last ack"), "  last ack      none yet this run");
@@ -482,7 +507,8 @@ TEST_F(RenderTest, Backlog) {
         r_.ship = ship(0);
         r_.ship->acked_cursor = c.acked_cursor;
         r_.ship->summary_cursor = c.summary_cursor;
-        r_.domains = {StatusDomain{"host", 1, c.newest - 5, c.newest, {}}, StatusDomain{"ping", 0, {}, {}, {}}};
+        r_.domains = {StatusDomain{"host", 1, c.newest - 5, c.newest, {}},
+                      StatusDomain{"ping", 0, {}, {}, {}}};
         EXPECT_EQ(line("  backlog"), "  backlog       " + c.shown) << c.newest;
     }
     r_.domains = {StatusDomain{"ping", 0, {}, {}, {}}};
@@ -490,7 +516,8 @@ TEST_F(RenderTest, Backlog) {
 }
 
 TEST_F(RenderTest, DomainLines) {
-    r_.domains = {StatusDomain{"abcdefghijklm", 3, 0, 59'999, {{"A", "1"}}}, StatusDomain{"host", 0, {}, {}, {}}};
+    r_.domains = {StatusDomain{"abcdefghijklm", 3, 0, 59'999, {{"A", "1"}}},
+                  StatusDomain{"host", 0, {}, {}, {}}};
     std::string text = render_status_report(r_);
     EXPECT_NE(text.find("  abcdefghijklm 3 samples · covering 1970-01-01 00:00 UTC → 1970-01-01 00:00 UTC\n"
                         "    A: 1\n"
@@ -526,7 +553,8 @@ TEST(StatusProcess, ExitCodes) {
     o.args = {"status"};
     o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
     auto run = [&](bool json) {
-        o.args = json ? std::vector<std::string>{"status", "x", "--json"} : std::vector<std::string>{"status"};
+        o.args =
+            json ? std::vector<std::string>{"status", "x", "--json"} : std::vector<std::string>{"status"};
         return test::run_process(QX_COLLECTOR_EXE, o);
     };
 
@@ -544,7 +572,8 @@ TEST(StatusProcess, ExitCodes) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NE(r.out.find(json ? "\"domain\": \"host\"" : "\n  host         0 samples\n"), std::string::npos)
+        EXPECT_NE(r.out.find(json ? "\"domain\": \"host\"" : "\n  host         0 samples\n"),
+                  std::string::npos)
             << r.out;
     }
 
@@ -559,8 +588,9 @@ TEST(StatusProcess, ExitCodes) {
     o.env["QX_SOURCES"] = "host,hots";
     auto r = run(false);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
-                     "connection, ping)\n");
+    EXPECT_EQ(r.err,
+              "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
+              "connection, ping)\n");
 }
 
 }  // namespace
