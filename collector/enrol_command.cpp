@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
+#include "source/dish_address.hpp"
 
 namespace qx::collector {
 
@@ -204,9 +205,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 EnrolServices default_enrol_services() {
     EnrolServices s;
     s.load_config = [] { return load_config(); };
-    s.parse_dish_address = [](std::string_view) -> Result<std::string> {
-        return Error("The dish address parser is not available in this build", ErrorKind::Unavailable);
-    };
+    s.parse_dish_address = parse_dish_address;
     s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
     s.enrol_collector = enrol_collector;
     s.dropin_dir = kDropinDir;

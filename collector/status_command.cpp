@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/daemon.hpp"
-#include "collector/dish_address.hpp"
+#include "source/dish_address.hpp"
 #include "collector/identity.hpp"
 #include "core/certs.hpp"
 #include "core/dek.hpp"
