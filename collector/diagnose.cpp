@@ -105,18 +105,6 @@ std::optional<std::string> flag_value(std::span<const std::string> args, std::st
     return std::nullopt;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Creates the bundle file. It must be new: an existing name (a file, or a
 // link planted to redirect the write) is refused rather than truncated or
 // followed, and the file is readable by its owner alone until it is handed
@@ -124,7 +112,7 @@ Status write_all(int fd, std::string_view bytes) {
 Status write_new_file(const path& p, std::string_view bytes) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_errno().context(fmt::format("create {}", p.string()));
-    Status st = write_all(fd, bytes);
+    Status st = fs::write_all(fd, bytes);
     if (::close(fd) != 0 && st.ok()) st = Error::from_errno();
     if (!st) return std::move(st).error().context(fmt::format("write {}", p.string()));
     return {};

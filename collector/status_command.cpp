@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/saturating.hpp"
 #include "core/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/column_format.hpp"
@@ -31,21 +32,6 @@ constexpr int64_t kDayMs = 86'400'000;
 // The daemon rewrites status.json every 10 s; an older one suggests it is not running.
 constexpr int64_t kFreshSnapshotSecs = 30;
 constexpr int64_t kBucketMs = 300'000;
-
-// a - b, saturated instead of overflowing.
-int64_t minus(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return r;
-}
-
-int64_t plus(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return r;
-}
 
 Status refuse_unreadable(const path& p) {
     struct stat st {};
@@ -172,7 +158,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     }
 
     r.ship = read_status_snapshot(data_dir);
-    if (r.ship) r.ship_snapshot_age_secs = minus(r.now_ms, r.ship->snapshot_ms) / 1000;
+    if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
     return r;
 }
 
@@ -204,7 +190,7 @@ std::string render_status_report(const StatusReport& r) {
 
     if (r.cert_serial && r.cert_not_after_ms) {
         std::string serial = r.cert_serial->size() > 16 ? r.cert_serial->substr(0, 16) + "…" : *r.cert_serial;
-        int64_t days = minus(*r.cert_not_after_ms, r.now_ms) / kDayMs;
+        int64_t days = sat_sub(*r.cert_not_after_ms, r.now_ms) / kDayMs;
         // Expired as soon as the expiry has passed, even while the whole-day
         // count still reads 0.
         bool expired = *r.cert_not_after_ms < r.now_ms;
@@ -226,7 +212,7 @@ std::string render_status_report(const StatusReport& r) {
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)
         fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
-                       minus(r.now_ms, *ship.last_ack_ms) / 1000, ship.acked_cursor);
+                       sat_sub(r.now_ms, *ship.last_ack_ms) / 1000, ship.acked_cursor);
     else
         s += "  last ack      none yet this run\n";
 
@@ -236,8 +222,8 @@ std::string render_status_report(const StatusReport& r) {
             newest = std::max(newest.value_or(std::numeric_limits<int64_t>::min()), *d.newest_ms);
     if (newest) {
         int64_t confirmed =
-            std::max(ship.acked_cursor, ship.summary_cursor > 0 ? plus(ship.summary_cursor, kBucketMs) : 0);
-        int64_t gap = minus(*newest, confirmed);
+            std::max(ship.acked_cursor, ship.summary_cursor > 0 ? sat_add(ship.summary_cursor, kBucketMs) : 0);
+        int64_t gap = sat_sub(*newest, confirmed);
         if (gap < 1000)
             s += "  backlog       up to date\n";
         else

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/summary_store.hpp"
 #include "core/summary_store_rollup.hpp"
 
@@ -17,12 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "qx_core::summary_store";
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kI64Min : kI64Max;
-    return r;
-}
 
 // days × 86,400,000 ms, saturating at the i64 limit.
 int64_t days_ms(uint64_t days) {

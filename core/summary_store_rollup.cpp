@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/summary_store.hpp"
 
 namespace qx {
@@ -19,16 +20,6 @@ constexpr std::string_view kTarget = "qx_core::summary_store";
 constexpr int64_t kFiveMinutes = 300'000;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : kI64Min;
-    return r;
-}
-
-uint64_t sat_add_u(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // Runs a single-value query returning an optional integer (MIN/MAX).
 Result<std::optional<int64_t>> optional_int(StoreConnection& conn, const std::string& sql,
@@ -75,7 +66,7 @@ void merge_moments(MomentsSummary& a, const MomentsSummary& b) {
     const double delta = b.mean - a.mean;
     a.mean += delta * nb / n;
     a.m2 += b.m2 + delta * delta * na * nb / n;
-    a.count = sat_add_u(a.count, b.count);
+    a.count = sat_add(a.count, b.count);
     a.min = std::fmin(a.min, b.min);
     a.max = std::fmax(a.max, b.max);
 }
@@ -91,12 +82,12 @@ void merge_state(StateSummary& a, const StateSummary& b) {
     const StateSummary& l = a_first ? b : a;
     const bool boundary = !(e.last == l.first);
     StateSummary r;
-    r.count = sat_add_u(e.count, l.count);
+    r.count = sat_add(e.count, l.count);
     r.first = e.first;
     r.last = l.last;
     r.first_ts = e.first_ts;
     r.last_ts = l.last_ts;
-    r.changes = sat_add_u(sat_add_u(e.changes, l.changes), boundary ? 1 : 0);
+    r.changes = sat_add(sat_add(e.changes, l.changes), boundary ? 1 : 0);
     r.last_change_ts = l.changes > 0 ? l.last_change_ts : boundary ? l.first_ts : e.last_change_ts;
     r.occupied = clone_occupied(e.occupied);
     for (const auto& entry : l.occupied) add_occupied(r.occupied, entry.value, entry.ms);
@@ -110,7 +101,7 @@ void merge_last(LastSummary& a, const LastSummary& b) {
         a = b;
         return;
     }
-    a.count = sat_add_u(a.count, b.count);
+    a.count = sat_add(a.count, b.count);
     if (b.last_ts >= a.last_ts) {
         a.last = b.last;
         a.last_ts = b.last_ts;
@@ -156,7 +147,7 @@ Result<std::optional<BucketSummary>> merge_window(StoreConnection& conn, const s
             acc = std::move(*bucket);
             continue;
         }
-        acc->observed_count = sat_add_u(acc->observed_count, bucket->observed_count);
+        acc->observed_count = sat_add(acc->observed_count, bucket->observed_count);
         for (size_t i = 0; i < acc->summaries.size(); ++i) {
             const auto* a = std::get_if<MomentsSummary>(&acc->summaries[i]);
             const auto* b = std::get_if<MomentsSummary>(&bucket->summaries[i]);
@@ -200,7 +191,7 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
     for (const SourceSchema* schema : domains) {
         auto written = roll_domain(conn, *schema, collector_id, now);
         if (written) {
-            total = sat_add_u(total, *written);
+            total = sat_add(total, *written);
             continue;
         }
         QX_WARN(kTarget, "rollup failed for domain \u2014 continuing with the others",

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/saturating.hpp"
+
 namespace qx {
 
 namespace {
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : kI64Min;
-    return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kI64Max : kI64Min;
-    return r;
-}
 
 // The longest credit a State value gets between two rows: three times the
 // median positive gap between consecutive rows, so that a value is not
