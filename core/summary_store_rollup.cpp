@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qx_core::summary_store";
 constexpr int64_t kFiveMinutes = 300'000;
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 // Runs a single-value query returning an optional integer (MIN/MAX).

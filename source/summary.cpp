@@ -10,7 +10,6 @@ namespace qx {
 namespace {
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 // The longest credit a State value gets between two rows: three times the
 // median positive gap between consecutive rows, so that a value is not
