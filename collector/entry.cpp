@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
+#include "collector/daemon.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -51,8 +52,6 @@ Status enrol_command(Args) { return not_available("The enrol command"); }
 
 Status reset_command(Args) { return not_available("The reset command"); }
 
-// Returns only when start-up fails.
-Status run_daemon() { return not_available("The daemon"); }
 
 // ---- Dispatch -----------------------------------------------------------
 
@@ -95,7 +94,7 @@ Result<int> exit_status(Status s) {
 
 // The exit status of the run, or an error for the general report.
 Result<int> dispatch(Args args) {
-    if (args.empty()) return exit_status(run_daemon());
+    if (args.empty()) return exit_status(run_daemon());  // returns only when start-up fails
     const std::string& first = args[0];
     Args rest = args.subspan(1);
     if (first == "-V" || first == "--version") {
@@ -113,7 +112,7 @@ Result<int> dispatch(Args args) {
                           "(status, diagnose, enrol, reset); `qx-collector --help` lists them.",
                           first);
     }
-    return exit_status(run_daemon());
+    return exit_status(run_daemon());  // returns only when start-up fails
 }
 
 // Every path of the process ends here with its exit status, so that work

@@ -26,8 +26,6 @@ constexpr const char* kUsage =
     "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
     "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
 
-constexpr const char* kDaemonUnavailable = "Error: The daemon is not available in this build\n";
-
 class EntryTest : public ::testing::Test {
 protected:
     test::ProcessResult run(std::vector<std::string> args) {
@@ -76,17 +74,36 @@ TEST_F(EntryTest, UnknownOptions) {
     }
 }
 
-// Everything that is not a subcommand or an option runs the daemon, which
-// this build refuses plainly rather than pretending to start.
+// Everything that is not a subcommand or an option runs the daemon. Without
+// a configuration path it starts and stops at the missing enrolment (the
+// setup page is off); with one it reports that file, which shows that the
+// word reached the configuration loader as a path.
 TEST_F(EntryTest, DaemonPaths) {
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {"service-run"}, {"--config"}, {"--config", "x.toml"}, {"x.toml"}, {""}, {"Status"},
+    const std::string not_enrolled =
+        "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
+        "qx-collector enrol --server <url> --token <token>\n\n(token from the fleet dashboard's Add telemetry "
+        "collector)\n";
+    auto unreadable = [](const std::string& path) {
+        return "Error: Failed to read config from " + path + "\n\nCaused by:\n    No such file or directory (os error 2)\n";
     };
-    for (const auto& args : cases) {
-        auto r = run(args);
-        EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(args);
-        EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-        EXPECT_EQ(r.err, kDaemonUnavailable) << testing::PrintToString(args);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_tail;
+    };
+    const Case cases[] = {
+        {{}, not_enrolled},
+        {{"service-run"}, not_enrolled},
+        {{"--config"}, not_enrolled},
+        {{"--config", "x.toml"}, unreadable("x.toml")},
+        {{"x.toml"}, unreadable("x.toml")},
+        {{""}, unreadable("")},
+        {{"Status"}, unreadable("Status")},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+        EXPECT_TRUE(r.err.ends_with(c.err_tail)) << testing::PrintToString(c.args) << r.err;
     }
 }
 

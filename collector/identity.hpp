@@ -1,0 +1,55 @@
+// The collector's identity files in the data directory: the four certificate
+// files, the durable device identity and the enrolment record enrolled.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// The four certificate files, all in <data_dir>/certs.
+struct IdentityPaths {
+    std::filesystem::path collector_crt;
+    std::filesystem::path collector_key_enc;
+    std::filesystem::path ca_crt;
+    std::filesystem::path transport_root_crt;
+};
+
+IdentityPaths identity_paths(const std::filesystem::path& data_dir);
+
+// The paths when all four files exist; nothing when any is missing or
+// cannot be examined (a permission problem looks like a missing identity).
+std::optional<IdentityPaths> locate_identity_files(const std::filesystem::path& data_dir);
+
+// The durable device identity of device.id (trimmed); a missing, unreadable
+// or blank file is replaced by a fresh random UUID v4.
+Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir);
+
+// The id of an enrolment token: its text before the first ".".
+std::string_view token_id(std::string_view token);
+
+// The enrolment record of enrolled.json.
+struct EnrolledConfig {
+    std::string collector_id;
+    uint64_t poll_interval = 0;  // seconds; 0 when the fleet sent none
+    std::optional<std::string> stream_url;
+    std::optional<std::string> enrolled_via_token_id;
+    std::optional<std::string> server_url;
+
+    bool operator==(const EnrolledConfig&) const = default;
+};
+
+// Pretty JSON, keys in field order, absent fields as null, no final line end.
+Result<std::string> serialize_enrolled_config(const EnrolledConfig& cfg);
+// Keys in any order, unknown keys ignored, duplicates refused.
+Result<EnrolledConfig> parse_enrolled_config(std::string_view text);
+// Nothing when enrolled.json does not exist; an error when it cannot be read
+// ("Failed to read {}") or parsed ("Failed to parse enrolled.json").
+Result<std::optional<EnrolledConfig>> load_enrolled_config(const std::filesystem::path& data_dir);
+
+}  // namespace qx::collector

@@ -1,0 +1,36 @@
+// The fleet link's shared state and the acknowledgement cursor cells.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qx::collector {
+
+// Shared by the stream session, the status writer and the reconnect loop.
+struct LinkStatus {
+    // Unix ms of the last acknowledgement received; 0 means none yet.
+    std::atomic<int64_t> last_ack_ms{0};
+    // Sessions that ended after the stream had been open.
+    std::atomic<uint64_t> reconnects{0};
+    // The stream to the fleet server is open.
+    std::atomic<bool> connected{false};
+};
+
+// A cursor cell that only grows; shared on its own so that holders need not
+// keep the whole daemon state.
+using CursorCell = std::shared_ptr<std::atomic<int64_t>>;
+
+inline CursorCell make_cursor_cell() { return std::make_shared<std::atomic<int64_t>>(0); }
+
+// Atomic maximum: raises `cell` to `value` unless it already holds as much.
+// Returns the previous value.
+template <typename T>
+T raise_to(std::atomic<T>& cell, T value) {
+    T cur = cell.load(std::memory_order_relaxed);
+    while (cur < value && !cell.compare_exchange_weak(cur, value, std::memory_order_acq_rel)) {
+    }
+    return cur;
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,55 @@
+// A single-value broadcast channel: it keeps the latest value and a version;
+// every receiver can wait for a version newer than the one it has seen.
+// Intermediate values may be skipped; the latest is never missed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "core/clock.hpp"
+
+namespace qx::collector {
+
+template <typename T>
+class Watch {
+public:
+    explicit Watch(T initial = T{}) : value_(std::move(initial)) {}
+
+    // Replaces the value and wakes every waiting receiver.
+    void publish(T value) {
+        {
+            std::lock_guard g(mu_);
+            value_ = std::move(value);
+            ++version_;
+        }
+        cv_.notify_all();
+    }
+
+    // The current value and its version.
+    std::pair<T, uint64_t> current() const {
+        std::lock_guard g(mu_);
+        return {value_, version_};
+    }
+
+    // Waits for a version newer than `seen`; the new value and version, or
+    // nothing on deadline or stop.
+    std::optional<std::pair<T, uint64_t>> wait_newer(uint64_t seen, std::stop_token stop,
+                                                     SteadyClock::time_point deadline,
+                                                     const SteadyClock& clock = system_steady_clock()) {
+        std::unique_lock lk(mu_);
+        if (!clock.wait_until(cv_, lk, stop, deadline, [&] { return version_ != seen; })) return std::nullopt;
+        return std::pair<T, uint64_t>{value_, version_};
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    T value_;
+    uint64_t version_ = 0;
+};
+
+}  // namespace qx::collector
