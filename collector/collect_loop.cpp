@@ -267,27 +267,38 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
     if (free)
         if (auto interval = source.default_interval_ms()) slot.next_due = add_saturating(now, ms_saturating(*interval));
 
-    log::Span span("poll", {{"domain", slot.domain}, {"collector_id", state_->collector_id}});
-    if (!free) {
-        on_failure(slot, now, Error("the previous sample of this source has not finished"));
-        return;
-    }
-    context_.now_ms = now_ms;
-    SampleFuture future = source.sample(context_);
-    if (!future.valid()) {
-        on_failure(slot, now, Error("the source returned no sample"));
-        return;
-    }
-    if (!await(future, stop, add_saturating(options_.steady->now(), options_.source_deadline))) {
-        slot.pending_sample = std::move(future);
-        if (stop.stop_requested()) return;
-        on_failure(slot, now, make_error("the sample did not finish within {} ms", options_.source_deadline.count()));
-        return;
-    }
-    Result<std::vector<Row>> result = take_sample(future);
-    if (!result) {
-        on_failure(slot, now, result.error());
-        return;
+    Result<std::vector<Row>> result = std::vector<Row>{};
+    {
+        // The span names the domain for the events of the sample itself; the
+        // later events carry their domain as a field of their own.
+        log::Span span("poll", {{"domain", slot.domain}, {"collector_id", state_->collector_id}});
+        if (!free) {
+            on_failure(slot, now, Error("the previous sample of this source has not finished"));
+            return;
+        }
+        context_.now_ms = now_ms;
+        SampleFuture future = source.sample(context_);
+        if (!future.valid()) {
+            on_failure(slot, now, Error("the source returned no sample"));
+            return;
+        }
+        if (!await(future, stop, add_saturating(options_.steady->now(), options_.source_deadline))) {
+            slot.pending_sample = std::move(future);
+            if (stop.stop_requested()) return;
+            on_failure(slot, now,
+                       make_error("the sample did not finish within {} ms", options_.source_deadline.count()));
+            return;
+        }
+        result = take_sample(future);
+        if (!result) {
+            on_failure(slot, now, result.error());
+            return;
+        }
+        // An empty list leaves a spell running.
+        if (!result->empty() && slot.failing) {
+            slot.failing = false;
+            QX_INFO(kTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
+        }
     }
     on_rows(slot, *result, now_ms, now);
 }
@@ -307,11 +318,6 @@ void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
 
 void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {
     Source& source = *slot.source;
-    if (!rows.empty() && slot.failing) {
-        slot.failing = false;
-        QX_INFO(kTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
-    }
-
     if (slot.location && !rows.empty()) {
         auto location = state_->location.lock();
         for (Row& row : rows) fill_location_columns(*location, row, now_ms, *slot.location);

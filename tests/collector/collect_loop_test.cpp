@@ -548,3 +548,37 @@ TEST(CollectSettings, APollIntervalOfZeroBecomesOneSecondWithOneWarning) {
 
 }  // namespace
 }  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+TEST(CollectLoop, StoreFailuresAreLoggedAndTheLoopGoesOn) {
+    auto run = test::run_logged([] {
+        CollectHarness h;
+        auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
+        dish.on_sample = [&](const SampleContext& ctx) -> Result<std::vector<Row>> {
+            Row bad = test::plain_row(test::fake_dish_schema(), ctx.now_ms - 1);
+            bad.values.pop_back();
+            return std::vector<Row>{std::move(bad), test::plain_row(test::fake_dish_schema(), ctx.now_ms)};
+        };
+        dish.ring = {test::plain_row(test::fake_dish_schema(), 5)};
+        if (!h.state->store.lock()->execute_batch("DROP TABLE starlink_ring")) return 10;
+        h.start(10);
+        h.steps(2);
+        if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 2) return 11;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto insert = run.with_message("Failed to insert reading");
+    ASSERT_EQ(insert.size(), 2u) << run.err;
+    EXPECT_EQ(insert[0]["level"], "WARN");
+    EXPECT_EQ(insert[0]["domain"], "starlink");
+    EXPECT_TRUE(insert[0].contains("error"));
+    auto ring = run.with_message("Failed to store ring samples");
+    ASSERT_EQ(ring.size(), 1u) << run.err;
+    EXPECT_EQ(ring[0]["domain"], "starlink");
+    EXPECT_NE(ring[0]["error"].get<std::string>().find("starlink_ring"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx::collector
