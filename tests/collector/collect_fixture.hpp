@@ -187,6 +187,15 @@ public:
         return ref;
     }
 
+    // A source of another kind (a real one).
+    void add_source(std::unique_ptr<Source> src) {
+        const SourceSchema& schema = src->schema();
+        state->schemas.push_back(&schema);
+        sources.push_back(std::move(src));
+        auto st = ensure_registered(*state->store.lock(), schema);
+        if (!st) throw std::runtime_error(st.error().compact());
+    }
+
     // Builds the loop over the sources added so far and starts its cadence.
     collector::CollectLoop& start(uint64_t poll_secs = 10, std::chrono::milliseconds live_period = std::chrono::seconds(1),
                                   std::chrono::milliseconds source_deadline = std::chrono::seconds(60)) {
