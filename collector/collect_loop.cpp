@@ -265,7 +265,8 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
     }
     if (slot.next_due && now < *slot.next_due) return;
     if (free)
-        if (auto interval = source.default_interval_ms()) slot.next_due = add_saturating(now, ms_saturating(*interval));
+        if (auto interval = source.default_interval_ms())
+            slot.next_due = add_saturating(now, ms_saturating(*interval));
 
     Result<std::vector<Row>> result = std::vector<Row>{};
     {
@@ -285,8 +286,8 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
         if (!await(future, stop, add_saturating(options_.steady->now(), options_.source_deadline))) {
             slot.pending_sample = std::move(future);
             if (stop.stop_requested()) return;
-            on_failure(slot, now,
-                       make_error("the sample did not finish within {} ms", options_.source_deadline.count()));
+            const auto waited = options_.source_deadline.count();
+            on_failure(slot, now, make_error("the sample did not finish within {} ms", waited));
             return;
         }
         result = take_sample(future);
@@ -312,8 +313,9 @@ void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
         slot.failing = true;
         recheck_pending_ = true;
     }
-    QX_WARN(kTarget, "Source poll failed \u2014 skipping this tick", {"event", "collector.domain_poll_failed"},
-            {"error", error.compact()}, {"retry_in_secs", settings_.poll_interval_secs});
+    QX_WARN(kTarget, "Source poll failed \u2014 skipping this tick",
+            {"event", "collector.domain_poll_failed"}, {"error", error.compact()},
+            {"retry_in_secs", settings_.poll_interval_secs});
 }
 
 void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {
@@ -367,9 +369,12 @@ void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const
             const int param = static_cast<int>(k + 3);
             const auto& pos = slot.ring_columns[k];
             const CellValue* cell = pos && *pos < row.values.size() ? &row.values[*pos] : nullptr;
-            if (cell && cell->if_real()) bound = st->bind_real(param, *cell->if_real());
-            else if (cell && cell->if_int()) bound = st->bind_real(param, static_cast<double>(*cell->if_int()));
-            else bound = st->bind_null(param);
+            if (cell && cell->if_real())
+                bound = st->bind_real(param, *cell->if_real());
+            else if (cell && cell->if_int())
+                bound = st->bind_real(param, static_cast<double>(*cell->if_int()));
+            else
+                bound = st->bind_null(param);
         }
         if (!bound) return fail(bound.error());
         // Rows inserted before a failure stay: the batch has no transaction.
@@ -406,7 +411,8 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
 
     // The spacing is checked first: a change inside it is neither pushed nor
     // remembered.
-    if (slot.previous && (!slot.last_event || now - *slot.last_event >= milliseconds(kUrgentEventSpacingMs)) &&
+    const bool spaced = !slot.last_event || now - *slot.last_event >= milliseconds(kUrgentEventSpacingMs);
+    if (slot.previous && spaced &&
         state_columns_changed(slot.schema->columns, slot.previous->values, newest.values)) {
         push_live_item(*state_, {*slot.previous, newest}, LiveItemKind::Readings);
         slot.last_event = now;
@@ -460,8 +466,8 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
         }
     }
     if (combined.empty()) return;
-    QX_INFO(kTarget, "Shipping the recent past for a newly-watching operator", {"event", "collector.live_backfill"},
-            {"readings", combined.size()}, {"window_min", kWindowMin});
+    QX_INFO(kTarget, "Shipping the recent past for a newly-watching operator",
+            {"event", "collector.live_backfill"}, {"readings", combined.size()}, {"window_min", kWindowMin});
     push_live_item(*state_, std::move(combined), LiveItemKind::Readings);
 }
 

@@ -40,8 +40,8 @@ std::optional<LocationColumns> location_columns(const SourceSchema& schema) {
 
 void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, const LocationColumns& columns) {
     auto& cells = row.values;
-    if (columns.latitude >= cells.size() || columns.longitude >= cells.size() || columns.status >= cells.size())
-        return;
+    const size_t n = cells.size();
+    if (columns.latitude >= n || columns.longitude >= n || columns.status >= n) return;
     auto real_or_zero = [](const CellValue& c) { return c.if_real() ? *c.if_real() : 0.0; };
     double lat = real_or_zero(cells[columns.latitude]);
     double lon = real_or_zero(cells[columns.longitude]);

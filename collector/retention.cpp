@@ -76,7 +76,8 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
 
     // An acknowledgement arriving during the pass counts from the next one.
     const int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
-    const uint64_t removed = prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
+    const uint64_t removed =
+        prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
     if (removed > 0)
         QX_DEBUG(kTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
 }

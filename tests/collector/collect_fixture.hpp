@@ -197,7 +197,8 @@ public:
     }
 
     // Builds the loop over the sources added so far and starts its cadence.
-    collector::CollectLoop& start(uint64_t poll_secs = 10, std::chrono::milliseconds live_period = std::chrono::seconds(1),
+    collector::CollectLoop& start(uint64_t poll_secs = 10,
+                                  std::chrono::milliseconds live_period = std::chrono::seconds(1),
                                   std::chrono::milliseconds source_deadline = std::chrono::seconds(60)) {
         collector::CollectSettings s;
         s.poll_interval_secs = poll_secs;

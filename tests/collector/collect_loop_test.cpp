@@ -69,7 +69,8 @@ TEST(CollectLoop, EachSourceSamplesOnItsOwnCadence) {
             EXPECT_EQ(h.count(fmt::format("SELECT COUNT(*) FROM {} WHERE collector_id = 'c-test'", s.table)),
                       static_cast<int64_t>(s.source->sampled_at.size()))
                 << s.table;
-            EXPECT_EQ(h.count(fmt::format("SELECT MAX(timestamp) FROM {}", s.table)), s.source->sampled_at.back())
+            EXPECT_EQ(h.count(fmt::format("SELECT MAX(timestamp) FROM {}", s.table)),
+                      s.source->sampled_at.back())
                 << s.table;
         }
     }
@@ -139,7 +140,7 @@ TEST(CollectLoop, SettingTheWallClockBackKeepsTheCadence) {
     ASSERT_EQ(host.sampled_at.size(), 3u);
     EXPECT_EQ(host.sampled_at[1], back + 10'000);
     EXPECT_EQ(host.sampled_at[2], back + 20'000);
-    EXPECT_EQ(h.count("SELECT COUNT(*) FROM host_metrics WHERE timestamp < " + std::to_string(kCollectT0)), 2);
+    EXPECT_EQ(h.count(fmt::format("SELECT COUNT(*) FROM host_metrics WHERE timestamp < {}", kCollectT0)), 2);
 }
 
 TEST(CollectLoop, LiveWakeupStartsAPassAtOnceAndTheLivePeriodFollows) {
@@ -254,7 +255,9 @@ TEST(CollectLoop, AFailedSampleIsRetriedNoSoonerThanOnePollPeriod) {
         SCOPED_TRACE(c.name);
         CollectHarness h;
         auto& src = h.add(test::fake_dish_schema(), c.interval);
-        src.on_sample = [](const SampleContext&) -> Result<std::vector<Row>> { return Error("dish unreachable"); };
+        src.on_sample = [](const SampleContext&) -> Result<std::vector<Row>> {
+            return Error("dish unreachable");
+        };
         h.start(10, 1s);
         if (c.live) h.state->live_until_ms = kCollectT0 + 3'600'000;
         h.steps(c.live ? 21 : 7);
@@ -520,19 +523,18 @@ TEST(CollectSettings, LivePeriodFromItsVariable) {
     } cases[] = {{std::nullopt, 1000}, {"100", 250},  {"20000", 10000}, {"+500", 500},
                  {" 500", 1000},       {"abc", 1000}, {"", 1000},        {"99999999999999999999", 1000},
                  {"250", 250},         {"10000", 10000}};
-    for (const auto& c : cases) EXPECT_EQ(live_period_from(c.value).count(), c.ms) << c.value.value_or("unset");
+    for (const auto& c : cases)
+        EXPECT_EQ(live_period_from(c.value).count(), c.ms) << c.value.value_or("unset");
 }
 
 TEST(CollectSettings, APollIntervalOfZeroBecomesOneSecondWithOneWarning) {
     auto run = test::run_logged([] {
         Config config;
         config.poll_interval_secs = 0;
-        auto s = collect_settings(config, [](const char*) { return std::optional<std::string>(); });
-        if (s.poll_interval_secs != 1) return 10;
+        auto no_env = [](const char*) { return std::optional<std::string>(); };
+        if (collect_settings(config, no_env).poll_interval_secs != 1) return 10;
         config.poll_interval_secs = 30;
-        if (collect_settings(config, [](const char*) { return std::optional<std::string>(); }).poll_interval_secs !=
-            30)
-            return 11;
+        if (collect_settings(config, no_env).poll_interval_secs != 30) return 11;
         // The loop itself never waits 0 s either.
         CollectHarness h;
         h.add(test::fake_dish_schema(), std::nullopt);

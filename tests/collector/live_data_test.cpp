@@ -68,7 +68,8 @@ TEST(LiveData, StateColumnChanges) {
          cells(C::Text("up"), C::Real(1), C::Real(-0.0), C::Int(3)), false},
         {"previous too short", {C::Text("up")}, base, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(state_columns_changed(columns, c.previous, c.next), c.changed) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(state_columns_changed(columns, c.previous, c.next), c.changed) << c.name;
 }
 
 TEST(LiveData, BackfillRowsAreThinnedEvenly) {
@@ -122,8 +123,9 @@ TEST(LiveData, StateChangesOutsideALeaseArePushedAtMostEveryTwoSeconds) {
         SCOPED_TRACE(i);
         EXPECT_EQ(items[i].kind, LiveItemKind::Readings);
         ASSERT_EQ(items[i].rows.size(), 2u);
-        EXPECT_EQ(items[i].rows[0].timestamp, dish.sampled_at.at(static_cast<size_t>(want[i].previous_pass - 1)));
-        EXPECT_EQ(items[i].rows[1].timestamp, dish.sampled_at.at(static_cast<size_t>(want[i].previous_pass)));
+        const auto pass = static_cast<size_t>(want[i].previous_pass);
+        EXPECT_EQ(items[i].rows[0].timestamp, dish.sampled_at.at(pass - 1));
+        EXPECT_EQ(items[i].rows[1].timestamp, dish.sampled_at.at(pass));
         const auto* before = items[i].rows[0].values[0].if_text();
         if (want[i].previous_state) {
             ASSERT_TRUE(before);
@@ -317,7 +319,8 @@ TEST(LiveData, LiveDataEventsAreLogged) {
         {"Shipping the device's own history for a newly-watching operator", "INFO",
          "collector.live_backfill_device", "starlink"},
         {"Backfill read failed \u2014 the chart fills from live data instead", "WARN", nullptr, "ghost"},
-        {"Shipping the recent past for a newly-watching operator", "INFO", "collector.live_backfill", nullptr},
+        {"Shipping the recent past for a newly-watching operator", "INFO", "collector.live_backfill",
+         nullptr},
     };
     for (const auto& w : want) {
         SCOPED_TRACE(w.message);

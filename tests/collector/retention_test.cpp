@@ -36,7 +36,8 @@ TEST(RetentionSettings, FromTheEnvironment) {
         {{{"QX_LOCAL_RETENTION_DAYS", "0"}}, 7, 90, 365},
         {{{"QX_RAW_RETENTION_DAYS", "+14"}}, 14, 90, 365},
         {{{"QX_FINE_RETENTION_DAYS", "30"}, {"QX_COARSE_RETENTION_DAYS", "400"}}, 7, 30, 400},
-        {{{"QX_FINE_RETENTION_DAYS", "99999999999999999999"}, {"QX_COARSE_RETENTION_DAYS", " 400"}}, 7, 90, 365},
+        {{{"QX_FINE_RETENTION_DAYS", "99999999999999999999"}, {"QX_COARSE_RETENTION_DAYS", " 400"}},
+         7, 90, 365},
         {{{"QX_COARSE_RETENTION_DAYS", "18446744073709551615"}}, 7, 90, 18446744073709551615u},
     };
     for (const auto& c : cases) {
@@ -62,7 +63,8 @@ TEST(RetentionPass, WalksTheBuiltInDomainsInTheirFixedOrder) {
     EXPECT_EQ(schemas[3], &test::fake_ping_schema());
     // A configuration without the host source still rolls a host table up.
     const SourceSchema* ping_only[] = {&test::fake_ping_schema()};
-    EXPECT_EQ(rollup_schemas(ping_only), (std::vector<const SourceSchema*>{&host_schema(), &test::fake_ping_schema()}));
+    EXPECT_EQ(rollup_schemas(ping_only),
+              (std::vector<const SourceSchema*>{&host_schema(), &test::fake_ping_schema()}));
 }
 
 // Ten host rows a minute apart from `start` (two 5-minute buckets).
@@ -103,8 +105,8 @@ protected:
                                    from, to));
     }
     int64_t buckets(std::string_view table, int64_t from, int64_t to) {
-        return h.count(fmt::format("SELECT COUNT(*) FROM {} WHERE bucket_start >= {} AND bucket_start < {}", table,
-                                   from, to));
+        return h.count(fmt::format("SELECT COUNT(*) FROM {} WHERE bucket_start >= {} AND bucket_start < {}",
+                                   table, from, to));
     }
     int64_t days_ago(int64_t d) const { return kCollectT0 - d * kDayMs; }
 
@@ -160,10 +162,10 @@ TEST(RetentionPass, RawRowsThatCannotBeRolledUpStayWhileTheOtherDomainsGoOn) {
     {
         auto store = h.state->store.lock();
         RawInsert insert(test::fake_ping_schema());
-        for (int64_t k = 0; k < 3; ++k)
-            ASSERT_TRUE(
-                insert.run(*store, "c-test", test::plain_row(test::fake_ping_schema(), kCollectT0 - 60 * kDayMs + k))
-                    .ok());
+        for (int64_t k = 0; k < 3; ++k) {
+            const Row row = test::plain_row(test::fake_ping_schema(), kCollectT0 - 60 * kDayMs + k);
+            ASSERT_TRUE(insert.run(*store, "c-test", row).ok());
+        }
         // A 5-minute table that cannot take the ping domain's buckets.
         ASSERT_TRUE(store->execute_batch("CREATE TABLE metrics_ping_5min (nonsense INTEGER)").ok());
     }
