@@ -9,7 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "collector/collect_loop.hpp"
-#include "collector/dish_address.hpp"
+#include "source/dish_address.hpp"
 #include "collector/enrol.hpp"
 #include "collector/entry.hpp"
 #include "collector/heartbeat.hpp"

@@ -11,6 +11,10 @@
 
 #include "collector/config.hpp"
 #include "collector/daemon.hpp"
+#include "collector/diagnose.hpp"
+#include "collector/enrol_command.hpp"
+#include "collector/reset_command.hpp"
+#include "collector/status_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -35,23 +39,6 @@ constexpr std::string_view kUsage =
     "\n"
     "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
     "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
-
-// ---- Hand-overs to the commands and the daemon --------------------------
-// Each one fails plainly until its implementation is part of the build.
-
-Error not_available(std::string_view what) {
-    return Error(fmt::format("{} is not available in this build", what), ErrorKind::Unavailable);
-}
-
-// The exit code 0 (enrolled) or 1 (not enrolled).
-Result<int> run_status_command(const Config&, bool /*json*/) { return not_available("The status command"); }
-
-Result<int> run_diagnose_command(const Config&, Args) { return not_available("The diagnose command"); }
-
-Status enrol_command(Args) { return not_available("The enrol command"); }
-
-Status reset_command(Args) { return not_available("The reset command"); }
-
 
 // ---- Dispatch -----------------------------------------------------------
 

@@ -20,26 +20,14 @@ namespace {
 
 constexpr const char* kTarget = "qx_collector::status";
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Writes `bytes` to `tmp` (created or truncated) and renames it over `dest`.
 // No flush to stable storage: the file is a report rewritten every 10 s.
 Status replace_file(const std::filesystem::path& tmp, const std::filesystem::path& dest,
                     std::string_view bytes) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::from_errno().context(fmt::format("Failed to create {}", tmp.string()));
-    Status st = write_all(fd, bytes);
-    if (::close(fd) != 0 && st.ok()) st = Error::from_errno();
+    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::from_errno().context(fmt::format("Failed to create {}", tmp.string()));
+    Status st = fs::write_all(fd.get(), bytes);
+    if (::close(fd.release()) != 0 && st.ok()) st = Error::from_errno();
     if (!st) return std::move(st).error().context(fmt::format("Failed to write {}", tmp.string()));
     if (::rename(tmp.c_str(), dest.c_str()) != 0)
         return Error::from_errno().context(

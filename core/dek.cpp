@@ -64,25 +64,6 @@ bool file_exists(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<SecretString> read_dek_file(const std::filesystem::path& path) {
     auto raw = fs::read_file(path);
     if (!raw.ok()) return std::move(raw).error().context(fmt::format("Failed to read DEK from {}", show(path)));
@@ -123,18 +104,16 @@ Result<SecretString> create_dek_file(const std::filesystem::path& path, SecretSt
     std::string tmp = ((dir.empty() ? std::filesystem::path(".") : dir) /
                        ("." + path.filename().native() + ".tmp-XXXXXX"))
                           .native();
-    Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};  // created 0600 (or narrower, by the umask)
-    if (f.fd < 0) return Error::from_errno().context(write_failed);
+    fs::UniqueFd f(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600 (or narrower, by the umask)
+    if (!f) return Error::from_errno().context(write_failed);
     auto fail = [&](Error e, const std::string& what) -> Result<SecretString> {
         ::unlink(tmp.c_str());
         return std::move(e).context(what);
     };
-    if (::fchmod(f.fd, 0600) != 0) return fail(Error::from_errno(), chmod_failed);
-    if (auto st = write_all(f.fd, key.view()); !st) return fail(std::move(st).error(), write_failed);
-    if (::fsync(f.fd) != 0) return fail(Error::from_errno(), write_failed);
-    int closed = ::close(f.fd);
-    f.fd = -1;
-    if (closed != 0) return fail(Error::from_errno(), write_failed);
+    if (::fchmod(f.get(), 0600) != 0) return fail(Error::from_errno(), chmod_failed);
+    if (auto st = fs::write_all(f.get(), key.view()); !st) return fail(std::move(st).error(), write_failed);
+    if (::fsync(f.get()) != 0) return fail(Error::from_errno(), write_failed);
+    if (::close(f.release()) != 0) return fail(Error::from_errno(), write_failed);
 
     if (::link(tmp.c_str(), path.c_str()) == 0) {
         ::unlink(tmp.c_str());
@@ -144,18 +123,18 @@ Result<SecretString> create_dek_file(const std::filesystem::path& path, SecretSt
     } else {
         // A file system without hard links: create the name exclusively.
         ::unlink(tmp.c_str());
-        Fd g{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (g.fd < 0) {
+        fs::UniqueFd g(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!g) {
             if (errno == EEXIST) return read_dek_file(path);
             return Error::from_errno().context(write_failed);
         }
-        if (::fchmod(g.fd, 0600) != 0) return Error::from_errno().context(chmod_failed);
-        if (auto st = write_all(g.fd, key.view()); !st) return std::move(st).error().context(write_failed);
-        if (::fsync(g.fd) != 0) return Error::from_errno().context(write_failed);
+        if (::fchmod(g.get(), 0600) != 0) return Error::from_errno().context(chmod_failed);
+        if (auto st = fs::write_all(g.get(), key.view()); !st) return std::move(st).error().context(write_failed);
+        if (::fsync(g.get()) != 0) return Error::from_errno().context(write_failed);
     }
     // The name must survive a power cut, or the data sealed under this key is lost.
-    Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
+    fs::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) ::fsync(d.get());
     return key;
 }
 

@@ -10,14 +10,10 @@
 
 namespace qx::fs {
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -31,19 +27,17 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-}  // namespace
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return Error::from_errno();
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return Error::from_errno();
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return Error::from_errno();
+    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno();
@@ -58,26 +52,22 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::string tmp;
-    Fd f;
-    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
+    UniqueFd f;
+    for (int attempt = 0; attempt < 8 && !f; ++attempt) {
         tmp = (dir / fmt::format(".{}.tmp-{:08x}", path.filename().string(), randombytes_random())).string();
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (f.fd < 0 && errno != EEXIST) return Error::from_errno();
+        f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!f && errno != EEXIST) return Error::from_errno();
     }
-    if (f.fd < 0) return Error::from_errno(EEXIST);
+    if (!f) return Error::from_errno(EEXIST);
     auto fail = [&](Error e) -> Status {
         ::unlink(tmp.c_str());
         return e;
     };
     // The umask may have narrowed the mode; state it exactly.
-    if (::fchmod(f.fd, mode) != 0) return fail(Error::from_errno());
-    if (auto st = write_all(f.fd, bytes); !st) return fail(std::move(st).error());
-    if (::fsync(f.fd) != 0) return fail(Error::from_errno());
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return fail(Error::from_errno());
-    }
-    f.fd = -1;
+    if (::fchmod(f.get(), mode) != 0) return fail(Error::from_errno());
+    if (auto st = write_all(f.get(), bytes); !st) return fail(std::move(st).error());
+    if (::fsync(f.get()) != 0) return fail(Error::from_errno());
+    if (::close(f.release()) != 0) return fail(Error::from_errno());
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::from_errno());
     return {};
 }

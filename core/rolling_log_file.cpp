@@ -31,25 +31,11 @@ void write_stderr(std::string_view text) {
 
 }  // namespace
 
-LogFd& LogFd::operator=(LogFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void LogFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::error_code open_log_file(const std::filesystem::path& dir, std::string_view name, bool truncate,
                               OpenedLogFile& out) {
     std::filesystem::path path = dir / name;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    LogFd fd(::open(path.c_str(), flags, 0666));
+    fs::UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (!fd) return last_error();
     if (::fchmod(fd.get(), 0600) != 0) return last_error();
     struct stat st;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fs.hpp"
 #include "core/log_writer.hpp"
 
 namespace qx::log {
@@ -21,23 +22,8 @@ inline constexpr uint64_t log_file_max_bytes = 10'485'760;  // 10 MiB
 inline constexpr uint64_t log_files_kept = 5;               // the live file and four backups
 
 // An owned file descriptor.
-class LogFd {
-public:
-    LogFd() = default;
-    explicit LogFd(int fd) : fd_(fd) {}
-    LogFd(LogFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    LogFd& operator=(LogFd&& o) noexcept;
-    ~LogFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 struct OpenedLogFile {
-    LogFd file;
+    fs::UniqueFd file;
     uint64_t size = 0;  // bytes in the file after the open
 };
 
@@ -73,7 +59,7 @@ private:
     uint64_t max_bytes_;
     uint64_t max_files_;
     uint64_t size_;
-    LogFd file_;
+    fs::UniqueFd file_;
     bool degraded_ = false;
     std::filesystem::path live_path_;
     NoticeWriter notice_;

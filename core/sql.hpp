@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -73,6 +74,20 @@ public:
     // Advances to the next result row: true when a row is ready, false when
     // the statement has finished.
     Result<bool> step();
+    // Steps through every result row, turning each into a value with `map`
+    // (a callable taking this statement and returning Result<T>).
+    template <typename Map>
+    auto collect(Map&& map) -> Result<std::vector<typename std::invoke_result_t<Map&, Statement&>::value_type>> {
+        std::vector<typename std::invoke_result_t<Map&, Statement&>::value_type> out;
+        for (;;) {
+            auto more = step();
+            if (!more) return std::move(more).error();
+            if (!*more) return out;
+            auto item = map(*this);
+            if (!item) return std::move(item).error();
+            out.push_back(std::move(*item));
+        }
+    }
     // Runs the statement to its end; returns the number of rows it changed.
     Result<int64_t> execute();
     // Back to the start with the bindings kept.

@@ -500,16 +500,7 @@ Result<std::vector<Row>> raw_rows_since(StoreConnection& conn, const SourceSchem
     QX_TRY(st->bind_text(1, collector_id));
     QX_TRY(st->bind_int(2, since_ms));
     QX_TRY(st->bind_int(3, int64_t{limit}));
-    std::vector<Row> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        auto row = read_raw_row(*st, schema);
-        if (!row) return std::move(row).error();
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return st->collect([&](Statement& s) { return read_raw_row(s, schema); });
 }
 
 Result<std::optional<Row>> latest_raw_row(StoreConnection& conn, const SourceSchema& schema,

@@ -90,16 +90,7 @@ Result<std::vector<Row>> query_since(StoreConnection& conn, std::string_view tab
     QX_TRY(st->bind_text(1, collector_id));
     QX_TRY(st->bind_int(2, since_ms));
     QX_TRY(st->bind_int(3, int64_t{limit}));
-    std::vector<Row> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        auto row = mapper(*st);
-        if (!row) return std::move(row).error();
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return st->collect(mapper);
 }
 
 Result<std::vector<MeanSeries>> query_means_all(StoreConnection& conn, std::string_view table,

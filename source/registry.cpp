@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/env.hpp"
+#include "source/dish_address.hpp"
 #include "source/host.hpp"
 
 namespace qx {
@@ -24,11 +25,6 @@ std::optional<std::string> env(const std::string& name) { return env_utf8(name.c
 std::optional<std::string> connection_env(std::string_view name) {
     if (auto v = env(fmt::format("QX_CONNECTION_{}", name))) return v;
     return env(fmt::format("QX_LINK_{}", name));
-}
-
-std::optional<std::string> non_empty(std::optional<std::string> v) {
-    if (v && v->empty()) return std::nullopt;
-    return v;
 }
 
 // A decimal integer with one optional leading sign; none when unparsable or
@@ -76,8 +72,8 @@ PingSettings ping_settings_from_env(std::string_view dish_addr) {
         }
     }
     if (env("QX_PING_ROUTER") == "1") {
-        s.router_addr = env("QX_ROUTER_ADDR").value_or(std::string(kDefaultRouterAddr));
-        s.bind_interface = non_empty(env("QX_STARLINK_BIND_INTERFACE"));
+        s.router_addr = router_address();
+        s.bind_interface = dish_bind_interface();
     }
     return s;
 }
@@ -101,7 +97,7 @@ ConnectionSettings connection_settings_from_env(bool starlink_configured) {
 }
 
 StarlinkSettings starlink_settings_from_env(std::string_view dish_addr) {
-    return StarlinkSettings{std::string(dish_addr), non_empty(env("QX_STARLINK_BIND_INTERFACE"))};
+    return StarlinkSettings{std::string(dish_addr), dish_bind_interface()};
 }
 
 Result<std::vector<std::unique_ptr<Source>>> build_sources(std::span<const std::string> names,

@@ -53,8 +53,6 @@ struct StarlinkSettings {
     std::optional<std::string> bind_interface;
 };
 
-inline constexpr std::string_view kDefaultRouterAddr = "http://192.168.1.1:9000";
-
 PingSettings ping_settings_from_env(std::string_view dish_addr);
 ConnectionSettings connection_settings_from_env(bool starlink_configured);
 StarlinkSettings starlink_settings_from_env(std::string_view dish_addr);

@@ -67,7 +67,62 @@ int64_t unzigzag(uint64_t z) { return static_cast<int64_t>(z >> 1) ^ -static_cas
 
 // ---------------------------------------------------------------- Histogram
 
+namespace {
+
+// Count arrays recycled on each thread. A rollup pass makes and drops tens of
+// thousands of histograms of a few sizes; handing each array back to the
+// system and faulting a new one in cost as much as the rest of the pass.
+// The pool holds at most kPoolBytes per thread.
+constexpr size_t kPoolBytes = size_t{1} << 20;
+
+// Set when this thread's pool has been destroyed (histograms that outlive
+// it, in other thread-local or static objects, then free their own arrays).
+thread_local bool counts_pool_gone = false;
+
+struct CountsPool {
+    std::vector<std::vector<uint64_t>> arrays;
+    size_t bytes = 0;
+    ~CountsPool() { counts_pool_gone = true; }
+};
+thread_local CountsPool counts_pool;
+
+// An array of n zero counts, from the pool when one is large enough.
+std::vector<uint64_t> take_counts(size_t n) {
+    if (counts_pool_gone) return std::vector<uint64_t>(n, 0);
+    auto& pool = counts_pool.arrays;
+    for (size_t i = 0; i < pool.size(); ++i) {
+        if (pool[i].capacity() < n) continue;
+        std::vector<uint64_t> v = std::move(pool[i]);
+        pool[i] = std::move(pool.back());
+        pool.pop_back();
+        counts_pool.bytes -= v.capacity() * sizeof(uint64_t);
+        v.assign(n, 0);
+        return v;
+    }
+    return std::vector<uint64_t>(n, 0);
+}
+
+void recycle_counts(std::vector<uint64_t>& v) {
+    size_t bytes = v.capacity() * sizeof(uint64_t);
+    if (bytes == 0 || counts_pool_gone || counts_pool.bytes + bytes > kPoolBytes) return;
+    counts_pool.bytes += bytes;
+    counts_pool.arrays.push_back(std::move(v));
+}
+
+}  // namespace
+
 Histogram::Histogram() { set_layout(1, 2, 3); }
+
+Histogram::~Histogram() { recycle_counts(counts_); }
+
+void Histogram::grow_counts(size_t n) {
+    if (counts_.empty() && counts_.capacity() < n) {
+        recycle_counts(counts_);
+        counts_ = take_counts(n);
+    } else {
+        counts_.resize(n, 0);
+    }
+}
 
 Result<Histogram> Histogram::with_bounds(uint64_t lowest, uint64_t highest, uint8_t digits) {
     if (lowest < 1) return make_error("lowest discernible value must be at least 1");
@@ -161,7 +216,7 @@ void Histogram::grow_to_cover(uint64_t value) {
 void Histogram::record(uint64_t value, uint64_t count) {
     size_t index = index_of(value);
     if (index >= logical_len_) grow_to_cover(value);
-    if (index >= counts_.size()) counts_.resize(index + 1, 0);
+    if (index >= counts_.size()) grow_counts(logical_len_);
     counts_[index] = saturating_add(counts_[index], count);
     total_ = saturating_add(total_, count);
 }
@@ -169,7 +224,7 @@ void Histogram::record(uint64_t value, uint64_t count) {
 void Histogram::set_count_at_index(size_t index, uint64_t count) {
     if (index >= counts_.size()) {
         if (count == 0) return;
-        counts_.resize(index + 1, 0);
+        grow_counts(std::max(index + 1, logical_len_));
     }
     total_ = saturating_add(total_ - std::min(total_, counts_[index]), count);
     counts_[index] = count;
@@ -184,7 +239,7 @@ void Histogram::add(const Histogram& other) {
         return;
     }
     if (used > logical_len_) grow_to_cover(other.value_at_index(used - 1));
-    if (used > counts_.size()) counts_.resize(used, 0);
+    if (used > counts_.size()) grow_counts(logical_len_);
     for (size_t i = 0; i < used; ++i) counts_[i] = saturating_add(counts_[i], other.counts_[i]);
     total_ = saturating_add(total_, other.total_);
 }
@@ -238,9 +293,10 @@ bool Histogram::operator==(const Histogram& other) const {
 // ------------------------------------------------------- V2 serialisation
 
 Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
-    size_t used = std::max<size_t>(h.used_length(), 1);
+    const std::span<const uint64_t> counts = h.counts();
+    const size_t n = counts.size();
     std::vector<uint8_t> out;
-    out.reserve(kHeaderBytes + 16);
+    out.reserve(kHeaderBytes + 256);
     put_be32(out, kCookieV2);
     put_be32(out, 0);  // payload length, filled in below
     put_be32(out, 0);  // normalising index offset
@@ -248,21 +304,22 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
     put_be64(out, h.lowest_discernible());
     put_be64(out, h.highest_trackable());
     put_be64(out, std::bit_cast<uint64_t>(1.0));
+    if (n == 0) out.push_back(0);  // an empty histogram: one zero count
     size_t i = 0;
-    while (i < used) {
-        uint64_t count = h.count_at_index(i++);
+    while (i < n) {
+        const uint64_t count = counts[i];
         if (count == 0) {
-            uint64_t zeros = 1;
-            while (i < used && h.count_at_index(i) == 0) {
-                ++zeros;
-                ++i;
-            }
+            size_t end = i + 1;
+            while (end < n && counts[end] == 0) ++end;
+            const uint64_t zeros = end - i;
+            i = end;
             put_varint(out, zeros > 1 ? zigzag(-static_cast<int64_t>(zeros)) : 0);
             continue;
         }
         if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return make_error("count {} at index {} exceeds the encodable range", count, i - 1);
+            return make_error("count {} at index {} exceeds the encodable range", count, i);
         put_varint(out, zigzag(static_cast<int64_t>(count)));
+        ++i;
     }
     size_t payload = out.size() - kHeaderBytes;
     if (payload > std::numeric_limits<uint32_t>::max())

@@ -19,12 +19,17 @@ namespace qx {
 // The count array is addressed as in every HdrHistogram: index i belongs to
 // the values [lowest_equivalent, highest_equivalent] of value_at_index(i).
 // `highest_trackable()` says how far the array logically reaches; recording a
-// larger value grows it. Memory is only taken up to the largest index that
-// holds a count.
+// larger value grows it. The array is allocated (to its logical length) only
+// once a count is set, so empty histograms take no memory for counts.
 class Histogram {
 public:
     // Lowest discernible value 1, 3 significant figures, highest trackable 2.
     Histogram();
+    ~Histogram();
+    Histogram(const Histogram&) = default;
+    Histogram(Histogram&&) noexcept = default;
+    Histogram& operator=(const Histogram&) = default;
+    Histogram& operator=(Histogram&&) noexcept = default;
 
     // Fails when lowest < 1, digits > 5, highest < 2 × lowest, or the layout
     // cannot be addressed with 64-bit values.
@@ -59,6 +64,8 @@ public:
 
     // Index of the last non-zero count plus one (0 when empty).
     size_t used_length() const;
+    // The counts from index 0 to the last non-zero one.
+    std::span<const uint64_t> counts() const { return {counts_.data(), used_length()}; }
     // Number of indices the current range covers.
     size_t logical_length() const { return logical_len_; }
 
@@ -79,6 +86,7 @@ private:
     unsigned buckets_to_cover(uint64_t value) const;
     size_t length_for_buckets(unsigned buckets) const;
     void grow_to_cover(uint64_t value);
+    void grow_counts(size_t n);
     bool same_layout(const Histogram& other) const {
         return lowest_ == other.lowest_ && digits_ == other.digits_;
     }

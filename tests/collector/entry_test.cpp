@@ -141,20 +141,56 @@ TEST_F(EntryTest, BadTomlReportsTheCause) {
 TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
     auto path = dir_ / "collector.toml";
     std::ofstream(path) << "site_name = 'test'\n";
-    for (const char* cmd : {"status", "diagnose"}) {
-        auto r = run({cmd, "--config", path.string()});
-        EXPECT_EQ(r.exit_code, 2) << cmd;
+    // A corrupt enrolment record, in either output format.
+    std::filesystem::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "enrolled.json") << "{";
+    for (const char* flag : {"--text", "--json"}) {
+        auto r = run({"status", "--config", path.string(), flag});
+        EXPECT_EQ(r.exit_code, 2) << flag;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(cmd) + ": The " + cmd + " command is not available in this build\n");
+        EXPECT_TRUE(r.err.starts_with("status: Failed to parse enrolled.json: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
     }
+    auto missing = dir_ / "missing";
+    std::filesystem::create_directory(dir_ / "logs");
+    std::ofstream(dir_ / "logs" / "collector.log") << "{}\n";
+    auto r = run({"diagnose", "--config", path.string(), "--out", missing.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.starts_with("qx-collector diagnose — support bundle\n")) << r.out;
+    EXPECT_TRUE(r.err.starts_with("diagnose: create " + (missing / "qx-diagnose-").string())) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".txt: No such file or directory (os error 2)\n")) << r.err;
 }
 
-TEST_F(EntryTest, CommandsNotBuiltFail) {
-    for (const char* cmd : {"enrol", "reset"}) {
-        auto r = run({cmd, "--force"});
-        EXPECT_EQ(r.exit_code, 1) << cmd;
-        EXPECT_EQ(r.err, std::string("Error: The ") + cmd + " command is not available in this build\n");
-    }
+TEST_F(EntryTest, DiagnoseWritesItsBundleAndExitsZero) {
+    auto r = run({"diagnose"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto pos = r.out.find("Bundle written: ./qx-diagnose-");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    auto name = r.out.substr(pos + 18, r.out.find('\n', pos) - pos - 18);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / name)) << name;
+}
+
+// reset ends with status 0 on success and takes the general error path on failure.
+TEST_F(EntryTest, ResetExitStatus) {
+    auto r = run({"reset", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Data directory: " + (dir_ / "data").string() + "\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run({"reset", "--config", (dir_ / "missing.toml").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + (dir_ / "missing.toml").string()))
+        << r.err;
+}
+
+// enrol's failures take the general error path: the report and status 1.
+TEST_F(EntryTest, EnrolFailuresAreTheGeneralError) {
+    auto r = run({"enrol", "--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+                     "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n");
 }
 
 TEST_F(EntryTest, ArgumentsMustBeUtf8) {

@@ -67,5 +67,19 @@ TEST(Subprocess, MissingExecutableThrows) {
     EXPECT_THROW(Subprocess("/nonexistent/qx", {}), std::runtime_error);
 }
 
+TEST(Subprocess, TerminalOnStandardInput) {
+    SpawnOptions o;
+    o.stdin_terminal = true;
+    o.args = {"-c", "test -t 0 && echo tty; read a; echo \"a=$a\"; read b || echo eof"};
+    Subprocess child("/bin/sh", o);
+    ASSERT_TRUE(child.wait_for_stdout("tty\n", 10s));
+    child.write_terminal("first line\n");
+    ASSERT_TRUE(child.wait_for_stdout("a=first line\n", 10s));
+    child.end_terminal_input();
+    auto r = child.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "tty\na=first line\neof\n");
+}
+
 }  // namespace
 }  // namespace qx::test

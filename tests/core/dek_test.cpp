@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {
@@ -21,23 +22,7 @@ namespace {
 
 using Status = DekKeystore::Reply::Status;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = test::EnvGuard;
 
 // An in-memory keystore whose answers a test can break.
 class FakeKeystore : public DekKeystore {

@@ -4,30 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "source/dish_address.hpp"
+#include "tests/support/env_guard.hpp"
+
 namespace qx {
 namespace {
 
-// Sets (or, with nullptr, unsets) variables for one test and restores them.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value) ::setenv(name, value, 1);
-            else ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::EnvGuard;
 
 const std::initializer_list<std::pair<const char*, const char*>> kNoConnectionEnv = {
     {"QX_CONNECTION_PRIMARY_ASN", nullptr}, {"QX_LINK_PRIMARY_ASN", nullptr},

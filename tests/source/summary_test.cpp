@@ -93,7 +93,7 @@ TEST(Summary, MomentsTakeOnlyFiniteNumbers) {
     EXPECT_FALSE(s.sketch.has_value());
 }
 
-TEST(Summary, TailOfThePartsExample) {
+TEST(Summary, TailSkipsNegativesAndNaN) {
     std::vector<ColumnDef> cols = {column("t", ColumnKind::Tail)};
     auto out =
         qx::summarise_window(cols, std::vector{row(0, {R(-1.0)}), row(1, {R(2.0)}), row(2, {R(NAN)})}, 10);

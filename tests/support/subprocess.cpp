@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace qx::test {
@@ -49,6 +50,30 @@ struct SpawnSetup {
     }
 };
 
+// A pseudo-terminal pair: the parent's side and the child's. The child's
+// side is left in line mode with echo off, so typed lines arrive whole and
+// nothing comes back.
+void open_terminal(int& parent_fd, int& child_fd) {
+    parent_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (parent_fd < 0) fail("posix_openpt", errno);
+    char name[128];
+    if (::grantpt(parent_fd) != 0 || ::unlockpt(parent_fd) != 0 || ::ptsname_r(parent_fd, name, sizeof name) != 0) {
+        int e = errno;
+        close_fd(parent_fd);
+        fail("pseudo-terminal set-up", e);
+    }
+    child_fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (child_fd < 0) {
+        int e = errno;
+        close_fd(parent_fd);
+        fail(std::string("open ") + name, e);
+    }
+    termios t{};
+    ::tcgetattr(child_fd, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(child_fd, TCSANOW, &t);
+}
+
 }  // namespace
 
 Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
@@ -57,7 +82,9 @@ Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
     auto close_all = [&] {
         for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
     };
-    if (options.stdin_data) {
+    if (options.stdin_terminal) {
+        open_terminal(terminal_fd_, in[0]);
+    } else if (options.stdin_data) {
         if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe", errno);
     } else {
         in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -66,6 +93,7 @@ Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
         close_all();
+        close_fd(terminal_fd_);
         fail("pipe", e);
     }
 
@@ -102,6 +130,7 @@ Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
     close_fd(err[1]);
     if (rc != 0) {
         close_all();
+        close_fd(terminal_fd_);
         fail("posix_spawn " + exe.string(), rc);
     }
     stdin_fd_ = in[1];
@@ -122,6 +151,7 @@ Subprocess::~Subprocess() {
     }
     io_.request_stop();
     if (io_.joinable()) io_.join();
+    close_fd(terminal_fd_);
 }
 
 void Subprocess::kill_group() {
@@ -181,11 +211,38 @@ void Subprocess::pump(std::stop_token stop) {
     cv_.notify_all();
 }
 
-bool Subprocess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
+bool Subprocess::wait_for(const std::string& stream, std::string_view needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-        return err_.find(needle) != std::string::npos || output_closed_;
-    }) && err_.find(needle) != std::string::npos;
+        return stream.find(needle) != std::string::npos || output_closed_;
+    }) && stream.find(needle) != std::string::npos;
+}
+
+bool Subprocess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
+    return wait_for(err_, needle, timeout);
+}
+
+bool Subprocess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
+    return wait_for(out_, needle, timeout);
+}
+
+void Subprocess::write_terminal(std::string_view text) {
+    if (terminal_fd_ < 0) throw std::runtime_error("the child has no terminal");
+    while (!text.empty()) {
+        ssize_t n = ::write(terminal_fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write to the terminal", errno);
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Subprocess::end_terminal_input() {
+    if (terminal_fd_ < 0) throw std::runtime_error("the child has no terminal");
+    termios t{};
+    ::tcgetattr(terminal_fd_, &t);
+    write_terminal(std::string(1, static_cast<char>(t.c_cc[VEOF])));
 }
 
 ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {

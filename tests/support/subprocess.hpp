@@ -24,6 +24,10 @@ struct SpawnOptions {
     // Written to the child's standard input, which is then closed; without
     // it standard input is /dev/null.
     std::optional<std::string> stdin_data;
+    // Standard input is a new pseudo-terminal instead (line mode, no echo),
+    // so the child sees a person at a terminal; feed it with write_terminal
+    // and end_terminal_input. Excludes stdin_data.
+    bool stdin_terminal = false;
     // The child's working directory; empty keeps the caller's.
     std::filesystem::path cwd;
 };
@@ -55,9 +59,15 @@ public:
     // Sends a signal to the child (SIGTERM, SIGINT, ...).
     void signal(int sig);
 
-    // Waits until the child's standard error contains `needle`; false when
-    // the timeout passes or the child closes its output first.
+    // Waits until the child's standard error (output) contains `needle`;
+    // false when the timeout passes or the child closes its output first.
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
+    bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
+
+    // Types `text` at the child's terminal (stdin_terminal only).
+    void write_terminal(std::string_view text);
+    // Types the end-of-input character, as Ctrl-D at the start of a line.
+    void end_terminal_input();
 
     // Waits for the child to end and returns what it wrote. A child still
     // running after `timeout` is killed with its process group.
@@ -71,7 +81,10 @@ private:
     bool reaped_ = false;
     int wait_status_ = 0;
     bool timed_out_ = false;
+    bool wait_for(const std::string& stream, std::string_view needle, std::chrono::milliseconds timeout);
+
     int stdin_fd_ = -1;
+    int terminal_fd_ = -1;  // the parent's side of the child's terminal
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     std::string stdin_data_;

@@ -1,0 +1,124 @@
+#include "collector/config_edit.hpp"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr std::string_view kKey = "starlink_addr";
+
+// A configuration file that does not exist yet is created readable by all:
+// it holds no secret.
+constexpr mode_t kNewFileMode = 0644;
+
+std::string_view skip_blanks(std::string_view s) {
+    size_t i = s.find_first_not_of(" \t");
+    return i == std::string_view::npos ? std::string_view{} : s.substr(i);
+}
+
+// The line `starlink_addr = "<addr>"` with addr as a TOML basic string.
+std::string key_line(std::string_view addr) {
+    std::string out(kKey);
+    out += " = \"";
+    for (char c : addr) {
+        switch (c) {
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                // TOML forbids other control characters inside a basic string.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_key_line(std::string_view line) {
+    std::string_view s = skip_blanks(line);
+    if (!s.starts_with(kKey)) return false;
+    return skip_blanks(s.substr(kKey.size())).starts_with('=');
+}
+
+// Lines end at a line feed; a carriage return right before it is dropped.
+// A final line without a line feed counts; no empty line follows a final one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr) {
+    std::string text;
+    mode_t mode = kNewFileMode;
+    if (auto bytes = fs::read_file(path)) {
+        if (!text::valid_utf8(*bytes))
+            return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
+        text = std::move(*bytes);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    } else if (bytes.error().kind() != ErrorKind::NotFound) {
+        return std::move(bytes).error().context(fmt::format("read {}", path.string()));
+    }
+
+    const std::string new_line = key_line(addr);
+    std::vector<std::string_view> lines = split_lines(text);
+    bool in_root = true, replaced = false;
+    std::optional<size_t> first_header;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (skip_blanks(lines[i]).starts_with('[')) {
+            if (!first_header) first_header = i;
+            in_root = false;
+        } else if (in_root && !replaced && is_key_line(lines[i])) {
+            lines[i] = new_line;
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        lines.insert(lines.begin() + static_cast<ptrdiff_t>(first_header.value_or(lines.size())), new_line);
+
+    std::string out;
+    out.reserve(text.size() + new_line.size() + 1);
+    for (std::string_view line : lines) {
+        out += line;
+        out += '\n';
+    }
+    if (auto st = fs::write_atomic(path, out, mode); !st)
+        return std::move(st).error().context(fmt::format("write {}", path.string()));
+    return {};
+}
+
+}  // namespace qx::collector

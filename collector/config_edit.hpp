@@ -1,0 +1,19 @@
+// The one writer of collector.toml: a line edit that records the dish address.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// Sets the root key starlink_addr of the configuration file at `path` to
+// `addr`, editing the text line by line so that every other line (comments,
+// spacing, key order) stays as it was; line ends become line feeds. A
+// missing file is created. The file is replaced atomically and keeps its
+// permission bits. Errors: "read {}" (nothing written) and "write {}" (the
+// file untouched), each naming `path`.
+Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr);
+
+}  // namespace qx::collector

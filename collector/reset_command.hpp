@@ -1,0 +1,44 @@
+// Returning the collector to its pre-enrolment state: the wipe shared with
+// decommissioning, and the interactive `reset` subcommand.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "collector/console.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// What a removal of files did: the files that were there and are gone, and
+// those that are still there because removing them failed. Files that were
+// not there are in neither list.
+struct RemovalReport {
+    std::vector<std::filesystem::path> removed;
+    std::vector<std::pair<std::filesystem::path, Error>> failed;
+};
+
+// Removes the four certificate files, enrolled.json and the fleet-pushed
+// onboard-page setting (local_status.json), in that order, and leaves
+// everything else. It goes on past every failure; callers that only need
+// the attempt may ignore the report.
+RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
+
+// `args` are the arguments after "reset": --config <path>, --keep-data,
+// --keep-data=true|false and --force. Unless forced, shows what it is
+// about to delete and asks for confirmation on the console; then wipes the
+// enrolment state (and, with --keep-data=false, the local database, the
+// DEK file and the device identity) and reports what was really deleted.
+// A file that could not be deleted makes the command fail after it has
+// tried all of them.
+Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
+                 Console& console);
+
+// run_reset with the process's configuration, standard input and output.
+Status reset_command(std::span<const std::string> args);
+
+}  // namespace qx::collector

@@ -1,0 +1,35 @@
+// Where the dish and the site router are: the dish address (an operator's
+// free-form text normalised to scheme://host:port), the router address and
+// the network interface their connections are bound to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qx {
+
+inline constexpr std::string_view kDefaultDishAddr = "http://192.168.100.1:9200";
+inline constexpr std::string_view kDefaultRouterAddr = "http://192.168.1.1:9000";
+inline constexpr uint16_t kDefaultDishPort = 9200;
+
+// QX_STARLINK_ADDR when set and not blank, else `configured` when not blank,
+// else the default; the chosen text normalised by parse_dish_address, or kept
+// as it is when it does not parse. Never fails; contacts nothing.
+std::string resolve_dish_address(const std::optional<std::string>& configured);
+
+// The normalised form of an operator's dish address: the scheme as written
+// (http when none), the host without user information (an IPv6 literal in
+// brackets) and the port written out (9200 when none, whatever the scheme).
+// Path, query and fragment are dropped.
+Result<std::string> parse_dish_address(std::string_view input);
+
+// QX_ROUTER_ADDR verbatim when set (even empty), else the default.
+std::string router_address();
+
+// QX_STARLINK_BIND_INTERFACE when set and not empty.
+std::optional<std::string> dish_bind_interface();
+
+}  // namespace qx

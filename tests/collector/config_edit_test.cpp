@@ -1,0 +1,125 @@
+#include "collector/config_edit.hpp"
+
+#include "collector/config.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr const char* kLine = "starlink_addr = \"http://10.0.0.2:9200\"\n";
+
+std::string read(const std::filesystem::path& p) {
+    auto r = fs::read_file(p);
+    return r ? *r : "<unreadable>";
+}
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(PersistStarlinkAddr, EditsTheRootKeyLineByLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+        std::string after;
+    };
+    const std::string l = kLine;
+    const Case cases[] = {
+        {"missing file", std::nullopt, l},
+        {"empty file", "", l},
+        {"comments only, no final line feed", "# site config\n# more", "# site config\n# more\n" + l},
+        {"inserted right before the first table",
+         "poll_interval_secs = 30\n\n[extra]\nx = 1\n",
+         "poll_interval_secs = 30\n\n" + l + "[extra]\nx = 1\n"},
+        {"array-of-tables header counts as a table", "a = 1\n[[t]]\n", "a = 1\n" + l + "[[t]]\n"},
+        {"indented header", "a = 1\n  [t]\n", "a = 1\n" + l + "  [t]\n"},
+        {"replaced in place, indentation and comment dropped",
+         "a = 1\n   starlink_addr   =  \"192.168.100.1\" # old\nb = 2\n",
+         "a = 1\n" + l + "b = 2\n"},
+        {"tab before the equals sign", "\tstarlink_addr\t= 'x'\n", l},
+        {"only the first of two is replaced",
+         "starlink_addr = \"a\"\nstarlink_addr = \"b\"\n", l + "starlink_addr = \"b\"\n"},
+        {"a longer key is not the key", "starlink_addr_old = \"a\"\n", "starlink_addr_old = \"a\"\n" + l},
+        {"commented-out key is not the key", "# starlink_addr = \"a\"\n[t]\n",
+         "# starlink_addr = \"a\"\n" + l + "[t]\n"},
+        {"key inside a table stays; new line goes to the root",
+         "a = 1\n[dish]\nstarlink_addr = \"a\"\n", "a = 1\n" + l + "[dish]\nstarlink_addr = \"a\"\n"},
+        {"CRLF line ends become line feeds", "a = 1\r\nstarlink_addr = \"x\"\r\n[t]\r\nb = 2",
+         "a = 1\n" + l + "[t]\nb = 2\n"},
+        {"a carriage return not before a line feed stays", "a = 'x'\r", "a = 'x'\r\n" + l},
+        {"blank lines kept", "\n\na = 1\n\n", "\n\na = 1\n\n" + l},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto path = dir / "collector.toml";
+        if (c.before) write(path, *c.before);
+        auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().compact();
+        EXPECT_EQ(read(path), c.after) << c.name;
+        // Nothing is left beside the file.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+    }
+}
+
+TEST(PersistStarlinkAddr, EscapesTheValueAsABasicString) {
+    test::TempDir dir;
+    auto path = dir / "c.toml";
+    ASSERT_TRUE(persist_starlink_addr(path, "a\tb\nc\rd\"e\\f\x01g").ok());
+    EXPECT_EQ(read(path), "starlink_addr = \"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\"\n");
+    // The configuration loader reads back exactly what was written.
+    std::vector<std::string> args = {"--config", path.string()};
+    auto loaded = load_config(args, [](const char*) { return std::optional<std::string>(); }, {});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().compact();
+    EXPECT_EQ(loaded->config.starlink_addr, "a\tb\nc\rd\"e\\f\x01g");
+}
+
+TEST(PersistStarlinkAddr, KeepsTheFileMode) {
+    test::TempDir dir;
+    auto path = dir / "collector.toml";
+    write(path, "a = 1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(persist_starlink_addr(path, "x").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    auto fresh = dir / "new.toml";
+    ASSERT_TRUE(persist_starlink_addr(fresh, "x").ok());
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
+    test::TempDir dir;
+    // Not UTF-8: nothing is written.
+    auto latin1 = dir / "latin1.toml";
+    write(latin1, "site_name = \"caf\xe9\"\n");
+    auto st = persist_starlink_addr(latin1, "x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "read " + latin1.string());
+    EXPECT_EQ(read(latin1), "site_name = \"caf\xe9\"\n");
+
+    // A directory cannot be read as the file.
+    std::filesystem::create_directory(dir / "conf.d");
+    st = persist_starlink_addr(dir / "conf.d", "x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "read " + (dir / "conf.d").string());
+    EXPECT_GT(st.error().chain().size(), 1u);
+
+    // A missing directory: the write fails and nothing appears.
+    auto nowhere = dir / "missing" / "collector.toml";
+    st = persist_starlink_addr(nowhere, "x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "write " + nowhere.string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace qx::collector
