@@ -1,0 +1,142 @@
+// The collection loop inside the built daemon with the host source alone.
+// Every address is loopback or a closed local port; the local pages are off.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/dek.hpp"
+#include "core/json.hpp"
+#include "core/sealed_key.hpp"
+#include "core/summary_store.hpp"
+#include "source/host.hpp"
+#include "tests/collector/collect_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr int64_t kDayMs = 86'400'000;
+
+void put(const stdfs::path& p, std::string_view text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// An enrolled collector "c-test": identity files from the test PKI with the
+// key sealed under the DEK in dek.key, and enrolled.json.
+void enrol(const stdfs::path& data) {
+    static const test::TestPki pki;
+    auto dek = decode_dek(kDekHex);
+    ASSERT_TRUE(dek.ok());
+    auto sealed = seal_private_key(pki.collector.key_pem, *dek);
+    ASSERT_TRUE(sealed.ok());
+    put(data / "dek.key", kDekHex);
+    put(data / "certs/collector.crt", pki.collector_chain_pem());
+    put(data / "certs/collector.key.enc", *sealed);
+    put(data / "certs/ca.crt", pki.org_root.cert_pem);
+    put(data / "certs/transport-root.crt", pki.transport_root.cert_pem);
+    put(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+}
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t count(StoreConnection& conn, const std::string& sql) {
+    auto st = conn.prepare(sql);
+    if (!st || !*st->step()) return -1;
+    return st->column_int(0);
+}
+
+TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
+    struct Case {
+        const char* poll_setting;
+        bool warns;
+    } cases[] = {{"poll_interval_secs = 1\n", false}, {"poll_interval_secs = 0\n", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll_setting);
+        test::TempDir dir;
+        const stdfs::path data = dir / "data";
+        enrol(data);
+        put(dir / "collector.toml", c.poll_setting);
+        // Rows of an earlier run, old enough for the raw retention but never
+        // acknowledged by the fleet.
+        const int64_t started = wall_ms();
+        {
+            auto store = open_encrypted_store(data / "collector.db", kDekHex);
+            ASSERT_TRUE(store.ok()) << store.error().compact();
+            RawInsert insert(host_schema());
+            for (int64_t k = 0; k < 10; ++k) {
+                const int64_t t = started - 10 * kDayMs + k * 60'000;
+                auto r = insert.run(*store, "c-test", test::plain_row(host_schema(), t));
+                ASSERT_TRUE(r.ok()) << r.error().compact();
+            }
+        }
+
+        test::SpawnOptions o;
+        o.args = {"--config", (dir / "collector.toml").string()};
+        o.cwd = dir.path();
+        o.env = {
+            {"QX_DATA_DIR", data.string()},
+            {"QX_SOURCES", "host"},
+            {"QX_SETUP_PAGE", "0"},
+            {"QX_LOCAL_STATUS", "0"},
+            {"QX_STARLINK_ADDR", "http://127.0.0.1:1"},
+            {"QX_ROUTER_ADDR", "http://127.0.0.1:1"},
+            {"QX_PING_TARGETS", "only:127.0.0.1"},
+            {"QX_STREAM_URL", "https://127.0.0.1:1"},
+            {"QX_LOG_FORMAT", "json"},
+            {"QX_LOG", "info"},
+        };
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 20s));
+        // The first pass comes one second after the loop starts.
+        std::this_thread::sleep_for(2500ms);
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(10s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        std::vector<json::Value> lines;
+        std::istringstream in(r.err);
+        for (std::string line; std::getline(in, line);)
+            if (auto v = json::parse_strict(line)) lines.push_back(std::move(*v));
+        const json::Value* loop_started = nullptr;
+        size_t fallback_warnings = 0;
+        for (const auto& l : lines) {
+            if (l["message"] == "Collection loop started") loop_started = &l;
+            if (l["level"] == "WARN" && l["target"] == "qx_collector::collect") ++fallback_warnings;
+        }
+        ASSERT_TRUE(loop_started) << r.err;
+        EXPECT_EQ((*loop_started)["target"], "qx_collector::collect");
+        EXPECT_EQ((*loop_started)["interval_secs"], 1);
+        EXPECT_EQ((*loop_started)["domains"], "[\"host\"]");
+        EXPECT_EQ((*loop_started)["raw_days"], 7);
+        EXPECT_EQ(fallback_warnings, c.warns ? 1u : 0u) << r.err;
+
+        auto store = open_encrypted_store(data / "collector.db", kDekHex);
+        ASSERT_TRUE(store.ok());
+        const int64_t fresh = count(
+            *store,
+            fmt::format("SELECT COUNT(*) FROM host_metrics WHERE collector_id = 'c-test' AND timestamp >= {}",
+                        started));
+        EXPECT_GE(fresh, 1);
+        EXPECT_LE(fresh, 2);
+        const auto earlier = fmt::format("SELECT COUNT(*) FROM host_metrics WHERE timestamp < {}", started);
+        EXPECT_EQ(count(*store, earlier), 10);
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
