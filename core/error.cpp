@@ -15,8 +15,13 @@ Error Error::from_errno(int err) {
 
 Error Error::from_errno() { return from_errno(errno); }
 
+const std::string& Error::message() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+}
+
 std::string Error::report() const {
-    std::string out = chain_.front();
+    std::string out = message();
     if (chain_.size() > 1) {
         out += "\n\nCaused by:";
         for (size_t i = 1; i < chain_.size(); ++i) {

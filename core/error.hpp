@@ -45,7 +45,7 @@ public:
     }
 
     // The outermost message alone.
-    const std::string& message() const { return chain_.front(); }
+    const std::string& message() const;
     // Messages from the outermost to the innermost.
     const std::vector<std::string>& chain() const { return chain_; }
     ErrorKind kind() const { return kind_; }
@@ -59,7 +59,9 @@ public:
     std::string compact() const;
 
 private:
-    std::vector<std::string> chain_{std::string{}};
+    // Empty only for a default-constructed value (the unused error slot of a
+    // successful Status), which then costs no allocation.
+    std::vector<std::string> chain_;
     ErrorKind kind_ = ErrorKind::Other;
     int code_ = 0;
 };
