@@ -12,6 +12,7 @@
 #include "collector/live_data.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/summary_store.hpp"
 #include "core/text.hpp"
 
@@ -45,12 +46,6 @@ TimePoint add_saturating(TimePoint t, milliseconds d) {
     const auto room = std::chrono::duration_cast<milliseconds>(TimePoint::max() - t);
     if (d >= room) return TimePoint::max();
     return t + d;
-}
-
-int64_t minus_saturating(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return std::numeric_limits<int64_t>::min();
-    return r;
 }
 
 std::string debug_list(const std::vector<std::string_view>& items) {
@@ -130,6 +125,8 @@ struct CollectLoop::Slot {
     std::string domain;
     // Steady-clock time from which the source is due again; none: due now.
     std::optional<TimePoint> next_due;
+    // The source's own interval, as it last gave it.
+    std::optional<uint64_t> interval;
     // In a failure spell: the last sample failed and no rows came since.
     bool failing = false;
     // The newest row of the last sample that had rows.
@@ -264,9 +261,11 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
         slot.next_due.reset();
     }
     if (slot.next_due && now < *slot.next_due) return;
-    if (free)
-        if (auto interval = source.default_interval_ms())
-            slot.next_due = add_saturating(now, ms_saturating(*interval));
+    // A source still busy with earlier work is not called; its interval is
+    // the one it gave last. Being busy counts as a failed sample, and a
+    // failure keeps an interval longer than the back-off.
+    if (free) slot.interval = source.default_interval_ms();
+    if (slot.interval) slot.next_due = add_saturating(now, ms_saturating(*slot.interval));
 
     Result<std::vector<Row>> result = std::vector<Row>{};
     {
@@ -422,7 +421,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
 }
 
 void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
-    const int64_t since = minus_saturating(now_ms, kLiveBackfillWindowMs);
+    const int64_t since = sat_sub(now_ms, kLiveBackfillWindowMs);
     constexpr uint64_t kWindowMin = kLiveBackfillWindowMs / 60'000;
     std::vector<bool> delivered(slots_.size(), false);
     for (size_t i = 0; i < slots_.size(); ++i) {

@@ -1,9 +1,8 @@
 #include "collector/retention.hpp"
 
-#include <limits>
-
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "core/summary_store_prune.hpp"
 #include "core/summary_store_rollup.hpp"
 #include "core/summary_store_tiers.hpp"
@@ -26,12 +25,6 @@ uint64_t days_or(const std::optional<std::string>& value, uint64_t fallback) {
 const SourceSchema* builtin_schema(std::string_view domain) {
     if (domain == host_schema().domain_key) return &host_schema();
     return nullptr;
-}
-
-int64_t minus_saturating(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return std::numeric_limits<int64_t>::min();
-    return r;
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
     if (buckets > 0) QX_DEBUG(kTarget, "Rolled up local summaries", {"buckets", buckets});
 
-    if (auto ring = prune_ring(*store, minus_saturating(now, kRingRetentionMs)); !ring)
+    if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
         QX_WARN(kTarget, "Ring prune failed", {"error", ring.error().compact()});
 
     prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));

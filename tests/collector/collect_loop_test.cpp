@@ -339,6 +339,20 @@ TEST(CollectLoop, ASlowSourceIsLeftAloneUntilItsWorkHasFinished) {
     EXPECT_EQ(h.count("SELECT MIN(timestamp) FROM metrics_starlink"), slow.sampled_at[1]);
 }
 
+TEST(CollectLoop, ASourceStillBusyKeepsItsOwnIntervalForTheNextTry) {
+    CollectHarness h;
+    auto& ping = h.add(test::fake_ping_schema(), 60'000);
+    std::promise<Result<std::vector<Row>>> pending;
+    ping.slow_sample = [&] { return pending.get_future(); };
+    h.start(10, 1s, 0ms);
+    h.steps(7);  // pass 1 leaves its sample running; pass 7 finds it still busy
+    pending.set_value(std::vector<Row>{});
+    ping.slow_sample = nullptr;
+    h.steps(7);
+    // Busy in pass 7 counts as a failure there: 60 s on, not one poll period.
+    EXPECT_EQ(passes_of(ping, kCollectT0, 10'000), (std::vector<int64_t>{1, 13}));
+}
+
 TEST(CollectLoop, StoresEachRowAndTheLatestInLiveValues) {
     CollectHarness h;
     auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
