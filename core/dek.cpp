@@ -240,13 +240,6 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
     return key;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 class OsDekKeystore final : public DekKeystore {
 public:
     Reply read(const std::string& service, const std::string& account) override {
@@ -310,7 +303,7 @@ Result<Dek> decode_dek(std::string_view text) {
     std::string_view t = text::trim(text);
     if (t.size() % 2 != 0) return Error("odd number of digits").context("DEK is not valid hex");
     for (size_t i = 0; i < t.size(); ++i) {
-        if (hex_value(t[i]) >= 0) continue;
+        if (text::hex_digit_value(t[i]) >= 0) continue;
         auto c = static_cast<unsigned char>(t[i]);
         std::string shown = c >= 0x20 && c < 0x7f ? fmt::format("'{}'", t[i]) : fmt::format("byte 0x{:02x}", c);
         return make_error("invalid character {} at position {}", shown, i).context("DEK is not valid hex");
@@ -318,7 +311,8 @@ Result<Dek> decode_dek(std::string_view text) {
     if (t.size() != kTextLen) return make_error("DEK must be {} bytes", Dek::kSize);
     std::array<uint8_t, Dek::kSize> bytes;
     for (size_t i = 0; i < Dek::kSize; ++i)
-        bytes[i] = static_cast<uint8_t>(hex_value(t[2 * i]) << 4 | hex_value(t[2 * i + 1]));
+        bytes[i] = static_cast<uint8_t>(text::hex_digit_value(t[2 * i]) << 4 |
+                                        text::hex_digit_value(t[2 * i + 1]));
     Dek dek{std::span<const uint8_t, Dek::kSize>(bytes)};
     wipe(bytes.data(), bytes.size());
     return dek;

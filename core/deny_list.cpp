@@ -46,13 +46,6 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A P-384 key from the subject public key of a certificate: only the bit
 // string's content counts, and only an uncompressed point on the curve
 // makes a key. Anything else (another curve, RSA, ...) gives no key, which
@@ -214,7 +207,7 @@ std::string deny_list_signed_bytes(const DenyListBody& body) {
 
 Result<uint8_t> next_hex_byte(std::string_view& hex) {
     if (hex.size() < 2) return Error("invalid hex digit");
-    int hi = hex_value(hex[0]), lo = hex_value(hex[1]);
+    int hi = text::hex_digit_value(hex[0]), lo = text::hex_digit_value(hex[1]);
     if (hi < 0 || lo < 0) return Error("invalid hex digit");
     hex.remove_prefix(2);
     return static_cast<uint8_t>(hi << 4 | lo);
@@ -222,7 +215,7 @@ Result<uint8_t> next_hex_byte(std::string_view& hex) {
 
 Result<std::vector<uint8_t>> decode_deny_list_signature(std::string_view text) {
     std::string_view hex = text::trim(text);
-    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; }))
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return text::hex_digit_value(c) >= 0; }))
         return Error("hex string contains a non-hex character").context("decode deny-list signature hex");
     if (hex.size() % 2 != 0) return Error("hex string has an odd length").context("decode deny-list signature hex");
     std::vector<uint8_t> out;

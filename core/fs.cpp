@@ -33,18 +33,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return Error::from_errno();
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the result, sized for the whole file and one byte
+    // more so that the end is seen without growing: a file holding a key
+    // (dek.key) leaves no copy behind in a bounce buffer or a reallocation,
+    // and the caller can wipe the one buffer there is.
+    std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    size_t len = 0;
     while (true) {
-        ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (len == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(f.get(), out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno();
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
+    out.resize(len);
     return out;
 }
 

@@ -14,6 +14,9 @@ struct DuplicateKey {
 }  // namespace
 
 Result<Value> parse_strict(std::string_view text) {
+    // The JSON library would pass over a leading byte-order mark; a JSON
+    // text is the value and white space only.
+    if (text.starts_with("\xEF\xBB\xBF")) return Error("expected a JSON value, found a byte-order mark");
     std::vector<std::set<std::string, std::less<>>> seen;
     auto cb = [&](int /*depth*/, Value::parse_event_t ev, Value& parsed) -> bool {
         switch (ev) {

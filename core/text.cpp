@@ -38,10 +38,13 @@ size_t space_at(std::string_view s) {
     if (s.empty()) return 0;
     auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    // Past the end reads as 0, which no space's continuation byte is, so a
+    // cut-off or malformed sequence is never taken for a space.
     auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
     if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                     // NEL, NBSP
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                        // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
         return 3;                                                                   // U+2000..200A, 2028, 2029, 202F
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                        // U+205F
     if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                        // U+3000

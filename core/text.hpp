@@ -25,4 +25,12 @@ std::optional<uint16_t> parse_u16(std::string_view s);
 // "nan" in any letter case. The whole text must be the number.
 std::optional<double> parse_f64(std::string_view s);
 
+// The value of a hexadecimal digit (either letter case), or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace qx::text

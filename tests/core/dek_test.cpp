@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "tests/core/log_child.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -447,6 +450,89 @@ TEST(DecodeDek, Table) {
         } else {
             ASSERT_FALSE(dek.ok()) << c.text;
             EXPECT_EQ(dek.error().chain(), c.error) << c.text;
+        }
+    }
+}
+
+// What each path through the keystore modes logs: target, level, message
+// and fields, byte for byte, and nothing else under the target.
+TEST(DekLog, EventsOfEachPath) {
+    struct Line {
+        const char* level;
+        const char* message;
+        const char* error = nullptr;  // the one field beside the message
+    };
+    const Line loaded{"INFO", "DEK loaded from the OS keystore"};
+    const Line migrating{"INFO", "Migrating the existing DEK into the OS keystore"};
+    const Line generating{"INFO", "Generating a new DEK in the OS keystore"};
+    const Line removed{"INFO",
+                       "DEK file removed \u2014 the key now lives only in the OS keystore (back up the keystore)"};
+    const Line retained{"WARN",
+                        "DEK is in the OS keystore but the cleartext dek.key file is retained as a fallback; "
+                        "set QX_DEK_KEYSTORE=shred to remove it for full at-rest protection"};
+    const char* unavailable =
+        "OS keystore unavailable \u2014 using the dek.key file (expected on a headless Linux server)";
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool file;
+        bool stored;
+        std::optional<Status> read_fails;
+        std::vector<Line> want;
+    };
+    const Case cases[] = {
+        {"keep, file migrated", "yes", true, false, std::nullopt, {migrating, retained}},
+        {"shred, file migrated", "shred", true, false, std::nullopt, {migrating, removed}},
+        {"keep, new key", "1", false, false, std::nullopt, {generating}},
+        {"shred, new key", "shred", false, false, std::nullopt, {generating}},
+        {"keep, stored key", "true", true, true, std::nullopt, {loaded}},
+        {"shred, stored key, file left", "shred", true, true, std::nullopt, {loaded}},
+        {"keystore read fails", "shred", true, false, Status::Failed,
+         {{"WARN", unavailable, "OS keystore read failed: no session bus"}}},
+        {"keystore cannot be opened", "yes", false, false, Status::OpenFailed,
+         {{"WARN", unavailable, "Failed to open OS keystore entry: no session bus"}}},
+        {"file mode", "no", true, false, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const auto path = dir / "dek.key";
+        if (c.file) write_text(path, kKeyB);
+        auto r = test::run_child(
+            [&] {
+                log::LogSettings s;
+                s.filter = "info";
+                s.format = log::LogFormat::Json;
+                log::init_logging(s);
+                FakeKeystore ks;
+                ks.read_fails = c.read_fails;
+                if (c.stored) ks.items[{std::string(kDekKeystoreService), dek_keystore_account(path)}] = kKeyA;
+                return load_or_create_dek(path, ks).ok() ? 0 : 1;
+            },
+            {{"QX_DEK_KEYSTORE", c.mode}});
+        ASSERT_TRUE(r.exited) << c.name;
+        ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+
+        std::vector<json::Value> lines;
+        size_t pos = 0;
+        while (pos < r.err.size()) {
+            size_t nl = r.err.find('\n', pos);
+            if (nl == std::string::npos) nl = r.err.size();
+            auto line = json::parse_strict(std::string_view(r.err).substr(pos, nl - pos));
+            if (line.ok() && line->value("target", "") == "qx_core::dek") lines.push_back(std::move(*line));
+            pos = nl + 1;
+        }
+        ASSERT_EQ(lines.size(), c.want.size()) << c.name << "\n" << r.err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const Line& w = c.want[i];
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : lines[i].items()) keys.push_back(key);
+            std::vector<std::string> want_keys = {"timestamp", "level", "target"};
+            if (w.error) want_keys.push_back("error");
+            want_keys.push_back("message");
+            EXPECT_EQ(keys, want_keys) << c.name;
+            EXPECT_EQ(lines[i]["level"], w.level) << c.name;
+            EXPECT_EQ(lines[i]["message"], w.message) << c.name;
+            if (w.error) EXPECT_EQ(lines[i]["error"], w.error) << c.name;
         }
     }
 }

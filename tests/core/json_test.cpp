@@ -13,6 +13,7 @@ TEST(Json, StrictParseRejects) {
         R"({"a":1}{})",              // a second value
         "{\"a\":\"\xff\"}",          // invalid UTF-8
         "",                          // nothing
+        "\xEF\xBB\xBF{}",              // a byte-order mark before the value
     };
     for (const char* text : bad) EXPECT_FALSE(parse_strict(text).ok()) << text;
     // The same key in sibling objects is fine.

@@ -54,6 +54,10 @@ TEST(Text, TrimAndUtf8) {
     EXPECT_TRUE(is_blank(" \t"));
     EXPECT_TRUE(is_blank(""));
     EXPECT_FALSE(is_blank(" a "));
+    // Bytes that only begin a space character are not one: nothing is cut,
+    // and nothing is read past the end.
+    for (std::string_view kept : {"\xe2\x80", "\xe2\x80" "A", "\xe2\x80\x7f", "x\xe2\x80", "\xe1\x9a"})
+        EXPECT_EQ(trim(kept), kept);
     EXPECT_TRUE(valid_utf8("caf\xc3\xa9"));
     EXPECT_FALSE(valid_utf8("\xff"));
     EXPECT_FALSE(valid_utf8("\xc3"));
