@@ -255,6 +255,24 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
                           "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
 }
 
+// QX_SOURCES is shown exactly as set, even empty; only its absence is the default.
+TEST_F(DiagnoseTest, SourcesLine) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\nsources: host (default)\n"},
+        {"", "\nsources: \n"},
+        {" ping ,host", "\nsources:  ping ,host\n"},
+    };
+    for (const auto& c : cases) {
+        env_.clear();
+        if (c.value) env_["QX_SOURCES"] = *c.value;
+        EXPECT_NE(bundle().find(c.line), std::string::npos) << c.line;
+    }
+}
+
 TEST_F(DiagnoseTest, LogDirectory) {
     struct Case {
         std::optional<std::string> value;
