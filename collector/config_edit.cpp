@@ -1,8 +1,11 @@
 #include "collector/config_edit.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,6 +82,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// The temporary file beside `path`: its extension replaced by "toml.tmp"
+// (collector.toml gives collector.toml.tmp, my.conf gives my.toml.tmp).
+std::filesystem::path temp_path(std::filesystem::path path) {
+    return path.replace_extension("toml.tmp");
+}
+
+// Writes `bytes` to `tmp` (created or truncated, never through a link) and
+// flushes it to disk, so the rename that follows exposes a whole file.
+Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
+    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!f) return Error::from_errno();
+    // The umask may have narrowed the mode; state it exactly.
+    if (::fchmod(f.get(), mode) != 0) return Error::from_errno();
+    QX_TRY(fs::write_all(f.get(), bytes));
+    if (::fsync(f.get()) != 0) return Error::from_errno();
+    if (::close(f.release()) != 0) return Error::from_errno();
+    return {};
+}
+
 }  // namespace
 
 Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr) {
@@ -116,8 +138,11 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
         out += line;
         out += '\n';
     }
-    if (auto st = fs::write_atomic(path, out, mode); !st)
-        return std::move(st).error().context(fmt::format("write {}", path.string()));
+    const std::filesystem::path tmp = temp_path(path);
+    if (auto st = write_temp(tmp, out, mode); !st)
+        return std::move(st).error().context(fmt::format("write {}", tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return Error::from_errno().context(fmt::format("replace {}", path.string()));
     return {};
 }
 

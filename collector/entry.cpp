@@ -102,10 +102,6 @@ Result<int> dispatch(Args args) {
     return exit_status(run_daemon());  // returns only when start-up fails
 }
 
-// Every path of the process ends here with its exit status, so that work
-// still queued for output (the log writer's lines) can be finished first.
-int end_process(int status) { return status; }
-
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -117,7 +113,7 @@ int main_entry(int argc, char** argv) {
         std::string arg(argv[i]);
         if (!text::valid_utf8(arg)) {
             write_stderr(fmt::format("Error: Command-line argument {} is not valid UTF-8\n", i));
-            return end_process(1);
+            return 1;
         }
         args.push_back(std::move(arg));
     }
@@ -126,9 +122,9 @@ int main_entry(int argc, char** argv) {
     auto result = dispatch(args);
     if (!result) {
         write_stderr(fmt::format("Error: {}\n", result.error().report()));
-        return end_process(1);
+        return 1;
     }
-    return end_process(*result);
+    return *result;
 }
 
 }  // namespace qx::collector

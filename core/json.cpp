@@ -43,9 +43,20 @@ Result<Value> parse_strict(std::string_view text) {
         return make_error("duplicate field `{}`", d.key);
     } catch (const Value::parse_error& e) {
         // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
-        std::string_view msg = e.what();
-        if (auto pos = msg.find("] "); pos != std::string_view::npos) msg.remove_prefix(pos + 2);
-        return Error(std::string(msg));
+        std::string_view what = e.what();
+        if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+        // nlohmann quotes the text it was reading ("; last read: '...'"): that
+        // may be part of a secret, and error messages reach logs and support
+        // bundles. The position it gives is enough to find the fault.
+        std::string msg(what);
+        constexpr std::string_view kLastRead = "; last read: '";
+        if (auto start = msg.find(kLastRead); start != std::string::npos) {
+            auto end = msg.rfind("'; expected ");
+            msg.erase(start, end == std::string::npos || end < start + kLastRead.size()
+                                 ? std::string::npos
+                                 : end + 1 - start);
+        }
+        return Error(std::move(msg));
     }
 }
 

@@ -117,8 +117,38 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
     auto nowhere = dir / "missing" / "collector.toml";
     st = persist_starlink_addr(nowhere, "x");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "write " + nowhere.string());
+    EXPECT_EQ(st.error().message(), "write " + (dir / "missing" / "collector.toml.tmp").string());
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// The temporary file is the configuration's name with the extension
+// "toml.tmp"; a failure to write it names it and leaves the file as it was.
+TEST(PersistStarlinkAddr, TemporaryFileNameAndItsFailure) {
+    struct Case {
+        const char* file;
+        const char* temp;
+    };
+    const Case cases[] = {
+        {"collector.toml", "collector.toml.tmp"},
+        {"my.conf", "my.toml.tmp"},
+        {"noext", "noext.toml.tmp"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto path = dir / c.file;
+        write(path, "a = 1\n");
+        // A directory in the temporary file's place cannot be written.
+        std::filesystem::create_directory(dir / c.temp);
+        auto st = persist_starlink_addr(path, "x");
+        ASSERT_FALSE(st.ok()) << c.file;
+        EXPECT_EQ(st.error().message(), "write " + (dir / c.temp).string()) << c.file;
+        EXPECT_EQ(read(path), "a = 1\n") << c.file;
+
+        std::filesystem::remove(dir / c.temp);
+        ASSERT_TRUE(persist_starlink_addr(path, "x").ok()) << c.file;
+        EXPECT_EQ(read(path), std::string("a = 1\n") + "starlink_addr = \"x\"\n") << c.file;
+        EXPECT_FALSE(std::filesystem::exists(dir / c.temp)) << c.file;
+    }
 }
 
 }  // namespace

@@ -174,6 +174,14 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
         {"malformed files", "{\"collector_id\": \"x\"}", "not json {",
          "enrolled: unreadable (Failed to parse enrolled.json: missing field `poll_interval`)\n",
          "not json {\n"},
+        // The parse error must not quote the enrolled server or token id.
+        {"enrolled.json broken inside a value",
+         "{\"collector_id\": \"c\", \"poll_interval\": 1, \"server_url\": \"https://fleet.internal\n\"}",
+         std::nullopt,
+         "enrolled: unreadable (Failed to parse enrolled.json: parse error at line 2, column 0: syntax error "
+         "while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A "
+         "or \\n)\n",
+         "(unavailable: No such file or directory (os error 2))\n\n"},
         {"status not text", std::nullopt, "\xff\xfe", "enrolled: no (no enrolled.json)\n",
          "(unavailable: stream did not contain valid UTF-8)\n\n"},
         {"stream url set",
@@ -245,6 +253,24 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
     std::filesystem::rename(logs / "collector.log.2", logs / "collector.log.1");
     EXPECT_TRUE(same_text(log_part(bundle(1)),
                           "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
+}
+
+// QX_SOURCES is shown exactly as set, even empty; only its absence is the default.
+TEST_F(DiagnoseTest, SourcesLine) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\nsources: host (default)\n"},
+        {"", "\nsources: \n"},
+        {" ping ,host", "\nsources:  ping ,host\n"},
+    };
+    for (const auto& c : cases) {
+        env_.clear();
+        if (c.value) env_["QX_SOURCES"] = *c.value;
+        EXPECT_NE(bundle().find(c.line), std::string::npos) << c.line;
+    }
 }
 
 TEST_F(DiagnoseTest, LogDirectory) {

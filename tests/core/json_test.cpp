@@ -27,6 +27,38 @@ TEST(Json, DuplicateKeyMessageNamesKey) {
     EXPECT_EQ(r.error().message(), "duplicate field `serial`");
 }
 
+// A parse error says where the text broke but never quotes the text: a
+// malformed file of secrets must not spill them into a log or a bundle.
+TEST(Json, ParseErrorsQuoteNothingOfTheText) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // A bare word where a value belongs.
+        {R"({"token": s3cretValue})",
+         "parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
+        // A line feed inside a string.
+        {"{\"token\": \"s3cret\nValue\"}",
+         "parse error at line 2, column 0: syntax error while parsing value - invalid string: control "
+         "character U+000A (LF) must be escaped to \\u000A or \\n"},
+        // The text ends inside a string.
+        {R"({"token": "s3cret)",
+         "parse error at line 1, column 18: syntax error while parsing value - invalid string: missing "
+         "closing quote"},
+        // An unquoted key: the expectation that follows stays.
+        {R"({s3cret: 1})",
+         "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; "
+         "expected string literal"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.expected) << c.text;
+        EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << c.text;
+    }
+}
+
 TEST(Json, NumericKinds) {
     auto v = *parse_strict(R"({"u":5,"n":-5,"f":5.0,"big":18446744073709551615})");
     EXPECT_EQ(*as_u64(v["u"], "u"), 5u);
