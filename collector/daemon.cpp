@@ -199,9 +199,8 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
         auto token = env_utf8("QX_TOKEN");
         if (server && token) return enrol_and_locate(*server, *token, data_dir, false);
         if (!setup_page_bind(config)) return Error(std::string(kNotEnrolled));
-        // Waiting mode never starts the stop watcher: a stop signal must end
-        // the process the ordinary way.
-        unblock_stop_signals();
+        // Waiting mode never arms the stop watcher: a stop signal ends the
+        // process the ordinary way.
         return run_setup_page_waiting(config, data_dir);
     }
 
@@ -352,7 +351,7 @@ Error start_daemon(bool& logging_started) {
         });
 
     // 22.
-    spawn([] { watch_for_stop(); });
+    watch_for_stop();
 
     // 23.
     const auto start_instant = system_steady_clock().now();
@@ -399,8 +398,9 @@ Error start_daemon(bool& logging_started) {
 
 Error run_daemon() {
     // Before any thread exists, so that every thread inherits the mask and
-    // only the stop watcher receives SIGTERM and SIGINT.
-    block_stop_signals();
+    // only the stop watcher receives SIGTERM and SIGINT; until start-up arms
+    // it, they end the process as usual.
+    start_stop_watcher();
     bool logging_started = false;
     Error e = start_daemon(logging_started);
     if (logging_started) log::shutdown_logging();

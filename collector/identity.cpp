@@ -49,19 +49,10 @@ std::string new_uuid_v4() {
 }
 
 Status write_whole(const path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::from_errno();
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = Error::from_errno();
-            ::close(fd);
-            return e;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return Error::from_errno();
+    qx::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::from_errno();
+    QX_TRY(qx::fs::write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return Error::from_errno();
     return {};
 }
 
@@ -159,6 +150,24 @@ Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir)
     auto cfg = parse_enrolled_config(*content);
     if (!cfg) return std::move(cfg).error().context("Failed to parse enrolled.json");
     return std::optional<EnrolledConfig>(std::move(*cfg));
+}
+
+void chown_to_data_dir_owner(const path& data_dir) {
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0 || st.st_uid == 0) return;
+    chown_tree(data_dir, st.st_uid, st.st_gid);
+}
+
+void chown_tree(const path& dir, uid_t uid, gid_t gid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const path& entry = it->path();
+        (void)::lchown(entry.c_str(), uid, gid);
+        std::error_code type_ec;  // judged without following a symbolic link
+        if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory)
+            chown_tree(entry, uid, gid);
+    }
 }
 
 }  // namespace qx::collector

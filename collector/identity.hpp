@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/error.hpp"
 
@@ -51,5 +52,13 @@ Result<EnrolledConfig> parse_enrolled_config(std::string_view text);
 // Nothing when enrolled.json does not exist; an error when it cannot be read
 // ("Failed to read {}") or parsed ("Failed to parse enrolled.json").
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const std::filesystem::path& data_dir);
+
+// After an enrolment run with elevated rights: hands every file and directory
+// beneath the data directory to the directory's owner, unless that is root.
+// Never fails; an entry whose owner cannot be changed keeps it.
+void chown_to_data_dir_owner(const std::filesystem::path& data_dir);
+// Gives everything beneath `dir` (not `dir` itself) to uid:gid, changing
+// symbolic links themselves and never following them.
+void chown_tree(const std::filesystem::path& dir, uid_t uid, gid_t gid);
 
 }  // namespace qx::collector

@@ -47,8 +47,8 @@ using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 // Fields in their documented order. Immutable after start-up: config,
 // db_path, data_dir, collector_id, schemas, stream_url, local_status_pinned
 // and dek. Everything else is atomic, a signal or channel, or behind a lock
-// of its own. Lock order: store before live_values; location before
-// gps_reader, never nested.
+// of its own. Lock order: store before live_values; location before the fix
+// slot's lock; gps_reader is never taken while location is held.
 struct CollectorState {
     Config config;
     std::filesystem::path db_path;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "qx_collector";
 
-std::atomic<bool> g_blocked{false};
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_armed{false};
 
 sigset_t stop_set() {
     sigset_t set;
@@ -25,6 +27,31 @@ sigset_t stop_set() {
     return set;
 }
 
+// What an unwatched process does: the signal's default action, which ends it.
+[[noreturn]] void die_by(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action ends the process
+}
+
+void receive_stop_signals() {
+    sigset_t set = stop_set();
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) {
+        g_watching = false;
+        return;
+    }
+    if (!g_armed) die_by(sig);
+    QX_INFO(kTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
+    stop_signal().raise();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::_Exit(0);
+}
+
 }  // namespace
 
 Latch& stop_signal() {
@@ -32,37 +59,27 @@ Latch& stop_signal() {
     return latch;
 }
 
-bool block_stop_signals() {
+bool start_stop_watcher() {
     sigset_t set = stop_set();
-    bool ok = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-    g_blocked = ok;
-    return ok;
-}
-
-void unblock_stop_signals() {
-    sigset_t set = stop_set();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    g_blocked = false;
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+        // Started with the signals blocked like every other thread; it takes
+        // them with sigwait.
+        std::thread(receive_stop_signals).detach();
+    } catch (const std::system_error&) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return false;
+    }
+    g_watching = true;
+    return true;
 }
 
 void watch_for_stop() {
-    // The signals must be blocked in every thread; otherwise one of them
-    // would take the default action and end the process unannounced.
-    sigset_t set = stop_set();
-    if (!g_blocked || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    if (!g_watching) {
         QX_WARN(kTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
         return;
     }
-    int sig = 0;
-    if (::sigwait(&set, &sig) != 0) {
-        unblock_stop_signals();  // a stop then ends the process unannounced
-        QX_WARN(kTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
-        return;
-    }
-    QX_INFO(kTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
-    stop_signal().raise();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    std::_Exit(0);
+    g_armed = true;
 }
 
 }  // namespace qx::collector

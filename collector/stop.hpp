@@ -10,17 +10,17 @@ namespace qx::collector {
 // to say goodbye.
 Latch& stop_signal();
 
-// Blocks SIGTERM and SIGINT in the calling thread, so that every thread it
-// starts afterwards inherits the mask and only watch_for_stop receives them.
-// Call first thing in the daemon, before any thread exists. False on failure.
-bool block_stop_signals();
-// Gives the calling thread the default handling of SIGTERM and SIGINT back
-// (for a process that will never start the watcher).
-void unblock_stop_signals();
+// Call first thing in the daemon, before any thread exists: blocks SIGTERM
+// and SIGINT in the calling thread, so that every thread started afterwards
+// inherits the mask, and starts the one thread that receives them. Until
+// watch_for_stop arms it, a stop signal ends the process with the signal's
+// default action, as for a process that does not watch it. False when the
+// signals could not be taken over; they then keep their default action.
+bool start_stop_watcher();
 
-// Task body: waits for SIGTERM or SIGINT, announces the stop, raises
-// stop_signal, waits 800 ms and ends the process with status 0 without
-// flushing anything. Returns only when the signals could not be watched.
+// From now on a stop signal is announced: logged, stop_signal raised, and the
+// process ends with status 0 800 ms later without flushing anything. Logs a
+// warning instead when start_stop_watcher had failed.
 void watch_for_stop();
 
 }  // namespace qx::collector

@@ -187,6 +187,108 @@ TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     }
 }
 
+// The notes start-up logs on its way, each under its own conditions: every
+// expected line comes in this order with these fields; the unwanted lines never come.
+TEST_F(DaemonTest, StartUpNotes) {
+    struct Line {
+        std::string message;
+        std::string level;
+        std::string target;
+        json::Value fields;  // fields the line must carry, beyond message, level and target
+    };
+    const std::string d = data().string();
+    const json::Value no_fields = json::Value::object();
+    struct Case {
+        const char* name;
+        std::function<void(DaemonTest&)> arrange;
+        std::vector<Line> lines;
+        std::vector<std::string> absent;
+    };
+    const std::string found = "Found existing certificates, skipping enrolment";
+    const Case cases[] = {
+        {"a plain start",
+         [](DaemonTest&) {},
+         {{found, "INFO", "qx_collector", no_fields},
+          {"Starting qx-collector", "INFO", "qx_collector",
+           {{"collector_id", "c-test"}, {"poll_interval", 10}, {"stream_url", "https://127.0.0.1:1"},
+            {"db_path", d + "/collector.db"}}},
+          {"Starlink terminal address", "INFO", "qx_collector",
+           {{"event", "collector.dish_addr"}, {"addr", "http://127.0.0.1:1"}}},
+          {"Collector domains configured", "INFO", "qx_collector", {{"domains", R"(["host"])"}}}},
+         {"Loaded a persisted location override"}},
+        {"an unrecognised re-enrol request",
+         [](DaemonTest& t) { t.env_["QX_REENROL"] = " yes "; },
+         {{"Unrecognised QX_REENROL value — ignoring (use 1 or true)", "WARN", "qx_collector", {{"value", "yes"}}},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a token that has enrolled this collector already",
+         [](DaemonTest& t) {
+             t.enrol_fixture(R"({"collector_id":"c-test","poll_interval":0,"enrolled_via_token_id":"tok"})");
+             t.env_["QX_REENROL"] = "1";
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok.secret";
+         },
+         {{"QX_REENROL set but this token has already enrolled (or is unusable) — starting normally", "INFO",
+           "qx_collector", no_fields},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a re-enrolment without a server",
+         [](DaemonTest& t) {
+             t.env_["QX_REENROL"] = "True";
+             t.env_["QX_TOKEN"] = "new.secret";
+         },
+         {{"QX_REENROL set but QX_SERVER is missing — starting with the existing credentials", "WARN",
+           "qx_collector", no_fields}},
+         {found}},
+        {"a configuration warning",
+         [](DaemonTest& t) { t.env_["QX_LOCATION_PORT"] = "abc"; },
+         {{"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a location setting warning",
+         [](DaemonTest& t) { t.env_["QX_LOCATION_SOURCE"] = " NMEA "; },
+         {{"Collector domains configured", "INFO", "qx_collector", no_fields},
+          {"unknown QX_LOCATION_SOURCE 'nmea' — falling back to the dish", "WARN", "qx_collector", no_fields},
+          {"Collector started", "INFO", "qx_collector", {{"event", "collector.started"}}}},
+         {}},
+        {"a persisted location override",
+         [](DaemonTest& t) { put(t.data() / "location.json", R"({"source":"off"})"); },
+         {{"Collector domains configured", "INFO", "qx_collector", no_fields},
+          {"Loaded a persisted location override", "INFO", "qx_collector::location",
+           {{"event", "location.override_loaded"}}},
+          {"Collector started", "INFO", "qx_collector", {{"event", "collector.started"}}}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE"})
+            env_.erase(name);
+        enrol_fixture();
+        c.arrange(*this);
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        // The reconnect loop runs: start-up is over and the stop watcher armed.
+        ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s));
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(10s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto lines = json_lines(r.err);
+        size_t at = 0;
+        for (const auto& want : c.lines) {
+            SCOPED_TRACE(want.message);
+            while (at < lines.size() && lines[at]["message"] != want.message) ++at;
+            ASSERT_LT(at, lines.size()) << "missing or out of order\n" << r.err;
+            const auto& got = lines[at++];
+            EXPECT_EQ(got["level"], want.level);
+            EXPECT_EQ(got["target"], want.target);
+            for (const auto& [key, value] : want.fields.items()) EXPECT_EQ(got[key], value) << key;
+            if (!want.fields.contains("event")) EXPECT_FALSE(got.contains("event"));
+        }
+        for (const auto& l : lines)
+            for (const auto& unwanted : c.absent) EXPECT_NE(l["message"], unwanted);
+    }
+}
+
 // Each fatal branch of start-up: the error report on standard error, status 1.
 TEST_F(DaemonTest, FatalStartUpFailures) {
     const std::string d = (dir_ / "data").string();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/status_snapshot.hpp"
+#include "tests/collector/collect_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -133,6 +134,42 @@ TEST(ReconnectLoop, RefusedMeansOnlyBeforeTheStreamOpened) {
     // A refusal reported by a session that had opened the stream is a drop.
     const Session opened_then_refused{1s, true, End::Refused};
     EXPECT_EQ(delay_ranges({opened_then_refused}), (std::vector<Range>{{1, 2}}));
+}
+
+// Each way a session ends has its own line, all under the stream's target.
+TEST(ReconnectLoop, LogsEachKindOfSessionEnd) {
+    const Session opened_then_dropped{1s, true, End::Failed};
+    const Session closed{1s, true, End::Clean};
+    auto run = test::run_logged([&] {
+        run_script({opened_then_dropped, refused, failed, closed}, lowest);
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    struct Line {
+        std::string message;
+        std::string level;
+        json::Value fields;  // the line's own fields beyond message, level and target
+    } expected[] = {
+        {"Stream to fleet server dropped — reconnecting", "INFO", json::Value::object()},
+        {"stream drop detail", "DEBUG", {{"error", "transport error: stream reset"}}},
+        {"Stream connection failed — will retry", "WARN",
+         {{"error", "transport error: tcp connect error: " + Error::from_errno(ECONNREFUSED).message()},
+          {"refused", true}}},
+        {"Stream connection failed — will retry", "WARN",
+         {{"error", "transport error: stream reset"}, {"refused", false}}},
+        {"Stream closed by fleet server — reconnecting", "INFO", json::Value::object()},
+    };
+    std::vector<json::Value> lines;
+    for (const auto& l : run.lines)
+        if (l.value("target", std::string()) == "qx_collector::stream") lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(expected)) << run.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(expected[i].message);
+        EXPECT_EQ(lines[i]["message"], expected[i].message);
+        EXPECT_EQ(lines[i]["level"], expected[i].level);
+        for (const auto& [key, value] : expected[i].fields.items()) EXPECT_EQ(lines[i][key], value) << key;
+        EXPECT_FALSE(lines[i].contains("event"));
+    }
 }
 
 TEST(JitteredDelay, StaysWithinHalfToWhole) {
