@@ -233,12 +233,19 @@ void Histogram::set_count_at_index(size_t index, uint64_t count) {
 void Histogram::add(const Histogram& other) {
     size_t used = other.used_length();
     if (used == 0) return;
+    // Growing for an addend sets the highest trackable value to the addend's
+    // largest value (not to the end of the grown range, as recording does),
+    // as every HdrHistogram does; the stored header carries it.
+    const uint64_t other_max = other.max_value();
+    if (highest_equivalent(value_at_index(logical_len_ - 1)) < other_max) {
+        grow_to_cover(other_max);
+        highest_ = other_max;
+    }
     if (!same_layout(other)) {
         for (size_t i = 0; i < used; ++i)
             if (other.counts_[i]) record(other.value_at_index(i), other.counts_[i]);
         return;
     }
-    if (used > logical_len_) grow_to_cover(other.value_at_index(used - 1));
     if (used > counts_.size()) grow_counts(logical_len_);
     for (size_t i = 0; i < used; ++i) counts_[i] = saturating_add(counts_[i], other.counts_[i]);
     total_ = saturating_add(total_, other.total_);

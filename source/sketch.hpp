@@ -18,9 +18,12 @@ namespace qx {
 //
 // The count array is addressed as in every HdrHistogram: index i belongs to
 // the values [lowest_equivalent, highest_equivalent] of value_at_index(i).
-// `highest_trackable()` says how far the array logically reaches; recording a
-// larger value grows it. The array is allocated (to its logical length) only
-// once a count is set, so empty histograms take no memory for counts.
+// `highest_trackable()` is the range's top as the stored header carries it:
+// recording a value above the range grows the range and sets it to the grown
+// range's last value; adding a histogram with larger values grows the range
+// and sets it to their maximum. The array is allocated (to its logical
+// length) only once a count is set, so empty histograms take no memory for
+// counts.
 class Histogram {
 public:
     // Lowest discernible value 1, 3 significant figures, highest trackable 2.

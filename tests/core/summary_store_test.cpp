@@ -2,10 +2,12 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -172,6 +174,111 @@ TEST(Store, ProbeFailureOtherThanKeyIsNamedAsSuch) {
               "database is locked");
     EXPECT_EQ(r.error().code() & 0xff, SQLITE_BUSY);
     EXPECT_NE(r.error().kind(), ErrorKind::WrongKey);
+}
+
+// "name TYPE", then " not null", " pk N" and " default D" where they apply,
+// one entry per column in table order.
+std::vector<std::string> column_shapes(StoreConnection& c, const std::string& table) {
+    std::vector<std::string> out;
+    auto st = c.prepare("PRAGMA table_info(" + table + ")");
+    EXPECT_TRUE(st);
+    while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        std::string shape = fmt::format("{} {}", st->column_text(1), st->column_text(2));
+        if (st->column_int(3) != 0) shape += " not null";
+        if (st->column_int(5) != 0) shape += fmt::format(" pk {}", st->column_int(5));
+        if (st->column_type(4) != SqlType::Null) shape += fmt::format(" default {}", st->column_text(4));
+        out.push_back(shape);
+    }
+    return out;
+}
+
+// "name(col, col)", with "unique " in front for a unique index, sorted by name.
+std::vector<std::string> index_shapes(StoreConnection& c, const std::string& table) {
+    std::vector<std::string> out;
+    auto list =
+        c.prepare_uncached("SELECT name, \"unique\" FROM pragma_index_list('" + table + "') ORDER BY name");
+    EXPECT_TRUE(list);
+    while (true) {
+        auto row = list->step();
+        if (!row || !*row) break;
+        std::string name(list->column_text(0));
+        std::string cols;
+        auto info = c.prepare_uncached("SELECT name FROM pragma_index_info('" + name + "') ORDER BY seqno");
+        EXPECT_TRUE(info);
+        while (true) {
+            auto r = info->step();
+            if (!r || !*r) break;
+            cols += fmt::format("{}{}", cols.empty() ? "" : ", ", info->column_text(0));
+        }
+        out.push_back(fmt::format("{}{}({})", list->column_int(1) ? "unique " : "", name, cols));
+    }
+    return out;
+}
+
+TEST(Store, TablesAndIndexesTheCollectorUses) {
+    test::TempDir dir;
+    StoreConnection c = open_ok(dir / "collector.db");
+    ASSERT_TRUE(ensure_registered(c, net_schema()));
+    using Shapes = std::vector<std::string>;
+    struct Case {
+        std::string table;
+        Shapes columns;  // empty: only the indexes are checked
+        Shapes indexes;
+    };
+    const Case cases[] = {
+        {"host_metrics",
+         {"id INTEGER pk 1", "collector_id TEXT not null", "timestamp INTEGER not null",
+          "hostname TEXT not null", "cpu_usage REAL not null", "cpu_count INTEGER not null",
+          "mem_total INTEGER not null", "mem_used INTEGER not null", "disk_total INTEGER not null",
+          "disk_used INTEGER not null", "load_1 REAL not null", "load_5 REAL not null",
+          "load_15 REAL not null", "uptime_secs INTEGER not null"},
+         {"idx_metrics_ts(timestamp)", "unique idx_metrics_unique(collector_id, timestamp)"}},
+        {"starlink_ring",
+         {"collector_id TEXT not null pk 1", "timestamp INTEGER not null pk 2", "downlink_mbps REAL",
+          "uplink_mbps REAL", "ping_ms REAL", "pop_ping_drop_rate REAL", "power_w REAL"},
+         {"unique sqlite_autoindex_starlink_ring_1(collector_id, timestamp)"}},
+        {"source_schema",
+         {"domain_key TEXT pk 1", "schema_version INTEGER not null"},
+         {"unique sqlite_autoindex_source_schema_1(domain_key)"}},
+        {"metrics_net",
+         {"id INTEGER pk 1", "collector_id TEXT not null", "timestamp INTEGER not null", "rtt_ms REAL",
+          "up INTEGER", "carrier TEXT"},
+         {"idx_metrics_net_ts(timestamp)", "unique sqlite_autoindex_metrics_net_1(collector_id, timestamp)"}},
+        {"verdict_events", {}, {"idx_verdict_events_collector_at(collector_id, at_ms)"}},
+    };
+    for (const auto& k : cases) {
+        if (!k.columns.empty()) EXPECT_EQ(column_shapes(c, k.table), k.columns) << k.table;
+        EXPECT_EQ(index_shapes(c, k.table), k.indexes) << k.table;
+    }
+    // Row ids of the raw tables are never reused.
+    for (const char* t : {"host_metrics", "metrics_net"})
+        EXPECT_EQ(one_int(c, fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}' AND sql LIKE "
+                                         "'%id INTEGER PRIMARY KEY AUTOINCREMENT%'",
+                                         t)),
+                  1)
+            << t;
+
+    // The fleet server's columns that the upkeep adds, and the organisation default.
+    struct Upkeep {
+        const char* table;
+        const char* shape;
+    };
+    const Upkeep upkeep[] = {
+        {"collectors", "org_id TEXT not null default 'org-default'"},
+        {"collectors", "local_status TEXT"},
+        {"collectors", "location_config TEXT"},
+        {"alert_outbox", "rule TEXT not null default ''"},
+        {"alert_settings", "webhook_secret_set_ms INTEGER not null default 0"},
+        {"alert_outbox", "last_error TEXT not null default ''"},
+        {"alert_outbox", "channel TEXT not null default ''"},
+    };
+    for (const auto& u : upkeep) {
+        auto shapes = column_shapes(c, u.table);
+        EXPECT_NE(std::find(shapes.begin(), shapes.end(), u.shape), shapes.end())
+            << u.table << ": " << u.shape;
+    }
 }
 
 TEST(Store, OpeningTwiceChangesNothing) {

@@ -387,7 +387,16 @@ TEST(Sketch, MergeAddsCountsAndGrowsTheTarget) {
     EXPECT_EQ(a.histogram.total_count(), 3u);
     EXPECT_EQ(a.histogram.count_at_value(100), 2u);
     EXPECT_EQ(a.histogram.count_at_value(100000000), 1u);
-    EXPECT_GE(a.histogram.highest_trackable(), 100000000u);
+    // Grown for an addend, the range's top is the addend's largest value.
+    EXPECT_EQ(a.histogram.highest_trackable(), b.histogram.highest_equivalent(100000000));
+    Sketch small = qx::new_sketch(), fifty = qx::new_sketch();
+    qx::record_value(small, 1.0);
+    qx::record_value(fifty, 50.0);  // 5000, in the 4-wide slots from 4096: top 5003
+    ASSERT_TRUE(qx::merge_sketch(small, fifty).ok());
+    const Bytes bytes = encode(small);
+    ASSERT_GE(bytes.size(), 6u + 32);
+    Bytes header(bytes.begin() + 6 + 24, bytes.begin() + 6 + 32);
+    EXPECT_EQ(header, from_hex("000000000000138b"));
 
     // Merging an empty sketch changes nothing; merging into an empty one copies.
     Sketch before = a;
