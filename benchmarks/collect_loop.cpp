@@ -25,6 +25,7 @@
 #include "core/summary_store.hpp"
 #include "source/host.hpp"
 #include "source/source.hpp"
+#include "tests/support/schema_fixture.hpp"
 
 namespace {
 
@@ -72,29 +73,20 @@ using namespace qx;
 
 constexpr std::string_view kDekHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-ColumnDef column(std::string name, ValueType type, ColumnKind kind) {
-    ColumnDef c;
-    c.name = std::move(name);
-    c.label = c.name;
-    c.value_type = type;
-    c.kind = kind;
-    return c;
-}
-
 // A domain of `columns` columns: a State text first, then reals and
 // integers, with the dish's location columns when asked.
 SourceSchema make_schema(std::string key, size_t columns, bool location) {
     SourceSchema s;
     s.domain_key = std::move(key);
     s.title = s.domain_key;
-    s.columns.push_back(column("state", ValueType::Text, ColumnKind::State));
+    s.columns.push_back(test::make_column("state", ValueType::Text, ColumnKind::State));
     if (location) {
-        s.columns.push_back(column("latitude", ValueType::Real, ColumnKind::Last));
-        s.columns.push_back(column("longitude", ValueType::Real, ColumnKind::Last));
-        s.columns.push_back(column("location_status", ValueType::Text, ColumnKind::Last));
+        s.columns.push_back(test::make_column("latitude", ValueType::Real, ColumnKind::Last));
+        s.columns.push_back(test::make_column("longitude", ValueType::Real, ColumnKind::Last));
+        s.columns.push_back(test::make_column("location_status", ValueType::Text, ColumnKind::Last));
     }
     for (size_t i = s.columns.size(); i < columns; ++i)
-        s.columns.push_back(column("v" + std::to_string(i), i % 3 ? ValueType::Real : ValueType::Int,
+        s.columns.push_back(test::make_column("v" + std::to_string(i), i % 3 ? ValueType::Real : ValueType::Int,
                                    i % 3 ? ColumnKind::Tail : ColumnKind::Level));
     return s;
 }

@@ -19,6 +19,7 @@
 #include "source/host.hpp"
 #include "source/source.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/schema_fixture.hpp"
 
 namespace qx::test {
 
@@ -27,15 +28,6 @@ inline constexpr std::string_view kCollectDekHex =
 // A Monday at 00:00 UTC.
 inline constexpr int64_t kCollectT0 = 1'717'977'600'000;
 
-inline ColumnDef collect_column(std::string name, ValueType type, ColumnKind kind) {
-    ColumnDef c;
-    c.name = std::move(name);
-    c.label = c.name;
-    c.value_type = type;
-    c.kind = kind;
-    return c;
-}
-
 // A dish-like domain: a State column, the five ring columns and the three
 // location columns, publishing one blob.
 inline const SourceSchema& fake_dish_schema() {
@@ -43,15 +35,15 @@ inline const SourceSchema& fake_dish_schema() {
         SourceSchema s;
         s.domain_key = "starlink";
         s.title = "Dish";
-        s.columns = {collect_column("state", ValueType::Text, ColumnKind::State),
-                     collect_column("downlink_mbps", ValueType::Real, ColumnKind::Tail),
-                     collect_column("uplink_mbps", ValueType::Real, ColumnKind::Tail),
-                     collect_column("ping_ms", ValueType::Real, ColumnKind::Tail),
-                     collect_column("pop_ping_drop_rate", ValueType::Real, ColumnKind::Spread),
-                     collect_column("power_w", ValueType::Real, ColumnKind::Level),
-                     collect_column("latitude", ValueType::Real, ColumnKind::Last),
-                     collect_column("longitude", ValueType::Real, ColumnKind::Last),
-                     collect_column("location_status", ValueType::Text, ColumnKind::Last)};
+        s.columns = {make_column("state", ValueType::Text, ColumnKind::State),
+                     make_column("downlink_mbps", ValueType::Real, ColumnKind::Tail),
+                     make_column("uplink_mbps", ValueType::Real, ColumnKind::Tail),
+                     make_column("ping_ms", ValueType::Real, ColumnKind::Tail),
+                     make_column("pop_ping_drop_rate", ValueType::Real, ColumnKind::Spread),
+                     make_column("power_w", ValueType::Real, ColumnKind::Level),
+                     make_column("latitude", ValueType::Real, ColumnKind::Last),
+                     make_column("longitude", ValueType::Real, ColumnKind::Last),
+                     make_column("location_status", ValueType::Text, ColumnKind::Last)};
         s.blobs = {"obstruction_map_v1"};
         return s;
     }();
@@ -63,8 +55,8 @@ inline const SourceSchema& fake_connection_schema() {
         SourceSchema s;
         s.domain_key = "connection";
         s.title = "Connection";
-        s.columns = {collect_column("rtt_ms", ValueType::Real, ColumnKind::Tail),
-                     collect_column("link", ValueType::Text, ColumnKind::State)};
+        s.columns = {make_column("rtt_ms", ValueType::Real, ColumnKind::Tail),
+                     make_column("link", ValueType::Text, ColumnKind::State)};
         return s;
     }();
     return s;
@@ -75,8 +67,8 @@ inline const SourceSchema& fake_ping_schema() {
         SourceSchema s;
         s.domain_key = "ping";
         s.title = "Ping";
-        s.columns = {collect_column("avg_ms", ValueType::Real, ColumnKind::Tail),
-                     collect_column("loss_pct", ValueType::Real, ColumnKind::Level)};
+        s.columns = {make_column("avg_ms", ValueType::Real, ColumnKind::Tail),
+                     make_column("loss_pct", ValueType::Real, ColumnKind::Level)};
         s.blobs = {"ping_targets_v1"};
         return s;
     }();

@@ -33,10 +33,10 @@ TEST(LiveOutbox, KeepsTheNewestThousandItemsAndLeavesAWakeUp) {
 
 TEST(LiveData, StateColumnChanges) {
     const std::vector<ColumnDef> columns = {
-        test::collect_column("mode", ValueType::Text, ColumnKind::State),
-        test::collect_column("level", ValueType::Real, ColumnKind::Level),
-        test::collect_column("ratio", ValueType::Real, ColumnKind::State),
-        test::collect_column("code", ValueType::Int, ColumnKind::State),
+        test::make_column("mode", ValueType::Text, ColumnKind::State),
+        test::make_column("level", ValueType::Real, ColumnKind::Level),
+        test::make_column("ratio", ValueType::Real, ColumnKind::State),
+        test::make_column("code", ValueType::Int, ColumnKind::State),
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     auto cells = [](CellValue a, CellValue b, CellValue c, CellValue d) {

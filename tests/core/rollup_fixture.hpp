@@ -9,18 +9,10 @@
 
 #include "core/summary_store.hpp"
 #include "core/summary_store_tiers.hpp"
+#include "tests/support/schema_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::test {
-
-inline ColumnDef make_column(std::string name, ValueType type, ColumnKind kind) {
-    ColumnDef c;
-    c.name = std::move(name);
-    c.label = c.name;
-    c.value_type = type;
-    c.kind = kind;
-    return c;
-}
 
 // Domain "synth" with one column of every kind:
 //   lat (Real, Tail), jitter (Real, Spread), temp (Int, Level),

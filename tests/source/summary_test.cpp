@@ -7,21 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/schema_fixture.hpp"
+
 namespace {
 
 using qx::CellValue;
 using qx::ColumnDef;
 using qx::ColumnKind;
 using qx::ValueType;
-
-ColumnDef column(std::string name, ColumnKind kind, ValueType type = ValueType::Real) {
-    ColumnDef c;
-    c.name = std::move(name);
-    c.label = c.name;
-    c.kind = kind;
-    c.value_type = type;
-    return c;
-}
+using qx::test::make_column;
 
 qx::Row row(int64_t t, std::vector<CellValue> values) { return qx::Row{"test", std::move(values), t}; }
 
@@ -40,9 +34,9 @@ std::vector<qx::OccupiedEntry> occ(std::initializer_list<std::pair<CellValue, in
 }
 
 TEST(Summary, EmptyWindowByKind) {
-    std::vector<ColumnDef> cols = {column("t", ColumnKind::Tail), column("s", ColumnKind::Spread),
-                                   column("l", ColumnKind::Level), column("st", ColumnKind::State),
-                                   column("la", ColumnKind::Last)};
+    std::vector<ColumnDef> cols = {make_column("t", ValueType::Real, ColumnKind::Tail), make_column("s", ValueType::Real, ColumnKind::Spread),
+                                   make_column("l", ValueType::Real, ColumnKind::Level), make_column("st", ValueType::Real, ColumnKind::State),
+                                   make_column("la", ValueType::Real, ColumnKind::Last)};
     auto out = qx::summarise_window(cols, {}, 300'000);
     ASSERT_EQ(out.size(), 5u);
     for (int i = 0; i < 3; ++i) {
@@ -61,8 +55,8 @@ TEST(Summary, EmptyWindowByKind) {
 }
 
 TEST(Summary, MomentsTakeOnlyFiniteNumbers) {
-    std::vector<ColumnDef> cols = {column("t", ColumnKind::Tail), column("l", ColumnKind::Level),
-                                   column("s", ColumnKind::Spread, ValueType::Int)};
+    std::vector<ColumnDef> cols = {make_column("t", ValueType::Real, ColumnKind::Tail), make_column("l", ValueType::Real, ColumnKind::Level),
+                                   make_column("s", ValueType::Int, ColumnKind::Spread)};
     std::vector<qx::Row> rows = {
         row(0, {R(-1.0), R(-1.0), I(1)}),
         row(1000, {R(2.0), T("x"), I(2)}),
@@ -94,7 +88,7 @@ TEST(Summary, MomentsTakeOnlyFiniteNumbers) {
 }
 
 TEST(Summary, TailSkipsNegativesAndNaN) {
-    std::vector<ColumnDef> cols = {column("t", ColumnKind::Tail)};
+    std::vector<ColumnDef> cols = {make_column("t", ValueType::Real, ColumnKind::Tail)};
     auto out =
         qx::summarise_window(cols, std::vector{row(0, {R(-1.0)}), row(1, {R(2.0)}), row(2, {R(NAN)})}, 10);
     const auto& t = moments(out[0]);
@@ -108,7 +102,7 @@ TEST(Summary, TailSkipsNegativesAndNaN) {
 }
 
 TEST(Summary, StateOccupancyAndChanges) {
-    std::vector<ColumnDef> cols = {column("s", ColumnKind::State, ValueType::Text)};
+    std::vector<ColumnDef> cols = {make_column("s", ValueType::Text, ColumnKind::State)};
     struct Case {
         const char* name;
         std::vector<qx::Row> rows;
@@ -162,8 +156,8 @@ TEST(Summary, StateOccupancyAndChanges) {
 }
 
 TEST(Summary, StateFieldsAndCellEquality) {
-    std::vector<ColumnDef> cols = {column("i", ColumnKind::State, ValueType::Int),
-                                   column("r", ColumnKind::State, ValueType::Real)};
+    std::vector<ColumnDef> cols = {make_column("i", ValueType::Int, ColumnKind::State),
+                                   make_column("r", ValueType::Real, ColumnKind::State)};
     std::vector<qx::Row> rows = {
         row(1'000, {I(1), R(0.0)}), row(2'000, {I(1), R(-0.0)}),  // -0.0 equals 0.0
         row(3'000, {I(2), R(NAN)}), row(4'000, {I(2), R(NAN)}),  // NaN never equals
@@ -187,7 +181,7 @@ TEST(Summary, StateFieldsAndCellEquality) {
 }
 
 TEST(Summary, LastKeepsTheNewestValue) {
-    std::vector<ColumnDef> cols = {column("l", ColumnKind::Last, ValueType::Int)};
+    std::vector<ColumnDef> cols = {make_column("l", ValueType::Int, ColumnKind::Last)};
     struct Case {
         const char* name;
         std::vector<qx::Row> rows;
@@ -211,7 +205,7 @@ TEST(Summary, LastKeepsTheNewestValue) {
 
 TEST(Summary, ManyStateValuesAreCapped) {
     // 40 values, each held 10 s longer than the one before.
-    std::vector<ColumnDef> cols = {column("s", ColumnKind::State, ValueType::Int)};
+    std::vector<ColumnDef> cols = {make_column("s", ValueType::Int, ColumnKind::State)};
     std::vector<qx::Row> rows;
     int64_t t = 0;
     for (int i = 0; i < 40; ++i) {
