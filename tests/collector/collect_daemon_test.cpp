@@ -8,15 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dek.hpp"
 #include "core/json.hpp"
-#include "core/sealed_key.hpp"
 #include "core/summary_store.hpp"
 #include "source/host.hpp"
 #include "tests/collector/collect_fixture.hpp"
+#include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_pki.hpp"
 
 namespace qx::collector {
 namespace {
@@ -24,28 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kDekHex = test::kFixtureDekHex;
 constexpr int64_t kDayMs = 86'400'000;
-
-void put(const stdfs::path& p, std::string_view text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // An enrolled collector "c-test": identity files from the test PKI with the
 // key sealed under the DEK in dek.key, and enrolled.json.
 void enrol(const stdfs::path& data) {
-    static const test::TestPki pki;
-    auto dek = decode_dek(kDekHex);
-    ASSERT_TRUE(dek.ok());
-    auto sealed = seal_private_key(pki.collector.key_pem, *dek);
-    ASSERT_TRUE(sealed.ok());
-    put(data / "dek.key", kDekHex);
-    put(data / "certs/collector.crt", pki.collector_chain_pem());
-    put(data / "certs/collector.key.enc", *sealed);
-    put(data / "certs/ca.crt", pki.org_root.cert_pem);
-    put(data / "certs/transport-root.crt", pki.transport_root.cert_pem);
-    put(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
 }
 
 int64_t wall_ms() {
@@ -69,7 +53,7 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         test::TempDir dir;
         const stdfs::path data = dir / "data";
         enrol(data);
-        put(dir / "collector.toml", c.poll_setting);
+        test::put_file(dir / "collector.toml", c.poll_setting);
         // Rows of an earlier run, old enough for the raw retention but never
         // acknowledged by the fleet.
         const int64_t started = wall_ms();

@@ -13,10 +13,9 @@
 #include "core/error.hpp"
 #include "core/dek.hpp"
 #include "core/json.hpp"
-#include "core/sealed_key.hpp"
 #include "core/summary_store.hpp"
+#include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tests/support/test_pki.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -25,12 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-void put(const stdfs::path& p, std::string_view text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr auto put = test::put_file;
+constexpr std::string_view kDekHex = test::kFixtureDekHex;
 
 std::string os_error(int err) { return Error::from_errno(err).message(); }
 
@@ -53,18 +48,7 @@ public:
         put(data() / "enrolled.json", enrolled_json);
     }
 
-    static void write_identity(const stdfs::path& data_dir) {
-        static const test::TestPki pki;
-        auto dek = decode_dek(kDekHex);
-        ASSERT_TRUE(dek.ok());
-        auto sealed = seal_private_key(pki.collector.key_pem, *dek);
-        ASSERT_TRUE(sealed.ok());
-        put(data_dir / "dek.key", kDekHex);
-        put(data_dir / "certs/collector.crt", pki.collector_chain_pem());
-        put(data_dir / "certs/collector.key.enc", *sealed);
-        put(data_dir / "certs/ca.crt", pki.org_root.cert_pem);
-        put(data_dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
-    }
+    static void write_identity(const stdfs::path& data_dir) { test::write_identity_fixture(data_dir); }
 
     test::SpawnOptions options() const {
         test::SpawnOptions o;

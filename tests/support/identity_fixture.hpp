@@ -1,0 +1,21 @@
+// The files of an enrolled collector for tests that run the daemon: the
+// identity issued by the test PKI, its private key sealed under a fixed DEK
+// kept in dek.key.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qx::test {
+
+inline constexpr std::string_view kFixtureDekHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// Writes `text` to `path`, creating the parent directories.
+void put_file(const std::filesystem::path& path, std::string_view text);
+
+// dek.key, certs/collector.crt, certs/collector.key.enc, certs/ca.crt and
+// certs/transport-root.crt in `data_dir` (no enrolled.json).
+void write_identity_fixture(const std::filesystem::path& data_dir);
+
+}  // namespace qx::test
