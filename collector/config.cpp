@@ -71,16 +71,9 @@ Error wrong_value(std::string_view key, std::string_view expected, const toml::n
 
 // Readers of one key each: absent keys leave the field untouched; a value
 // of the wrong kind or out of range is an error.
-Status read_text(const toml::table& t, std::string_view key, std::string& out) {
-    const toml::node* n = t.get(key);
-    if (!n) return {};
-    const auto* s = n->as_string();
-    if (!s) return wrong_value(key, "a string", *n);
-    out = s->get();
-    return {};
-}
-
-Status read_text(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
+// `Text` is std::string or std::optional<std::string>.
+template <typename Text>
+Status read_text(const toml::table& t, std::string_view key, Text& out) {
     const toml::node* n = t.get(key);
     if (!n) return {};
     const auto* s = n->as_string();

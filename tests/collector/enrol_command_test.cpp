@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "tests/collector/console_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -68,19 +69,8 @@ protected:
 
     // Runs the command; `input` is what the person types.
     Status run(std::vector<std::string> args, const std::string& input = "", bool interactive = false) {
-        std::FILE* in = std::tmpfile();
-        std::fwrite(input.data(), 1, input.size(), in);
-        std::rewind(in);
-        char* buf = nullptr;
-        size_t len = 0;
-        std::FILE* out = open_memstream(&buf, &len);
-        Console console{in, out, interactive};
-        Status st = run_enrol(args, services_, console);
-        std::fclose(out);
-        std::fclose(in);
-        out_.assign(buf, len);
-        std::free(buf);
-        return st;
+        return test::run_with_console(input, interactive, out_,
+                                      [&](Console& console) { return run_enrol(args, services_, console); });
     }
 
     struct Call {

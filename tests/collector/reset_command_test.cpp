@@ -7,6 +7,7 @@
 
 #include "collector/identity.hpp"
 #include "core/fs.hpp"
+#include "tests/collector/console_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,23 +39,12 @@ protected:
     bool exists(const std::string& name) { return std::filesystem::exists(data_ / name); }
 
     Status run(std::vector<std::string> args, const std::string& input = "") {
-        std::FILE* in = std::tmpfile();
-        std::fwrite(input.data(), 1, input.size(), in);
-        std::rewind(in);
-        char* buf = nullptr;
-        size_t len = 0;
-        std::FILE* out = open_memstream(&buf, &len);
-        Console console{in, out, false};
         auto load = [this]() -> Result<LoadedConfig> {
             ++loads_;
             return LoadedConfig{config_, {}};
         };
-        Status st = run_reset(args, load, console);
-        std::fclose(out);
-        std::fclose(in);
-        out_.assign(buf, len);
-        std::free(buf);
-        return st;
+        return test::run_with_console(input, false, out_,
+                                      [&](Console& console) { return run_reset(args, load, console); });
     }
 
     std::string head() { return "Data directory: " + data_.string() + "\n"; }
