@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -51,17 +52,6 @@ std::string traditional_key_pem(const std::string& pkcs8_pem) {
     return out;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -93,8 +83,9 @@ TEST(Certs, FactsMatchTheOpensslCommand) {
 
         auto facts = cert_facts_from_pem(cred.cert_pem);
         ASSERT_TRUE(facts.ok()) << facts.error().compact();
-        const std::string out =
-            run("openssl x509 -noout -serial -enddate -fingerprint -sha256 -in '" + path.string() + "'");
+        const std::string out = test::command_output({"openssl", "x509", "-noout", "-serial", "-enddate",
+                                                      "-fingerprint", "-sha256", "-in", path.string()})
+                                    .value_or("");
         // serial=8F01 / notAfter=Jan  1 00:00:00 2030 GMT / sha256 Fingerprint=AB:CD:...
         auto value = [&](std::string_view key) {
             auto at = out.find(key);

@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "tests/core/log_child.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {
@@ -553,17 +554,6 @@ TEST(DekSecretService, NoSessionBusIsUnavailable) {
     EXPECT_EQ(read_text(dir / "dek.key"), key->view());
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // The body runs in a child process of this test, inside a private session
 // bus with a fresh GNOME keyring in a temporary home (see the test below).
 void secret_service_body() {
@@ -583,11 +573,9 @@ void secret_service_body() {
         EXPECT_EQ(again->view(), key->view());
         // Another client of the Secret Service sees the entry under the
         // service and the canonical path.
-        if (!run("command -v secret-tool").empty()) {
-            std::string seen = run("secret-tool lookup service quarvel-fleet-dek account '" +
-                                   dek_keystore_account(path) + "' 2>&1");
-            EXPECT_EQ(seen, key->view());
-        }
+        if (auto seen = test::command_output({"secret-tool", "lookup", "service", "quarvel-fleet-dek", "account",
+                                              dek_keystore_account(path)}))
+            EXPECT_EQ(*seen, key->view());
     }
     // Shred mode with a file: migrated, read back, the file removed.
     {
@@ -611,7 +599,7 @@ TEST(DekSecretService, RealSecretService) {
         return;
     }
     for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"})
-        if (run(std::string("command -v ") + tool).empty())
+        if (!test::find_program(tool))
             GTEST_SKIP() << tool << " is not installed (packages dbus, gnome-keyring)";
 
     test::TempDir home;

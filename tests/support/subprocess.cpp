@@ -1,6 +1,7 @@
 #include "tests/support/subprocess.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -280,6 +281,32 @@ ProcessResult run_process(const std::filesystem::path& exe, SpawnOptions options
                           std::chrono::milliseconds timeout) {
     Subprocess child(exe, std::move(options));
     return child.wait(timeout);
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> command_output(std::vector<std::string> argv) {
+    auto exe = find_program(argv.at(0));
+    if (!exe) return std::nullopt;
+    SpawnOptions o;
+    o.args.assign(argv.begin() + 1, argv.end());
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        if (auto eq = kv.find('='); eq != std::string_view::npos)
+            o.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return run_process(*exe, std::move(o)).out;
 }
 
 }  // namespace qx::test

@@ -102,4 +102,11 @@ private:
 ProcessResult run_process(const std::filesystem::path& exe, SpawnOptions options,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The program's path on PATH; nothing when it is not installed.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Runs a program found on PATH with the caller's environment and returns
+// its standard output; nothing when the program is not installed.
+std::optional<std::string> command_output(std::vector<std::string> argv);
+
 }  // namespace qx::test
