@@ -71,18 +71,8 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         test::SpawnOptions o;
         o.args = {"--config", (dir / "collector.toml").string()};
         o.cwd = dir.path();
-        o.env = {
-            {"QX_DATA_DIR", data.string()},
-            {"QX_SOURCES", "host"},
-            {"QX_SETUP_PAGE", "0"},
-            {"QX_LOCAL_STATUS", "0"},
-            {"QX_STARLINK_ADDR", "http://127.0.0.1:1"},
-            {"QX_ROUTER_ADDR", "http://127.0.0.1:1"},
-            {"QX_PING_TARGETS", "only:127.0.0.1"},
-            {"QX_STREAM_URL", "https://127.0.0.1:1"},
-            {"QX_LOG_FORMAT", "json"},
-            {"QX_LOG", "info"},
-        };
+        o.env = test::loopback_daemon_env(data);
+        o.env["QX_LOG"] = "info";
         test::Subprocess daemon(QX_COLLECTOR_EXE, o);
         ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 20s));
         // The first pass comes one second after the loop starts.

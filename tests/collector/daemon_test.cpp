@@ -67,17 +67,7 @@ public:
     void SetUp() override { put(dir_ / "collector.toml", ""); }
 
     test::TempDir dir_;
-    std::map<std::string, std::string> env_ = {
-        {"QX_DATA_DIR", (dir_ / "data").string()},
-        {"QX_SOURCES", "host"},
-        {"QX_SETUP_PAGE", "0"},
-        {"QX_LOCAL_STATUS", "0"},
-        {"QX_STARLINK_ADDR", "http://127.0.0.1:1"},
-        {"QX_ROUTER_ADDR", "http://127.0.0.1:1"},
-        {"QX_PING_TARGETS", "only:127.0.0.1"},
-        {"QX_STREAM_URL", "https://127.0.0.1:1"},
-        {"QX_LOG_FORMAT", "json"},
-    };
+    std::map<std::string, std::string> env_ = test::loopback_daemon_env(dir_ / "data");
 };
 
 TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {

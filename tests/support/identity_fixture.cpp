@@ -28,4 +28,18 @@ void write_identity_fixture(const std::filesystem::path& data_dir) {
     put_file(data_dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
 }
 
+std::map<std::string, std::string> loopback_daemon_env(const std::filesystem::path& data_dir) {
+    return {
+        {"QX_DATA_DIR", data_dir.string()},
+        {"QX_SOURCES", "host"},
+        {"QX_SETUP_PAGE", "0"},
+        {"QX_LOCAL_STATUS", "0"},
+        {"QX_STARLINK_ADDR", "http://127.0.0.1:1"},
+        {"QX_ROUTER_ADDR", "http://127.0.0.1:1"},
+        {"QX_PING_TARGETS", "only:127.0.0.1"},
+        {"QX_STREAM_URL", "https://127.0.0.1:1"},
+        {"QX_LOG_FORMAT", "json"},
+    };
+}
+
 }  // namespace qx::test

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace qx::test {
@@ -17,5 +19,10 @@ void put_file(const std::filesystem::path& path, std::string_view text);
 // dek.key, certs/collector.crt, certs/collector.key.enc, certs/ca.crt and
 // certs/transport-root.crt in `data_dir` (no enrolled.json).
 void write_identity_fixture(const std::filesystem::path& data_dir);
+
+// The environment of a daemon under test: the given data directory, the host
+// source, the local pages off and every peer address on a closed loopback
+// port, JSON logs.
+std::map<std::string, std::string> loopback_daemon_env(const std::filesystem::path& data_dir);
 
 }  // namespace qx::test
