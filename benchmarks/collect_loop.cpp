@@ -18,12 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "collector/collect_loop_runner.hpp"
-#include "collector/state.hpp"
+#include "collector/daemon/collect_loop_runner.hpp"
+#include "collector/daemon/state.hpp"
 #include "core/clock.hpp"
-#include "core/logging.hpp"
-#include "core/summary_store.hpp"
-#include "source/host.hpp"
+#include "core/log/logging.hpp"
+#include "core/store/summary_store.hpp"
+#include "source/host/host.hpp"
 #include "source/source.hpp"
 #include "tests/support/schema_fixture.hpp"
 

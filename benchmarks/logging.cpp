@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "core/clock.hpp"
-#include "core/json_log_format.hpp"
-#include "core/log.hpp"
-#include "core/log_writer.hpp"
-#include "core/logging.hpp"
+#include "core/log/json_log_format.hpp"
+#include "core/log/log.hpp"
+#include "core/log/log_writer.hpp"
+#include "core/log/logging.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/summary_store.hpp"
-#include "core/summary_store_rollup.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/store/summary_store_rollup.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/summary_store.hpp"
-#include "source/host.hpp"
+#include "core/store/summary_store.hpp"
+#include "source/host/host.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
-#include "collector/daemon.hpp"
-#include "collector/diagnose.hpp"
-#include "collector/enrol_command.hpp"
-#include "collector/reset_command.hpp"
-#include "collector/status_command.hpp"
+#include "collector/daemon/daemon.hpp"
+#include "collector/commands/diagnose.hpp"
+#include "collector/commands/enrol_command.hpp"
+#include "collector/commands/reset_command.hpp"
+#include "collector/commands/status_command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 

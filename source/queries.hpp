@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/sql.hpp"
+#include "core/store/sql.hpp"
 #include "source/schema.hpp"
 
 namespace qx {

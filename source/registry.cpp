@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/env.hpp"
-#include "source/dish_address.hpp"
-#include "source/host.hpp"
+#include "source/dish/dish_address.hpp"
+#include "source/host/host.hpp"
 
 namespace qx {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/sql.hpp"
+#include "core/store/sql.hpp"
 
 namespace qx {
 

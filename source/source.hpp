@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/sql.hpp"
+#include "core/store/sql.hpp"
 #include "source/queries.hpp"
 #include "source/schema.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/summary_store.hpp"
+#include "core/store/summary_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {

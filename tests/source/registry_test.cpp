@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "source/dish_address.hpp"
+#include "source/dish/dish_address.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace qx {

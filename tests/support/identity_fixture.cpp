@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dek.hpp"
-#include "core/sealed_key.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace qx::test {

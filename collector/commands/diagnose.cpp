@@ -1,0 +1,253 @@
+#include "collector/commands/diagnose.hpp"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "collector/entry.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr uint64_t kDefaultMaxLogMb = 10;
+constexpr uint64_t kDownloadMaxLogMb = 2;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The built-in domains as their schemas describe them: key, schema version
+// and column count, in the order the bundle lists them.
+struct DomainFacts {
+    std::string_view key;
+    unsigned version;
+    unsigned columns;
+};
+constexpr std::array<DomainFacts, 4> kBuiltinDomains = {{
+    {"host", 1, 11},
+    {"starlink", 1, 61},
+    {"connection", 1, 11},
+    {"ping", 1, 7},
+}};
+
+// Named as set or unset; their values never enter the bundle.
+constexpr std::array<const char*, 9> kReportedEnv = {
+    "QX_SERVER",         "QX_TOKEN",         "QX_STREAM_URL",       "QX_LOG", "QX_LOG_FORMAT", "QX_LOG_DIR",
+    "QX_HEARTBEAT_SECS", "QX_POLL_INTERVAL", "QX_SUMMARY_INTERVAL",
+};
+
+// Newest first.
+constexpr std::array<std::string_view, 5> kLogFiles = {"collector.log", "collector.log.1", "collector.log.2",
+                                                       "collector.log.3", "collector.log.4"};
+
+std::tm utc(int64_t now_ms) {
+    int64_t secs = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::string rfc3339_seconds(int64_t now_ms) {
+    std::tm t = utc(now_ms);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                       t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+EnvLookup process_env() {
+    return [](const char* name) { return env_utf8(name); };
+}
+
+// The newest part of the rolling logs within `budget` bytes: whole files,
+// newest first, and the tail of the first one that does not fit, starting
+// after its partial first line. Returned newest first.
+std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_dir, uint64_t budget) {
+    std::vector<std::pair<std::string_view, std::string>> taken;
+    uint64_t remaining = budget;
+    for (std::string_view name : kLogFiles) {
+        if (remaining == 0) break;
+        auto text = fs::read_file(log_dir / name);
+        if (!text || !text::valid_utf8(*text)) continue;
+        uint64_t take = std::min<uint64_t>(text->size(), remaining);
+        if (take < text->size()) {
+            size_t start = text->size() - static_cast<size_t>(take);
+            while (start < text->size() && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80)
+                ++start;
+            if (size_t nl = text->find('\n', start); nl != std::string::npos) start = nl + 1;
+            text->erase(0, start);
+        }
+        remaining -= take;
+        taken.emplace_back(name, std::move(*text));
+    }
+    return taken;
+}
+
+// The value after the first occurrence of `flag`, if any.
+std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view flag) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == flag) {
+            if (i + 1 < args.size()) return args[i + 1];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Creates the bundle file. It must be new: an existing name (a file, or a
+// link planted to redirect the write) is refused rather than truncated or
+// followed, and the file is readable by its owner alone until it is handed
+// over.
+Status write_new_file(const path& p, std::string_view bytes) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::from_errno().context(fmt::format("create {}", p.string()));
+    Status st = fs::write_all(fd, bytes);
+    if (::close(fd) != 0 && st.ok()) st = Error::from_errno();
+    if (!st) return std::move(st).error().context(fmt::format("write {}", p.string()));
+    return {};
+}
+
+void print(std::FILE* out, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+}  // namespace
+
+path resolve_log_dir(const path& data_dir, const EnvLookup& env) {
+    if (auto v = env("QX_LOG_DIR"); v && !text::is_blank(*v)) return path(*v);
+    return data_dir / "logs";
+}
+
+path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, process_env()); }
+
+std::string write_data_inventory(uint64_t max_log_mb) {
+    return fmt::format(
+        "  INCLUDED                              REMOVED / NEVER COLLECTED\n"
+        "  ------------------------------------  ---------------------------------\n"
+        "  version + configured domains          enrolment token (never stored)\n"
+        "  config summary (redacted)             private keys and certificates\n"
+        "  enrolment id + stream endpoint        device telemetry store (collector.db)\n"
+        "  daemon status snapshot (status.json)  DEK / key material\n"
+        "  rolling logs (newest {} MB)             positions or crew data (never logged)\n",
+        max_log_mb);
+}
+
+std::string write_diagnose_bundle(const Config& config, const path& data_dir, const path& log_dir,
+                                  uint64_t max_log_mb, const BundleInputs& in) {
+    std::string b;
+    auto out = std::back_inserter(b);
+    b += "==== what this bundle contains ====\n";
+    b += write_data_inventory(max_log_mb);
+    b += "\n==== qx-collector diagnose bundle ====\n";
+    fmt::format_to(out, "generated_utc: {}\nversion: {}\n", rfc3339_seconds(in.now_ms), collector_version);
+    for (const auto& d : kBuiltinDomains)
+        fmt::format_to(out, "domain: {} (schema v{}, {} columns)\n", d.key, d.version, d.columns);
+
+    b += "\n==== config (redacted) ====\n";
+    fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir, config.poll_interval_secs);
+    auto sources = in.env("QX_SOURCES");
+    fmt::format_to(out, "sources: {}\n", sources ? *sources : "host (default)");
+    for (const char* name : kReportedEnv) {
+        auto v = in.env(name);
+        fmt::format_to(out, "env {}: {}\n", name, v && !v->empty() ? "set" : "unset");
+    }
+
+    b += "\n==== enrolment ====\n";
+    auto enrolled = load_enrolled_config(data_dir);
+    if (!enrolled) {
+        fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
+    } else if (!*enrolled) {
+        b += "enrolled: no (no enrolled.json)\n";
+    } else {
+        const EnrolledConfig& e = **enrolled;
+        fmt::format_to(out, "enrolled: yes\ncollector_id: {}\nstream_url: {}\npoll_interval: {}\n",
+                       e.collector_id, e.stream_url ? *e.stream_url : "(default)", e.poll_interval);
+    }
+
+    b += "\n==== status.json ====\n";
+    auto status = fs::read_file(data_dir / "status.json");
+    if (status && !text::valid_utf8(*status)) status = Error("stream did not contain valid UTF-8");
+    if (status) {
+        b += *status;
+        b += '\n';
+    } else {
+        fmt::format_to(out, "(unavailable: {})\n\n", status.error().compact());
+    }
+
+    fmt::format_to(out, "\n==== rolling logs (newest {} MB from {}) ====\n", max_log_mb, log_dir.string());
+    // A cap beyond what a byte count can hold takes everything there is.
+    uint64_t budget = max_log_mb > std::numeric_limits<uint64_t>::max() / kMiB
+                          ? std::numeric_limits<uint64_t>::max()
+                          : max_log_mb * kMiB;
+    auto logs = take_logs(log_dir, budget);
+    if (logs.empty()) {
+        std::string hint = fmt::format(
+            "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
+            "re-run diagnose with the same QX_LOG_DIR)",
+            log_dir.string());
+        fmt::format_to(out, "(no log files found)\n{}\n", hint);
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
+    }
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+        fmt::format_to(out, "---- {} ----\n", it->first);
+        b += it->second;
+        if (it->second.empty() || it->second.back() != '\n') b += '\n';
+    }
+    return b;
+}
+
+std::string write_diagnose_bundle(const Config& config, const path& data_dir, const path& log_dir,
+                                  uint64_t max_log_mb) {
+    return write_diagnose_bundle(config, data_dir, log_dir, max_log_mb,
+                                 BundleInputs{process_env(), system_wall_clock().now_ms(), stderr});
+}
+
+std::string bundle_for_download(Config config, path data_dir) {
+    path log_dir = resolve_log_dir(data_dir);
+    return write_diagnose_bundle(config, data_dir, log_dir, kDownloadMaxLogMb);
+}
+
+std::string bundle_file_name(int64_t now_ms) {
+    std::tm t = utc(now_ms);
+    return fmt::format("qx-diagnose-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", t.tm_year + 1900, t.tm_mon + 1,
+                       t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
+                                 const BundleInputs& inputs, std::FILE* out) {
+    path out_dir = flag_value(args, "--out").value_or(".");
+    uint64_t max_log_mb = kDefaultMaxLogMb;
+    if (auto v = flag_value(args, "--max-log-mb")) {
+        if (auto n = text::parse_u64(*v); n && *n > 0) max_log_mb = *n;
+    }
+
+    const path data_dir = config.data_dir;
+    const path log_dir = resolve_log_dir(data_dir, inputs.env);
+    print(out,
+          fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb)));
+
+    const path file = out_dir / bundle_file_name(inputs.now_ms);
+    std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
+    QX_TRY(write_new_file(file, bundle));
+    print(out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file.string()));
+    return 0;
+}
+
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args) {
+    BundleInputs inputs{process_env(), system_wall_clock().now_ms(), stderr};
+    return run_diagnose_command(config, args, inputs, stdout);
+}
+
+}  // namespace qx::collector

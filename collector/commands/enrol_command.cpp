@@ -1,0 +1,220 @@
+#include "collector/commands/enrol_command.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "collector/config_edit.hpp"
+#include "collector/enrolment/enrol.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "platform/env.hpp"
+#include "source/dish/dish_address.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr std::string_view kUsage =
+    "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+    "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
+
+// The systemd unit the service runs as; its drop-ins may carry enrolment variables.
+constexpr std::string_view kServiceUnit = "qx-collector.service";
+constexpr std::string_view kDropinDir = "/etc/systemd/system/qx-collector.service.d";
+
+// Quote marks that a paste from a document or a chat may bring along:
+// apostrophe, quotation mark, and the curly single and double quotes.
+constexpr std::array<std::string_view, 6> kQuotes = {"'", "\"", "\u2018", "\u2019", "\u201C", "\u201D"};
+
+struct EnrolArgs {
+    std::optional<std::string> server, token, name, starlink_addr;
+    bool force = false;
+};
+
+Result<EnrolArgs> parse_args(std::span<const std::string> args) {
+    EnrolArgs out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::optional<std::string>* value = nullptr;
+        if (a == "--server")
+            value = &out.server;
+        else if (a == "--token")
+            value = &out.token;
+        else if (a == "--name")
+            value = &out.name;
+        else if (a == "--starlink-addr")
+            value = &out.starlink_addr;
+        if (value) {
+            if (i + 1 < args.size()) *value = args[++i];
+        } else if (a == "--config") {
+            ++i;  // the configuration loader reads it
+        } else if (a == "--force") {
+            out.force = true;
+        } else {
+            return make_error("Unknown flag: {}. {}", a, kUsage);
+        }
+    }
+    return out;
+}
+
+// A cleaned value, or nothing when it is empty after cleaning.
+std::optional<std::string> cleaned(const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    std::string c = clean_pasted_value(*v);
+    if (c.empty()) return std::nullopt;
+    return c;
+}
+
+void say(Console& console, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), console.out);
+    std::fflush(console.out);
+}
+
+// Drop-in files of the service that set enrolment variables: this command
+// ignores them, but the daemon would still start with them.
+void warn_about_dropins(const path& dir, Console& console) {
+    std::error_code ec;
+    std::vector<path> entries;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const path& p : entries) {
+        auto text = fs::read_file(p);
+        if (!text || !text::valid_utf8(*text)) continue;
+        if (text->find("QX_SERVER") == std::string::npos && text->find("QX_TOKEN") == std::string::npos)
+            continue;
+        say(console, fmt::format("warning: {} sets QX_SERVER/QX_TOKEN — this enrolment ignores it, but the "
+                                 "daemon's environment still carries it. Consider removing it.\n",
+                                 p.string()));
+    }
+}
+
+}  // namespace
+
+std::string clean_pasted_value(std::string_view text) {
+    std::string_view s = text::trim(text);
+    for (bool more = true; more;) {
+        more = false;
+        for (auto q : kQuotes) {
+            if (s.starts_with(q)) {
+                s.remove_prefix(q.size());
+                more = true;
+            }
+        }
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (auto q : kQuotes) {
+            if (s.ends_with(q)) {
+                s.remove_suffix(q.size());
+                more = true;
+            }
+        }
+    }
+    return std::string(text::trim(s));
+}
+
+Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console) {
+    std::fwrite(label.data(), 1, label.size(), console.out);
+    std::fputs(": ", console.out);
+    if (std::fflush(console.out) != 0 || std::ferror(console.out))
+        return Error::from_errno().context("flush prompt");
+    std::string line;
+    for (int c; (c = std::fgetc(console.in)) != EOF;) {
+        if (c == '\n') break;
+        line += static_cast<char>(c);
+    }
+    if (std::ferror(console.in)) return Error::from_errno().context("read input");
+    std::string value = clean_pasted_value(line);
+    if (value.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(value));
+}
+
+Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console) {
+    auto parsed = parse_args(args);
+    if (!parsed) return std::move(parsed).error();
+    EnrolArgs& a = *parsed;
+    std::optional<std::string> server = cleaned(a.server), token = cleaned(a.token), name = cleaned(a.name);
+
+    if (console.interactive && (!server || !token)) {
+        say(console, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n");
+        auto ask = [&](std::optional<std::string>& v, std::string_view label) -> Status {
+            if (v) return {};
+            auto answer = prompt_line(label, console);
+            if (!answer) return std::move(answer).error();
+            v = std::move(*answer);
+            return {};
+        };
+        QX_TRY(ask(server, "  Fleet address (https://...)"));
+        QX_TRY(ask(token, "  Enrolment token"));
+        QX_TRY(ask(name, "  Collector name (optional, Enter to skip)"));
+    }
+    if (!server || !token) return Error(std::string(kUsage));
+
+    auto loaded = services.load_config();
+    if (!loaded) return std::move(loaded).error();
+    const Config& config = loaded->config;
+    const path data_dir = config.data_dir;
+    say(console, fmt::format("Data directory: {}\n", config.data_dir));
+
+    if (auto addr = cleaned(a.starlink_addr)) {
+        auto normalised = services.parse_dish_address(*addr);
+        if (!normalised) return std::move(normalised).error();
+        if (!config.config_path) {
+            return Error(
+                "--starlink-addr needs a config file to write to and none was found; pass --config "
+                "<path>, or set QX_STARLINK_ADDR in the service's environment");
+        }
+        if (auto st = persist_starlink_addr(*config.config_path, *normalised); !st)
+            return std::move(st).error().context(
+                fmt::format("could not write starlink_addr to {}", *config.config_path));
+        say(console,
+            fmt::format("Starlink terminal address: {} (written to {})\n", *normalised, *config.config_path));
+    }
+
+    if (services.identity_exists(data_dir) && !a.force) {
+        return Error(
+            "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
+            "new token — the durable device id re-attaches this device's existing fleet record — or "
+            "`qx-collector reset` for a clean slate.");
+    }
+
+    warn_about_dropins(services.dropin_dir, console);
+
+    auto enrolled = services.enrol_collector(name, *server, *token, data_dir);
+    if (!enrolled)
+        return std::move(enrolled).error().context(
+            "Enrolment failed — existing credentials (if any) were left untouched");
+
+    say(console,
+        fmt::format("✓ Enrolled as {} to {}\n"
+                    "  The running service picks the new identity up within seconds.\n"
+                    "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
+                    enrolled->collector_id, *server, kServiceUnit));
+    return {};
+}
+
+EnrolServices default_enrol_services() {
+    EnrolServices s;
+    s.load_config = [] { return load_config(); };
+    s.parse_dish_address = parse_dish_address;
+    s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
+    s.enrol_collector = enrol_collector;
+    s.dropin_dir = kDropinDir;
+    return s;
+}
+
+Status enrol_command(std::span<const std::string> args) {
+    Console console{stdin, stdout, platform::is_terminal(0)};
+    return run_enrol(args, default_enrol_services(), console);
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,52 @@
+// The `enrol` subcommand: enrols this collector with a fleet server from the
+// command line, with prompts for what is missing when a person is at the
+// terminal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "collector/config.hpp"
+#include "collector/console.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// What the command uses of its neighbours; tests replace them.
+struct EnrolServices {
+    std::function<Result<LoadedConfig>()> load_config;
+    // The normalised form (scheme://host:port) of an operator's dish address.
+    std::function<Result<std::string>(std::string_view)> parse_dish_address;
+    // Whether the data directory holds a complete identity.
+    std::function<bool(const std::filesystem::path&)> identity_exists;
+    std::function<Result<EnrolledConfig>(const std::optional<std::string>& name, const std::string& server,
+                                         const std::string& token, const std::filesystem::path& data_dir)>
+        enrol_collector;
+    // The service manager's drop-in directory, searched for QX_SERVER/QX_TOKEN.
+    std::filesystem::path dropin_dir;
+};
+
+// The real neighbours, the process's configuration and the systemd drop-in directory.
+EnrolServices default_enrol_services();
+
+// `args` are the arguments after "enrol". Prompts are asked only when the
+// console is interactive.
+Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console);
+
+// run_enrol with the real neighbours on the process's standard input and output.
+Status enrol_command(std::span<const std::string> args);
+
+// Asks for one value: prints "<label>: ", reads a line and cleans it.
+// Nothing for an empty answer or the end of input.
+Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console);
+
+// A value as pasted: white space and surrounding straight or curly quotes
+// removed (quotes inside the text stay).
+std::string clean_pasted_value(std::string_view text);
+
+}  // namespace qx::collector

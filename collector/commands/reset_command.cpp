@@ -1,0 +1,181 @@
+#include "collector/commands/reset_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collector.key.enc",
+                                           "certs/ca.crt",        "certs/transport-root.crt",
+                                           "enrolled.json",       "local_status.json"};
+constexpr const char* kDataFiles[] = {"collector.db", "collector.db-wal", "collector.db-shm", "dek.key",
+                                      "device.id"};
+
+void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
+    for (const char* name : names) {
+        path p = dir / name;
+        if (::unlink(p.c_str()) == 0)
+            report.removed.push_back(p);
+        else if (errno != ENOENT)
+            report.failed.emplace_back(p, Error::from_errno());
+    }
+}
+
+// Whether any of `names` was removed, and whether any is still there
+// because its removal failed.
+struct GroupOutcome {
+    bool removed = false;
+    bool failed = false;
+    // Removed and nothing left behind.
+    bool done() const { return removed && !failed; }
+    bool untouched() const { return !removed && !failed; }
+};
+
+GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_list<const char*> names) {
+    GroupOutcome o;
+    for (const char* n : names) {
+        path p = dir / n;
+        o.removed = o.removed || std::find(r.removed.begin(), r.removed.end(), p) != r.removed.end();
+        o.failed = o.failed ||
+                   std::any_of(r.failed.begin(), r.failed.end(), [&](const auto& f) { return f.first == p; });
+    }
+    return o;
+}
+
+// The summary line of two groups of files, or nothing when a removal failed
+// and only the failures can be reported.
+std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_view both,
+                                   std::string_view only_a, std::string_view only_b, std::string_view none) {
+    if (a.done() && b.done()) return std::string(both);
+    if (a.done() && b.untouched()) return std::string(only_a);
+    if (b.done() && a.untouched()) return std::string(only_b);
+    if (a.untouched() && b.untouched()) return std::string(none);
+    if (a.done()) return std::string(only_a);
+    if (b.done()) return std::string(only_b);
+    return std::nullopt;
+}
+
+void say(Console& console, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), console.out);
+    std::fflush(console.out);
+}
+
+constexpr std::string_view kUsage =
+    "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+
+}  // namespace
+
+RemovalReport wipe_enrolment_state(const path& data_dir) {
+    RemovalReport report;
+    remove_files(data_dir, kEnrolmentFiles, report);
+    return report;
+}
+
+Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
+                 Console& console) {
+    bool force = false, keep_data = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--force")
+            force = true;
+        else if (a == "--config")
+            ++i;  // the configuration loader reads it
+        else if (a == "--keep-data" || a == "--keep-data=true")
+            keep_data = true;
+        else if (a == "--keep-data=false")
+            keep_data = false;
+        else
+            return make_error("Unknown flag: {}. {}", a, kUsage);
+    }
+
+    auto loaded = load();
+    if (!loaded) return std::move(loaded).error();
+    const path data_dir = loaded->config.data_dir;
+    say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
+
+    struct stat st {};
+    if (::stat((data_dir / "enrolled.json").c_str(), &st) != 0) {
+        say(console,
+            "note: no enrolment state here — if you expected some, point at the service's config with "
+            "--config (or QX_DATA_DIR).\n");
+    }
+
+    if (!force) {
+        std::string plan =
+            "This will reset the collector to its pre-enrolment state:\n"
+            "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+            "  - Delete enrolment config (enrolled.json)\n";
+        plan += keep_data ? "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
+                            "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
+                            "    device's existing fleet record\n"
+                          : "  - Delete local database (collector.db)\n"
+                            "  - Delete device identity (device.id) — the device enrols as a\n"
+                            "    brand-new collector (factory reset)\n";
+        say(console, plan + "\nContinue? [y/N] ");
+        std::string line;
+        for (int c; (c = std::fgetc(console.in)) != EOF && c != '\n';) line += static_cast<char>(c);
+        if (std::ferror(console.in)) return Error::from_errno().context("Failed to read confirmation");
+        std::string_view answer = text::trim(line);
+        if (answer != "y" && answer != "Y" && answer != "yes") {
+            say(console, "Aborted.\n");
+            return {};
+        }
+    }
+
+    // Each line says only what was really there and is now gone.
+    RemovalReport report = wipe_enrolment_state(data_dir);
+    auto certs = outcome(
+        report, data_dir,
+        {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt"});
+    auto enrolment = outcome(report, data_dir, {"enrolled.json"});
+    if (auto line = summary(certs, enrolment, "✓ Certificates and enrolment config deleted\n",
+                            "✓ Certificates deleted\n", "✓ Enrolment config deleted\n",
+                            "✓ No certificates or enrolment config to delete\n"))
+        say(console, *line);
+
+    if (keep_data) {
+        say(console,
+            "✓ Local database retained\n"
+            "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
+    } else {
+        remove_files(data_dir, kDataFiles, report);
+        auto db = outcome(report, data_dir, {"collector.db", "collector.db-wal", "collector.db-shm"});
+        auto device = outcome(report, data_dir, {"device.id"});
+        if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
+                                "✓ Local database deleted (factory reset)\n",
+                                "✓ Device identity deleted (factory reset)\n",
+                                "✓ No local database or device identity to delete\n"))
+            say(console, *line);
+    }
+
+    if (!report.failed.empty()) {
+        for (const auto& [p, e] : report.failed)
+            say(console, fmt::format("✗ Could not delete {}: {}\n", p.string(), e.compact()));
+        return make_error(
+            "Reset incomplete: {} file(s) could not be deleted — re-run as the service user (or "
+            "with sudo)",
+            report.failed.size());
+    }
+    say(console,
+        "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
+    return {};
+}
+
+Status reset_command(std::span<const std::string> args) {
+    Console console{stdin, stdout, false};
+    return run_reset(
+        args, [] { return load_config(); }, console);
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,303 @@
+#include "collector/commands/status_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "collector/daemon/daemon.hpp"
+#include "source/dish/dish_address.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/dek.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/saturating.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/text.hpp"
+#include "source/column_format.hpp"
+#include "source/registry.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr int64_t kDayMs = 86'400'000;
+// The daemon rewrites status.json every 10 s; an older one suggests it is not running.
+constexpr int64_t kFreshSnapshotSecs = 30;
+constexpr int64_t kBucketMs = 300'000;
+
+Status refuse_unreadable(const path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 && errno == EACCES) {
+        return make_error(
+            "permission denied reading {} - the data directory belongs to the service user. Re-run "
+            "with sudo (or as the service user).",
+            p.string());
+    }
+    return {};
+}
+
+std::optional<std::string> read_text(const path& p) {
+    auto bytes = fs::read_file(p);
+    if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::string format_size(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    double x = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (x >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        x /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", x, kUnits[unit]);
+}
+
+std::string format_gap(int64_t gap_ms) {
+    int64_t s = gap_ms / 1000;
+    if (gap_ms < 60'000) return fmt::format("{}s", s);
+    if (gap_ms < 3'600'000) return fmt::format("{}m {}s", s / 60, s % 60);
+    if (gap_ms < kDayMs) return fmt::format("{}h {}m", s / 3600, (s % 3600) / 60);
+    return fmt::format("{}d {}h", s / 86'400, (s % 86'400) / 3600);
+}
+
+json::Value optional_json(const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+}
+json::Value optional_json(const std::optional<int64_t>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view collector_id) {
+    const SourceSchema& schema = source.schema();
+    StatusDomain d;
+    d.domain = schema.domain_key;
+    if (auto n = count_raw_rows(conn, schema.domain_key, collector_id); n && *n > 0)
+        d.samples = static_cast<uint64_t>(*n);
+    if (auto span = raw_time_span(conn, schema.domain_key, collector_id); span && *span) {
+        d.oldest_ms = (*span)->oldest;
+        d.newest_ms = (*span)->newest;
+    }
+    if (auto row = source.latest_row(conn, collector_id); row && *row) {
+        for (size_t i = 0; i < schema.columns.size(); ++i) {
+            const ColumnDef& c = schema.columns[i];
+            if (c.display == DisplayFormat::Hidden) continue;
+            d.latest.emplace_back(c.label, format_cell(schema.columns, (*row)->values, i));
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+std::string format_utc_minute(int64_t ms) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> t{milliseconds{ms}};
+    const auto day = floor<days>(t);
+    if (day < sys_days{year::min() / January / 1} || day > sys_days{year::max() / December / 31})
+        return std::string(kMissingText);
+    const year_month_day ymd{day};
+    const auto minutes_of_day = duration_cast<minutes>(t - day).count();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       minutes_of_day / 60, minutes_of_day % 60);
+}
+
+Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
+    const path data_dir = config.data_dir;
+    QX_TRY(refuse_unreadable(data_dir));
+    QX_TRY(refuse_unreadable(data_dir / "enrolled.json"));
+
+    StatusReport r;
+    auto enrolled = load_enrolled_config(data_dir);
+    if (!enrolled) return std::move(enrolled).error();
+    if (*enrolled) {
+        const EnrolledConfig& e = **enrolled;
+        r.enrolled = true;
+        r.collector_id = e.collector_id;
+        r.server_url = e.server_url;
+        r.stream_url = e.stream_url;
+        r.enrolled_via_token = e.enrolled_via_token_id;
+    }
+    if (auto id = read_text(data_dir / "device.id")) {
+        if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
+    }
+    r.now_ms = services.clock->now_ms();
+
+    auto sources = services.build_sources(config);
+    if (!sources) return std::move(sources).error().context("build source registry");
+    for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
+
+    struct stat st {};
+    if (r.enrolled && ::stat(config.db_path.c_str(), &st) == 0) {
+        r.db_size_bytes = store_size_bytes(config.db_path);
+        auto dek = services.load_dek(data_dir / "dek.key");
+        if (!dek) return std::move(dek).error().context("load DEK");
+        auto conn = open_encrypted_store(config.db_path, dek->view());
+        if (!conn) return std::move(conn).error().context("open local store");
+        for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
+    }
+
+    if (auto pem = read_text(data_dir / "certs" / "collector.crt")) {
+        // An expiry beyond what milliseconds can hold is left out like an unreadable one.
+        if (auto facts = cert_facts_from_pem(*pem);
+            facts && facts->not_after <= std::numeric_limits<int64_t>::max() / 1000 &&
+            facts->not_after >= std::numeric_limits<int64_t>::min() / 1000) {
+            r.cert_serial = facts->serial_hex;
+            r.cert_not_after_ms = facts->not_after * 1000;
+        }
+    }
+
+    r.ship = read_status_snapshot(data_dir);
+    if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
+    return r;
+}
+
+std::string render_status_report(const StatusReport& r) {
+    std::string s = "qx-collector status\n\nEnrolment\n";
+    auto out = std::back_inserter(s);
+    if (r.enrolled) {
+        s += "  state         enrolled\n";
+        fmt::format_to(out, "  collector id  {}\n", r.collector_id.value_or(""));
+    } else {
+        s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
+    }
+    if (r.device_id) fmt::format_to(out, "  device id     {}\n", *r.device_id);
+    if (r.stream_url) fmt::format_to(out, "  stream        {}\n", *r.stream_url);
+    if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", *r.enrolled_via_token);
+    fmt::format_to(out, "\nSources       {}\n", fmt::join(r.sources, ", "));
+
+    if (r.enrolled) {
+        fmt::format_to(out, "\nLocal store   (db {})\n", format_size(r.db_size_bytes));
+        for (const auto& d : r.domains) {
+            std::string covering;
+            if (d.oldest_ms && d.newest_ms)
+                covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
+                                       format_utc_minute(*d.newest_ms));
+            fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
+            for (const auto& [label, value] : d.latest) fmt::format_to(out, "    {}: {}\n", label, value);
+        }
+    }
+
+    if (r.cert_serial && r.cert_not_after_ms) {
+        std::string serial = r.cert_serial->size() > 16 ? r.cert_serial->substr(0, 16) + "…" : *r.cert_serial;
+        int64_t days = sat_sub(*r.cert_not_after_ms, r.now_ms) / kDayMs;
+        // Expired as soon as the expiry has passed, even while the whole-day
+        // count still reads 0.
+        bool expired = *r.cert_not_after_ms < r.now_ms;
+        fmt::format_to(out, "\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", serial,
+                       format_utc_minute(*r.cert_not_after_ms), days, expired ? "EXPIRED" : "valid");
+    }
+
+    s += "\nShipping\n";
+    if (!r.ship) {
+        s += "  (no snapshot — the daemon has not run since enrolment)\n";
+        return s;
+    }
+    const StatusSnapshot& ship = *r.ship;
+    int64_t age = r.ship_snapshot_age_secs.value_or(0);
+    if (age <= kFreshSnapshotSecs)
+        fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
+                       ship.connected ? "connected" : "disconnected", age);
+    else
+        fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
+    if (ship.last_ack_ms)
+        fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
+                       sat_sub(r.now_ms, *ship.last_ack_ms) / 1000, ship.acked_cursor);
+    else
+        s += "  last ack      none yet this run\n";
+
+    std::optional<int64_t> newest;
+    for (const auto& d : r.domains)
+        if (d.newest_ms)
+            newest = std::max(newest.value_or(std::numeric_limits<int64_t>::min()), *d.newest_ms);
+    if (newest) {
+        int64_t confirmed =
+            std::max(ship.acked_cursor, ship.summary_cursor > 0 ? sat_add(ship.summary_cursor, kBucketMs) : 0);
+        int64_t gap = sat_sub(*newest, confirmed);
+        if (gap < 1000)
+            s += "  backlog       up to date\n";
+        else
+            fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n",
+                           format_gap(gap));
+    }
+    fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
+    return s;
+}
+
+std::string status_report_json(const StatusReport& r) {
+    json::Value v = json::Value::object();
+    v["enrolled"] = r.enrolled;
+    v["collector_id"] = optional_json(r.collector_id);
+    v["device_id"] = optional_json(r.device_id);
+    v["server_url"] = optional_json(r.server_url);
+    v["stream_url"] = optional_json(r.stream_url);
+    v["enrolled_via_token"] = optional_json(r.enrolled_via_token);
+    v["sources"] = r.sources;
+    v["db_size_bytes"] = r.db_size_bytes;
+    json::Value domains = json::Value::array();
+    for (const auto& d : r.domains) {
+        json::Value e = json::Value::object();
+        e["domain"] = d.domain;
+        e["samples"] = d.samples;
+        e["oldest_ms"] = optional_json(d.oldest_ms);
+        e["newest_ms"] = optional_json(d.newest_ms);
+        json::Value latest = json::Value::array();
+        for (const auto& [label, value] : d.latest) latest.push_back(json::Value::array({label, value}));
+        e["latest"] = std::move(latest);
+        domains.push_back(std::move(e));
+    }
+    v["domains"] = std::move(domains);
+    v["cert_serial"] = optional_json(r.cert_serial);
+    v["cert_not_after_ms"] = optional_json(r.cert_not_after_ms);
+    if (r.ship) {
+        json::Value ship = json::Value::object();
+        ship["snapshot_ms"] = r.ship->snapshot_ms;
+        ship["connected"] = r.ship->connected;
+        ship["last_ack_ms"] = optional_json(r.ship->last_ack_ms);
+        ship["acked_cursor"] = r.ship->acked_cursor;
+        ship["summary_cursor"] = r.ship->summary_cursor;
+        ship["reconnects"] = r.ship->reconnects;
+        v["ship"] = std::move(ship);
+    } else {
+        v["ship"] = nullptr;
+    }
+    v["ship_snapshot_age_secs"] = optional_json(r.ship_snapshot_age_secs);
+    v["now_ms"] = r.now_ms;
+    return json::write_pretty(v) + "\n";
+}
+
+Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
+                               std::FILE* out) {
+    auto report = gather_status_report(config, services);
+    if (!report) return std::move(report).error();
+    std::string text = json ? status_report_json(*report) : render_status_report(*report);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    return report->enrolled ? 0 : 1;
+}
+
+StatusServices default_status_services() {
+    StatusServices s;
+    s.build_sources = [](const Config& config) {
+        auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
+        return build_sources(names, resolve_dish_address(config.starlink_addr));
+    };
+    s.load_dek = [](const path& dek_path) { return load_or_create_dek(dek_path, *os_dek_keystore()); };
+    return s;
+}
+
+Result<int> run_status_command(const Config& config, bool json) {
+    return run_status_command(config, json, default_status_services(), stdout);
+}
+
+}  // namespace qx::collector

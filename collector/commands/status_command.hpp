@@ -1,0 +1,84 @@
+// The `status` subcommand: the collector's local self-check. It reads the
+// collector's own files (configuration, enrolment, device identity,
+// certificate, store, status snapshot) and prints one report, as text for
+// people or as JSON for scripts. It talks to neither the daemon nor the
+// fleet server.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "collector/daemon/status_snapshot.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "source/source.hpp"
+
+namespace qx::collector {
+
+// One domain of the local store.
+struct StatusDomain {
+    std::string domain;
+    uint64_t samples = 0;
+    // Both set or both none.
+    std::optional<int64_t> oldest_ms;
+    std::optional<int64_t> newest_ms;
+    // The newest row: (label, formatted value) per shown column.
+    std::vector<std::pair<std::string, std::string>> latest;
+};
+
+struct StatusReport {
+    bool enrolled = false;
+    std::optional<std::string> collector_id;
+    std::optional<std::string> device_id;
+    std::optional<std::string> server_url;
+    std::optional<std::string> stream_url;
+    std::optional<std::string> enrolled_via_token;
+    std::vector<std::string> sources;
+    uint64_t db_size_bytes = 0;
+    std::vector<StatusDomain> domains;
+    std::optional<std::string> cert_serial;
+    std::optional<int64_t> cert_not_after_ms;
+    std::optional<StatusSnapshot> ship;
+    std::optional<int64_t> ship_snapshot_age_secs;
+    int64_t now_ms = 0;
+};
+
+// What the command uses of its neighbours; tests replace them.
+struct StatusServices {
+    // The configured sources (QX_SOURCES, else the configuration), in order.
+    std::function<Result<std::vector<std::unique_ptr<Source>>>(const Config&)> build_sources;
+    // The DEK's text form from the dek.key path (created on first use).
+    std::function<Result<SecretString>(const std::filesystem::path&)> load_dek;
+    const WallClock* clock = &system_wall_clock();
+};
+
+StatusServices default_status_services();
+
+// Gathers the report. Errors: permission on the data directory or
+// enrolled.json, an unreadable enrolled.json, the source registry, the DEK
+// and the store; anything else unreadable is left out of the report.
+Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services);
+
+// The text report.
+std::string render_status_report(const StatusReport& report);
+// The report as pretty JSON, one line feed after it.
+std::string status_report_json(const StatusReport& report);
+
+// "%Y-%m-%d %H:%M UTC", or "—" outside the calendar's range.
+std::string format_utc_minute(int64_t ms);
+
+// Prints the report to `out`; 0 when enrolled, 1 when not.
+Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out);
+Result<int> run_status_command(const Config& config, bool json);
+
+}  // namespace qx::collector

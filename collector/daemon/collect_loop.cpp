@@ -1,0 +1,480 @@
+#include "collector/daemon/collect_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "collector/daemon/collect_loop_runner.hpp"
+#include "collector/daemon/live_data.hpp"
+#include "core/env.hpp"
+#include "core/log/log.hpp"
+#include "core/saturating.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using TimePoint = SteadyClock::time_point;
+
+constexpr const char* kTarget = "qx_collector::collect";
+
+constexpr std::string_view kRingInsert =
+    "INSERT OR IGNORE INTO starlink_ring (collector_id, timestamp, downlink_mbps, uplink_mbps, ping_ms, "
+    "pop_ping_drop_rate, power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::array<std::string_view, 5> kRingColumns = {"downlink_mbps", "uplink_mbps", "ping_ms",
+                                                          "pop_ping_drop_rate", "power_w"};
+// How often a wait on a source's unfinished work looks at the stop request
+// and the deadline.
+constexpr milliseconds kFutureSlice{20};
+
+milliseconds ms_saturating(uint64_t ms) {
+    constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return milliseconds(static_cast<int64_t>(std::min(ms, max)));
+}
+
+// t + d, held at the clock's last instant instead of wrapping.
+TimePoint add_saturating(TimePoint t, milliseconds d) {
+    if (d <= milliseconds::zero()) return t;
+    const auto room = std::chrono::duration_cast<milliseconds>(TimePoint::max() - t);
+    if (d >= room) return TimePoint::max();
+    return t + d;
+}
+
+std::string debug_list(const std::vector<std::string_view>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("\"{}\"", items[i]);
+    }
+    return out + "]";
+}
+
+// The value of a finished future; a thrown exception becomes `on_throw`.
+template <typename T>
+T take(std::future<T>& future, T on_throw) {
+    try {
+        return future.get();
+    } catch (...) {
+        return on_throw;
+    }
+}
+
+Result<std::vector<Row>> take_sample(SampleFuture& future) {
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        return make_error("the sample failed: {}", e.what());
+    } catch (...) {
+        return Error("the sample failed");
+    }
+}
+
+void keep_recent_blobs(CollectorState& state, const std::string& domain, std::vector<Blob>& blobs,
+                       int64_t now_ms) {
+    for (Blob& blob : blobs) {
+        auto recent = state.recent_blobs.lock();
+        StoredBlob& entry = (*recent)[{domain, std::string(blob.name)}];
+        entry.bytes = std::move(blob.data);
+        entry.stored_at_ms = now_ms;
+    }
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+milliseconds live_period_from(const std::optional<std::string>& value) {
+    if (!value) return 1000ms;
+    auto ms = text::parse_u64(*value);
+    if (!ms) return 1000ms;
+    return milliseconds(static_cast<int64_t>(std::clamp<uint64_t>(*ms, 250, 10'000)));
+}
+
+uint64_t usable_poll_interval_secs(uint64_t configured) {
+    if (configured != 0) return configured;
+    QX_WARN(kTarget, "A poll interval of 0 s would keep the collection loop from resting \u2014 using 1 s",
+            {"event", "config.fallback"}, {"poll_interval_secs", configured}, {"using_secs", 1});
+    return 1;
+}
+
+CollectSettings collect_settings(const Config& config, const EnvLookup& env) {
+    CollectSettings s;
+    s.poll_interval_secs = usable_poll_interval_secs(config.poll_interval_secs);
+    s.live_period = live_period_from(env("QX_LIVE_POLL_MS"));
+    s.retention = retention_settings(env);
+    s.hostname = hostname_or_unknown();
+    return s;
+}
+
+// ---- The loop ----
+
+// One source with the loop's own record of it. The fields after `source`
+// are destroyed first, so an unfinished sample is waited for before its
+// source goes.
+struct CollectLoop::Slot {
+    std::unique_ptr<Source> source;
+    const SourceSchema* schema = nullptr;
+    std::string domain;
+    // Steady-clock time from which the source is due again; none: due now.
+    std::optional<TimePoint> next_due;
+    // The source's own interval, as it last gave it.
+    std::optional<uint64_t> interval;
+    // In a failure spell: the last sample failed and no rows came since.
+    bool failing = false;
+    // The newest row of the last sample that had rows.
+    std::optional<Row> previous;
+    std::optional<TimePoint> last_event;
+    std::optional<TimePoint> next_snapshot;
+    std::optional<LocationColumns> location;
+    std::array<std::optional<size_t>, kRingColumns.size()> ring_columns{};
+    // Work of the source that outlived the pass's deadline.
+    std::optional<SampleFuture> pending_sample;
+    std::optional<BackfillFuture> pending_backfill;
+};
+
+CollectLoop::CollectLoop(std::shared_ptr<CollectorState> state, std::vector<std::unique_ptr<Source>> sources,
+                         CollectSettings settings, CollectLoopOptions options)
+    : state_(std::move(state)), settings_(std::move(settings)), options_(options) {
+    settings_.poll_interval_secs = std::max<uint64_t>(settings_.poll_interval_secs, 1);
+    poll_period_ = ms_saturating(settings_.poll_interval_secs > std::numeric_limits<uint64_t>::max() / 1000
+                                     ? std::numeric_limits<uint64_t>::max()
+                                     : settings_.poll_interval_secs * 1000);
+    std::vector<const SourceSchema*> configured;
+    slots_.reserve(sources.size());
+    for (auto& source : sources) {
+        Slot slot;
+        slot.schema = &source->schema();
+        slot.domain = slot.schema->domain_key;
+        slot.location = location_columns(*slot.schema);
+        for (size_t k = 0; k < kRingColumns.size(); ++k)
+            for (size_t i = 0; i < slot.schema->columns.size(); ++i)
+                if (slot.schema->columns[i].name == kRingColumns[k]) slot.ring_columns[k] = i;
+        slot.source = std::move(source);
+        configured.push_back(slot.schema);
+        slots_.push_back(std::move(slot));
+    }
+    rollup_schemas_ = rollup_schemas(configured);
+    context_.hostname = settings_.hostname;
+    context_.collector_id = state_->collector_id;
+}
+
+CollectLoop::~CollectLoop() = default;
+
+void CollectLoop::start() {
+    std::vector<std::string_view> domains;
+    for (const Slot& s : slots_) domains.push_back(s.domain);
+    QX_INFO(kTarget, "Collection loop started", {"interval_secs", settings_.poll_interval_secs},
+            {"hostname", settings_.hostname}, {"raw_days", settings_.retention.raw_days},
+            {"fine_days", settings_.retention.fine_days}, {"coarse_days", settings_.retention.coarse_days},
+            {"domains", log::Display{debug_list(domains)}});
+    tick_deadline_ = options_.steady->now();
+}
+
+void CollectLoop::run(std::stop_token stop) {
+    start();
+    while (wait_for_pass(stop)) run_pass(stop);
+}
+
+bool CollectLoop::live_now(int64_t now_ms) const {
+    return now_ms < state_->live_until_ms.load(std::memory_order_acquire);
+}
+
+CollectLoop::TimePoint CollectLoop::schedule_next() {
+    const milliseconds period = live_now(options_.wall->now_ms()) ? settings_.live_period : poll_period_;
+    const TimePoint now = options_.steady->now();
+    TimePoint next = add_saturating(tick_deadline_, period);
+    // A late pass is not repeated: the cadence restarts from now.
+    if (next < now) next = add_saturating(now, period);
+    tick_deadline_ = next;
+    return next;
+}
+
+bool CollectLoop::wait_for_pass(std::stop_token stop) {
+    const TimePoint deadline = schedule_next();
+    const bool woken = state_->live_wakeup.wait_until(stop, deadline, *options_.steady);
+    if (stop.stop_requested()) return false;
+    if (woken) tick_deadline_ = options_.steady->now();
+    return true;
+}
+
+void CollectLoop::run_pass(std::stop_token stop) {
+    const int64_t now_ms = options_.wall->now_ms();
+    const TimePoint now = options_.steady->now();
+    const bool live = live_now(now_ms);
+    if (live && !was_live_) live_start_backfill(stop, now_ms);
+    was_live_ = live;
+    const bool recheck_at_start = recheck_pending_;
+    for (Slot& slot : slots_) {
+        if (stop.stop_requested()) return;
+        sample_one(slot, stop, now_ms, now);
+    }
+    // A re-check no source took during one whole pass is dropped.
+    if (recheck_at_start && recheck_pending_) recheck_pending_ = false;
+
+    const uint64_t ticks = ticks_.load(std::memory_order_relaxed) + 1;
+    if (ticks % 100 == 0)
+        run_rollup_and_retention_pass(*state_, rollup_schemas_, settings_.retention, ticks,
+                                      options_.wall->now_ms());
+    ticks_.store(ticks, std::memory_order_release);
+}
+
+template <typename T>
+bool CollectLoop::await(std::future<T>& future, std::stop_token stop, TimePoint deadline) const {
+    auto status = future.wait_for(0ms);
+    while (status == std::future_status::timeout) {
+        if (stop.stop_requested() || options_.steady->now() >= deadline) return false;
+        status = future.wait_for(kFutureSlice);
+    }
+    return true;  // ready, or deferred and run by get()
+}
+
+bool CollectLoop::source_free(Slot& slot) {
+    auto finished = [](auto& pending) {
+        if (!pending) return true;
+        if (pending->wait_for(0ms) == std::future_status::timeout) return false;
+        // The pass that waited for it is over: its result is not used.
+        try {
+            (void)pending->get();
+        } catch (...) {
+        }
+        pending.reset();
+        return true;
+    };
+    const bool sample_done = finished(slot.pending_sample);
+    const bool backfill_done = finished(slot.pending_backfill);
+    return sample_done && backfill_done;
+}
+
+void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, TimePoint now) {
+    Source& source = *slot.source;
+    const bool free = source_free(slot);
+    if (recheck_pending_ && free && source.request_recheck()) {
+        recheck_pending_ = false;
+        slot.next_due.reset();
+    }
+    if (slot.next_due && now < *slot.next_due) return;
+    // A source still busy with earlier work is not called; its interval is
+    // the one it gave last. Being busy counts as a failed sample, and a
+    // failure keeps an interval longer than the back-off.
+    if (free) slot.interval = source.default_interval_ms();
+    if (slot.interval) slot.next_due = add_saturating(now, ms_saturating(*slot.interval));
+
+    Result<std::vector<Row>> result = std::vector<Row>{};
+    {
+        // The span names the domain for the events of the sample itself; the
+        // later events carry their domain as a field of their own.
+        log::Span span("poll", {{"domain", slot.domain}, {"collector_id", state_->collector_id}});
+        if (!free) {
+            on_failure(slot, now, Error("the previous sample of this source has not finished"));
+            return;
+        }
+        context_.now_ms = now_ms;
+        SampleFuture future = source.sample(context_);
+        if (!future.valid()) {
+            on_failure(slot, now, Error("the source returned no sample"));
+            return;
+        }
+        if (!await(future, stop, add_saturating(options_.steady->now(), options_.source_deadline))) {
+            slot.pending_sample = std::move(future);
+            if (stop.stop_requested()) return;
+            const auto waited = options_.source_deadline.count();
+            on_failure(slot, now, make_error("the sample did not finish within {} ms", waited));
+            return;
+        }
+        result = take_sample(future);
+        if (!result) {
+            on_failure(slot, now, result.error());
+            return;
+        }
+        // An empty list leaves a spell running.
+        if (!result->empty() && slot.failing) {
+            slot.failing = false;
+            QX_INFO(kTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
+        }
+    }
+    on_rows(slot, *result, now_ms, now);
+}
+
+void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
+    // Tried again no sooner than one poll period on, even during a live
+    // lease; a longer interval of the source's own stays.
+    const TimePoint retry = add_saturating(now, poll_period_);
+    if (!slot.next_due || *slot.next_due < retry) slot.next_due = retry;
+    if (!slot.failing) {
+        slot.failing = true;
+        recheck_pending_ = true;
+    }
+    QX_WARN(kTarget, "Source poll failed \u2014 skipping this tick",
+            {"event", "collector.domain_poll_failed"}, {"error", error.compact()},
+            {"retry_in_secs", settings_.poll_interval_secs});
+}
+
+void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {
+    Source& source = *slot.source;
+    if (slot.location && !rows.empty()) {
+        auto location = state_->location.lock();
+        for (Row& row : rows) fill_location_columns(*location, row, now_ms, *slot.location);
+    }
+
+    {
+        auto store = state_->store.lock();
+        for (const Row& row : rows)
+            if (auto stored = source.store_row(*store, state_->collector_id, row); !stored)
+                QX_WARN(kTarget, "Failed to insert reading", {"domain", slot.domain},
+                        {"error", stored.error().compact()});
+        std::vector<Row> ring = source.take_ring_samples();
+        if (!ring.empty()) store_ring_rows(*store, slot, ring);
+    }
+
+    for (Blob& blob : source.current_blobs()) {
+        auto published = state_->published_blobs.lock();
+        StoredBlob& entry = (*published)[{slot.domain, std::string(blob.name)}];
+        entry.bytes = std::move(blob.data);
+        entry.stored_at_ms = now_ms;
+    }
+
+    live_step(slot, rows, now_ms, now);
+
+    if (rows.empty()) return;
+    Row& newest = rows.back();
+    if (slot.previous && source.wants_link_recheck(*slot.previous, newest)) recheck_pending_ = true;
+    {
+        auto live = state_->live_values.lock();
+        auto it = live->find(slot.domain);
+        if (it == live->end()) live->emplace(slot.domain, newest);
+        else it->second = newest;
+    }
+    slot.previous = std::move(newest);
+}
+
+void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
+    auto fail = [&](const Error& e) {
+        QX_WARN(kTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
+    };
+    auto st = conn.prepare(kRingInsert);
+    if (!st) return fail(st.error());
+    for (const Row& row : ring) {
+        Status bound = st->bind_text(1, state_->collector_id);
+        if (bound) bound = st->bind_int(2, row.timestamp);
+        for (size_t k = 0; k < kRingColumns.size() && bound; ++k) {
+            const int param = static_cast<int>(k + 3);
+            const auto& pos = slot.ring_columns[k];
+            const CellValue* cell = pos && *pos < row.values.size() ? &row.values[*pos] : nullptr;
+            if (cell && cell->if_real())
+                bound = st->bind_real(param, *cell->if_real());
+            else if (cell && cell->if_int())
+                bound = st->bind_real(param, static_cast<double>(*cell->if_int()));
+            else
+                bound = st->bind_null(param);
+        }
+        if (!bound) return fail(bound.error());
+        // Rows inserted before a failure stay: the batch has no transaction.
+        if (auto n = st->execute(); !n) return fail(n.error());
+    }
+}
+
+void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {
+    if (rows.empty()) return;
+    Source& source = *slot.source;
+    const Row& newest = rows.back();
+
+    // A lease that began during this pass already counts here.
+    if (live_now(now_ms)) {
+        push_live_item(*state_, rows, LiveItemKind::History);
+        std::vector<Blob> blobs = source.take_new_blobs();
+        if (!blobs.empty()) {
+            keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
+            push_live_item(*state_, {newest}, LiveItemKind::Readings);
+        }
+        return;
+    }
+
+    if (!slot.schema->blobs.empty() && (!slot.next_snapshot || now >= *slot.next_snapshot)) {
+        std::vector<Blob> blobs = source.take_new_blobs();
+        if (!blobs.empty()) {
+            slot.next_snapshot = add_saturating(now, milliseconds(kSnapshotPeriodMs));
+            keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
+            push_live_item(*state_, rows, LiveItemKind::Readings);
+            QX_INFO(kTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
+                    {"domain", slot.domain});
+        }
+    }
+
+    // The spacing is checked first: a change inside it is neither pushed nor
+    // remembered.
+    const bool spaced = !slot.last_event || now - *slot.last_event >= milliseconds(kUrgentEventSpacingMs);
+    if (slot.previous && spaced &&
+        state_columns_changed(slot.schema->columns, slot.previous->values, newest.values)) {
+        push_live_item(*state_, {*slot.previous, newest}, LiveItemKind::Readings);
+        slot.last_event = now;
+        QX_INFO(kTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
+                {"domain", slot.domain});
+    }
+}
+
+void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
+    const int64_t since = sat_sub(now_ms, kLiveBackfillWindowMs);
+    constexpr uint64_t kWindowMin = kLiveBackfillWindowMs / 60'000;
+    std::vector<bool> delivered(slots_.size(), false);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (!source_free(slot)) continue;
+        BackfillFuture future = slot.source->backfill_history(kLiveBackfillWindowMs, now_ms);
+        if (!future.valid()) continue;
+        if (!await(future, stop, add_saturating(options_.steady->now(), options_.source_deadline))) {
+            // Its stored rows stand in for it.
+            slot.pending_backfill = std::move(future);
+            if (stop.stop_requested()) return;
+            continue;
+        }
+        std::optional<std::vector<Row>> history = take(future, std::optional<std::vector<Row>>());
+        if (!history) continue;
+        QX_INFO(kTarget, "Shipping the device's own history for a newly-watching operator",
+                {"event", "collector.live_backfill_device"}, {"domain", slot.domain},
+                {"readings", history->size()}, {"window_min", kWindowMin});
+        delivered[i] = true;
+        push_live_item(*state_, std::move(*history), LiveItemKind::History);
+    }
+
+    auto has_history = [&](const std::string& domain) {
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (delivered[i] && slots_[i].domain == domain) return true;
+        return false;
+    };
+    std::vector<Row> combined;
+    {
+        auto store = state_->store.lock();
+        for (const SourceSchema* schema : state_->schemas) {
+            if (has_history(schema->domain_key)) continue;
+            auto rows = raw_rows_since(*store, *schema, state_->collector_id, since, kBackfillReadLimit);
+            if (!rows) {
+                QX_WARN(kTarget, "Backfill read failed \u2014 the chart fills from live data instead",
+                        {"domain", schema->domain_key}, {"error", rows.error().compact()});
+                continue;
+            }
+            thin_backfill_rows(*rows);
+            std::move(rows->begin(), rows->end(), std::back_inserter(combined));
+        }
+    }
+    if (combined.empty()) return;
+    QX_INFO(kTarget, "Shipping the recent past for a newly-watching operator",
+            {"event", "collector.live_backfill"}, {"readings", combined.size()}, {"window_min", kWindowMin});
+    push_live_item(*state_, std::move(combined), LiveItemKind::Readings);
+}
+
+void run_collect_loop(std::stop_token stop, std::shared_ptr<CollectorState> state,
+                      std::vector<std::unique_ptr<Source>> sources) {
+    CollectSettings settings = collect_settings(state->config);
+    CollectLoop loop(std::move(state), std::move(sources), std::move(settings));
+    loop.run(stop);
+}
+
+}  // namespace qx::collector

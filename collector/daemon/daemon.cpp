@@ -1,0 +1,410 @@
+#include "collector/daemon/daemon.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include "collector/daemon/collect_loop.hpp"
+#include "source/dish/dish_address.hpp"
+#include "collector/enrolment/enrol.hpp"
+#include "collector/entry.hpp"
+#include "collector/daemon/heartbeat.hpp"
+#include "collector/location/location.hpp"
+#include "collector/location/location_reader.hpp"
+#include "collector/pages/onboard_page.hpp"
+#include "collector/daemon/reconnect.hpp"
+#include "collector/pages/setup_page.hpp"
+#include "collector/daemon/state.hpp"
+#include "collector/daemon/status_snapshot.hpp"
+#include "collector/daemon/stop.hpp"
+#include "collector/fleet/stream_session.hpp"
+#include "core/keys/dek.hpp"
+#include "core/env.hpp"
+#include "core/log/log.hpp"
+#include "core/log/logging.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "core/text.hpp"
+#include "source/host/host.hpp"
+#include "source/registry.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
+                                              const std::optional<std::vector<std::string>>& configured) {
+    std::vector<std::string> entries;
+    if (qx_sources) {
+        std::string_view rest = *qx_sources;
+        while (true) {
+            size_t comma = rest.find(',');
+            entries.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else if (configured) {
+        entries = *configured;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+        std::string_view name = text::trim(e);
+        if (name.empty()) continue;
+        names.emplace_back(name == "link" ? "connection" : name);
+    }
+    if (names.empty()) names.emplace_back("host");
+    return names;
+}
+
+bool reenrol_requested(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string_view v = text::trim(*value);
+    if (v.empty()) return false;
+    if (v == "1" || equals_ignoring_ascii_case(v, "true")) return true;
+    QX_WARN(kTarget, "Unrecognised QX_REENROL value — ignoring (use 1 or true)", {"value", v});
+    return false;
+}
+
+bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
+                     const std::optional<std::string>& enrolled_via_token_id) {
+    if (!requested || !token) return false;
+    std::string_view id = token_id(*token);
+    if (id.empty()) return false;
+    return !enrolled_via_token_id || *enrolled_via_token_id != id;
+}
+
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled) {
+    if (!enrolled) {
+        const std::string dir = data_dir.string();
+        return make_error(
+            "Certificates exist but enrolled.json is missing from {}.\n"
+            "The collector ID cannot be recovered. To re-enrol, remove\n"
+            "the certs directory and start again with a new token:\n"
+            "  rm -rf {}/certs",
+            dir, dir);
+    }
+    return std::pair{identity, std::move(*enrolled)};
+}
+
+uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled) {
+    if (enrolled.poll_interval != 0 && !config.poll_interval_pinned) return enrolled.poll_interval;
+    return config.poll_interval_secs;
+}
+
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled) {
+    if (qx_stream_url && !text::is_blank(*qx_stream_url)) return std::string(text::trim(*qx_stream_url));
+    if (enrolled.stream_url && !text::is_blank(*enrolled.stream_url))
+        return std::string(text::trim(*enrolled.stream_url));
+    return "https://localhost:9443";
+}
+
+namespace {
+
+constexpr std::string_view kNotEnrolled =
+    "No certificates found and no enrolment token provided.\n\n"
+    "To enrol this collector, run:\n"
+    "  qx-collector enrol --server <url> --token <token>\n\n"
+    "(token from the fleet dashboard's Add telemetry collector)";
+
+// The schema of a built-in domain, when its source is part of this build.
+// The dish and network sources bring theirs; until then their tier tables
+// are not made here (nor can their raw tables exist, so the passes skip them).
+const SourceSchema* builtin_domain_schema(std::string_view domain) {
+    if (domain == "host") return &host_schema();
+    return nullptr;
+}
+
+// Starts a task that lives as long as the process; tasks are never joined.
+template <typename F>
+void spawn(F&& body) {
+    std::thread(std::forward<F>(body)).detach();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// The debug form of a list of names: ["host", "ping"].
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("\"{}\"", items[i]);
+    }
+    return out + "]";
+}
+
+Status prepare_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to create data directory: {}", dir.string()));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to restrict data directory: {}", dir.string()));
+    return {};
+}
+
+// Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
+Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
+                                        const std::filesystem::path& data_dir, bool re_enrolment) {
+    auto enrolled = enrol_collector(std::nullopt, server, token, data_dir);
+    if (!enrolled) {
+        if (re_enrolment)
+            return std::move(enrolled).error().context(
+                "QX_REENROL re-enrolment failed — the existing credentials were left untouched; mint a fresh "
+                "token and retry");
+        return std::move(enrolled).error();
+    }
+    if (!locate_identity_files(data_dir))
+        return Error(re_enrolment ? "Certificates not found after re-enrolment"
+                                  : "Certificates not found after enrolment");
+    return std::move(*enrolled);
+}
+
+// Step 7: the enrolment decision. Returns the record the daemon runs with.
+Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir,
+                                        bool reenrol) {
+    auto identity = locate_identity_files(data_dir);
+    if (!identity) {
+        auto server = env_utf8("QX_SERVER");
+        auto token = env_utf8("QX_TOKEN");
+        if (server && token) return enrol_and_locate(*server, *token, data_dir, false);
+        if (!setup_page_bind(config)) return Error(std::string(kNotEnrolled));
+        // Waiting mode never arms the stop watcher: a stop signal ends the
+        // process the ordinary way.
+        return run_setup_page_waiting(config, data_dir);
+    }
+
+    auto enrolled = load_enrolled_config(data_dir);
+    if (!enrolled) return std::move(enrolled).error();
+    auto token = env_utf8("QX_TOKEN");
+    const std::optional<std::string> via = *enrolled ? (*enrolled)->enrolled_via_token_id : std::nullopt;
+    if (!reenrol) {
+        QX_INFO(kTarget, "Found existing certificates, skipping enrolment");
+    } else if (!reenrol_allowed(true, token, via)) {
+        QX_INFO(kTarget,
+                "QX_REENROL set but this token has already enrolled (or is unusable) — starting normally");
+        QX_INFO(kTarget, "Found existing certificates, skipping enrolment");
+    } else if (auto server = env_utf8("QX_SERVER"); !server) {
+        QX_WARN(kTarget, "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
+    } else {
+        QX_WARN(
+            kTarget,
+            "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
+            "device's existing fleet record");
+        return enrol_and_locate(*server, *token, data_dir, true);
+    }
+    auto checked = check_enrolled_identity(data_dir, *identity, std::move(*enrolled));
+    if (!checked) return std::move(checked).error();
+    return std::move(checked->second);
+}
+
+Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<Source>>& sources) {
+    for (const auto& s : sources)
+        if (auto st = ensure_registered(store, s->schema()); !st)
+            return std::move(st).error().context("Failed to ensure local domain tables");
+    for (std::string_view domain : kBuiltinDomainKeys) {
+        const SourceSchema* schema = builtin_domain_schema(domain);
+        if (!schema) continue;
+        for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+            if (auto st = ensure_rollup_table(store, *schema, tier); !st)
+                return std::move(st).error().context("Failed to ensure local summary tables");
+    }
+    return {};
+}
+
+// The start-up sequence; returns only with the error that ends it.
+Error start_daemon(bool& logging_started) {
+    // 1. The TLS library's own provider serves every TLS use of the process.
+    OPENSSL_init_ssl(0, nullptr);
+    OSSL_PROVIDER_load(nullptr, "default");
+
+    // 2.
+    auto loaded = load_config();
+    if (!loaded) return std::move(loaded).error();
+    Config config = std::move(loaded->config);
+    const std::filesystem::path data_dir = config.data_dir;
+
+    // 3.
+    if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
+
+    // 4.
+    logging_started = log::init_logging_from_env(data_dir / "logs");
+    for (const auto& w : loaded->config_warnings) QX_WARN(kTarget, w, {"event", "config.fallback"});
+
+    // 5.
+    const auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
+    if (auto st = validate_source_names(names); !st)
+        return std::move(st).error().context("Failed to build source registry");
+
+    // 6, 7.
+    const bool reenrol = reenrol_requested(env_utf8("QX_REENROL"));
+    auto enrolled = decide_enrolment(config, data_dir, reenrol);
+    if (!enrolled) return std::move(enrolled).error();
+
+    // 8, 9.
+    config.poll_interval_secs = choose_poll_interval(config, *enrolled);
+    const std::string stream_url = choose_stream_url(env_utf8("QX_STREAM_URL"), *enrolled);
+
+    // 10.
+    auto keystore = os_dek_keystore();
+    auto dek_text = load_or_create_dek(data_dir / "dek.key", *keystore);
+    if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
+    auto dek = decode_dek(dek_text->view());
+    if (!dek) return std::move(dek).error().context("Failed to decode DEK");
+
+    // 11.
+    QX_INFO(kTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
+            {"poll_interval", config.poll_interval_secs}, {"stream_url", stream_url},
+            {"db_path", config.db_path});
+
+    // 12.
+    auto store = open_encrypted_store(config.db_path, dek_text->view());
+    if (!store) return std::move(store).error().context("Failed to open database");
+
+    // 13.
+    const std::string dish_addr = resolve_dish_address(config.starlink_addr);
+    QX_INFO(kTarget, "Starlink terminal address", {"event", "collector.dish_addr"}, {"addr", dish_addr});
+
+    // 14.
+    auto sources = build_sources(names, dish_addr);
+    if (!sources) return std::move(sources).error().context("Failed to build source registry");
+    std::vector<const SourceSchema*> schemas;
+    std::vector<std::string> domains;
+    for (const auto& s : *sources) {
+        schemas.push_back(&s->schema());
+        domains.push_back(s->schema().domain_key);
+    }
+
+    // 15, 16.
+    if (auto st = ensure_tables(*store, *sources); !st) return std::move(st).error();
+
+    // 17.
+    QX_INFO(kTarget, "Collector domains configured", {"domains", log::Display{debug_list(domains)}});
+
+    // 18.
+    auto configured = configured_location_source(config);
+    for (const auto& w : configured.warnings) QX_WARN(kTarget, w);
+    auto location_override = load_location_override(data_dir);
+    if (location_override)
+        QX_INFO("qx_collector::location", "Loaded a persisted location override",
+                {"event", "location.override_loaded"});
+
+    // 19.
+    auto state = std::make_shared<CollectorState>();
+    {
+        auto loc = state->location.lock();
+        loc->configured = std::move(configured.source);
+        loc->locked = config.location_lock;
+        loc->override = std::move(location_override);
+    }
+    const std::optional<LocationSource> reader_source = effective_reader_source(*state->location.lock());
+    state->db_path = config.db_path;
+    state->data_dir = data_dir;
+    state->collector_id = enrolled->collector_id;
+    state->schemas = std::move(schemas);
+    state->stream_url = stream_url;
+    state->local_status_pinned = config.local_status.has_value();
+    *state->store.lock() = std::move(*store);
+    state->dek = *dek;
+    state->config = config;
+
+    // 20.
+    QX_INFO(kTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
+            {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
+            {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", stream_url},
+            {"domains", join(domains, ",")});
+
+    // 21.
+    if (auto addr = setup_page_bind(config))
+        spawn([config, data_dir, addr = *addr] {
+            serve_setup_page(std::stop_token{}, config, data_dir, addr);
+        });
+
+    // 22.
+    watch_for_stop();
+
+    // 23.
+    const auto start_instant = system_steady_clock().now();
+    const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
+    spawn([state, start_instant, heartbeat_secs] {
+        run_heartbeat(std::stop_token{}, *state, start_instant, heartbeat_secs);
+    });
+
+    // 24.
+    spawn([state, sources = std::move(*sources)]() mutable {
+        run_collect_loop(std::stop_token{}, state, std::move(sources));
+    });
+
+    // 25.
+    if (reader_source) {
+        auto slot = state->location.lock()->fix_slot;
+        auto handle = start_gps_reader(*reader_source, std::move(slot));
+        if (handle) *state->gps_reader.lock() = std::move(*handle);
+    }
+
+    // 26.
+    start_onboard_page(state);
+
+    // 27.
+    auto link = std::make_shared<LinkStatus>();
+    spawn([data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor] {
+        run_status_writer(std::stop_token{}, data_dir, link, acked, summary);
+    });
+
+    // 28. Never ends.
+    ReconnectDeps deps;
+    deps.run_session = [&] {
+        return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link);
+    };
+    deps.sleep = [](std::chrono::seconds d) {
+        sleep_for(std::stop_token{}, d);
+        return true;
+    };
+    run_reconnect_loop(*link, data_dir, state->acked_cursor, state->summary_cursor, deps);
+    return Error("the reconnect loop ended");
+}
+
+}  // namespace
+
+Error run_daemon() {
+    // Before any thread exists, so that every thread inherits the mask and
+    // only the stop watcher receives SIGTERM and SIGINT; until start-up arms
+    // it, they end the process as usual.
+    start_stop_watcher();
+    bool logging_started = false;
+    Error e = start_daemon(logging_started);
+    if (logging_started) log::shutdown_logging();
+    return e;
+}
+
+}  // namespace qx::collector

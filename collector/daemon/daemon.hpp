@@ -1,0 +1,47 @@
+// The daemon: start-up in its fixed order, then the reconnect loop for ever.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// Starts the daemon; returns only with the error that ended start-up.
+Error run_daemon();
+
+// QX_SOURCES (when set, even empty) or else the configured list, trimmed,
+// blanks dropped, "link" read as "connection"; "host" when nothing is left.
+std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
+                                              const std::optional<std::vector<std::string>>& configured);
+
+// QX_REENROL: "1" or "true" in any letter case (trimmed) asks for a
+// re-enrolment; other non-blank values are ignored with a warning.
+bool reenrol_requested(const std::optional<std::string>& value);
+
+// A re-enrolment goes ahead only with a token whose id has not enrolled this
+// collector already.
+bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
+                     const std::optional<std::string>& enrolled_via_token_id);
+
+// The identity with its record; an error when the certificates exist but
+// enrolled.json does not.
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled);
+
+// The fleet's interval unless it is 0 or the local one is pinned.
+uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled);
+
+// QX_STREAM_URL, else the enrolled stream_url, else the local default;
+// blank values do not count.
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled);
+
+}  // namespace qx::collector

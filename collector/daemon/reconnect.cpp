@@ -1,0 +1,72 @@
+#include "collector/daemon/reconnect.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "collector/daemon/status_snapshot.hpp"
+#include "core/log/log.hpp"
+
+namespace qx::collector {
+
+namespace {
+constexpr const char* kTarget = "qx_collector::stream";
+}
+
+uint64_t thread_uniform(uint64_t lo, uint64_t hi) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_int_distribution<uint64_t>(lo, hi)(gen);
+}
+
+uint64_t jittered_delay(uint64_t d, const UniformDraw& draw) {
+    const uint64_t half = d / 2;
+    return half + draw(0, half);
+}
+
+bool is_connection_refused(const Error& e) {
+    if (e.kind() == ErrorKind::Refused) return true;
+    return std::any_of(e.chain().begin(), e.chain().end(), [](const std::string& m) {
+        return m.find("Connection refused") != std::string::npos;
+    });
+}
+
+void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
+                        const CursorCell& acked_cursor, const CursorCell& summary_cursor,
+                        const ReconnectDeps& deps) {
+    uint64_t attempts = 0;
+    while (true) {
+        const auto session_start = deps.steady->now();
+        bool refused_before_connect = false;
+
+        Status result = deps.run_session();
+        if (!result) {
+            const Error& e = result.error();
+            if (link.connected.load()) {
+                QX_INFO(kTarget, "Stream to fleet server dropped — reconnecting");
+                QX_DEBUG(kTarget, "stream drop detail", {"error", e.compact()});
+            } else {
+                refused_before_connect = is_connection_refused(e);
+                QX_WARN(kTarget, "Stream connection failed — will retry", {"error", e.compact()},
+                        {"refused", refused_before_connect});
+            }
+        } else {
+            QX_INFO(kTarget, "Stream closed by fleet server — reconnecting");
+            // Only a clean close of a long session resets the backoff; a
+            // session ended by an error never does, however long it ran.
+            const auto lasted =
+                std::chrono::duration_cast<std::chrono::seconds>(deps.steady->now() - session_start);
+            if (lasted.count() >= 60) attempts = 0;
+        }
+
+        if (link.connected.exchange(false)) link.reconnects.fetch_add(1);
+        write_status_snapshot(link, data_dir, acked_cursor->load(), summary_cursor->load(),
+                              deps.wall->now_ms());
+
+        uint64_t delay = 1;
+        if (!(attempts <= 1 && refused_before_connect))
+            delay = jittered_delay(reconnect_backoff_secs[std::min<uint64_t>(attempts, 5)], deps.draw);
+        ++attempts;
+        if (!deps.sleep(std::chrono::seconds(delay))) return;
+    }
+}
+
+}  // namespace qx::collector

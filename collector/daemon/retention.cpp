@@ -1,0 +1,78 @@
+#include "collector/daemon/retention.hpp"
+
+#include "core/env.hpp"
+#include "core/log/log.hpp"
+#include "core/saturating.hpp"
+#include "core/store/summary_store_prune.hpp"
+#include "core/store/summary_store_rollup.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "core/text.hpp"
+#include "source/host/host.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector::collect";
+
+uint64_t days_or(const std::optional<std::string>& value, uint64_t fallback) {
+    if (!value) return fallback;
+    auto days = text::parse_u64(*value);
+    return days && *days != 0 ? *days : fallback;
+}
+
+// The built-in schema of a domain, when its source is part of this build.
+const SourceSchema* builtin_schema(std::string_view domain) {
+    if (domain == host_schema().domain_key) return &host_schema();
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) { return env_utf8(name); }
+
+RetentionSettings retention_settings(const EnvLookup& env) {
+    RetentionSettings r;
+    // A set first variable decides alone, even when it does not parse.
+    auto raw = env("QX_RAW_RETENTION_DAYS");
+    if (!raw) raw = env("QX_LOCAL_RETENTION_DAYS");
+    r.raw_days = days_or(raw, r.raw_days);
+    r.fine_days = days_or(env("QX_FINE_RETENTION_DAYS"), r.fine_days);
+    r.coarse_days = days_or(env("QX_COARSE_RETENTION_DAYS"), r.coarse_days);
+    return r;
+}
+
+std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* const> configured) {
+    std::vector<const SourceSchema*> out;
+    for (std::string_view domain : kBuiltinDomainKeys) {
+        const SourceSchema* schema = builtin_schema(domain);
+        for (const SourceSchema* s : configured)
+            if (s->domain_key == domain) schema = s;
+        if (schema) out.push_back(schema);
+    }
+    return out;
+}
+
+void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
+                                   const RetentionSettings& retention, uint64_t ticks, int64_t now) {
+    QX_DEBUG(kTarget, "Collection running", {"ticks", ticks});
+    auto store = state.store.lock();
+
+    const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
+    if (buckets > 0) QX_DEBUG(kTarget, "Rolled up local summaries", {"buckets", buckets});
+
+    if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
+        QX_WARN(kTarget, "Ring prune failed", {"error", ring.error().compact()});
+
+    prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));
+    prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days));
+
+    // An acknowledgement arriving during the pass counts from the next one.
+    const int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
+    const uint64_t removed =
+        prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
+    if (removed > 0)
+        QX_DEBUG(kTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,91 @@
+// The running daemon's shared state, created once at start-up and shared by
+// every task until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "collector/daemon/guarded.hpp"
+#include "collector/daemon/link_status.hpp"
+#include "collector/location/location.hpp"
+#include "collector/location/location_reader.hpp"
+#include "collector/pages/onboard_page.hpp"
+#include "collector/daemon/watch.hpp"
+#include "core/keys/dek.hpp"
+#include "core/secret.hpp"
+#include "core/store/sql.hpp"
+#include "core/sync.hpp"
+#include "source/schema.hpp"
+
+namespace qx::collector {
+
+enum class LiveItemKind : uint8_t { Readings = 0, History = 1 };
+
+// One entry of the live outbox.
+struct LiveItem {
+    std::vector<Row> rows;
+    LiveItemKind kind = LiveItemKind::Readings;
+};
+
+inline constexpr size_t kLiveOutboxCapacity = 1000;
+
+struct StoredBlob {
+    std::vector<uint8_t> bytes;
+    int64_t stored_at_ms = 0;
+};
+
+// (domain key, blob name) -> bytes and when they were stored.
+using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
+
+// Fields in their documented order. Immutable after start-up: config,
+// db_path, data_dir, collector_id, schemas, stream_url, local_status_pinned
+// and dek. Everything else is atomic, a signal or channel, or behind a lock
+// of its own. Lock order: store before live_values; location before the fix
+// slot's lock; gps_reader is never taken while location is held.
+struct CollectorState {
+    Config config;
+    std::filesystem::path db_path;
+    std::filesystem::path data_dir;
+    std::string collector_id;
+    // The configured sources' schemas, in source order.
+    std::vector<const SourceSchema*> schemas;
+    std::string stream_url;
+    Watch<OnboardSetting> onboard_setting;
+    Watch<std::optional<SocketAddress>> onboard_bound;
+    bool local_status_pinned = false;
+    // Raised by BatchAck and SummaryAck only (atomic maximum).
+    CursorCell acked_cursor = make_cursor_cell();
+    CursorCell summary_cursor = make_cursor_cell();
+    // Every use of the database in the daemon runs under this lock.
+    Guarded<StoreConnection> store;
+    // The PEM of a key generated for a pending renewal.
+    Guarded<std::optional<SecretString>> staged_renewal_key;  // wiped when replaced
+    Dek dek;
+    // At most kLiveOutboxCapacity items, the oldest dropped; the signal wakes
+    // the beat sender after each push.
+    BoundedQueue<LiveItem> live_outbox{kLiveOutboxCapacity};
+    Notify live_outbox_signal;
+    // Unix ms when the operator's live lease ends (atomic maximum).
+    std::atomic<int64_t> live_until_ms{0};
+    Notify live_wakeup;
+    Guarded<BlobMap> recent_blobs;
+    Guarded<BlobMap> published_blobs;
+    // Domain key -> that domain's newest row.
+    Guarded<std::map<std::string, Row>> live_values;
+    // Counted by the fleet stream, read and reset by the heartbeat.
+    std::atomic<uint64_t> beats_shipped{0};
+    std::atomic<uint64_t> buckets_shipped{0};
+    std::atomic<uint64_t> acks{0};
+    Guarded<LocationState> location;
+    Guarded<std::optional<GpsReaderHandle>> gps_reader;
+    std::atomic<bool> decommissioning{false};
+};
+
+}  // namespace qx::collector

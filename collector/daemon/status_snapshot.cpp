@@ -1,0 +1,129 @@
+#include "collector/daemon/status_snapshot.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log/log.hpp"
+#include "core/sync.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector::status";
+
+// Writes `bytes` to `tmp` (created or truncated) and renames it over `dest`.
+// No flush to stable storage: the file is a report rewritten every 10 s.
+Status replace_file(const std::filesystem::path& tmp, const std::filesystem::path& dest,
+                    std::string_view bytes) {
+    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::from_errno().context(fmt::format("Failed to create {}", tmp.string()));
+    Status st = fs::write_all(fd.get(), bytes);
+    if (::close(fd.release()) != 0 && st.ok()) st = Error::from_errno();
+    if (!st) return std::move(st).error().context(fmt::format("Failed to write {}", tmp.string()));
+    if (::rename(tmp.c_str(), dest.c_str()) != 0)
+        return Error::from_errno().context(
+            fmt::format("Failed to rename {} to {}", tmp.string(), dest.string()));
+    return {};
+}
+
+// The daemon's writers (status writer, stream session, reconnect loop) share
+// the one temporary name; without this lock one writer could truncate the
+// temporary file while another renames it into place, leaving a torn
+// status.json.
+std::mutex& writers_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
+std::string serialize_status_snapshot(const StatusSnapshot& s) {
+    json::Value obj = json::Value::object();
+    obj["snapshot_ms"] = s.snapshot_ms;
+    obj["connected"] = s.connected;
+    obj["last_ack_ms"] = s.last_ack_ms ? json::Value(*s.last_ack_ms) : json::Value(nullptr);
+    obj["acked_cursor"] = s.acked_cursor;
+    obj["summary_cursor"] = s.summary_cursor;
+    obj["reconnects"] = s.reconnects;
+    return json::write_pretty(obj);
+}
+
+std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
+    auto doc = json::parse_strict(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::Value& obj = *doc;
+    auto i64 = [&](std::string_view key) -> std::optional<int64_t> {
+        const json::Value* v = json::find(obj, key);
+        if (!v) return std::nullopt;
+        auto r = json::as_i64(*v, key);
+        return r ? std::optional<int64_t>(*r) : std::nullopt;
+    };
+
+    StatusSnapshot s;
+    auto snapshot_ms = i64("snapshot_ms");
+    auto acked = i64("acked_cursor");
+    const json::Value* connected = json::find(obj, "connected");
+    const json::Value* reconnects = json::find(obj, "reconnects");
+    if (!snapshot_ms || !acked || !connected || !connected->is_boolean() || !reconnects) return std::nullopt;
+    auto reconnect_count = json::as_u64(*reconnects, "reconnects");
+    if (!reconnect_count) return std::nullopt;
+    s.snapshot_ms = *snapshot_ms;
+    s.connected = connected->get<bool>();
+    s.acked_cursor = *acked;
+    s.reconnects = *reconnect_count;
+
+    if (const json::Value* v = json::find(obj, "last_ack_ms"); v && !v->is_null()) {
+        auto ms = i64("last_ack_ms");
+        if (!ms) return std::nullopt;
+        s.last_ack_ms = *ms;
+    }
+    if (json::find(obj, "summary_cursor")) {
+        auto cursor = i64("summary_cursor");
+        if (!cursor) return std::nullopt;
+        s.summary_cursor = *cursor;
+    }
+    return s;
+}
+
+void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
+                           int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms) {
+    std::lock_guard g(writers_lock());
+    StatusSnapshot s;
+    s.snapshot_ms = now_ms;
+    s.connected = link.connected.load();
+    s.reconnects = link.reconnects.load();
+    if (int64_t ack = link.last_ack_ms.load(); ack > 0) s.last_ack_ms = ack;
+    s.acked_cursor = acked_cursor;
+    s.summary_cursor = summary_cursor;
+
+    const auto dest = data_dir / "status.json";
+    const auto tmp = data_dir / "status.json.tmp";
+    if (auto st = replace_file(tmp, dest, serialize_status_snapshot(s)); !st)
+        QX_WARN(kTarget, "Failed to write status snapshot", {"error", st.error().compact()});
+}
+
+std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {
+    auto text = fs::read_file(data_dir / "status.json");
+    if (!text) return std::nullopt;
+    return parse_status_snapshot(*text);
+}
+
+void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
+                       std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
+                       CursorCell summary_cursor, const WallClock& wall, const SteadyClock& steady) {
+    using namespace std::chrono_literals;
+    do {
+        write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
+    } while (sleep_for(stop, 10s, steady));
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,49 @@
+// The daemon's fleet-link status, published in status.json for the status
+// command, the support bundle and the local pages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "collector/daemon/link_status.hpp"
+#include "core/clock.hpp"
+
+namespace qx::collector {
+
+struct StatusSnapshot {
+    int64_t snapshot_ms = 0;
+    bool connected = false;
+    std::optional<int64_t> last_ack_ms;
+    int64_t acked_cursor = 0;
+    int64_t summary_cursor = 0;
+    uint64_t reconnects = 0;
+
+    bool operator==(const StatusSnapshot&) const = default;
+};
+
+// Pretty JSON with exactly the six keys in field order, no final line end.
+std::string serialize_status_snapshot(const StatusSnapshot& s);
+// Nothing for anything but one object with the required keys of the right types.
+std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text);
+
+// Replaces <data_dir>/status.json through status.json.tmp and a rename. The
+// daemon's writers are serialised here, so two writes never share the
+// temporary file. A failure is logged and swallowed.
+void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
+                           int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms);
+
+// Nothing when the file is missing, unreadable or malformed.
+std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir);
+
+// Writes the snapshot at once and then every 10 s until stopped.
+void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
+                       std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
+                       CursorCell summary_cursor, const WallClock& wall = system_wall_clock(),
+                       const SteadyClock& steady = system_steady_clock());
+
+}  // namespace qx::collector

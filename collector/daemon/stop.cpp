@@ -1,0 +1,85 @@
+#include "collector/daemon/stop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+
+#include "core/log/log.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector";
+
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_armed{false};
+
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// What an unwatched process does: the signal's default action, which ends it.
+[[noreturn]] void die_by(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action ends the process
+}
+
+void receive_stop_signals() {
+    sigset_t set = stop_set();
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) {
+        g_watching = false;
+        return;
+    }
+    if (!g_armed) die_by(sig);
+    QX_INFO(kTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
+    stop_signal().raise();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::_Exit(0);
+}
+
+}  // namespace
+
+Latch& stop_signal() {
+    static Latch latch;
+    return latch;
+}
+
+bool start_stop_watcher() {
+    sigset_t set = stop_set();
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+        // Started with the signals blocked like every other thread; it takes
+        // them with sigwait.
+        std::thread(receive_stop_signals).detach();
+    } catch (const std::system_error&) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return false;
+    }
+    g_watching = true;
+    return true;
+}
+
+void watch_for_stop() {
+    if (!g_watching) {
+        QX_WARN(kTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
+        return;
+    }
+    g_armed = true;
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,173 @@
+#include "collector/enrolment/identity.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+using std::filesystem::path;
+
+IdentityPaths identity_paths(const path& data_dir) {
+    const path certs = data_dir / "certs";
+    return {certs / "collector.crt", certs / "collector.key.enc", certs / "ca.crt",
+            certs / "transport-root.crt"};
+}
+
+std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
+    IdentityPaths p = identity_paths(data_dir);
+    for (const path* f : {&p.collector_crt, &p.collector_key_enc, &p.ca_crt, &p.transport_root_crt}) {
+        struct stat st {};
+        if (::stat(f->c_str(), &st) != 0) return std::nullopt;
+    }
+    return p;
+}
+
+namespace {
+
+std::string new_uuid_v4() {
+    std::array<uint8_t, 16> b{};
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+}
+
+Status write_whole(const path& file, std::string_view bytes) {
+    qx::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::from_errno();
+    QX_TRY(qx::fs::write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return Error::from_errno();
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> load_or_create_device_id(const path& data_dir) {
+    const path file = data_dir / "device.id";
+    if (auto content = qx::fs::read_file(file); content.ok() && text::valid_utf8(*content)) {
+        std::string_view id = text::trim(*content);
+        if (!id.empty()) return std::string(id);
+    }
+    std::string id = new_uuid_v4();
+    if (auto st = write_whole(file, id); !st)
+        return std::move(st)
+            .error()
+            .context(fmt::format("Failed to write {}", file.string()))
+            .context("Failed to load or generate device identity");
+    return id;
+}
+
+std::string_view token_id(std::string_view token) { return token.substr(0, token.find('.')); }
+
+namespace {
+
+Result<json::Value> optional_text(const std::optional<std::string>& v, std::string_view what) {
+    if (!v) return json::Value(nullptr);
+    if (!text::valid_utf8(*v)) return make_error("`{}` is not valid UTF-8", what);
+    return json::Value(*v);
+}
+
+Result<std::optional<std::string>> read_optional_text(const json::Value& obj, std::string_view key) {
+    const json::Value* v = json::find(obj, key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    auto s = json::as_string(*v, key);
+    if (!s) return std::move(s).error();
+    return std::optional<std::string>(std::move(*s));
+}
+
+}  // namespace
+
+Result<std::string> serialize_enrolled_config(const EnrolledConfig& cfg) {
+    if (!text::valid_utf8(cfg.collector_id)) return make_error("`collector_id` is not valid UTF-8");
+    json::Value obj = json::Value::object();
+    obj["collector_id"] = cfg.collector_id;
+    obj["poll_interval"] = cfg.poll_interval;
+    for (auto [key, field] : {std::pair{"stream_url", &cfg.stream_url},
+                              std::pair{"enrolled_via_token_id", &cfg.enrolled_via_token_id},
+                              std::pair{"server_url", &cfg.server_url}}) {
+        auto v = optional_text(*field, key);
+        if (!v) return std::move(v).error();
+        obj[key] = std::move(*v);
+    }
+    return json::write_pretty(obj);
+}
+
+Result<EnrolledConfig> parse_enrolled_config(std::string_view text) {
+    auto doc = json::parse_strict(text);
+    if (!doc) return std::move(doc).error();
+    const json::Value& obj = *doc;
+    if (!obj.is_object())
+        return make_error("invalid type: {}, expected struct EnrolledConfig", obj.type_name());
+
+    EnrolledConfig cfg;
+    auto id = json::member(obj, "collector_id");
+    if (!id) return std::move(id).error();
+    auto id_text = json::as_string(**id, "collector_id");
+    if (!id_text) return std::move(id_text).error();
+    cfg.collector_id = std::move(*id_text);
+
+    auto poll = json::member(obj, "poll_interval");
+    if (!poll) return std::move(poll).error();
+    auto poll_secs = json::as_u64(**poll, "poll_interval");
+    if (!poll_secs) return std::move(poll_secs).error();
+    cfg.poll_interval = *poll_secs;
+
+    for (auto [key, field] : {std::pair{"stream_url", &cfg.stream_url},
+                              std::pair{"enrolled_via_token_id", &cfg.enrolled_via_token_id},
+                              std::pair{"server_url", &cfg.server_url}}) {
+        auto v = read_optional_text(obj, key);
+        if (!v) return std::move(v).error();
+        *field = std::move(*v);
+    }
+    return cfg;
+}
+
+Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir) {
+    const path file = data_dir / "enrolled.json";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
+    auto content = qx::fs::read_file(file);
+    if (!content) return std::move(content).error().context(fmt::format("Failed to read {}", file.string()));
+    if (!text::valid_utf8(*content))
+        return Error("stream did not contain valid UTF-8")
+            .context(fmt::format("Failed to read {}", file.string()));
+    auto cfg = parse_enrolled_config(*content);
+    if (!cfg) return std::move(cfg).error().context("Failed to parse enrolled.json");
+    return std::optional<EnrolledConfig>(std::move(*cfg));
+}
+
+void chown_to_data_dir_owner(const path& data_dir) {
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0 || st.st_uid == 0) return;
+    chown_tree(data_dir, st.st_uid, st.st_gid);
+}
+
+void chown_tree(const path& dir, uid_t uid, gid_t gid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const path& entry = it->path();
+        (void)::lchown(entry.c_str(), uid, gid);
+        std::error_code type_ec;  // judged without following a symbolic link
+        if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory)
+            chown_tree(entry, uid, gid);
+    }
+}
+
+}  // namespace qx::collector

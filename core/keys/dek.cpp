@@ -1,0 +1,321 @@
+#include "core/keys/dek.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+#include "platform/secret_service.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_core::dek";
+constexpr size_t kTextLen = 2 * Dek::kSize;
+
+// Path text for messages and the keystore account: UTF-8, each invalid
+// sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    if (text::valid_utf8(s)) return std::string(s);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        size_t j = 1;
+        while (j <= need && i + j < s.size()) {
+            auto b = static_cast<unsigned char>(s[i + j]);
+            if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+            ++j;
+        }
+        if (need && j == need + 1) out.append(s.substr(i, j));
+        else out += kReplacement;  // one replacement per maximal invalid part
+        i += j;
+    }
+    return out;
+}
+
+std::string show(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+bool file_exists(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<SecretString> read_dek_file(const std::filesystem::path& path) {
+    auto raw = fs::read_file(path);
+    if (!raw.ok()) return std::move(raw).error().context(fmt::format("Failed to read DEK from {}", show(path)));
+    SecretString content(std::move(*raw));
+    if (!text::valid_utf8(content.view()))
+        return Error("stream did not contain valid UTF-8")
+            .context(fmt::format("Failed to read DEK from {}", show(path)));
+    std::string_view trimmed = text::trim(content.view());
+    if (trimmed.size() != kTextLen)
+        return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path), kTextLen);
+    return SecretString(trimmed);
+}
+
+Result<SecretString> generate_dek() {
+    if (!ensure_sodium()) return Error("the system's random source is unavailable");
+    std::array<uint8_t, Dek::kSize> key;
+    randombytes_buf(key.data(), key.size());
+    SecretString text(kTextLen);
+    sodium_bin2hex(text.data(), kTextLen + 1, key.data(), key.size());
+    wipe(key.data(), key.size());
+    return text;
+}
+
+// Puts a new key file in place, mode 0600 from its first byte on. The key
+// is written to a private temporary file and hard-linked to its name, which
+// fails when the name exists: of two processes creating the key at once,
+// one wins and the other reads the winner's key, so both use the same one,
+// and no reader ever sees a partly written file.
+Result<SecretString> create_dek_file(const std::filesystem::path& path, SecretString key) {
+    const std::string write_failed = fmt::format("Failed to write DEK to {}", show(path));
+    const std::string chmod_failed = fmt::format("Failed to set DEK permissions on {}", show(path));
+    std::filesystem::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return Error::from_errno(ec.value()).context(fmt::format("Failed to create directory {}", show(dir)));
+    }
+    std::string tmp = ((dir.empty() ? std::filesystem::path(".") : dir) /
+                       ("." + path.filename().native() + ".tmp-XXXXXX"))
+                          .native();
+    fs::UniqueFd f(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600 (or narrower, by the umask)
+    if (!f) return Error::from_errno().context(write_failed);
+    auto fail = [&](Error e, const std::string& what) -> Result<SecretString> {
+        ::unlink(tmp.c_str());
+        return std::move(e).context(what);
+    };
+    if (::fchmod(f.get(), 0600) != 0) return fail(Error::from_errno(), chmod_failed);
+    if (auto st = fs::write_all(f.get(), key.view()); !st) return fail(std::move(st).error(), write_failed);
+    if (::fsync(f.get()) != 0) return fail(Error::from_errno(), write_failed);
+    if (::close(f.release()) != 0) return fail(Error::from_errno(), write_failed);
+
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+    } else if (errno == EEXIST) {
+        ::unlink(tmp.c_str());
+        return read_dek_file(path);  // another process made the key first
+    } else {
+        // A file system without hard links: create the name exclusively.
+        ::unlink(tmp.c_str());
+        fs::UniqueFd g(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!g) {
+            if (errno == EEXIST) return read_dek_file(path);
+            return Error::from_errno().context(write_failed);
+        }
+        if (::fchmod(g.get(), 0600) != 0) return Error::from_errno().context(chmod_failed);
+        if (auto st = fs::write_all(g.get(), key.view()); !st) return std::move(st).error().context(write_failed);
+        if (::fsync(g.get()) != 0) return Error::from_errno().context(write_failed);
+    }
+    // The name must survive a power cut, or the data sealed under this key is lost.
+    fs::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) ::fsync(d.get());
+    return key;
+}
+
+Result<SecretString> load_or_create_dek_file(const std::filesystem::path& path) {
+    if (file_exists(path)) return read_dek_file(path);
+    auto key = generate_dek();
+    if (!key.ok()) return std::move(key).error().context("Failed to generate DEK");
+    return create_dek_file(path, std::move(*key));
+}
+
+enum class Lookup { Found, Absent, Unavailable };
+
+struct KeystoreDek {
+    Lookup lookup = Lookup::Unavailable;
+    SecretString text;  // Found: trimmed
+    Error error;        // Unavailable
+};
+
+KeystoreDek read_keystore_dek(DekKeystore& keystore, const std::string& account) {
+    using S = DekKeystore::Reply::Status;
+    KeystoreDek out;
+    DekKeystore::Reply r = keystore.read(std::string(kDekKeystoreService), account);
+    switch (r.status) {
+        case S::Ok:
+            if (!text::valid_utf8(r.secret.view())) {
+                out.error = Error("OS keystore read failed: the stored secret is not valid UTF-8");
+                return out;
+            }
+            out.lookup = Lookup::Found;
+            out.text = SecretString(text::trim(r.secret.view()));
+            return out;
+        case S::Absent:
+            out.lookup = Lookup::Absent;
+            return out;
+        case S::OpenFailed:
+            out.error = Error(r.error).context("Failed to open OS keystore entry");
+            return out;
+        case S::Failed:
+            out.error = Error(fmt::format("OS keystore read failed: {}", r.error));
+            return out;
+    }
+    return out;
+}
+
+Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& path, DekKeystore& keystore,
+                                                 DekMode mode) {
+    const std::string account = dek_keystore_account(path);
+    KeystoreDek current = read_keystore_dek(keystore, account);
+    switch (current.lookup) {
+        case Lookup::Unavailable:
+            QX_WARN(kTarget, "OS keystore unavailable — using the dek.key file (expected on a headless Linux server)",
+                    {"error", current.error.compact()});
+            return load_or_create_dek_file(path);
+        case Lookup::Found:
+            if (current.text.size() != kTextLen)
+                return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path),
+                                  kTextLen);
+            QX_INFO(kTarget, "DEK loaded from the OS keystore");
+            return std::move(current.text);
+        case Lookup::Absent:
+            break;
+    }
+
+    const bool file_present = file_exists(path);
+    SecretString key;
+    if (file_present) {
+        auto from_file = read_dek_file(path);
+        if (!from_file.ok()) return std::move(from_file).error();
+        key = std::move(*from_file);
+        QX_INFO(kTarget, "Migrating the existing DEK into the OS keystore");
+    } else {
+        QX_INFO(kTarget, "Generating a new DEK in the OS keystore");
+        auto fresh = generate_dek();
+        if (!fresh.ok()) return std::move(fresh).error().context("Failed to generate DEK");
+        key = std::move(*fresh);
+    }
+
+    using S = DekKeystore::Reply::Status;
+    DekKeystore::Reply w = keystore.write(std::string(kDekKeystoreService), account, key.view());
+    if (w.status == S::OpenFailed)
+        return Error(w.error)
+            .context("Failed to open OS keystore entry")
+            .context("Failed to store the DEK in the OS keystore");
+    if (w.status != S::Ok)
+        return Error(fmt::format("OS keystore write failed: {}", w.error))
+            .context("Failed to store the DEK in the OS keystore");
+
+    KeystoreDek back = read_keystore_dek(keystore, account);
+    if (back.lookup != Lookup::Found || back.text.size() != key.size() ||
+        sodium_memcmp(back.text.data(), key.data(), key.size()) != 0)
+        return Error("DEK keystore round-trip verification failed — refusing to proceed");
+
+    if (mode == DekMode::Shred && file_present) {
+        if (::unlink(path.c_str()) != 0)
+            return Error::from_errno().context(fmt::format("Failed to remove DEK file {}", show(path)));
+        QX_INFO(kTarget, "DEK file removed — the key now lives only in the OS keystore (back up the keystore)");
+        return key;
+    }
+    if (file_exists(path))
+        QX_WARN(kTarget,
+                "DEK is in the OS keystore but the cleartext dek.key file is retained as a fallback; "
+                "set QX_DEK_KEYSTORE=shred to remove it for full at-rest protection");
+    return key;
+}
+
+class OsDekKeystore final : public DekKeystore {
+public:
+    Reply read(const std::string& service, const std::string& account) override {
+        return convert(platform::secret_lookup(service, account, kTimeout));
+    }
+    Reply write(const std::string& service, const std::string& account, std::string_view secret) override {
+        return convert(platform::secret_store(service, account, "qx-collector data-encryption key", secret,
+                                              kTimeout));
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kTimeout{20000};
+
+    static Reply convert(platform::SecretReply r) {
+        using P = platform::SecretReply::Status;
+        Reply out;
+        out.secret = SecretString(std::move(r.secret));
+        out.error = std::move(r.error);
+        switch (r.status) {
+            case P::Ok: out.status = Reply::Status::Ok; break;
+            case P::NotFound: out.status = Reply::Status::Absent; break;
+            case P::NoService: out.status = Reply::Status::OpenFailed; break;
+            case P::Failed: out.status = Reply::Status::Failed; break;
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+Dek::Dek(std::span<const uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+
+DekMode dek_mode_from(std::optional<std::string_view> value) {
+    if (!value) return DekMode::File;
+    if (*value == "shred") return DekMode::Shred;
+    std::string folded(text::trim(*value));
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (folded == "true" || folded == "yes" || folded == "1") return DekMode::Keep;
+    return DekMode::File;
+}
+
+std::unique_ptr<DekKeystore> os_dek_keystore() { return std::make_unique<OsDekKeystore>(); }
+
+std::string dek_keystore_account(const std::filesystem::path& dek_path) {
+    if (!dek_path.has_parent_path() || !dek_path.has_filename()) return show(dek_path);
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::canonical(dek_path.parent_path(), ec);
+    if (ec) dir = dek_path.parent_path();
+    return show(dir / dek_path.filename());
+}
+
+Result<SecretString> load_or_create_dek(const std::filesystem::path& dek_path, DekKeystore& keystore) {
+    auto setting = env_utf8("QX_DEK_KEYSTORE");
+    DekMode mode = dek_mode_from(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
+    if (mode == DekMode::File) return load_or_create_dek_file(dek_path);
+    return load_or_create_dek_keystore(dek_path, keystore, mode);
+}
+
+Result<Dek> decode_dek(std::string_view text) {
+    std::string_view t = text::trim(text);
+    if (t.size() % 2 != 0) return Error("odd number of digits").context("DEK is not valid hex");
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (text::hex_digit_value(t[i]) >= 0) continue;
+        auto c = static_cast<unsigned char>(t[i]);
+        std::string shown = c >= 0x20 && c < 0x7f ? fmt::format("'{}'", t[i]) : fmt::format("byte 0x{:02x}", c);
+        return make_error("invalid character {} at position {}", shown, i).context("DEK is not valid hex");
+    }
+    if (t.size() != kTextLen) return make_error("DEK must be {} bytes", Dek::kSize);
+    std::array<uint8_t, Dek::kSize> bytes;
+    for (size_t i = 0; i < Dek::kSize; ++i)
+        bytes[i] = static_cast<uint8_t>(text::hex_digit_value(t[2 * i]) << 4 |
+                                        text::hex_digit_value(t[2 * i + 1]));
+    Dek dek{std::span<const uint8_t, Dek::kSize>(bytes)};
+    wipe(bytes.data(), bytes.size());
+    return dek;
+}
+
+}  // namespace qx

@@ -1,0 +1,75 @@
+// The process-wide logging set-up: the filter, the console output (text or
+// JSON lines), the warning and error counters, the rolling JSON log file
+// collector.log written by its own worker thread, and the terminate hook
+// that logs a crash. Events are emitted through core/log.hpp.
+//
+// Queued file lines are flushed (within a bound) by shutdown_logging, which
+// also runs when the process ends normally: on return from main or
+// std::exit. Only an exit that skips exit handlers (std::_Exit, a signal)
+// loses the lines still queued.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log/log.hpp"
+
+namespace qx::log {
+
+enum class LogFormat { Json, Pretty };
+
+// "json" or "pretty".
+std::string_view to_string(LogFormat format);
+
+struct LogSettings {
+    // Filter directives (see core/log_filter.hpp), such as "info" or
+    // "warn,qx_collector::stream=debug".
+    std::string filter;
+    // Directory of collector.log; none means no log file.
+    std::optional<std::filesystem::path> dir;
+    // Console to standard error, else to standard output.
+    bool console_stderr = true;
+    LogFormat format = LogFormat::Json;
+    // Whether standard error is a terminal: the text format is then coloured.
+    bool stderr_is_tty = false;
+};
+
+// Reads QX_LOG_FORMAT, QX_LOG_DIR (else `default_dir`) and the filter
+// (QX_LOG, else LOG_LEVEL, else "info"), then calls init_logging.
+bool init_logging_from_env(const std::filesystem::path& default_dir);
+
+// Installs logging once per process. True when this call installed it and
+// collector.log is open; false when there is no file output, when logging
+// was already set up, or when another global sink is installed (then
+// nothing is installed and nothing logged). `format_note` is a complaint
+// about the format setting, logged once logging is up.
+bool init_logging(LogSettings settings, std::optional<std::string> format_note = std::nullopt);
+
+// Writes the file lines queued so far and stops the file's worker: at most
+// 100 ms for room in the queue for the stop request (else the flush is
+// skipped), then at most 1 s for the worker. Later events still reach the
+// console and the counters; their file lines are dropped. A second call, or
+// one without a file output, does nothing.
+void shutdown_logging();
+
+struct WarnErrorCounts {
+    uint64_t warnings = 0;
+    uint64_t errors = 0;
+};
+
+// The WARN and ERROR events that passed the filter since the last call.
+WarnErrorCounts take_warn_error_counts();
+
+// The heartbeat period from QX_HEARTBEAT_SECS: 3600 by default, clamped to
+// 60..31536000; an unusable value is logged as a warning.
+uint64_t heartbeat_secs_from_env();
+
+// Counts the WARN and ERROR events that reach it.
+struct WarnErrorCounter {
+    void on_event(Level level) const;
+};
+
+}  // namespace qx::log

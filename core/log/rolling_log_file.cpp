@@ -1,0 +1,130 @@
+#include "core/log/rolling_log_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qx::log {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool stat_ok(const std::filesystem::path& p, struct stat* st = nullptr) {
+    struct stat tmp;
+    return ::stat(p.c_str(), st ? st : &tmp) == 0;
+}
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(2, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::error_code open_log_file(const std::filesystem::path& dir, std::string_view name, bool truncate,
+                              OpenedLogFile& out) {
+    std::filesystem::path path = dir / name;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    fs::UniqueFd fd(::open(path.c_str(), flags, 0666));
+    if (!fd) return last_error();
+    if (::fchmod(fd.get(), 0600) != 0) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    out.file = std::move(fd);
+    out.size = static_cast<uint64_t>(st.st_size);
+    return {};
+}
+
+RollingLogFile::RollingLogFile(std::filesystem::path dir, std::string file_name, uint64_t max_bytes,
+                               uint64_t max_files, OpenedLogFile opened, NoticeWriter notice)
+    : dir_(std::move(dir)),
+      file_name_(std::move(file_name)),
+      max_bytes_(max_bytes),
+      max_files_(max_files),
+      size_(opened.size),
+      file_(std::move(opened.file)),
+      live_path_(dir_ / file_name_),
+      notice_(notice ? std::move(notice) : NoticeWriter(write_stderr)) {}
+
+std::filesystem::path RollingLogFile::backup_path(uint64_t n) const {
+    if (n == 0) return live_path_;
+    return dir_ / fmt::format("{}.{}", file_name_, n);
+}
+
+void RollingLogFile::notice(const std::string& text) const { notice_(text + "\n"); }
+
+std::error_code RollingLogFile::rotate() {
+    file_.reset();
+    size_ = 0;
+
+    std::filesystem::path oldest = backup_path(max_files_ > 1 ? max_files_ - 1 : 0);
+    if (stat_ok(oldest)) (void)::unlink(oldest.c_str());
+    for (uint64_t n = max_files_ > 1 ? max_files_ - 1 : 0; n-- > 0;) {
+        std::filesystem::path from = backup_path(n);
+        if (stat_ok(from)) (void)::rename(from.c_str(), backup_path(n + 1).c_str());
+    }
+
+    // The live file is still there with content only when its rename failed;
+    // emptying it is then the only way to hold the size cap.
+    struct stat st;
+    bool blocked = stat_ok(live_path_, &st) && st.st_size > 0;
+    if (blocked)
+        notice(fmt::format(
+            "qx-logging: log rotation blocked in {} — truncating the active file to hold the size cap",
+            dir_.string()));
+    OpenedLogFile opened;
+    if (auto err = open_log_file(dir_, file_name_, blocked, opened)) return err;
+    file_ = std::move(opened.file);
+    size_ = opened.size;
+    return {};
+}
+
+std::error_code RollingLogFile::write_all(std::string_view buf) {
+    while (!buf.empty()) {
+        std::error_code err;
+        if (size_ != 0 && size_ + buf.size() > max_bytes_) err = rotate();
+        if (!err && !file_) {
+            OpenedLogFile opened;
+            err = open_log_file(dir_, file_name_, false, opened);
+            if (!err) {
+                file_ = std::move(opened.file);
+                size_ = opened.size;
+            }
+        }
+        if (!err) {
+            size_t want = std::min<size_t>(buf.size(), INT_MAX);
+            ssize_t n = ::write(file_.get(), buf.data(), want);
+            if (n >= 0) {
+                size_ += static_cast<uint64_t>(n);
+                if (degraded_) {
+                    degraded_ = false;
+                    notice(fmt::format("qx-logging: rolling log file recovered: {}", live_path_.string()));
+                }
+                if (n == 0) return std::make_error_code(std::errc::io_error);  // wrote nothing
+                buf.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            err = last_error();
+        }
+        if (!degraded_) {
+            degraded_ = true;
+            notice(fmt::format(
+                "qx-logging: rolling log file write failed ({}) — file logging degraded until it recovers: {}",
+                err.message(), live_path_.string()));
+        }
+        if (err != std::errc::interrupted) return err;
+    }
+    return {};
+}
+
+}  // namespace qx::log

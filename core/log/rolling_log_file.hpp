@@ -1,0 +1,68 @@
+// collector.log and its backups collector.log.1 (newest) to .4 (oldest): a
+// size-capped append-only writer owned by the log writer's worker thread.
+// When the next line would push the live file past the cap, the files roll
+// over first. Failures of the disk or the directory are reported once on
+// standard error and retried on every later line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/log/log_writer.hpp"
+
+namespace qx::log {
+
+inline constexpr std::string_view log_file_name = "collector.log";
+inline constexpr uint64_t log_file_max_bytes = 10'485'760;  // 10 MiB
+inline constexpr uint64_t log_files_kept = 5;               // the live file and four backups
+
+// An owned file descriptor.
+struct OpenedLogFile {
+    fs::UniqueFd file;
+    uint64_t size = 0;  // bytes in the file after the open
+};
+
+// Opens dir/name for writing, created when absent (mode 0666 less the umask),
+// appending or truncated, then restricts it to its owner (0600).
+std::error_code open_log_file(const std::filesystem::path& dir, std::string_view name, bool truncate,
+                              OpenedLogFile& out);
+
+class RollingLogFile final : public LineSink {
+public:
+    // Receives each notice line (newline included); standard error by default.
+    using NoticeWriter = std::function<void(std::string_view)>;
+
+    RollingLogFile(std::filesystem::path dir, std::string file_name, uint64_t max_bytes, uint64_t max_files,
+                   OpenedLogFile opened, NoticeWriter notice = {});
+
+    // Writes every byte of `line`, rolling the files over first when needed.
+    // An empty buffer succeeds without touching the file.
+    std::error_code write_all(std::string_view line) override;
+    // Nothing is buffered here, and nothing is synced to disk.
+    std::error_code flush() { return {}; }
+
+    uint64_t size() const { return size_; }
+    bool degraded() const { return degraded_; }
+
+private:
+    std::error_code rotate();
+    std::filesystem::path backup_path(uint64_t n) const;
+    void notice(const std::string& text) const;
+
+    std::filesystem::path dir_;
+    std::string file_name_;
+    uint64_t max_bytes_;
+    uint64_t max_files_;
+    uint64_t size_;
+    fs::UniqueFd file_;
+    bool degraded_ = false;
+    std::filesystem::path live_path_;
+    NoticeWriter notice_;
+};
+
+}  // namespace qx::log

@@ -1,0 +1,312 @@
+#include "core/store/sql.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace qx {
+
+Error sqlite_error(sqlite3* db, int rc) {
+    int code = rc;
+    std::string msg;
+    if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) {
+        code = sqlite3_extended_errcode(db);
+        msg = sqlite3_errmsg(db);
+    } else {
+        msg = sqlite3_errstr(rc);
+    }
+    return Error(std::move(msg), ErrorKind::Other, code);
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string_view sql_type_text(SqlType t) {
+    switch (t) {
+    case SqlType::Integer: return "Integer";
+    case SqlType::Real: return "Real";
+    case SqlType::Text: return "Text";
+    case SqlType::Blob: return "Blob";
+    case SqlType::Null: return "Null";
+    }
+    return "Null";
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_) {
+    o.stmt_ = nullptr;
+    o.in_use_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        release();
+        stmt_ = o.stmt_;
+        db_ = o.db_;
+        in_use_ = o.in_use_;
+        o.stmt_ = nullptr;
+        o.in_use_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    if (in_use_ != nullptr) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *in_use_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    in_use_ = nullptr;
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Status Statement::check_bind(int rc) const {
+    if (rc == SQLITE_OK) return {};
+    return sqlite_error(db_, rc);
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind_int(int index, int64_t v) { return check_bind(sqlite3_bind_int64(stmt_, index, v)); }
+Status Statement::bind_real(int index, double v) { return check_bind(sqlite3_bind_double(stmt_, index, v)); }
+
+Status Statement::bind_text(int index, std::string_view v) {
+    return check_bind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const uint8_t> v) {
+    // A zero-length blob stays a blob (never NULL): SQLite binds a null
+    // pointer as NULL, so an empty span gets a zero-length blob of its own.
+    if (v.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+    return check_bind(sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind(int index, const SqlValue& value) {
+    switch (value.index()) {
+    case 1: return bind_int(index, std::get<1>(value));
+    case 2: return bind_real(index, std::get<2>(value));
+    case 3: return bind_text(index, std::get<3>(value));
+    case 4: return bind_blob(index, std::get<4>(value));
+    default: return bind_null(index);
+    }
+}
+
+Status Statement::bind_all(std::span<const SqlValue> values) {
+    auto expected = static_cast<size_t>(parameter_count());
+    if (values.size() != expected)
+        return make_error("wrong number of SQL parameters: {} given, {} expected", values.size(), expected);
+    for (size_t i = 0; i < values.size(); ++i) QX_TRY(bind(static_cast<int>(i + 1), values[i]));
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Error e = sqlite_error(db_, rc);
+    sqlite3_reset(stmt_);
+    return e;
+}
+
+Result<int64_t> Statement::execute() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::move(r).error();
+        if (!*r) break;
+    }
+    int64_t n = sqlite3_changes64(db_);
+    sqlite3_reset(stmt_);
+    return n;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+SqlType Statement::column_type(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return SqlType::Integer;
+    case SQLITE_FLOAT: return SqlType::Real;
+    case SQLITE_TEXT: return SqlType::Text;
+    case SQLITE_BLOB: return SqlType::Blob;
+    default: return SqlType::Null;
+    }
+}
+
+std::string_view Statement::column_name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n != nullptr ? std::string_view(n) : std::string_view();
+}
+
+int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::column_text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::span<const uint8_t> Statement::column_blob(int col) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    if (p == nullptr) return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+Error Statement::invalid_column_type(int col) const {
+    return make_error("invalid column type {} at index {}, name {}", sql_type_text(column_type(col)), col,
+                      column_name(col));
+}
+
+Result<int64_t> Statement::get_int(int col) const {
+    if (column_type(col) != SqlType::Integer) return invalid_column_type(col);
+    return column_int(col);
+}
+
+Result<std::optional<int64_t>> Statement::get_opt_int(int col) const {
+    if (column_type(col) == SqlType::Null) return std::optional<int64_t>();
+    QX_TRY(get_int(col));
+    return std::optional<int64_t>(column_int(col));
+}
+
+Result<double> Statement::get_real(int col) const {
+    auto t = column_type(col);
+    if (t == SqlType::Integer) return static_cast<double>(column_int(col));
+    if (t == SqlType::Real) return column_real(col);
+    return invalid_column_type(col);
+}
+
+Result<std::optional<double>> Statement::get_opt_real(int col) const {
+    if (column_type(col) == SqlType::Null) return std::optional<double>();
+    auto v = get_real(col);
+    if (!v) return std::move(v).error();
+    return std::optional<double>(*v);
+}
+
+Result<std::string> Statement::get_text(int col) const {
+    if (column_type(col) != SqlType::Text) return invalid_column_type(col);
+    std::string_view s = column_text(col);
+    if (!text::valid_utf8(s)) return make_error("invalid UTF-8 text at index {}, name {}", col, column_name(col));
+    return std::string(s);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
+    if (column_type(col) == SqlType::Null) return std::optional<std::string>();
+    auto v = get_text(col);
+    if (!v) return std::move(v).error();
+    return std::optional<std::string>(std::move(*v));
+}
+
+// ---- StoreConnection ----
+
+StoreConnection::StoreConnection(StoreConnection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_) {
+    o.db_ = nullptr;
+    o.cache_.clear();
+}
+
+StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = o.db_;
+        cache_ = std::move(o.cache_);
+        use_counter_ = o.use_counter_;
+        o.db_ = nullptr;
+        o.cache_.clear();
+    }
+    return *this;
+}
+
+StoreConnection::~StoreConnection() { close(); }
+
+void StoreConnection::close() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+    cache_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Status StoreConnection::execute_batch(std::string_view sql) {
+    const char* p = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (p < end) {
+        sqlite3_stmt* st = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+        if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+        if (st == nullptr) break;  // only white space or comments left
+        Statement s(st, db_, nullptr);
+        auto r = s.execute();
+        if (!r) return std::move(r).error();
+        p = tail;
+    }
+    return {};
+}
+
+Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
+    if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    if (st == nullptr) return make_error("empty SQL statement");
+    return Statement(st, db_, nullptr);
+}
+
+void StoreConnection::evict_one() {
+    auto victim = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->second.in_use) continue;
+        if (victim == cache_.end() || it->second.last_used < victim->second.last_used) victim = it;
+    }
+    if (victim == cache_.end()) return;
+    sqlite3_finalize(victim->second.stmt);
+    cache_.erase(victim);
+}
+
+Result<Statement> StoreConnection::prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) {
+        // The same text in use twice at once (a nested query): the second
+        // user gets a statement of its own.
+        if (it->second.in_use) return prepare_uncached(sql);
+        it->second.in_use = true;
+        it->second.last_used = ++use_counter_;
+        return Statement(it->second.stmt, db_, &it->second.in_use);
+    }
+    auto fresh = prepare_uncached(sql);
+    if (!fresh) return fresh;
+    if (cache_.size() >= kCacheSize) evict_one();
+    if (cache_.size() >= kCacheSize) return fresh;  // every slot busy: use it once
+    sqlite3_stmt* st = fresh->stmt_;
+    fresh->stmt_ = nullptr;
+    auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{st, true, ++use_counter_});
+    (void)inserted;
+    return Statement(st, db_, &slot->second.in_use);
+}
+
+Result<int64_t> StoreConnection::execute(std::string_view sql, std::span<const SqlValue> params) {
+    auto st = prepare(sql);
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_all(params));
+    return st->execute();
+}
+
+}  // namespace qx

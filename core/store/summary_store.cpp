@@ -1,0 +1,521 @@
+#include "core/store/summary_store.hpp"
+
+#include <sqlcipher/sqlite3.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qx {
+
+namespace {
+
+// Every statement creates only what is missing, so the script runs on every
+// open. The tables after host_metrics, starlink_ring and source_schema belong
+// to the fleet server, which shares this file layout; the collector leaves
+// them empty and they carry only a minimal set of columns here.
+constexpr std::string_view kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS host_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    hostname TEXT NOT NULL,
+    cpu_usage REAL NOT NULL,
+    cpu_count INTEGER NOT NULL,
+    mem_total INTEGER NOT NULL,
+    mem_used INTEGER NOT NULL,
+    disk_total INTEGER NOT NULL,
+    disk_used INTEGER NOT NULL,
+    load_1 REAL NOT NULL,
+    load_5 REAL NOT NULL,
+    load_15 REAL NOT NULL,
+    uptime_secs INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_metrics_unique ON host_metrics (collector_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_metrics_ts ON host_metrics (timestamp);
+
+CREATE TABLE IF NOT EXISTS collectors (
+    collector_id TEXT PRIMARY KEY,
+    org_id TEXT NOT NULL DEFAULT 'org-default',
+    fleet_id TEXT,
+    name TEXT,
+    enrolled_at_ms INTEGER,
+    last_seen_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_collectors_org ON collectors (org_id);
+
+CREATE TABLE IF NOT EXISTS fleets (
+    id TEXT PRIMARY KEY,
+    org_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    created_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_fleets_org ON fleets (org_id);
+
+CREATE TABLE IF NOT EXISTS collector_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT NOT NULL,
+    at_ms INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    detail TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_collector_events_collector_at ON collector_events (collector_id, at_ms);
+
+CREATE TABLE IF NOT EXISTS starlink_ring (
+    collector_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    downlink_mbps REAL,
+    uplink_mbps REAL,
+    ping_ms REAL,
+    pop_ping_drop_rate REAL,
+    power_w REAL,
+    PRIMARY KEY (collector_id, timestamp)
+);
+
+CREATE TABLE IF NOT EXISTS live_extra_snapshots (
+    collector_id TEXT NOT NULL,
+    at_ms INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    PRIMARY KEY (collector_id, at_ms)
+);
+
+CREATE TABLE IF NOT EXISTS cert_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT NOT NULL,
+    serial TEXT NOT NULL,
+    issued_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cert_log_collector ON cert_log (collector_id);
+
+CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at_ms INTEGER NOT NULL,
+    actor TEXT NOT NULL,
+    action TEXT NOT NULL,
+    detail TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_audit_log_at ON audit_log (at_ms);
+
+CREATE TABLE IF NOT EXISTS source_schema (
+    domain_key TEXT PRIMARY KEY,
+    schema_version INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS org_settings (
+    org_id TEXT PRIMARY KEY,
+    settings TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS alert_settings (
+    org_id TEXT PRIMARY KEY,
+    webhook_url TEXT,
+    enabled INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS alert_outbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_ms INTEGER NOT NULL,
+    payload TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_attempt_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_alert_outbox_next ON alert_outbox (next_attempt_ms);
+
+CREATE TABLE IF NOT EXISTS alert_instances (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT NOT NULL,
+    rule TEXT NOT NULL,
+    opened_ms INTEGER NOT NULL,
+    closed_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_alert_instances_collector ON alert_instances (collector_id, opened_ms);
+
+CREATE TABLE IF NOT EXISTS alert_acks (
+    instance_id INTEGER PRIMARY KEY,
+    acked_by TEXT NOT NULL,
+    acked_ms INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS alert_silences (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT,
+    rule TEXT,
+    until_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_alert_silences_until ON alert_silences (until_ms);
+
+CREATE TABLE IF NOT EXISTS maintenance_windows (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT,
+    starts_ms INTEGER NOT NULL,
+    ends_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_maintenance_windows_ends ON maintenance_windows (ends_ms);
+)sql";
+
+constexpr std::string_view kVerdictEventsScript = R"sql(
+CREATE TABLE IF NOT EXISTS verdict_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector_id TEXT NOT NULL,
+    at_ms INTEGER NOT NULL,
+    verdict TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_verdict_events_collector_at ON verdict_events (collector_id, at_ms);
+)sql";
+
+struct ColumnUpkeep {
+    std::string_view table;
+    std::string_view column;
+    std::string_view sql;
+};
+
+constexpr std::array<ColumnUpkeep, 6> kColumnUpkeep = {{
+    {"collectors", "local_status", "ALTER TABLE collectors ADD COLUMN local_status TEXT"},
+    {"collectors", "location_config", "ALTER TABLE collectors ADD COLUMN location_config TEXT"},
+    {"alert_outbox", "rule", "ALTER TABLE alert_outbox ADD COLUMN rule TEXT NOT NULL DEFAULT ''"},
+    {"alert_settings", "webhook_secret_set_ms",
+     "ALTER TABLE alert_settings ADD COLUMN webhook_secret_set_ms INTEGER NOT NULL DEFAULT 0"},
+    {"alert_outbox", "last_error", "ALTER TABLE alert_outbox ADD COLUMN last_error TEXT NOT NULL DEFAULT ''"},
+    {"alert_outbox", "channel", "ALTER TABLE alert_outbox ADD COLUMN channel TEXT NOT NULL DEFAULT ''"},
+}};
+
+constexpr std::array<std::string_view, 4> kTierSuffixes = {"", "_5min", "_hourly", "_daily"};
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text form of a 32-byte key: exactly 64 hexadecimal digits.
+bool is_key_text(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit); }
+
+// Applies the raw key. The statement is built only from 64 hexadecimal
+// digits (lower-cased: the key bytes are the same), so nothing else can ever
+// reach the PRAGMA; the text is wiped once SQLite has it.
+Status apply_key(StoreConnection& conn, std::string_view dek_hex) {
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
+    std::string stmt;
+    stmt.reserve(96);  // no reallocation leaves a copy of the key behind
+    stmt = "PRAGMA key = \"x'";
+    for (char c : dek_hex) stmt += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    stmt += "'\";";
+    Status st = conn.execute_batch(stmt);
+    sodium_memzero(stmt.data(), stmt.size());
+    return st;
+}
+
+Status probe_key(StoreConnection& conn) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master;", -1, &raw, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(raw);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    std::string message = rc == SQLITE_OK ? "" : sqlite3_errmsg(conn.handle());
+    int extended = rc == SQLITE_OK ? 0 : sqlite3_extended_errcode(conn.handle());
+    sqlite3_finalize(raw);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) == SQLITE_NOTADB) return Error("Incorrect database encryption key", ErrorKind::WrongKey, 26);
+    return Error(fmt::format("Could not read this database after applying the key — this is NOT a wrong-key "
+                             "error: {}",
+                             message),
+                 ErrorKind::Other, extended);
+}
+
+// The domain that is now "connection" was once "link": its raw table, tiers
+// and schema row take the new name unless the new ones already exist.
+Status rename_legacy_link(StoreConnection& conn) {
+    for (std::string_view suffix : kTierSuffixes) {
+        std::string old_name = fmt::format("metrics_link{}", suffix);
+        std::string new_name = fmt::format("metrics_connection{}", suffix);
+        auto old_exists = table_exists(conn, old_name);
+        if (!old_exists) return std::move(old_exists).error();
+        if (!*old_exists) continue;
+        auto new_exists = table_exists(conn, new_name);
+        if (!new_exists) return std::move(new_exists).error();
+        if (*new_exists) continue;
+        QX_TRY(conn.execute_batch(fmt::format("ALTER TABLE {} RENAME TO {}", old_name, new_name)));
+    }
+    auto has_schema_table = table_exists(conn, "source_schema");
+    if (!has_schema_table) return std::move(has_schema_table).error();
+    if (*has_schema_table)
+        QX_TRY(conn.execute_batch(
+            "UPDATE OR IGNORE source_schema SET domain_key = 'connection' WHERE domain_key = 'link'"));
+    return {};
+}
+
+Status upkeep_columns(StoreConnection& conn) {
+    for (const auto& u : kColumnUpkeep) {
+        auto cols = table_columns(conn, u.table);
+        if (!cols) return std::move(cols).error();
+        if (!cols->contains(std::string(u.column))) QX_TRY(conn.execute_batch(u.sql));
+    }
+    return {};
+}
+
+Status check_names(const SourceSchema& schema) {
+    if (auto why = name_rule_violation(schema.domain_key))
+        return make_error("domain_key '{}': {}", schema.domain_key, *why);
+    for (const auto& c : schema.columns)
+        if (auto why = name_rule_violation(c.name)) return make_error("{}.{}: {}", schema.domain_key, c.name, *why);
+    return {};
+}
+
+// The quoted names of the schema's columns joined by ", ".
+std::string quoted_column_list(const SourceSchema& schema) {
+    std::string out;
+    for (const auto& c : schema.columns) {
+        if (!out.empty()) out += ", ";
+        out += quote_identifier(c.name);
+    }
+    return out;
+}
+
+Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
+    auto ts = st.get_int(0);
+    if (!ts) return std::move(ts).error();
+    Row row{schema.domain_key, {}, *ts};
+    row.values.reserve(schema.columns.size());
+    for (size_t i = 0; i < schema.columns.size(); ++i) {
+        auto cell = read_cell(st, static_cast<int>(i + 1), schema.columns[i].value_type);
+        if (!cell) return std::move(cell).error();
+        row.values.push_back(std::move(*cell));
+    }
+    return row;
+}
+
+}  // namespace
+
+Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
+    // Refuse an unusable key before the file is created or touched.
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
+
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it
+
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    StoreConnection conn(raw);  // closes the handle on every early return
+    if (rc != SQLITE_OK) {
+        if (raw == nullptr) return sqlite_error(nullptr, rc);
+        return sqlite_error(raw, rc);
+    }
+
+    // Names in generated SQL are double-quoted; with SQLite's legacy reading
+    // of double-quoted text a missing column would turn into a string
+    // literal instead of failing, so that reading is switched off.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+
+    QX_TRY(apply_key(conn, dek_hex));
+    QX_TRY(probe_key(conn));
+    QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
+                              "PRAGMA synchronous = NORMAL;"
+                              "PRAGMA foreign_keys = ON;"
+                              "PRAGMA busy_timeout = 5000;"));
+    QX_TRY(rename_legacy_link(conn));
+    QX_TRY(conn.execute_batch(kSchemaScript));
+    QX_TRY(conn.execute_batch(kVerdictEventsScript));
+    QX_TRY(upkeep_columns(conn));
+    return conn;
+}
+
+Status ensure_registered(StoreConnection& conn, const SourceSchema& schema) {
+    QX_TRY(check_names(schema));
+    if (schema.domain_key != "host") {
+        std::string table = raw_table_name(schema.domain_key);
+        std::string qt = quote_identifier(table);
+        std::string defs;
+        for (const auto& c : schema.columns) {
+            if (!defs.empty()) defs += ",\n            ";
+            defs += fmt::format("{} {}", quote_identifier(c.name), sql_type_name(c.value_type));
+        }
+        QX_TRY(conn.execute_batch(fmt::format(
+            "CREATE TABLE IF NOT EXISTS {0} (\n"
+            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "            collector_id TEXT NOT NULL,\n"
+            "            timestamp INTEGER NOT NULL,\n"
+            "            {1},\n"
+            "            UNIQUE(collector_id, timestamp)\n"
+            "        );\n"
+            "        CREATE INDEX IF NOT EXISTS {2} ON {0}(timestamp);",
+            qt, defs, quote_identifier("idx_" + table + "_ts"))));
+
+        auto existing = table_columns(conn, table);
+        if (!existing) return std::move(existing).error();
+        for (const auto& c : schema.columns) {
+            if (existing->contains(c.name)) continue;
+            // No NOT NULL here: rows of sources that leave this column empty
+            // must still be stored (INSERT OR IGNORE would drop them), while
+            // the default gives the rows stored before a value.
+            QX_TRY(conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {} DEFAULT {};", qt,
+                                                  quote_identifier(c.name), sql_type_name(c.value_type),
+                                                  c.value_type == ValueType::Text ? "''" : "0")));
+        }
+    }
+    std::array<SqlValue, 2> params = {SqlValue(std::in_place_index<3>, schema.domain_key),
+                                      SqlValue(std::in_place_index<1>, int64_t{schema.schema_version})};
+    auto r = conn.execute(
+        "INSERT INTO source_schema (domain_key, schema_version) VALUES (?1, ?2) "
+        "ON CONFLICT(domain_key) DO UPDATE SET schema_version = excluded.schema_version",
+        params);
+    if (!r) return std::move(r).error();
+    return {};
+}
+
+Result<std::set<std::string>> table_columns(StoreConnection& conn, std::string_view table) {
+    auto st = conn.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
+    if (!st) return std::move(st).error();
+    std::set<std::string> names;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto name = st->get_text(1);
+        if (!name) return std::move(name).error();
+        names.insert(std::move(*name));
+    }
+    return names;
+}
+
+Result<bool> table_exists(StoreConnection& conn, std::string_view table) {
+    auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, table));
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return false;
+    auto n = st->get_int(0);
+    if (!n) return std::move(n).error();
+    return *n > 0;
+}
+
+uint64_t store_size_bytes(const std::filesystem::path& path) {
+    // SQLite's companions are the whole name plus "-wal" and "-shm"; for
+    // "collector.db" these are "collector.db-wal" and "collector.db-shm".
+    uint64_t total = 0;
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        std::filesystem::path p = path;
+        p += suffix;
+        auto size = std::filesystem::file_size(p, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+std::string raw_table_name(std::string_view domain_key) {
+    if (domain_key == "host") return "host_metrics";
+    return fmt::format("metrics_{}", domain_key);
+}
+
+// ---- RawInsert ----
+
+RawInsert::RawInsert(const SourceSchema& schema) : columns_(schema.columns.size()) {
+    sql_ = fmt::format("INSERT OR IGNORE INTO {} (collector_id, timestamp",
+                       quote_identifier(raw_table_name(schema.domain_key)));
+    for (const auto& c : schema.columns) {
+        sql_ += ", ";
+        sql_ += quote_identifier(c.name);
+    }
+    sql_ += ") VALUES (";
+    for (size_t i = 1; i <= columns_ + 2; ++i) sql_ += i == 1 ? fmt::format("?{}", i) : fmt::format(", ?{}", i);
+    sql_ += ")";
+}
+
+Result<int> RawInsert::run(StoreConnection& conn, std::string_view collector_id, const Row& row) const {
+    if (row.values.size() != columns_)
+        return make_error("wrong number of SQL parameters: {} given, {} expected", row.values.size(), columns_);
+    auto st = conn.prepare(sql_);
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, row.timestamp));
+    for (size_t i = 0; i < columns_; ++i) QX_TRY(st->bind(static_cast<int>(i + 3), cell_to_sql(row.values[i])));
+    auto n = st->execute();
+    if (!n) return std::move(n).error();
+    return static_cast<int>(*n);
+}
+
+// ---- Raw-table reads ----
+
+Result<CellValue> read_cell(const Statement& st, int col, ValueType type) {
+    SqlType stored = st.column_type(col);
+    if (stored == SqlType::Null) return CellValue::Null();
+    switch (type) {
+    case ValueType::Int:
+        if (stored == SqlType::Integer) return CellValue::Int(st.column_int(col));
+        break;
+    case ValueType::Real:
+        if (stored == SqlType::Integer) return CellValue::Real(static_cast<double>(st.column_int(col)));
+        if (stored == SqlType::Real) return CellValue::Real(st.column_real(col));
+        break;
+    case ValueType::Text:
+        if (stored == SqlType::Text) {
+            auto text = st.get_text(col);
+            if (!text) return std::move(text).error();
+            return CellValue::Text(std::move(*text));
+        }
+        break;
+    }
+    return st.invalid_column_type(col);
+}
+
+Result<std::optional<TimeSpan>> raw_time_span(StoreConnection& conn, std::string_view domain_key,
+                                              std::string_view collector_id) {
+    auto st = conn.prepare(fmt::format("SELECT MIN(timestamp), MAX(timestamp) FROM {} WHERE collector_id = ?1",
+                                       quote_identifier(raw_table_name(domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<TimeSpan>();
+    auto lo = st->get_opt_int(0);
+    if (!lo) return std::move(lo).error();
+    auto hi = st->get_opt_int(1);
+    if (!hi) return std::move(hi).error();
+    if (!*lo || !*hi) return std::optional<TimeSpan>();
+    return std::optional<TimeSpan>(TimeSpan{**lo, **hi});
+}
+
+Result<int64_t> count_raw_rows(StoreConnection& conn, std::string_view domain_key, std::string_view collector_id) {
+    auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE collector_id = ?1",
+                                       quote_identifier(raw_table_name(domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return int64_t{0};
+    return st->get_int(0);
+}
+
+Result<std::vector<Row>> raw_rows_since(StoreConnection& conn, const SourceSchema& schema,
+                                        std::string_view collector_id, int64_t since_ms, uint32_t limit) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT timestamp, {} FROM {} WHERE collector_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC LIMIT ?3",
+        quoted_column_list(schema), quote_identifier(raw_table_name(schema.domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, since_ms));
+    QX_TRY(st->bind_int(3, int64_t{limit}));
+    return st->collect([&](Statement& s) { return read_raw_row(s, schema); });
+}
+
+Result<std::optional<Row>> latest_raw_row(StoreConnection& conn, const SourceSchema& schema,
+                                          std::string_view collector_id) {
+    auto st = conn.prepare(
+        fmt::format("SELECT timestamp, {} FROM {} WHERE collector_id = ?1 ORDER BY timestamp DESC LIMIT 1",
+                    quoted_column_list(schema), quote_identifier(raw_table_name(schema.domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    auto more = st->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return std::optional<Row>();
+    auto row = read_raw_row(*st, schema);
+    if (!row) return std::move(row).error();
+    return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace qx

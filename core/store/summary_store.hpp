@@ -1,0 +1,89 @@
+// The encrypted measurement store: opening collector.db with the data key,
+// its schema and upkeep, the domains' raw tables, and reads of raw rows.
+//
+// Every operation takes the open StoreConnection as its first argument and
+// neither locks nor logs: the connection's owner serialises its use (the
+// daemon holds its store lock across each call) and callers add the context
+// of a failure. Errors are SQLite's own, unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/store/sql.hpp"
+#include "source/schema.hpp"
+
+namespace qx {
+
+// Opens (creating when missing) the database at `path`, encrypted with the
+// raw 32-byte key whose hexadecimal text is `dek_hex`: exactly 64 hexadecimal
+// digits, or the store refuses it before anything touches the file. A wrong
+// key fails with ErrorKind::WrongKey, code 26 and "Incorrect database
+// encryption key". On success the connection settings, legacy renames and
+// the schema script have been applied.
+Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex);
+
+// Creates the domain's raw table or adds the columns it lacks, then records
+// the schema version. The host table comes from the schema script; for it
+// only the version is recorded.
+Status ensure_registered(StoreConnection& conn, const SourceSchema& schema);
+
+// The column names of `table`; empty when the table does not exist.
+Result<std::set<std::string>> table_columns(StoreConnection& conn, std::string_view table);
+
+Result<bool> table_exists(StoreConnection& conn, std::string_view table);
+
+// Bytes on disk of the database and its write-ahead log and shared-memory
+// index ("<path>-wal", "<path>-shm"); a missing file counts 0. Never fails.
+uint64_t store_size_bytes(const std::filesystem::path& path);
+
+// "host_metrics" for the host domain, "metrics_<domain_key>" otherwise.
+std::string raw_table_name(std::string_view domain_key);
+
+// The INSERT OR IGNORE of one row into a domain's raw table: collector_id,
+// timestamp and the schema's columns in order as ?1 .. ?N. Built once per
+// source; a repeated (collector_id, timestamp) is dropped silently.
+class RawInsert {
+public:
+    explicit RawInsert(const SourceSchema& schema);
+    // Inserted rows, 0 or 1. A row whose value count differs from the
+    // schema's column count fails before any SQL runs.
+    Result<int> run(StoreConnection& conn, std::string_view collector_id, const Row& row) const;
+    const std::string& sql() const { return sql_; }
+
+private:
+    std::string sql_;
+    size_t columns_;
+};
+
+// ---- Raw-table reads ----
+
+struct TimeSpan {
+    int64_t oldest = 0;
+    int64_t newest = 0;
+    bool operator==(const TimeSpan&) const = default;
+};
+
+// Oldest and newest timestamp of one collector's rows, or none without rows.
+Result<std::optional<TimeSpan>> raw_time_span(StoreConnection& conn, std::string_view domain_key,
+                                              std::string_view collector_id);
+Result<int64_t> count_raw_rows(StoreConnection& conn, std::string_view domain_key, std::string_view collector_id);
+// One collector's rows strictly after `since_ms`, oldest first, at most `limit`.
+Result<std::vector<Row>> raw_rows_since(StoreConnection& conn, const SourceSchema& schema,
+                                        std::string_view collector_id, int64_t since_ms, uint32_t limit);
+// One collector's newest row, or none.
+Result<std::optional<Row>> latest_raw_row(StoreConnection& conn, const SourceSchema& schema,
+                                          std::string_view collector_id);
+
+// Reads result column `col` as a cell of `type`: NULL as Null; Int only from
+// an INTEGER; Real from REAL or INTEGER; Text from valid UTF-8 TEXT. Anything
+// else is the invalid-column-type error.
+Result<CellValue> read_cell(const Statement& st, int col, ValueType type);
+
+}  // namespace qx

@@ -1,0 +1,385 @@
+#include "core/store/summary_store_rollup.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/saturating.hpp"
+#include "core/store/summary_store.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_core::summary_store";
+constexpr int64_t kFiveMinutes = 300'000;
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+
+// Runs a single-value query returning an optional integer (MIN/MAX).
+Result<std::optional<int64_t>> optional_int(StoreConnection& conn, const std::string& sql,
+                                            std::string_view collector_id, std::optional<int64_t> from) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    if (from) QX_TRY(st->bind_int(2, *from));
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<int64_t>();
+    return st->get_opt_int(0);
+}
+
+// Columns whose buckets did not fit their current kind are reported once per
+// domain and column while the process lives: they recur on every pass that
+// reads those buckets again, and one line says all there is to say.
+bool first_report(const std::string& key) {
+    static std::mutex mu;
+    static std::set<std::string> seen;
+    std::lock_guard lock(mu);
+    return seen.insert(key).second;
+}
+
+void report_misfit(const SourceSchema& schema, RollupTier tier, size_t column) {
+    const std::string& name = schema.columns[column].name;
+    if (!first_report(schema.domain_key + "." + name)) return;
+    QX_WARN(
+        kTarget,
+        "rollup-merge found buckets of a column written under another kind or type \u2014 merging what fits, "
+        "skipping the rest",
+        {"domain", schema.domain_key}, {"tier", tier_word(tier)}, {"column", name});
+}
+
+void merge_moments(MomentsSummary& a, const MomentsSummary& b) {
+    if (b.count == 0) return;
+    if (a.count == 0) {
+        a = b;
+        return;
+    }
+    const double na = static_cast<double>(a.count);
+    const double nb = static_cast<double>(b.count);
+    const double n = na + nb;
+    const double delta = b.mean - a.mean;
+    a.mean += delta * nb / n;
+    a.m2 += b.m2 + delta * delta * na * nb / n;
+    a.count = sat_add(a.count, b.count);
+    a.min = std::fmin(a.min, b.min);
+    a.max = std::fmax(a.max, b.max);
+}
+
+void merge_state(StateSummary& a, const StateSummary& b) {
+    if (b.count == 0) return;
+    if (a.count == 0) {
+        a = clone_state_summary(b);
+        return;
+    }
+    const bool a_first = a.first_ts <= b.first_ts;
+    const StateSummary& e = a_first ? a : b;
+    const StateSummary& l = a_first ? b : a;
+    const bool boundary = !(e.last == l.first);
+    StateSummary r;
+    r.count = sat_add(e.count, l.count);
+    r.first = e.first;
+    r.last = l.last;
+    r.first_ts = e.first_ts;
+    r.last_ts = l.last_ts;
+    r.changes = sat_add(sat_add(e.changes, l.changes), boundary ? 1 : 0);
+    r.last_change_ts = l.changes > 0 ? l.last_change_ts : boundary ? l.first_ts : e.last_change_ts;
+    r.occupied = clone_occupied(e.occupied);
+    for (const auto& entry : l.occupied) add_occupied(r.occupied, entry.value, entry.ms);
+    cap_occupied(r.occupied);
+    a = std::move(r);
+}
+
+void merge_last(LastSummary& a, const LastSummary& b) {
+    if (b.count == 0) return;
+    if (a.count == 0) {
+        a = b;
+        return;
+    }
+    a.count = sat_add(a.count, b.count);
+    if (b.last_ts >= a.last_ts) {
+        a.last = b.last;
+        a.last_ts = b.last_ts;
+    }
+}
+
+// Whether a summary holds values that its current form cannot have had, which
+// means its bucket was written while the column was of another kind.
+bool misfits(const ColumnSummary& s) {
+    if (const auto* st = std::get_if<StateSummary>(&s))
+        return st->count > 0 && (st->first.is_null() || st->last.is_null());
+    if (const auto* l = std::get_if<LastSummary>(&s)) return l->count > 0 && l->last.is_null();
+    return false;
+}
+
+// Reads and merges the finer buckets of one coarse window; none when the
+// window holds no finer bucket.
+Result<std::optional<BucketSummary>> merge_window(StoreConnection& conn, const std::string& sql,
+                                                  const SourceSchema& schema, RollupTier tier,
+                                                  std::string_view collector_id, int64_t start, int64_t end) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, start));
+    QX_TRY(st->bind_int(3, end));
+    std::optional<BucketSummary> acc;
+    std::vector<size_t> unreadable;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        unreadable.clear();
+        auto bucket = read_bucket_row_tolerant(*st, schema, unreadable);
+        if (!bucket) return std::move(bucket).error();
+        for (size_t i = 0; i < bucket->summaries.size(); ++i) {
+            if (misfits(bucket->summaries[i])) {
+                bucket->summaries[i] = empty_summary(schema.columns[i].kind);
+                unreadable.push_back(i);
+            }
+        }
+        for (size_t i : unreadable) report_misfit(schema, tier, i);
+        if (!acc) {
+            acc = std::move(*bucket);
+            continue;
+        }
+        acc->observed_count = sat_add(acc->observed_count, bucket->observed_count);
+        for (size_t i = 0; i < acc->summaries.size(); ++i) {
+            const auto* a = std::get_if<MomentsSummary>(&acc->summaries[i]);
+            const auto* b = std::get_if<MomentsSummary>(&bucket->summaries[i]);
+            if (a && b && a->count > 0 && b->count > 0 && a->sketch.has_value() != b->sketch.has_value())
+                report_misfit(schema, tier, i);
+            QX_TRY(merge_summary(acc->summaries[i], bucket->summaries[i]));
+        }
+    }
+    return acc;
+}
+
+Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                             int64_t now) {
+    auto exists = table_exists(conn, raw_table_name(schema.domain_key));
+    if (!exists) return std::move(exists).error();
+    if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
+    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+        QX_TRY(ensure_rollup_table(conn, schema, tier));
+    auto raw = roll_up_raw(conn, schema, collector_id, floor_to_width(now, kFiveMinutes));
+    if (!raw) return std::move(raw).error();
+    auto hourly = merge_into_tier(conn, schema, collector_id, RollupTier::Hourly, now);
+    if (!hourly) return std::move(hourly).error();
+    auto daily = merge_into_tier(conn, schema, collector_id, RollupTier::Daily, now);
+    if (!daily) return std::move(daily).error();
+    return *raw + *hourly + *daily;
+}
+
+}  // namespace
+
+int64_t floor_to_width(int64_t t, int64_t width) {
+    int64_t q = t / width;
+    if (t % width != 0 && t < 0) --q;
+    int64_t r;
+    if (__builtin_mul_overflow(q, width, &r)) return kI64Min;
+    return r;
+}
+
+uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
+                     std::string_view collector_id, int64_t now) {
+    uint64_t total = 0;
+    for (const SourceSchema* schema : domains) {
+        auto written = roll_domain(conn, *schema, collector_id, now);
+        if (written) {
+            total = sat_add(total, *written);
+            continue;
+        }
+        QX_WARN(kTarget, "rollup failed for domain \u2014 continuing with the others",
+                {"domain", schema->domain_key}, {"error", written.error().compact()});
+    }
+    return total;
+}
+
+Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                             int64_t cutoff) {
+    auto frontier = max_bucket_start(conn, schema.domain_key, RollupTier::FiveMin, collector_id);
+    if (!frontier) return std::move(frontier).error();
+    int64_t start;
+    if (*frontier) {
+        start = sat_add(**frontier, kFiveMinutes);
+    } else {
+        auto oldest = optional_int(conn,
+                                   fmt::format("SELECT MIN(timestamp) FROM {} WHERE collector_id = ?1",
+                                               quote_identifier(raw_table_name(schema.domain_key))),
+                                   collector_id, std::nullopt);
+        if (!oldest) return std::move(oldest).error();
+        if (!*oldest) return uint64_t{0};
+        start = floor_to_width(**oldest, kFiveMinutes);
+    }
+    if (start >= cutoff) return uint64_t{0};
+
+    uint64_t written = 0;
+    for (;;) {
+        const int64_t end = sat_add(start, kFiveMinutes);
+        auto rows = read_raw_window(conn, schema, collector_id, start, end);
+        if (!rows) return std::move(rows).error();
+        if (rows->empty()) {
+            auto next = next_raw_timestamp(conn, schema.domain_key, collector_id, end);
+            if (!next) return std::move(next).error();
+            if (!*next) break;
+            start = floor_to_width(**next, kFiveMinutes);
+            if (start >= cutoff) break;
+            continue;
+        }
+        BucketSummary bucket{start, end, rows->size(), summarise_window(schema.columns, *rows, end)};
+        QX_TRY(write_rollup_row(conn, schema, RollupTier::FiveMin, collector_id, bucket));
+        ++written;
+        start = end;
+        if (start >= cutoff) break;
+        if (written >= kRollupCap) {
+            QX_WARN(kTarget, "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
+                    {"domain", schema.domain_key}, {"tier", "5min"});
+            break;
+        }
+    }
+    return written;
+}
+
+Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& schema,
+                                 std::string_view collector_id, RollupTier tier, int64_t now) {
+    if (tier == RollupTier::FiveMin)
+        return make_error("the 5-minute tier is rolled from raw rows, not merged");
+    const RollupTier finer = tier == RollupTier::Hourly ? RollupTier::FiveMin : RollupTier::Hourly;
+    const int64_t width = tier_width_ms(tier);
+    const int64_t limit = floor_to_width(now, width);
+    const std::string finer_table = quote_identifier(raw_table_name(schema.domain_key, finer));
+
+    auto frontier = max_bucket_start(conn, schema.domain_key, tier, collector_id);
+    if (!frontier) return std::move(frontier).error();
+    int64_t start;
+    if (*frontier) {
+        start = **frontier;
+    } else {
+        auto first = optional_int(
+            conn, fmt::format("SELECT MIN(bucket_start) FROM {} WHERE collector_id = ?1", finer_table),
+            collector_id, std::nullopt);
+        if (!first) return std::move(first).error();
+        if (!*first) return uint64_t{0};
+        start = floor_to_width(**first, width);
+    }
+
+    const std::string select = fmt::format(
+        "SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 AND "
+        "bucket_start >= ?2 "
+        "AND bucket_start < ?3 ORDER BY bucket_start ASC",
+        rollup_column_list(schema), finer_table);
+    const std::string next_sql = fmt::format(
+        "SELECT MIN(bucket_start) FROM {} WHERE collector_id = ?1 AND bucket_start >= ?2", finer_table);
+
+    uint64_t written = 0;
+    while (start < limit) {
+        const int64_t end = sat_add(start, width);
+        auto merged = merge_window(conn, select, schema, tier, collector_id, start, end);
+        if (!merged) return std::move(merged).error();
+        if (!*merged) {
+            auto next = optional_int(conn, next_sql, collector_id, end);
+            if (!next) return std::move(next).error();
+            if (!*next) break;
+            start = floor_to_width(**next, width);
+            continue;
+        }
+        BucketSummary& bucket = **merged;
+        bucket.bucket_start = start;
+        bucket.bucket_end = end;
+        QX_TRY(write_rollup_row(conn, schema, tier, collector_id, bucket));
+        ++written;
+        start = end;
+        if (start >= limit) break;
+        if (written >= kRollupCap) {
+            QX_WARN(
+                kTarget,
+                "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)",
+                {"domain", schema.domain_key}, {"tier", tier_word(tier)});
+            break;
+        }
+    }
+    return written;
+}
+
+Status merge_summary(ColumnSummary& acc, const ColumnSummary& incoming) {
+    if (acc.index() != incoming.index()) return make_error("cannot merge summaries of different classes");
+    if (auto* a = std::get_if<MomentsSummary>(&acc)) {
+        const auto& b = std::get<MomentsSummary>(incoming);
+        if (b.count == 0) return {};
+        if (a->count > 0 && b.sketch) {
+            // The sketch of a side without one is not known: the merged sketch
+            // holds the values of the sides that have one.
+            if (a->sketch) {
+                auto merged = merge_sketch(*a->sketch, *b.sketch);
+                if (!merged) return std::move(merged).error();
+            } else {
+                a->sketch = b.sketch;
+            }
+        }
+        merge_moments(*a, b);
+        return {};
+    }
+    if (auto* s = std::get_if<StateSummary>(&acc)) {
+        merge_state(*s, std::get<StateSummary>(incoming));
+        return {};
+    }
+    merge_last(std::get<LastSummary>(acc), std::get<LastSummary>(incoming));
+    return {};
+}
+
+Result<std::vector<Row>> read_raw_window(StoreConnection& conn, const SourceSchema& schema,
+                                         std::string_view collector_id, int64_t start, int64_t end) {
+    std::string columns;
+    for (const auto& c : schema.columns) {
+        columns += ", ";
+        columns += quote_identifier(c.name);
+    }
+    auto st =
+        conn.prepare(fmt::format("SELECT timestamp{} FROM {} WHERE collector_id = ?1 AND timestamp >= ?2 AND "
+                                 "timestamp < ?3 ORDER BY timestamp ASC",
+                                 columns, quote_identifier(raw_table_name(schema.domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, start));
+    QX_TRY(st->bind_int(3, end));
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto ts = st->get_int(0);
+        if (!ts) return std::move(ts).error();
+        Row row{schema.domain_key, {}, *ts};
+        row.values.reserve(schema.columns.size());
+        for (size_t i = 0; i < schema.columns.size(); ++i) {
+            auto cell = read_cell(*st, static_cast<int>(i + 1), schema.columns[i].value_type);
+            if (!cell) return std::move(cell).error();
+            row.values.push_back(std::move(*cell));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::optional<int64_t>> next_raw_timestamp(StoreConnection& conn, std::string_view domain_key,
+                                                  std::string_view collector_id, int64_t from) {
+    return optional_int(
+        conn,
+        fmt::format("SELECT MIN(timestamp) FROM {} WHERE collector_id = ?1 AND timestamp >= ?2",
+                    quote_identifier(raw_table_name(domain_key))),
+        collector_id, from);
+}
+
+Result<std::optional<int64_t>> max_bucket_start(StoreConnection& conn, std::string_view domain_key,
+                                                RollupTier tier, std::string_view collector_id) {
+    return optional_int(conn,
+                        fmt::format("SELECT MAX(bucket_start) FROM {} WHERE collector_id = ?1",
+                                    quote_identifier(raw_table_name(domain_key, tier))),
+                        collector_id, std::nullopt);
+}
+
+}  // namespace qx

@@ -1,0 +1,68 @@
+// Rollup passes: finished 5-minute windows of raw rows summarised into the
+// 5-minute tier, and finished 5-minute and hourly buckets merged into the
+// hourly and daily tiers. Every step starts at its tier's frontier (the newest
+// bucket stored), skips empty stretches with one query and writes at most
+// kRollupCap buckets per domain and tier in one pass.
+//
+// Nothing here locks: the caller holds the store lock for the whole pass.
+// Only run_rollups and the steps' cap notices log (target qx_core::summary_store).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/store/sql.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "source/schema.hpp"
+#include "source/summary.hpp"
+
+namespace qx {
+
+// Buckets written per domain and tier in one pass.
+constexpr uint64_t kRollupCap = 4000;
+
+// `t` rounded down (towards negative infinity) to a multiple of `width`.
+int64_t floor_to_width(int64_t t, int64_t width);
+
+// Rolls every domain whose raw table exists, in the given order (the daemon
+// passes the built-in host, starlink, connection and ping schemas): ensures
+// its three tiers, rolls raw rows up to `now` floored to 5 minutes, then
+// merges the hourly and daily tiers. A failing domain is logged with one WARN
+// and left for the next pass. Returns the buckets written by the domains
+// that succeeded.
+uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
+                     std::string_view collector_id, int64_t now);
+
+// Summarises the finished windows after the 5-minute frontier, up to `cutoff`
+// (a multiple of 5 minutes), into the 5-minute tier. Returns the buckets written.
+Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                             int64_t cutoff);
+
+// Merges the finer tier into `tier` (Hourly or Daily) from the target's
+// frontier bucket (merged again each pass) to `now` floored to the tier's
+// width. Columns whose finer aggregates were written under another kind or
+// value type are merged as far as they fit and skipped otherwise (one WARN per
+// domain and column in the process's life). Returns the buckets written.
+Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& schema,
+                                 std::string_view collector_id, RollupTier tier, int64_t now);
+
+// Merges `incoming` (from a later bucket) into `acc`. Both must have the
+// same form. Moments combine by the parallel variance formula and add their
+// sketches; a side without a sketch adds its moments only.
+Status merge_summary(ColumnSummary& acc, const ColumnSummary& incoming);
+
+// One collector's raw rows with start ≤ timestamp < end, oldest first.
+Result<std::vector<Row>> read_raw_window(StoreConnection& conn, const SourceSchema& schema,
+                                         std::string_view collector_id, int64_t start, int64_t end);
+// The smallest raw timestamp ≥ `from` of the collector, or none.
+Result<std::optional<int64_t>> next_raw_timestamp(StoreConnection& conn, std::string_view domain_key,
+                                                  std::string_view collector_id, int64_t from);
+// The tier's frontier for the collector, or none.
+Result<std::optional<int64_t>> max_bucket_start(StoreConnection& conn, std::string_view domain_key,
+                                                RollupTier tier, std::string_view collector_id);
+
+}  // namespace qx

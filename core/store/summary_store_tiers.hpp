@@ -1,0 +1,76 @@
+// The rollup tiers of a domain's raw table: tables of 5-minute, hourly and
+// daily buckets, one row per collector and bucket holding the summary of
+// every schema column, and the mapping between a BucketSummary and a row.
+//
+// Like the rest of the summary store these operations neither lock nor log;
+// the caller serialises use of the connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/store/sql.hpp"
+#include "source/schema.hpp"
+#include "source/summary.hpp"
+
+namespace qx {
+
+// The built-in domains, in the order the rollup and prune passes walk them
+// whatever sources are configured.
+inline constexpr std::string_view kBuiltinDomainKeys[] = {"host", "starlink", "connection", "ping"};
+
+enum class RollupTier : uint8_t { FiveMin = 0, Hourly = 1, Daily = 2 };
+
+// "5min", "hourly", "daily".
+std::string_view tier_word(RollupTier tier);
+// 300,000, 3,600,000 or 86,400,000 ms; buckets count from the Unix epoch.
+int64_t tier_width_ms(RollupTier tier);
+
+// The raw table's name, an underscore and the tier word: host_metrics_5min,
+// metrics_ping_daily.
+std::string raw_table_name(std::string_view domain_key, RollupTier tier);
+
+// One aggregate column of a schema column: its suffix and SQL type.
+struct RollupColumn {
+    std::string_view suffix;
+    std::string_view sql_type;
+};
+
+// The aggregate columns of a column of this type and kind, in table order.
+std::vector<RollupColumn> rollup_columns_for_kind(ValueType type, ColumnKind kind);
+
+// The quoted names of every aggregate column of the schema in table order,
+// joined by ", " (the column list of the tier SELECTs).
+std::string rollup_column_list(const SourceSchema& schema);
+
+// Creates the tier table when missing and adds the aggregate columns it
+// lacks. Columns are only ever added.
+Status ensure_rollup_table(StoreConnection& conn, const SourceSchema& schema, RollupTier tier);
+
+// Stores one bucket, replacing the row of the same (collector_id, bucket_start).
+// A summary whose form does not fit its column's kind is refused.
+Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, RollupTier tier,
+                        std::string_view collector_id, const BucketSummary& bucket);
+
+// Decodes the current result row of a SELECT of bucket_start, bucket_end,
+// observed_count and then rollup_column_list(schema).
+Result<BucketSummary> read_bucket_row(const Statement& st, const SourceSchema& schema);
+
+// As read_bucket_row, except that a column whose stored aggregates cannot be
+// read as its current kind and value type (the column changed since they were
+// written, or its sketch does not decode) gets its kind's empty summary and
+// its index is appended to `unreadable`. The bucket's own fields stay strict.
+Result<BucketSummary> read_bucket_row_tolerant(const Statement& st, const SourceSchema& schema,
+                                               std::vector<size_t>& unreadable);
+
+// The `occupied` text: a compact JSON array of [value, ms] pairs; Null values
+// are left out; an empty list is no text at all (SQL NULL).
+std::optional<std::string> occupied_to_json(const std::vector<OccupiedEntry>& list);
+// Reads at most the first 32 elements; malformed text or elements are skipped.
+std::vector<OccupiedEntry> occupied_from_json(std::string_view text);
+
+}  // namespace qx

@@ -1,0 +1,123 @@
+#include "source/dish/dish_address.hpp"
+
+#include <fmt/format.h>
+
+#include "core/env.hpp"
+#include "core/text.hpp"
+
+namespace qx {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Characters of a URI component that take part in no delimiter of the
+// component itself; `extra` lists the further characters it allows.
+Status check_chars(std::string_view part, std::string_view what, std::string_view extra) {
+    for (size_t i = 0; i < part.size(); ++i) {
+        char c = part[i];
+        if (c == '%') {
+            if (i + 2 >= part.size() || !is_hex(part[i + 1]) || !is_hex(part[i + 2]))
+                return make_error("invalid percent-encoding in {}", what);
+            i += 2;
+            continue;
+        }
+        if (is_unreserved(c) || is_sub_delim(c) || extra.find(c) != std::string_view::npos) continue;
+        return make_error("invalid character {:?} in {}", std::string(1, c), what);
+    }
+    return {};
+}
+
+struct Uri {
+    std::string_view scheme;
+    bool has_authority = false;
+    std::string_view host;
+    std::optional<uint16_t> port;
+};
+
+// An RFC 3986 URI reference of the form scheme:[//authority]path[?query][#fragment].
+Result<Uri> parse_uri(std::string_view s) {
+    Uri u;
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(s[0])) return make_error("missing scheme");
+    u.scheme = s.substr(0, colon);
+    for (char c : u.scheme)
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+            return make_error("invalid character {:?} in scheme", std::string(1, c));
+    std::string_view rest = s.substr(colon + 1);
+    if (rest.starts_with("//")) {
+        u.has_authority = true;
+        rest.remove_prefix(2);
+        size_t end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+            QX_TRY(check_chars(authority.substr(0, at), "user information", ":"));
+            authority.remove_prefix(at + 1);
+        }
+        std::string_view port_text;
+        if (authority.starts_with('[')) {
+            size_t close = authority.find(']');
+            if (close == std::string_view::npos) return make_error("unterminated IP literal");
+            u.host = authority.substr(0, close + 1);
+            QX_TRY(check_chars(u.host.substr(1, u.host.size() - 2), "IP literal", ":"));
+            std::string_view after = authority.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':') return make_error("invalid character after IP literal");
+                port_text = after.substr(1);
+            }
+        } else {
+            size_t pc = authority.rfind(':');
+            u.host = authority.substr(0, pc);
+            if (pc != std::string_view::npos) port_text = authority.substr(pc + 1);
+            QX_TRY(check_chars(u.host, "host", ""));
+        }
+        if (!port_text.empty()) {
+            auto port = text::parse_u16(port_text);
+            if (!port || port_text[0] == '+') return make_error("invalid port {:?}", std::string(port_text));
+            u.port = *port;
+        }
+    }
+    // Path, query and fragment: any character a URI may hold.
+    QX_TRY(check_chars(rest, "path, query or fragment", ":@/?#[]"));
+    return u;
+}
+
+}  // namespace
+
+Result<std::string> parse_dish_address(std::string_view input) {
+    std::string_view trimmed = text::trim(input);
+    if (trimmed.empty()) return make_error("the dish address is empty");
+    std::string candidate = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
+                                                                           : fmt::format("http://{}", trimmed);
+    auto uri = parse_uri(candidate);
+    if (!uri) return std::move(uri).error().context(fmt::format("invalid terminal address {}", input));
+    if (!uri->has_authority || uri->host.empty())
+        return make_error("invalid terminal address {}: no host", input);
+    std::string host(uri->host);
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = fmt::format("[{}]", host);
+    return fmt::format("{}://{}:{}", uri->scheme, host, uri->port.value_or(kDefaultDishPort));
+}
+
+std::string resolve_dish_address(const std::optional<std::string>& configured) {
+    std::string chosen;
+    if (auto v = env_non_blank("QX_STARLINK_ADDR")) chosen = std::move(*v);
+    else if (configured && !text::is_blank(*configured)) chosen = *configured;
+    else return std::string(kDefaultDishAddr);
+    auto normalised = parse_dish_address(chosen);
+    return normalised ? std::move(*normalised) : chosen;
+}
+
+std::string router_address() { return env_utf8("QX_ROUTER_ADDR").value_or(std::string(kDefaultRouterAddr)); }
+
+std::optional<std::string> dish_bind_interface() {
+    auto v = env_utf8("QX_STARLINK_BIND_INTERFACE");
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+}  // namespace qx

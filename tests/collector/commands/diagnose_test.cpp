@@ -1,0 +1,425 @@
+#include "collector/commands/diagnose.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "source/host/host.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// 2026-03-02 13:45:07.250 UTC
+constexpr int64_t kNow = 1772459107250;
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Compares long texts without printing them whole.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    return ::testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size() << ", first difference at " << i << ": "
+           << ::testing::PrintToString(actual.substr(i, 40)) << " vs "
+           << ::testing::PrintToString(expected.substr(i, 40));
+}
+
+std::string read(const std::filesystem::path& p) {
+    auto r = fs::read_file(p);
+    return r ? *r : "<unreadable>";
+}
+
+class DiagnoseTest : public ::testing::Test {
+protected:
+    DiagnoseTest() { config_.data_dir = data_.string(); }
+
+    // The bundle with the log directory in the data directory; `warnings`
+    // receives what went to standard error.
+    std::string bundle(uint64_t max_log_mb = 10) {
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* err = open_memstream(&buf, &len);
+        BundleInputs in{lookup(), kNow, err};
+        std::string text = write_diagnose_bundle(config_, data_, data_ / "logs", max_log_mb, in);
+        std::fclose(err);
+        warnings_.assign(buf, len);
+        std::free(buf);
+        return text;
+    }
+
+    EnvLookup lookup() {
+        return [this](const char* name) -> std::optional<std::string> {
+            auto it = env_.find(name);
+            if (it == env_.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+
+    // The part of the bundle after the logs heading.
+    std::string log_part(const std::string& b) {
+        auto pos = b.find("==== rolling logs");
+        pos = b.find('\n', pos);
+        return b.substr(pos + 1);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path data_ = dir_ / "data";
+    Config config_;
+    Env env_;
+    std::string warnings_;
+};
+
+TEST_F(DiagnoseTest, InventoryKeepsItsColumns) {
+    EXPECT_EQ(write_data_inventory(10),
+              "  INCLUDED                              REMOVED / NEVER COLLECTED\n"
+              "  ------------------------------------  ---------------------------------\n"
+              "  version + configured domains          enrolment token (never stored)\n"
+              "  config summary (redacted)             private keys and certificates\n"
+              "  enrolment id + stream endpoint        device telemetry store (collector.db)\n"
+              "  daemon status snapshot (status.json)  DEK / key material\n"
+              "  rolling logs (newest 10 MB)             positions or crew data (never logged)\n");
+    EXPECT_NE(write_data_inventory(2).find("(newest 2 MB)             positions"), std::string::npos);
+}
+
+TEST_F(DiagnoseTest, WholeBundleInOrder) {
+    config_.poll_interval_secs = 30;
+    env_ = {{"QX_TOKEN", "tok.secret"},
+            {"QX_SERVER", ""},
+            {"QX_SOURCES", "host, ping"},
+            {"QX_LOG", "debug"},
+            {"QX_SUMMARY_INTERVAL", "30"}};
+    write(data_ / "enrolled.json",
+          "{\n  \"collector_id\": \"col-7\",\n  \"poll_interval\": 60,\n  \"stream_url\": null,\n"
+          "  \"enrolled_via_token_id\": \"tok\",\n  \"server_url\": \"https://fleet.example\"\n}");
+    write(data_ / "status.json", "{\"snapshot_ms\": 1}");
+    write(data_ / "logs" / "collector.log", "new line\n");
+    write(data_ / "logs" / "collector.log.1", "old line");  // no final line feed
+    std::string b = bundle();
+    EXPECT_EQ(b, "==== what this bundle contains ====\n" + write_data_inventory(10) +
+                     "\n"
+                     "==== qx-collector diagnose bundle ====\n"
+                     "generated_utc: 2026-03-02T13:45:07Z\n"
+                     "version: 0.0.1-beta.16\n"
+                     "domain: host (schema v1, 11 columns)\n"
+                     "domain: starlink (schema v1, 61 columns)\n"
+                     "domain: connection (schema v1, 11 columns)\n"
+                     "domain: ping (schema v1, 7 columns)\n"
+                     "\n"
+                     "==== config (redacted) ====\n"
+                     "data_dir: " +
+                     data_.string() +
+                     "\n"
+                     "poll_interval_secs: 30\n"
+                     "sources: host, ping\n"
+                     "env QX_SERVER: unset\n"
+                     "env QX_TOKEN: set\n"
+                     "env QX_STREAM_URL: unset\n"
+                     "env QX_LOG: set\n"
+                     "env QX_LOG_FORMAT: unset\n"
+                     "env QX_LOG_DIR: unset\n"
+                     "env QX_HEARTBEAT_SECS: unset\n"
+                     "env QX_POLL_INTERVAL: unset\n"
+                     "env QX_SUMMARY_INTERVAL: set\n"
+                     "\n"
+                     "==== enrolment ====\n"
+                     "enrolled: yes\n"
+                     "collector_id: col-7\n"
+                     "stream_url: (default)\n"
+                     "poll_interval: 60\n"
+                     "\n"
+                     "==== status.json ====\n"
+                     "{\"snapshot_ms\": 1}\n"
+                     "\n"
+                     "==== rolling logs (newest 10 MB from " +
+                     (data_ / "logs").string() +
+                     ") ====\n"
+                     "---- collector.log.1 ----\n"
+                     "old line\n"
+                     "---- collector.log ----\n"
+                     "new line\n");
+    EXPECT_EQ(warnings_, "");
+}
+
+// The listed facts follow the schemas this build has.
+TEST_F(DiagnoseTest, DomainLinesMatchTheSchemas) {
+    const SourceSchema& host = host_schema();
+    EXPECT_NE(bundle().find(fmt::format("\ndomain: host (schema v{}, {} columns)\n", host.schema_version,
+                                        host.columns.size())),
+              std::string::npos);
+}
+
+TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> enrolled;  // none: no file
+        std::optional<std::string> status;
+        std::string enrolment_part;
+        std::string status_part;
+    };
+    const Case cases[] = {
+        {"nothing there", std::nullopt, std::nullopt, "enrolled: no (no enrolled.json)\n",
+         "(unavailable: No such file or directory (os error 2))\n\n"},
+        {"malformed files", "{\"collector_id\": \"x\"}", "not json {",
+         "enrolled: unreadable (Failed to parse enrolled.json: missing field `poll_interval`)\n",
+         "not json {\n"},
+        // The parse error must not quote the enrolled server or token id.
+        {"enrolled.json broken inside a value",
+         "{\"collector_id\": \"c\", \"poll_interval\": 1, \"server_url\": \"https://fleet.internal\n\"}",
+         std::nullopt,
+         "enrolled: unreadable (Failed to parse enrolled.json: parse error at line 2, column 0: syntax error "
+         "while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A "
+         "or \\n)\n",
+         "(unavailable: No such file or directory (os error 2))\n\n"},
+        {"status not text", std::nullopt, "\xff\xfe", "enrolled: no (no enrolled.json)\n",
+         "(unavailable: stream did not contain valid UTF-8)\n\n"},
+        {"stream url set",
+         "{\"collector_id\": \"c\", \"poll_interval\": 0, \"stream_url\": \"https://s:9443\"}", "",
+         "enrolled: yes\ncollector_id: c\nstream_url: https://s:9443\npoll_interval: 0\n", "\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data_);
+        if (c.enrolled) write(data_ / "enrolled.json", *c.enrolled);
+        if (c.status) write(data_ / "status.json", *c.status);
+        std::string b = bundle();
+        auto between = [&](const std::string& from, const std::string& to) {
+            auto a = b.find(from) + from.size();
+            return b.substr(a, b.find(to) - a);
+        };
+        EXPECT_EQ(between("==== enrolment ====\n", "\n==== status.json"), c.enrolment_part) << c.name;
+        EXPECT_EQ(between("==== status.json ====\n", "\n==== rolling logs"), c.status_part) << c.name;
+        EXPECT_NE(b.find("sources: host (default)\n"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(DiagnoseTest, NoLogsGiveTheHintHereAndOnStandardError) {
+    std::string b = bundle();
+    const std::string hint =
+        "(hint: no log files in " + (data_ / "logs").string() +
+        " — if the service runs with QX_LOG_DIR set, re-run diagnose with the same QX_LOG_DIR)";
+    EXPECT_EQ(log_part(b), "(no log files found)\n" + hint + "\n");
+    EXPECT_EQ(warnings_, "warning: " + hint + "\n\n");
+}
+
+TEST_F(DiagnoseTest, LogTailIsCapped) {
+    auto logs = data_ / "logs";
+    auto lines = [](char c, size_t line_len, size_t total) {
+        std::string s;
+        while (s.size() < total) s += std::string(line_len - 1, c) + "\n";
+        s.resize(total);
+        return s;
+    };
+    // The whole newest file, then the rest of the 1 MB from the next one,
+    // starting after its partial first line.
+    std::string current = lines('a', 100, 600'000);
+    std::string older = lines('b', 100, 800'000);
+    write(logs / "collector.log", current);
+    write(logs / "collector.log.1", older);
+    write(logs / "collector.log.2", "never read\n");
+    std::string tail = older.substr(800'000 - 448'576);
+    tail = tail.substr(tail.find('\n') + 1);
+    EXPECT_TRUE(same_text(log_part(bundle(1)),
+                          "---- collector.log.1 ----\n" + tail + "---- collector.log ----\n" + current));
+
+    // A current file above the cap: only its tail; older files untouched.
+    std::string big = lines('c', 1000, 1'048'576 + 1500);
+    write(logs / "collector.log", big);
+    std::string big_tail = big.substr(1500);
+    big_tail = big_tail.substr(big_tail.find('\n') + 1);
+    // It ends inside a line: the bundle closes that line.
+    EXPECT_TRUE(same_text(log_part(bundle(1)), "---- collector.log ----\n" + big_tail + "\n"));
+}
+
+TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
+    auto logs = data_ / "logs";
+    // A tail without a line feed stays whole, but starts on a whole character.
+    std::string current(1'048'573, 'x');
+    write(logs / "collector.log", current);
+    write(logs / "collector.log.1", "\xc3\xa9\xc3\xa9");  // 3 bytes left: the first é is cut in half
+    // Not UTF-8: skipped and free, so collector.log.1 is still reached.
+    write(logs / "collector.log.2", "\xff");
+    std::filesystem::rename(logs / "collector.log.1", logs / "collector.log.3");
+    std::filesystem::rename(logs / "collector.log.2", logs / "collector.log.1");
+    EXPECT_TRUE(same_text(log_part(bundle(1)),
+                          "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
+}
+
+// QX_SOURCES is shown exactly as set, even empty; only its absence is the default.
+TEST_F(DiagnoseTest, SourcesLine) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\nsources: host (default)\n"},
+        {"", "\nsources: \n"},
+        {" ping ,host", "\nsources:  ping ,host\n"},
+    };
+    for (const auto& c : cases) {
+        env_.clear();
+        if (c.value) env_["QX_SOURCES"] = *c.value;
+        EXPECT_NE(bundle().find(c.line), std::string::npos) << c.line;
+    }
+}
+
+TEST_F(DiagnoseTest, LogDirectory) {
+    struct Case {
+        std::optional<std::string> value;
+        std::filesystem::path dir;
+    };
+    const Case cases[] = {
+        {std::nullopt, data_ / "logs"},
+        {"   ", data_ / "logs"},
+        {"", data_ / "logs"},
+        {"/var/log/qx", "/var/log/qx"},
+        {" /var/log/qx ", " /var/log/qx "},  // used as set
+    };
+    for (const auto& c : cases) {
+        env_.clear();
+        if (c.value) env_["QX_LOG_DIR"] = *c.value;
+        EXPECT_EQ(resolve_log_dir(data_, lookup()), c.dir);
+    }
+}
+
+// The command writes a new file and says where.
+class DiagnoseCommandTest : public DiagnoseTest {
+protected:
+    Result<int> run(std::vector<std::string> args) {
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* out = open_memstream(&buf, &len);
+        BundleInputs in{lookup(), kNow, nullptr};
+        auto r = run_diagnose_command(config_, args, in, out);
+        std::fclose(out);
+        out_.assign(buf, len);
+        std::free(buf);
+        return r;
+    }
+
+    std::filesystem::path out_dir_ = dir_ / "out";
+    std::filesystem::path file_ = out_dir_ / "qx-diagnose-20260302-134507.txt";
+    std::string out_;
+};
+
+TEST_F(DiagnoseCommandTest, WritesTheBundleOwnerOnly) {
+    std::filesystem::create_directory(out_dir_);
+    auto r = run({"--out", out_dir_.string()});
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(out_, "qx-collector diagnose — support bundle\n\n" + write_data_inventory(10) +
+                        "\nBundle written: " + file_.string() +
+                        "\nAttach this file to your support ticket.\n");
+    EXPECT_EQ(read(file_), bundle());
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DiagnoseCommandTest, LogCapArgument) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 10},
+        {{"--max-log-mb"}, 10},
+        {{"--max-log-mb", "0"}, 10},
+        {{"--max-log-mb", "-5"}, 10},
+        {{"--max-log-mb", "abc"}, 10},
+        {{"--max-log-mb", "+"}, 10},
+        {{"--max-log-mb", "+7"}, 7},
+        {{"--max-log-mb", "3", "--max-log-mb", "4"}, 3},
+        {{"ignored", "--max-log-mb", "25"}, 25},
+    };
+    for (const auto& [extra, mb] : cases) {
+        std::filesystem::remove_all(out_dir_);
+        std::filesystem::create_directory(out_dir_);
+        std::vector<std::string> args = {"--out", out_dir_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(run(args).ok());
+        EXPECT_NE(out_.find(write_data_inventory(static_cast<uint64_t>(mb))), std::string::npos) << mb;
+        EXPECT_NE(read(file_).find(fmt::format("==== rolling logs (newest {} MB from", mb)),
+                  std::string::npos);
+    }
+}
+
+TEST_F(DiagnoseCommandTest, NeverTruncatesOrFollowsAnExistingPath) {
+    std::filesystem::create_directory(out_dir_);
+    auto victim = dir_ / "victim";
+    write(victim, "keep me");
+    std::filesystem::create_symlink(victim, file_);
+    auto r = run({"--out", out_dir_.string()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().compact(), "create " + file_.string() + ": File exists (os error 17)");
+    EXPECT_EQ(read(victim), "keep me");
+
+    std::filesystem::remove(file_);
+    write(file_, "an earlier bundle");
+    ASSERT_FALSE(run({"--out", out_dir_.string()}).ok());
+    EXPECT_EQ(read(file_), "an earlier bundle");
+
+    // A missing output directory: nothing written.
+    auto missing = dir_ / "missing";
+    r = run({"--out", missing.string()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().compact(),
+              "create " + (missing / file_.filename()).string() + ": No such file or directory (os error 2)");
+}
+
+// The built program: no secret of the data directory or the environment
+// reaches the bundle.
+TEST(DiagnoseSecrets, NeverInTheBundle) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    const std::string token = "tokid.S3cr3tT0kenValue-do-not-share";
+    const std::string dek = "4f1c0a9e7b3d2c8f6e5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e";
+    const std::string key_pem =
+        "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgPrivateKeyMaterial\n"
+        "-----END PRIVATE KEY-----\n";
+    write(data / "dek.key", dek);
+    write(data / "certs" / "collector.key.enc", "sealed:" + dek.substr(0, 20));
+    write(data / "certs" / "collector.key", key_pem);
+    write(data / "certs" / "collector.crt",
+          "-----BEGIN CERTIFICATE-----\nMIIBcertBody\n-----END CERTIFICATE-----\n");
+    write(data / "enrolled.json",
+          "{\"collector_id\": \"col-1\", \"poll_interval\": 60, \"enrolled_via_token_id\": \"tokid\", "
+          "\"server_url\": \"https://fleet.internal.example\"}");
+    write(data / "logs" / "collector.log", "{\"message\":\"Collector started\"}\n");
+    auto toml = dir / "collector.toml";
+    write(toml, "site_name = \"Secret Site\"\nlocation_lat = 51.5\nlocation_lon = -0.1\n");
+
+    test::SpawnOptions o;
+    o.args = {"diagnose", "--config", toml.string(), "--out", dir.path().string()};
+    o.cwd = dir.path();
+    o.env = {{"QX_DATA_DIR", data.string()},
+             {"QX_TOKEN", token},
+             {"QX_SERVER", "https://fleet.internal.example"},
+             {"QX_DEK_KEYSTORE", "0"}};
+    auto r = test::run_process(QX_COLLECTOR_EXE, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::filesystem::path bundle;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("qx-diagnose-")) bundle = e.path();
+    ASSERT_FALSE(bundle.empty());
+    std::string text = read(bundle);
+    EXPECT_NE(text.find("collector_id: col-1\n"), std::string::npos);
+    EXPECT_NE(text.find("env QX_TOKEN: set\n"), std::string::npos);
+    EXPECT_NE(text.find("Collector started"), std::string::npos);
+    for (const std::string& secret :
+         {token, std::string("S3cr3t"), dek, dek.substr(0, 20), std::string("PrivateKeyMaterial"),
+          std::string("BEGIN"), std::string("fleet.internal"), std::string("tokid"),
+          std::string("Secret Site"), std::string("51.5")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector

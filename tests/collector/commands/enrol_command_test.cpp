@@ -1,0 +1,346 @@
+#include "collector/commands/enrol_command.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "tests/collector/console_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+    "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
+
+TEST(CleanPastedValue, StripsBlanksAndSurroundingQuotes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://fleet.example", "https://fleet.example"},
+        {"  https://fleet.example \t\n", "https://fleet.example"},
+        {"\"https://fleet.example\"", "https://fleet.example"},
+        {"'tok'", "tok"},
+        {" \u201Chttps://fleet.example\u201D ", "https://fleet.example"},
+        {"\u2018tok\u2019", "tok"},
+        {"\"'\u201C\u2019tok'\u201D\"", "tok"},              // a run of mixed quotes
+        {"\"' \u201C tok \u201D '\"", "\u201C tok \u201D"},  // a run ends at a blank
+        {"\u00A0tok\u3000", "tok"},                          // Unicode white space
+        {"a\"b'c", "a\"b'c"},                                // quotes inside stay
+        {"\u201Atok\u201E", "\u201Atok\u201E"},              // low quotes are not removed
+        {"\u201Btok\u201F", "\u201Btok\u201F"},
+        {"\"\"", ""},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clean_pasted_value(in), out) << in;
+}
+
+// The command with its neighbours replaced, on in-memory input and output.
+class EnrolTest : public ::testing::Test {
+protected:
+    EnrolTest() {
+        config_.data_dir = (dir_ / "data").string();
+        services_.load_config = [this]() -> Result<LoadedConfig> {
+            ++config_loads_;
+            return LoadedConfig{config_, {}};
+        };
+        services_.parse_dish_address = [](std::string_view s) -> Result<std::string> {
+            if (s == "bad") return Error("invalid terminal address bad");
+            return "http://" + std::string(s) + ":9200";
+        };
+        services_.identity_exists = [this](const std::filesystem::path& d) {
+            identity_checked_ = true;
+            EXPECT_EQ(d, dir_ / "data");
+            return identity_;
+        };
+        services_.enrol_collector = [this](const std::optional<std::string>& name, const std::string& server,
+                                           const std::string& token,
+                                           const std::filesystem::path& data_dir) -> Result<EnrolledConfig> {
+            calls_.push_back({name, server, token, data_dir});
+            if (enrol_error_) return *enrol_error_;
+            return EnrolledConfig{"col-42", 60, {}, {}, {}};
+        };
+        services_.dropin_dir = dir_ / "dropins";
+    }
+
+    // Runs the command; `input` is what the person types.
+    Status run(std::vector<std::string> args, const std::string& input = "", bool interactive = false) {
+        return test::run_with_console(input, interactive, out_,
+                                      [&](Console& console) { return run_enrol(args, services_, console); });
+    }
+
+    struct Call {
+        std::optional<std::string> name;
+        std::string server, token;
+        std::filesystem::path data_dir;
+    };
+
+    test::TempDir dir_;
+    Config config_;
+    EnrolServices services_;
+    int config_loads_ = 0;
+    bool identity_ = false;
+    bool identity_checked_ = false;
+    std::optional<Error> enrol_error_;
+    std::vector<Call> calls_;
+    std::string out_;
+};
+
+TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
+    auto st = run(
+        {"--server", " \u201Chttps://fleet.example\u201D ", "--token", "'abc.def'", "--name", "\"Site 7\""});
+    ASSERT_TRUE(st.ok()) << st.error().compact();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].server, "https://fleet.example");
+    EXPECT_EQ(calls_[0].token, "abc.def");
+    EXPECT_EQ(calls_[0].name, "Site 7");
+    EXPECT_EQ(calls_[0].data_dir, dir_ / "data");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() +
+                        "\n"
+                        "✓ Enrolled as col-42 to https://fleet.example\n"
+                        "  The running service picks the new identity up within seconds.\n"
+                        "  If the terminal does not appear on the dashboard:  sudo systemctl restart "
+                        "qx-collector.service\n");
+}
+
+TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--server", "s", "--token", "t", "extra"}, std::string("Unknown flag: extra. ") + kUsage},
+        {{"-s", "x"}, std::string("Unknown flag: -s. ") + kUsage},
+        {{"--server=s", "--token", "t"}, std::string("Unknown flag: --server=s. ") + kUsage},
+        {{"--token", "t", "--server"}, kUsage},          // a flag without its value sets nothing
+        {{"--server", "s"}, kUsage},                     // no token
+        {{"--server", "s", "--token", " '' "}, kUsage},  // empty after cleaning
+        {{}, kUsage},
+    };
+    for (const auto& c : cases) {
+        auto st = run(c.args);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), c.message);
+        EXPECT_EQ(out_, "");
+    }
+    EXPECT_EQ(config_loads_, 0);
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EnrolTest, LaterFlagWinsAndConfigValueIsSkipped) {
+    auto st = run({"--server", "a", "--config", "--force", "--server", "b", "--token", "t"});
+    ASSERT_TRUE(st.ok()) << st.error().compact();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].server, "b");
+    EXPECT_EQ(calls_[0].name, std::nullopt);
+}
+
+TEST_F(EnrolTest, ConfigErrorIsReturned) {
+    services_.load_config = []() -> Result<LoadedConfig> { return Error("Failed to parse config"); };
+    auto st = run({"--server", "s", "--token", "t"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(), "Failed to parse config");
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EnrolTest, StarlinkAddrIsNormalisedAndWrittenBeforeEnrolment) {
+    auto toml = dir_ / "collector.toml";
+    std::ofstream(toml) << "poll_interval_secs = 30\n[extra]\n";
+    config_.config_path = toml.string();
+    identity_ = true;  // enrolment is then refused, but the address stays written
+    auto st = run({"--server", "s", "--token", "t", "--starlink-addr", " '10.0.0.2' "});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(
+        st.error().compact().starts_with("Already enrolled (an identity exists in this data dir). Use "
+                                         "--force to re-enrol"));
+    EXPECT_EQ(*fs::read_file(toml),
+              "poll_interval_secs = 30\nstarlink_addr = \"http://10.0.0.2:9200\"\n[extra]\n");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() +
+                        "\nStarlink terminal address: "
+                        "http://10.0.0.2:9200 (written to " +
+                        toml.string() + ")\n");
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EnrolTest, StarlinkAddrFailuresStopBeforeTheIdentityCheck) {
+    auto blocked = dir_ / "conf.d";
+    std::filesystem::create_directory(blocked);
+    struct Case {
+        std::optional<std::string> config_path;
+        std::string addr;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, "10.0.0.2",
+         "--starlink-addr needs a config file to write to and none was found; pass --config <path>, or set "
+         "QX_STARLINK_ADDR in the service's environment"},
+        {(dir_ / "c.toml").string(), "bad", "invalid terminal address bad"},
+        {blocked.string(), "10.0.0.2",
+         "could not write starlink_addr to " + blocked.string() + ": read " + blocked.string() + ": "},
+    };
+    for (const auto& c : cases) {
+        config_.config_path = c.config_path;
+        identity_checked_ = false;
+        auto st = run({"--server", "s", "--token", "t", "--starlink-addr", c.addr});
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().compact().starts_with(c.message)) << st.error().compact();
+        EXPECT_FALSE(identity_checked_);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "c.toml"));
+    }
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EnrolTest, BlankStarlinkAddrIsIgnored) {
+    ASSERT_TRUE(run({"--server", "s", "--token", "t", "--starlink-addr", " \"\" "}).ok());
+    EXPECT_EQ(out_.find("Starlink"), std::string::npos);
+}
+
+TEST_F(EnrolTest, ExistingIdentityNeedsForce) {
+    identity_ = true;
+    auto st = run({"--server", "s", "--token", "t"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(
+        st.error().compact(),
+        "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the new token "
+        "— the durable device id re-attaches this device's existing fleet record — or `qx-collector "
+        "reset` for a clean slate.");
+    EXPECT_TRUE(calls_.empty());
+    ASSERT_TRUE(run({"--force", "--server", "s", "--token", "t"}).ok());
+    EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(EnrolTest, WarnsOnceAboutEachDropinWithEnrolmentVariables) {
+    auto d = dir_ / "dropins";
+    std::filesystem::create_directories(d / "subdir");
+    std::ofstream(d / "a-both.conf") << "[Service]\nEnvironment=QX_SERVER=x\nEnvironment=QX_TOKEN=y\n";
+    std::ofstream(d / "b-none.conf") << "[Service]\nEnvironment=QX_LOG=debug\n";
+    std::ofstream(d / "c-token.conf") << "Environment=QX_TOKEN=z\n";
+    std::ofstream(d / "d-binary.conf") << "QX_TOKEN\xff\n";  // not text: skipped
+    ASSERT_TRUE(run({"--server", "s", "--token", "t"}).ok());
+    auto warning = [&](const char* name) {
+        return "warning: " + (d / name).string() +
+               " sets QX_SERVER/QX_TOKEN — this enrolment ignores it, but the daemon's environment still "
+               "carries it. Consider removing it.\n";
+    };
+    EXPECT_EQ(out_.substr(0, out_.find("✓")), "Data directory: " + (dir_ / "data").string() + "\n" +
+                                                  warning("a-both.conf") + warning("c-token.conf"));
+}
+
+TEST_F(EnrolTest, EnrolmentFailureKeepsItsCause) {
+    enrol_error_ = Error("connection refused").context("POST https://s/api/enrol");
+    auto st = run({"--server", "s", "--token", "t"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(),
+              "Enrolment failed — existing credentials (if any) were left untouched: "
+              "POST https://s/api/enrol: connection refused");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n");
+}
+
+TEST_F(EnrolTest, PromptsOnlyForWhatIsMissing) {
+    const std::string header =
+        "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string prompts;  // what the person sees before the data directory line
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {{},
+         "https://f\n'tok'\n  Site 9 \n",
+         header + "  Fleet address (https://...): " + "  Enrolment token: " +
+             "  Collector name (optional, Enter to skip): ",
+         "Site 9"},
+        {{"--server", "https://f", "--name", "n"}, "tok\n", header + "  Enrolment token: ", "n"},
+        {{"--server", "https://f"},
+         "tok\n\n",
+         header + "  Enrolment token: " + "  Collector name (optional, Enter to skip): ",
+         std::nullopt},
+        {{"--server", "https://f", "--token", "tok"},
+         "",
+         "",
+         std::nullopt},  // nothing asked, not even the name
+        {{"--token", "tok"},
+         "https://f",
+         header + "  Fleet address (https://...): " + "  Collector name (optional, Enter to skip): ",
+         std::nullopt},  // end of input after the last answer
+    };
+    for (const auto& c : cases) {
+        calls_.clear();
+        auto st = run(c.args, c.input, true);
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(out_.substr(0, out_.find("Data directory")), c.prompts);
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].server, "https://f");
+        EXPECT_EQ(calls_[0].token, "tok");
+        EXPECT_EQ(calls_[0].name, c.name);
+    }
+}
+
+TEST_F(EnrolTest, EmptyAnswersLeaveValuesMissing) {
+    auto st = run({}, "\n\n\n", true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(), kUsage);
+    EXPECT_EQ(config_loads_, 0);
+}
+
+// The built program at a real terminal.
+class EnrolTerminalTest : public ::testing::Test {
+protected:
+    test::SpawnOptions options(std::vector<std::string> args, bool terminal) {
+        test::SpawnOptions o;
+        o.args = {"enrol"};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.cwd = dir_.path();
+        o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}};
+        o.stdin_terminal = terminal;
+        return o;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(EnrolTerminalTest, AsksAtATerminal) {
+    test::Subprocess child(QX_COLLECTOR_EXE, options({}, true));
+    ASSERT_TRUE(child.wait_for_stdout("  Fleet address (https://...): ", 10s));
+    child.write_terminal("https://127.0.0.1:1\n");
+    ASSERT_TRUE(child.wait_for_stdout("  Enrolment token: ", 10s));
+    child.write_terminal("tok\n");
+    ASSERT_TRUE(child.wait_for_stdout("  Collector name (optional, Enter to skip): ", 10s));
+    child.write_terminal("\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.out,
+              "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n"
+              "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
+              "skip): Data directory: " +
+                  (dir_ / "data").string() + "\n");
+    // Nothing listens at the fleet address (or this build has no enrolment client).
+    EXPECT_TRUE(
+        r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
+                          "untouched\n\nCaused by:\n    "))
+        << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(EnrolTerminalTest, EndOfInputAtTheFirstPrompt) {
+    test::Subprocess child(QX_COLLECTOR_EXE, options({"--name", "n"}, true));
+    ASSERT_TRUE(child.wait_for_stdout("  Fleet address (https://...): ", 10s));
+    child.end_terminal_input();
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.err, std::string("Error: ") + kUsage + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(EnrolTerminalTest, NothingIsAskedWithoutATerminal) {
+    auto r = test::run_process(QX_COLLECTOR_EXE, options({"--server"}, false));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Error: ") + kUsage + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,271 @@
+#include "collector/commands/reset_command.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "collector/enrolment/identity.hpp"
+#include "core/fs.hpp"
+#include "tests/collector/console_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr const char* kUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+
+const std::vector<std::string> kEnrolmentFiles = {"certs/collector.crt", "certs/collector.key.enc",
+                                                  "certs/ca.crt",        "certs/transport-root.crt",
+                                                  "enrolled.json",       "local_status.json"};
+const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal", "collector.db-shm",
+                                             "dek.key", "device.id"};
+// Never touched by a reset.
+const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
+                                              "location.json", "logs/collector.log"};
+
+class ResetTest : public ::testing::Test {
+protected:
+    ResetTest() { config_.data_dir = data_.string(); }
+
+    void plant(const std::vector<std::string>& names) {
+        for (const auto& n : names) {
+            std::filesystem::create_directories((data_ / n).parent_path());
+            std::ofstream(data_ / n) << n;
+        }
+    }
+
+    bool exists(const std::string& name) { return std::filesystem::exists(data_ / name); }
+
+    Status run(std::vector<std::string> args, const std::string& input = "") {
+        auto load = [this]() -> Result<LoadedConfig> {
+            ++loads_;
+            return LoadedConfig{config_, {}};
+        };
+        return test::run_with_console(input, false, out_,
+                                      [&](Console& console) { return run_reset(args, load, console); });
+    }
+
+    std::string head() { return "Data directory: " + data_.string() + "\n"; }
+
+    test::TempDir dir_;
+    std::filesystem::path data_ = dir_ / "data";
+    Config config_;
+    int loads_ = 0;
+    std::string out_;
+};
+
+constexpr const char* kPlanKeep =
+    "This will reset the collector to its pre-enrolment state:\n"
+    "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+    "  - Delete enrolment config (enrolled.json)\n"
+    "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
+    "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
+    "    device's existing fleet record\n"
+    "\n"
+    "Continue? [y/N] ";
+
+constexpr const char* kPlanDelete =
+    "This will reset the collector to its pre-enrolment state:\n"
+    "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+    "  - Delete enrolment config (enrolled.json)\n"
+    "  - Delete local database (collector.db)\n"
+    "  - Delete device identity (device.id) — the device enrols as a\n"
+    "    brand-new collector (factory reset)\n"
+    "\n"
+    "Continue? [y/N] ";
+
+constexpr const char* kRetained =
+    "✓ Local database retained\n"
+    "✓ Device identity retained (re-enrolment re-attaches this device's record)\n";
+
+constexpr const char* kComplete =
+    "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n";
+
+TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
+    plant(kEnrolmentFiles);
+    plant(kDataFiles);
+    plant(kOtherFiles);
+    ASSERT_TRUE(run({}, "yes\n").ok());
+    EXPECT_EQ(out_,
+              head() + kPlanKeep + "✓ Certificates and enrolment config deleted\n" + kRetained + kComplete);
+    for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
+    for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
+    for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    EXPECT_TRUE(exists("certs"));
+    // The collector is no longer enrolled; its device identity is unchanged.
+    EXPECT_FALSE(locate_identity_files(data_));
+    auto enrolled = load_enrolled_config(data_);
+    ASSERT_TRUE(enrolled.ok());
+    EXPECT_FALSE(*enrolled);
+    EXPECT_EQ(*fs::read_file(data_ / "device.id"), "device.id");
+}
+
+TEST_F(ResetTest, Answers) {
+    const std::pair<const char*, bool> cases[] = {
+        {"yes\n", true}, {"y\n", true},    {"Y\n", true},     {"  y \t\n", true},
+        {" yes", true},  {"Yes\n", false}, {"YES\n", false},  {"n\n", false},
+        {"\n", false},   {"", false},      {"yess\n", false}, {"no\nyes\n", false},
+    };
+    for (const auto& [answer, confirms] : cases) {
+        plant(kEnrolmentFiles);
+        ASSERT_TRUE(run({}, answer).ok()) << answer;
+        EXPECT_EQ(exists("enrolled.json"), !confirms) << answer;
+        if (!confirms) EXPECT_EQ(out_, head() + kPlanKeep + "Aborted.\n") << answer;
+    }
+}
+
+TEST_F(ResetTest, FlagErrorsComeFirst) {
+    plant(kEnrolmentFiles);
+    for (const char* flag :
+         {"-f", "--forc", "--keep-data=no", "--keep-data=False", "yes", "--config=x.toml"}) {
+        auto st = run({"--force", flag});
+        ASSERT_FALSE(st.ok()) << flag;
+        EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kUsage);
+        EXPECT_EQ(out_, "");
+    }
+    EXPECT_EQ(loads_, 0);
+    for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
+}
+
+TEST_F(ResetTest, LastKeepDataFormWins) {
+    struct Case {
+        std::vector<std::string> args;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {{"--force"}, true},
+        {{"--force", "--keep-data=false"}, false},
+        {{"--keep-data=false", "--keep-data", "--force"}, true},
+        {{"--keep-data", "--keep-data=false", "--force"}, false},
+        {{"--keep-data=false", "--keep-data=true", "--force"}, true},
+        {{"--force", "--config"}, true},                       // --config as the last argument
+        {{"--config", "--keep-data=false", "--force"}, true},  // the word after --config is its value
+    };
+    for (const auto& c : cases) {
+        plant(kDataFiles);
+        ASSERT_TRUE(run(c.args).ok()) << testing::PrintToString(c.args);
+        EXPECT_EQ(exists("collector.db"), c.keeps) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {kEnrolmentFiles,
+         "✓ Certificates and enrolment config deleted\n"
+         "✓ No local database or device identity to delete\n"},
+        {{"collector.db", "device.id"},
+         "✓ No certificates or enrolment config to delete\n"
+         "✓ Local database and device identity deleted (factory reset)\n"},
+        {{"certs/ca.crt", "collector.db-wal", "dek.key"},
+         "✓ Certificates deleted\n"
+         "✓ Local database deleted (factory reset)\n"},
+        {{"enrolled.json", "device.id"},
+         "✓ Enrolment config deleted\n"
+         "✓ Device identity deleted (factory reset)\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data_);
+        plant(c.files);
+        plant(kOtherFiles);
+        ASSERT_TRUE(run({"--keep-data=false"}, "y\n").ok());
+        bool enrolled = std::find(c.files.begin(), c.files.end(), "enrolled.json") != c.files.end();
+        std::string note = enrolled ? ""
+                                    : "note: no enrolment state here — if you expected some, point at the "
+                                      "service's config with --config (or QX_DATA_DIR).\n";
+        EXPECT_EQ(out_, head() + note + kPlanDelete + c.lines + kComplete);
+        for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
+        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    }
+}
+
+TEST_F(ResetTest, DatabaseElsewhereIsNotTouched) {
+    auto elsewhere = dir_ / "store" / "collector.db";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << "db";
+    config_.db_path = elsewhere.string();
+    ASSERT_TRUE(run({"--force", "--keep-data=false"}).ok());
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+}
+
+TEST_F(ResetTest, ForcedOnAnEmptyDirectory) {
+    ASSERT_TRUE(run({"--force"}).ok());
+    EXPECT_EQ(out_, head() +
+                        "note: no enrolment state here — if you expected some, point at the service's config "
+                        "with --config (or QX_DATA_DIR).\n"
+                        "✓ No certificates or enrolment config to delete\n" +
+                        kRetained + kComplete);
+}
+
+// A file that cannot be removed is named, no success is claimed for it,
+// and the command fails once it has tried everything.
+TEST_F(ResetTest, FailedRemovalsAreReported) {
+    plant({"certs/collector.crt", "device.id", "collector.db"});
+    std::filesystem::create_directories(data_ / "enrolled.json" / "x");  // cannot be unlinked
+    auto st = run({"--force", "--keep-data=false"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(),
+              "Reset incomplete: 1 file(s) could not be deleted — re-run as the service user (or with sudo)");
+    EXPECT_EQ(out_, head() +
+                        "✓ Certificates deleted\n"
+                        "✓ Local database and device identity deleted (factory reset)\n"
+                        "✗ Could not delete " +
+                        (data_ / "enrolled.json").string() + ": Is a directory (os error 21)\n");
+    EXPECT_FALSE(exists("certs/collector.crt"));
+    EXPECT_FALSE(exists("device.id"));
+}
+
+TEST_F(ResetTest, ConfigErrorIsReturned) {
+    Console console{stdin, stdout, false};
+    auto st = run_reset(
+        {}, []() -> Result<LoadedConfig> { return Error("Failed to parse config"); }, console);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(), "Failed to parse config");
+}
+
+TEST(WipeEnrolmentState, ReportsWhatItRemoved) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "certs");
+    std::ofstream(dir / "certs" / "ca.crt") << "x";
+    std::ofstream(dir / "local_status.json") << "{}";
+    auto r = wipe_enrolment_state(dir.path());
+    EXPECT_EQ(r.removed,
+              (std::vector<std::filesystem::path>{dir / "certs" / "ca.crt", dir / "local_status.json"}));
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_TRUE(wipe_enrolment_state(dir.path()).removed.empty());
+}
+
+// The built program reads the answer from its standard input.
+TEST(ResetProcess, AsksAndObeys) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "enrolled.json") << "{}";
+    test::SpawnOptions o;
+    o.args = {"reset"};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.stdin_data = "n\n";
+    auto r = test::run_process(QX_COLLECTOR_EXE, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Data directory: " + data.string() + "\n" + kPlanKeep + "Aborted.\n");
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+
+    o.stdin_data = "y\n";
+    r = test::run_process(QX_COLLECTOR_EXE, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+
+    o.args = {"reset", "-x"};
+    r = test::run_process(QX_COLLECTOR_EXE, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Error: Unknown flag: -x. ") + kUsage + "\n");
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,597 @@
+#include "collector/commands/status_command.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/store/summary_store.hpp"
+#include "source/host/host.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+// 2026-03-02 13:45:59.500 UTC
+constexpr int64_t kNow = 1772459159500;
+constexpr int64_t kHour = 3'600'000;
+constexpr const char* kKey = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr const char* kOtherKey = "2222222222222222222222222222222222222222222222222222222222222222";
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A source of any schema, reading and writing the domain's raw table.
+class TableSource final : public Source {
+public:
+    explicit TableSource(SourceSchema schema) : schema_(std::move(schema)) {}
+    const SourceSchema& schema() const override { return schema_; }
+    SampleFuture sample(const SampleContext&) override {
+        return ready_future<Result<std::vector<Row>>>(Error("no"));
+    }
+    Result<int> store_row(StoreConnection& conn, std::string_view id, const Row& row) override {
+        return RawInsert(schema_).run(conn, id, row);
+    }
+    Result<std::optional<Row>> latest_row(StoreConnection& conn, std::string_view id) override {
+        return latest_raw_row(conn, schema_, id);
+    }
+    Result<std::vector<Row>> rows_since(StoreConnection&, std::string_view, int64_t, uint32_t) override {
+        return Error("no");
+    }
+    Result<std::vector<MeanSeries>> fleet_means_since(StoreConnection&, int64_t) override {
+        return Error("no");
+    }
+    Result<std::vector<MeanSeries>> fleet_means_for(StoreConnection&, std::span<const std::string>,
+                                                    int64_t) override {
+        return Error("no");
+    }
+
+private:
+    SourceSchema schema_;
+};
+
+// A domain whose key has exactly twelve characters and whose table the
+// store does not have.
+SourceSchema twelve_schema() {
+    SourceSchema s;
+    s.domain_key = "abcdefghijkl";
+    s.title = "Twelve";
+    ColumnDef c;
+    c.name = "v";
+    c.label = "Value";
+    s.columns = {c};
+    return s;
+}
+
+// The database size as the text report shows it (the file's exact size
+// depends on SQLite; the JSON report carries the byte count).
+std::string size_shown(const std::string& text) {
+    auto a = text.find("(db ") + 4;
+    return text.substr(a, text.find(')', a) - a);
+}
+
+class StatusTest : public ::testing::Test {
+protected:
+    StatusTest() : clock_(kNow) {
+        config_.data_dir = data_.string();
+        config_.db_path = (data_ / "collector.db").string();
+        services_.clock = &clock_;
+        services_.load_dek = [this](const std::filesystem::path& p) -> Result<SecretString> {
+            EXPECT_EQ(p, data_ / "dek.key");
+            return SecretString(std::string_view(dek_));
+        };
+        services_.build_sources = [this](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+            std::vector<std::unique_ptr<Source>> v;
+            v.push_back(std::make_unique<HostSource>());
+            if (with_twelve_) v.push_back(std::make_unique<TableSource>(twelve_schema()));
+            return v;
+        };
+    }
+
+    void enrol() {
+        write(data_ / "enrolled.json",
+              "{\n  \"collector_id\": \"col-7\",\n  \"poll_interval\": 60,\n  \"stream_url\": "
+              "\"https://fleet.example:9443\",\n  \"enrolled_via_token_id\": \"tok1\",\n  \"server_url\": "
+              "\"https://fleet.example\"\n}");
+        write(data_ / "device.id", "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n");
+    }
+
+    // Two host rows of col-7 and one of another collector.
+    void store_rows() {
+        auto conn = open_encrypted_store(config_.db_path, kKey);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        HostSource host;
+        auto row = [](int64_t ts, double cpu) {
+            return build_row(host_schema(), ts,
+                             {{"hostname", CellValue::Text("site-pc")},
+                              {"cpu_usage", CellValue::Real(cpu)},
+                              {"cpu_count", CellValue::Int(4)},
+                              {"mem_total", CellValue::Int(int64_t{8} << 30)},
+                              {"mem_used", CellValue::Int(int64_t{2} << 30)},
+                              {"disk_total", CellValue::Int(1536)},
+                              {"disk_used", CellValue::Int(384)},
+                              {"load_1", CellValue::Real(0.5)},
+                              {"load_5", CellValue::Real(0.25)},
+                              {"load_15", CellValue::Real(0.125)},
+                              {"uptime_secs", CellValue::Int(90'061)}});
+        };
+        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kNow - 2 * kHour, 10.0)).ok());
+        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kNow - 60'000, 12.25)).ok());
+        ASSERT_TRUE(host.store_row(*conn, "other", *row(kNow - 1000, 99.0)).ok());
+    }
+
+    void certificate(int64_t not_after_secs, std::vector<uint8_t> serial) {
+        test::CertOptions o;
+        o.common_name = "col-7";
+        o.not_before = not_after_secs - 86'400 * 30;
+        o.not_after = not_after_secs;
+        o.serial = std::move(serial);
+        auto root = test::self_signed({.common_name = "root", .ca = true});
+        write(data_ / "certs" / "collector.crt", test::issue(root, o).cert_pem);
+    }
+
+    // Exit code and output, or the error's one-line chain.
+    std::pair<int, std::string> run(bool json) {
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* out = open_memstream(&buf, &len);
+        auto r = run_status_command(config_, json, services_, out);
+        std::fclose(out);
+        std::string text(buf, len);
+        std::free(buf);
+        if (!r) return {2, r.error().compact()};
+        return {*r, text};
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path data_ = dir_ / "data";
+    Config config_;
+    ManualClock clock_;
+    StatusServices services_;
+    std::string dek_ = kKey;
+    bool with_twelve_ = false;
+};
+
+TEST_F(StatusTest, NotEnrolled) {
+    EXPECT_EQ(
+        run(false),
+        std::pair(1, std::string("qx-collector status\n"
+                                 "\n"
+                                 "Enrolment\n"
+                                 "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n"
+                                 "\n"
+                                 "Sources       host\n"
+                                 "\n"
+                                 "Shipping\n"
+                                 "  (no snapshot — the daemon has not run since enrolment)\n")));
+    EXPECT_EQ(run(true), std::pair(1, std::string("{\n"
+                                                  "  \"enrolled\": false,\n"
+                                                  "  \"collector_id\": null,\n"
+                                                  "  \"device_id\": null,\n"
+                                                  "  \"server_url\": null,\n"
+                                                  "  \"stream_url\": null,\n"
+                                                  "  \"enrolled_via_token\": null,\n"
+                                                  "  \"sources\": [\n"
+                                                  "    \"host\"\n"
+                                                  "  ],\n"
+                                                  "  \"db_size_bytes\": 0,\n"
+                                                  "  \"domains\": [],\n"
+                                                  "  \"cert_serial\": null,\n"
+                                                  "  \"cert_not_after_ms\": null,\n"
+                                                  "  \"ship\": null,\n"
+                                                  "  \"ship_snapshot_age_secs\": null,\n"
+                                                  "  \"now_ms\": 1772459159500\n"
+                                                  "}\n")));
+    // Reading the status created nothing.
+    EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "dek.key"));
+}
+
+TEST_F(StatusTest, EnrolledWithRows) {
+    enrol();
+    store_rows();
+    with_twelve_ = true;
+    // Expired three hours ago: within its last whole day, but expired.
+    certificate((kNow - 3 * kHour) / 1000,
+                {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+    write(data_ / "status.json",
+          "{\"snapshot_ms\": 1772459149500, \"connected\": true, \"last_ack_ms\": 1772459139500, "
+          "\"acked_cursor\": 0, \"summary_cursor\": 1772458200000, \"reconnects\": 2}");
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text,
+              "qx-collector status\n"
+              "\n"
+              "Enrolment\n"
+              "  state         enrolled\n"
+              "  collector id  col-7\n"
+              "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
+              "  stream        https://fleet.example:9443\n"
+              "  via token     tok1\n"
+              "\n"
+              "Sources       host, abcdefghijkl\n"
+              "\n"
+              "Local store   (db " +
+                  size_shown(text) +
+                  ")\n"
+                  "  host         2 samples · covering 2026-03-02 11:45 UTC → 2026-03-02 13:44 UTC\n"
+                  "    CPU: 12.2%\n"
+                  "    Cores: 4\n"
+                  "    Memory total: 8.0 GiB\n"
+                  "    Memory: 25%\n"
+                  "    Disk total: 1.5 KiB\n"
+                  "    Disk: 25%\n"
+                  "    Load: 0.50\n"
+                  "    Load (5m): 0.25\n"
+                  "    Load (15m): 0.12\n"
+                  "    Uptime: 1d 1h\n"
+                  "  abcdefghijkl 0 samples\n"
+                  "\n"
+                  "Certificate\n"
+                  "  serial        8f01020304050607…\n"
+                  "  expires       2026-03-02 10:45 UTC (0 days, EXPIRED)\n"
+                  "\n"
+                  "Shipping\n"
+                  "  stream        connected (as of 10s ago)\n"
+                  "  last ack      20s ago · cursor 0\n"
+                  "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
+                  "  reconnects    2\n");
+}
+
+TEST_F(StatusTest, EnrolledWithRowsAsJson) {
+    enrol();
+    store_rows();
+    certificate(1780000000, {0x0a, 0x01});
+    write(data_ / "status.json",
+          "{\"snapshot_ms\": 1772459149500, \"connected\": false, \"last_ack_ms\": null, "
+          "\"acked_cursor\": 5, \"summary_cursor\": 0, \"reconnects\": 0}");
+    auto [code, text] = run(true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"enrolled\": true,\n"
+              "  \"collector_id\": \"col-7\",\n"
+              "  \"device_id\": \"3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\n"
+              "  \"server_url\": \"https://fleet.example\",\n"
+              "  \"stream_url\": \"https://fleet.example:9443\",\n"
+              "  \"enrolled_via_token\": \"tok1\",\n"
+              "  \"sources\": [\n"
+              "    \"host\"\n"
+              "  ],\n"
+              "  \"db_size_bytes\": " +
+                  std::to_string(store_size_bytes(config_.db_path)) +
+                  ",\n"
+                  "  \"domains\": [\n"
+                  "    {\n"
+                  "      \"domain\": \"host\",\n"
+                  "      \"samples\": 2,\n"
+                  "      \"oldest_ms\": 1772451959500,\n"
+                  "      \"newest_ms\": 1772459099500,\n"
+                  "      \"latest\": [\n"
+                  "        [\n          \"CPU\",\n          \"12.2%\"\n        ],\n"
+                  "        [\n          \"Cores\",\n          \"4\"\n        ],\n"
+                  "        [\n          \"Memory total\",\n          \"8.0 GiB\"\n        ],\n"
+                  "        [\n          \"Memory\",\n          \"25%\"\n        ],\n"
+                  "        [\n          \"Disk total\",\n          \"1.5 KiB\"\n        ],\n"
+                  "        [\n          \"Disk\",\n          \"25%\"\n        ],\n"
+                  "        [\n          \"Load\",\n          \"0.50\"\n        ],\n"
+                  "        [\n          \"Load (5m)\",\n          \"0.25\"\n        ],\n"
+                  "        [\n          \"Load (15m)\",\n          \"0.12\"\n        ],\n"
+                  "        [\n          \"Uptime\",\n          \"1d 1h\"\n        ]\n"
+                  "      ]\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"cert_serial\": \"0a01\",\n"
+                  "  \"cert_not_after_ms\": 1780000000000,\n"
+                  "  \"ship\": {\n"
+                  "    \"snapshot_ms\": 1772459149500,\n"
+                  "    \"connected\": false,\n"
+                  "    \"last_ack_ms\": null,\n"
+                  "    \"acked_cursor\": 5,\n"
+                  "    \"summary_cursor\": 0,\n"
+                  "    \"reconnects\": 0\n"
+                  "  },\n"
+                  "  \"ship_snapshot_age_secs\": 10,\n"
+                  "  \"now_ms\": 1772459159500\n"
+                  "}\n");
+}
+
+// The command's own failures: the caller prints the chain and exits with 2,
+// whatever the output format.
+TEST_F(StatusTest, Failures) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"corrupt enrolled.json", [&] { write(data_ / "enrolled.json", "{\"collector_id\": \"col-7\""); },
+         "Failed to parse enrolled.json: parse error at line 1, column 25: syntax error while parsing object - unexpected end of input; expected '}'"},
+        {"enrolled.json without its interval",
+         [&] { write(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
+         "Failed to parse enrolled.json: missing field `poll_interval`"},
+        {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
+         "Failed to read " + (data_ / "enrolled.json").string() + ": Is a directory (os error 21)"},
+        {"store opened with the wrong key",
+         [&] {
+             enrol();
+             store_rows();
+             dek_ = kOtherKey;
+         },
+         "open local store: Incorrect database encryption key"},
+        {"a DEK that is no key",
+         [&] {
+             enrol();
+             store_rows();
+             dek_ = "short";
+         },
+         ""},  // the store's own refusal of the text follows the context
+    };
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            std::filesystem::remove_all(data_);
+            dek_ = kKey;
+            c.setup();
+            auto [code, text] = run(json);
+            EXPECT_EQ(code, 2) << c.name;
+            if (c.error.empty())
+                EXPECT_TRUE(text.starts_with("open local store: ")) << c.name << ": " << text;
+            else
+                EXPECT_EQ(text, c.error) << c.name;
+        }
+    }
+
+    std::filesystem::remove_all(data_);
+    enrol();
+    store_rows();
+    services_.load_dek = [](const std::filesystem::path&) -> Result<SecretString> {
+        return Error("DEK from x has an invalid length (expected 64 hex characters)");
+    };
+    EXPECT_EQ(
+        run(false),
+        std::pair(2, std::string("load DEK: DEK from x has an invalid length (expected 64 hex characters)")));
+    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        return Error("Unknown QX_SOURCES entry 'hots' (known: host, starlink, connection, ping)");
+    };
+    EXPECT_EQ(run(true),
+              std::pair(2, std::string("build source registry: Unknown QX_SOURCES entry 'hots' (known: "
+                                       "host, starlink, connection, ping)")));
+}
+
+// Enrolled, but the daemon has not created its database yet: no store is
+// opened, nothing is created, and the command still succeeds.
+TEST_F(StatusTest, EnrolledWithoutDatabase) {
+    enrol();
+    write(data_ / "certs" / "collector.crt", "not a certificate");
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nShipping\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Certificate"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+}
+
+TEST_F(StatusTest, BlankDeviceIdIsUnknown) {
+    enrol();
+    write(data_ / "device.id", " \n\t");
+    auto [code, text] = run(false);
+    EXPECT_EQ(text.find("device id"), std::string::npos);
+    EXPECT_NE(run(true).second.find("\"device_id\": null"), std::string::npos);
+}
+
+TEST_F(StatusTest, PermissionDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::none);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(text,
+              "permission denied reading " + (data_ / "enrolled.json").string() +
+                  " - the data directory belongs to the service user. Re-run with sudo (or as the service "
+                  "user).");
+}
+
+// The text report's rules, on reports made for the purpose.
+class RenderTest : public ::testing::Test {
+protected:
+    RenderTest() {
+        r_.enrolled = true;
+        r_.collector_id = "c";
+        r_.sources = {"host"};
+        r_.now_ms = 1'700'000'400'000;
+    }
+
+    // The report's line that starts with `prefix`, or "<none>".
+    std::string line(const std::string& prefix) {
+        std::string text = render_status_report(r_);
+        auto pos = text.find("\n" + prefix);
+        if (pos == std::string::npos) return "<none>";
+        return text.substr(pos + 1, text.find('\n', pos + 1) - pos - 1);
+    }
+
+    StatusSnapshot ship(int64_t age_ms) {
+        StatusSnapshot s;
+        s.snapshot_ms = r_.now_ms - age_ms;
+        r_.ship_snapshot_age_secs = age_ms / 1000;
+        return s;
+    }
+
+    StatusReport r_;
+};
+
+TEST_F(RenderTest, DatabaseSize) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "(db 0 B)"},
+        {1023, "(db 1023 B)"},
+        {1024, "(db 1.0 KiB)"},
+        {1536, "(db 1.5 KiB)"},
+        {uint64_t{3} << 30, "(db 3.0 GiB)"},
+        {uint64_t{5} << 50, "(db 5120.0 TiB)"},
+    };
+    for (const auto& [bytes, shown] : cases) {
+        r_.db_size_bytes = bytes;
+        EXPECT_EQ(line("Local store"), std::string("Local store   ") + shown);
+    }
+}
+
+TEST_F(RenderTest, Certificate) {
+    struct Case {
+        std::string serial;
+        int64_t not_after_from_now_ms;
+        std::string serial_line;
+        std::string expires_line;
+    };
+    const int64_t h = 3'600'000;
+    const Case cases[] = {
+        {"0123456789abcdef", 400 * 24 * h, "  serial        0123456789abcdef",
+         "  expires       2024-12-18 22:20 UTC (400 days, valid)"},
+        {"0123456789abcdef0", 3 * h, "  serial        0123456789abcdef…",
+         "  expires       2023-11-15 01:20 UTC (0 days, valid)"},
+        {"1", -3 * h, "  serial        1", "  expires       2023-11-14 19:20 UTC (0 days, EXPIRED)"},
+        {"1", -1, "  serial        1", "  expires       2023-11-14 22:19 UTC (0 days, EXPIRED)"},
+        {"1", 0, "  serial        1", "  expires       2023-11-14 22:20 UTC (0 days, valid)"},
+        {"1", -25 * h, "  serial        1", "  expires       2023-11-13 21:20 UTC (-1 days, EXPIRED)"},
+    };
+    for (const auto& c : cases) {
+        r_.cert_serial = c.serial;
+        r_.cert_not_after_ms = r_.now_ms + c.not_after_from_now_ms;
+        EXPECT_EQ(line("  serial"), c.serial_line);
+        EXPECT_EQ(line("  expires"), c.expires_line) << c.not_after_from_now_ms;
+    }
+    r_.cert_not_after_ms.reset();
+    EXPECT_EQ(line("Certificate"), "<none>");
+}
+
+TEST_F(RenderTest, SnapshotAge) {
+    r_.ship = ship(30'999);
+    EXPECT_EQ(line("  stream"), "  stream        disconnected (as of 30s ago)");
+    EXPECT_EQ(line("  daemon"), "<none>");
+    r_.ship = ship(31'000);
+    r_.ship->connected = true;
+    r_.ship->last_ack_ms = r_.now_ms - 45'500;
+    r_.ship->acked_cursor = 77;
+    r_.ship->reconnects = 3;
+    std::string text = render_status_report(r_);
+    EXPECT_TRUE(
+        text.ends_with("Shipping\n"
+                       "  daemon        not running? (status snapshot is 31s old)\n"
+                       "  last ack      45s ago · cursor 77\n"
+                       "  reconnects    3\n"))
+        << text;
+    r_.ship->last_ack_ms.reset();
+    EXPECT_EQ(line("  last ack"), "  last ack      none yet this run");
+}
+
+TEST_F(RenderTest, Backlog) {
+    struct Case {
+        int64_t acked_cursor;
+        int64_t summary_cursor;
+        int64_t newest;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {0, 1'700'000'000'000, 1'700'000'301'000, "newest local sample 1s ahead of last confirmed ack"},
+        {0, 1'700'000'000'000, 1'700'000'300'999, "up to date"},
+        {0, 0, 3'599'999, "newest local sample 59m 59s ahead of last confirmed ack"},
+        {0, 0, 3'600'000, "newest local sample 1h 0m ahead of last confirmed ack"},
+        {0, 0, 90'000'000, "newest local sample 1d 1h ahead of last confirmed ack"},
+        {10'000, 0, 69'999, "newest local sample 59s ahead of last confirmed ack"},
+        {1'700'000'400'000, 1'700'000'000'000, 1'700'000'301'000, "up to date"},  // behind the ack
+    };
+    for (const auto& c : cases) {
+        r_.ship = ship(0);
+        r_.ship->acked_cursor = c.acked_cursor;
+        r_.ship->summary_cursor = c.summary_cursor;
+        r_.domains = {StatusDomain{"host", 1, c.newest - 5, c.newest, {}},
+                      StatusDomain{"ping", 0, {}, {}, {}}};
+        EXPECT_EQ(line("  backlog"), "  backlog       " + c.shown) << c.newest;
+    }
+    r_.domains = {StatusDomain{"ping", 0, {}, {}, {}}};
+    EXPECT_EQ(line("  backlog"), "<none>");
+}
+
+TEST_F(RenderTest, DomainLines) {
+    r_.domains = {StatusDomain{"abcdefghijklm", 3, 0, 59'999, {{"A", "1"}}},
+                  StatusDomain{"host", 0, {}, {}, {}}};
+    std::string text = render_status_report(r_);
+    EXPECT_NE(text.find("  abcdefghijklm 3 samples · covering 1970-01-01 00:00 UTC → 1970-01-01 00:00 UTC\n"
+                        "    A: 1\n"
+                        "  host         0 samples\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(FormatUtcMinute, Cases) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {1772459159999, "2026-03-02 13:45 UTC"},
+        {0, "1970-01-01 00:00 UTC"},
+        {-1, "1969-12-31 23:59 UTC"},
+        {253402300799999, "9999-12-31 23:59 UTC"},
+        {std::numeric_limits<int64_t>::max(), "—"},
+        {std::numeric_limits<int64_t>::min(), "—"},
+    };
+    for (const auto& [ms, text] : cases) EXPECT_EQ(format_utc_minute(ms), text) << ms;
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// The built program: the report on standard output and the exit code, or
+// the one-line failure and status 2.
+TEST(StatusProcess, ExitCodes) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    test::SpawnOptions o;
+    o.args = {"status"};
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    auto run = [&](bool json) {
+        o.args =
+            json ? std::vector<std::string>{"status", "x", "--json"} : std::vector<std::string>{"status"};
+        return test::run_process(QX_COLLECTOR_EXE, o);
+    };
+
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.starts_with(json ? "{\n  \"enrolled\": false," : "qx-collector status\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+
+    // Enrolled, with the store made under the key of dek.key.
+    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    write(data / "dek.key", kKey);
+    ASSERT_TRUE(open_encrypted_store((data / "collector.db").string(), kKey).ok());
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(json ? "\"domain\": \"host\"" : "\n  host         0 samples\n"),
+                  std::string::npos)
+            << r.out;
+    }
+
+    write(data / "dek.key", kOtherKey);
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "status: open local store: Incorrect database encryption key\n");
+    }
+
+    o.env["QX_SOURCES"] = "host,hots";
+    auto r = run(false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err,
+              "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
+              "connection, ping)\n");
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,411 @@
+// The daemon's start-up, run as the built executable in a child process.
+// Every address is loopback or a closed local port; the local pages are off.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "collector/enrolment/identity.hpp"
+#include "collector/daemon/status_snapshot.hpp"
+#include "core/error.hpp"
+#include "core/keys/dek.hpp"
+#include "core/json.hpp"
+#include "core/store/summary_store.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr auto put = test::put_file;
+constexpr std::string_view kDekHex = test::kFixtureDekHex;
+
+std::string os_error(int err) { return Error::from_errno(err).message(); }
+
+std::vector<json::Value> json_lines(const std::string& err) {
+    std::vector<json::Value> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (auto v = json::parse_strict(line)) out.push_back(std::move(*v));
+    return out;
+}
+
+class DaemonTest : public ::testing::Test {
+public:
+    stdfs::path data() const { return dir_ / "data"; }
+
+    // An enrolled collector: the identity files issued by the test PKI (the
+    // private key sealed under the DEK in dek.key) and enrolled.json.
+    void enrol_fixture(std::string_view enrolled_json = R"({"collector_id":"c-test","poll_interval":0})") {
+        write_identity(data());
+        put(data() / "enrolled.json", enrolled_json);
+    }
+
+    static void write_identity(const stdfs::path& data_dir) { test::write_identity_fixture(data_dir); }
+
+    test::SpawnOptions options() const {
+        test::SpawnOptions o;
+        o.args = {"--config", (dir_ / "collector.toml").string()};
+        o.cwd = dir_.path();
+        o.env = env_;
+        return o;
+    }
+
+    test::ProcessResult run() {
+        auto r = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    void SetUp() override { put(dir_ / "collector.toml", ""); }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> env_ = test::loopback_daemon_env(dir_ / "data");
+};
+
+TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        test::TempDir run_dir;
+        env_["QX_DATA_DIR"] = (run_dir / "data").string();
+        write_identity(run_dir / "data");
+        put(run_dir / "data/enrolled.json", R"({"collector_id":"c-test","poll_interval":30})");
+        // A snapshot of an earlier run: the daemon never reads it back.
+        const std::string earlier = R"({"snapshot_ms":5,"connected":true,"last_ack_ms":4,"acked_cursor":500,)"
+                                    R"("summary_cursor":600,"reconnects":9})";
+        put(run_dir / "data/status.json", earlier);
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+        // The status writer's first snapshot: nothing connected, nothing acknowledged.
+        std::optional<StatusSnapshot> snap;
+        for (int i = 0; i < 500; ++i) {
+            snap = read_status_snapshot(run_dir / "data");
+            if (snap && snap->snapshot_ms != 5) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(snap);
+        EXPECT_FALSE(snap->connected);
+        EXPECT_EQ(snap->acked_cursor, 0);
+        EXPECT_EQ(snap->summary_cursor, 0);
+        EXPECT_EQ(snap->reconnects, 0u);
+        EXPECT_FALSE(snap->last_ack_ms);
+        EXPECT_EQ(stdfs::status(run_dir / "data").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+        const auto signalled = std::chrono::steady_clock::now();
+        daemon.signal(sig);
+        auto r = daemon.wait(10s);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_GE(took, 800ms);
+        EXPECT_LT(took, 3s);
+
+        std::vector<std::string> messages;
+        const json::Value* started = nullptr;
+        const json::Value* stopping = nullptr;
+        auto lines = json_lines(r.err);
+        for (const auto& l : lines) {
+            messages.push_back(l["message"].get<std::string>());
+            if (l["message"] == "Collector started") started = &l;
+            if (l["message"] == "Stop requested - announcing to the fleet") stopping = &l;
+        }
+        const std::vector<std::string> start_up = {
+            "Logging initialised", "Found existing certificates, skipping enrolment", "Starting qx-collector",
+            "Starlink terminal address", "Collector domains configured", "Collector started"};
+        ASSERT_GE(messages.size(), start_up.size()) << r.err;
+        EXPECT_EQ(std::vector(messages.begin(), messages.begin() + 6), start_up) << r.err;
+
+        ASSERT_TRUE(started);
+        EXPECT_EQ((*started)["level"], "INFO");
+        EXPECT_EQ((*started)["target"], "qx_collector");
+        EXPECT_EQ((*started)["event"], "collector.started");
+        EXPECT_EQ((*started)["version"], "0.0.1-beta.16");
+        EXPECT_EQ((*started)["collector_id"], "c-test");
+        EXPECT_EQ((*started)["data_dir"], (run_dir / "data").string());
+        EXPECT_EQ((*started)["poll_interval_secs"], 30);  // the fleet's interval, not pinned locally
+        EXPECT_EQ((*started)["stream_url"], "https://127.0.0.1:1");
+        EXPECT_EQ((*started)["domains"], "host");
+
+        ASSERT_TRUE(stopping) << r.err;
+        EXPECT_EQ((*stopping)["event"], "collector.stopping");
+        EXPECT_EQ((*stopping)["target"], "qx_collector");
+
+        // The store holds the raw table and the three tiers of the configured domain.
+        auto store = open_encrypted_store(run_dir / "data/collector.db", kDekHex);
+        ASSERT_TRUE(store.ok());
+        for (const char* table : {"host_metrics", "host_metrics_5min", "host_metrics_hourly", "host_metrics_daily"})
+            EXPECT_TRUE(*table_exists(*store, table)) << table;
+    }
+}
+
+TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
+    enrol_fixture();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const auto& l : json_lines(r.err)) {
+        if (l["message"] != "Stream connection failed — will retry") continue;
+        EXPECT_EQ(l["target"], "qx_collector::stream");
+        EXPECT_EQ(l["refused"], false);
+        EXPECT_EQ(l["error"], "the fleet stream is not available in this build");
+    }
+}
+
+// The notes start-up logs on its way, each under its own conditions: every
+// expected line comes in this order with these fields; the unwanted lines never come.
+TEST_F(DaemonTest, StartUpNotes) {
+    struct Line {
+        std::string message;
+        std::string level;
+        std::string target;
+        json::Value fields;  // fields the line must carry, beyond message, level and target
+    };
+    const std::string d = data().string();
+    const json::Value no_fields = json::Value::object();
+    struct Case {
+        const char* name;
+        std::function<void(DaemonTest&)> arrange;
+        std::vector<Line> lines;
+        std::vector<std::string> absent;
+    };
+    const std::string found = "Found existing certificates, skipping enrolment";
+    const Case cases[] = {
+        {"a plain start",
+         [](DaemonTest&) {},
+         {{found, "INFO", "qx_collector", no_fields},
+          {"Starting qx-collector", "INFO", "qx_collector",
+           {{"collector_id", "c-test"}, {"poll_interval", 10}, {"stream_url", "https://127.0.0.1:1"},
+            {"db_path", d + "/collector.db"}}},
+          {"Starlink terminal address", "INFO", "qx_collector",
+           {{"event", "collector.dish_addr"}, {"addr", "http://127.0.0.1:1"}}},
+          {"Collector domains configured", "INFO", "qx_collector", {{"domains", R"(["host"])"}}}},
+         {"Loaded a persisted location override"}},
+        {"an unrecognised re-enrol request",
+         [](DaemonTest& t) { t.env_["QX_REENROL"] = " yes "; },
+         {{"Unrecognised QX_REENROL value — ignoring (use 1 or true)", "WARN", "qx_collector", {{"value", "yes"}}},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a token that has enrolled this collector already",
+         [](DaemonTest& t) {
+             t.enrol_fixture(R"({"collector_id":"c-test","poll_interval":0,"enrolled_via_token_id":"tok"})");
+             t.env_["QX_REENROL"] = "1";
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok.secret";
+         },
+         {{"QX_REENROL set but this token has already enrolled (or is unusable) — starting normally", "INFO",
+           "qx_collector", no_fields},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a re-enrolment without a server",
+         [](DaemonTest& t) {
+             t.env_["QX_REENROL"] = "True";
+             t.env_["QX_TOKEN"] = "new.secret";
+         },
+         {{"QX_REENROL set but QX_SERVER is missing — starting with the existing credentials", "WARN",
+           "qx_collector", no_fields}},
+         {found}},
+        {"a configuration warning",
+         [](DaemonTest& t) { t.env_["QX_LOCATION_PORT"] = "abc"; },
+         {{"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {found, "INFO", "qx_collector", no_fields}},
+         {}},
+        {"a location setting warning",
+         [](DaemonTest& t) { t.env_["QX_LOCATION_SOURCE"] = " NMEA "; },
+         {{"Collector domains configured", "INFO", "qx_collector", no_fields},
+          {"unknown QX_LOCATION_SOURCE 'nmea' — falling back to the dish", "WARN", "qx_collector", no_fields},
+          {"Collector started", "INFO", "qx_collector", {{"event", "collector.started"}}}},
+         {}},
+        {"a persisted location override",
+         [](DaemonTest& t) { put(t.data() / "location.json", R"({"source":"off"})"); },
+         {{"Collector domains configured", "INFO", "qx_collector", no_fields},
+          {"Loaded a persisted location override", "INFO", "qx_collector::location",
+           {{"event", "location.override_loaded"}}},
+          {"Collector started", "INFO", "qx_collector", {{"event", "collector.started"}}}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE"})
+            env_.erase(name);
+        enrol_fixture();
+        c.arrange(*this);
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        // The reconnect loop runs: start-up is over and the stop watcher armed.
+        ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s));
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(10s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto lines = json_lines(r.err);
+        size_t at = 0;
+        for (const auto& want : c.lines) {
+            SCOPED_TRACE(want.message);
+            while (at < lines.size() && lines[at]["message"] != want.message) ++at;
+            ASSERT_LT(at, lines.size()) << "missing or out of order\n" << r.err;
+            const auto& got = lines[at++];
+            EXPECT_EQ(got["level"], want.level);
+            EXPECT_EQ(got["target"], want.target);
+            for (const auto& [key, value] : want.fields.items()) EXPECT_EQ(got[key], value) << key;
+            if (!want.fields.contains("event")) EXPECT_FALSE(got.contains("event"));
+        }
+        for (const auto& l : lines)
+            for (const auto& unwanted : c.absent) EXPECT_NE(l["message"], unwanted);
+    }
+}
+
+// Each fatal branch of start-up: the error report on standard error, status 1.
+TEST_F(DaemonTest, FatalStartUpFailures) {
+    const std::string d = (dir_ / "data").string();
+    struct Case {
+        const char* name;
+        std::function<void(DaemonTest&)> arrange;
+        std::string err;  // the whole of standard error after the JSON log lines
+    };
+    const Case cases[] = {
+        {"configuration unreadable",
+         [](DaemonTest& t) { stdfs::remove(t.dir_ / "collector.toml"); },
+         "Error: Failed to read config from " + (dir_ / "collector.toml").string() + "\n\nCaused by:\n    " +
+             os_error(ENOENT) + "\n"},
+        {"data directory not creatable",
+         [](DaemonTest& t) {
+             put(t.dir_ / "file", "");
+             t.env_["QX_DATA_DIR"] = (t.dir_ / "file/data").string();
+         },
+         "Error: Failed to create data directory: " + (dir_ / "file/data").string() + "\n\nCaused by:\n    " +
+             os_error(ENOTDIR) + "\n"},
+        {"data directory mode not settable",
+         [](DaemonTest& t) { t.env_["QX_DATA_DIR"] = "/proc/self"; },
+         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n"},
+        {"unknown source name",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             t.env_["QX_SOURCES"] = "host,Host";
+         },
+         "Error: Failed to build source registry\n\nCaused by:\n    Unknown QX_SOURCES entry 'Host' (known: host, "
+         "starlink, connection, ping)\n"},
+        {"a source that cannot be built",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             t.env_["QX_SOURCES"] = "ping";
+         },
+         "Error: Failed to build source registry\n\nCaused by:\n    The ping source is not available in this build\n"},
+        {"not enrolled, setup page off, no token",
+         [](DaemonTest& t) { t.env_["QX_SERVER"] = "https://127.0.0.1:1"; },
+         "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
+         "qx-collector enrol --server <url> --token <token>\n\n(token from the fleet dashboard's Add telemetry "
+         "collector)\n"},
+        {"not enrolled, setup page on",
+         [](DaemonTest& t) { t.env_["QX_SETUP_PAGE"] = "41799"; },
+         "Error: the setup page is not available in this build\n"},
+        {"first enrolment fails",
+         [](DaemonTest& t) {
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok.secret";
+         },
+         "Error: enrolment is not available in this build\n"},
+        {"enrolled.json unreadable",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             stdfs::remove(t.data() / "enrolled.json");
+             stdfs::create_directory(t.data() / "enrolled.json");
+         },
+         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    " + os_error(EISDIR) + "\n"},
+        {"enrolled.json malformed",
+         [](DaemonTest& t) { t.enrol_fixture(R"({"collector_id":"c"})"); },
+         "Error: Failed to parse enrolled.json\n\nCaused by:\n    missing field `poll_interval`\n"},
+        {"re-enrolment fails",
+         [](DaemonTest& t) {
+             t.enrol_fixture(R"({"collector_id":"c","poll_interval":0,"enrolled_via_token_id":"old"})");
+             t.env_["QX_REENROL"] = " TRUE ";
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "new.secret";
+         },
+         "Error: QX_REENROL re-enrolment failed — the existing credentials were left untouched; mint a fresh token "
+         "and retry\n\nCaused by:\n    enrolment is not available in this build\n"},
+        {"identity without enrolled.json",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             stdfs::remove(t.data() / "enrolled.json");
+         },
+         "Error: Certificates exist but enrolled.json is missing from " + d +
+             ".\nThe collector ID cannot be recovered. To re-enrol, remove\nthe certs directory and start again "
+             "with a new token:\n  rm -rf " + d + "/certs\n"},
+        {"key not obtainable",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             stdfs::remove(t.data() / "dek.key");
+             stdfs::create_directory(t.data() / "dek.key");
+         },
+         "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d + "/dek.key\n    " +
+             os_error(EISDIR) + "\n"},
+        {"key text malformed",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             put(t.data() / "dek.key", std::string(64, 'z'));
+         },
+         "Error: Failed to decode DEK\n\nCaused by:\n    DEK is not valid hex\n    invalid character 'z' at position "
+         "0\n"},
+        {"store not openable",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             put(t.data() / "collector.db", "not a database, whatever the key");
+         },
+         "Error: Failed to open database\n\nCaused by:\n    Incorrect database encryption key\n"},
+        {"raw tables cannot be registered",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
+             ASSERT_TRUE(store.ok());
+             // A view where the schema versions are recorded refuses the record.
+             ASSERT_TRUE(store->execute_batch("DROP TABLE source_schema; CREATE VIEW source_schema AS SELECT "
+                                              "'host' AS domain_key, 1 AS schema_version")
+                             .ok());
+         },
+         "Error: Failed to ensure local domain tables\n\nCaused by:\n    cannot modify source_schema because it "
+         "is a view\n"},
+        {"tier tables cannot be made",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
+             ASSERT_TRUE(store.ok());
+             // An index of that name leaves no room for the hourly tier table.
+             ASSERT_TRUE(
+                 store->execute_batch("CREATE INDEX host_metrics_hourly ON host_metrics (timestamp)").ok());
+         },
+         "Error: Failed to ensure local summary tables\n\nCaused by:\n    there is already an index named "
+         "host_metrics_hourly\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        env_.erase("QX_SERVER");
+        env_.erase("QX_TOKEN");
+        env_.erase("QX_REENROL");
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        put(dir_ / "collector.toml", "");
+        c.arrange(*this);
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        // The log lines before the failure are JSON; the report follows them.
+        auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), c.err);
+        for (const auto& l : json_lines(r.err.substr(0, at))) EXPECT_NE(l["level"], "ERROR") << l.dump();
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,219 @@
+// The rollup and retention pass of every 100th collection pass: its
+// settings, what it rolls up, and what it may delete.
+#include "collector/daemon/retention.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/store/summary_store_tiers.hpp"
+#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/collector/daemon/collect_log.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CollectHarness;
+using test::kCollectT0;
+
+constexpr int64_t kMinuteMs = 60'000;
+constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kDayMs = 86'400'000;
+
+TEST(RetentionSettings, FromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        Env env;
+        uint64_t raw, fine, coarse;
+    } cases[] = {
+        {{}, 7, 90, 365},
+        {{{"QX_LOCAL_RETENTION_DAYS", "3"}}, 3, 90, 365},
+        // A set first variable decides alone, even when it does not parse.
+        {{{"QX_RAW_RETENTION_DAYS", "abc"}, {"QX_LOCAL_RETENTION_DAYS", "3"}}, 7, 90, 365},
+        {{{"QX_RAW_RETENTION_DAYS", "5"}, {"QX_LOCAL_RETENTION_DAYS", "3"}}, 5, 90, 365},
+        {{{"QX_RAW_RETENTION_DAYS", "0"}}, 7, 90, 365},
+        {{{"QX_LOCAL_RETENTION_DAYS", "0"}}, 7, 90, 365},
+        {{{"QX_RAW_RETENTION_DAYS", "+14"}}, 14, 90, 365},
+        {{{"QX_FINE_RETENTION_DAYS", "30"}, {"QX_COARSE_RETENTION_DAYS", "400"}}, 7, 30, 400},
+        {{{"QX_FINE_RETENTION_DAYS", "99999999999999999999"}, {"QX_COARSE_RETENTION_DAYS", " 400"}},
+         7, 90, 365},
+        {{{"QX_COARSE_RETENTION_DAYS", "18446744073709551615"}}, 7, 90, 18446744073709551615u},
+    };
+    for (const auto& c : cases) {
+        auto r = retention_settings([&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        });
+        EXPECT_EQ(r.raw_days, c.raw);
+        EXPECT_EQ(r.fine_days, c.fine);
+        EXPECT_EQ(r.coarse_days, c.coarse);
+    }
+}
+
+TEST(RetentionPass, WalksTheBuiltInDomainsInTheirFixedOrder) {
+    const SourceSchema* configured[] = {&test::fake_ping_schema(), &test::fake_dish_schema(),
+                                        &test::fake_connection_schema()};
+    auto schemas = rollup_schemas(configured);
+    ASSERT_EQ(schemas.size(), 4u);
+    EXPECT_EQ(schemas[0], &host_schema());
+    EXPECT_EQ(schemas[1], &test::fake_dish_schema());
+    EXPECT_EQ(schemas[2], &test::fake_connection_schema());
+    EXPECT_EQ(schemas[3], &test::fake_ping_schema());
+    // A configuration without the host source still rolls a host table up.
+    const SourceSchema* ping_only[] = {&test::fake_ping_schema()};
+    EXPECT_EQ(rollup_schemas(ping_only),
+              (std::vector<const SourceSchema*>{&host_schema(), &test::fake_ping_schema()}));
+}
+
+// Ten host rows a minute apart from `start` (two 5-minute buckets).
+void prefill(CollectHarness& h, int64_t start) {
+    auto store = h.state->store.lock();
+    RawInsert insert(host_schema());
+    for (int64_t k = 0; k < 10; ++k) {
+        auto r = insert.run(*store, "c-test", test::plain_row(host_schema(), start + k * kMinuteMs));
+        if (!r) throw std::runtime_error(r.error().compact());
+    }
+}
+
+void put_ring_row(CollectHarness& h, int64_t t) {
+    const SqlValue params[] = {std::string("c-test"), t};
+    auto n = h.state->store.lock()->execute(
+        "INSERT INTO starlink_ring (collector_id, timestamp) VALUES (?1, ?2)", params);
+    if (!n) throw std::runtime_error(n.error().compact());
+}
+
+// The collector as the daemon runs it with the host source alone, over a
+// store holding raw rows from before this run.
+class HostRollup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HostSourceOptions o;
+        o.clock = &h.clock;
+        h.add_source(std::make_unique<HostSource>(o));
+        for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+            ASSERT_TRUE(ensure_rollup_table(*h.state->store.lock(), host_schema(), tier).ok());
+        for (int64_t days : {100, 30, 10, 1}) prefill(h, kCollectT0 - days * kDayMs);
+        put_ring_row(h, kCollectT0 - 49 * kHourMs);
+        put_ring_row(h, kCollectT0 - 47 * kHourMs);
+        h.start(10);
+    }
+
+    int64_t raw_rows_between(int64_t from, int64_t to) {
+        return h.count(fmt::format("SELECT COUNT(*) FROM host_metrics WHERE timestamp >= {} AND timestamp < {}",
+                                   from, to));
+    }
+    int64_t buckets(std::string_view table, int64_t from, int64_t to) {
+        return h.count(fmt::format("SELECT COUNT(*) FROM {} WHERE bucket_start >= {} AND bucket_start < {}",
+                                   table, from, to));
+    }
+    int64_t days_ago(int64_t d) const { return kCollectT0 - d * kDayMs; }
+
+    CollectHarness h;
+};
+
+TEST_F(HostRollup, TheHundredthPassRollsUpAndPrunesOnlyWhatItMay) {
+    h.steps(99);
+    EXPECT_EQ(buckets("host_metrics_5min", INT64_MIN, INT64_MAX), 0);
+    EXPECT_EQ(raw_rows_between(kCollectT0, INT64_MAX), 99);  // the host source's own rows
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM starlink_ring"), 2);
+
+    h.step();  // pass 100, at T0 + 1000 s
+    // Finished 5-minute buckets: two of each old day and three of this run.
+    EXPECT_EQ(buckets("host_metrics_5min", days_ago(30), days_ago(29)), 2);
+    EXPECT_EQ(buckets("host_metrics_5min", days_ago(10), days_ago(9)), 2);
+    EXPECT_EQ(buckets("host_metrics_5min", days_ago(1), kCollectT0), 2);
+    EXPECT_EQ(buckets("host_metrics_5min", kCollectT0, INT64_MAX), 3);
+    // Older than the 90 days of the 5-minute tier, once the hourly tier holds them.
+    EXPECT_EQ(buckets("host_metrics_5min", INT64_MIN, days_ago(90)), 0);
+    EXPECT_EQ(buckets("host_metrics_hourly", days_ago(100), days_ago(99)), 1);
+    EXPECT_EQ(buckets("host_metrics_daily", days_ago(100), days_ago(99)), 1);
+
+    // Nothing acknowledged: raw rows go only at four times the retention.
+    EXPECT_EQ(raw_rows_between(INT64_MIN, days_ago(28)), 0);
+    EXPECT_EQ(raw_rows_between(days_ago(10), days_ago(9)), 10);
+    EXPECT_EQ(raw_rows_between(days_ago(1), kCollectT0), 10);
+    EXPECT_EQ(raw_rows_between(kCollectT0, INT64_MAX), 100);
+    // The ring keeps 48 hours.
+    EXPECT_EQ(h.count("SELECT MIN(timestamp) FROM starlink_ring"), kCollectT0 - 47 * kHourMs);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM starlink_ring"), 1);
+
+    // The fleet acknowledges the first of the two buckets ten days ago.
+    h.state->summary_cursor->store(days_ago(10));
+    h.steps(100);
+    EXPECT_EQ(raw_rows_between(days_ago(10), days_ago(10) + 5 * kMinuteMs), 0);
+    EXPECT_EQ(raw_rows_between(days_ago(10) + 5 * kMinuteMs, days_ago(9)), 5);
+    // Younger than the raw retention: kept although acknowledged later on.
+    h.state->summary_cursor->store(kCollectT0 + 600'000);
+    h.steps(100);
+    EXPECT_EQ(raw_rows_between(days_ago(10), days_ago(9)), 0);
+    EXPECT_EQ(raw_rows_between(days_ago(1), kCollectT0), 10);
+    EXPECT_EQ(raw_rows_between(kCollectT0, INT64_MAX), 300);
+    // The daily tier keeps everything.
+    EXPECT_EQ(buckets("host_metrics_daily", days_ago(100), days_ago(99)), 1);
+}
+
+TEST(RetentionPass, RawRowsThatCannotBeRolledUpStayWhileTheOtherDomainsGoOn) {
+    CollectHarness h;
+    h.add(host_schema(), std::nullopt);
+    h.add(test::fake_ping_schema(), std::nullopt);
+    prefill(h, kCollectT0 - 60 * kDayMs);
+    {
+        auto store = h.state->store.lock();
+        RawInsert insert(test::fake_ping_schema());
+        for (int64_t k = 0; k < 3; ++k) {
+            const Row row = test::plain_row(test::fake_ping_schema(), kCollectT0 - 60 * kDayMs + k);
+            ASSERT_TRUE(insert.run(*store, "c-test", row).ok());
+        }
+        // A 5-minute table that cannot take the ping domain's buckets.
+        ASSERT_TRUE(store->execute_batch("CREATE TABLE metrics_ping_5min (nonsense INTEGER)").ok());
+    }
+    h.start(10);
+    h.steps(100);
+    const std::string old = " WHERE timestamp < " + std::to_string(kCollectT0);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM metrics_ping" + old), 3);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM host_metrics" + old), 0);
+}
+
+TEST(RetentionPass, FailuresAreLoggedAndThePassGoesOn) {
+    auto run = test::run_logged([] {
+        CollectHarness h;
+        HostSourceOptions o;
+        o.clock = &h.clock;
+        h.add_source(std::make_unique<HostSource>(o));
+        prefill(h, kCollectT0 - 30 * kDayMs);
+        if (!h.state->store.lock()->execute_batch("DROP TABLE starlink_ring")) return 10;
+        h.start(10);
+        h.steps(100);
+        if (h.count("SELECT COUNT(*) FROM host_metrics WHERE timestamp < " + std::to_string(kCollectT0)) != 0)
+            return 11;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    struct Want {
+        const char* message;
+        const char* level;
+        const char* field;
+        int64_t value;
+    } want[] = {
+        {"Collection running", "DEBUG", "ticks", 100},
+        {"Rolled up local summaries", "DEBUG", nullptr, 0},
+        {"Ring prune failed", "WARN", nullptr, 0},
+        {"Pruned raw samples", "DEBUG", "removed", 10},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.message);
+        auto lines = run.with_message(w.message);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0]["level"], w.level);
+        EXPECT_EQ(lines[0]["target"], "qx_collector::collect");
+        if (w.field) EXPECT_EQ(lines[0][w.field], w.value);
+    }
+    EXPECT_GT(run.with_message("Rolled up local summaries").at(0)["buckets"].get<int64_t>(), 0);
+    EXPECT_TRUE(run.with_message("Ring prune failed").at(0).contains("error"));
+    EXPECT_EQ(run.with_message("Pruned raw samples").at(0)["raw_days"], 7);
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,217 @@
+#include "collector/enrolment/identity.hpp"
+
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void put(const stdfs::path& p, std::string_view text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string get(const stdfs::path& p) { return *fs::read_file(p); }
+
+TEST(LocateIdentityFiles, NeedsAllFour) {
+    const char* names[] = {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"};
+    for (int missing = -1; missing < 4; ++missing) {
+        test::TempDir dir;
+        for (int i = 0; i < 4; ++i)
+            if (i != missing) put(dir / "certs" / names[i], "x");
+        auto found = locate_identity_files(dir.path());
+        EXPECT_EQ(found.has_value(), missing == -1) << "missing " << missing;
+        if (found) {
+            EXPECT_EQ(found->collector_crt, dir / "certs/collector.crt");
+            EXPECT_EQ(found->collector_key_enc, dir / "certs/collector.key.enc");
+            EXPECT_EQ(found->ca_crt, dir / "certs/ca.crt");
+            EXPECT_EQ(found->transport_root_crt, dir / "certs/transport-root.crt");
+        }
+    }
+}
+
+TEST(DeviceId, KeepsTrimmedIdentityWithoutRewriting) {
+    test::TempDir dir;
+    put(dir / "device.id", "  0b5c7d0e-1111-4222-8333-444455556666\n");
+    auto id = load_or_create_device_id(dir.path());
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, "0b5c7d0e-1111-4222-8333-444455556666");
+    EXPECT_EQ(get(dir / "device.id"), "  0b5c7d0e-1111-4222-8333-444455556666\n");
+}
+
+TEST(DeviceId, ReplacesMissingBlankOrInvalidFile) {
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const char* content : {static_cast<const char*>(nullptr), "", " \n\t", "\xff\xfe"}) {
+        test::TempDir dir;
+        if (content) put(dir / "device.id", content);
+        auto id = load_or_create_device_id(dir.path());
+        ASSERT_TRUE(id.ok());
+        EXPECT_TRUE(std::regex_match(*id, uuid4)) << *id;
+        EXPECT_EQ(get(dir / "device.id"), *id);  // exactly the 36 characters
+        EXPECT_EQ(*load_or_create_device_id(dir.path()), *id);
+    }
+}
+
+TEST(DeviceId, UnwritableDirectoryNamesTheFile) {
+    test::TempDir dir;
+    auto id = load_or_create_device_id(dir / "no-such-dir");
+    ASSERT_FALSE(id.ok());
+    const auto& chain = id.error().chain();
+    ASSERT_GE(chain.size(), 3u);
+    EXPECT_EQ(chain[0], "Failed to load or generate device identity");
+    EXPECT_EQ(chain[1], "Failed to write " + (dir / "no-such-dir/device.id").string());
+}
+
+TEST(TokenId, TextBeforeFirstDot) {
+    struct Case {
+        const char* token;
+        const char* id;
+    } cases[] = {{"abc.def.ghi", "abc"}, {"whole", "whole"}, {".lead", ""}, {"", ""}, {"a.", "a"}};
+    for (const auto& c : cases) EXPECT_EQ(token_id(c.token), c.id) << c.token;
+}
+
+TEST(EnrolledConfig, WritesExactPrettyJson) {
+    EnrolledConfig cfg{"c-42", 15, "https://fleet.test:9443", std::nullopt, "https://fleet.test"};
+    auto text = serialize_enrolled_config(cfg);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"collector_id\": \"c-42\",\n"
+              "  \"poll_interval\": 15,\n"
+              "  \"stream_url\": \"https://fleet.test:9443\",\n"
+              "  \"enrolled_via_token_id\": null,\n"
+              "  \"server_url\": \"https://fleet.test\"\n"
+              "}");
+    auto back = parse_enrolled_config(*text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, cfg);
+}
+
+TEST(EnrolledConfig, WriterRefusesInvalidUtf8) {
+    EXPECT_FALSE(serialize_enrolled_config({"c\xff", 1, {}, {}, {}}).ok());
+    EXPECT_FALSE(serialize_enrolled_config({"c", 1, "u\xc3", {}, {}}).ok());
+}
+
+TEST(EnrolledConfig, ReaderAcceptsAndRejects) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* expect_error;  // a part of the message when refused
+    } cases[] = {
+        {R"({"poll_interval": 5, "extra": [1], "collector_id": "c"})", true, ""},
+        {R"({"collector_id": "c", "poll_interval": 0, "stream_url": null})", true, ""},
+        {R"({"collector_id": "c"})", false, "poll_interval"},
+        {R"({"poll_interval": 1})", false, "collector_id"},
+        {R"({"collector_id": "c", "poll_interval": -1})", false, "poll_interval"},
+        {R"({"collector_id": "c", "poll_interval": 1.5})", false, "poll_interval"},
+        {R"({"collector_id": 7, "poll_interval": 1})", false, "collector_id"},
+        {R"({"collector_id": "c", "poll_interval": 1, "server_url": 3})", false, "server_url"},
+        {R"({"collector_id": "c", "collector_id": "d", "poll_interval": 1})", false, "duplicate"},
+        {R"({"collector_id": "c", "poll_interval": 1} x)", false, ""},
+        {R"([1, 2])", false, "struct EnrolledConfig"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_enrolled_config(c.text);
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
+        if (!r.ok()) EXPECT_NE(r.error().compact().find(c.expect_error), std::string::npos) << r.error().compact();
+    }
+}
+
+TEST(EnrolledConfig, NullStreamUrlRoundTripsAsNull) {
+    auto r = parse_enrolled_config(R"({"collector_id":"c","poll_interval":3,"stream_url":null,"server_url":"s"})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->stream_url);
+    EXPECT_FALSE(r->enrolled_via_token_id);
+    EXPECT_NE(serialize_enrolled_config(*r)->find("\"stream_url\": null"), std::string::npos);
+}
+
+TEST(LoadEnrolledConfig, MissingReadableAndMalformed) {
+    test::TempDir dir;
+    auto none = load_enrolled_config(dir.path());
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    put(dir / "enrolled.json", R"({"collector_id":"c-1","poll_interval":30,"enrolled_via_token_id":"tok"})");
+    auto some = load_enrolled_config(dir.path());
+    ASSERT_TRUE(some.ok());
+    ASSERT_TRUE(some->has_value());
+    EXPECT_EQ((*some)->collector_id, "c-1");
+    EXPECT_EQ((*some)->poll_interval, 30u);
+    EXPECT_EQ((*some)->enrolled_via_token_id, "tok");
+
+    put(dir / "enrolled.json", R"({"collector_id":"c-1"})");
+    auto bad = load_enrolled_config(dir.path());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Failed to parse enrolled.json");
+
+    stdfs::remove(dir / "enrolled.json");
+    stdfs::create_directory(dir / "enrolled.json");  // exists but cannot be read as a file
+    auto unreadable = load_enrolled_config(dir.path());
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message(), "Failed to read " + (dir / "enrolled.json").string());
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner&) const = default;
+};
+
+Owner owner_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid};
+}
+
+// Handing the tree to its owner needs the right to change owners.
+TEST(ChownToDataDirOwner, HandsTheTreeToAServiceUserButNotToRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const Owner root{0, 0}, service{4242, 4343};
+    struct Case {
+        const char* name;
+        Owner dir_owner;
+        Owner expect_beneath;
+    } cases[] = {
+        {"owned by root: nothing changes", root, root},
+        {"owned by a service user: everything beneath passes to it", service, service},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir outside;
+        put(outside / "foreign", "x");
+        test::TempDir dir;
+        put(dir / "enrolled.json", "{}");
+        put(dir / "certs/deep/er/file", "x");
+        stdfs::create_symlink(outside / "foreign", dir / "certs/link");
+        stdfs::create_directory_symlink(outside.path(), dir / "dirlink");
+        ASSERT_EQ(::chown(dir.path().c_str(), c.dir_owner.uid, c.dir_owner.gid), 0);
+
+        chown_to_data_dir_owner(dir.path());
+
+        EXPECT_EQ(owner_of(dir.path()), c.dir_owner);
+        for (const char* rel : {"enrolled.json", "certs", "certs/deep", "certs/deep/er", "certs/deep/er/file",
+                                "certs/link", "dirlink"})
+            EXPECT_EQ(owner_of(dir / rel), c.expect_beneath) << rel;
+        // Links are changed themselves, never followed.
+        EXPECT_EQ(owner_of(outside / "foreign"), root);
+        EXPECT_EQ(owner_of(outside.path()), root);
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,123 @@
+#include "core/log/log_writer.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qx::log {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records lines; while closed, a write waits (for at most 10 s) until it opens.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int writing = 0;  // writes waiting at the gate
+    std::vector<std::string> lines;
+
+    void set_open(bool o) {
+        {
+            std::lock_guard g(mu);
+            open = o;
+        }
+        cv.notify_all();
+    }
+    // Waits until a write is held at the closed gate.
+    bool wait_writing() {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 10s, [&] { return writing > 0; });
+    }
+    size_t count() {
+        std::lock_guard g(mu);
+        return lines.size();
+    }
+};
+
+class GateSink final : public LineSink {
+public:
+    explicit GateSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    std::error_code write_all(std::string_view line) override {
+        std::unique_lock lk(gate_->mu);
+        ++gate_->writing;
+        gate_->cv.notify_all();
+        gate_->cv.wait_for(lk, 10s, [&] { return gate_->open; });
+        --gate_->writing;
+        gate_->lines.emplace_back(line);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(NonBlockingWriter, WritesInOrderAndDroppingTheGuardFlushesWhatWasQueued) {
+    auto gate = std::make_shared<Gate>();
+    gate->set_open(false);
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<GateSink>(gate));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer->try_send("line " + std::to_string(i) + "\n"));
+    gate->set_open(true);
+    { auto g = std::move(guard); }
+    ASSERT_EQ(gate->count(), 1000u);
+    for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(gate->lines[i], "line " + std::to_string(i) + "\n");
+    EXPECT_FALSE(writer->try_send("after\n"));  // refused once stopped
+}
+
+TEST(NonBlockingWriter, FullQueueDropsAtOnce) {
+    auto gate = std::make_shared<Gate>();
+    gate->set_open(false);
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<GateSink>(gate), 3);
+    ASSERT_TRUE(writer->try_send("held\n"));
+    ASSERT_TRUE(gate->wait_writing());  // the worker holds the first line
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer->try_send("queued\n"));
+    auto t = Clock::now();
+    EXPECT_FALSE(writer->try_send("dropped\n"));
+    EXPECT_LT(Clock::now() - t, 50ms);
+    gate->set_open(true);
+    { auto g = std::move(guard); }
+    EXPECT_EQ(gate->lines, (std::vector<std::string>{"held\n", "queued\n", "queued\n", "queued\n"}));
+}
+
+TEST(NonBlockingWriter, StopWaitsAtMostOneSecondForAStuckWorker) {
+    auto gate = std::make_shared<Gate>();
+    gate->set_open(false);
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<GateSink>(gate));
+    ASSERT_TRUE(writer->try_send("stuck\n"));
+    ASSERT_TRUE(gate->wait_writing());
+    auto t = Clock::now();
+    { auto g = std::move(guard); }
+    auto took = Clock::now() - t;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1500ms);
+    gate->set_open(true);  // the worker left running ends on its own
+}
+
+TEST(NonBlockingWriter, StopSkipsTheFlushWhenTheQueueHasNoRoomFor100ms) {
+    auto gate = std::make_shared<Gate>();
+    gate->set_open(false);
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<GateSink>(gate), 1);
+    ASSERT_TRUE(writer->try_send("stuck\n"));
+    ASSERT_TRUE(gate->wait_writing());
+    ASSERT_TRUE(writer->try_send("queued\n"));
+    auto t = Clock::now();
+    { auto g = std::move(guard); }
+    auto took = Clock::now() - t;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 600ms);
+    EXPECT_FALSE(writer->try_send("after\n"));
+    gate->set_open(true);
+    // The worker, left on its own, still writes what was queued before the stop.
+    for (int i = 0; i < 1000 && gate->count() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(gate->lines, (std::vector<std::string>{"stuck\n", "queued\n"}));
+}
+
+}  // namespace
+}  // namespace qx::log
