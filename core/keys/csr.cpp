@@ -1,5 +1,6 @@
 #include "core/keys/csr.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/crypto.h>
