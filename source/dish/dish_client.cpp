@@ -268,17 +268,23 @@ std::string_view code_name(grpc::StatusCode code) {
     }
 }
 
-// The current connection, or a new one when there is none.
+bool failed(const Connection& c) {
+    auto state = c.channel->GetState(false);
+    return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+// The current connection when it still stands, else a new one. A connection
+// the device closed while idle is seen here, before a call fails on it.
+std::shared_ptr<Connection> usable(DishClient::State& s) {
+    std::lock_guard g(s.mu);
+    if (s.current && failed(*s.current)) s.current.reset();
+    return s.current;
+}
+
 Result<std::shared_ptr<Connection>> connection_of(DishClient::State& s, Clock::time_point call_deadline) {
-    {
-        std::lock_guard g(s.mu);
-        if (s.current) return s.current;
-    }
+    if (auto c = usable(s)) return c;
     std::lock_guard attempt(s.connect_mu);
-    {
-        std::lock_guard g(s.mu);  // another caller may have connected meanwhile
-        if (s.current) return s.current;
-    }
+    if (auto c = usable(s)) return c;  // another caller connected meanwhile
     auto deadline = std::min(Clock::now() + kDishConnectLimit, call_deadline);
     auto fd = s.options.bind_interface
                   ? connect_dish_socket(s.address, *s.options.bind_interface, deadline, s.options.lookup)
@@ -342,9 +348,7 @@ Result<std::string> dish_call(const DishClient& client, std::string_view command
     if (!st.ok()) {
         // A connection that broke or a device that did not answer in time:
         // the next call starts over. A status the device sent leaves it.
-        auto state = (*conn)->channel->GetState(false);
-        if (st.error_code() == grpc::UNAVAILABLE || st.error_code() == grpc::DEADLINE_EXCEEDED ||
-            state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+        if (st.error_code() == grpc::UNAVAILABLE || st.error_code() == grpc::DEADLINE_EXCEEDED || failed(**conn))
             drop_connection(s, *conn);
         std::string text = st.error_message().empty()
                                ? std::string(code_name(st.error_code()))

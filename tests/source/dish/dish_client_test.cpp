@@ -149,14 +149,16 @@ TEST(DishCall, NextCallAfterTheDishReturnsConnectsAtOnce) {
         EXPECT_TRUE(up.ok()) << up.error().compact();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     };
-    cycle();  // the first cycle starts whatever gRPC keeps for the process
+    for (int i = 0; i < 5; ++i) cycle();  // gRPC starts what it keeps for the process
     size_t fds = test::open_fd_count(), threads = test::thread_count();
     for (int i = 0; i < 100; ++i) cycle();
-    EXPECT_EQ(dish.accepted(), 102u);
+    EXPECT_EQ(dish.accepted(), 106u);
     // Sockets the fake's server side still holds close shortly after.
-    for (int i = 0; i < 100 && test::open_fd_count() > fds; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && test::open_fd_count() > fds; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_LE(test::open_fd_count(), fds);
-    EXPECT_LE(test::thread_count(), threads);
+    // gRPC sizes its own worker pool to its load, a few threads either way;
+    // one thread kept per cycle would show as a hundred.
+    EXPECT_LE(test::thread_count(), threads + 4);
 }
 
 TEST(DishCall, ManyThreadsShareOneClientWhileItIsRemade) {
