@@ -36,13 +36,23 @@ using fs::UniqueFd;
 
 constexpr char kHandleMethod[] = "/SpaceX.API.Device.Device/Handle";
 
-// One connection: a gRPC channel over one of our sockets.
+// One connection: a gRPC channel over one of our sockets. A channel made
+// on a socket reports no connectivity state, so a duplicate of the socket
+// tells whether the device has closed it.
 struct Connection {
     std::shared_ptr<grpc::Channel> channel;
     grpc::internal::RpcMethod method;
+    UniqueFd watch;
 
-    explicit Connection(std::shared_ptr<grpc::Channel> c)
-        : channel(std::move(c)), method(kHandleMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel) {}
+    Connection(std::shared_ptr<grpc::Channel> c, UniqueFd w)
+        : channel(std::move(c)), method(kHandleMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel),
+          watch(std::move(w)) {}
+
+    // The device closed or reset the connection.
+    bool closed() const {
+        pollfd p{watch.get(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 };
 
 }  // namespace
@@ -268,16 +278,11 @@ std::string_view code_name(grpc::StatusCode code) {
     }
 }
 
-bool failed(const Connection& c) {
-    auto state = c.channel->GetState(false);
-    return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
-}
-
 // The current connection when it still stands, else a new one. A connection
 // the device closed while idle is seen here, before a call fails on it.
 std::shared_ptr<Connection> usable(DishClient::State& s) {
     std::lock_guard g(s.mu);
-    if (s.current && failed(*s.current)) s.current.reset();
+    if (s.current && s.current->closed()) s.current.reset();
     return s.current;
 }
 
@@ -293,9 +298,11 @@ Result<std::shared_ptr<Connection>> connection_of(DishClient::State& s, Clock::t
     grpc::ChannelArguments args;
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, s.authority);
+    UniqueFd watch(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!watch) return Error::from_errno();
     // gRPC owns the descriptor from here and closes it with the channel.
     auto channel = grpc::CreateCustomInsecureChannelFromFd(s.authority, fd->release(), args);
-    auto conn = std::make_shared<Connection>(std::move(channel));
+    auto conn = std::make_shared<Connection>(std::move(channel), std::move(watch));
     std::lock_guard g(s.mu);
     s.current = conn;
     return conn;
@@ -348,7 +355,7 @@ Result<std::string> dish_call(const DishClient& client, std::string_view command
     if (!st.ok()) {
         // A connection that broke or a device that did not answer in time:
         // the next call starts over. A status the device sent leaves it.
-        if (st.error_code() == grpc::UNAVAILABLE || st.error_code() == grpc::DEADLINE_EXCEEDED || failed(**conn))
+        if (st.error_code() == grpc::UNAVAILABLE || st.error_code() == grpc::DEADLINE_EXCEEDED || (*conn)->closed())
             drop_connection(s, *conn);
         std::string text = st.error_message().empty()
                                ? std::string(code_name(st.error_code()))

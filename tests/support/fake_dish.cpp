@@ -192,16 +192,7 @@ private:
             Finish(end);
             return;
         }
-        std::string bytes;
-        if (reply_.raw) {
-            bytes = *reply_.raw;
-        } else {
-            auto response = new_message("SpaceX.API.Device.Response");
-            auto st = gp::util::JsonStringToMessage(reply_.json, response.get());
-            if (!st.ok()) throw std::runtime_error("bad scripted reply: " + st.ToString());
-            response->SerializeToString(&bytes);
-        }
-        grpc::Slice slice(bytes);
+        grpc::Slice slice(*reply_.raw);
         response_ = grpc::ByteBuffer(&slice, 1);
         StartWriteAndFinish(&response_, grpc::WriteOptions(), end);
     }
@@ -244,6 +235,14 @@ uint16_t FakeDish::port() const { return impl_->port; }
 std::string FakeDish::address() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeDish::script(const std::string& command, std::vector<FakeReply> replies) {
+    // JSON replies are made into bytes once, here.
+    for (auto& r : replies) {
+        if (r.raw) continue;
+        auto response = new_message("SpaceX.API.Device.Response");
+        auto st = gp::util::JsonStringToMessage(r.json, response.get());
+        if (!st.ok()) throw std::runtime_error("bad scripted reply: " + st.ToString());
+        r.raw = response->SerializeAsString();
+    }
     std::lock_guard g(impl_->mu);
     impl_->scripts[command] = std::move(replies);
 }

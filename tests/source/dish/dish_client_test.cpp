@@ -58,6 +58,23 @@ TEST(DishCall, SendsTheCommandAndRendersTheReply) {
     EXPECT_EQ(client.address(), dish.address());
 }
 
+TEST(DishCall, CallsShareOneConnection) {
+    FakeDish dish;
+    dish.script("reboot", FakeReply::of_json(R"({"reboot":{}})"));
+    dish.script("get_status", FakeReply::failing(grpc::PERMISSION_DENIED, "no"));
+    DishClient client = client_for(dish.address());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(dish_call(client, "reboot").ok());
+        EXPECT_FALSE(dish_call(client, "get_status").ok());  // the device's own error keeps the connection
+    }
+    EXPECT_EQ(dish.accepted(), 1u);
+    // A connection the dish closed while idle is replaced before a call fails on it.
+    dish.drop_connections();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(dish_call(client, "reboot").ok());
+    EXPECT_EQ(dish.accepted(), 2u);
+}
+
 TEST(DishCall, UnknownCommandSendsNothing) {
     FakeDish dish;
     DishClient client = client_for(dish.address());
