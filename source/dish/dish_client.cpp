@@ -125,19 +125,18 @@ Result<std::vector<DishSocketAddress>> system_lookup(const std::string& host, ui
     return out;
 }
 
-// The system's lookup has no time limit of its own: it runs on a thread of
-// its own, and a caller whose deadline passes first leaves it to finish alone.
+// A lookup has no time limit of its own: it runs on a thread of its own,
+// and a caller whose deadline passes first leaves it to finish alone.
 Result<std::vector<DishSocketAddress>> lookup_by(const std::string& host, uint16_t port, Clock::time_point deadline,
                                                  const DishNameLookup& lookup) {
-    if (lookup) return lookup(host, port);
     struct Job {
         std::mutex mu;
         std::condition_variable cv;
         std::optional<Result<std::vector<DishSocketAddress>>> result;
     };
     auto job = std::make_shared<Job>();
-    std::thread([job, host, port] {
-        auto r = system_lookup(host, port);
+    std::thread([job, host, port, lookup = lookup ? lookup : DishNameLookup(system_lookup)] {
+        auto r = lookup(host, port);
         std::lock_guard g(job->mu);
         job->result.emplace(std::move(r));
         job->cv.notify_all();

@@ -45,7 +45,9 @@ struct DishSocketAddress {
 };
 
 // A name lookup: the addresses of `host` (with `port` set), in the order to
-// try them. The default is the system's resolver.
+// try them. The default is the system's resolver. It runs on a thread of its
+// own so that the connect limit bounds it; one that overruns the limit
+// finishes there unwatched.
 using DishNameLookup = std::function<Result<std::vector<DishSocketAddress>>(const std::string& host, uint16_t port)>;
 
 struct DishChannelOptions {

@@ -297,6 +297,27 @@ TEST(DishChannel, BoundSocketWantsAnIPv4Address) {
     EXPECT_EQ(call.error().chain().at(1), "dish unreachable: no IPv4 address for dish host ip6-only.test");
 }
 
+TEST(DishChannel, ConnectLimitCoversTheNameLookup) {
+    DishNameLookup slow = [](const std::string&, uint16_t) -> Result<std::vector<DishSocketAddress>> {
+        std::this_thread::sleep_for(2500ms);
+        return std::vector<DishSocketAddress>{};
+    };
+    for (bool bound : {false, true}) {
+        DishChannelOptions options;
+        if (bound) options.bind_interface = "lo";
+        options.lookup = slow;
+        auto client = connect_dish_channel("http://slow.test:9200", options);
+        ASSERT_TRUE(client.ok());
+        auto start = std::chrono::steady_clock::now();
+        auto r = dish_call(*client, "get_status");
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain().at(1), "dish unreachable: connection not made within 2 s");
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 2400ms);
+    }
+}
+
 TEST(DishChannel, BoundSocketWithoutHostDialsLoopbackDefaultPort) {
     DishNameLookup never = [](const std::string&, uint16_t) -> Result<std::vector<DishSocketAddress>> {
         ADD_FAILURE() << "a numeric host needs no lookup";
