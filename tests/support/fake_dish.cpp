@@ -22,6 +22,10 @@
 #include "core/sync.hpp"
 #include "source/dish/dish_proto.hpp"
 
+// gRPC's own test hook: the compression algorithms the client said it
+// accepts (its grpc-accept-encoding), as a bit set.
+uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
+
 namespace qx::test {
 
 namespace gp = google::protobuf;
@@ -158,6 +162,7 @@ public:
             for (const auto* f : fields)
                 if (f->containing_oneof()) call.command = f->name();
         }
+        call.accepted_encodings = grpc_call_test_only_get_encodings_accepted_by_peer(ctx_->c_call());
         for (const auto& [k, v] : ctx_->client_metadata())
             call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
         std::string command = call.command;

@@ -54,7 +54,8 @@ struct FakeCall {
     std::string command;  // the Request member set, "" when none
     std::string request;  // the request message's bytes
     std::chrono::steady_clock::time_point at;
-    std::multimap<std::string, std::string> metadata;  // as the client sent it
+    std::multimap<std::string, std::string> metadata;  // as the client sent it, gRPC's own keys left out
+    uint32_t accepted_encodings = 0;                    // grpc-accept-encoding: 1 << grpc_compression_algorithm
 };
 
 class FakeDish {

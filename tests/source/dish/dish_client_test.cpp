@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include <grpc/impl/codegen/compression_types.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/dish_bytes.hpp"
@@ -47,14 +48,9 @@ TEST(DishCall, SendsTheCommandAndRendersTheReply) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].command, "get_status");
     EXPECT_EQ(calls[0].request, from_hex("e2 3e 00"));
-    // Identity only, and nothing of ours beside what HTTP/2 and gRPC need.
-    auto enc = calls[0].metadata.find("grpc-accept-encoding");
-    if (enc != calls[0].metadata.end()) EXPECT_EQ(enc->second, "identity");
-    EXPECT_EQ(calls[0].metadata.count("grpc-encoding"), 0u);
-    for (const auto& [k, v] : calls[0].metadata)
-        EXPECT_TRUE(k == "user-agent" || k == "grpc-accept-encoding" || k == "te" || k == "content-type" ||
-                    k == "grpc-timeout")
-            << k << ": " << v;
+    // Identity only, and nothing of ours beside gRPC's user agent.
+    EXPECT_EQ(calls[0].accepted_encodings, 1u << GRPC_COMPRESS_NONE);
+    for (const auto& [k, v] : calls[0].metadata) EXPECT_EQ(k, "user-agent") << v;
     EXPECT_EQ(client.address(), dish.address());
 }
 
