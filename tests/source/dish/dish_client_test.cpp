@@ -71,6 +71,15 @@ TEST(DishCall, CallsShareOneConnection) {
     EXPECT_EQ(dish.accepted(), 2u);
 }
 
+TEST(DishCall, EverySchemeConnectsInCleartext) {
+    FakeDish dish;
+    dish.script("reboot", FakeReply::of_json(R"({"reboot":{}})"));
+    for (const char* scheme : {"https", "grpc"}) {
+        auto r = dish_call(client_for(fmt::format("{}://127.0.0.1:{}", scheme, dish.port())), "reboot");
+        EXPECT_TRUE(r.ok()) << scheme << ": " << r.error().compact();
+    }
+}
+
 TEST(DishCall, UnknownCommandSendsNothing) {
     FakeDish dish;
     DishClient client = client_for(dish.address());
