@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "source/dish/placeholder.hpp"
-#include "tests/source/dish/scripted_dish.hpp"
+#include "tests/support/scripted_dish.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
 
 namespace qx {
