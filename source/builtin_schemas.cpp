@@ -1,5 +1,6 @@
 #include "source/builtin_schemas.hpp"
 
+#include "source/dish/starlink_schema.hpp"
 #include "source/host/host.hpp"
 
 namespace qx {
@@ -10,6 +11,7 @@ namespace {
 // of its header above); the order does not matter.
 constexpr const SourceSchema& (*kBuiltinSchemas[])() = {
     &host_schema,
+    &starlink_schema,
 };
 
 }  // namespace

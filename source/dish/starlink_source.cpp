@@ -5,11 +5,13 @@
 
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
+#include "source/dish/dish_client.hpp"
 #include "source/dish/dish_history.hpp"
 #include "source/dish/dish_json.hpp"
 #include "source/dish/dish_status.hpp"
 #include "source/dish/placeholder.hpp"
 #include "source/dish/starlink_schema.hpp"
+#include "source/registry.hpp"
 
 namespace qx {
 
@@ -75,6 +77,36 @@ void diagnostics_fetch(std::shared_ptr<DishCaller> client,
 }
 
 }  // namespace
+
+// ---- The dish channel ----
+
+namespace {
+
+class ClientCaller final : public DishCaller {
+public:
+    explicit ClientCaller(DishClient client) : client_(std::move(client)) {}
+    Result<std::string> call(std::string_view command) override { return dish_call(client_, command); }
+    const std::string& address() const override { return client_.address(); }
+
+private:
+    DishClient client_;
+};
+
+}  // namespace
+
+std::shared_ptr<DishCaller> make_dish_caller(DishClient client) {
+    return std::make_shared<ClientCaller>(std::move(client));
+}
+
+Result<std::unique_ptr<Source>> make_starlink_source(StarlinkSettings settings) {
+    auto client = connect_dish_channel(settings.dish_addr, settings.bind_interface, kDishRequestLimitS);
+    if (!client) {
+        QX_WARN(kTarget, "invalid dish address \u2014 Starlink polling disabled",
+                {"error", client.error().compact()}, {"addr", settings.dish_addr});
+        return std::unique_ptr<Source>(std::make_unique<StarlinkSource>(nullptr));
+    }
+    return std::unique_ptr<Source>(std::make_unique<StarlinkSource>(make_dish_caller(std::move(*client))));
+}
 
 // ---- Store operations ----
 

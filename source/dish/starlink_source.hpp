@@ -41,6 +41,11 @@ const std::string& starlink_query_columns();
 // storage class fails the read, naming its column.
 Result<Row> map_starlink_row(const Statement& st);
 
+class DishClient;
+
+// The DishCaller over a dish channel: dish_call on `client`.
+std::shared_ptr<DishCaller> make_dish_caller(DishClient client);
+
 // ---- The source ----
 
 struct StarlinkTimings {

@@ -21,12 +21,12 @@ inline std::string dish_status_reply() {
            R"("popPingDropRate":0.0126,"obstructionStats":{"fractionObstructed":0.0234,"validS":43200,)"
            R"("currentlyObstructed":true,"avgProlongedObstructionDurationS":4.25,)"
            R"("avgProlongedObstructionIntervalS":"NaN","avgProlongedObstructionValid":true,)"
-           R"("timeObstructed":61.75,"patchesValid":5120},"alerts":{"motorsStuck":false,)"
-           R"("thermalThrottle":true,"roaming":true,"dishWaterDetected":true},)"
+           R"("timeObstructed":61.75,"patchesValid":5120},"alerts":{)"
+           R"("thermalThrottle":true,"unexpectedLocation":true,"dishWaterDetected":true},)"
            R"("downlinkThroughputBps":187654321.5,"uplinkThroughputBps":12345678.9,)"
            R"("popPingLatencyMs":27.46,"boresightAzimuthDeg":-1,"gpsStats":{"gpsValid":true,"gpsSats":13},)"
-           R"("ethSpeedMbps":1000,"mobilityClass":"STATIONARY","isSnrAboveNoiseFloor":true,)"
-           R"("readyStates":{"cady":true,"scp":true,"l1l2":true,"xphy":true,"aap":true,"rf":false},)"
+           R"("ethSpeedMbps":1000,"mobilityClass":"NOMADIC","isSnrAboveNoiseFloor":true,)"
+           R"("readyStates":{"cady":true,"scp":true,"l1l2":true,"xphy":true,"aap":true},)"
            R"("classOfService":"CONSUMER","softwareUpdateState":"IDLE","isSnrPersistentlyLow":true,)"
            R"("disablementCode":"OKAY","dlBandwidthRestrictedReason":"NO_LIMIT",)"
            R"("ulBandwidthRestrictedReason":5,"alignmentStats":{"boresightAzimuthDeg":-171.46,)"
@@ -88,7 +88,7 @@ inline std::string dish_obstruction_map_reply(size_t side = 123) {
         for (size_t c = 0; c < side; ++c) snr += fmt::format("{}{}", r || c ? "," : "", map_snr(r, c, side));
     snr += "]";
     return fmt::format(R"({{"apiVersion":"25","dishGetObstructionMap":{{"numRows":{},"numCols":{},"snr":{},)"
-                       R"("minElevationDeg":25,"maxThetaDeg":60.5,"referenceFrame":"UP_NORTH"}}}})",
+                       R"("minElevationDeg":25,"maxThetaDeg":60.5}}}})",
                        side, side, snr);
 }
 
@@ -96,7 +96,7 @@ inline std::string dish_diagnostics_reply() {
     return R"({"apiVersion":"25","dishGetDiagnostics":{"id":"ut01000000-00000000-00abcdef",)"
            R"("hardwareVersion":"rev4_prod1","softwareVersion":"2026.05.1.mr41234",)"
            R"("alerts":{"dishIsHeating":true,"dishThermalThrottle":false},"disablementCode":"OKAY",)"
-           R"("hardwareSelfTest":"FAILED","hardwareSelfTestCodes":["RFIC_TEMP","PSU_VOLTAGE"],)"
+           R"("hardwareSelfTest":"FAILED","hardwareSelfTestCodes":["CPU_VOLTAGE","DBF_READ_ERRORS"],)"
            R"("location":{"enabled":true,"latitude":51.4769,"longitude":-0.0005}}})";
 }
 

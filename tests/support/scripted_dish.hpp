@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 namespace qx::test {
 
-class ScriptedDish final : public DishCaller {
+class ScriptedDish final : public DishCaller, public std::enable_shared_from_this<ScriptedDish> {
 public:
     using Reply = std::function<Result<std::string>()>;
 
@@ -50,6 +51,8 @@ public:
         return reply();
     }
     const std::string& address() const override { return address_; }
+    std::shared_ptr<DishCaller> caller() { return std::shared_ptr<DishCaller>(shared_from_this()); }
+    void set_held_reply(const std::string&) {}
 
     std::vector<std::string> log() const {
         std::lock_guard lock(mu_);

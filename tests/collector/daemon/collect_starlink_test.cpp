@@ -32,7 +32,7 @@ TEST(CollectStarlink, RowRingAndMap) {
     EXPECT_EQ(h.count("SELECT count(*) FROM metrics_starlink"), 1);
     EXPECT_EQ(h.count("SELECT count(*) FROM starlink_ring"), 900);
     EXPECT_EQ(h.count("SELECT count(*) FROM metrics_starlink WHERE downlink_mbps = 187.7 AND "
-                      "ready_states = 'aap:1,cady:1,l1l2:1,rf:0,scp:1,xphy:1' AND snr_mean IS NULL"),
+                      "ready_states = 'aap:1,cady:1,l1l2:1,scp:1,xphy:1' AND snr_mean IS NULL"),
               1);
 
     starlink->wait_for_fetches();

@@ -2,9 +2,12 @@
 // map fetch and the diagnostics, against cells worked out by hand.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "source/dish/dish_diagnostics.hpp"
 #include "source/dish/dish_history.hpp"
 #include "source/dish/dish_json.hpp"
+#include "source/dish/dish_proto.hpp"
 #include "source/dish/dish_status.hpp"
 #include "source/dish/obstruction_map.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
@@ -19,13 +22,33 @@ using C = CellValue;
 
 constexpr int64_t kNow = 1'765'000'000'250;
 
-TEST(DishFixtures, StatusRow) {
-    const json::Value status = js(test::dish_status_reply());
-    const json::Value location = js(test::dish_location_reply());
-    const json::Value history = js(test::dish_history_reply(1000, 900, kNow));
-    auto map = obstruction_snapshot_from_reply(js(test::dish_obstruction_map_reply()), kNow);
+// A reply as the dish client hands it over: the fixture made into a
+// SpaceX.API.Device.Response with the embedded descriptors, as the device
+// would send it, and rendered back. Fails on a field the messages lack.
+std::string as_rendered(const std::string& fixture) {
+    auto pool = dish_descriptor_pool();
+    if (!pool) throw std::runtime_error(pool.error().compact());
+    const auto* type = (*pool)->pool().FindMessageTypeByName("SpaceX.API.Device.Response");
+    std::unique_ptr<google::protobuf::Message> msg((*pool)->prototype(type)->New());
+    auto st = google::protobuf::util::JsonStringToMessage(fixture, msg.get());
+    if (!st.ok()) throw std::runtime_error(st.ToString());
+    return render_dish_json(*msg);
+}
+
+class DishFixtures : public ::testing::TestWithParam<bool> {
+protected:
+    json::Value reply(const std::string& fixture) { return js(GetParam() ? as_rendered(fixture) : fixture); }
+};
+
+INSTANTIATE_TEST_SUITE_P(AsWrittenAndRendered, DishFixtures, ::testing::Bool());
+
+TEST_P(DishFixtures, StatusRow) {
+    const json::Value status = reply(test::dish_status_reply());
+    const json::Value location = reply(test::dish_location_reply());
+    const json::Value history = reply(test::dish_history_reply(1000, 900, kNow));
+    auto map = obstruction_snapshot_from_reply(reply(test::dish_obstruction_map_reply()), kNow);
     ASSERT_TRUE(map && map->snr_summary);
-    auto diag = diagnostics_snapshot_from_reply(js(test::dish_diagnostics_reply()), kNow);
+    auto diag = diagnostics_snapshot_from_reply(reply(test::dish_diagnostics_reply()), kNow);
     ASSERT_TRUE(diag);
     const DiagnosticsCells d = diag->cells();
     auto row = parse_dish_status(status, &location, &history, map->snr_summary, &d, kNow);
@@ -41,10 +64,10 @@ TEST(DishFixtures, StatusRow) {
         {"uptime_secs", C::Int(86461)},
         {"disablement_code", C::Text("OKAY")},
         {"class_of_service", C::Text("CONSUMER")},
-        {"mobility_class", C::Text("STATIONARY")},
+        {"mobility_class", C::Text("NOMADIC")},
         {"dl_bw_restricted_reason", C::Text("NO_LIMIT")},
         {"outage_cause", C::Text("NO_SCHEDULE")},
-        {"alerts_active", C::Text("dishWaterDetected,roaming,thermalThrottle")},
+        {"alerts_active", C::Text("dishWaterDetected,thermalThrottle,unexpectedLocation")},
         {"location_status", C::Text("ok")},
         {"latitude", C::Real(51.4769)},
         {"longitude", C::Real(-0.0005)},
@@ -81,9 +104,9 @@ TEST(DishFixtures, StatusRow) {
         {"snr_above_noise_floor", C::Int(1)},
         {"self_test", C::Text("FAILED")},
         {"self_test_failed", C::Int(1)},
-        {"self_test_codes", C::Text("RFIC_TEMP,PSU_VOLTAGE")},
+        {"self_test_codes", C::Text("CPU_VOLTAGE,DBF_READ_ERRORS")},
         {"dish_heating", C::Int(1)},
-        {"ready_states", C::Text("aap:1,cady:1,l1l2:1,rf:0,scp:1,xphy:1")},
+        {"ready_states", C::Text("aap:1,cady:1,l1l2:1,scp:1,xphy:1")},
         {"snow_melt_mode", C::Text("ALWAYS_ON")},
         {"currently_obstructed", C::Int(1)},
         {"obs_valid_s", C::Int(43200)},
@@ -109,8 +132,8 @@ TEST(DishFixtures, StatusRow) {
     EXPECT_EQ(cell(*row, "snr_max"), C::Real(1.0));
 }
 
-TEST(DishFixtures, MapDecodesToTheGrid) {
-    auto snap = obstruction_snapshot_from_reply(js(test::dish_obstruction_map_reply()), kNow);
+TEST_P(DishFixtures, MapDecodesToTheGrid) {
+    auto snap = obstruction_snapshot_from_reply(reply(test::dish_obstruction_map_reply()), kNow);
     ASSERT_TRUE(snap);
     EXPECT_TRUE(snap->map_text.starts_with("v1:123:123:25.0:60.5:rle:")) << snap->map_text.substr(0, 40);
     auto map = decode_obstruction_map(snap->map_text);
@@ -120,8 +143,8 @@ TEST(DishFixtures, MapDecodesToTheGrid) {
             ASSERT_EQ(map->cells[r * 123 + c], obstruction_cell_byte(test::map_snr(r, c, 123))) << r << "," << c;
 }
 
-TEST(DishFixtures, HistoryRows) {
-    const json::Value history = js(test::dish_history_reply(1000, 900, kNow));
+TEST_P(DishFixtures, HistoryRows) {
+    const json::Value history = reply(test::dish_history_reply(1000, 900, kNow));
     auto rows = history_rows(dish::payload(history, "dishGetHistory", "dish_get_history"), 900'000, kNow);
     ASSERT_EQ(rows.size(), 900u);
     const Row& newest = rows.back();

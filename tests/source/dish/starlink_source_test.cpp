@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "source/dish/placeholder.hpp"
+#include "tests/support/peer_dish.hpp"
 #include "tests/support/scripted_dish.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
 
@@ -40,6 +41,7 @@ std::vector<std::string> cycle_calls(const std::vector<std::string>& log) {
     return out;
 }
 
+template <typename Dish>
 class StarlinkCycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,6 +50,7 @@ protected:
         dish_->set("get_history", history_json(1000, 900));
         dish_->set("dish_get_obstruction_map", kMap);
         dish_->set("get_diagnostics", kDiag);
+        dish_->set_held_reply(kMap);
     }
     Result<std::vector<Row>> cycle(int64_t now) {
         SampleContext ctx;
@@ -61,183 +64,190 @@ protected:
         return rows && !rows->empty() ? rows->front() : Row{};
     }
 
-    std::shared_ptr<test::ScriptedDish> dish_ = std::make_shared<test::ScriptedDish>();
-    StarlinkSource source_{dish_};
+    std::shared_ptr<Dish> dish_ = std::make_shared<Dish>();
+    StarlinkSource source_{dish_->caller()};
 };
 
-TEST_F(StarlinkCycle, FirstCycle) {
-    Row row = one_row(kT);
-    EXPECT_EQ(cycle_calls(dish_->log()), (std::vector<std::string>{"get_status", "get_location", "get_history"}));
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 1u);
-    EXPECT_EQ(dish_->count("get_diagnostics"), 1u);
+// In process, and over loopback gRPC through the real dish client.
+using Dishes = ::testing::Types<test::ScriptedDish, test::PeerDish>;
+TYPED_TEST_SUITE(StarlinkCycle, Dishes);
+
+TYPED_TEST(StarlinkCycle, FirstCycle) {
+    Row row = this->one_row(kT);
+    EXPECT_EQ(cycle_calls(this->dish_->log()), (std::vector<std::string>{"get_status", "get_location", "get_history"}));
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 1u);
+    EXPECT_EQ(this->dish_->count("get_diagnostics"), 1u);
     EXPECT_EQ(row.timestamp, kT);
     EXPECT_EQ(cell(row, "downlink_mbps"), C::Real(123.5));
     EXPECT_EQ(cell(row, "location_status"), C::Text("ok"));
     EXPECT_EQ(cell(row, "software_version"), C::Text("v9"));
     EXPECT_TRUE(cell(row, "snr_mean").is_null());
     EXPECT_TRUE(cell(row, "self_test").is_null());
-    EXPECT_EQ(source_.take_ring_samples().size(), 900u);
-    EXPECT_TRUE(source_.take_ring_samples().empty());
+    EXPECT_EQ(this->source_.take_ring_samples().size(), 900u);
+    EXPECT_TRUE(this->source_.take_ring_samples().empty());
 
     // The next cycle uses the finished fetches and the short window.
-    Row second = one_row(kT + 1000);
+    Row second = this->one_row(kT + 1000);
     EXPECT_EQ(cell(second, "snr_mean"), C::Real(0.5));
     EXPECT_EQ(cell(second, "self_test"), C::Text("PASSED"));
     EXPECT_EQ(cell(second, "dish_heating"), C::Int(1));
-    EXPECT_EQ(source_.take_ring_samples().size(), 30u);
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 1u);
+    EXPECT_EQ(this->source_.take_ring_samples().size(), 30u);
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 1u);
     // One map, handed out once.
-    EXPECT_EQ(source_.take_new_blobs().size(), 1u);
-    EXPECT_TRUE(source_.take_new_blobs().empty());
-    auto blobs = source_.current_blobs();
+    EXPECT_EQ(this->source_.take_new_blobs().size(), 1u);
+    EXPECT_TRUE(this->source_.take_new_blobs().empty());
+    auto blobs = this->source_.current_blobs();
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_EQ(blobs[0].name, "obstruction_map_v1");
     EXPECT_EQ(std::string(blobs[0].data.begin(), blobs[0].data.end()), "v1:1:2:0.0:0.0:raw:QL8=");
-    EXPECT_EQ(source_.current_blobs().size(), 1u);
-    EXPECT_FALSE(source_.wants_link_recheck(second, second));
-    EXPECT_FALSE(source_.request_recheck());
-    EXPECT_FALSE(source_.default_interval_ms());
+    EXPECT_EQ(this->source_.current_blobs().size(), 1u);
+    EXPECT_FALSE(this->source_.wants_link_recheck(second, second));
+    EXPECT_FALSE(this->source_.request_recheck());
+    EXPECT_FALSE(this->source_.default_interval_ms());
 }
 
-TEST_F(StarlinkCycle, PauseAfterAFailedStatus) {
-    dish_->fail("get_status", "dish request failed: unavailable");
-    auto failed = cycle(kT);
+TYPED_TEST(StarlinkCycle, PauseAfterAFailedStatus) {
+    this->dish_->fail("get_status", "dish request failed: unavailable");
+    auto failed = this->cycle(kT);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().compact(), "dish request failed: unavailable");
-    source_.wait_for_fetches();
-    dish_->take_log();
-    dish_->set("get_status", kStatus);
+    EXPECT_NE(failed.error().compact().find("dish request failed"), std::string::npos) << failed.error().compact();
+    this->source_.wait_for_fetches();
+    this->dish_->take_log();
+    this->dish_->set("get_status", kStatus);
     for (int64_t dt : {1, 1000, 4999}) {
-        auto rows = cycle(kT + dt);
+        auto rows = this->cycle(kT + dt);
         ASSERT_TRUE(rows);
         EXPECT_TRUE(rows->empty());
     }
-    EXPECT_TRUE(dish_->take_log().empty());
-    EXPECT_FALSE(source_.backfill_history(900'000, kT + 4999).get());
-    EXPECT_TRUE(dish_->take_log().empty());
-    one_row(kT + 5000);
-    EXPECT_EQ(cycle_calls(dish_->take_log()), (std::vector<std::string>{"get_status", "get_location", "get_history"}));
+    EXPECT_TRUE(this->dish_->take_log().empty());
+    EXPECT_FALSE(this->source_.backfill_history(900'000, kT + 4999).get());
+    EXPECT_TRUE(this->dish_->take_log().empty());
+    this->one_row(kT + 5000);
+    EXPECT_EQ(cycle_calls(this->dish_->take_log()), (std::vector<std::string>{"get_status", "get_location", "get_history"}));
 }
 
-TEST_F(StarlinkCycle, StatusNotJson) {
-    dish_->set("get_status", "not json");
-    auto failed = cycle(kT);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(cycle_calls(dish_->log()), std::vector<std::string>{"get_status"});
-    EXPECT_TRUE(cycle(kT + 4999)->empty());
+TEST(StarlinkCycleInProcess, StatusNotJson) {
+    auto dish = std::make_shared<test::ScriptedDish>();
+    dish->set("get_status", "not json");
+    StarlinkSource source(dish->caller());
+    EXPECT_FALSE(source.run_cycle(kT));
+    EXPECT_EQ(cycle_calls(dish->log()), std::vector<std::string>{"get_status"});
+    auto paused = source.run_cycle(kT + 4999);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(paused->empty());
 }
 
-TEST_F(StarlinkCycle, ClockSetBackDuringAPause) {
-    dish_->fail("get_status", "down");
-    ASSERT_FALSE(cycle(kT));
-    dish_->set("get_status", kStatus);
+TYPED_TEST(StarlinkCycle, ClockSetBackDuringAPause) {
+    this->dish_->fail("get_status", "down");
+    ASSERT_FALSE(this->cycle(kT));
+    this->dish_->set("get_status", kStatus);
     // An hour back: the pause's end lies more than 5 s ahead; it counts as over.
-    one_row(kT - 3'600'000);
+    this->one_row(kT - 3'600'000);
 }
 
-TEST_F(StarlinkCycle, LocationBackOff) {
-    dish_->set("get_location", R"({"getLocation":{}})");
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(cell(one_row(kT + i * 1000), "location_status"), C::Text("no_fix"));
+TYPED_TEST(StarlinkCycle, LocationBackOff) {
+    this->dish_->set("get_location", R"({"getLocation":{}})");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cell(this->one_row(kT + i * 1000), "location_status"), C::Text("no_fix"));
     const int64_t t = kT + 4000;  // the fifth miss
-    one_row(t);
-    EXPECT_EQ(dish_->count("get_location"), 5u);
+    this->one_row(t);
+    EXPECT_EQ(this->dish_->count("get_location"), 5u);
     for (int64_t now : {t + 1000, t + 299'999}) {
-        Row row = one_row(now);
+        Row row = this->one_row(now);
         EXPECT_EQ(cell(row, "location_status"), C::Text("no_fix"));
     }
-    EXPECT_EQ(dish_->count("get_location"), 5u);
+    EXPECT_EQ(this->dish_->count("get_location"), 5u);
     // The dish answers again: one request at the end of the back-off resets it.
-    dish_->set("get_location", kLocation);
-    EXPECT_EQ(cell(one_row(t + 300'000), "location_status"), C::Text("ok"));
-    EXPECT_EQ(dish_->count("get_location"), 6u);
-    one_row(t + 301'000);
-    EXPECT_EQ(dish_->count("get_location"), 7u);
+    this->dish_->set("get_location", kLocation);
+    EXPECT_EQ(cell(this->one_row(t + 300'000), "location_status"), C::Text("ok"));
+    EXPECT_EQ(this->dish_->count("get_location"), 6u);
+    this->one_row(t + 301'000);
+    EXPECT_EQ(this->dish_->count("get_location"), 7u);
 }
 
-TEST_F(StarlinkCycle, LocationFailuresCountAsMisses) {
-    dish_->fail("get_location", "dish request failed: permission denied");
+TYPED_TEST(StarlinkCycle, LocationFailuresCountAsMisses) {
+    this->dish_->fail("get_location", "dish request failed: permission denied");
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(cell(one_row(kT + i * 1000), "location_status"), C::Text("permission_denied"));
+        EXPECT_EQ(cell(this->one_row(kT + i * 1000), "location_status"), C::Text("permission_denied"));
     // Clock set back an hour: a back-off ending further ahead than 300 s is over.
-    one_row(kT - 3'600'000);
-    EXPECT_EQ(dish_->count("get_location"), 6u);
+    this->one_row(kT - 3'600'000);
+    EXPECT_EQ(this->dish_->count("get_location"), 6u);
 }
 
-TEST_F(StarlinkCycle, RunningFetchNotStartedTwice) {
-    dish_->hold("dish_get_obstruction_map");
-    one_row(kT);
-    one_row(kT + 30'000);
-    one_row(kT + 31'000);
-    EXPECT_TRUE(source_.obstruction_in_flight());
-    dish_->release();
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 1u);
-    one_row(kT + 32'000);
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 2u);
+TYPED_TEST(StarlinkCycle, RunningFetchNotStartedTwice) {
+    this->dish_->hold("dish_get_obstruction_map");
+    this->one_row(kT);
+    this->one_row(kT + 30'000);
+    this->one_row(kT + 31'000);
+    EXPECT_TRUE(this->source_.obstruction_in_flight());
+    this->dish_->release();
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 1u);
+    this->one_row(kT + 32'000);
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 2u);
     // Due again 30 s after the cycle that started it.
-    one_row(kT + 61'999);
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 2u);
-    one_row(kT + 62'000);
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 3u);
+    this->one_row(kT + 61'999);
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 2u);
+    this->one_row(kT + 62'000);
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 3u);
 }
 
-TEST_F(StarlinkCycle, Freshness) {
-    one_row(kT);
-    source_.wait_for_fetches();
+TYPED_TEST(StarlinkCycle, Freshness) {
+    this->one_row(kT);
+    this->source_.wait_for_fetches();
     // No more fetches succeed: the snapshots of kT age.
-    dish_->fail("dish_get_obstruction_map", "gone");
-    dish_->fail("get_diagnostics", "gone");
+    this->dish_->fail("dish_get_obstruction_map", "gone");
+    this->dish_->fail("get_diagnostics", "gone");
     struct Case {
         int64_t dt;
         bool snr, diag;
     };
     for (const Case& c : {Case{59'999, true, true}, Case{60'000, false, true}, Case{599'999, false, true},
                           Case{600'000, false, false}}) {
-        Row row = one_row(kT + c.dt);
+        Row row = this->one_row(kT + c.dt);
         EXPECT_EQ(!cell(row, "snr_mean").is_null(), c.snr) << c.dt;
         EXPECT_EQ(!cell(row, "self_test").is_null(), c.diag) << c.dt;
-        source_.wait_for_fetches();
+        this->source_.wait_for_fetches();
     }
     // A snapshot stamped after now (the clock went back) is not fresh.
-    Row back = one_row(kT - 1);
+    Row back = this->one_row(kT - 1);
     EXPECT_TRUE(cell(back, "snr_mean").is_null());
     EXPECT_TRUE(cell(back, "self_test").is_null());
 }
 
-TEST_F(StarlinkCycle, FetchesResumeAfterTheClockGoesBack) {
-    one_row(kT);
-    source_.wait_for_fetches();
-    one_row(kT - 3'600'000);
-    source_.wait_for_fetches();
-    EXPECT_EQ(dish_->count("dish_get_obstruction_map"), 2u);
-    EXPECT_EQ(dish_->count("get_diagnostics"), 2u);
+TYPED_TEST(StarlinkCycle, FetchesResumeAfterTheClockGoesBack) {
+    this->one_row(kT);
+    this->source_.wait_for_fetches();
+    this->one_row(kT - 3'600'000);
+    this->source_.wait_for_fetches();
+    EXPECT_EQ(this->dish_->count("dish_get_obstruction_map"), 2u);
+    EXPECT_EQ(this->dish_->count("get_diagnostics"), 2u);
 }
 
-TEST_F(StarlinkCycle, HistoryFailureStillGivesARow) {
-    dish_->fail("get_history", "timeout");
-    Row row = one_row(kT);
+TYPED_TEST(StarlinkCycle, HistoryFailureStillGivesARow) {
+    this->dish_->fail("get_history", "timeout");
+    Row row = this->one_row(kT);
     EXPECT_TRUE(cell(row, "power_w").is_null());
-    EXPECT_TRUE(source_.take_ring_samples().empty());
+    EXPECT_TRUE(this->source_.take_ring_samples().empty());
     // The long window stays until a status parsed: it has, so 30 s now.
-    dish_->set("get_history", history_json(1000, 900));
-    one_row(kT + 1000);
-    EXPECT_EQ(source_.take_ring_samples().size(), 30u);
+    this->dish_->set("get_history", history_json(1000, 900));
+    this->one_row(kT + 1000);
+    EXPECT_EQ(this->source_.take_ring_samples().size(), 30u);
 }
 
-TEST_F(StarlinkCycle, Backfill) {
-    auto rows = source_.backfill_history(900'000, kT).get();
+TYPED_TEST(StarlinkCycle, Backfill) {
+    auto rows = this->source_.backfill_history(900'000, kT).get();
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 900u);
-    EXPECT_EQ(dish_->log(), std::vector<std::string>{"get_history"});
-    EXPECT_TRUE(source_.take_ring_samples().empty());
-    dish_->set("get_history", R"({"dishGetHistory":{}})");
-    EXPECT_FALSE(source_.backfill_history(900'000, kT).get());
-    dish_->fail("get_history", "down");
-    EXPECT_FALSE(source_.backfill_history(900'000, kT).get());
+    EXPECT_EQ(this->dish_->log(), std::vector<std::string>{"get_history"});
+    EXPECT_TRUE(this->source_.take_ring_samples().empty());
+    this->dish_->set("get_history", R"({"dishGetHistory":{}})");
+    EXPECT_FALSE(this->source_.backfill_history(900'000, kT).get());
+    this->dish_->fail("get_history", "down");
+    EXPECT_FALSE(this->source_.backfill_history(900'000, kT).get());
 }
 
 TEST(StarlinkPlaceholder, Cycles) {
