@@ -9,21 +9,21 @@
 #include "source/dish/starlink_source.hpp"
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/support/dish_replies.hpp"
-#include "tests/support/scripted_dish.hpp"
+#include "tests/support/peer_dish.hpp"
 
 namespace qx::test {
 namespace {
 
 TEST(CollectStarlink, RowRingAndMap) {
     CollectHarness h;
-    auto dish = std::make_shared<ScriptedDish>();
+    auto dish = std::make_shared<PeerDish>();
     const int64_t first_pass = kCollectT0 + 1000;
     dish->set("get_status", dish_status_reply());
     dish->set("get_location", dish_location_reply());
     dish->set("get_history", dish_history_reply(5000, 900, first_pass));
     dish->set("dish_get_obstruction_map", dish_obstruction_map_reply());
     dish->set("get_diagnostics", dish_diagnostics_reply());
-    auto source = std::make_unique<StarlinkSource>(dish);
+    auto source = std::make_unique<StarlinkSource>(dish->caller());
     StarlinkSource* starlink = source.get();
     h.add_source(std::move(source));
     h.start(1);
