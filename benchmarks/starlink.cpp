@@ -23,7 +23,12 @@
 #include "source/dish/obstruction_map.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "source/dish/starlink_source.hpp"
+#include <google/protobuf/util/json_util.h>
+
+#include "source/dish/dish_client.hpp"
+#include "source/dish/dish_proto.hpp"
 #include "tests/support/dish_replies.hpp"
+#include "tests/support/fake_dish.hpp"
 
 namespace {
 
@@ -108,6 +113,60 @@ void BM_Cycle(benchmark::State& bench) {
     bench.counters["reply_bytes"] = static_cast<double>(dish->bytes.load() - r0) / n;
 }
 BENCHMARK(BM_Cycle)->Unit(benchmark::kMicrosecond);
+
+// The encoded size of a reply (the gRPC message on the wire, without its
+// 5-byte frame header).
+std::unique_ptr<google::protobuf::Message> as_message(const std::string& json) {
+    auto pool = dish_descriptor_pool();
+    const auto* type = (*pool)->pool().FindMessageTypeByName("SpaceX.API.Device.Response");
+    std::unique_ptr<google::protobuf::Message> msg((*pool)->prototype(type)->New());
+    (void)google::protobuf::util::JsonStringToMessage(json, msg.get());
+    return msg;
+}
+
+// The JSON text the dish client hands over for a reply.
+size_t render_reply_size(const std::string& json) { return render_dish_json(*as_message(json)).size(); }
+
+size_t wire_size(const std::string& json) {
+    return as_message(json)->ByteSizeLong();
+}
+
+// One steady-state cycle against the fake dish on loopback, through the
+// dish client: the whole cycle's wall time and the source thread's CPU.
+void BM_CycleLoopback(benchmark::State& bench) {
+    test::FakeDish fake;
+    const std::string status = test::dish_status_reply(), location = test::dish_location_reply(),
+                      history = test::dish_history_reply(100'000, 900, kNow);
+    fake.script("get_status", test::FakeReply::of_json(status));
+    fake.script("get_location", test::FakeReply::of_json(location));
+    fake.script("get_history", test::FakeReply::of_json(history));
+    fake.script("dish_get_obstruction_map", test::FakeReply::of_json(test::dish_obstruction_map_reply()));
+    fake.script("get_diagnostics", test::FakeReply::of_json(test::dish_diagnostics_reply()));
+    auto client = connect_dish_channel(fake.address(), std::nullopt, kDishRequestLimitS);
+    if (!client) {
+        bench.SkipWithError(client.error().compact().c_str());
+        return;
+    }
+    StarlinkSource source(make_dish_caller(std::move(*client)));
+    (void)source.run_cycle(kNow);
+    source.wait_for_fetches();
+    (void)source.take_ring_samples();
+    int64_t now = kNow;
+    const uint64_t a0 = g_allocs.load(), b0 = g_bytes.load();
+    for (auto _ : bench) {
+        now += 1000;
+        auto rows = source.run_cycle(now);
+        auto ring = source.take_ring_samples();
+        benchmark::DoNotOptimize(rows);
+    }
+    const double n = static_cast<double>(bench.iterations());
+    bench.counters["allocs"] = static_cast<double>(g_allocs.load() - a0) / n;
+    bench.counters["alloc_bytes"] = static_cast<double>(g_bytes.load() - b0) / n;
+    bench.counters["wire_bytes"] = static_cast<double>(wire_size(status) + wire_size(location) + wire_size(history));
+    bench.counters["json_bytes"] = static_cast<double>(render_reply_size(status) + render_reply_size(location) +
+                                                       render_reply_size(history));
+}
+BENCHMARK(BM_CycleLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The first cycle: 900 s of history into ring rows.
 void BM_FirstCycle(benchmark::State& bench) {

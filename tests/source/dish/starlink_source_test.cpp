@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "source/dish/placeholder.hpp"
 #include "tests/support/peer_dish.hpp"
+#include "tests/support/dish_bytes.hpp"
 #include "tests/support/scripted_dish.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
 
@@ -297,6 +299,72 @@ TEST(StarlinkPlaceholder, Cycles) {
         EXPECT_EQ(source.current_blobs().size(), 1u);
     }
     EXPECT_EQ(maps, 3u);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A status reply written byte by byte from the dish's field numbers, so that
+// a wrong number in our message definitions shows in the row.
+TEST(StarlinkCycleWire, HandEncodedStatus) {
+    test::FakeDish fake;
+    const std::string inner =
+        "0a 04 1a 02 76 31"      // 1 device_info { 3 software_version "v1" }
+        "12 03 08 ac 02"         // 2 device_state { 1 uptime_s 300 }
+        "fd 3e 20 bc be 4c"      // 1007 downlink_throughput_bps 1e8f
+        "8d 3f 00 00 cc 41"      // 1009 pop_ping_latency_ms 25.5f
+        "c0 3f e8 07"            // 1016 eth_speed_mbps 1000
+        "ba 3f 04 08 01 10 0c";  // 1015 gps_stats { 1 gps_valid true, 2 gps_sats 12 }
+    fake.script("get_status", test::FakeReply::of_bytes(test::from_hex("a2 7d 22" + inner)));  // 2004 dish_get_status
+    auto client = connect_dish_channel(fake.address(), std::nullopt, kDishRequestLimitS);
+    ASSERT_TRUE(client);
+    StarlinkSource source(make_dish_caller(std::move(*client)));
+    auto rows = source.run_cycle(kT);
+    ASSERT_TRUE(rows) << rows.error().compact();
+    ASSERT_EQ(rows->size(), 1u);
+    const Row& row = rows->front();
+    EXPECT_EQ(cell(row, "software_version"), C::Text("v1"));
+    EXPECT_EQ(cell(row, "uptime_secs"), C::Int(300));
+    EXPECT_EQ(cell(row, "downlink_mbps"), C::Real(100.0));
+    EXPECT_EQ(cell(row, "ping_ms"), C::Real(25.5));
+    EXPECT_EQ(cell(row, "eth_speed_mbps"), C::Int(1000));
+    EXPECT_EQ(cell(row, "gps_sats"), C::Int(12));
+    EXPECT_EQ(cell(row, "gps_valid"), C::Int(1));
+    source.wait_for_fetches();
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// Deadlines near the ends of the time range saturate instead of wrapping.
+TEST(StarlinkCycleInProcess, ExtremeTimes) {
+    auto dish = std::make_shared<test::ScriptedDish>();
+    dish->set("get_status", kStatus);
+    dish->set("get_history", history_json(1000, 900));
+    StarlinkSource source(dish->caller());
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (int64_t now : {kMax - 1, kMax, kMin, kMin + 1}) {
+        auto rows = source.run_cycle(now);
+        ASSERT_TRUE(rows) << now;
+        ASSERT_EQ(rows->size(), 1u) << now;
+        source.wait_for_fetches();
+        EXPECT_FALSE(source.take_ring_samples().empty()) << now;
+    }
+    dish->fail("get_status", "down");
+    EXPECT_FALSE(source.run_cycle(kMax - 10'000));
+    auto paused = source.run_cycle(kMax - 9'000);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(paused->empty());
+    auto back = source.run_cycle(kMin);  // far behind the pause's end: the pause is over
+    EXPECT_FALSE(back);
+    source.wait_for_fetches();
 }
 
 }  // namespace
