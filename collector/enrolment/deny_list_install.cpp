@@ -1,0 +1,56 @@
+#include "collector/enrolment/deny_list_install.hpp"
+
+#include <fmt/format.h>
+
+#include "collector/daemon/state.hpp"
+#include "collector/enrolment/deny_list_store.hpp"
+#include "core/fs.hpp"
+#include "core/keys/deny_list.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector::lifecycle";
+
+}  // namespace
+
+Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std::string_view pinned_root_pem,
+                                      std::string_view envelope) {
+    if (envelope.empty()) return false;
+    auto body = verify_signed_deny_list(envelope, pinned_root_pem);
+    if (!body) return make_error("reject delivered deny-list: {}", body.error().message());
+    CumulativeDenyList current = load_deny_list(cert_dir);
+    if (auto st = check_deny_list_version(*body, current); !st)
+        return make_error("merge delivered deny-list: {}", st.error().message());
+    if (!merge_deny_list(current, *body)) return false;
+    QX_TRY(persist_deny_list(cert_dir, current));
+    return true;
+}
+
+void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope) {
+    if (envelope.empty()) return;
+    const std::filesystem::path cert_dir = data_dir / "certs";
+    auto root = fs::read_file(cert_dir / "transport-root.crt");
+    if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
+    if (!root) {
+        QX_WARN(kTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",
+                {"error", root.error().compact()});
+        return;
+    }
+    auto installed = install_signed_deny_list(cert_dir, *root, envelope);
+    if (!installed)
+        QX_WARN(kTarget, "Rejected a delivered deny-list (signature/scope/version) — keeping the current one",
+                {"error", installed.error().compact()});
+    else if (*installed)
+        QX_INFO(kTarget,
+                "Root-signed deny-list updated — a revoked intermediate will be rejected on the next reconnect");
+}
+
+void apply_delivered_deny_list(const CollectorState& state, std::string_view envelope) {
+    apply_delivered_deny_list(state.data_dir, envelope);
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,118 @@
+#include "collector/enrolment/deny_list_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr const char* kTarget = "qx_collector::verifier";
+
+constexpr const char* kUnreadable =
+    "deny-list.json is present but UNREADABLE — defaulting to an empty set and re-fetching over the next "
+    "reconnect / enrolment self-heal. Investigate: a revoked intermediate is transiently un-cached until the "
+    "refresh.";
+constexpr const char* kCorrupt =
+    "deny-list.json is present but CORRUPT — defaulting to an empty set and re-fetching over the next "
+    "reconnect / enrolment self-heal. Investigate: a revoked intermediate is transiently un-cached until the "
+    "refresh.";
+
+// Which step of a staged write failed, and how.
+struct StagedWriteError {
+    bool renaming = false;
+    Error error;
+};
+
+// Writes `bytes` to the fixed temporary name `tmp` (created or truncated,
+// never through a symbolic link, default mode), flushes it to disk and
+// renames it onto `target`. A file left empty by a power cut would read as
+// no list at all, so the data must be on disk before the name points at it.
+
+bool write_through_tmp(const path& tmp, const path& target, std::string_view bytes,
+                               StagedWriteError& failure) {
+    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Status st;
+    if (!f) st = Error::from_errno();
+    if (st) st = fs::write_all(f.get(), bytes);
+    if (st && ::fsync(f.get()) != 0) st = Error::from_errno();
+    if (st && ::close(f.release()) != 0) st = Error::from_errno();
+    if (!st) {
+        failure = {false, std::move(st).error()};
+        return false;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        failure = {true, Error::from_errno()};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t parse_deny_list_floor(std::string_view text) {
+    if (!text::valid_utf8(text)) return 0;
+    return text::parse_u64(text::trim(text)).value_or(0);
+}
+
+CumulativeDenyList load_deny_list(const path& dir) {
+    const path file = dir / kDenyListFile;
+    CumulativeDenyList list;
+    auto text = fs::read_file(file);
+    if (!text) {
+        if (text.error().kind() != ErrorKind::NotFound)
+            QX_WARN(kTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
+    } else if (!text::valid_utf8(*text)) {
+        QX_WARN(kTarget, kUnreadable, {"error", "stream did not contain valid UTF-8"}, {"path", file.string()});
+    } else if (auto parsed = parse_cumulative_deny_list(*text); !parsed) {
+        QX_WARN(kTarget, kCorrupt, {"error", parsed.error().compact()}, {"path", file.string()});
+    } else {
+        list = std::move(*parsed);
+    }
+    uint64_t sidecar = 0;
+    if (auto floor_text = fs::read_file(dir / kDenyListFloorFile)) sidecar = parse_deny_list_floor(*floor_text);
+    list.floor = std::max(list.floor, sidecar);
+    return list;
+}
+
+Status persist_deny_list(const path& dir, const CumulativeDenyList& list) {
+    const std::string json = serialize_cumulative_deny_list(list);
+    const path tmp = dir / "deny-list.json.tmp";
+    StagedWriteError failure;
+    if (!write_through_tmp(tmp, dir / kDenyListFile, json, failure)) {
+        if (failure.renaming) return make_error("rename deny-list into place: {}", failure.error.compact());
+        return make_error("write {}: {}", tmp.string(), failure.error.compact());
+    }
+    const path floor_tmp = dir / "deny-list-floor.tmp";
+    if (!write_through_tmp(floor_tmp, dir / kDenyListFloorFile, fmt::format("{}", list.floor), failure)) {
+        const std::string error = failure.renaming ? fmt::format("rename {}: {}", floor_tmp.string(),
+                                                                 failure.error.compact())
+                                                   : fmt::format("write {}: {}", floor_tmp.string(),
+                                                                 failure.error.compact());
+        QX_WARN(kTarget, "failed to persist the deny-list version floor sidecar", {"error", error});
+    }
+    return {};
+}
+
+bool SharedDenyList::revokes(std::string_view fingerprint) const {
+    const bool canonical = std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    std::shared_lock lock(mu_);
+    const auto& l = list_.revoked_fingerprints;
+    if (canonical) return std::binary_search(l.begin(), l.end(), fingerprint, std::less<>());
+    return std::binary_search(l.begin(), l.end(), normalize_fingerprint(fingerprint), std::less<>());
+}
+
+}  // namespace qx::collector
