@@ -391,6 +391,12 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         while (auto msg = queue->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
             if (!call.write(to_buffer(*msg))) break;
         }
+        // The hold goes only when the session ends the call, so that the
+        // call cannot finish under a read the session is about to start.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, st, [] { return false; });
         call.RemoveHold();
     });
     // Ends the call and its writer; the queue is not drained.

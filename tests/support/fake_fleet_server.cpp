@@ -40,13 +40,17 @@ public:
             if (!pems.empty()) cert.assign(pems[0].data(), pems[0].size());
         }
         server_.opened(this, std::move(cert));
+        // A close at the opening waits until the headers are out, so that
+        // they are not folded into the trailers.
         if (server_.options_.headers_at_once) StartSendInitialMetadata();
         for (const auto& m : server_.options_.on_open) enqueue(m.SerializeAsString());
-        if (server_.options_.close_at_open) {
+        if (!server_.options_.headers_at_once && server_.options_.close_at_open)
             finish(*server_.options_.close_at_open);
-            return;
-        }
-        StartRead(&in_);
+        if (!server_.options_.close_at_open) StartRead(&in_);
+    }
+
+    void OnSendInitialMetadataDone(bool) override {
+        if (server_.options_.close_at_open) finish(*server_.options_.close_at_open);
     }
 
     void enqueue(std::string bytes) {
@@ -70,7 +74,7 @@ public:
         }
         pb::CollectorMessage msg;
         if (!msg.ParseFromString(bytes_of(in_))) msg.Clear();
-        if (server_.options_.auto_ack) {
+        if (server_.auto_ack_) {
             pb::ServerMessage ack;
             if (msg.has_summary_beat()) ack.mutable_summary_ack()->set_accepted_cursor(msg.summary_beat().cursor());
             if (msg.has_reading_batch()) ack.mutable_batch_ack()->set_accepted_cursor(msg.reading_batch().cursor());
@@ -132,7 +136,8 @@ struct FakeFleetServer::Impl final : grpc::CallbackGenericService {
 
 FakeFleetServer::FakeFleetServer(const TestPki& pki) : FakeFleetServer(pki, Options{}) {}
 
-FakeFleetServer::FakeFleetServer(const TestPki& pki, Options options) : options_(std::move(options)) {
+FakeFleetServer::FakeFleetServer(const TestPki& pki, Options options)
+    : options_(std::move(options)), auto_ack_(options_.auto_ack) {
     if (options_.chain_pem.empty()) {
         options_.chain_pem = pki.server_chain_pem();
         options_.key_pem = pki.server.key_pem;
@@ -180,6 +185,8 @@ bool FakeFleetServer::wait_for(const std::function<bool(const std::vector<pb::Co
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return done(received_); });
 }
+
+void FakeFleetServer::set_auto_ack(bool on) { auto_ack_ = on; }
 
 void FakeFleetServer::send(const pb::ServerMessage& msg) { send_raw(msg.SerializeAsString()); }
 

@@ -16,6 +16,7 @@
 // the test's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,8 @@ public:
     bool wait_for(const std::function<bool(const std::vector<roriridiruri::v1::CollectorMessage>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    void set_auto_ack(bool on);
+
     // To the newest open session.
     void send(const roriridiruri::v1::ServerMessage& msg);
     void send_raw(std::string bytes);
@@ -86,6 +89,7 @@ private:
     void gone(Session* s);
 
     Options options_;
+    std::atomic<bool> auto_ack_;
     uint16_t port_ = 0;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -221,12 +221,18 @@ struct SenderRun {
         options.period_secs = 30;
         options.draw = [first_wait](uint64_t, uint64_t) { return first_wait; };
     }
-    void start() {
+    // With `sync`, returns once the sender runs its loop (its schedule has
+    // started): a relayed item has come through.
+    void start(bool sync = true) {
         thread = std::jthread([this](std::stop_token st) {
             run_beat_sender(st, *fixture.state, queue, cursor, options);
             ended = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the schedule starts
+        if (!sync) return;
+        push_live_item(*fixture.state, {Row{"alpha", {CellValue::Real(1), CellValue::Null(), CellValue::Int(1)}, 1}},
+                       LiveItemKind::Readings);
+        auto first = queue->pop_until({}, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_TRUE(first && first->has_reading_batch());
     }
     std::optional<pb::CollectorMessage> next(std::chrono::milliseconds wait = 2s) {
         return queue->pop_until({}, std::chrono::steady_clock::now() + wait);
@@ -294,7 +300,7 @@ TEST_F(BeatFixture, AStopWhileWaitingGivesOneGoodbye) {
 TEST_F(BeatFixture, AStopRaisedBeforeTheWaitIsSeenThere) {
     SenderRun run(*this);
     run.stop.raise();
-    run.start();
+    run.start(false);
     auto bye = run.next();
     ASSERT_TRUE(bye && bye->has_goodbye());
     EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
@@ -318,8 +324,8 @@ TEST_F(BeatFixture, TheOutboxSignalRelaysItsItems) {
 TEST_F(BeatFixture, CancelEndsASenderBlockedOnAFullQueue) {
     SenderRun run(*this);
     run.queue = std::make_shared<OutboundQueue>(1);
-    ASSERT_TRUE(run.queue->try_push(pb::CollectorMessage{}));
     run.start();
+    ASSERT_TRUE(run.queue->try_push(pb::CollectorMessage{}));
     run.clock.advance(30s);  // the Heartbeat waits for room
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(run.ended);
@@ -329,8 +335,8 @@ TEST_F(BeatFixture, CancelEndsASenderBlockedOnAFullQueue) {
 
 TEST_F(BeatFixture, AClosedQueueEndsTheSender) {
     SenderRun run(*this);
-    run.queue->close();
     run.start();
+    run.queue->close();
     run.clock.advance(30s);
     EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
 }
