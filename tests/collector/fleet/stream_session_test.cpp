@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/daemon/reconnect.hpp"
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "core/keys/dek.hpp"
@@ -415,6 +416,45 @@ TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {
     server.close();
     ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(session.get());
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+TEST_F(SessionFixture, TheReconnectLoopSeesARefusedConnectionAndRetriesInOneSecond) {
+    ReconnectDeps deps;
+    deps.run_session = [&] { return run("https://127.0.0.1:1"); };
+    std::vector<std::chrono::seconds> delays;
+    deps.sleep = [&](std::chrono::seconds d) {
+        delays.push_back(d);
+        return false;
+    };
+    run_reconnect_loop(link, dir.path(), state->acked_cursor, state->summary_cursor, deps);
+    EXPECT_EQ(delays, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
+    auto snap = read_status_snapshot(dir.path());
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->connected);
+}
+
+// Keep-alive pings go every 30 s on an idle stream; the server accepts them
+// and the session stays up past the third.
+TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
+    options.beat.period_secs = 300;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    EXPECT_EQ(session.wait_for(95s), std::future_status::timeout) << "the idle session ended";
+    pb::ServerMessage ack;
+    ack.mutable_summary_ack()->set_accepted_cursor(300'000);
+    server.send(ack);
+    for (int i = 0; i < 200 && state->summary_cursor->load() != 300'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->summary_cursor->load(), 300'000);
+    server.close();
+    EXPECT_TRUE(session.get());
+    EXPECT_EQ(server.sessions(), 1u);
 }
 
 }  // namespace
