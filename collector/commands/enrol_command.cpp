@@ -189,6 +189,18 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
     warn_about_dropins(services.dropin_dir, console);
 
+    // The daemon's start-up makes the data directory the same way.
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to create data directory: {}", data_dir.string()));
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to restrict data directory: {}", data_dir.string()));
+
     auto enrolled = services.enrol_collector(name, *server, *token, data_dir);
     if (!enrolled)
         return std::move(enrolled).error().context(

@@ -1,6 +1,7 @@
 #include "core/keys/deny_list.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <openssl/core_names.h>
@@ -258,13 +259,22 @@ Status check_deny_list_version(const DenyListBody& body, const CumulativeDenyLis
 
 bool merge_deny_list(CumulativeDenyList& record, const DenyListBody& body) {
     auto& list = record.revoked_fingerprints;
-    bool grew = false;
+    // The same result as inserting each new entry at its sorted place, in
+    // O(n log n): a delivered list of thousands would otherwise move the
+    // stored entries once per insertion.
+    std::vector<std::string> fresh;
     for (const std::string& fp : body.revoked_fingerprints) {
         std::string n = normalize_fingerprint(fp);
-        auto at = std::lower_bound(list.begin(), list.end(), n);
-        if (at != list.end() && *at == n) continue;
-        list.insert(at, std::move(n));
-        grew = true;
+        if (!std::binary_search(list.begin(), list.end(), n)) fresh.push_back(std::move(n));
+    }
+    const bool grew = !fresh.empty();
+    if (grew) {
+        std::sort(fresh.begin(), fresh.end());
+        fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+        const auto stored = static_cast<std::ptrdiff_t>(list.size());
+        list.reserve(list.size() + fresh.size());
+        std::move(fresh.begin(), fresh.end(), std::back_inserter(list));
+        std::inplace_merge(list.begin(), list.begin() + stored, list.end());
     }
     const bool version_changed = record.version != body.version;
     record.version = body.version;

@@ -307,7 +307,7 @@ protected:
 TEST_F(EnrolTerminalTest, AsksAtATerminal) {
     test::Subprocess child(QX_COLLECTOR_EXE, options({}, true));
     ASSERT_TRUE(child.wait_for_stdout("  Fleet address (https://...): ", 10s));
-    child.write_terminal("https://127.0.0.1:1\n");
+    child.write_terminal("http://127.0.0.1:1\n");
     ASSERT_TRUE(child.wait_for_stdout("  Enrolment token: ", 10s));
     child.write_terminal("tok\n");
     ASSERT_TRUE(child.wait_for_stdout("  Collector name (optional, Enter to skip): ", 10s));
@@ -318,7 +318,7 @@ TEST_F(EnrolTerminalTest, AsksAtATerminal) {
               "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
               "skip): Data directory: " +
                   (dir_ / "data").string() + "\n");
-    // Nothing listens at the fleet address (or this build has no enrolment client).
+    // A cleartext address is refused before anything is sent.
     EXPECT_TRUE(
         r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
                           "untouched\n\nCaused by:\n    "))

@@ -312,10 +312,11 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          "Error: the setup page is not available in this build\n"},
         {"first enrolment fails",
          [](DaemonTest& t) {
-             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_SERVER"] = "http://127.0.0.1:1";
              t.env_["QX_TOKEN"] = "tok.secret";
          },
-         "Error: enrolment is not available in this build\n"},
+         "Error: Enrolment failed: the server address http://127.0.0.1:1 is not an https:// URL — refusing to send "
+         "the token unencrypted\n"},
         {"enrolled.json unreadable",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -330,11 +331,12 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          [](DaemonTest& t) {
              t.enrol_fixture(R"({"collector_id":"c","poll_interval":0,"enrolled_via_token_id":"old"})");
              t.env_["QX_REENROL"] = " TRUE ";
-             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_SERVER"] = "http://127.0.0.1:1";
              t.env_["QX_TOKEN"] = "new.secret";
          },
          "Error: QX_REENROL re-enrolment failed — the existing credentials were left untouched; mint a fresh token "
-         "and retry\n\nCaused by:\n    enrolment is not available in this build\n"},
+         "and retry\n\nCaused by:\n    Enrolment failed: the server address http://127.0.0.1:1 is not an https:// "
+         "URL — refusing to send the token unencrypted\n"},
         {"identity without enrolled.json",
          [](DaemonTest& t) {
              t.enrol_fixture();

@@ -1,0 +1,554 @@
+#include "collector/enrolment/enrol.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+#include <sodium.h>
+
+#include "collector/enrolment/deny_list_install.hpp"
+#include "collector/enrolment/enrol_token.hpp"
+#include "collector/entry.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/csr.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "core/log/log.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr const char* kTarget = "qx_collector::enrol";
+constexpr size_t kQuotedBodyMax = 4096;
+constexpr uint32_t kLastUnreachableAttempt = 11;
+constexpr uint32_t kLastRetryableStatusAttempt = 6;
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "x86";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+bool starts_with_https(std::string_view s) {
+    constexpr std::string_view https = "https://";
+    if (s.size() < https.size()) return false;
+    for (size_t i = 0; i < https.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != https[i]) return false;
+    }
+    return true;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+}
+
+// ---- the response ---------------------------------------------------------
+
+Result<std::string> required_text(const json::Value& obj, const char* key) {
+    auto m = json::member(obj, key);
+    if (!m) return std::move(m).error();
+    return json::as_string(**m, key);
+}
+
+Result<std::string> optional_text(const json::Value& obj, const char* key) {
+    const json::Value* v = json::find(obj, key);
+    if (!v) return std::string();
+    return json::as_string(*v, key);
+}
+
+// ---- the HTTP client --------------------------------------------------------
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct BodySink {
+    std::string body;
+    bool over_cap = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t len = size * n;
+    if (sink->body.size() + len > kEnrolBodyCap) {
+        sink->over_cap = true;
+        return 0;  // ends the transfer
+    }
+    sink->body.append(data, len);
+    return len;
+}
+
+// One attempt's outcome: no response at all, or a status with its body
+// (body_ok false when the body could not be read whole).
+struct Exchange {
+    long status = 0;  // 0: no response
+    std::string transport_error;
+    std::string body;
+    bool body_ok = false;
+    std::string body_error;
+};
+
+// The trust store: OpenSSL's default verify paths, SSL_CERT_FILE and
+// SSL_CERT_DIR honoured as OpenSSL itself honours them.
+std::string verify_path(const char* env_name, const char* fallback) {
+    if (const char* v = std::getenv(env_name); v && *v) return v;
+    return fallback;
+}
+
+class EnrolClient {
+public:
+    static Result<EnrolClient> make(std::chrono::milliseconds limit) {
+        init_curl_once();
+        EnrolClient c;
+        c.handle_.reset(curl_easy_init());
+        c.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        if (c.headers_) c.headers_.reset(curl_slist_append(c.headers_.release(), "Expect:"));
+        if (!c.handle_ || !c.headers_) return Error("libcurl could not make a handle");
+        CURL* h = c.handle_.get();
+        const std::string ca_file = verify_path(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+        const std::string ca_dir = verify_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+        bool ok = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers_.get()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK;
+        if (!ok) return Error("libcurl refused a setting");
+        return c;
+    }
+
+    // POSTs `body` to `url` once.
+    Exchange post(const std::string& url, std::string_view body) {
+        CURL* h = handle_.get();
+        BodySink sink;
+        errbuf_[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        const CURLcode rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the body holds the token: drop the reference
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const std::string error = errbuf_[0] ? std::string(errbuf_.get()) : std::string(curl_easy_strerror(rc));
+        Exchange out;
+        if (status < 200) {  // no final status line arrived
+            out.transport_error = error;
+            return out;
+        }
+        out.status = status;
+        out.body = std::move(sink.body);
+        out.body_ok = rc == CURLE_OK && !sink.over_cap;
+        if (sink.over_cap)
+            out.body_error = fmt::format("the response body exceeds {} bytes", kEnrolBodyCap);
+        else if (rc != CURLE_OK)
+            out.body_error = error;
+        return out;
+    }
+
+private:
+    std::unique_ptr<CURL, CurlFree> handle_;
+    std::unique_ptr<curl_slist, CurlFree> headers_;
+    std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
+};
+
+// ---- staging and swapping the identity files ---------------------------------
+
+// Files written under unique names beside their targets, renamed into place
+// together. Whatever was not installed is removed when this goes.
+class IdentityStage {
+public:
+    IdentityStage() = default;
+    IdentityStage(const IdentityStage&) = delete;
+    IdentityStage& operator=(const IdentityStage&) = delete;
+    ~IdentityStage() {
+        for (const Entry& e : entries_) ::unlink(e.staged.c_str());
+    }
+
+    // Writes `bytes` to a new file beside `target` (exclusive create, no
+    // link followed, `mode` from creation on) and flushes it to disk.
+    Status stage(const path& target, std::string_view bytes, mode_t mode) {
+        std::string staged;
+        fs::UniqueFd f;
+        for (int attempt = 0; attempt < 8 && !f; ++attempt) {
+            staged = (target.parent_path() / fmt::format(".{}.enrol-{:08x}", target.filename().string(),
+                                                         randombytes_random()))
+                         .string();
+            f.reset(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!f && errno != EEXIST) return Error::from_errno();
+        }
+        if (!f) return Error::from_errno(EEXIST);
+        entries_.push_back({target, staged, {}});
+        if (auto st = fs::write_all(f.get(), bytes); !st) return st;
+        if (::fsync(f.get()) != 0) return Error::from_errno();
+        if (::close(f.release()) != 0) return Error::from_errno();
+        return {};
+    }
+
+    // Renames every staged file onto its target, in staging order. When a
+    // rename fails, the targets already replaced get their old content back
+    // (or are removed when they had none). Errors name the failed target.
+    Status swap(const std::function<int(const char*, const char*)>& rename_file) {
+        // A hard link keeps each old file reachable until the swap is done.
+        for (Entry& e : entries_) {
+            e.backup = (e.target.parent_path() /
+                        fmt::format(".{}.old-{:08x}", e.target.filename().string(), randombytes_random()))
+                           .string();
+            if (::link(e.target.c_str(), e.backup.c_str()) != 0) {
+                const int err = errno;
+                e.backup.clear();
+                if (err != ENOENT) {
+                    drop_backups();
+                    return Error::from_errno(err).context(e.target.string());
+                }
+            }
+        }
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (rename_file(entries_[i].staged.c_str(), entries_[i].target.c_str()) == 0) continue;
+            Error err = Error::from_errno();
+            for (size_t j = 0; j < i; ++j) {
+                const Entry& e = entries_[j];
+                if (!e.backup.empty()) ::rename(e.backup.c_str(), e.target.c_str());
+                else ::unlink(e.target.c_str());
+            }
+            drop_backups();
+            return std::move(err).context(entries_[i].target.string());
+        }
+        drop_backups();
+        entries_.clear();
+        return {};
+    }
+
+private:
+    struct Entry {
+        path target;
+        std::string staged;
+        std::string backup;
+    };
+
+    void drop_backups() {
+        for (const Entry& e : entries_)
+            if (!e.backup.empty()) ::unlink(e.backup.c_str());
+    }
+
+    std::vector<Entry> entries_;
+};
+
+Status fsync_dir(const path& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    if (::fsync(fd.get()) != 0) return Error::from_errno();
+    return {};
+}
+
+// An exclusive lock of a directory, held while this lives.
+Result<fs::UniqueFd> lock_dir(const path& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return Error::from_errno();
+    return fd;
+}
+
+Status make_cert_dir(const path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::from_errno(ec.value()).context(fmt::format("Failed to create {}", dir.string()));
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return Error::from_errno().context(fmt::format("Failed to restrict {}", dir.string()));
+    return {};
+}
+
+// ---- the request loop ----------------------------------------------------------
+
+void wait_before_retry(uint32_t attempt, const EnrolSeams& seams) {
+    const uint64_t d = attempt <= std::size(enrol_retry_delays_secs) ? enrol_retry_delays_secs[attempt - 1] : 300;
+    const uint64_t s = jittered_delay(d, seams.draw);
+    QX_INFO(kTarget, "Retrying enrolment", {"retry_in_secs", s}, {"attempt", attempt});
+    seams.sleep(std::chrono::seconds(s));
+}
+
+// Runs attempts until one gets a 2xx status, and returns its exchange.
+Result<Exchange> request_loop(EnrolClient& client, const std::string& url, std::string_view body,
+                              const EnrolSeams& seams) {
+    for (uint32_t attempt = 1;; ++attempt) {
+        Exchange ex = client.post(url, body);
+        if (ex.status == 0) {
+            QX_WARN(kTarget, "Fleet server unreachable", {"error", ex.transport_error}, {"attempt", attempt});
+            if (attempt >= kLastUnreachableAttempt)
+                return make_error("Enrolment failed: fleet server unreachable after {} attempts", attempt);
+            wait_before_retry(attempt, seams);
+            continue;
+        }
+        if (ex.status >= 200 && ex.status <= 299) return ex;
+        const std::string text = ex.body_ok ? ex.body : std::string();
+        switch (ex.status) {
+            case 400: return make_error("Enrolment failed: bad request — {}", quoted_body(text, kQuotedBodyMax));
+            case 401: return Error("Enrolment failed: invalid or revoked token");
+            case 410: return Error("Enrolment failed: token expired or exhausted");
+            default: break;
+        }
+        QX_WARN(kTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
+        if (attempt >= kLastRetryableStatusAttempt)
+            return make_error("Enrolment failed after {} attempts (HTTP {})", attempt, status_with_reason(ex.status));
+        wait_before_retry(attempt, seams);
+    }
+}
+
+std::optional<std::string> display_name_in_effect(const std::optional<std::string>& given) {
+    if (given) {
+        std::string_view t = text::trim(*given);
+        if (t.empty()) return std::nullopt;
+        return std::string(t);
+    }
+    if (auto env = env_utf8("QX_DEVICE_NAME")) {
+        std::string_view t = text::trim(*env);
+        if (!t.empty()) return std::string(t);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<EnrolResponse> parse_enrol_response(std::string_view body) {
+    auto doc = json::parse_strict(body);
+    if (!doc) return std::move(doc).error();
+    const json::Value& obj = *doc;
+    if (!obj.is_object()) return make_error("invalid type: {}, expected struct EnrolResponse", obj.type_name());
+    EnrolResponse r;
+    auto take = [](Result<std::string> v, std::string& dest) -> Status {
+        if (!v) return std::move(v).error().context("struct EnrolResponse");
+        dest = std::move(*v);
+        return {};
+    };
+    QX_TRY(take(required_text(obj, "collector_id"), r.collector_id));
+    QX_TRY(take(required_text(obj, "signed_cert"), r.signed_cert));
+    QX_TRY(take(required_text(obj, "ca_cert"), r.ca_cert));
+    QX_TRY(take(optional_text(obj, "transport_root"), r.transport_root));
+    QX_TRY(take(optional_text(obj, "root_signed_deny_list"), r.root_signed_deny_list));
+    auto poll = json::member(obj, "poll_interval");
+    if (!poll) return std::move(poll).error().context("struct EnrolResponse");
+    auto secs = json::as_u64(**poll, "poll_interval");
+    if (!secs) return std::move(secs).error().context("struct EnrolResponse");
+    r.poll_interval = *secs;
+    if (const json::Value* url = json::find(obj, "stream_url"); url && !url->is_null()) {
+        std::string s;
+        QX_TRY(take(json::as_string(*url, "stream_url"), s));
+        r.stream_url = std::move(s);
+    }
+    return r;
+}
+
+std::string status_with_reason(long code) {
+    static const std::pair<long, const char*> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Content Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Content"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [c, phrase] : phrases)
+        if (c == code) return fmt::format("{} {}", code, phrase);
+    return fmt::format("{}", code);
+}
+
+std::string quoted_body(std::string_view body, size_t max_bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    size_t i = 0;
+    while (i < body.size()) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::string_view ch;
+        if (len > 0 && i + len <= body.size() && text::valid_utf8(body.substr(i, len))) {
+            ch = body.substr(i, len);
+        } else {
+            ch = kReplacement;
+            len = 1;
+        }
+        if (out.size() + ch.size() > max_bytes) break;
+        out += ch;
+        i += len;
+    }
+    return out;
+}
+
+Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display_name, const std::string& server,
+                                       const std::string& token, const path& data_dir) {
+    EnrolSeams seams;
+    seams.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    return enrol_collector_with(display_name, server, token, data_dir, seams);
+}
+
+Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
+                                            const std::string& server, const std::string& token,
+                                            const path& data_dir, const EnrolSeams& seams) {
+    // The token goes nowhere but to an https:// address.
+    if (!starts_with_https(server))
+        return make_error(
+            "Enrolment failed: the server address {} is not an https:// URL — refusing to send the token "
+            "unencrypted",
+            server);
+
+    const std::string hostname = hostname_or_unknown();
+    const TokenPins pins = split_enrolment_token(token);
+
+    auto device_id = load_or_create_device_id(data_dir);
+    if (!device_id) return std::move(device_id).error();
+    QX_INFO(kTarget, "Starting enrolment", {"server", server}, {"hostname", hostname}, {"device_id", *device_id});
+
+    auto key = generate_key_and_csr(hostname);
+    if (!key) return std::move(key).error().context("Failed to generate key pair and CSR");
+
+    json::Value request = json::Value::object();
+    request["token"] = token;
+    request["csr"] = key->csr_pem;
+    request["hostname"] = hostname;
+    request["arch"] = kArch;
+    request["version"] = collector_version;
+    request["device_id"] = *device_id;
+    if (auto name = display_name_in_effect(display_name)) request["display_name"] = *name;
+    const SecretString body(json::write_compact(request));
+
+    auto client = EnrolClient::make(seams.attempt_limit);
+    if (!client) return std::move(client).error().context("Failed to build HTTP client");
+    const std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
+
+    auto exchange = request_loop(*client, url, body.view(), seams);
+    if (!exchange) return std::move(exchange).error();
+    if (!exchange->body_ok)
+        return Error(exchange->body_error).context("Failed to parse enrolment response");
+    auto response = parse_enrol_response(exchange->body);
+    if (!response) return std::move(response).error().context("Failed to parse enrolment response");
+    const EnrolResponse& r = *response;
+
+    auto anchor = check_transport_root(pins.fingerprint, server, r.transport_root, r.ca_cert);
+    if (!anchor) return std::move(anchor).error();
+    if (auto fit = build_tls_configs(r.signed_cert, key->key_pem.view(), r.ca_cert); !fit)
+        return std::move(fit).error().context(fmt::format(
+            "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", server));
+    if (pem_cert_fingerprints(*anchor).empty())
+        return make_error("Enrolment aborted: the transport anchor received from {} holds no certificate", server);
+
+    const IdentityPaths paths = identity_paths(data_dir);
+    const path cert_dir = paths.collector_crt.parent_path();
+    QX_TRY(make_cert_dir(cert_dir));
+    auto lock = lock_dir(cert_dir);
+    if (!lock) return std::move(lock).error().context(fmt::format("Failed to lock {}", cert_dir.string()));
+
+    auto dek_text = load_or_create_dek(data_dir / "dek.key", *os_dek_keystore());
+    if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
+    auto dek = decode_dek(dek_text->view());
+    if (!dek) return std::move(dek).error().context("Failed to decode DEK");
+    auto sealed = seal_private_key(key->key_pem.view(), *dek);
+    if (!sealed) return std::move(sealed).error().context("Failed to encrypt collector key");
+
+    IdentityStage stage;
+    struct File {
+        const path& target;
+        std::string_view bytes;
+        mode_t mode;
+        const char* failure;
+    };
+    const File files[] = {
+        {paths.collector_crt, r.signed_cert, 0666, "Failed to write collector certificate"},
+        {paths.collector_key_enc, *sealed, 0600, "Failed to write encrypted collector key"},
+        {paths.ca_crt, r.ca_cert, 0666, "Failed to write CA certificate"},
+        {paths.transport_root_crt, *anchor, 0666, "Failed to write transport root certificate"},
+    };
+    for (const File& f : files)
+        if (auto st = stage.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
+
+    if (pins.floor) pin_deny_list_floor(cert_dir, *pins.floor);
+    if (!text::is_blank(r.root_signed_deny_list)) {
+        auto installed = install_signed_deny_list(cert_dir, *anchor, r.root_signed_deny_list);
+        if (!installed)
+            QX_WARN(kTarget, "Rejected the deny-list delivered at enrolment (verified against the pinned root)",
+                    {"error", installed.error().compact()});
+        else if (*installed)
+            QX_INFO(kTarget, "Installed the root-signed deny-list delivered at enrolment");
+    }
+
+    if (r.stream_url)
+        QX_INFO(kTarget, "Server advertised its stream endpoint", {"stream_url", *r.stream_url});
+    else
+        QX_INFO(kTarget,
+                "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");
+
+    EnrolledConfig cfg;
+    cfg.collector_id = r.collector_id;
+    cfg.poll_interval = r.poll_interval;
+    cfg.stream_url = r.stream_url;
+    cfg.enrolled_via_token_id = std::string(token_id(token));
+    cfg.server_url = std::string(without_trailing_slashes(server));
+    auto cfg_text = serialize_enrolled_config(cfg);
+    if (!cfg_text) return std::move(cfg_text).error().context("Failed to serialise enrolment config");
+    if (auto st = stage.stage(data_dir / "enrolled.json", *cfg_text, 0666); !st)
+        return std::move(st).error().context("Failed to write enrolled.json");
+
+    if (auto swapped = stage.swap(seams.rename_file); !swapped)
+        return std::move(swapped).error().context("Failed to install the new identity");
+    // The renames themselves reach the disk with the directories.
+    for (const path& dir : {cert_dir, data_dir})
+        if (auto st = fsync_dir(dir); !st)
+            QX_WARN(kTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
+                    {"error", st.error().compact()});
+    lock->reset();
+
+    chown_to_data_dir_owner(data_dir);
+    QX_INFO(kTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
+    return cfg;
+}
+
+}  // namespace qx::collector

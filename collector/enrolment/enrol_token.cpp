@@ -1,0 +1,147 @@
+#include "collector/enrolment/enrol_token.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "collector/enrolment/deny_list_store.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/pem.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr const char* kTarget = "qx_collector::enrol";
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The DER of each CERTIFICATE block that decodes, in order.
+std::vector<std::string> certificate_ders(std::string_view pem_text) {
+    std::vector<std::string> out;
+    pem::Reader reader(pem_text);
+    while (true) {
+        auto next = reader.next();
+        if (!next.ok()) continue;
+        if (!*next) break;
+        if ((*next)->label == "CERTIFICATE") out.emplace_back((*next)->der.view());
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+    return hex_lower(std::span<const uint8_t>(digest, len));
+}
+
+X509Ptr parse(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Whether `cert` was signed with the key of `root`.
+bool signed_by(X509* cert, X509* root) {
+    EVP_PKEY* key = X509_get0_pubkey(root);
+    return key && X509_verify(cert, key) == 1;
+}
+
+// The index of the first certificate that breaks the root rule, or nothing.
+std::optional<size_t> root_rule_breach(const std::vector<std::string>& ders, size_t pinned) {
+    X509Ptr root = parse(ders[pinned]);
+    if (!root || X509_NAME_cmp(X509_get_subject_name(root.get()), X509_get_issuer_name(root.get())) != 0 ||
+        !signed_by(root.get(), root.get()))
+        return pinned;
+    for (size_t i = 0; i < ders.size(); ++i) {
+        if (i == pinned || ders[i] == ders[pinned]) continue;
+        X509Ptr cert = parse(ders[i]);
+        if (!cert || X509_check_ca(cert.get()) < 1 || !signed_by(cert.get(), root.get())) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenPins split_enrolment_token(std::string_view token) {
+    TokenPins pins;
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        size_t dot = token.find('.', start);
+        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos || parts.size() == 4) break;
+        start = dot + 1;
+    }
+    if (parts.size() >= 3 && !parts[2].empty()) pins.fingerprint = std::string(parts[2]);
+    if (parts.size() >= 4) pins.floor = text::parse_u64(text::trim(parts[3]));
+    if (!pins.fingerprint)
+        QX_WARN(kTarget,
+                "Enrolment token does not pin a transport-root fingerprint — the received transport root will be "
+                "trusted on first use. Mint tokens against a running fleet server to pin it.");
+    return pins;
+}
+
+Result<std::string> check_transport_root(const std::optional<std::string>& fingerprint, std::string_view server,
+                                         const std::string& transport_root, const std::string& ca_cert) {
+    const bool no_root = text::is_blank(transport_root);
+    if (fingerprint) {
+        if (no_root)
+            return make_error(
+                "Enrolment aborted: the server at {} returned no transport root, but the token pins one. Rebuild "
+                "the fleet server to the P1 transport-chain version.",
+                server);
+        std::string want(text::trim(*fingerprint));
+        for (char& c : want)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::vector<std::string> ders = certificate_ders(transport_root);
+        std::optional<size_t> match;
+        for (size_t i = 0; i < ders.size() && !match; ++i)
+            if (sha256_hex(ders[i]) == want) match = i;
+        if (!match) {
+            std::string received;
+            for (const std::string& fp : pem_cert_fingerprints(transport_root)) {
+                if (!received.empty()) received += ", ";
+                received += fp;
+            }
+            return make_error(
+                "Enrolment aborted: the transport root received from {} does not match the fingerprint pinned in "
+                "the enrolment token (pinned {} [{} bytes]; received [{}] [bundle {} bytes]). This can mean the "
+                "token was minted under a root that has since been replaced — or that the enrolment channel is "
+                "being intercepted. Verify the server and mint a fresh token.",
+                server, *fingerprint, fingerprint->size(), received, transport_root.size());
+        }
+        if (auto breach = root_rule_breach(ders, *match))
+            return make_error(
+                "Enrolment aborted: the transport root received from {} does not end in the pinned root "
+                "(certificate #{}). Verify the server and mint a fresh token.",
+                server, *breach);
+        QX_INFO(kTarget, "Transport root verified against the token's pinned fingerprint");
+    }
+    if (no_root) {
+        QX_WARN(kTarget,
+                "Server returned no transport root — falling back to the org CA bundle as the stream-server anchor "
+                "(pre-P1 server). Rebuild the server for transport-root anchoring.");
+        return ca_cert;
+    }
+    return transport_root;
+}
+
+void pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor) {
+    CumulativeDenyList list = load_deny_list(cert_dir);
+    if (list.floor >= floor) return;
+    list.floor = floor;
+    if (auto st = persist_deny_list(cert_dir, list); !st)
+        QX_WARN(kTarget, "Failed to persist the enrolment-pinned deny-list floor", {"error", st.error().compact()});
+    else
+        QX_INFO(kTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,706 @@
+#include "collector/enrolment/enrol.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "collector/enrolment/deny_list_store.hpp"
+#include "collector/enrolment/enrol_token.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/json.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "tests/collector/enrolment/logged_events.hpp"
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using test::events_of;
+
+using namespace std::chrono_literals;
+using std::filesystem::path;
+using test::EnrolPeer;
+using test::put_file;
+
+const test::TestPki& pki() {
+    static const test::TestPki* p = new test::TestPki;
+    return *p;
+}
+
+// A loopback port that was bound and closed: nothing listens there.
+uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Every regular file under `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = *fs::read_file(e.path());
+    return out;
+}
+
+mode_t mode_of(const path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class EnrolCollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        put_file(dir_ / "roots.pem", pki().transport_root.cert_pem);
+        std::filesystem::create_directories(data());
+        std::filesystem::create_directories(dir_ / "no-certs");
+        seams_.sleep = [this](std::chrono::seconds s) {
+            waits_.push_back(static_cast<uint64_t>(s.count()));
+            if (on_wait_) on_wait_(waits_.size());
+        };
+        seams_.draw = [](uint64_t, uint64_t hi) { return hi; };
+        seams_.attempt_limit = 3s;
+    }
+
+    path data() const { return dir_ / "data"; }
+
+    Result<EnrolledConfig> enrol(const std::string& server, const std::string& token = "tok1.secret",
+                                 const std::optional<std::string>& name = std::nullopt) {
+        return enrol_collector_with(name, server, token, data(), seams_);
+    }
+
+    test::TempDir dir_;
+    test::EnvGuard env_{{"SSL_CERT_FILE", (dir_ / "roots.pem").c_str()},
+                        {"SSL_CERT_DIR", (dir_ / "no-certs").c_str()},
+                        {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},
+                        {"ALL_PROXY", nullptr}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr},
+                        {"QX_DEK_KEYSTORE", nullptr}, {"QX_DEVICE_NAME", nullptr}};
+    EnrolSeams seams_;
+    std::vector<uint64_t> waits_;
+    std::function<void(size_t)> on_wait_;
+};
+
+TEST_F(EnrolCollectorTest, EnrolsAndWritesTheIdentity) {
+    EnrolPeer peer(pki());
+    peer.expect_device_id_of(data());
+    ::umask(022);
+    // The sealed key is never readable by others, not even while staged.
+    std::map<std::string, mode_t> staged_modes;
+    seams_.rename_file = [&](const char* from, const char* to) {
+        staged_modes[path(to).filename().string()] = mode_of(from);
+        return ::rename(from, to);
+    };
+    auto r = enrol(peer.url() + "//", "tok1.secret");
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_EQ(r->collector_id, "col-test-1");
+    EXPECT_TRUE(peer.problems().empty()) << peer.problems()[0];
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(waits_.empty());
+
+    EXPECT_EQ(*fs::read_file(data() / "enrolled.json"),
+              "{\n  \"collector_id\": \"col-test-1\",\n  \"poll_interval\": 60,\n  \"stream_url\": "
+              "\"https://127.0.0.1:1\",\n  \"enrolled_via_token_id\": \"tok1\",\n  \"server_url\": \"" +
+                  peer.url() + "\"\n}");
+    EXPECT_EQ(mode_of(data() / "certs"), 0700u);
+    EXPECT_EQ(mode_of(data() / "certs/collector.key.enc"), 0600u);
+    EXPECT_EQ(mode_of(data() / "certs/collector.crt"), 0644u);
+    EXPECT_EQ(staged_modes, (std::map<std::string, mode_t>{{"collector.crt", 0644},
+                                                           {"collector.key.enc", 0600},
+                                                           {"ca.crt", 0644},
+                                                           {"transport-root.crt", 0644},
+                                                           {"enrolled.json", 0644}}));
+    EXPECT_EQ(*fs::read_file(data() / "certs/ca.crt"), pki().org_root.cert_pem);
+    EXPECT_EQ(*fs::read_file(data() / "certs/transport-root.crt"), pki().transport_root.cert_pem);
+
+    // The sealed key opens under the DEK to the key of collector.crt.
+    auto dek = decode_dek(*fs::read_file(data() / "dek.key"));
+    ASSERT_TRUE(dek.ok());
+    const std::string sealed = *fs::read_file(data() / "certs/collector.key.enc");
+    auto key = open_sealed_private_key(sealed, *dek);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(sealed.size(), key->size() + 40);
+    EXPECT_EQ(key->size(), 241u);  // 138 DER bytes as PEM
+    const std::string crt = *fs::read_file(data() / "certs/collector.crt");
+    EXPECT_TRUE(build_tls_configs(crt, key->view(), pki().org_root.cert_pem).ok());
+
+    // The request: the device identity, the CSR with the host name as CN.
+    auto req = *json::parse_strict(peer.requests()[0].body);
+    EXPECT_EQ(req["token"], "tok1.secret");
+    EXPECT_EQ(req["device_id"], std::string(text::trim(*fs::read_file(data() / "device.id"))));
+    EXPECT_EQ(req["arch"], "x86_64");
+    EXPECT_EQ(req["version"], "0.0.1-beta.16");
+    EXPECT_EQ(req["hostname"], hostname_or_unknown());
+    EXPECT_FALSE(req.contains("display_name"));
+
+    // No staged or backup file is left behind.
+    for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(name.find(".enrol-"), std::string::npos) << name;
+    for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
+}
+
+TEST_F(EnrolCollectorTest, DisplayNames) {
+    struct Case {
+        std::optional<std::string> given;
+        const char* env;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {" Pump house ", "Env name", "Pump house"},
+        {"   ", "Env name", std::nullopt},
+        {std::nullopt, "  Env name \t", "Env name"},
+        {std::nullopt, "   ", std::nullopt},
+        {std::nullopt, nullptr, std::nullopt},
+    };
+    EnrolPeer peer(pki());
+    for (const Case& c : cases) {
+        test::EnvGuard env("QX_DEVICE_NAME", c.env);
+        ASSERT_TRUE(enrol(peer.url(), "tok1", c.given).ok());
+        auto req = *json::parse_strict(peer.requests().back().body);
+        if (c.sent) EXPECT_EQ(req.value("display_name", ""), *c.sent);
+        else EXPECT_FALSE(req.contains("display_name")) << req.dump();
+    }
+    EXPECT_TRUE(peer.problems().empty());
+}
+
+// The request loop: each case with the attempts the peer saw and the waits
+// between them (the jitter drawn at its top: d/2 + d/2, so 4 s after the first).
+TEST_F(EnrolCollectorTest, RequestLoop) {
+    using S = EnrolPeer::Step;
+    struct Case {
+        const char* name;
+        std::vector<S> steps;
+        std::string error;  // the outermost message; empty: enrolled
+        size_t attempts;
+        std::vector<uint64_t> waits;
+        std::chrono::milliseconds limit = 3s;
+        std::function<void(EnrolPeer&)> setup = nullptr;
+    };
+    const std::string cause_free_parse = "Failed to parse enrolment response";
+    const std::vector<Case> cases = {
+        {"answer at once", {}, "", 1, {}},
+        {"429 then the answer", {{.kind = EnrolPeer::Status, .status = 429}}, "", 2, {4}},
+        {"500, 502, 503, 504, 418 then the answer",
+         {{.kind = EnrolPeer::Status, .status = 500}, {.kind = EnrolPeer::Status, .status = 502},
+          {.kind = EnrolPeer::Status, .status = 503}, {.kind = EnrolPeer::Status, .status = 504},
+          {.kind = EnrolPeer::Status, .status = 418}},
+         "", 6, {4, 10, 30, 60, 300}},
+        {"503 six times", std::vector<S>(6, {.kind = EnrolPeer::Status, .status = 503}),
+         "Enrolment failed after 6 attempts (HTTP 503 Service Unavailable)", 6, {4, 10, 30, 60, 300}},
+        {"a code without a phrase", std::vector<S>(6, {.kind = EnrolPeer::Status, .status = 599}),
+         "Enrolment failed after 6 attempts (HTTP 599)", 6, {4, 10, 30, 60, 300}},
+        {"400 with an empty body", {{.kind = EnrolPeer::Status, .status = 400}}, "Enrolment failed: bad request — ",
+         1, {}},
+        {"400 with a reason", {{.kind = EnrolPeer::Status, .status = 400, .body = "csr: not PEM"}},
+         "Enrolment failed: bad request — csr: not PEM", 1, {}},
+        {"401", {{.kind = EnrolPeer::Status, .status = 401, .body = "no"}}, "Enrolment failed: invalid or revoked token",
+         1, {}},
+        {"410", {{.kind = EnrolPeer::Status, .status = 410}}, "Enrolment failed: token expired or exhausted", 1, {}},
+        {"a hang ended by the limit, then the answer", {{.kind = EnrolPeer::Hang}}, "", 2, {4}, 500ms},
+        {"2xx cut mid-body", {{.kind = EnrolPeer::CutBody}}, cause_free_parse, 1, {}},
+        {"2xx body stalls past the limit", {{.kind = EnrolPeer::StallBody}}, cause_free_parse, 1, {}, 700ms},
+        {"2xx body over the cap", {{.kind = EnrolPeer::Oversized}}, cause_free_parse, 1, {}},
+        {"ca_cert missing", {}, cause_free_parse, 1, {}, 3s, [](EnrolPeer& p) { p.remove_field("ca_cert"); }},
+        {"poll_interval null", {}, cause_free_parse, 1, {}, 3s,
+         [](EnrolPeer& p) { p.set_field("poll_interval", nullptr); }},
+        {"transport_root null", {}, cause_free_parse, 1, {}, 3s,
+         [](EnrolPeer& p) { p.set_field("transport_root", nullptr); }},
+        {"stream_url null", {}, "", 1, {}, 3s, [](EnrolPeer& p) { p.set_field("stream_url", nullptr); }},
+        {"stream_url absent, an extra key", {}, "", 1, {}, 3s,
+         [](EnrolPeer& p) {
+             p.remove_field("stream_url");
+             p.set_field("fleet_motd", "hello");
+         }},
+        {"a certificate for another key", {{.kind = EnrolPeer::ForeignCert}},
+         "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", 1, {}},
+        {"a transport anchor without a certificate", {}, "Enrolment aborted: the transport anchor received from {} holds no certificate",
+         1, {}, 3s, [](EnrolPeer& p) { p.set_field("transport_root", "not a certificate"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        EnrolPeer peer(pki());
+        peer.script(c.steps);
+        if (c.setup) c.setup(peer);
+        waits_.clear();
+        seams_.attempt_limit = c.limit;
+        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", run.path(), seams_);
+        peer.release();
+        EXPECT_EQ(peer.requests().size(), c.attempts);
+        EXPECT_EQ(waits_, c.waits);
+        EXPECT_TRUE(peer.problems().empty());
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().compact();
+            EXPECT_TRUE(locate_identity_files(run.path()).has_value());
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        std::string want = c.error;
+        if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, peer.url());
+        EXPECT_EQ(r.error().message(), want) << r.error().compact();
+        // The request loop's own messages stand alone.
+        if (want.starts_with("Enrolment failed")) EXPECT_EQ(r.error().chain().size(), 1u);
+        // Nothing of an identity is written; device.id alone may be.
+        EXPECT_FALSE(std::filesystem::exists(run / "certs"));
+        EXPECT_FALSE(std::filesystem::exists(run / "enrolled.json"));
+    }
+}
+
+TEST_F(EnrolCollectorTest, StreamUrlNullIsWrittenAsNull) {
+    EnrolPeer peer(pki());
+    peer.set_field("stream_url", nullptr);
+    auto run = test::run_logged([&] { return enrol(peer.url()).ok() ? 0 : 1; });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(fs::read_file(data() / "enrolled.json")->find("\"stream_url\": null"), std::string::npos);
+    EXPECT_EQ(run.with_message("Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / "
+                               "https://localhost:9443")
+                  .size(),
+              1u);
+}
+
+TEST_F(EnrolCollectorTest, Unreachable) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> server;
+        std::function<uint64_t(uint64_t, uint64_t)> draw;
+        std::vector<uint64_t> waits;
+    };
+    const std::vector<uint64_t> top = {4, 10, 30, 60, 300, 300, 300, 300, 300, 300};
+    const std::vector<uint64_t> bottom = {2, 5, 15, 30, 150, 150, 150, 150, 150, 150};
+    const std::vector<Case> cases = {
+        {"a closed port", [] { return "https://127.0.0.1:" + std::to_string(closed_port()); },
+         [](uint64_t, uint64_t hi) { return hi; }, top},
+        {"an https address that is no URL", [] { return std::string("https://exa mple.invalid:99999/"); },
+         [](uint64_t lo, uint64_t) { return lo; }, bottom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits_.clear();
+        seams_.draw = c.draw;
+        auto r = enrol(c.server());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Enrolment failed: fleet server unreachable after 11 attempts"});
+        EXPECT_EQ(waits_, c.waits);
+        EXPECT_FALSE(std::filesystem::exists(data() / "certs"));
+    }
+}
+
+// Unreachable and 503 mixed on one counter: the peer comes and goes on a fixed port.
+TEST_F(EnrolCollectorTest, UnreachableAnd503Mixed) {
+    struct Case {
+        const char* name;
+        size_t peer_from_wait, peer_until_wait;  // the peer listens after these waits
+        std::string error;
+        size_t waits;
+    };
+    const Case cases[] = {
+        {"five unreachable, then 503", 5, 99, "Enrolment failed after 6 attempts (HTTP 503 Service Unavailable)", 5},
+        {"503 at attempt 5, then unreachable", 4, 5, "Enrolment failed: fleet server unreachable after 11 attempts",
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = closed_port();
+        std::unique_ptr<EnrolPeer> peer;
+        size_t served = 0;
+        on_wait_ = [&](size_t n) {
+            if (n == c.peer_from_wait) {
+                peer = std::make_unique<EnrolPeer>(pki(), port);
+                peer->script(std::vector<EnrolPeer::Step>(10, {.kind = EnrolPeer::Status, .status = 503}));
+            }
+            if (n == c.peer_until_wait && peer) {
+                served += peer->requests().size();
+                peer.reset();
+            }
+        };
+        waits_.clear();
+        auto r = enrol("https://127.0.0.1:" + std::to_string(port));
+        if (peer) served += peer->requests().size();
+        on_wait_ = nullptr;
+        peer.reset();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(waits_.size(), c.waits);
+        EXPECT_EQ(served, 1u);  // the one 503
+    }
+}
+
+TEST_F(EnrolCollectorTest, HttpsOnly) {
+    EnrolPeer peer(pki());
+    for (std::string server : {"http://127.0.0.1:" + std::to_string(peer.port()), std::string("ftp://x"),
+                               std::string("127.0.0.1:443"), std::string("")}) {
+        auto r = enrol(server);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(),
+                  std::vector<std::string>{"Enrolment failed: the server address " + server +
+                                           " is not an https:// URL — refusing to send the token unencrypted"});
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(data()));  // not even device.id
+    // Any letter case of the scheme is https.
+    auto r = enrol("HTTPS://127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_TRUE(r.ok()) << r.error().compact();
+}
+
+TEST_F(EnrolCollectorTest, BadRequestQuoteIsBounded) {
+    std::string body = "bad \xff\xfe csr " + std::string(5000, 'z');
+    EnrolPeer peer(pki());
+    peer.script({{.kind = EnrolPeer::Status, .status = 400, .body = body}});
+    auto r = enrol(peer.url());
+    ASSERT_FALSE(r.ok());
+    const std::string prefix = "Enrolment failed: bad request — ";
+    const std::string& m = r.error().message();
+    ASSERT_TRUE(m.starts_with(prefix));
+    std::string quoted = m.substr(prefix.size());
+    EXPECT_LE(quoted.size(), 4096u);
+    EXPECT_TRUE(quoted.starts_with("bad \xEF\xBF\xBD\xEF\xBF\xBD csr zzz"));
+    EXPECT_TRUE(text::valid_utf8(quoted));
+
+    EXPECT_EQ(quoted_body("a\xE2\x82\xAC" "b", 3), "a");  // never half a character
+    EXPECT_EQ(quoted_body("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+    EXPECT_EQ(quoted_body("\xE2\x82", 10), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(EnrolResponseReading, Strict) {
+    const std::string base =
+        R"("collector_id":"c","signed_cert":"S","ca_cert":"C","poll_interval":5)";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"{" + base + "}", true},
+        {"{" + base + R"(,"stream_url":null,"extra":[1])" + "}", true},
+        {"{" + base + R"(,"transport_root":"T","root_signed_deny_list":"D","stream_url":"u")" + "}", true},
+        {"{" + base + R"(,"collector_id":"again")" + "}", false},
+        {"{" + base + R"(,"transport_root":null)" + "}", false},
+        {"{" + base + R"(,"root_signed_deny_list":null)" + "}", false},
+        {R"({"collector_id":"c","signed_cert":"S","poll_interval":5})", false},
+        {R"({"collector_id":null,"signed_cert":"S","ca_cert":"C","poll_interval":5})", false},
+        {R"({"collector_id":"c","signed_cert":"S","ca_cert":"C","poll_interval":-5})", false},
+        {R"({"collector_id":"c","signed_cert":"S","ca_cert":"C","poll_interval":"5"})", false},
+        {"{" + base + R"(,"stream_url":7)" + "}", false},
+        {"{" + base + "} x", false},
+        {"[]", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_enrol_response(c.text);
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
+    }
+    auto full = parse_enrol_response(
+        "{" + base + R"(,"transport_root":"T","root_signed_deny_list":"D","stream_url":"u")" + "}");
+    EXPECT_EQ(full->transport_root, "T");
+    EXPECT_EQ(full->root_signed_deny_list, "D");
+    EXPECT_EQ(full->stream_url, "u");
+    EXPECT_EQ(full->poll_interval, 5u);
+    EXPECT_FALSE(parse_enrol_response("{" + base + "}")->stream_url.has_value());
+    EXPECT_NE(parse_enrol_response("[]").error().compact().find("struct EnrolResponse"), std::string::npos);
+}
+
+TEST(EnrolStatusText, ReasonPhrases) {
+    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+    EXPECT_EQ(status_with_reason(413), "413 Content Too Large");
+    EXPECT_EQ(status_with_reason(422), "422 Unprocessable Content");
+    EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
+    EXPECT_EQ(status_with_reason(418), "418");
+    EXPECT_EQ(status_with_reason(299), "299");
+}
+
+// ---- token and pin --------------------------------------------------------------
+
+TEST(EnrolToken, Split) {
+    struct Case {
+        std::string token;
+        std::optional<std::string> fingerprint;
+        std::optional<uint64_t> floor;
+    };
+    const Case cases[] = {
+        {"plain", std::nullopt, std::nullopt},
+        {"id.x", std::nullopt, std::nullopt},
+        {"id.x..7", std::nullopt, 7},
+        {"id.x.ABC.12", "ABC", 12},
+        {"id.x. ab .+12", " ab ", 12},
+        {"id.x.f. 12 ", "f", 12},
+        {"id.x.f.-12", "f", std::nullopt},
+        {"id.x.f.12a", "f", std::nullopt},
+        {"id.x.f.+", "f", std::nullopt},
+        {"id.x.f.", "f", std::nullopt},
+        {"id.x.f.18446744073709551615.more.parts", "f", 18446744073709551615u},
+        {"id.x.f.18446744073709551616", "f", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TokenPins p = split_enrolment_token(c.token);
+        EXPECT_EQ(p.fingerprint, c.fingerprint) << c.token;
+        EXPECT_EQ(p.floor, c.floor) << c.token;
+    }
+    EXPECT_EQ(token_id("plain"), "plain");
+    EXPECT_EQ(token_id(".x.y"), "");
+}
+
+TEST(EnrolToken, TransportRootCheck) {
+    const auto& k = pki();
+    const std::string root = k.transport_root.cert_pem;
+    const std::string root_fp = k.transport_root.fingerprint();
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const auto stranger = test::self_signed({.common_name = "stranger root", .ca = true, .key = test::KeyKind::P384});
+    const std::string srv = "https://fleet.example";
+    const std::string mismatch_head = "Enrolment aborted: the transport root received from https://fleet.example does "
+                                      "not match the fingerprint pinned in the enrolment token";
+    struct Case {
+        const char* name;
+        std::optional<std::string> pin;
+        std::string transport_root;
+        std::string want_anchor;  // empty: an error starting with `error`
+        std::string error = "";
+    };
+    const std::vector<Case> cases = {
+        {"no pin, any root", std::nullopt, stranger.cert_pem, stranger.cert_pem},
+        {"no pin, no root: the CA bundle", std::nullopt, " \n", "CA"},
+        {"pin matches", root_fp, root, root},
+        {"pin in upper case with spaces", " " + upper(root_fp) + "\t", root, root},
+        {"root after its intermediate", root_fp, k.server_intermediate.cert_pem + root,
+         k.server_intermediate.cert_pem + root},
+        {"root twice", root_fp, root + root, root + root},
+        {"pin, no root", root_fp, "  ", "",
+         "Enrolment aborted: the server at https://fleet.example returned no transport root, but the token pins one. "
+         "Rebuild the fleet server to the P1 transport-chain version."},
+        {"pin names nothing received", root_fp, stranger.cert_pem, "",
+         mismatch_head + " (pinned " + root_fp + " [64 bytes]; received [" + stranger.fingerprint() + "] [bundle " +
+             std::to_string(stranger.cert_pem.size()) + " bytes]). This can mean the token was minted under a root "
+             "that has since been replaced — or that the enrolment channel is being intercepted. Verify the server "
+             "and mint a fresh token."},
+        {"pin, undecodable root", root_fp, "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n", "",
+         mismatch_head + " (pinned " + root_fp + " [64 bytes]; received [] [bundle 57 bytes])"},
+        {"pin names an intermediate", k.server_intermediate.fingerprint(), root + k.server_intermediate.cert_pem, "",
+         "Enrolment aborted: the transport root received from https://fleet.example does not end in the pinned root "
+         "(certificate #1). Verify the server and mint a fresh token."},
+        {"a foreign root beside the pinned one", root_fp, root + stranger.cert_pem, "",
+         "Enrolment aborted: the transport root received from https://fleet.example does not end in the pinned root "
+         "(certificate #1). Verify the server and mint a fresh token."},
+        {"a leaf beside the pinned root", root_fp, root + k.server.cert_pem, "", ""},
+    };
+    for (const Case& c : cases) {
+        auto r = check_transport_root(c.pin, srv, c.transport_root, "CA");
+        if (!c.want_anchor.empty()) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().compact();
+            EXPECT_EQ(*r, c.want_anchor) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().chain().size(), 1u) << c.name;
+        EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+    }
+    // The server leaf is no CA: its position is named.
+    auto leaf = check_transport_root(root_fp, srv, root + k.server.cert_pem, "CA");
+    ASSERT_FALSE(leaf.ok());
+    EXPECT_NE(leaf.error().message().find("(certificate #1)"), std::string::npos);
+}
+
+TEST(EnrolToken, FloorOnlyRises) {
+    test::TempDir dir;
+    ASSERT_TRUE(persist_deny_list(dir.path(), {.version = 1, .floor = 9}).ok());
+    const auto before = *fs::read_file(dir / "deny-list.json");
+    auto run = test::run_logged([&] {
+        pin_deny_list_floor(dir.path(), 5);
+        return 0;
+    });
+    EXPECT_TRUE(events_of(run).empty()) << run.err;
+    EXPECT_EQ(*fs::read_file(dir / "deny-list.json"), before);
+    run = test::run_logged([&] {
+        pin_deny_list_floor(dir.path(), 12);
+        return 0;
+    });
+    auto pinned = run.with_message("Pinned the deny-list version floor from the enrolment token");
+    ASSERT_EQ(pinned.size(), 1u) << run.err;
+    EXPECT_EQ(pinned[0].value("floor", 0), 12);
+    EXPECT_EQ(load_deny_list(dir.path()).floor, 12u);
+    EXPECT_EQ(load_deny_list(dir.path()).version, 1u);
+    EXPECT_EQ(*fs::read_file(dir / "deny-list-floor"), "12");
+
+    // A directory that cannot take the files: logged, not fatal.
+    run = test::run_logged([&] {
+        pin_deny_list_floor(dir / "missing", 3);
+        return 0;
+    });
+    EXPECT_EQ(run.with_message("Failed to persist the enrolment-pinned deny-list floor").size(), 1u) << run.err;
+}
+
+// ---- the pins and the deny list inside an enrolment ---------------------------
+
+TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
+    EnrolPeer peer(pki());
+    const std::string fp = pki().transport_root.fingerprint();
+    const std::string revoked = pki().revoked_intermediate.fingerprint();
+    peer.set_field("root_signed_deny_list", pki().signed_deny_list({.version = 8, .fingerprints = {revoked}}));
+
+    // The token's floor (9) is pinned first: the delivered version 8 is refused, the enrolment goes on.
+    auto run = test::run_logged([&] { return enrol(peer.url(), "t1.s." + fp + ".9").ok() ? 0 : 1; });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(load_deny_list(data() / "certs").floor, 9u);
+    EXPECT_TRUE(load_deny_list(data() / "certs").revoked_fingerprints.empty());
+    auto rejected = run.with_message("Rejected the deny-list delivered at enrolment (verified against the pinned root)");
+    ASSERT_EQ(rejected.size(), 1u) << run.err;
+    EXPECT_NE(rejected[0].value("error", "").find("below the enrolment-pinned floor 9"), std::string::npos);
+    EXPECT_EQ(run.with_message("Transport root verified against the token's pinned fingerprint").size(), 1u);
+
+    // A later token with a lower floor leaves 9; the list at version 9 is installed.
+    peer.set_field("root_signed_deny_list", pki().signed_deny_list({.version = 9, .fingerprints = {revoked}}));
+    run = test::run_logged([&] { return enrol(peer.url(), "t2.s." + fp + ".3").ok() ? 0 : 1; });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.with_message("Installed the root-signed deny-list delivered at enrolment").size(), 1u) << run.err;
+    auto list = load_deny_list(data() / "certs");
+    EXPECT_EQ(list.floor, 9u);
+    EXPECT_EQ(list.revoked_fingerprints, std::vector<std::string>{revoked});
+    EXPECT_TRUE(peer.problems().empty());
+}
+
+TEST_F(EnrolCollectorTest, EventsInOrder) {
+    EnrolPeer peer(pki());
+    peer.script({{.kind = EnrolPeer::Status, .status = 503}});
+    auto run = test::run_logged([&] { return enrol(peer.url(), "tok9").ok() ? 0 : 1; });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> messages;
+    for (const auto& l : run.lines)
+        if (l.value("target", "") == "qx_collector::enrol") messages.push_back(l.value("message", ""));
+    const std::vector<std::string> want = {
+        "Enrolment token does not pin a transport-root fingerprint — the received transport root will be trusted on "
+        "first use. Mint tokens against a running fleet server to pin it.",
+        "Starting enrolment",
+        "Enrolment request failed",
+        "Retrying enrolment",
+        "Server advertised its stream endpoint",
+        "Enrolment successful",
+    };
+    EXPECT_EQ(messages, want) << run.err;
+    EXPECT_EQ(run.with_message("Enrolment request failed")[0].value("status", 0), 503);
+    EXPECT_EQ(run.with_message("Retrying enrolment")[0].value("retry_in_secs", 0), 4);
+    EXPECT_EQ(run.with_message("Retrying enrolment")[0].value("attempt", 0), 1);
+    EXPECT_EQ(run.with_message("Enrolment successful")[0].value("collector_id", ""), "col-test-1");
+    EXPECT_EQ(run.err.find("tok9"), std::string::npos);
+}
+
+// ---- a failed re-enrolment leaves the old identity whole -----------------------
+
+TEST_F(EnrolCollectorTest, FailedReenrolmentLeavesIdentityWhole) {
+    test::write_identity_fixture(data());
+    put_file(data() / "enrolled.json", R"({"collector_id":"old","poll_interval":0})");
+    put_file(data() / "device.id", "3f1c0d6e-8a4b-4c1e-9b7a-2d5e6f708192");
+    ASSERT_TRUE(persist_deny_list(data() / "certs", {.version = 2, .floor = 2}).ok());
+    const auto before = snapshot(data());
+
+    const std::string pin = pki().transport_root.fingerprint();
+    struct Case {
+        const char* name;
+        std::vector<EnrolPeer::Step> steps;
+        std::string token;
+        std::function<int(const char*, const char*)> rename_file;
+    };
+    int renames = 0;
+    const std::vector<Case> cases = {
+        {"401", {{.kind = EnrolPeer::Status, .status = 401}}, "t.s", nullptr},
+        {"a certificate for another key", {{.kind = EnrolPeer::ForeignCert}}, "t.s", nullptr},
+        {"pin mismatch", {}, "t.s." + std::string(64, 'e'), nullptr},
+        {"the third rename fails", {}, "t.s",
+         [&](const char* from, const char* to) {
+             if (++renames == 3) {
+                 errno = EIO;
+                 return -1;
+             }
+             return ::rename(from, to);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnrolPeer peer(pki());
+        peer.script(c.steps);
+        seams_.rename_file = c.rename_file ? c.rename_file : std::function<int(const char*, const char*)>(::rename);
+        renames = 0;
+        auto r = enrol(peer.url(), c.token);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(snapshot(data()), before) << r.error().compact();
+    }
+    EXPECT_EQ(renames, 3);
+}
+
+// Two enrolments of one data directory never interleave their swaps.
+TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
+    EnrolPeer peer(pki());
+    std::filesystem::create_directories(data() / "certs");
+    fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    Result<EnrolledConfig> r = Error("not run");
+    std::thread t([&] {
+        r = enrol(peer.url());
+        done = true;
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(data() / "enrolled.json"));
+    held.reset();
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_TRUE(std::filesystem::exists(data() / "enrolled.json"));
+}
+
+// The token's secret part reaches neither the log nor an error, whatever fails.
+TEST_F(EnrolCollectorTest, TokenNeverLoggedNorInErrors) {
+    const std::string secret = "SECRET-SEGMENT-4c3b2a";
+    EnrolPeer peer(pki());
+    struct Case {
+        const char* name;
+        std::string server;
+        std::vector<EnrolPeer::Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable", "https://127.0.0.1:" + std::to_string(closed_port()), {}},
+        {"retried statuses", peer.url(), std::vector<EnrolPeer::Step>(6, {.kind = EnrolPeer::Status, .status = 502})},
+        {"400", peer.url(), {{.kind = EnrolPeer::Status, .status = 400, .body = "nope"}}},
+        {"success", peer.url(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.script(c.steps);
+        std::string error;
+        auto run = test::run_logged([&] {
+            auto r = enrol(c.server, "tid." + secret + "..");
+            if (!r) std::fprintf(stderr, "%s\n", r.error().report().c_str());
+            return 0;
+        });
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+        EXPECT_FALSE(events_of(run).empty());
+        for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
