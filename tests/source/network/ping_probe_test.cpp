@@ -130,7 +130,7 @@ TEST(ProbeTarget, TheUnavailableWarningOnceForEveryKindOfFailure) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_EQ(lines[0].value("event", ""), "ping.unavailable");
     EXPECT_EQ(lines[0].value("command", ""), "ping");
-    EXPECT_EQ(lines[0].value("detail", ""), "No such file or directory");
+    EXPECT_EQ(lines[0].value("detail", ""), "No such file or directory (os error 2)");
     EXPECT_EQ(lines[0].value("target", ""), "qx_source::ping");
 }
 
