@@ -118,15 +118,15 @@ DefaultRouteProbe probe_from_routes(std::span<const DefaultRoute> routes) {
     return probe;
 }
 
-DefaultRouteProbe probe_default_routes() {
+DefaultRouteProbe probe_default_routes(std::stop_token stop) {
     static const std::vector<std::string> kArgs = {"-j", "route", "show", "default"};
     auto routes = [&]() -> Result<std::vector<DefaultRoute>> {
-        auto out = run_command("ip", kArgs);
+        auto out = run_command("ip", kArgs, CommandLimits{.stop = stop});
         if (!out) return std::move(out).error();
         return parse_ip_routes(*out);
     }();
     if (!routes) {
-        if (!route_probe_warned.exchange(true))
+        if (!stop.stop_requested() && !route_probe_warned.exchange(true))
             QX_WARN(kFailoverLogTarget,
                     "Default-route probe cannot run — multi-WAN/failover detection is blind. Install iproute2 "
                     "(Linux) and run Docker collectors with --network host.",

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,9 @@ struct UplinkChoice {
 // Runs `ip -j route show default` and reads it. Never fails: a command that
 // cannot run, fails or prints something other than a JSON array gives the
 // empty probe, and the first such failure of the process logs the WARN
-// event "failover.route_probe_unavailable".
-DefaultRouteProbe probe_default_routes();
+// event "failover.route_probe_unavailable". A stop request kills the
+// command at once (the probe then fails).
+DefaultRouteProbe probe_default_routes(std::stop_token stop = {});
 
 // The routes of `ip -j route show default` output: one per array element,
 // or one per next hop of an element with a "nexthops" array.

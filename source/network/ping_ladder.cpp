@@ -206,7 +206,7 @@ void run_ping_ladder(const LadderInputs& inputs, PingState& state, std::stop_tok
     PingVerdict verdict = PingVerdict::Inconclusive;
     std::string report = "[]";
     try {
-        auto routes = probe_default_routes();
+        auto routes = probe_default_routes(stop);
         auto targets = ladder_run_targets(routes.gateway, ladder_ping_targets(inputs.configured, inputs.dish_address));
         for (const auto& t : targets) {
             PingTargetResult r;

@@ -2,7 +2,9 @@
 // handed out once, the re-check rule, the store and queries, the router
 // settings, and the ladder cadence on the steady clock.
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,38 @@ TEST_F(SourceFixture, ASlowLadderIsNotDoubledAndTheWallClockSetBackDoesNotStopTh
     EXPECT_EQ(rows[0].timestamp, clock.now_ms());
     source->wait_for_ladder();
     EXPECT_EQ(count(), 2);
+}
+
+TEST_F(SourceFixture, HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt) {
+    auto pids = fakes.dir() / "pids";
+    fakes.script("ip", "exec sleep 60");
+    fakes.script("ping", "echo $$ >> '" + pids.string() + "'\nexec sleep 60");
+    sample();
+    auto start = std::chrono::steady_clock::now();
+    source->wait_for_ladder();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 17s);
+    clock.advance(60s);
+    auto rows = sample();  // the first ladder's row; the second ladder has started
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].values[4], CellValue::Real(100.0));
+    EXPECT_EQ(rows[0].values[5], CellValue::Text("inconclusive"));  // a local target alone
+    auto lines = [&] {
+        auto t = fs::read_file(pids);
+        return t.ok() ? std::count(t->begin(), t->end(), '\n') : 0;
+    };
+    // The second ladder's ping starts after its route probe's 5 s.
+    for (int i = 0; i < 200 && lines() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(lines(), 2);
+    // Dropping the source stops the running ladder and its ping at once.
+    start = std::chrono::steady_clock::now();
+    source.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto text = fs::read_file(pids);
+    ASSERT_TRUE(text.ok());
+    std::istringstream in(*text);
+    int n = 0;
+    for (int pid; in >> pid; ++n) EXPECT_NE(::kill(pid, 0), 0) << "ping " << pid << " is still there";
+    EXPECT_EQ(n, 2);
 }
 
 TEST(PingSourceStore, StoreQueriesAndFleetMeans) {
