@@ -1,6 +1,7 @@
 #include "source/builtin_schemas.hpp"
 
 #include "source/host/host.hpp"
+#include "source/network/connection_state.hpp"
 
 namespace qx {
 
@@ -10,6 +11,7 @@ namespace {
 // of its header above); the order does not matter.
 constexpr const SourceSchema& (*kBuiltinSchemas[])() = {
     &host_schema,
+    &connection_schema,
 };
 
 }  // namespace
