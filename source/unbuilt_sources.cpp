@@ -15,8 +15,6 @@ Error unavailable(std::string_view name) {
 
 Result<std::unique_ptr<Source>> make_ping_source(PingSettings) { return unavailable("ping"); }
 
-Result<std::unique_ptr<Source>> make_connection_source(ConnectionSettings) { return unavailable("connection"); }
-
 Result<std::unique_ptr<Source>> make_starlink_source(StarlinkSettings) { return unavailable("starlink"); }
 
 }  // namespace qx

@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "source/network/connection_state.hpp"
+#include "source/network/failover.hpp"
 
 namespace qx {
 
@@ -288,11 +288,7 @@ std::vector<std::string> parse_link_targets(const std::optional<std::string>& va
 }
 
 const std::vector<std::string>& link_targets() {
-    static const std::vector<std::string> targets = [] {
-        auto v = env_utf8("QX_CONNECTION_TARGETS");
-        if (!v) v = env_utf8("QX_LINK_TARGETS");
-        return parse_link_targets(v);
-    }();
+    static const std::vector<std::string> targets = parse_link_targets(connection_env("TARGETS"));
     return targets;
 }
 

@@ -10,10 +10,10 @@
 
 #include <curl/curl.h>
 
-#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
+#include "source/network/failover.hpp"
 
 namespace qx {
 
@@ -67,12 +67,6 @@ int bind_to_device(void* user, curl_socket_t fd, curlsocktype) {
 std::once_flag& warn_once() {
     static std::once_flag flag;
     return flag;
-}
-
-// QX_CONNECTION_<name>, else QX_LINK_<name>.
-std::optional<std::string> identity_setting(std::string_view name) {
-    if (auto v = env_utf8(fmt::format("QX_CONNECTION_{}", name).c_str())) return v;
-    return env_utf8(fmt::format("QX_LINK_{}", name).c_str());
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -218,12 +212,12 @@ std::vector<std::string> split_url_list(const std::optional<std::string>& value)
 }
 
 const std::vector<std::string>& ip_urls() {
-    static const std::vector<std::string> urls = split_url_list(identity_setting("IP_URLS"));
+    static const std::vector<std::string> urls = split_url_list(connection_env("IP_URLS"));
     return urls;
 }
 
 const std::vector<std::string>& asn_urls() {
-    static const std::vector<std::string> urls = split_url_list(identity_setting("ASN_URLS"));
+    static const std::vector<std::string> urls = split_url_list(connection_env("ASN_URLS"));
     return urls;
 }
 
