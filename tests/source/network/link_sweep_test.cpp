@@ -1,13 +1,33 @@
 #include "source/network/link_sweep.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_peer.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+}  // namespace qx
 
 namespace qx {
 namespace {
@@ -84,6 +104,59 @@ TEST(LinkSweep, NameFromHostsFileConnects) {
     auto ms = probe_link_target("localhost:" + std::to_string(open.port()));
     ASSERT_TRUE(ms.has_value());
     EXPECT_LT(*ms, 1500u);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A resolver that never answers: name lookups cannot be cancelled, so a
+// sweep abandons them at its deadline, and later sweeps join the lookup
+// still in flight for the same target instead of starting another.
+TEST(LinkSweep, StuckResolverCostsOneDeadlineAndOneThreadPerTarget) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    test::TempDir dir;
+    auto conf = dir / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    auto r = test::run_in_netns([&] {
+        // A private mount table, so the stand-in resolv.conf is seen here alone.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return 125;
+        int dns = ::socket(AF_INET, SOCK_DGRAM, 0);  // takes queries, answers none
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 10;
+        test::CountingListener open;
+        const std::vector<std::string> targets{"127.0.0.1:" + std::to_string(open.port()), "stuck-one.test:443",
+                                               "stuck-two.test:443"};
+        size_t before = thread_count();
+        for (int i = 0; i < 3; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto s = sweep_link_targets(targets);
+            auto took = std::chrono::steady_clock::now() - t0;
+            std::printf("sweep %d: %lld ms, loss %g, threads %zu\n", i,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                        s.loss_pct, thread_count());
+            if (!s.reachable || std::abs(s.loss_pct - 200.0 / 3.0) > 1e-9) return 11;
+            if (took < 1400ms || took > 2500ms) return 12;
+        }
+        if (thread_count() > before + 2) return 13;  // one stuck lookup per name, however many sweeps
+        return 0;
+    });
+    if (r.exited && r.exit_code == 125) GTEST_SKIP() << "a private mount namespace cannot be made here";
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace
