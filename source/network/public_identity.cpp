@@ -322,11 +322,14 @@ std::optional<std::string> get_ok(LinkClient& client, const std::string& url, co
     return std::move(reply->body);
 }
 
-// The address an answer holds: its ip= line, else its whole trimmed text,
-// when that is in full an address.
-std::optional<std::string> address_in(std::string_view body, bool trace_only) {
-    auto candidate = parse_trace_ip(body);
-    if (!candidate && !trace_only) candidate = std::string(text::trim(body));
+enum class AnswerForm { Trace, Bare, Either };
+
+// The address an answer holds, when it is in full an address: its ip= line
+// (Trace), its whole trimmed text (Bare), or the line, else the text (Either).
+std::optional<std::string> address_in(std::string_view body, AnswerForm form) {
+    std::optional<std::string> candidate;
+    if (form != AnswerForm::Bare) candidate = parse_trace_ip(body);
+    if (!candidate && form != AnswerForm::Trace) candidate = std::string(text::trim(body));
     if (candidate && is_ip_address(*candidate)) return candidate;
     return std::nullopt;
 }
@@ -352,14 +355,14 @@ std::optional<std::string> fetch_public_ip(LinkClient& client, std::span<const s
         for (const auto& url : urls) {
             auto body = get_ok(client, url, budget);
             if (!body) continue;
-            if (auto ip = address_in(*body, false)) return ip;
+            if (auto ip = address_in(*body, AnswerForm::Either)) return ip;
         }
         return std::nullopt;
     }
     if (auto body = get_ok(client, endpoints.trace_url, budget))
-        if (auto ip = address_in(*body, true)) return ip;
+        if (auto ip = address_in(*body, AnswerForm::Trace)) return ip;
     if (auto body = get_ok(client, endpoints.echo_url, budget))
-        if (auto ip = address_in(*body, false)) return ip;
+        if (auto ip = address_in(*body, AnswerForm::Bare)) return ip;
     return std::nullopt;
 }
 

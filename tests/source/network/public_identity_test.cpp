@@ -148,6 +148,8 @@ TEST_F(IdentityPeer, DefaultPathChecksStatusAndAddress) {
     EXPECT_EQ(fetch({}), std::nullopt);
     peer.script("/", {200, "<html>hello</html>"});
     EXPECT_EQ(fetch({}), std::nullopt);
+    peer.script("/", {200, "ip=203.0.113.7\n"});  // the echo answers the bare address, nothing else
+    EXPECT_EQ(fetch({}), std::nullopt);
     peer.script("/cdn-cgi/trace", {200, "ip=2001:db8::5\n"});
     EXPECT_EQ(fetch({}), "2001:db8::5");
 }
