@@ -28,7 +28,8 @@ struct DaemonRun {
     std::unique_ptr<test::Subprocess> daemon;
 };
 
-void start(DaemonRun& run, const std::string& targets, std::optional<std::string> interval) {
+// `legacy` gives the lists under their older QX_LINK_ names.
+void start(DaemonRun& run, const std::string& targets, std::optional<std::string> interval, bool legacy) {
     const stdfs::path data = run.dir / "data";
     test::write_identity_fixture(data);
     test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
@@ -37,9 +38,10 @@ void start(DaemonRun& run, const std::string& targets, std::optional<std::string
     run.peer.script("/asn/203.0.113.7", {200, R"({"org":"AS64500 Example Carrier"})"});
     run.env = test::loopback_daemon_env(data);
     run.env["QX_SOURCES"] = "connection";
-    run.env["QX_CONNECTION_TARGETS"] = targets;
-    run.env["QX_CONNECTION_IP_URLS"] = run.peer.url("/ip");
-    run.env["QX_CONNECTION_ASN_URLS"] = run.peer.url("/asn/{ip}");
+    const std::string prefix = legacy ? "QX_LINK_" : "QX_CONNECTION_";
+    run.env[prefix + "TARGETS"] = targets;
+    run.env[prefix + "IP_URLS"] = run.peer.url("/ip");
+    run.env[prefix + "ASN_URLS"] = run.peer.url("/asn/{ip}");
     run.env["QX_LOG"] = "info,qx_source::connection=debug";
     run.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
     if (interval) run.env["QX_CONNECTION_ASN_INTERVAL_SECS"] = *interval;
@@ -57,8 +59,8 @@ int daemon_in_namespace() {
     const std::string targets = "127.0.0.1:" + std::to_string(open.port()) + ",127.0.0.1:" +
                                 std::to_string(test::closed_loopback_port());
     DaemonRun plain, fast;
-    start(plain, targets, std::nullopt);
-    start(fast, targets, std::string("1"));
+    start(plain, targets, std::nullopt, false);
+    start(fast, targets, std::string("1"), true);
     // The second sample comes 30 s after the first.
     bool plain_second = plain.daemon->wait_for_stderr("\"trigger\":\"none\"", 50s);
     bool fast_second = fast.daemon->wait_for_stderr("\"trigger\":\"backstop\"", 10s);

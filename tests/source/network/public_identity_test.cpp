@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace qx {
@@ -126,6 +128,13 @@ TEST_F(IdentityPeer, ConfiguredUrlsInOrderFirstAddressWins) {
     EXPECT_EQ(ip, "198.51.100.4");
     EXPECT_EQ(peer.paths(), (std::vector<std::string>{"/json", "/500", "/moved", "/huge", "/kv"}));
     for (const auto& r : peer.requests()) EXPECT_EQ(r.user_agent, "qx-collector/link");
+}
+
+TEST_F(IdentityPeer, OnlyHttpAndHttpsAreAsked) {
+    test::TempDir dir;
+    std::ofstream(dir / "ip") << "203.0.113.99\n";
+    peer.script("/bare", {200, "203.0.113.2"});
+    EXPECT_EQ(fetch({"file://" + (dir / "ip").string(), peer.url("/bare")}), "203.0.113.2");
 }
 
 TEST_F(IdentityPeer, ConfiguredListNeverFallsBackToDefaults) {
