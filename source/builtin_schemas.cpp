@@ -2,6 +2,7 @@
 
 #include "source/host/host.hpp"
 #include "source/network/connection_state.hpp"
+#include "source/network/ping.hpp"
 
 namespace qx {
 
@@ -12,6 +13,7 @@ namespace {
 constexpr const SourceSchema& (*kBuiltinSchemas[])() = {
     &host_schema,
     &connection_schema,
+    &ping_schema,
 };
 
 }  // namespace

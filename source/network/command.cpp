@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -87,13 +88,21 @@ public:
         do r = ::waitpid(pid_, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r == pid_) record(status);
-        else if (r < 0) reaped_ = true;  // not ours to wait for any more
+        else if (r < 0) mark_reaped();  // not ours to wait for any more
         return reaped_;
     }
 
-    // Kills the child's process group (what it started too) and reaps it.
+    // Kills the child's process group (what it started too) while the
+    // child has not been reaped (its group id cannot have been reused).
+    // Safe from another thread.
+    void kill_group() {
+        std::lock_guard lock(mu_);
+        if (!reaped_) ::kill(-pid_, SIGKILL);
+    }
+
+    // Kills the child's process group and reaps it.
     void kill_and_reap() {
-        ::kill(-pid_, SIGKILL);
+        kill_group();
         if (reaped_) return;
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -101,7 +110,7 @@ public:
         do r = ::waitpid(pid_, &status, 0);
         while (r < 0 && errno == EINTR);
         if (r == pid_) record(status);
-        reaped_ = true;
+        else mark_reaped();
     }
 
     bool reaped() const { return reaped_; }
@@ -109,6 +118,7 @@ public:
 
 private:
     void record(int status) {
+        std::lock_guard lock(mu_);
         reaped_ = true;
         if (WIFSIGNALED(status)) {
             status_.signal = WTERMSIG(status);
@@ -118,9 +128,15 @@ private:
         }
     }
 
+    void mark_reaped() {
+        std::lock_guard lock(mu_);
+        reaped_ = true;
+    }
+
     pid_t pid_;
     Fd pidfd_;
-    bool reaped_ = false;
+    std::mutex mu_;       // orders a stop request's kill against the reaping
+    bool reaped_ = false;  // written under mu_, read by the owning thread
     CommandStatus status_;
 };
 
@@ -176,6 +192,7 @@ Result<CommandOutput> run_program(std::string_view program, std::span<const std:
         if (rc != 0) return unavailable(rc);
     }
     Child child(pid);
+    std::stop_callback on_stop(limits.stop, [&child] { child.kill_group(); });
     out_write.reset();
     err_write.reset();
     devnull.reset();
@@ -240,6 +257,8 @@ Result<CommandOutput> run_program(std::string_view program, std::span<const std:
             into.append(buf, static_cast<size_t>(r));
         }
     }
+    if (limits.stop.stop_requested())
+        return Error(fmt::format("{} stopped", command_line_text(program, args)), ErrorKind::Other);
     result.status = child.status();
     return result;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct CommandLimits {
     std::chrono::milliseconds time_limit{5000};
     // Bytes kept per stream; a child that writes more is killed.
     size_t max_output = size_t{1} << 20;
+    // A stop request kills the child at once (the run then fails).
+    std::stop_token stop;
 };
 
 // How a child ended.
@@ -57,7 +60,8 @@ std::string command_line_text(std::string_view program, std::span<const std::str
 //     operating system's error (its code in Error::code);
 //   - Timeout: "`…` timed out after N s"; the child was killed and reaped;
 //   - Other: "`…` wrote more than N bytes to standard output|error"; the
-//     child was killed and reaped; or a pipe could not be read.
+//     child was killed and reaped; "`…` stopped" when a stop was requested;
+//     or a pipe could not be read.
 Result<CommandOutput> run_program(std::string_view program, std::span<const std::string> args,
                                   const CommandLimits& limits = {});
 

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "source/network/link_decision.hpp"
+#include "source/network/ping.hpp"  // round_one_decimal
 
 namespace qx {
 

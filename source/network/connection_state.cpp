@@ -1,7 +1,5 @@
 #include "source/network/connection_state.hpp"
 
-#include <cmath>
-
 namespace qx {
 
 const SourceSchema& connection_schema() {
@@ -89,7 +87,5 @@ ConnectionState new_connection_state(const ConnectionSettings& settings) {
     s.asn_interval_ms = settings.asn_interval_ms < 1000 ? 300'000 : settings.asn_interval_ms;
     return s;
 }
-
-double round_one_decimal(double x) { return std::round(x * 10.0) / 10.0; }
 
 }  // namespace qx

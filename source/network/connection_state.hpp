@@ -58,7 +58,4 @@ struct ConnectionState {
 // and identity switch; nothing held, `last_reachable` true.
 ConnectionState new_connection_state(const ConnectionSettings& settings);
 
-// x rounded to one decimal, halves away from zero.
-double round_one_decimal(double x);
-
 }  // namespace qx

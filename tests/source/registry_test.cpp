@@ -63,7 +63,6 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
         std::string want;
     };
     const Case cases[] = {
-        {"ping", "The ping source is not available in this build"},
         {"starlink", "The starlink source is not available in this build"},
     };
     for (const auto& c : cases) {
