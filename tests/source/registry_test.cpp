@@ -57,30 +57,23 @@ TEST(Registry, BuildsHostSources) {
     EXPECT_EQ(bad.error().message(), "Unknown QX_SOURCES entry 'gps' (known: host, starlink, connection, ping)");
 }
 
-TEST(Registry, SourcesOutsideThisBuildFailClearly) {
-    struct Case {
-        std::string name;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"connection", "The connection source is not available in this build"},
-        {"link", "The connection source is not available in this build"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> names = {"host", c.name};
-        auto r = build_sources(names, "127.0.0.1:9200");
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message(), c.want);
-        EXPECT_EQ(r.error().kind(), ErrorKind::Unavailable);
-    }
-}
-
 TEST(Registry, PingIsBuiltWithoutContactingAnything) {
     std::vector<std::string> names = {"host", "ping"};
     auto r = build_sources(names, "127.0.0.1:9200");
     ASSERT_TRUE(r) << r.error().compact();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[1]->schema().domain_key, "ping");
+}
+
+TEST(Registry, ConnectionAndLegacyLinkBuildTheConnectionSource) {
+    for (std::string name : {"connection", "link"}) {
+        std::vector<std::string> names = {"host", name};
+        auto r = build_sources(names, "127.0.0.1:9200");
+        ASSERT_TRUE(r) << r.error().compact();
+        ASSERT_EQ(r->size(), 2u);
+        EXPECT_EQ((*r)[1]->schema().domain_key, "connection");
+        EXPECT_EQ((*r)[1]->default_interval_ms(), 30'000u);
+    }
 }
 
 TEST(Registry, ConnectionPrimaryAsn) {
