@@ -34,7 +34,7 @@ namespace qx {
 // thing and a test may put its own in place.
 struct ConnectionSourceOptions {
     std::function<LinkSweep()> sweep = run_link_sweep;
-    std::function<DefaultRouteProbe()> probe_routes = probe_default_routes;
+    std::function<DefaultRouteProbe()> probe_routes = [] { return probe_default_routes(); };
     std::function<std::optional<std::string>(const std::string&)> interface_ipv4 = lookup_interface_ipv4;
     // The endpoints asked when no list is configured.
     LinkEndpoints defaults = default_link_endpoints();
