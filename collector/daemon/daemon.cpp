@@ -239,8 +239,11 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
 // The start-up sequence; returns only with the error that ends it.
 Error start_daemon(bool& logging_started) {
     // 1. The TLS library's own provider serves every TLS use of the process.
+    // The provider stays loaded for the life of the process; its handle is
+    // kept, not dropped.
     OPENSSL_init_ssl(0, nullptr);
-    OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* const default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    (void)default_provider;
 
     // 2.
     auto loaded = load_config();

@@ -21,6 +21,9 @@ template <class... Fs>
 struct Overload : Fs... {
     using Fs::operator()...;
 };
+// C++20 deduces this itself; clang before 17 needs the guide.
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 json::Value optional_json(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
