@@ -118,6 +118,10 @@ std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
     return "https://localhost:9443";
 }
 
+// OpenSSL's default provider, loaded at start-up and kept for the life of
+// the process: the handle is held here rather than dropped.
+OSSL_PROVIDER* default_provider = nullptr;
+
 namespace {
 
 constexpr std::string_view kNotEnrolled =
@@ -239,11 +243,8 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
 // The start-up sequence; returns only with the error that ends it.
 Error start_daemon(bool& logging_started) {
     // 1. The TLS library's own provider serves every TLS use of the process.
-    // The provider stays loaded for the life of the process; its handle is
-    // kept, not dropped.
     OPENSSL_init_ssl(0, nullptr);
-    static OSSL_PROVIDER* const default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    (void)default_provider;
+    if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
 
     // 2.
     auto loaded = load_config();
