@@ -141,6 +141,8 @@ Status read_text_list(const toml::table& t, std::string_view key,
     return {};
 }
 
+}  // namespace
+
 Result<Config> parse_config(std::string_view text) {
     toml::table root;
     try {
@@ -171,8 +173,12 @@ Result<Config> parse_config(std::string_view text) {
     return c;
 }
 
+namespace {
+
 Result<Config> read_config_file(const std::string& path) {
-    auto bytes = fs::read_file(path);
+    // A regular file of bounded size: a device would be read until memory
+    // ran out, and a FIFO would hold start-up for ever.
+    auto bytes = fs::read_regular_file(path, kMaxConfigBytes);
     if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read config from {}", path));
     if (!text::valid_utf8(*bytes))
         return Error("stream did not contain valid UTF-8")

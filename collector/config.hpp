@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -47,6 +48,13 @@ struct LoadedConfig {
 // Reads one environment variable: its value when set, nothing when unset.
 // A value that is not valid UTF-8 counts as unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The keys of a collector.toml text (valid UTF-8); an error names the first
+// fault, with its line and column for one of TOML itself.
+Result<Config> parse_config(std::string_view text);
+
+// The largest configuration file read (1 MiB); a larger one is refused.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 // Where the configuration file is looked for when the command line names none.
 std::span<const std::filesystem::path> default_config_paths();

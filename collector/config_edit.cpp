@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/config.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -106,7 +107,7 @@ Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode
 Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr) {
     std::string text;
     mode_t mode = kNewFileMode;
-    if (auto bytes = fs::read_file(path)) {
+    if (auto bytes = fs::read_regular_file(path, kMaxConfigBytes)) {
         if (!text::valid_utf8(*bytes))
             return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
         text = std::move(*bytes);

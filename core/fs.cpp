@@ -1,6 +1,8 @@
 #include "core/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,12 @@
 #include <sodium.h>
 
 namespace qx::fs {
+
+namespace {
+
+Error too_large(size_t max_bytes) { return make_error("larger than {} bytes", max_bytes); }
+
+}  // namespace
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -27,21 +35,24 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return Error::from_errno();
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+namespace {
+
+// Reads `f` to its end; with `max_bytes`, fails once more than that is read.
+Result<std::string> read_all(int fd, const struct stat& st, std::optional<size_t> max_bytes) {
     // Read straight into the result, sized for the whole file and one byte
     // more so that the end is seen without growing: a file holding a key
     // (dek.key) leaves no copy behind in a bounce buffer or a reallocation,
     // and the caller can wipe the one buffer there is.
-    std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    size_t initial = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+    if (max_bytes) initial = std::min(initial, *max_bytes + 1);
+    std::string out(initial, '\0');
     size_t len = 0;
     while (true) {
-        if (len == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(f.get(), out.data() + len, out.size() - len);
+        if (len == out.size()) {
+            if (max_bytes && len > *max_bytes) return too_large(*max_bytes);
+            out.resize(max_bytes ? std::min(out.size() * 2, *max_bytes + 1) : out.size() * 2);
+        }
+        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno();
@@ -49,8 +60,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         if (n == 0) break;
         len += static_cast<size_t>(n);
     }
+    if (max_bytes && len > *max_bytes) return too_large(*max_bytes);
     out.resize(len);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return Error::from_errno();
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    return read_all(f.get(), st, std::nullopt);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f) return Error::from_errno();
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+    return read_all(f.get(), st, max_bytes);
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

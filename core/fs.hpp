@@ -43,6 +43,12 @@ Status write_all(int fd, std::string_view bytes);
 // The whole file as bytes. Errors carry the OS error (kind NotFound when absent).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// As read_file, for a file that must be a regular file of at most `max_bytes`:
+// anything else (a directory, a FIFO, a device such as /dev/zero) is refused
+// with "not a regular file" without blocking, and a larger file with "larger
+// than N bytes".
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
 // Replaces `path` with `bytes`: a temporary file beside it is created
 // exclusively with `mode`, written, flushed to disk and renamed into place,
 // so readers see the old or the new content, never a part.

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,6 +11,48 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+
+// A reader that accepts every value and stops at the first error, keeping
+// its byte offset (the library's out-of-range errors carry no position).
+struct FirstError final : nlohmann::json_sax<Value> {
+    std::optional<size_t> offset;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+        offset = at;
+        return false;
+    }
+};
+
+// "parse error at line L, column C: <what>" at the first error of `text`,
+// counted as the library counts the lines and columns of its syntax errors.
+// Nothing of the text is quoted.
+Error error_at_first_fault(std::string_view text, std::string_view what) {
+    FirstError sax;
+    (void)Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+    if (!sax.offset) return Error(std::string(what));
+    size_t line = 1, column = 0;
+    for (size_t i = 0; i < *sax.offset && i < text.size(); ++i) {
+        ++column;
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        }
+    }
+    return make_error("parse error at line {}, column {}: {}", line, column, what);
+}
 
 }  // namespace
 
@@ -57,6 +100,12 @@ Result<Value> parse_strict(std::string_view text) {
                                  : end + 1 - start);
         }
         return Error(std::move(msg));
+    } catch (const Value::out_of_range&) {
+        // A number beyond the range of a double; the library's message
+        // quotes it.
+        return error_at_first_fault(text, "number out of range");
+    } catch (const Value::exception&) {
+        return error_at_first_fault(text, "invalid JSON");
     }
 }
 

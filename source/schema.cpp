@@ -118,8 +118,9 @@ Result<Row> build_row(const SourceSchema& schema, int64_t timestamp, std::span<c
         return make_error("{}: expected {} values, got {}", schema.domain_key, cols.size(), cells.size());
     std::vector<CellValue> values(cols.size());
     std::vector<bool> filled(cols.size(), false);
-    for (const auto& [name, value] : cells) {
-        auto it = std::find_if(cols.begin(), cols.end(), [&](const ColumnDef& c) { return c.name == name; });
+    for (const auto& cell : cells) {
+        const auto& [name, value] = cell;
+        auto it = std::find_if(cols.begin(), cols.end(), [&](const ColumnDef& c) { return c.name == cell.first; });
         if (it == cols.end()) return make_error("{}: unknown column '{}'", schema.domain_key, name);
         auto slot = static_cast<size_t>(it - cols.begin());
         if (filled[slot]) return make_error("{}: column '{}' supplied twice", schema.domain_key, name);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -194,20 +195,35 @@ CollectLoop::TimePoint CollectLoop::schedule_next() {
     // A late pass is not repeated: the cadence restarts from now.
     if (next < now) next = add_saturating(now, period);
     tick_deadline_ = next;
+    scheduled_ = next;
+    scheduled_period_ = period;
     return next;
+}
+
+CollectLoop::TimePoint CollectLoop::pass_time() {
+    const TimePoint now = options_.steady->now();
+    const std::optional<TimePoint> at = std::exchange(scheduled_, std::nullopt);
+    if (!at) return now;
+    const auto off = now > *at ? now - *at : *at - now;
+    return off < scheduled_period_ ? *at : now;
 }
 
 bool CollectLoop::wait_for_pass(std::stop_token stop) {
     const TimePoint deadline = schedule_next();
     const bool woken = state_->live_wakeup.wait_until(stop, deadline, *options_.steady);
     if (stop.stop_requested()) return false;
-    if (woken) tick_deadline_ = options_.steady->now();
+    if (woken) {
+        tick_deadline_ = options_.steady->now();
+        scheduled_ = tick_deadline_;
+    }
     return true;
 }
 
 void CollectLoop::run_pass(std::stop_token stop) {
     const int64_t now_ms = options_.wall->now_ms();
-    const TimePoint now = options_.steady->now();
+    // Due times count from the pass's scheduled time: a pass woken a moment
+    // early or late keeps every source on its interval.
+    const TimePoint now = pass_time();
     const bool live = live_now(now_ms);
     if (live && !was_live_) live_start_backfill(stop, now_ms);
     was_live_ = live;

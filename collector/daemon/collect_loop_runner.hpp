@@ -73,7 +73,10 @@ public:
     // schedule_next(), then waits for the deadline or a live wake-up. False
     // when stopped.
     bool wait_for_pass(std::stop_token stop);
-    // One pass over the sources; every 100th also rolls up and prunes.
+    // One pass over the sources; every 100th also rolls up and prunes. The
+    // sources' due times count from the pass's scheduled time (the deadline
+    // schedule_next gave, or the moment of a live wake-up); a pass run a
+    // whole period away from it, or never scheduled, counts from now.
     void run_pass(std::stop_token stop = {});
 
     // Completed passes.
@@ -84,6 +87,8 @@ private:
     struct Slot;
 
     bool live_now(int64_t now_ms) const;
+    // The time the coming pass counts from (see run_pass); takes the schedule.
+    TimePoint pass_time();
     void sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, TimePoint now);
     void on_failure(Slot& slot, TimePoint now, const Error& error);
     void on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
@@ -106,6 +111,9 @@ private:
 
     std::atomic<uint64_t> ticks_{0};
     TimePoint tick_deadline_{};
+    // The scheduled time of the coming pass and the period it was scheduled with.
+    std::optional<TimePoint> scheduled_;
+    std::chrono::milliseconds scheduled_period_{0};
     bool was_live_ = false;
     bool recheck_pending_ = false;
 };

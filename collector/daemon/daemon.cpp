@@ -118,6 +118,10 @@ std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
     return "https://localhost:9443";
 }
 
+// OpenSSL's default provider, loaded at start-up and kept for the life of
+// the process: the handle is held here rather than dropped.
+OSSL_PROVIDER* default_provider = nullptr;
+
 namespace {
 
 constexpr std::string_view kNotEnrolled =
@@ -240,7 +244,7 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
 Error start_daemon(bool& logging_started) {
     // 1. The TLS library's own provider serves every TLS use of the process.
     OPENSSL_init_ssl(0, nullptr);
-    OSSL_PROVIDER_load(nullptr, "default");
+    if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
 
     // 2.
     auto loaded = load_config();

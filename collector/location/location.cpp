@@ -24,6 +24,7 @@ template <class... Fs>
 struct Overload : Fs... {
     using Fs::operator()...;
 };
+// C++20 deduces this itself; clang before 17 needs the guide.
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ RollingLogFile::RollingLogFile(std::filesystem::path dir, std::string file_name,
       max_bytes_(max_bytes),
       max_files_(max_files),
       size_(opened.size),
+      whole_size_(opened.size),
       file_(std::move(opened.file)),
       live_path_(dir_ / file_name_),
       notice_(notice ? std::move(notice) : NoticeWriter(write_stderr)) {}
@@ -85,20 +87,41 @@ std::error_code RollingLogFile::rotate() {
     OpenedLogFile opened;
     if (auto err = open_log_file(dir_, file_name_, blocked, opened)) return err;
     file_ = std::move(opened.file);
-    size_ = opened.size;
+    size_ = whole_size_ = opened.size;
+    return {};
+}
+
+std::error_code RollingLogFile::drop_fragment() {
+    if (!file_ || size_ == whole_size_) return {};
+    if (::ftruncate(file_.get(), static_cast<off_t>(whole_size_)) == 0) {
+        size_ = whole_size_;
+        return {};
+    }
+    // The fragment cannot be cut off: it ends where it is instead.
+    ssize_t n;
+    do n = ::write(file_.get(), "\n", 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    whole_size_ = ++size_;
     return {};
 }
 
 std::error_code RollingLogFile::write_all(std::string_view buf) {
+    if (buf.empty()) return {};
+    // A line cut short by an earlier failure (a full disk) must not run
+    // into this one.
+    std::error_code first = drop_fragment();
     while (!buf.empty()) {
-        std::error_code err;
-        if (size_ != 0 && size_ + buf.size() > max_bytes_) err = rotate();
+        std::error_code err = std::exchange(first, {});
+        // Rolled over only between lines, never inside one.
+        if (!err && size_ != 0 && size_ == whole_size_ && size_ + buf.size() > max_bytes_) err = rotate();
         if (!err && !file_) {
             OpenedLogFile opened;
             err = open_log_file(dir_, file_name_, false, opened);
             if (!err) {
                 file_ = std::move(opened.file);
-                size_ = opened.size;
+                size_ = whole_size_ = opened.size;
             }
         }
         if (!err) {
@@ -106,10 +129,6 @@ std::error_code RollingLogFile::write_all(std::string_view buf) {
             ssize_t n = ::write(file_.get(), buf.data(), want);
             if (n >= 0) {
                 size_ += static_cast<uint64_t>(n);
-                if (degraded_) {
-                    degraded_ = false;
-                    notice(fmt::format("qx-logging: rolling log file recovered: {}", live_path_.string()));
-                }
                 if (n == 0) return std::make_error_code(std::errc::io_error);  // wrote nothing
                 buf.remove_prefix(static_cast<size_t>(n));
                 continue;
@@ -123,6 +142,11 @@ std::error_code RollingLogFile::write_all(std::string_view buf) {
                 err.message(), live_path_.string()));
         }
         if (err != std::errc::interrupted) return err;
+    }
+    whole_size_ = size_;
+    if (degraded_) {
+        degraded_ = false;
+        notice(fmt::format("qx-logging: rolling log file recovered: {}", live_path_.string()));
     }
     return {};
 }

@@ -2,7 +2,9 @@
 // size-capped append-only writer owned by the log writer's worker thread.
 // When the next line would push the live file past the cap, the files roll
 // over first. Failures of the disk or the directory are reported once on
-// standard error and retried on every later line.
+// standard error and retried on every later line. A line that a failed write
+// cut short is cut off again before the next line is written (or, where the
+// file cannot be cut, ended there), so every line in the file stays whole.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,8 @@ public:
 
 private:
     std::error_code rotate();
+    // Cuts the file back to whole_size_ when a fragment of a line follows it.
+    std::error_code drop_fragment();
     std::filesystem::path backup_path(uint64_t n) const;
     void notice(const std::string& text) const;
 
@@ -59,6 +63,7 @@ private:
     uint64_t max_bytes_;
     uint64_t max_files_;
     uint64_t size_;
+    uint64_t whole_size_;  // the size up to the end of the last line written whole
     fs::UniqueFd file_;
     bool degraded_ = false;
     std::filesystem::path live_path_;

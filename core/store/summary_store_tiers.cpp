@@ -63,7 +63,9 @@ Result<int64_t> read_time(const Statement& st, int col) {
     if (!var##_r) return std::move(var##_r).error(); \
     auto var = std::move(*var##_r)
 
-Result<ColumnSummary> read_moments(const Statement& st, int col, ColumnKind kind) {
+// `sketch_lost`, when given, makes a sketch that does not decode no error:
+// the summary keeps its count and moments without a sketch and the flag is set.
+Result<ColumnSummary> read_moments(const Statement& st, int col, ColumnKind kind, bool* sketch_lost) {
     QX_READ(count, read_count(st, col));
     if (count == 0) return empty_summary(kind);
     MomentsSummary m;
@@ -81,10 +83,13 @@ Result<ColumnSummary> read_moments(const Statement& st, int col, ColumnKind kind
         SqlType t = st.column_type(sk);
         if (t == SqlType::Blob) {
             auto sketch = decode_sketch(st.column_blob(sk));
-            if (!sketch)
+            if (sketch)
+                m.sketch = std::move(*sketch);
+            else if (sketch_lost)
+                *sketch_lost = true;
+            else
                 return make_error("Conversion error from type Blob at index: {}, {}", sk,
                                   sketch.error().compact());
-            m.sketch = std::move(*sketch);
         } else if (t != SqlType::Null) {
             return st.invalid_column_type(sk);
         }
@@ -128,11 +133,11 @@ Result<ColumnSummary> read_last(const Statement& st, int col, ValueType type) {
 
 #undef QX_READ
 
-Result<ColumnSummary> read_column(const Statement& st, int col, const ColumnDef& def) {
+Result<ColumnSummary> read_column(const Statement& st, int col, const ColumnDef& def, bool* sketch_lost) {
     switch (def.kind) {
     case ColumnKind::Tail:
     case ColumnKind::Spread:
-    case ColumnKind::Level: return read_moments(st, col, def.kind);
+    case ColumnKind::Level: return read_moments(st, col, def.kind, sketch_lost);
     case ColumnKind::State: return read_state(st, col, def.value_type);
     case ColumnKind::Last: return read_last(st, col, def.value_type);
     }
@@ -153,8 +158,10 @@ Result<BucketSummary> read_bucket(const Statement& st, const SourceSchema& schem
     int col = 3;
     for (size_t i = 0; i < schema.columns.size(); ++i) {
         const ColumnDef& def = schema.columns[i];
-        auto summary = read_column(st, col, def);
+        bool sketch_lost = false;
+        auto summary = read_column(st, col, def, unreadable ? &sketch_lost : nullptr);
         if (summary) {
+            if (sketch_lost) unreadable->push_back(i);
             b.summaries.push_back(std::move(*summary));
         } else if (unreadable) {
             unreadable->push_back(i);

@@ -62,8 +62,10 @@ Result<BucketSummary> read_bucket_row(const Statement& st, const SourceSchema& s
 
 // As read_bucket_row, except that a column whose stored aggregates cannot be
 // read as its current kind and value type (the column changed since they were
-// written, or its sketch does not decode) gets its kind's empty summary and
-// its index is appended to `unreadable`. The bucket's own fields stay strict.
+// written) gets its kind's empty summary and its index is appended to
+// `unreadable`. A sketch that does not decode loses only the sketch: the
+// column keeps its count and moments, and its index is appended as well. The
+// bucket's own fields stay strict.
 Result<BucketSummary> read_bucket_row_tolerant(const Statement& st, const SourceSchema& schema,
                                                std::vector<size_t>& unreadable);
 

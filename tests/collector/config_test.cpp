@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -115,6 +117,34 @@ TEST_F(ConfigTest, ReadFailuresNameThePath) {
         ASSERT_EQ(r.error().chain().size(), 2u) << r.error().compact();
         EXPECT_EQ(r.error().message(), "Failed to read config from " + c.path);
     }
+}
+
+// Only a regular file of at most 1 MiB is read: a device would be read
+// until memory ran out and a FIFO would block for ever.
+TEST_F(ConfigTest, OnlyABoundedRegularFileIsRead) {
+    auto fifo = (dir_ / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto big = write("big.toml", std::string(kMaxConfigBytes - 1, '#') + "\n" + "x");
+    auto cap = write("cap.toml", "site_name = 'cap'\n" + std::string(kMaxConfigBytes - 18, '#'));
+    ASSERT_EQ(std::filesystem::file_size(cap), kMaxConfigBytes);
+    struct Case {
+        std::string path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {dir_.path().string(), "not a regular file"},
+        {big, "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto r = load({"--config", c.path});
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.error().compact(), "Failed to read config from " + c.path + ": " + c.cause);
+    }
+    auto r = load({"--config", cap});
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_EQ(r->config.site_name, "cap");
 }
 
 TEST_F(ConfigTest, ReadsEveryKey) {

@@ -50,6 +50,9 @@ TEST(Json, ParseErrorsQuoteNothingOfTheText) {
         {R"({s3cret: 1})",
          "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; "
          "expected string literal"},
+        // Numbers beyond the range of a double.
+        {R"({"s3cret": 1e999})", "parse error at line 1, column 16: number out of range"},
+        {"{\"a\": 1,\n \"s3cret\": [2, -4e3080]}", "parse error at line 2, column 22: number out of range"},
     };
     for (const auto& c : cases) {
         auto r = parse_strict(c.text);

@@ -204,6 +204,12 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
          "while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A "
          "or \\n)\n",
          "(unavailable: No such file or directory (os error 2))\n\n"},
+        // A number beyond a double's range is an error like any other.
+        {"enrolled.json with a number out of range", "{\"collector_id\": \"c\", \"poll_interval\": 1e999}",
+         "{\"snapshot_ms\": 1e999}",
+         "enrolled: unreadable (Failed to parse enrolled.json: parse error at line 1, column 44: number out "
+         "of range)\n",
+         "{\"snapshot_ms\": 1e999}\n"},
         {"status not text", std::nullopt, "\xff\xfe", "enrolled: no (no enrolled.json)\n",
          "(unavailable: stream did not contain valid UTF-8)\n\n"},
         {"stream url set",

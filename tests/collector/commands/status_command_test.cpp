@@ -585,6 +585,24 @@ TEST(StatusProcess, ExitCodes) {
         EXPECT_EQ(r.err, "status: open local store: Incorrect database encryption key\n");
     }
 
+    // Numbers beyond a double's range: a clear error for the identity, and a
+    // snapshot that is not shown.
+    write(data / "dek.key", kKey);
+    write(data / "status.json", "{\"snapshot_ms\": 1e999}");
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 1e999}");
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err,
+                  "status: Failed to parse enrolled.json: parse error at line 1, column 48: number out of "
+                  "range\n");
+    }
+    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+
     o.env["QX_SOURCES"] = "host,hots";
     auto r = run(false);
     EXPECT_EQ(r.exit_code, 2);

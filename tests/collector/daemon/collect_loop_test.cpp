@@ -76,6 +76,29 @@ TEST(CollectLoop, EachSourceSamplesOnItsOwnCadence) {
     }
 }
 
+// Passes that wake a moment late and a moment early in turn keep every
+// source on its interval: due times count from the scheduled pass times.
+TEST(CollectLoop, PassesALittleOffTheirDeadlineKeepTheIntervals) {
+    CollectHarness h;
+    auto& host = h.add(host_schema(), 10'000);
+    auto& ping = h.add(test::fake_ping_schema(), 60'000);
+    auto& loop = h.start(10);
+    for (int pass = 1; pass <= 25; ++pass) {
+        const auto deadline = loop.schedule_next();
+        const auto off = pass % 2 ? 1ms : -1ms;
+        h.clock.advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - h.clock.now()) + off);
+        loop.run_pass();
+    }
+    // The pass numbers, to the nearest period.
+    auto passes = [](const FakeSource& s) {
+        std::vector<int64_t> out;
+        for (int64_t t : s.sampled_at) out.push_back((t - kCollectT0 + 5'000) / 10'000);
+        return out;
+    };
+    EXPECT_EQ(passes(host), every_pass(1, 25));
+    EXPECT_EQ(passes(ping), (std::vector<int64_t>{1, 7, 13, 19, 25}));
+}
+
 TEST(CollectLoop, SampleContextCarriesHostCollectorAndPassTime) {
     CollectHarness h;
     auto& dish = h.add(test::fake_dish_schema(), std::nullopt);

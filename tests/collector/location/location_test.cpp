@@ -171,8 +171,10 @@ TEST(LocationOverride, LoadsValidFileOnly) {
     EXPECT_FALSE(load_location_override(dir.path()));
     std::ofstream(dir / "location.json") << R"({"source":"fixed","lat":48.2,"lon":16.4})";
     EXPECT_EQ(load_location_override(dir.path()), LocationSource(Fixed{48.2, 16.4}));
-    std::ofstream(dir / "location.json") << R"({"source":"fixed"})";
-    EXPECT_FALSE(load_location_override(dir.path()));
+    for (const char* bad : {R"({"source":"fixed"})", R"({"source":"fixed","lat":1e999,"lon":16.4})"}) {
+        std::ofstream(dir / "location.json") << bad;
+        EXPECT_FALSE(load_location_override(dir.path())) << bad;
+    }
     EXPECT_TRUE(std::filesystem::exists(dir / "location.json"));  // left as it was
 }
 

@@ -152,39 +152,44 @@ TEST(RollingLogFile, RemovedDirectoryDegradesOnceThenRecovers) {
 
 // A write that fails on the open descriptor (as on a full disk), made here
 // with a file-size limit, in a child so that the limit stays there. The
-// notices go to the child's standard error, as they do in the daemon.
+// notices go to the child's standard error, as they do in the daemon. With
+// room for part of a line (limit 15), the fragment written is cut off again
+// before the next line, which starts on a line of its own.
 TEST(RollingLogFile, FailedWriteOnTheOpenFileIsReportedOnceAndRetriedOnTheSameFile) {
-    Fixture f;
-    auto r = test::run_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        // The size limit holds for the file behind standard error too: the
-        // notices wait in a pipe until it is lifted.
-        int pipe_fds[2];
-        int saved_err = ::dup(2);
-        if (::pipe(pipe_fds) != 0 || saved_err < 0 || ::dup2(pipe_fds[1], 2) < 0) return 10;
-        OpenedLogFile opened;
-        if (open_log_file(f.dir, log_file_name, false, opened)) return 1;
-        RollingLogFile file(f.dir, std::string(log_file_name), 1000, log_files_kept, std::move(opened));
-        if (file.write_all("0123456789\n")) return 2;
-        rlimit lim{11, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
-        if (!file.write_all("lost one\n") || !file.write_all("lost two\n")) return 4;
-        lim.rlim_cur = RLIM_INFINITY;
-        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 5;
-        if (file.write_all("kept\n")) return 6;
-        ::dup2(saved_err, 2);
-        ::close(pipe_fds[1]);
-        char buf[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-            (void)!::write(2, buf, static_cast<size_t>(n));
-        return 0;
-    });
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(read(f.live()), "0123456789\nkept\n");
-    EXPECT_EQ(r.err, "qx-logging: rolling log file write failed (File too large) — file logging degraded until "
-                     "it recovers: " + f.live().string() + "\n" +
-                     "qx-logging: rolling log file recovered: " + f.live().string() + "\n");
+    for (rlim_t limit : {11, 15}) {
+        SCOPED_TRACE(limit);
+        Fixture f;
+        auto r = test::run_child([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            // The size limit holds for the file behind standard error too: the
+            // notices wait in a pipe until it is lifted.
+            int pipe_fds[2];
+            int saved_err = ::dup(2);
+            if (::pipe(pipe_fds) != 0 || saved_err < 0 || ::dup2(pipe_fds[1], 2) < 0) return 10;
+            OpenedLogFile opened;
+            if (open_log_file(f.dir, log_file_name, false, opened)) return 1;
+            RollingLogFile file(f.dir, std::string(log_file_name), 1000, log_files_kept, std::move(opened));
+            if (file.write_all("0123456789\n")) return 2;
+            rlimit lim{limit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+            if (!file.write_all("lost one\n") || !file.write_all("lost two\n")) return 4;
+            lim.rlim_cur = RLIM_INFINITY;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 5;
+            if (file.write_all("kept\n")) return 6;
+            ::dup2(saved_err, 2);
+            ::close(pipe_fds[1]);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+                (void)!::write(2, buf, static_cast<size_t>(n));
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(read(f.live()), "0123456789\nkept\n");
+        EXPECT_EQ(r.err, "qx-logging: rolling log file write failed (File too large) — file logging degraded until "
+                         "it recovers: " + f.live().string() + "\n" +
+                         "qx-logging: rolling log file recovered: " + f.live().string() + "\n");
+    }
 }
 
 }  // namespace

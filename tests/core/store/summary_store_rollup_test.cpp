@@ -218,6 +218,65 @@ TEST_F(Rollup, RolledSummariesMatchTheWindow) {
     EXPECT_EQ(direct[5], hourly.summaries[5]);
 }
 
+// A 5-minute bucket whose stored sketch does not decode still gives its
+// count and moments to the hourly and daily merges; only its sketch is left
+// out of theirs.
+TEST_F(Rollup, DamagedSketchLosesOnlyTheSketch) {
+    struct Case {
+        const char* name;
+        int64_t damaged_from;            // 5-minute buckets from here on get a broken blob
+        uint64_t sketched;               // values left in the merged sketches
+    };
+    const Case cases[] = {
+        {"every bucket", kT0, 0},
+        {"the last five minutes", kT0 + 55 * kMinute, 55},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceSchema s = test::synthetic_schema(c.sketched == 0 ? "every" : "last");
+        ASSERT_TRUE(ensure_registered(conn_, s).ok());
+        std::vector<Row> rows;
+        for (int64_t i = 0; i < 60; ++i) {
+            Row r = synth_row(kT0 + i * kMinute, i);
+            r.domain_key = s.domain_key;
+            rows.push_back(std::move(r));
+        }
+        insert(s, rows);
+        ensure_tiers(s);
+        ASSERT_EQ(*roll_up_raw(conn_, s, "c1", kT0 + kHour), 12u);
+        ASSERT_TRUE(conn_
+                        .execute_batch(fmt::format("UPDATE {} SET lat_sketch = X'0102030405060708090a' "
+                                                   "WHERE bucket_start >= {}",
+                                                   raw_table_name(s.domain_key, RollupTier::FiveMin),
+                                                   c.damaged_from))
+                        .ok());
+
+        EXPECT_EQ(pass(kT0 + kDay + kMinute, s), 2u);  // one hourly and one daily bucket
+        auto expected = summarise_window(s.columns, rows, kT0 + kHour);
+        const auto& want = std::get<MomentsSummary>(expected[0]);
+        for (RollupTier tier : {RollupTier::Hourly, RollupTier::Daily}) {
+            SCOPED_TRACE(tier_word(tier));
+            auto bucket = bucket_at(tier, kT0, s);
+            EXPECT_EQ(bucket.observed_count, 60u);
+            const auto& lat = std::get<MomentsSummary>(bucket.summaries[0]);
+            EXPECT_EQ(lat.count, 60u);
+            EXPECT_NEAR(lat.mean, want.mean, 1e-9);
+            EXPECT_NEAR(lat.m2, want.m2, 1e-6);
+            EXPECT_EQ(lat.min, want.min);
+            EXPECT_EQ(lat.max, want.max);
+            if (c.sketched == 0) {
+                EXPECT_FALSE(lat.sketch.has_value());
+            } else {
+                ASSERT_TRUE(lat.sketch.has_value());
+                EXPECT_EQ(lat.sketch->histogram.total_count(), c.sketched);
+            }
+            // The other columns are whole.
+            EXPECT_EQ(std::get<MomentsSummary>(bucket.summaries[1]).count, 60u);
+            EXPECT_EQ(std::get<LastSummary>(bucket.summaries[5]).count, 60u);
+        }
+    }
+}
+
 TEST_F(Rollup, FailingDomainDoesNotStopTheOthers) {
     // A raw table that lacks the schema's columns fails its reads.
     SourceSchema broken = test::synthetic_schema("broken");
