@@ -64,8 +64,6 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
     };
     const Case cases[] = {
         {"ping", "The ping source is not available in this build"},
-        {"connection", "The connection source is not available in this build"},
-        {"link", "The connection source is not available in this build"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names = {"host", c.name};
@@ -73,6 +71,17 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_EQ(r.error().kind(), ErrorKind::Unavailable);
+    }
+}
+
+TEST(Registry, ConnectionAndLegacyLinkBuildTheConnectionSource) {
+    for (std::string name : {"connection", "link"}) {
+        std::vector<std::string> names = {"host", name};
+        auto r = build_sources(names, "127.0.0.1:9200");
+        ASSERT_TRUE(r) << r.error().compact();
+        ASSERT_EQ(r->size(), 2u);
+        EXPECT_EQ((*r)[1]->schema().domain_key, "connection");
+        EXPECT_EQ((*r)[1]->default_interval_ms(), 30'000u);
     }
 }
 
