@@ -30,19 +30,28 @@ std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id,
     if (!st) return {};
     if (!st->bind_text(1, collector_id) || !st->bind_int(2, since) || !st->bind_int(3, kRingLimit)) return {};
     std::vector<Row> out;
+    // Every column of the schema gets a cell: the measured ones from the
+    // sample, Null for the rest.
+    const auto& columns = starlink_schema().columns;
     std::vector<NamedCell> cells;
-    cells.reserve(std::size(kRingColumns));
+    cells.reserve(columns.size());
+    std::vector<CellValue> measured(std::size(kRingColumns));
     while (true) {
         auto more = st->step();
         if (!more) return {};
         if (!*more) break;
         auto ts = st->get_int(0);
         if (!ts) return {};
-        cells.clear();
         for (size_t k = 0; k < std::size(kRingColumns); ++k) {
             auto v = st->get_opt_real(static_cast<int>(k + 1));
             if (!v) return {};
-            cells.emplace_back(kRingColumns[k], *v ? CellValue::Real(**v) : CellValue::Null());
+            measured[k] = *v ? CellValue::Real(**v) : CellValue::Null();
+        }
+        cells.clear();
+        for (const ColumnDef& c : columns) {
+            auto it = std::find(std::begin(kRingColumns), std::end(kRingColumns), c.name);
+            cells.emplace_back(c.name, it == std::end(kRingColumns) ? CellValue::Null()
+                                                                   : measured[it - std::begin(kRingColumns)]);
         }
         if (auto row = build_row(starlink_schema(), *ts, cells)) out.push_back(std::move(*row));
     }

@@ -189,7 +189,15 @@ Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<Co
 OnboardServer::~OnboardServer() { stop(); }
 
 void OnboardServer::stop() {
-    if (server) server->stop();
+    // The library ignores a stop that comes before its loop runs, so wait
+    // for the loop (or the thread's end) first.
+    while (server && task.joinable() && !*ended) {
+        if (server->is_running()) {
+            server->stop();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (task.joinable()) task.join();
     server.reset();
 }
@@ -243,9 +251,10 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     s.local_addr = listener->local_addr;
     s.bind = *setting.bind;
     s.server = listener->server;
-    s.task = std::thread([svr = listener->server] {
+    s.task = std::thread([svr = listener->server, ended = s.ended] {
         if (!svr->listen_after_bind())
             QX_ERROR(kTarget, "Onboard status server exited unexpectedly", {"error", "the listener failed"});
+        *ended = true;
     });
     state->onboard_bound.publish(s.local_addr);
     server = std::move(s);

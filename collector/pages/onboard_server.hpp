@@ -9,6 +9,7 @@
 // its own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -33,6 +34,7 @@ struct OnboardServer {
     SocketAddress bind;
     std::shared_ptr<httplib::Server> server;
     std::thread task;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     OnboardServer() = default;
     OnboardServer(OnboardServer&&) noexcept = default;
