@@ -660,3 +660,37 @@ TEST(OnboardGather, LimitsAndNewestRows) {
 
 }  // namespace
 }  // namespace qx::collector
+
+#include "tests/support/netns.hpp"
+
+namespace qx::collector {
+namespace {
+
+// A peer outside the site ranges: inside a namespace, a veth link holds
+// 198.51.100.1/24 and the client connects from it.
+TEST(OnboardServerTest, NonSitePeerGets403AndOneWarning) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    auto r = test::run_in_netns([] {
+        if (!test::add_veth("qxv0", "198.51.100.1/24")) return 125;
+        ServerFixture f;
+        serve_onboard_page(f.server, f.at("0.0.0.0", 0), f.h.state);
+        if (!f.server) return 10;
+        httplib::Client cli("198.51.100.1", f.server->local_addr.port);
+        for (int i = 0; i < 3; ++i) {
+            auto res = cli.Get(i == 2 ? "/nothing" : "/partial");
+            if (!res) return 11;
+            if (res->status != 403) return 12;
+            if (res->body != "This page is only available on the site network.\n" || res->body.size() != 49) return 13;
+        }
+        auto warned = f.log.with_message("Onboard status request refused — non-local source");
+        if (warned.size() != 1) return 14;
+        if (warned[0].field("source") != "198.51.100.1") return 15;
+        return 0;
+    });
+    if (r.exited && r.exit_code == 125) GTEST_SKIP() << "the namespace could not be set up: " << r.err;
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace qx::collector
