@@ -331,7 +331,7 @@ Error start_daemon(bool& logging_started) {
     state->collector_id = enrolled->collector_id;
     state->schemas = std::move(schemas);
     state->stream_url = stream_url;
-    state->local_status_pinned = config.local_status.has_value();
+    state->onboard_local_override = config.local_status.has_value();
     *state->store.lock() = std::move(*store);
     state->dek = *dek;
     state->config = config;

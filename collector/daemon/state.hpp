@@ -45,7 +45,7 @@ struct StoredBlob {
 using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 
 // Fields in their documented order. Immutable after start-up: config,
-// db_path, data_dir, collector_id, schemas, stream_url, local_status_pinned
+// db_path, data_dir, collector_id, schemas, stream_url, onboard_local_override
 // and dek. Everything else is atomic, a signal or channel, or behind a lock
 // of its own. Lock order: store before live_values; location before the fix
 // slot's lock; gps_reader is never taken while location is held.
@@ -59,7 +59,7 @@ struct CollectorState {
     std::string stream_url;
     Watch<OnboardSetting> onboard_setting;
     Watch<std::optional<SocketAddress>> onboard_bound;
-    bool local_status_pinned = false;
+    bool onboard_local_override = false;
     // Raised by BatchAck and SummaryAck only (atomic maximum).
     CursorCell acked_cursor = make_cursor_cell();
     CursorCell summary_cursor = make_cursor_cell();

@@ -29,6 +29,27 @@ public:
         cv_.notify_all();
     }
 
+    // Publishes `value` only when it differs from the held one, comparing
+    // under the lock; returns whether it published. An equal value leaves
+    // the version alone, so no receiver wakes.
+    bool publish_if_changed(T value) {
+        {
+            std::lock_guard g(mu_);
+            if (value_ == value) return false;
+            value_ = std::move(value);
+            ++version_;
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    // The version a new receiver starts from: publishes before this call are
+    // not changes to it.
+    uint64_t subscribe() const {
+        std::lock_guard g(mu_);
+        return version_;
+    }
+
     // The current value and its version.
     std::pair<T, uint64_t> current() const {
         std::lock_guard g(mu_);

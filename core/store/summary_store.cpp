@@ -503,6 +503,20 @@ Result<std::vector<Row>> raw_rows_since(StoreConnection& conn, const SourceSchem
     return st->collect([&](Statement& s) { return read_raw_row(s, schema); });
 }
 
+Result<std::vector<Row>> newest_raw_rows_since(StoreConnection& conn, const SourceSchema& schema,
+                                               std::string_view collector_id, int64_t since_ms, uint32_t limit) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT timestamp, {} FROM {} WHERE collector_id = ?1 AND timestamp > ?2 ORDER BY timestamp DESC LIMIT ?3",
+        quoted_column_list(schema), quote_identifier(raw_table_name(schema.domain_key))));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, since_ms));
+    QX_TRY(st->bind_int(3, int64_t{limit}));
+    auto rows = st->collect([&](Statement& s) { return read_raw_row(s, schema); });
+    if (rows) std::reverse(rows->begin(), rows->end());
+    return rows;
+}
+
 Result<std::optional<Row>> latest_raw_row(StoreConnection& conn, const SourceSchema& schema,
                                           std::string_view collector_id) {
     auto st = conn.prepare(

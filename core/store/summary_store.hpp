@@ -77,6 +77,10 @@ Result<int64_t> count_raw_rows(StoreConnection& conn, std::string_view domain_ke
 // One collector's rows strictly after `since_ms`, oldest first, at most `limit`.
 Result<std::vector<Row>> raw_rows_since(StoreConnection& conn, const SourceSchema& schema,
                                         std::string_view collector_id, int64_t since_ms, uint32_t limit);
+// The newest `limit` of one collector's rows strictly after `since_ms`,
+// oldest first.
+Result<std::vector<Row>> newest_raw_rows_since(StoreConnection& conn, const SourceSchema& schema,
+                                               std::string_view collector_id, int64_t since_ms, uint32_t limit);
 // One collector's newest row, or none.
 Result<std::optional<Row>> latest_raw_row(StoreConnection& conn, const SourceSchema& schema,
                                           std::string_view collector_id);

@@ -1,0 +1,283 @@
+#include "collector/pages/onboard_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "collector/daemon/state.hpp"
+#include "collector/pages/catalogue.hpp"
+#include "collector/pages/local_status.hpp"
+#include "collector/pages/onboard_fragment.hpp"
+#include "collector/pages/onboard_setting.hpp"
+#include "core/clock.hpp"
+#include "core/log/log.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr const char* kTarget = "qx_collector::local_status";
+constexpr std::string_view kDeniedBody = "This page is only available on the site network.\n";
+constexpr std::string_view kBadHostBody = "Request refused: unexpected Host header.\n";
+constexpr int64_t kWarnEveryMs = 60'000;
+constexpr size_t kRememberedSources = 256;
+
+struct Ip {
+    bool v6 = false;
+    uint8_t b[16]{};
+};
+
+// An address without its zone; IPv4-mapped IPv6 reads as IPv4.
+std::optional<Ip> parse_ip(std::string_view text) {
+    if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
+    const std::string s(text);
+    Ip ip;
+    if (inet_pton(AF_INET, s.c_str(), ip.b) == 1) return ip;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a6.s6_addr, kMapped, 12) == 0) {
+        std::memcpy(ip.b, a6.s6_addr + 12, 4);
+        return ip;
+    }
+    ip.v6 = true;
+    std::memcpy(ip.b, a6.s6_addr, 16);
+    return ip;
+}
+
+bool admitted(const Ip& ip) {
+    const uint8_t* b = ip.b;
+    if (!ip.v6)
+        return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+               (b[0] == 192 && b[1] == 168);
+    static constexpr uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(b, kLoop, 16) == 0 || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
+}
+
+// One warning per key a minute at most, for a bounded number of keys.
+class WarnLimiter {
+public:
+    bool allow(const std::string& key, int64_t now_ms) {
+        std::lock_guard g(mu_);
+        auto it = seen_.find(key);
+        if (it != seen_.end()) {
+            if (now_ms - it->second->second < kWarnEveryMs) return false;
+            order_.erase(it->second);
+            seen_.erase(it);
+        }
+        if (order_.size() >= kRememberedSources) {
+            seen_.erase(order_.front().first);
+            order_.pop_front();
+        }
+        order_.emplace_back(key, now_ms);
+        seen_[key] = std::prev(order_.end());
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::list<std::pair<std::string, int64_t>> order_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, int64_t>>::iterator> seen_;
+};
+
+std::string own_host_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void reply_text(httplib::Response& res, int status, std::string_view body) {
+    res.status = status;
+    res.set_content(std::string(body), "text/plain; charset=utf-8");
+}
+
+std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
+    if (!req.has_header(name)) return std::nullopt;
+    auto it = req.headers.find(name);
+    return std::string_view(it->second);
+}
+
+struct Listener {
+    std::shared_ptr<httplib::Server> server;
+    SocketAddress local_addr;
+};
+
+// A bound server with its routes, or the bind error.
+Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state) {
+    auto svr = std::make_shared<httplib::Server>();
+    svr->new_task_queue = [] { return new httplib::ThreadPool(kOnboardWorkers); };
+    // Address reuse only: a port another socket holds must fail to bind.
+    svr->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Idle keep-alive connections end within a second of a stop.
+    svr->set_keep_alive_timeout(1);
+    auto denied = std::make_shared<WarnLimiter>();
+    auto bad_host = std::make_shared<WarnLimiter>();
+    const std::string bound_ip = bind.ip;
+    const std::string own_name = own_host_name();
+    svr->set_pre_routing_handler([denied, bad_host, bound_ip, own_name](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+        if (!is_site_network_peer(req.remote_addr)) {
+            if (denied->allow(req.remote_addr, system_wall_clock().now_ms()))
+                QX_WARN(kTarget, "Onboard status request refused — non-local source",
+                        {"event", "collector.local_status_denied"}, {"source", req.remote_addr});
+            reply_text(res, 403, kDeniedBody);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (auto host = header(req, "Host"); host && !is_expected_host(*host, bound_ip, own_name)) {
+            if (bad_host->allow("", system_wall_clock().now_ms()))
+                QX_WARN(kTarget, "Onboard status request refused — unexpected Host header", {"host", *host});
+            reply_text(res, 403, kBadHostBody);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    std::weak_ptr<CollectorState> weak = state;
+    svr->Get("/partial", [weak](const httplib::Request& req, httplib::Response& res) {
+        LanguageScope language(negotiate_language(header(req, "Accept-Language")));
+        auto st = weak.lock();
+        if (!st) {
+            res.status = 500;
+            return;
+        }
+        auto fragment = build_onboard_view(*st);
+        if (!fragment) {
+            QX_ERROR(kTarget, "Onboard partial render failed", {"error", fragment.error().message()});
+            res.status = 500;
+            return;
+        }
+        res.status = 200;
+        res.set_content(std::move(*fragment), "text/html; charset=utf-8");
+    });
+    errno = 0;
+    int port = bind.port;
+    if (bind.port == 0) {
+        port = svr->bind_to_any_port(bind.ip);
+        if (port < 0) port = -1;
+    } else if (!svr->bind_to_port(bind.ip, bind.port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        const int err = errno;
+        return Error(err ? std::string(std::strerror(err)) : std::string("the address could not be bound"));
+    }
+    return Listener{svr, SocketAddress{bind.ip, static_cast<uint16_t>(port)}};
+}
+
+}  // namespace
+
+OnboardServer::~OnboardServer() { stop(); }
+
+void OnboardServer::stop() {
+    // The library ignores a stop that comes before its loop runs, so wait
+    // for the loop (or the thread's end) first.
+    while (server && task.joinable() && !*ended) {
+        if (server->is_running()) {
+            server->stop();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (task.joinable()) task.join();
+    server.reset();
+}
+
+bool is_site_network_peer(std::string_view remote_addr) {
+    auto ip = parse_ip(remote_addr);
+    return ip && admitted(*ip);
+}
+
+bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        name = name.substr(1, close - 1);
+    } else if (const size_t colon = name.find(':'); colon != std::string_view::npos &&
+                                                    name.find(':', colon + 1) == std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    if (iequals(name, "localhost")) return true;
+    if (!own_name.empty() && (iequals(name, own_name) || iequals(name, std::string(own_name) + ".local"))) return true;
+    auto ip = parse_ip(name);
+    if (!ip) return false;
+    if (auto bound = parse_ip(bound_ip); bound && bound->v6 == ip->v6 && std::memcmp(bound->b, ip->b, 16) == 0)
+        return true;
+    return admitted(*ip);
+}
+
+void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
+                        const std::shared_ptr<CollectorState>& state) {
+    if (server && setting.bind && *setting.bind == server->bind) return;
+    if (server) {
+        const std::string stopped = socket_address_text(server->local_addr);
+        server->stop();
+        server.reset();
+        QX_INFO(kTarget, "Onboard status page stopped", {"event", "collector.local_status_stopped"},
+                {"bind", stopped});
+    }
+    state->onboard_bound.publish(std::nullopt);
+    if (!setting.bind) return;
+    auto listener = bind_server(*setting.bind, state);
+    if (!listener) {
+        QX_ERROR(kTarget, "Onboard status page could not bind — staying OFF",
+                 {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
+                 {"error", listener.error().message()});
+        return;
+    }
+    QX_INFO(kTarget, "Onboard status page serving on the site network", {"event", "collector.local_status_started"},
+            {"bind", socket_address_text(listener->local_addr)});
+    OnboardServer s;
+    s.local_addr = listener->local_addr;
+    s.bind = *setting.bind;
+    s.server = listener->server;
+    s.task = std::thread([svr = listener->server, ended = s.ended] {
+        if (!svr->listen_after_bind())
+            QX_ERROR(kTarget, "Onboard status server exited unexpectedly", {"error", "the listener failed"});
+        *ended = true;
+    });
+    state->onboard_bound.publish(s.local_addr);
+    server = std::move(s);
+}
+
+void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,
+                             std::shared_ptr<CollectorState> state) {
+    while (!stop.stop_requested()) {
+        auto next = state->onboard_setting.wait_newer(
+            seen, stop, system_steady_clock().now() + std::chrono::hours(1));
+        if (!next) continue;
+        seen = next->second;
+        serve_onboard_page(server, next->first, state);
+    }
+}
+
+void start_onboard_page(const std::shared_ptr<CollectorState>& state) {
+    const OnboardSetting initial = initial_onboard_setting(state->config, state->data_dir);
+    state->onboard_setting.publish(initial);
+    const uint64_t seen = state->onboard_setting.subscribe();
+    std::optional<OnboardServer> server;
+    serve_onboard_page(server, initial, state);
+    std::thread(onboard_page_supervisor, std::stop_token{}, seen, std::move(server), state).detach();
+}
+
+}  // namespace qx::collector

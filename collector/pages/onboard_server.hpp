@@ -1,0 +1,65 @@
+// The onboard page's HTTP server: at most one listener on the address the
+// setting chooses, restarted when that address changes; the site-network
+// guard and the Host check in front of every route; GET /partial.
+//
+// Thread contract: serve_onboard_page is run by one task at a time (the
+// daemon's start, then the supervisor); it owns the OnboardServer record it
+// is given. Requests run on the server's own pool of 64 workers and only
+// read the shared state. The guard's rate-limit memory is behind a lock of
+// its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "collector/pages/onboard_page.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace qx::collector {
+
+struct CollectorState;
+
+// The running server: the address it got, the address it was started for,
+// and its serving thread.
+struct OnboardServer {
+    SocketAddress local_addr;
+    SocketAddress bind;
+    std::shared_ptr<httplib::Server> server;
+    std::thread task;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    OnboardServer() = default;
+    OnboardServer(OnboardServer&&) noexcept = default;
+    OnboardServer& operator=(OnboardServer&&) noexcept = default;
+    ~OnboardServer();
+    // Stops the listener and waits for the serving thread and its handlers.
+    void stop();
+};
+
+inline constexpr size_t kOnboardWorkers = 64;
+
+// Brings the running server in line with `setting`; returns once it is.
+void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
+                        const std::shared_ptr<CollectorState>& state);
+
+// Follows the setting channel from version `seen` until `stop` is requested.
+void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,
+                             std::shared_ptr<CollectorState> state);
+
+// The guard's verdict on a peer as the connection reports it
+// ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
+bool is_site_network_peer(std::string_view remote_addr);
+
+// The Host check: the host part of `host` names this machine, the bound IP,
+// or a loopback or site-network IP literal.
+bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name);
+
+}  // namespace qx::collector
