@@ -321,7 +321,7 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     Source& source = *slot.source;
     if (slot.location && !rows.empty()) {
         auto location = state_->location.lock();
-        for (Row& row : rows) fill_location_columns(*location, row, now_ms, *slot.location);
+        for (Row& row : rows) fill_location_columns(*location, row, now_ms, now, *slot.location);
     }
 
     {

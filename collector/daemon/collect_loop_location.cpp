@@ -1,5 +1,6 @@
 #include "collector/daemon/collect_loop_location.hpp"
 
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -24,6 +25,14 @@ int64_t age_ms(int64_t now_ms, int64_t at_ms) {
     return r;
 }
 
+// At most kExternalFixMaxAgeMs old: on the steady clock when the fix carries
+// its steady time (a wall clock set back cannot keep it current), else on the
+// wall clock, where a negative age counts as fresh.
+bool fresh(const ExternalFix& fix, int64_t now_ms, SteadyClock::time_point now) {
+    if (fix.stored_at) return now - *fix.stored_at <= std::chrono::milliseconds(kExternalFixMaxAgeMs);
+    return age_ms(now_ms, fix.at_ms) <= kExternalFixMaxAgeMs;
+}
+
 }  // namespace
 
 std::optional<LocationColumns> location_columns(const SourceSchema& schema) {
@@ -38,7 +47,8 @@ std::optional<LocationColumns> location_columns(const SourceSchema& schema) {
     return LocationColumns{*lat, *lon, *status};
 }
 
-void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, const LocationColumns& columns) {
+void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, SteadyClock::time_point now,
+                           const LocationColumns& columns) {
     auto& cells = row.values;
     const size_t n = cells.size();
     if (columns.latitude >= n || columns.longitude >= n || columns.status >= n) return;
@@ -50,8 +60,9 @@ void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, const
 
     const LocationSource& source = effective_source(state);
     if (std::holds_alternative<location::Dish>(source)) {
-        // A NaN counts as a position away from zero.
-        const bool has_fix = status == "ok" && !(lat == 0.0 && lon == 0.0);
+        // A non-finite position is a miss: the store could only write it as NULL.
+        const bool has_fix =
+            status == "ok" && std::isfinite(lat) && std::isfinite(lon) && !(lat == 0.0 && lon == 0.0);
         if (has_fix) {
             if (state.dish_backoff_logged)
                 QX_INFO(kTarget, "Dish location recovered", {"event", "location.dish_recovered"});
@@ -90,7 +101,7 @@ void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, const
             std::lock_guard g(state.fix_slot->mu);
             fix = state.fix_slot->fix;
         }
-        if (fix && age_ms(now_ms, fix->at_ms) <= kExternalFixMaxAgeMs) {
+        if (fix && fresh(*fix, now_ms, now)) {
             state.last_external_fix = LatLon{fix->lat, fix->lon};
             status = "ok";
             lat = fix->lat;

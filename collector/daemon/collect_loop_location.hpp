@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "collector/location/location.hpp"
+#include "core/clock.hpp"
 #include "source/schema.hpp"
 
 namespace qx::collector {
@@ -23,9 +24,11 @@ struct LocationColumns {
 std::optional<LocationColumns> location_columns(const SourceSchema& schema);
 
 // Rewrites the row's location cells from the effective location input at
-// pass time `now_ms`, updating the remembered fixes and the dish's miss
+// pass time `now_ms` (wall) and `now` (steady; an external fix's age is
+// judged on the steady clock when the fix carries its steady time), updating the remembered fixes and the dish's miss
 // count. The caller holds the location lock. A row too short for the
 // positions is left alone.
-void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, const LocationColumns& columns);
+void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, SteadyClock::time_point now,
+                           const LocationColumns& columns);
 
 }  // namespace qx::collector

@@ -1,8 +1,11 @@
 #include "collector/location/location.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,8 @@ template <class... Fs>
 struct Overload : Fs... {
     using Fs::operator()...;
 };
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 json::Value optional_json(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
@@ -252,6 +257,99 @@ std::optional<LocationSource> load_location_override(const std::filesystem::path
         return std::nullopt;
     }
     return std::move(*source);
+}
+
+namespace {
+
+constexpr const char* kLocationTarget = "qx_collector::location";
+
+Status write_override_file(const std::filesystem::path& file, const std::filesystem::path& tmp,
+                           std::string_view bytes) {
+    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Error::from_errno().context(fmt::format("opening {}", tmp.string()));
+    if (auto st = fs::write_all(fd.get(), bytes); !st)
+        return std::move(st).error().context(fmt::format("writing {}", tmp.string()));
+    if (::fsync(fd.get()) != 0) return Error::from_errno().context(fmt::format("flushing {}", tmp.string()));
+    if (::close(fd.release()) != 0) return Error::from_errno().context(fmt::format("closing {}", tmp.string()));
+    if (::rename(tmp.c_str(), file.c_str()) != 0)
+        return Error::from_errno().context(fmt::format("renaming {} to {}", tmp.string(), file.string()));
+    return {};
+}
+
+// A pushed serial device must name a node under /dev; what it resolves to is
+// checked again when the port is opened.
+Status check_pushed_device(const LocationSource& source) {
+    const auto* serial = std::get_if<location::Serial>(&source);
+    if (!serial || !serial->device) return {};
+    const std::filesystem::path p(*serial->device);
+    auto it = p.begin();
+    bool ok = p.is_absolute() && std::distance(p.begin(), p.end()) > 2 && *++it == "dev";
+    for (const auto& part : p)
+        if (part == "..") ok = false;
+    if (!ok) return make_error("serial device `{}` is not an absolute path under /dev", *serial->device);
+    return {};
+}
+
+// Blank text and null: none; otherwise one source.
+Result<std::optional<LocationSource>> read_pushed(std::string_view text) {
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.empty()) return std::optional<LocationSource>{};
+    auto doc = json::parse_strict(trimmed);
+    if (!doc) return std::move(doc).error();
+    if (doc->is_null()) return std::optional<LocationSource>{};
+    auto source = location_source_from_json(*doc);
+    if (!source) return std::move(source).error();
+    if (auto st = check_pushed_device(*source); !st) return std::move(st).error();
+    return std::optional<LocationSource>(std::move(*source));
+}
+
+}  // namespace
+
+Status save_location_override(const std::filesystem::path& data_dir, const std::optional<LocationSource>& source) {
+    const auto file = data_dir / "location.json";
+    Status st;
+    if (source) {
+        st = write_override_file(file, data_dir / "location.json.tmp", write_location_source(*source));
+    } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        st = Error::from_errno().context(fmt::format("deleting {}", file.string()));
+    }
+    if (!st)
+        QX_WARN(kLocationTarget, "Could not save the location override", {"error", st.error().compact()},
+                {"path", file.string()});
+    return st;
+}
+
+LocationApplyResult apply_pushed_location(LocationState& state, const std::filesystem::path& data_dir,
+                                          std::string_view text) {
+    auto read = read_pushed(text);
+    if (!read) {
+        QX_WARN(kLocationTarget, "Rejecting a malformed pushed location config", {"error", read.error().compact()});
+        return {"rejected: invalid location config", false, std::nullopt};
+    }
+    std::optional<LocationSource> pushed = std::move(*read);
+    if (!pushed && !state.override) return {"unchanged", false, std::nullopt};
+    if (pushed && state.override && *pushed == *state.override) return {"unchanged", false, std::nullopt};
+
+    const auto old_reader = effective_reader_source(state);
+    const bool persisted = save_location_override(data_dir, pushed).ok();
+    state.override = std::move(pushed);
+    auto new_reader = effective_reader_source(state);
+    const bool changed = old_reader.has_value() != new_reader.has_value() ||
+                         (old_reader && new_reader && !(*old_reader == *new_reader));
+    if (changed) state.last_external_fix.reset();
+
+    std::string detail;
+    if (state.locked) {
+        QX_INFO(kLocationTarget, "Recorded a fleet location, but a local lock is in charge",
+                {"event", "location.locked_ignored"});
+        detail = "recorded \u2014 a local lock is in charge";
+    } else {
+        QX_INFO(kLocationTarget, "Applied a fleet location", {"event", "location.override_applied"});
+        detail = state.override ? "applied" : "reverted to the collector's own config";
+    }
+    if (!persisted) detail += " (not persisted)";
+    return {std::move(detail), changed, std::move(new_reader)};
 }
 
 const LocationSource& effective_source(const LocationState& s) {

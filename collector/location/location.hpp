@@ -2,6 +2,7 @@
 // inputs, their JSON form, and the location state shared by the daemon.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,6 +84,9 @@ struct ExternalFix {
     double lat = 0;
     double lon = 0;
     int64_t at_ms = 0;  // wall-clock Unix ms of the store
+    // Steady time of the store: the age is judged on it, so a wall clock set
+    // back does not keep an old fix current.
+    std::optional<std::chrono::steady_clock::time_point> stored_at;
 };
 
 // The latest position of the running GPS reader; shared with the reader.
@@ -108,6 +112,23 @@ struct LocationState {
     uint32_t dish_failures = 0;
     bool dish_backoff_logged = false;
 };
+
+// Stores the override in <data_dir>/location.json (compact JSON, no line
+// feed, written to location.json.tmp and renamed into place), or deletes the
+// file for none; a file already gone counts as deleted. A failure is logged
+// as a warning and returned; the caller decides what to tell.
+Status save_location_override(const std::filesystem::path& data_dir, const std::optional<LocationSource>& source);
+
+struct LocationApplyResult {
+    std::string detail;  // the outcome told to the fleet
+    bool reader_changed = false;
+    std::optional<LocationSource> reader_source;  // the receiver to run now, for a changed override
+};
+
+// Applies a location pushed by the fleet (JSON of a source, null or blank)
+// to the state, whose lock the caller holds, and persists it in `data_dir`.
+LocationApplyResult apply_pushed_location(LocationState& state, const std::filesystem::path& data_dir,
+                                          std::string_view text);
 
 // The override unless it is absent or the local lock is set, else the configured source.
 const LocationSource& effective_source(const LocationState& s);
