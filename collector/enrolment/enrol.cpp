@@ -229,7 +229,9 @@ public:
     Status swap(const std::function<int(const char*, const char*)>& rename_file) {
         // A hard link keeps each old file reachable until the swap is done.
         for (Entry& e : entries_) {
-            e.backup = e.target.string() + fmt::format(".old-{:08x}", randombytes_random());
+            e.backup = (e.target.parent_path() /
+                        fmt::format(".{}.old-{:08x}", e.target.filename().string(), randombytes_random()))
+                           .string();
             if (::link(e.target.c_str(), e.backup.c_str()) != 0) {
                 const int err = errno;
                 e.backup.clear();

@@ -211,8 +211,15 @@ void EnrolPeer::handle(const std::string& path, const std::string& content_type,
             return;
         }
         case Oversized: {
+            // A good answer, padded with white space to one byte over 4 MiB.
+            std::string text;
+            {
+                std::lock_guard g(mu_);
+                text = answer_for(csr, false).dump();
+            }
+            text.resize((4u << 20) + 1, ' ');
             res.status = 200;
-            res.set_content(std::string((4u << 20) + 1, ' '), "application/json");
+            res.set_content(text, "application/json");
             return;
         }
     }

@@ -41,7 +41,7 @@ public:
         Hang,         // no status line until the peer is released or stopped
         CutBody,      // 200, then half of a longer body and the connection closed
         StallBody,    // 200, then part of the body and no more until released
-        Oversized,    // 200 with a body of 4 MiB + 1 byte
+        Oversized,    // 200 with the answer padded to 4 MiB + 1 byte
         ForeignCert,  // the answer, its certificate issued for another key
     };
     struct Step {

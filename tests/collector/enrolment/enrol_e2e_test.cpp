@@ -116,6 +116,8 @@ TEST_F(EnrolProgramTest, EnrolThenStartEnrolled) {
     expect_no_secret(r, "enrol");
 
     struct stat st {};
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);  // made by the command, as start-up makes it
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((data() / "certs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((data() / "certs/collector.key.enc").c_str(), &st), 0);
