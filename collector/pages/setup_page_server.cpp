@@ -35,8 +35,10 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 
 // One enrolment through the page at a time, process-wide.
 std::mutex g_enrol_mu;
-// Refusals log at most one warning a minute.
-std::atomic<int64_t> g_next_refusal_warn_ms{INT64_MIN};
+// Refusals log at most one warning a minute, per router.
+struct RefusalLimiter {
+    std::atomic<int64_t> next_warn_ms{INT64_MIN};
+};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -45,10 +47,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-void warn_refused(std::string_view reason) {
+void warn_refused(RefusalLimiter& limiter, std::string_view reason) {
     const int64_t now = system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1);
-    int64_t next = g_next_refusal_warn_ms.load();
-    if (now < next || !g_next_refusal_warn_ms.compare_exchange_strong(next, now + 60000)) return;
+    int64_t next = limiter.next_warn_ms.load();
+    if (now < next || !limiter.next_warn_ms.compare_exchange_strong(next, now + 60000)) return;
     QX_WARN(kTarget, "Setup page request refused", {"reason", reason});
 }
 
@@ -158,9 +160,8 @@ Result<SetupForm> decode_setup_form(std::string_view body) {
 
 bool form_content_type(const httplib::Request& req) {
     if (!req.has_header("Content-Type")) return false;
-    std::string_view v = req.get_header_value("Content-Type");
-    v = v.substr(0, v.find(';'));
-    return lower(text::trim(v)) == "application/x-www-form-urlencoded";
+    const std::string v = req.get_header_value("Content-Type");
+    return lower(text::trim(std::string_view(v).substr(0, v.find(';')))) == "application/x-www-form-urlencoded";
 }
 
 std::optional<LocationSource> location_choice(const SetupForm& f) {
@@ -233,8 +234,8 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
     return enrolled_body(enrolled->collector_id);
 }
 
-void handle_enrol(const SetupPageState& st, const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader) {
+void handle_enrol(const SetupPageState& st, RefusalLimiter& limiter, const httplib::Request& req,
+                  httplib::Response& res, const httplib::ContentReader& reader) {
     std::string_view origin;
     std::string origin_buf;
     if (req.has_header("Origin")) {
@@ -245,7 +246,7 @@ void handle_enrol(const SetupPageState& st, const httplib::Request& req, httplib
         origin = origin_of(origin_buf);
     }
     if ((req.has_header("Origin") || req.has_header("Referer")) && !origin_ok(origin, req.local_port)) {
-        warn_refused("cross-site form post");
+        warn_refused(limiter, "cross-site form post");
         close_after(req);
         return plain(res, 403, "Request refused: cross-site form post.\n");
     }
@@ -311,10 +312,11 @@ std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     svr->set_payload_max_length(kFormLimit);
-    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    auto limiter = std::make_shared<RefusalLimiter>();
+    svr->set_pre_routing_handler([limiter](const httplib::Request& req, httplib::Response& res) {
         if (!req.has_header("Host") || host_header_ok(req.get_header_value("Host")))
             return httplib::Server::HandlerResponse::Unhandled;
-        warn_refused("unexpected Host header");
+        warn_refused(*limiter, "unexpected Host header");
         close_after(req);
         plain(res, 403, "Request refused: unexpected Host header.\n");
         return httplib::Server::HandlerResponse::Handled;
@@ -324,8 +326,8 @@ std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state) {
         auto enrolled = read_enrolled_json(st->data_dir);
         html(res, enrolled ? render_status_page(*st, *enrolled) : render_setup_form(std::nullopt));
     });
-    svr->Post("/enrol", [st](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
-        handle_enrol(*st, req, res, r);
+    svr->Post("/enrol", [st, limiter](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& r) { handle_enrol(*st, *limiter, req, res, r);
     });
     svr->Get("/logs", [st](const httplib::Request&, httplib::Response& res) {
         html(res, render_logs_page(resolve_log_dir(st->data_dir, st->seams.env)));
