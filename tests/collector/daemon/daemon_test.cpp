@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -269,6 +270,9 @@ TEST_F(DaemonTest, StartUpNotes) {
 // Each fatal branch of start-up: the error report on standard error, status 1.
 TEST_F(DaemonTest, FatalStartUpFailures) {
     const std::string d = (dir_ / "data").string();
+    // Waiting mode binds its port once, without retry.
+    const test::TcpListener taken;
+    const std::string taken_port = std::to_string(taken.port());
     struct Case {
         const char* name;
         std::function<void(DaemonTest&)> arrange;
@@ -301,9 +305,9 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
          "qx-collector enrol --server <url> --token <token>\n\n(token from the fleet dashboard's Add telemetry "
          "collector)\n"},
-        {"not enrolled, setup page on",
-         [](DaemonTest& t) { t.env_["QX_SETUP_PAGE"] = "41799"; },
-         "Error: the setup page is not available in this build\n"},
+        {"not enrolled, setup page on a taken port",
+         [&](DaemonTest& t) { t.env_["QX_SETUP_PAGE"] = taken_port; },
+         "Error: bind face at 127.0.0.1:" + taken_port + "\n\nCaused by:\n    Address already in use (os error 98)\n"},
         {"first enrolment fails",
          [](DaemonTest& t) {
              t.env_["QX_SERVER"] = "http://127.0.0.1:1";

@@ -1,0 +1,437 @@
+// The setup page's router and the two ways of serving it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "collector/commands/diagnose.hpp"
+#include "collector/config_edit.hpp"
+#include "collector/enrolment/enrol.hpp"
+#include "collector/location/location.hpp"
+#include "collector/pages/html.hpp"
+#include "collector/pages/setup_page.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/log/log.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
+#include "source/dish/dish_address.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr const char* kTarget = "qx_collector::setup_page";
+constexpr size_t kFormLimit = 2097152;
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+// One enrolment through the page at a time, process-wide.
+std::mutex g_enrol_mu;
+// Refusals log at most one warning a minute, per router.
+struct RefusalLimiter {
+    std::atomic<int64_t> next_warn_ms{INT64_MIN};
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void warn_refused(RefusalLimiter& limiter, std::string_view reason) {
+    const int64_t now = system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1);
+    int64_t next = limiter.next_warn_ms.load();
+    if (now < next || !limiter.next_warn_ms.compare_exchange_strong(next, now + 60000)) return;
+    QX_WARN(kTarget, "Setup page request refused", {"reason", reason});
+}
+
+bool allowed_host_name(std::string_view h) {
+    const std::string l = lower(h);
+    return l == "127.0.0.1" || l == "localhost";
+}
+
+// The host part of a Host header value must name this machine; any port.
+bool host_header_ok(std::string_view v) {
+    const size_t colon = v.find(':');
+    std::string_view host = v.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::string_view port = v.substr(colon + 1);
+        if (!port.empty() && !text::parse_u16(port)) return false;
+        if (!port.empty() && port.front() == '+') return false;
+    }
+    return allowed_host_name(host);
+}
+
+// "scheme://host[:port]" of a URL; empty when it has none.
+std::string_view origin_of(std::string_view url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    const size_t end = url.find_first_of("/?#", sep + 3);
+    return url.substr(0, end);
+}
+
+bool origin_ok(std::string_view origin, int port) {
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+}
+
+// Refused or oversized requests end their connection: an unread body must
+// not be taken for the next request.
+void close_after(const httplib::Request& req) {
+    const_cast<httplib::Request&>(req).set_header("Connection", "close");
+}
+
+void plain(httplib::Response& res, int status, std::string body) {
+    res.status = status;
+    res.set_content(std::move(body), kPlain);
+}
+
+void html(httplib::Response& res, std::string body) {
+    res.status = 200;
+    res.set_content(std::move(body), kHtml);
+}
+
+// ---- Form decoding ----
+
+struct SetupForm {
+    std::string server, token, name, loc, lat, lon, starlink_addr;
+};
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() &&
+                   text::hex_digit_value(s[i + 1]) >= 0 && text::hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct FieldSlot {
+    std::string_view name;
+    std::string SetupForm::*member;
+};
+constexpr FieldSlot kFields[] = {
+    {"server", &SetupForm::server}, {"token", &SetupForm::token}, {"name", &SetupForm::name},
+    {"loc", &SetupForm::loc},       {"lat", &SetupForm::lat},     {"lon", &SetupForm::lon},
+    {"starlink_addr", &SetupForm::starlink_addr},
+};
+
+Result<SetupForm> decode_setup_form(std::string_view body) {
+    SetupForm form;
+    bool seen[std::size(kFields)] = {};
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t amp = body.find('&', start);
+        if (amp == std::string_view::npos) amp = body.size();
+        const std::string_view pair = body.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        const std::string key = url_decode(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        for (size_t i = 0; i < std::size(kFields); ++i) {
+            if (kFields[i].name != key) continue;
+            if (seen[i]) return make_error("duplicate field `{}`", key);
+            seen[i] = true;
+            form.*(kFields[i].member) = value;
+        }
+    }
+    if (!seen[0]) return Error("missing field `server`");
+    if (!seen[1]) return Error("missing field `token`");
+    return form;
+}
+
+bool form_content_type(const httplib::Request& req) {
+    if (!req.has_header("Content-Type")) return false;
+    const std::string v = req.get_header_value("Content-Type");
+    return lower(text::trim(std::string_view(v).substr(0, v.find(';')))) == "application/x-www-form-urlencoded";
+}
+
+std::optional<LocationSource> location_choice(const SetupForm& f) {
+    if (f.loc == "off") return location::Off{};
+    if (f.loc == "serial") return location::Serial{};
+    if (f.loc == "fixed") {
+        auto lat = text::parse_f64(text::trim(f.lat));
+        auto lon = text::parse_f64(text::trim(f.lon));
+        if (lat && lon && std::abs(*lat) <= 90 && *lon >= -180 && *lon <= 180) return location::Fixed{*lat, *lon};
+    }
+    return std::nullopt;
+}
+
+std::string enrolled_body(std::string_view id) {
+    std::string body = "<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>";
+    html_escape_append(body, id);
+    body += "</b>. The collector is restarting and appears on your fleet dashboard when it reconnects. You can close "
+            "this page.</div>";
+    return render_setup_shell("", body);
+}
+
+const std::string& already_enrolled_page() {
+    static const std::string page = render_setup_shell(
+        "", "<h1>Already enrolled</h1><div class=\"sub\">This collector already has an identity. Manage it from the "
+            "fleet dashboard.</div>");
+    return page;
+}
+
+// The handler of a decoded form; the HTML answer.
+std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) {
+    if (read_enrolled_json(st.data_dir)) return already_enrolled_page();
+    std::unique_lock lock(g_enrol_mu, std::try_to_lock);
+    if (!lock.owns_lock())
+        return render_setup_form("Another enrolment is already in progress - wait for it to finish.");
+    if (read_enrolled_json(st.data_dir)) return already_enrolled_page();
+
+    // A fixed location with unusable coordinates is refused before anything
+    // is written or enrolled, so the installer's choice is not lost.
+    const std::optional<LocationSource> loc = location_choice(form);
+    if (form.loc == "fixed" && !loc)
+        return render_setup_form(
+            "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.");
+
+    if (!text::is_blank(form.starlink_addr)) {
+        auto addr = parse_dish_address(form.starlink_addr);
+        if (!addr) return render_setup_form(addr.error().compact());
+        if (!st.config.config_path)
+            return render_setup_form(
+                "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
+                "instead.");
+        if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
+            return render_setup_form(
+                fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()));
+        QX_INFO(kTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
+                {"path", *st.config.config_path});
+    }
+
+    std::optional<std::string> name;
+    if (!text::is_blank(form.name)) name = std::string(text::trim(form.name));
+    auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), std::string(text::trim(form.token)),
+                                   st.data_dir);
+    if (!enrolled) return render_setup_form(enrolled.error().compact());
+
+    if (loc) {
+        (void)save_location_override(st.data_dir, loc);
+        QX_INFO(kTarget, "Setup-time location persisted", {"src", write_location_source(*loc)});
+    }
+    QX_INFO(kTarget, "Enrolled via the setup page - restarting into service", {"collector_id", enrolled->collector_id});
+    st.seams.exit_after_setup();
+    return enrolled_body(enrolled->collector_id);
+}
+
+void handle_enrol(const SetupPageState& st, RefusalLimiter& limiter, const httplib::Request& req,
+                  httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string_view origin;
+    std::string origin_buf;
+    if (req.has_header("Origin")) {
+        origin_buf = req.get_header_value("Origin");
+        origin = origin_buf;
+    } else if (req.has_header("Referer")) {
+        origin_buf = req.get_header_value("Referer");
+        origin = origin_of(origin_buf);
+    }
+    if ((req.has_header("Origin") || req.has_header("Referer")) && !origin_ok(origin, req.local_port)) {
+        warn_refused(limiter, "cross-site form post");
+        close_after(req);
+        return plain(res, 403, "Request refused: cross-site form post.\n");
+    }
+    if (!form_content_type(req)) {
+        close_after(req);
+        return plain(res, 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+    }
+    std::string body;
+    bool too_long = false;
+    const bool read = reader([&](const char* data, size_t len) {
+        if (len > kFormLimit - body.size()) {
+            too_long = true;
+            return false;
+        }
+        body.append(data, len);
+        return true;
+    });
+    if (!read) {
+        close_after(req);
+        if (too_long || res.status == 413)
+            return plain(res, 413, "Failed to buffer the request body: length limit exceeded");
+        return plain(res, 400, "Failed to buffer the request body: the connection ended before the whole body arrived");
+    }
+    auto form = decode_setup_form(body);
+    if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
+    html(res, enrol_through_page(st, *form));
+}
+
+void method_not_allowed(httplib::Response& res, const char* allow) {
+    res.status = 405;
+    res.set_header("Allow", allow);
+}
+
+int64_t wall_now_ms() { return system_wall_clock().now_ms(); }
+
+}  // namespace
+
+void exit_after_setup() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::_Exit(0);
+    }).detach();
+}
+
+SetupPageSeams default_setup_page_seams() {
+    SetupPageSeams s;
+    s.enrol = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
+                 const std::filesystem::path& dir) { return enrol_collector(name, server, token, dir); };
+    s.exit_after_setup = [] { exit_after_setup(); };
+    s.env = [](const char* name) { return env_utf8(name); };
+    s.now_ms = wall_now_ms;
+    s.sleep = [](std::stop_token stop, std::chrono::seconds d) { return sleep_for(stop, d); };
+    return s;
+}
+
+std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state) {
+    auto svr = std::make_unique<httplib::Server>();
+    auto st = std::make_shared<const SetupPageState>(std::move(state));
+
+    // A second listener on a taken port must fail: SO_REUSEADDR only.
+    svr->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    svr->set_payload_max_length(kFormLimit);
+    auto limiter = std::make_shared<RefusalLimiter>();
+    svr->set_pre_routing_handler([limiter](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Host") || host_header_ok(req.get_header_value("Host")))
+            return httplib::Server::HandlerResponse::Unhandled;
+        warn_refused(*limiter, "unexpected Host header");
+        close_after(req);
+        plain(res, 403, "Request refused: unexpected Host header.\n");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    svr->Get("/", [st](const httplib::Request&, httplib::Response& res) {
+        auto enrolled = read_enrolled_json(st->data_dir);
+        html(res, enrolled ? render_status_page(*st, *enrolled) : render_setup_form(std::nullopt));
+    });
+    svr->Post("/enrol", [st, limiter](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& r) { handle_enrol(*st, *limiter, req, res, r);
+    });
+    svr->Get("/logs", [st](const httplib::Request&, httplib::Response& res) {
+        html(res, render_logs_page(resolve_log_dir(st->data_dir, st->seams.env)));
+    });
+    svr->Get("/bundle", [st](const httplib::Request&, httplib::Response& res) {
+        std::string body;
+        try {
+            body = bundle_for_download(st->config, st->data_dir);
+        } catch (const std::exception& e) {
+            body = fmt::format("bundle assembly failed: {}", e.what());
+        }
+        res.status = 200;
+        res.set_header("Content-Disposition",
+                       fmt::format("attachment; filename=\"{}\"", bundle_file_name(st->seams.now_ms())));
+        res.set_content(std::move(body), kPlain);
+    });
+    svr->Get("/api/status", [st](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(api_status_json(*st), "application/json");
+    });
+
+    // Other methods on the five paths: 405 with Allow, the body left unread.
+    struct Route {
+        const char* path;
+        const char* allow;
+    };
+    static constexpr Route kRoutes[] = {
+        {"/", "GET"}, {"/enrol", "POST"}, {"/logs", "GET"}, {"/bundle", "GET"}, {"/api/status", "GET"}};
+    for (const auto& r : kRoutes) {
+        const char* allow = r.allow;
+        auto refuse = [allow](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+            close_after(req);
+            method_not_allowed(res, allow);
+        };
+        auto refuse_plain = [allow](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, allow); };
+        if (std::string_view(allow) == "GET") svr->Post(r.path, refuse);
+        else svr->Get(r.path, refuse_plain);
+        svr->Put(r.path, refuse);
+        svr->Patch(r.path, refuse);
+        svr->Delete(r.path, refuse);
+        svr->Options(r.path, refuse_plain);
+    }
+    return svr;
+}
+
+namespace {
+
+// Binds the router's listener on 127.0.0.1:port; the OS error on failure.
+Status bind_page(httplib::Server& svr, uint16_t port) {
+    errno = 0;
+    if (svr.bind_to_port("127.0.0.1", port)) return {};
+    const int err = errno;
+    if (err != 0) return Error::from_errno(err);
+    return Error("the listener could not be bound");
+}
+
+}  // namespace
+
+void log_setup_waiting(const SetupPageAddress& addr) {
+    QX_WARN(kTarget,
+            fmt::format("Not enrolled - serving the setup page and waiting (open http://{} on this machine)",
+                        addr.to_string()),
+            {"addr", addr.to_string()});
+}
+
+Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) {
+    auto addr = setup_page_bind(state.config, state.seams.env);
+    if (!addr) return Error("face disabled");
+    auto svr = setup_page_router(state);
+    if (auto b = bind_page(*svr, addr->port); !b)
+        return std::move(b).error().context(fmt::format("bind face at {}", addr->to_string()));
+    log_setup_waiting(*addr);
+    std::stop_callback on_stop(stop, [&svr] { svr->stop(); });
+    svr->listen_after_bind();
+    return Error("the setup page server stopped").context("face serve");
+}
+
+Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir) {
+    return run_setup_page_waiting(SetupPageState{data_dir, config}, std::stop_token{});
+}
+
+void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPageAddress addr) {
+    auto delay = std::chrono::seconds(2);
+    bool warned = false;
+    while (!stop.stop_requested()) {
+        auto svr = setup_page_router(state);
+        if (auto b = bind_page(*svr, addr.port)) {
+            QX_INFO(kTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
+            std::stop_callback on_stop(stop, [&svr] { svr->stop(); });
+            svr->listen_after_bind();
+        } else if (!warned) {
+            warned = true;
+            QX_WARN(kTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+                    {"error", b.error().compact()});
+        } else {
+            QX_DEBUG(kTarget, "Face bind retry failed", {"addr", addr.to_string()}, {"error", b.error().compact()});
+        }
+        if (!state.seams.sleep(stop, delay)) return;
+        delay = std::min(delay * 2, std::chrono::seconds(60));
+    }
+}
+
+void serve_setup_page(std::stop_token stop, Config config, std::filesystem::path data_dir, SetupPageAddress addr) {
+    serve_setup_page(stop, SetupPageState{std::move(data_dir), std::move(config)}, addr);
+}
+
+}  // namespace qx::collector
