@@ -83,25 +83,6 @@ constexpr std::string_view kFormBody =
 constexpr size_t kLogTailBytes = 262144;
 constexpr size_t kLogLines = 200;
 
-std::string lossy_utf8(std::string_view s) {
-    if (text::valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 16);
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && i + len <= s.size() && text::valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool is_web_address(std::string_view s) {
     auto starts = [&](std::string_view p) {
         if (s.size() < p.size()) return false;
@@ -412,7 +393,7 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& file) {
         got += static_cast<size_t>(n);
     }
     buf.resize(got);
-    return lossy_utf8(buf);
+    return text::lossy_utf8(buf);
 }
 
 std::string render_logs_page(const std::filesystem::path& log_dir) {

@@ -46,7 +46,7 @@ std::vector<PingTarget> parse_ping_targets(std::string_view spec);
 std::vector<PingTarget> configured_ping_targets(bool only_listed, std::string_view targets_text,
                                                 std::string_view dish_address);
 
-// The fleet's SetPingTargets: the spec trimmed; empty clears the override.
+// The fleet's SetPingTargets: the list text trimmed; empty clears the override.
 void set_ping_targets_override(std::string_view spec);
 
 // The targets of the next ladder run (before the gateway is put in front):
