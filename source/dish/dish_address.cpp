@@ -32,16 +32,10 @@ Status check_chars(std::string_view part, std::string_view what, std::string_vie
     return {};
 }
 
-struct Uri {
-    std::string_view scheme;
-    bool has_authority = false;
-    std::string_view host;
-    std::optional<uint16_t> port;
-};
+}  // namespace
 
-// An RFC 3986 URI reference of the form scheme:[//authority]path[?query][#fragment].
-Result<Uri> parse_uri(std::string_view s) {
-    Uri u;
+Result<DishUri> parse_dish_uri(std::string_view s) {
+    DishUri u;
     size_t colon = s.find(':');
     if (colon == std::string_view::npos || colon == 0 || !is_alpha(s[0])) return make_error("missing scheme");
     u.scheme = s.substr(0, colon);
@@ -87,14 +81,12 @@ Result<Uri> parse_uri(std::string_view s) {
     return u;
 }
 
-}  // namespace
-
 Result<std::string> parse_dish_address(std::string_view input) {
     std::string_view trimmed = text::trim(input);
     if (trimmed.empty()) return make_error("the dish address is empty");
     std::string candidate = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
                                                                            : fmt::format("http://{}", trimmed);
-    auto uri = parse_uri(candidate);
+    auto uri = parse_dish_uri(candidate);
     if (!uri) return std::move(uri).error().context(fmt::format("invalid terminal address {}", input));
     if (!uri->has_authority || uri->host.empty())
         return make_error("invalid terminal address {}: no host", input);

@@ -3,6 +3,7 @@
 // the network interface their connections are bound to.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ namespace qx {
 inline constexpr std::string_view kDefaultDishAddr = "http://192.168.100.1:9200";
 inline constexpr std::string_view kDefaultRouterAddr = "http://192.168.1.1:9000";
 inline constexpr uint16_t kDefaultDishPort = 9200;
+
+// The parts of an address text read as an RFC 3986 URI,
+// scheme:[//authority]path[?query][#fragment]; the views point into the text.
+struct DishUri {
+    std::string_view scheme;
+    bool has_authority = false;
+    std::string_view host;  // an IPv6 literal keeps its brackets
+    std::optional<uint16_t> port;
+};
+
+// Reads `text` as a URI, verbatim; the error says what is wrong with it.
+Result<DishUri> parse_dish_uri(std::string_view text);
 
 // QX_STARLINK_ADDR when set and not blank, else `configured` when not blank,
 // else the default; the chosen text normalised by parse_dish_address, or kept

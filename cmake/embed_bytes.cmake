@@ -1,0 +1,15 @@
+# Writes a C++ source that holds the bytes of INPUT as a constant.
+#   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=qx -DSYMBOL=name -P embed_bytes.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_len)
+math(EXPR size "${hex_len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n" body "${body}")
+file(WRITE "${OUTPUT}.tmp"
+  "// Generated from ${INPUT}; do not edit.\n"
+  "#include <string_view>\n"
+  "namespace ${NAMESPACE} {\n"
+  "namespace { constexpr char kBytes[${size} + 1] = {\n${body}0};\n}\n"
+  "extern const std::string_view ${SYMBOL}{kBytes, ${size}};\n"
+  "}\n")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
