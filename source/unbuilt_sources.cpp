@@ -17,6 +17,4 @@ Result<std::unique_ptr<Source>> make_ping_source(PingSettings) { return unavaila
 
 Result<std::unique_ptr<Source>> make_connection_source(ConnectionSettings) { return unavailable("connection"); }
 
-Result<std::unique_ptr<Source>> make_starlink_source(StarlinkSettings) { return unavailable("starlink"); }
-
 }  // namespace qx

@@ -16,7 +16,9 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
+#include "source/builtin_schemas.hpp"
 
 namespace qx::collector {
 
@@ -27,20 +29,6 @@ using std::filesystem::path;
 constexpr uint64_t kDefaultMaxLogMb = 10;
 constexpr uint64_t kDownloadMaxLogMb = 2;
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// The built-in domains as their schemas describe them: key, schema version
-// and column count, in the order the bundle lists them.
-struct DomainFacts {
-    std::string_view key;
-    unsigned version;
-    unsigned columns;
-};
-constexpr std::array<DomainFacts, 4> kBuiltinDomains = {{
-    {"host", 1, 11},
-    {"starlink", 1, 61},
-    {"connection", 1, 11},
-    {"ping", 1, 7},
-}};
 
 // Named as set or unset; their values never enter the bundle.
 constexpr std::array<const char*, 9> kReportedEnv = {
@@ -152,8 +140,13 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     b += write_data_inventory(max_log_mb);
     b += "\n==== qx-collector diagnose bundle ====\n";
     fmt::format_to(out, "generated_utc: {}\nversion: {}\n", rfc3339_seconds(in.now_ms), collector_version);
-    for (const auto& d : kBuiltinDomains)
-        fmt::format_to(out, "domain: {} (schema v{}, {} columns)\n", d.key, d.version, d.columns);
+    for (std::string_view domain : kBuiltinDomainKeys) {
+        if (const SourceSchema* schema = builtin_schema(domain))
+            fmt::format_to(out, "domain: {} (schema v{}, {} columns)\n", domain, schema->schema_version,
+                           schema->columns.size());
+        else
+            fmt::format_to(out, "domain: {} (not available in this build)\n", domain);
+    }
 
     b += "\n==== config (redacted) ====\n";
     fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir, config.poll_interval_secs);

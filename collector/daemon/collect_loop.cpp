@@ -326,12 +326,22 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
 
     {
         auto store = state_->store.lock();
+        std::vector<Row> ring = source.take_ring_samples();
+        // The pass's rows of this source and its ring rows (up to 900 on a
+        // dish's first cycle) go in one transaction, not one commit each.
+        const bool batched = (rows.size() + ring.size() > 1) && store->execute_batch("BEGIN").ok();
         for (const Row& row : rows)
             if (auto stored = source.store_row(*store, state_->collector_id, row); !stored)
                 QX_WARN(kTarget, "Failed to insert reading", {"domain", slot.domain},
                         {"error", stored.error().compact()});
-        std::vector<Row> ring = source.take_ring_samples();
         if (!ring.empty()) store_ring_rows(*store, slot, ring);
+        if (batched) {
+            if (auto committed = store->execute_batch("COMMIT"); !committed) {
+                QX_WARN(kTarget, "Failed to insert reading", {"domain", slot.domain},
+                        {"error", committed.error().compact()});
+                (void)store->execute_batch("ROLLBACK");
+            }
+        }
     }
 
     for (Blob& blob : source.current_blobs()) {
@@ -376,7 +386,7 @@ void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const
                 bound = st->bind_null(param);
         }
         if (!bound) return fail(bound.error());
-        // Rows inserted before a failure stay: the batch has no transaction.
+        // Rows inserted before a failure stay: they commit with the pass's rows.
         if (auto n = st->execute(); !n) return fail(n.error());
     }
 }

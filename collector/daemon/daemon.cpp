@@ -29,7 +29,7 @@
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
-#include "source/host/host.hpp"
+#include "source/builtin_schemas.hpp"
 #include "source/registry.hpp"
 
 namespace qx::collector {
@@ -125,14 +125,6 @@ constexpr std::string_view kNotEnrolled =
     "To enrol this collector, run:\n"
     "  qx-collector enrol --server <url> --token <token>\n\n"
     "(token from the fleet dashboard's Add telemetry collector)";
-
-// The schema of a built-in domain, when its source is part of this build.
-// The dish and network sources bring theirs; until then their tier tables
-// are not made here (nor can their raw tables exist, so the passes skip them).
-const SourceSchema* builtin_domain_schema(std::string_view domain) {
-    if (domain == "host") return &host_schema();
-    return nullptr;
-}
 
 // Starts a task that lives as long as the process; tasks are never joined.
 template <typename F>
@@ -233,7 +225,9 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
         if (auto st = ensure_registered(store, s->schema()); !st)
             return std::move(st).error().context("Failed to ensure local domain tables");
     for (std::string_view domain : kBuiltinDomainKeys) {
-        const SourceSchema* schema = builtin_domain_schema(domain);
+        // A domain whose source is not part of this build has no tier tables
+        // (nor can its raw table exist, so the passes skip it).
+        const SourceSchema* schema = builtin_schema(domain);
         if (!schema) continue;
         for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
             if (auto st = ensure_rollup_table(store, *schema, tier); !st)

@@ -7,7 +7,7 @@
 #include "core/store/summary_store_rollup.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
-#include "source/host/host.hpp"
+#include "source/builtin_schemas.hpp"
 
 namespace qx::collector {
 
@@ -19,12 +19,6 @@ uint64_t days_or(const std::optional<std::string>& value, uint64_t fallback) {
     if (!value) return fallback;
     auto days = text::parse_u64(*value);
     return days && *days != 0 ? *days : fallback;
-}
-
-// The built-in schema of a domain, when its source is part of this build.
-const SourceSchema* builtin_schema(std::string_view domain) {
-    if (domain == host_schema().domain_key) return &host_schema();
-    return nullptr;
 }
 
 }  // namespace

@@ -66,7 +66,6 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
         {"ping", "The ping source is not available in this build"},
         {"connection", "The connection source is not available in this build"},
         {"link", "The connection source is not available in this build"},
-        {"starlink", "The starlink source is not available in this build"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names = {"host", c.name};

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "source/builtin_schemas.hpp"
 #include "source/host/host.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,6 +36,20 @@ void write(const std::filesystem::path& p, const std::string& text) {
            << "sizes " << actual.size() << " and " << expected.size() << ", first difference at " << i << ": "
            << ::testing::PrintToString(actual.substr(i, 40)) << " vs "
            << ::testing::PrintToString(expected.substr(i, 40));
+}
+
+// The bundle's lines for the built-in domains after host, which follow the
+// schemas this build has (checked line by line below).
+std::string other_domain_lines() {
+    std::string out;
+    for (std::string_view domain : kBuiltinDomainKeys) {
+        if (domain == "host") continue;
+        const SourceSchema* schema = builtin_schema(domain);
+        out += schema ? fmt::format("domain: {} (schema v{}, {} columns)\n", domain, schema->schema_version,
+                                    schema->columns.size())
+                      : fmt::format("domain: {} (not available in this build)\n", domain);
+    }
+    return out;
 }
 
 std::string read(const std::filesystem::path& p) {
@@ -112,10 +128,8 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      "==== qx-collector diagnose bundle ====\n"
                      "generated_utc: 2026-03-02T13:45:07Z\n"
                      "version: 0.0.1-beta.16\n"
-                     "domain: host (schema v1, 11 columns)\n"
-                     "domain: starlink (schema v1, 61 columns)\n"
-                     "domain: connection (schema v1, 11 columns)\n"
-                     "domain: ping (schema v1, 7 columns)\n"
+                     "domain: host (schema v1, 11 columns)\n" +
+                     other_domain_lines() +
                      "\n"
                      "==== config (redacted) ====\n"
                      "data_dir: " +
@@ -152,12 +166,20 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
     EXPECT_EQ(warnings_, "");
 }
 
-// The listed facts follow the schemas this build has.
+// The listed facts follow the schemas this build has; a domain whose source
+// is not built says so.
 TEST_F(DiagnoseTest, DomainLinesMatchTheSchemas) {
-    const SourceSchema& host = host_schema();
-    EXPECT_NE(bundle().find(fmt::format("\ndomain: host (schema v{}, {} columns)\n", host.schema_version,
-                                        host.columns.size())),
-              std::string::npos);
+    const std::string b = bundle();
+    for (std::string_view domain : kBuiltinDomainKeys) {
+        const SourceSchema* schema = builtin_schema(domain);
+        const std::string line =
+            schema ? fmt::format("\ndomain: {} (schema v{}, {} columns)\n", domain, schema->schema_version,
+                                 schema->columns.size())
+                   : fmt::format("\ndomain: {} (not available in this build)\n", domain);
+        EXPECT_NE(b.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(builtin_schema("host"), &host_schema());
+    EXPECT_EQ(builtin_schema("nonesuch"), nullptr);
 }
 
 TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/summary_store_tiers.hpp"
+#include "source/dish/starlink_schema.hpp"
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
 
@@ -61,10 +62,11 @@ TEST(RetentionPass, WalksTheBuiltInDomainsInTheirFixedOrder) {
     EXPECT_EQ(schemas[1], &test::fake_dish_schema());
     EXPECT_EQ(schemas[2], &test::fake_connection_schema());
     EXPECT_EQ(schemas[3], &test::fake_ping_schema());
-    // A configuration without the host source still rolls a host table up.
+    // A configuration without the host or starlink source still rolls their
+    // tables up.
     const SourceSchema* ping_only[] = {&test::fake_ping_schema()};
     EXPECT_EQ(rollup_schemas(ping_only),
-              (std::vector<const SourceSchema*>{&host_schema(), &test::fake_ping_schema()}));
+              (std::vector<const SourceSchema*>{&host_schema(), &starlink_schema(), &test::fake_ping_schema()}));
 }
 
 // Ten host rows a minute apart from `start` (two 5-minute buckets).
