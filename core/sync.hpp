@@ -15,6 +15,23 @@
 
 namespace qx {
 
+// What lets one thread wait on several signals at once: every Notify or
+// Latch it is attached to pokes it when signalled. A poke is remembered
+// until the next wait, so a signal between a check and the wait is not lost.
+// The waiter checks each signal itself after waking.
+class Wakeup {
+public:
+    void poke();
+    // True when poked since the last wait; false on deadline or stop.
+    bool wait_until(std::stop_token stop, SteadyClock::time_point deadline,
+                    const SteadyClock& clock = system_steady_clock());
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool poked_ = false;
+};
+
 // A wake-up signal that remembers nothing beyond one pending permit:
 // notify_one() wakes one waiter, or leaves a single permit for the next wait
 // when nobody waits; notify_waiters() wakes everyone waiting now and leaves
@@ -23,6 +40,11 @@ class Notify {
 public:
     void notify_one();
     void notify_waiters();
+    // Takes a pending permit without waiting; false when none is pending.
+    bool try_take();
+    // While attached, every notification also pokes `w` (detach before `w` goes).
+    void attach(Wakeup* w);
+    void detach(Wakeup* w);
 
     // True when woken (or a permit was pending); false on deadline or stop.
     bool wait_until(std::stop_token stop, SteadyClock::time_point deadline,
@@ -37,6 +59,7 @@ private:
     std::condition_variable_any cv_;
     bool permit_ = false;
     uint64_t epoch_ = 0;
+    std::vector<Wakeup*> wakeups_;
 };
 
 // A signal that, once raised, stays raised: every wait after it returns at once.
@@ -44,6 +67,10 @@ class Latch {
 public:
     void raise();
     bool is_raised() const;
+    // While attached, raising also pokes `w`; attaching to a raised latch
+    // pokes it at once.
+    void attach(Wakeup* w);
+    void detach(Wakeup* w);
     // True when raised; false on deadline or stop.
     bool wait_until(std::stop_token stop, SteadyClock::time_point deadline,
                     const SteadyClock& clock = system_steady_clock());
@@ -56,6 +83,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
     bool raised_ = false;
+    std::vector<Wakeup*> wakeups_;
 };
 
 // Sleeps until the deadline; false when a stop was requested first.

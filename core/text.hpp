@@ -10,6 +10,9 @@ namespace qx::text {
 
 bool valid_utf8(std::string_view s);
 
+// The text as valid UTF-8: each maximal invalid part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // Unicode white space trimmed from both ends (ASCII white space and the
 // Unicode space characters).
 std::string_view trim(std::string_view s);

@@ -1,18 +1,83 @@
-// One session of the fleet stream over mutual TLS.
+// One session of the fleet stream over mutual TLS: the collector's identity
+// loaded afresh, the server's chain checked by ChainPinVerifier alone, one
+// bidirectional call with Hello first on a bounded outbound queue, the beat
+// sender beside it, and the receive loop that records acknowledgements and
+// hands commands to the dispatch.
+//
+// Thread contract: one session at a time, run and awaited by the reconnect
+// loop's thread. A session starts two threads of its own (the writer that
+// moves the outbound queue onto the call, and the beat sender) and ends
+// both, cancelled wherever they wait, before it returns; it never waits
+// for messages still queued. The key's text lives in a SecretString until
+// gRPC has its own copy, which gRPC keeps in ordinary memory and cannot be
+// wiped from here.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "collector/daemon/link_status.hpp"
 #include "collector/daemon/state.hpp"
+#include "collector/fleet/beat_sender.hpp"
+#include "collector/fleet/fleet_codec.hpp"
+#include "collector/fleet/outbound.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
 
-// Runs one session: success when the fleet server closed the stream, an
-// error for every other end. Sets `link.connected` once the stream is open
-// and never clears it (the reconnect loop does).
+inline constexpr std::string_view kCollectorVersion = "0.0.1-beta.16";
+// Largest server message accepted, also after inflating.
+inline constexpr size_t kMaxReceiveBytes = 4 * 1024 * 1024;
+
+// What the receive loop does with a command: the dispatch answers through
+// `reply` (false once the stream is gone) and says whether the session
+// ends (a renewed certificate was accepted).
+struct CommandDispatch {
+    virtual ~CommandDispatch() = default;
+    enum class After { Continue, EndSession };
+    virtual After dispatch(const pb::ServerCommand& command, const SendFn& reply) = 0;
+};
+
+// The dispatch of this build: every command is logged at WARN as not
+// available, and nothing is answered.
+CommandDispatch& unavailable_command_dispatch();
+
+struct StreamSessionOptions {
+    const WallClock* wall = &system_wall_clock();
+    // Passed to the beat sender (its stop latch, clocks and period).
+    BeatSenderOptions beat;
+    CommandDispatch* dispatch = nullptr;  // unavailable_command_dispatch() when null
+    // How long the opening waits for the server's headers before it takes
+    // a call still running as open.
+    std::chrono::milliseconds open_wait{10'000};
+    std::chrono::milliseconds connect_timeout{10'000};
+};
+
+// Runs one session: success when the fleet server closed the stream or a
+// renewed certificate was accepted, an error for every other end. Sets
+// `link.connected` once the stream is open and never clears it (the
+// reconnect loop does).
 Status run_stream_session(CollectorState& state, const std::string& stream_url,
                           const CursorCell& acked_cursor, const CursorCell& summary_cursor, LinkStatus& link);
+Status run_stream_session(CollectorState& state, const std::string& stream_url,
+                          const CursorCell& acked_cursor, const CursorCell& summary_cursor, LinkStatus& link,
+                          const StreamSessionOptions& options);
+
+// The parts of a stream URL: "https://host[:port][/]", the port 443 when
+// absent, an IPv6 host in brackets. No other scheme: none turns TLS off.
+struct StreamEndpoint {
+    std::string host;  // without brackets
+    uint16_t port = 443;
+    std::string target() const;  // "host:port" ("[v6]:port")
+};
+Result<StreamEndpoint> parse_stream_url(std::string_view url);
+
+// The body of a received message: gzip (which no valid ServerMessage can
+// begin with) inflated, refused past kMaxReceiveBytes either way.
+Result<std::string> receive_body(std::string bytes, size_t limit = kMaxReceiveBytes);
+
+// Whether QX_STREAM_GZIP's value leaves compression of sent messages on.
+bool stream_gzip_enabled(const std::optional<std::string>& value);
 
 }  // namespace qx::collector

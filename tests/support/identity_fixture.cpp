@@ -15,8 +15,13 @@ void put_file(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-void write_identity_fixture(const std::filesystem::path& data_dir) {
+const TestPki& fixture_pki() {
     static const TestPki pki;
+    return pki;
+}
+
+void write_identity_fixture(const std::filesystem::path& data_dir) {
+    const TestPki& pki = fixture_pki();
     auto dek = decode_dek(kFixtureDekHex);
     ASSERT_TRUE(dek.ok());
     auto sealed = seal_private_key(pki.collector.key_pem, *dek);

@@ -13,6 +13,12 @@ namespace qx::test {
 inline constexpr std::string_view kFixtureDekHex =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
+class TestPki;
+
+// The PKI the fixture's identity comes from (a fleet server for these
+// collectors presents its server chain).
+const TestPki& fixture_pki();
+
 // Writes `text` to `path`, creating the parent directories.
 void put_file(const std::filesystem::path& path, std::string_view text);
 

@@ -292,6 +292,12 @@ TestPki::TestPki() {
     revoked_intermediate =
         issue(transport_root, {.common_name = "Test Revoked Intermediate", .ca = true, .key = KeyKind::P384});
     revoked_server = issue(revoked_intermediate, server_opts);
+    expired_revoked_server = issue(revoked_intermediate, expired);
+
+    unknown_root = self_signed({.common_name = "Unknown Root", .ca = true, .key = KeyKind::P384});
+    unknown_intermediate =
+        issue(unknown_root, {.common_name = "Unknown Intermediate", .ca = true, .key = KeyKind::P384});
+    unknown_server = issue(unknown_intermediate, server_opts);
 }
 
 std::string TestPki::collector_chain_pem() const { return pem_bundle({&collector, &org_intermediate}); }
@@ -301,6 +307,10 @@ std::string TestPki::server_chain_pem(const Credential& leaf) const {
 }
 
 std::string TestPki::revoked_server_chain_pem() const { return pem_bundle({&revoked_server, &revoked_intermediate}); }
+
+std::string TestPki::unknown_server_chain_pem() const { return pem_bundle({&unknown_server, &unknown_intermediate}); }
+
+std::string TestPki::chain_with_root_pem() const { return pem_bundle({&server, &server_intermediate, &transport_root}); }
 
 std::string TestPki::sign_collector_csr(std::string_view csr_pem, const std::string& common_name) const {
     return issue_for_csr(org_intermediate, csr_pem,

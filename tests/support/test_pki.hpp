@@ -104,6 +104,11 @@ public:
     Credential wrong_name_server;     // for "wrong-name.invalid" only
     Credential revoked_intermediate;  // a second intermediate under the transport root, to deny-list
     Credential revoked_server;        // a good server leaf under `revoked_intermediate`
+    Credential expired_revoked_server;  // an expired leaf under `revoked_intermediate`
+    // A chain of a root nobody pins: root -> intermediate -> server leaf.
+    Credential unknown_root;
+    Credential unknown_intermediate;
+    Credential unknown_server;
 
     // collector + org_intermediate, as collector.crt holds it.
     std::string collector_chain_pem() const;
@@ -112,6 +117,10 @@ public:
     std::string server_chain_pem() const { return server_chain_pem(server); }
     // revoked_server + revoked_intermediate.
     std::string revoked_server_chain_pem() const;
+    // unknown_server + unknown_intermediate.
+    std::string unknown_server_chain_pem() const;
+    // server + server_intermediate + transport_root: the root sent along.
+    std::string chain_with_root_pem() const;
 
     // A collector certificate for a request, issued by org_intermediate (as
     // the fleet does at enrolment and renewal).

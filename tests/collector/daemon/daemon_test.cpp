@@ -156,8 +156,11 @@ TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     for (const auto& l : json_lines(r.err)) {
         if (l["message"] != "Stream connection failed — will retry") continue;
         EXPECT_EQ(l["target"], "qx_collector::stream");
-        EXPECT_EQ(l["refused"], false);
-        EXPECT_EQ(l["error"], "the fleet stream is not available in this build");
+        // The stream URL is a closed loopback port.
+        EXPECT_EQ(l["refused"], true);
+        const std::string error = l["error"].get<std::string>();
+        EXPECT_EQ(error.rfind("Failed to connect to fleet server: ", 0), 0u) << error;
+        EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
     }
 }
 

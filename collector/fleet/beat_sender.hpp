@@ -1,0 +1,80 @@
+// The beat sender: the outbound half of one fleet stream session. On every
+// beat tick it sends a Heartbeat with each domain's newest live values and
+// then a SummaryBeat with the finished 5-minute summaries the fleet has not
+// acknowledged; when the live outbox is signalled it relays the outbox's
+// items; when the process is asked to stop it says Goodbye and ends.
+//
+// Thread contract: run_beat_sender is the body of one thread per session.
+// It shares CollectorState with the collection loop and the receive loop:
+// it takes the store lock (then, nested, the lock of `live_values`), the
+// outbox's and `recent_blobs`' locks, never while a message is being sent.
+// The builders below take the same locks themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "collector/daemon/state.hpp"
+#include "collector/fleet/outbound.hpp"
+#include "core/clock.hpp"
+#include "core/sync.hpp"
+
+namespace qx::collector {
+
+inline constexpr int64_t kBeatBucketMs = 300'000;
+inline constexpr size_t kMaxBeatBuckets = 1000;
+
+// The beat period in seconds from QX_SUMMARY_INTERVAL's value: a decimal
+// unsigned integer (an optional "+") limited to 5..300; anything else 30.
+uint64_t beat_period_secs(const std::optional<std::string>& value);
+
+// The per-collector phase offset of the summary cut-off: FNV-1a 64 of the
+// id modulo 25,000 (an empty id gives 6,037).
+uint64_t beat_offset_ms(std::string_view collector_id);
+
+// The live columns a Heartbeat carries for a domain (none for most).
+std::span<const std::string_view> heartbeat_columns(std::string_view domain);
+
+// The Heartbeat at `tick_ms`: each configured domain's newest row from
+// `live_values`, else the store's newest row (then cached in `live_values`).
+pb::Heartbeat build_heartbeat(CollectorState& state, int64_t tick_ms);
+
+// Why a beat could not be built: the domain being read and the error;
+// `encoding` tells a sketch that failed to encode from a store error.
+struct BeatFailure {
+    std::string domain;
+    Error error;
+    bool encoding = false;
+};
+
+// The SummaryBeat of a tick: for each domain, at most 1000/n (at least 1)
+// buckets after `summary_cursor` that finished by the cut-off (tick time
+// minus the offset, down to a bucket boundary). Holds the store lock while
+// it reads. An empty beat when nothing is due.
+std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
+                                                             int64_t tick_ms, uint64_t offset_ms);
+
+struct BeatSenderOptions {
+    const WallClock* wall = &system_wall_clock();
+    const SteadyClock* steady = &system_steady_clock();
+    // The process's stop request; stop_signal() when null.
+    Latch* stop = nullptr;
+    // The beat period; from QX_SUMMARY_INTERVAL when not given.
+    std::optional<uint64_t> period_secs;
+    // Which of the three waits is checked first: a uniform draw of 0..2.
+    std::function<uint64_t(uint64_t lo, uint64_t hi)> draw;
+};
+
+// The task body. Ends after Goodbye, when a send fails, or when `cancel` is
+// requested (the session's end, also during a blocked send).
+void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+                     CursorCell summary_cursor, const BeatSenderOptions& options = {});
+
+}  // namespace qx::collector

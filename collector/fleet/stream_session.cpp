@@ -1,0 +1,471 @@
+#include "collector/fleet/stream_session.hpp"
+
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <google/protobuf/stubs/logging.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "collector/daemon/status_snapshot.hpp"
+#include "collector/enrolment/deny_list_store.hpp"
+#include "collector/fleet/chain_pin_verifier.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "core/log/log.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_collector::stream";
+
+// ---- The libraries' own log lines go through our logger ----
+
+void grpc_log_line(gpr_log_func_args* args) {
+    const log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Warn
+                             : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Debug
+                                                                       : log::Level::Debug;
+    if (!log::enabled(level, "grpc")) return;
+    log::emit(level, "grpc", args->message ? args->message : "", {{"file", args->file ? args->file : ""}});
+}
+
+void protobuf_log_line(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+    const log::Level ours = level >= google::protobuf::LOGLEVEL_ERROR ? log::Level::Warn : log::Level::Debug;
+    if (log::enabled(ours, "protobuf")) log::emit(ours, "protobuf", message);
+}
+
+void route_library_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(grpc_log_line);
+        gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+        google::protobuf::SetLogHandler(protobuf_log_line);
+    });
+}
+
+// ---- The call ----
+
+Error status_error(const grpc::Status& s) {
+    const auto code = static_cast<int>(s.error_code());
+    const bool refused = s.error_message().find("Connection refused") != std::string::npos;
+    return Error(fmt::format("status: {}, message: \"{}\"", code, s.error_message()),
+                 refused ? ErrorKind::Refused : ErrorKind::Other, code);
+}
+
+// One bidirectional call driven from our threads: the session reads, the
+// writer writes, and each waits for its callback here. A hold keeps OnDone
+// back until the writer has let go of the call.
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+public:
+    enum class Headers { Pending, Arrived, Failed };
+
+    void OnReadInitialMetadataDone(bool ok) override {
+        set([&] { headers_ = ok ? Headers::Arrived : Headers::Failed; });
+    }
+    void OnReadDone(bool ok) override {
+        set([&] {
+            read_pending_ = false;
+            read_ok_ = ok;
+        });
+    }
+    void OnWriteDone(bool ok) override {
+        set([&] {
+            write_pending_ = false;
+            write_ok_ = ok;
+        });
+    }
+    void OnDone(const grpc::Status& s) override {
+        set([&] {
+            status_ = s;
+            done_ = true;
+        });
+    }
+
+    // Headers, or nothing when the wait ran out with the call still going.
+    Headers wait_headers(std::chrono::milliseconds wait) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, wait, [&] { return headers_ != Headers::Pending || done_; });
+        return headers_;
+    }
+
+    // The next message, or nothing when the stream has ended.
+    std::optional<grpc::ByteBuffer> read() {
+        {
+            std::lock_guard g(mu_);
+            read_pending_ = true;
+        }
+        StartRead(&read_buf_);
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !read_pending_; });
+        if (!read_ok_) return std::nullopt;
+        return std::move(read_buf_);
+    }
+
+    bool write(grpc::ByteBuffer buf) {
+        write_buf_ = std::move(buf);
+        {
+            std::lock_guard g(mu_);
+            write_pending_ = true;
+        }
+        StartWrite(&write_buf_);
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !write_pending_; });
+        return write_ok_;
+    }
+
+    grpc::Status wait_done() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return done_; });
+        return status_;
+    }
+
+private:
+    template <typename F>
+    void set(F&& f) {
+        {
+            std::lock_guard g(mu_);
+            f();
+        }
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Headers headers_ = Headers::Pending;
+    bool read_pending_ = false, read_ok_ = false;
+    bool write_pending_ = false, write_ok_ = false;
+    bool done_ = false;
+    grpc::Status status_;
+    grpc::ByteBuffer read_buf_;
+    grpc::ByteBuffer write_buf_;
+};
+
+grpc::ByteBuffer to_buffer(const pb::CollectorMessage& msg) {
+    std::string bytes;
+    encode_collector_message(msg, bytes);
+    grpc::Slice slice(std::move(bytes));
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string flatten(const grpc::ByteBuffer& buf) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buf.Dump(&slices).ok()) return out;
+    out.reserve(buf.Length());
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
+class UnavailableDispatch final : public CommandDispatch {
+public:
+    After dispatch(const pb::ServerCommand& command, const SendFn&) override {
+        const auto* field = pb::ServerCommand::descriptor()->FindFieldByNumber(command.command_case());
+        QX_WARN(kTarget, "Fleet command not available in this build \u2014 not answered",
+                {"event", "collector.command_unavailable"}, {"command_id", command.command_id()},
+                {"command", field ? field->name() : std::string("unknown")});
+        return After::Continue;
+    }
+};
+
+grpc::ChannelArguments channel_arguments() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveBytes));
+    // Inflated here under our own limit (gRPC inflates a whole message
+    // before it checks the size).
+    args.SetInt("grpc.per_message_decompression", 0);
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return args;
+}
+
+}  // namespace
+
+CommandDispatch& unavailable_command_dispatch() {
+    static UnavailableDispatch d;
+    return d;
+}
+
+std::string StreamEndpoint::target() const {
+    return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+Result<StreamEndpoint> parse_stream_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        }))
+        return Error("the scheme must be https");
+    std::string_view rest = url.substr(scheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.find_first_of("/?#@ ") != std::string_view::npos) return Error("only a host and a port may follow the scheme");
+    StreamEndpoint ep;
+    std::string_view port;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) return Error("unclosed IPv6 address");
+        ep.host = std::string(rest.substr(1, close - 1));
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return Error("junk after the IPv6 address");
+            port = after.substr(1);
+            if (port.empty()) return Error("empty port");
+        }
+    } else {
+        const size_t colon = rest.rfind(':');
+        ep.host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = rest.substr(colon + 1);
+            if (port.empty()) return Error("empty port");
+        }
+    }
+    if (ep.host.empty()) return Error("empty host");
+    if (!port.empty()) {
+        auto p = text::parse_u16(port);
+        if (!p || *p == 0 || port.front() == '+') return make_error("invalid port \"{}\"", port);
+        ep.port = *p;
+    }
+    return ep;
+}
+
+Result<std::string> receive_body(std::string bytes, size_t limit) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+        static_cast<unsigned char>(bytes[1]) == 0x8b) {
+        z_stream z{};
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error("inflate: cannot start");
+        std::string out;
+        out.resize(std::min<size_t>(limit + 1, std::max<size_t>(bytes.size() * 4, 4096)));
+        z.next_in = reinterpret_cast<Bytef*>(bytes.data());
+        z.avail_in = static_cast<uInt>(bytes.size());
+        size_t have = 0;
+        int rc = Z_OK;
+        while (true) {
+            if (have == out.size()) {
+                if (out.size() > limit) break;
+                out.resize(std::min(out.size() * 2, limit + 1));
+            }
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+            z.avail_out = static_cast<uInt>(out.size() - have);
+            rc = inflate(&z, Z_NO_FLUSH);
+            have = out.size() - z.avail_out;
+            if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+            if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // input ended early
+        }
+        inflateEnd(&z);
+        if (have > limit)
+            return make_error("received message larger than max ({} bytes) after inflating", limit);
+        if (rc != Z_STREAM_END) return Error("inflate: the gzip data is damaged or cut short");
+        out.resize(have);
+        return out;
+    }
+    if (bytes.size() > limit) return make_error("received message larger than max ({} bytes)", limit);
+    return bytes;
+}
+
+bool stream_gzip_enabled(const std::optional<std::string>& value) { return !value || text::trim(*value) != "0"; }
+
+Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
+                          const CursorCell& summary_cursor, LinkStatus& link) {
+    return run_stream_session(state, stream_url, acked_cursor, summary_cursor, link, StreamSessionOptions{});
+}
+
+Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
+                          const CursorCell& summary_cursor, LinkStatus& link, const StreamSessionOptions& options) {
+    route_library_logs();
+    const WallClock& wall = *options.wall;
+
+    // 1-5. The identity.
+    const auto certs = state.data_dir / "certs";
+    auto cert_pem = fs::read_file(certs / "collector.crt");
+    if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
+    auto root_pem = fs::read_file(certs / "transport-root.crt");
+    if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
+    auto sealed = fs::read_file(certs / "collector.key.enc");
+    if (!sealed) return std::move(sealed).error().context("read collector key");
+    auto key = open_sealed_private_key(*sealed, state.dek);
+    if (!key) return std::move(key).error().context("decrypt collector key");
+    SecretString key_pem = std::move(*key);
+
+    // 6-9. The deny list and the verifier.
+    auto deny = std::make_shared<const SharedDenyList>(load_deny_list(certs));
+    auto inner = WebPkiVerifier::build(*root_pem);
+    if (!inner) return std::move(inner).error().context("build the deny-list-aware server verifier");
+
+    // 11 before 10, so that the verifier knows the name it checks.
+    auto endpoint = parse_stream_url(stream_url);
+    if (!endpoint) return std::move(endpoint).error().context("Invalid stream URL");
+
+    // 10, 12. The client identity (gRPC keeps its own copy) and TLS.
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    {
+        grpc::experimental::IdentityKeyCertPair pair;
+        pair.private_key = std::string(key_pem.view());
+        pair.certificate_chain = *cert_pem;
+        key_pem.clear();
+        auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+            *root_pem, std::vector<grpc::experimental::IdentityKeyCertPair>{pair});
+        wipe(pair.private_key.data(), pair.private_key.size());
+        grpc::experimental::TlsChannelCredentialsOptions tls;
+        tls.set_certificate_provider(provider);
+        tls.watch_root_certs();  // the pinned root only: no system roots are loaded
+        tls.watch_identity_key_cert_pairs();
+        tls.set_verify_server_certs(false);  // ChainPinVerifier does the whole check
+        tls.set_check_call_host(false);
+        tls.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<ChainPinVerifier>(
+            std::move(*inner), deny, endpoint->host, wall));
+        creds = grpc::experimental::TlsCredentials(tls);
+        if (!creds)
+            return Error("the TLS library refused the options")
+                .context("Failed to configure client TLS with the deny-list verifier");
+    }
+
+    // 13. Connect at once.
+    auto channel = grpc::CreateCustomChannel(endpoint->target(), creds, channel_arguments());
+    {
+        const auto deadline = std::chrono::system_clock::now() + options.connect_timeout + std::chrono::seconds(10);
+        auto st = channel->GetState(true);
+        while (st != GRPC_CHANNEL_READY && st != GRPC_CHANNEL_TRANSIENT_FAILURE && st != GRPC_CHANNEL_SHUTDOWN) {
+            if (!channel->WaitForStateChange(st, deadline)) break;
+            st = channel->GetState(false);
+        }
+        if (st != GRPC_CHANNEL_READY) {
+            if (st != GRPC_CHANNEL_TRANSIENT_FAILURE)
+                return Error("connection timed out", ErrorKind::Timeout).context("Failed to connect to fleet server");
+            // A call that fails at once carries the transport's own error.
+            grpc::GenericStub probe(channel);
+            grpc::ClientContext ctx;
+            grpc::Slice empty;
+            grpc::ByteBuffer req(&empty, 1), resp;
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<grpc::Status> result;
+            probe.UnaryCall(&ctx, std::string(kFleetStreamMethod), grpc::StubOptions(), &req, &resp,
+                            [&](grpc::Status s) {
+                                std::lock_guard g(mu);
+                                result = std::move(s);
+                                cv.notify_all();
+                            });
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return result.has_value(); });
+            return status_error(*result).context("Failed to connect to fleet server");
+        }
+    }
+
+    // 14. The client, the queue and Hello.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    if (stream_gzip_enabled(env_utf8("QX_STREAM_GZIP"))) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
+    {
+        pb::CollectorMessage hello;
+        pb::Hello* h = hello.mutable_hello();
+        h->set_collector_id(state.collector_id);
+        h->set_hostname(hostname_or_unknown());
+        h->set_version(std::string(kCollectorVersion));
+        queue->try_push(std::move(hello));
+    }
+
+    // 15. The call, its writer and the opening.
+    StreamCall call;
+    stub.PrepareBidiStreamingCall(&ctx, std::string(kFleetStreamMethod), grpc::StubOptions(), &call);
+    call.AddHold();
+    call.StartCall();
+    std::jthread writer([&](std::stop_token st) {
+        while (auto msg = queue->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
+            if (!call.write(to_buffer(*msg))) break;
+        }
+        // The hold goes only when the session ends the call, so that the
+        // call cannot finish under a read the session is about to start.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait(lk, st, [] { return false; });
+        call.RemoveHold();
+    });
+    // Ends the call and its writer; the queue is not drained.
+    auto finish = [&]() -> grpc::Status {
+        queue->close();
+        ctx.TryCancel();
+        writer.request_stop();
+        writer.join();
+        return call.wait_done();
+    };
+
+    if (call.wait_headers(options.open_wait) == StreamCall::Headers::Failed) {
+        ctx.TryCancel();
+        queue->close();
+        writer.request_stop();
+        writer.join();
+        return status_error(call.wait_done()).context("Failed to open stream");
+    }
+
+    QX_INFO(kTarget, "Streaming host metrics to fleet server", {"url", stream_url});
+    link.connected.store(true);
+    write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
+    std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {
+        run_beat_sender(st, state, queue, summary_cursor, beat);
+    });
+
+    // The receive loop.
+    CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
+    const SendFn reply = [&](pb::CollectorMessage m) {
+        return send_outbound(*queue, std::move(m), sender.get_stop_token());
+    };
+    Status result;
+    while (true) {
+        auto buf = call.read();
+        if (!buf) {
+            sender.request_stop();
+            const grpc::Status end = finish();
+            if (!end.ok()) result = status_error(end);
+            break;
+        }
+        auto body = receive_body(flatten(*buf));
+        Result<pb::ServerMessage> msg = body ? decode_server_message(*body) : Result<pb::ServerMessage>(body.error());
+        if (!msg) {
+            sender.request_stop();
+            finish();
+            const int internal = static_cast<int>(grpc::StatusCode::INTERNAL);
+            result = Error(fmt::format("status: {}, message: \"{}\"", internal, msg.error().message()),
+                           ErrorKind::Other, internal);
+            break;
+        }
+        if (msg->has_batch_ack()) {
+            raise_to(*acked_cursor, msg->batch_ack().accepted_cursor());
+            link.last_ack_ms.store(wall.now_ms());
+        } else if (msg->has_summary_ack()) {
+            raise_to(*summary_cursor, msg->summary_ack().accepted_cursor());
+            state.acks.fetch_add(1);
+            link.last_ack_ms.store(wall.now_ms());
+        } else if (msg->has_server_command() &&
+                   msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
+            if (dispatch.dispatch(msg->server_command(), reply) == CommandDispatch::After::EndSession) {
+                sender.request_stop();
+                finish();
+                break;
+            }
+        }
+    }
+    sender.request_stop();
+    sender.join();
+    return result;
+}
+
+}  // namespace qx::collector

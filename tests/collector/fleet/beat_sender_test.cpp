@@ -1,0 +1,356 @@
+#include "collector/fleet/beat_sender.hpp"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/daemon/live_data.hpp"
+#include "core/store/summary_store.hpp"
+#include "tests/support/schema_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_column;
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr int64_t kDay = 1'728'000'000'000;  // a midnight, UTC
+constexpr int64_t at(int h, int m, int s = 0) { return kDay + ((h * 60 + m) * 60 + s) * 1000LL; }
+
+TEST(BeatSender, PeriodFromTheEnvironmentValue) {
+    struct Case {
+        std::optional<std::string> value;
+        uint64_t want;
+    };
+    std::vector<Case> cases = {{"2", 5},     {"1000", 300}, {"+45", 45}, {"abc", 30}, {"-5", 30},
+                               {" 30", 30},  {"", 30},      {std::nullopt, 30}, {"0", 5},
+                               {"300", 300}, {"18446744073709551616", 30}};
+    for (const auto& c : cases) EXPECT_EQ(beat_period_secs(c.value), c.want) << c.value.value_or("(unset)");
+}
+
+TEST(BeatSender, OffsetIsTheIdsHash) {
+    EXPECT_EQ(beat_offset_ms(""), 6'037u);
+    EXPECT_LT(beat_offset_ms("collector-1"), 25'000u);
+    EXPECT_NE(beat_offset_ms("a"), beat_offset_ms("b"));
+}
+
+struct BeatFixture : ::testing::Test {
+    BeatFixture() {
+        for (auto* s : {&a, &b, &c}) {
+            s->columns = {make_column("v", ValueType::Real, ColumnKind::Tail),
+                          make_column("mode", ValueType::Text, ColumnKind::State),
+                          make_column("n", ValueType::Int, ColumnKind::Last)};
+        }
+        a.domain_key = "alpha";
+        b.domain_key = "beta";
+        c.domain_key = "gamma";
+        b.schema_version = 3;
+        auto conn = open_encrypted_store(dir / "collector.db", kKey);
+        EXPECT_TRUE(conn) << conn.error().compact();
+        *state->store.lock() = std::move(*conn);
+        for (auto* s : {&a, &b, &c}) EXPECT_TRUE(ensure_registered(*state->store.lock(), *s));
+        state->collector_id = "collector-1";
+        state->schemas = {&a};
+    }
+    void put(const SourceSchema& s, int64_t ts, std::optional<double> v = 1.0) {
+        Row r;
+        r.domain_key = s.domain_key;
+        r.timestamp = ts;
+        r.values = {v ? CellValue::Real(*v) : CellValue::Null(), CellValue::Text("up"), CellValue::Int(7)};
+        auto n = RawInsert(s).run(*state->store.lock(), state->collector_id, r);
+        ASSERT_TRUE(n) << n.error().compact();
+    }
+    pb::SummaryBeat beat(int64_t cursor, int64_t tick, uint64_t offset = 0) {
+        auto r = build_summary_beat(*state, cursor, tick, offset);
+        if (auto* f = std::get_if<BeatFailure>(&r)) {
+            ADD_FAILURE() << f->domain << ": " << f->error.compact();
+            return {};
+        }
+        return std::get<pb::SummaryBeat>(std::move(r));
+    }
+    static std::vector<int64_t> starts(const pb::SummaryBeat& b, std::string_view domain = "") {
+        std::vector<int64_t> out;
+        for (const auto& bucket : b.buckets())
+            if (domain.empty() || bucket.domain() == domain) out.push_back(bucket.bucket_start());
+        return out;
+    }
+
+    test::TempDir dir;
+    SourceSchema a, b, c;
+    std::shared_ptr<CollectorState> state = std::make_shared<CollectorState>();
+};
+
+TEST_F(BeatFixture, CutOffHoldsBackTheBucketUntilItEndedBeforeTheOffset) {
+    put(a, at(12, 1));
+    EXPECT_EQ(beat(0, at(12, 5, 3), 4'000).buckets_size(), 0);  // cut-off 12:04:59, U = 12:00
+    EXPECT_EQ(beat(0, at(12, 5, 3) + 999, 4'000).buckets_size(), 0);
+    auto due = beat(0, at(12, 5, 4), 4'000);
+    ASSERT_EQ(due.buckets_size(), 1);
+    const auto& bucket = due.buckets(0);
+    EXPECT_EQ(bucket.domain(), "alpha");
+    EXPECT_EQ(bucket.bucket_start(), at(12, 0));
+    EXPECT_EQ(bucket.bucket_end(), at(12, 5));
+    EXPECT_EQ(bucket.observed_count(), 1u);
+    EXPECT_EQ(due.cursor(), at(12, 0));
+    ASSERT_EQ(bucket.columns_size(), 3);
+    EXPECT_EQ(bucket.columns(0).name(), "v");
+    EXPECT_EQ(bucket.columns(0).moments().count(), 1u);
+    EXPECT_FALSE(bucket.columns(0).moments().sketch().empty());
+    EXPECT_EQ(bucket.columns(1).state().last().text(), "up");
+    EXPECT_EQ(bucket.columns(2).last().last().int_(), 7);
+}
+
+TEST_F(BeatFixture, FirstBucketIsTheOneHoldingTheFirstRow) {
+    put(a, at(9, 12, 31));
+    put(a, at(9, 31));
+    auto got = beat(0, at(10, 0));
+    EXPECT_EQ(starts(got), (std::vector<int64_t>{at(9, 10), at(9, 30)}));
+    // Acknowledged up to the newest finished bucket: nothing is due.
+    EXPECT_EQ(beat(at(9, 30), at(10, 0)).buckets_size(), 0);
+}
+
+TEST_F(BeatFixture, OffGridCursorKeepsFiveMinuteWindowsFromThere) {
+    for (int m = 0; m < 30; ++m) put(a, at(10, m, 30));
+    const int64_t cursor = at(10, 2);  // not a bucket start
+    auto got = beat(cursor, at(10, 20));
+    // Windows start at the cursor plus five minutes and end by the cut-off.
+    EXPECT_EQ(starts(got), (std::vector<int64_t>{at(10, 7), at(10, 12)}));
+    for (const auto& bucket : got.buckets()) EXPECT_EQ(bucket.bucket_end() - bucket.bucket_start(), 300'000);
+}
+
+TEST_F(BeatFixture, ThreeDomainsShareTheBucketCap) {
+    state->schemas = {&a, &b, &c};
+    const int64_t now = at(20, 0);
+    const int64_t cursor = now - 2'500 * 60'000LL;  // a bucket start 500 buckets back
+    for (int i = 0; i < 10; ++i) put(a, now - (i + 1) * 300'000LL + 1);
+    for (int i = 1; i <= 500; ++i) put(b, cursor + i * 300'000LL);
+    auto got = beat(cursor, now);
+    EXPECT_EQ(starts(got, "alpha").size(), 10u);
+    auto beta = starts(got, "beta");
+    ASSERT_EQ(beta.size(), 333u);
+    EXPECT_EQ(beta.front(), cursor + 300'000);
+    EXPECT_TRUE(starts(got, "gamma").empty());
+    EXPECT_EQ(got.cursor(), beta.back());
+    EXPECT_EQ(got.buckets(10).schema_version(), 3u);
+    // Domains in configuration order.
+    EXPECT_EQ(got.buckets(0).domain(), "alpha");
+    // The next tick after that cursor: beta's following buckets and alpha's ten again.
+    auto next = beat(got.cursor(), now);
+    EXPECT_EQ(starts(next, "alpha").size(), 10u);
+    EXPECT_EQ(starts(next, "beta").front(), beta.back() + 300'000);
+}
+
+TEST_F(BeatFixture, GapsAreJumped) {
+    put(a, at(10, 1));
+    put(a, at(14, 32));
+    auto got = beat(at(9, 55), at(15, 0));  // L = 10:00
+    EXPECT_EQ(starts(got), (std::vector<int64_t>{at(10, 0), at(14, 30)}));
+}
+
+TEST_F(BeatFixture, TailWithoutValuesSendsZeros) {
+    put(a, at(10, 1), std::nullopt);
+    auto got = beat(0, at(11, 0));
+    ASSERT_EQ(got.buckets_size(), 1);
+    const auto& m = got.buckets(0).columns(0).moments();
+    EXPECT_EQ(m.count(), 0u);
+    EXPECT_EQ(m.min(), 0.0);
+    EXPECT_EQ(m.max(), 0.0);
+    EXPECT_TRUE(m.sketch().empty());
+}
+
+TEST_F(BeatFixture, CursorArithmeticSaturates) {
+    put(a, at(10, 1));
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(beat(top - 5, at(11, 0)).buckets_size(), 0);
+    EXPECT_EQ(beat(top - 5, top).buckets_size(), 0);
+    EXPECT_EQ(beat(0, std::numeric_limits<int64_t>::min()).buckets_size(), 0);
+}
+
+TEST_F(BeatFixture, NoDomainsNoBuckets) {
+    state->schemas.clear();
+    EXPECT_EQ(beat(0, at(11, 0)).buckets_size(), 0);
+}
+
+TEST_F(BeatFixture, HeartbeatTakesLiveValuesThenTheStore) {
+    SourceSchema starlink, ping;
+    starlink.domain_key = "starlink";
+    starlink.columns = {make_column("downlink_mbps", ValueType::Real, ColumnKind::Level),
+                        make_column("ping_ms", ValueType::Real, ColumnKind::Level)};
+    ping.domain_key = "ping";
+    ping.columns = {make_column("rtt_ms", ValueType::Real, ColumnKind::Level)};
+    SourceSchema host;
+    host.domain_key = "host";
+    host.columns = {make_column("cpu_usage", ValueType::Real, ColumnKind::Level),
+                    make_column("mem_used", ValueType::Int, ColumnKind::Level)};
+    ASSERT_TRUE(ensure_registered(*state->store.lock(), starlink));
+    state->schemas = {&starlink, &ping, &host};
+    Row nulls{"starlink", {CellValue::Null(), CellValue::Null()}, 5};
+    (*state->live_values.lock())["ping"] = Row{"ping", {CellValue::Real(3)}, 6};
+    (*state->live_values.lock())["host"] = Row{"host", {CellValue::Real(0.25), CellValue::Int(9)}, 7};
+    ASSERT_TRUE(RawInsert(starlink).run(*state->store.lock(), state->collector_id,
+                                        Row{"starlink", {CellValue::Real(100.5), CellValue::Null()}, 4}));
+    auto hb = build_heartbeat(*state, 1234);
+    EXPECT_EQ(hb.at_ms(), 1234);
+    ASSERT_EQ(hb.domains_size(), 2);
+    EXPECT_EQ(hb.domains(0).domain(), "host");  // found in live_values first
+    EXPECT_EQ(hb.domains(0).values(0).float_(), 0.25f);
+    EXPECT_EQ(hb.domains(0).values(1).int_(), 9);
+    EXPECT_EQ(hb.domains(1).domain(), "starlink");  // then from the store
+    EXPECT_EQ(hb.domains(1).timestamp(), 4);
+    ASSERT_EQ(hb.domains(1).values_size(), 1);
+    EXPECT_EQ(hb.domains(1).values(0).name(), "downlink_mbps");
+    EXPECT_TRUE(state->live_values.lock()->contains("starlink"));  // cached
+    // All five live columns Null: left out.
+    (*state->live_values.lock())["starlink"] = nulls;
+    EXPECT_EQ(build_heartbeat(*state, 1).domains_size(), 1);
+}
+
+// ---- The task on a manual clock ----
+
+struct SenderRun {
+    explicit SenderRun(BeatFixture& f, uint64_t first_wait = 0) : fixture(f) {
+        options.wall = &clock;
+        options.steady = &clock;
+        options.stop = &stop;
+        options.period_secs = 30;
+        options.draw = [first_wait](uint64_t, uint64_t) { return first_wait; };
+    }
+    // With `sync`, returns once the sender runs its loop (its schedule has
+    // started): a relayed item has come through.
+    void start(bool sync = true) {
+        thread = std::jthread([this](std::stop_token st) {
+            run_beat_sender(st, *fixture.state, queue, cursor, options);
+            ended = true;
+        });
+        if (!sync) return;
+        push_live_item(*fixture.state, {Row{"alpha", {CellValue::Real(1), CellValue::Null(), CellValue::Int(1)}, 1}},
+                       LiveItemKind::Readings);
+        auto first = queue->pop_until({}, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_TRUE(first && first->has_reading_batch());
+    }
+    std::optional<pb::CollectorMessage> next(std::chrono::milliseconds wait = 2s) {
+        return queue->pop_until({}, std::chrono::steady_clock::now() + wait);
+    }
+
+    BeatFixture& fixture;
+    ManualClock clock{at(12, 0)};
+    Latch stop;
+    BeatSenderOptions options;
+    std::shared_ptr<OutboundQueue> queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
+    CursorCell cursor = make_cursor_cell();
+    std::atomic<bool> ended{false};
+    std::jthread thread;
+};
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+TEST_F(BeatFixture, EachTickSendsHeartbeatThenSummaryBeat) {
+    put(a, at(11, 31));
+    SenderRun run(*this);
+    run.start();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(run.queue->size(), 0u);  // nothing before the first period
+    run.clock.advance(30s);
+    auto hb = run.next();
+    ASSERT_TRUE(hb);
+    EXPECT_TRUE(hb->has_heartbeat());
+    EXPECT_EQ(hb->heartbeat().at_ms(), at(12, 0, 30));
+    auto sb = run.next();
+    ASSERT_TRUE(sb);
+    ASSERT_TRUE(sb->has_summary_beat());
+    EXPECT_EQ(sb->summary_beat().cursor(), at(11, 30));
+    EXPECT_TRUE(eventually([&] { return state->beats_shipped == 1 && state->buckets_shipped == 1; }));
+    // Not acknowledged: the next tick ships it again.
+    run.clock.advance(30s);
+    ASSERT_TRUE(run.next());
+    auto again = run.next();
+    ASSERT_TRUE(again && again->has_summary_beat());
+    EXPECT_EQ(again->summary_beat().buckets(0).bucket_start(), at(11, 30));
+    // Acknowledged: only the Heartbeat.
+    run.cursor->store(at(11, 30));
+    run.clock.advance(30s);
+    ASSERT_TRUE(run.next());
+    EXPECT_FALSE(run.next(100ms));
+}
+
+TEST_F(BeatFixture, AStopWhileWaitingGivesOneGoodbye) {
+    for (uint64_t first : {0u, 1u, 2u}) {
+        SenderRun run(*this, first);
+        run.start();
+        std::this_thread::sleep_for(10ms);
+        run.stop.raise();
+        auto bye = run.next();
+        ASSERT_TRUE(bye && bye->has_goodbye()) << first;
+        EXPECT_EQ(bye->goodbye().reason(), "operator-stop");
+        EXPECT_EQ(bye->goodbye().at_ms(), at(12, 0));
+        EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
+        EXPECT_EQ(run.queue->size(), 0u);
+    }
+}
+
+TEST_F(BeatFixture, AStopRaisedBeforeTheWaitIsSeenThere) {
+    SenderRun run(*this);
+    run.stop.raise();
+    run.start(false);
+    auto bye = run.next();
+    ASSERT_TRUE(bye && bye->has_goodbye());
+    EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
+}
+
+TEST_F(BeatFixture, TheOutboxSignalRelaysItsItems) {
+    SenderRun run(*this);
+    run.start();
+    push_live_item(*state, {Row{"alpha", {CellValue::Real(1), CellValue::Null(), CellValue::Int(1)}, 5}},
+                   LiveItemKind::Readings);
+    push_live_item(*state, {Row{"alpha", {CellValue::Real(1), CellValue::Null(), CellValue::Int(1)}, 6}},
+                   LiveItemKind::Readings);
+    auto first = run.next();
+    ASSERT_TRUE(first && first->has_reading_batch());
+    EXPECT_EQ(first->reading_batch().cursor(), 5);
+    auto second = run.next();
+    ASSERT_TRUE(second && second->has_reading_batch());
+    EXPECT_EQ(second->reading_batch().cursor(), 6);
+}
+
+TEST_F(BeatFixture, CancelEndsASenderBlockedOnAFullQueue) {
+    SenderRun run(*this);
+    run.queue = std::make_shared<OutboundQueue>(1);
+    run.start();
+    ASSERT_TRUE(run.queue->try_push(pb::CollectorMessage{}));
+    run.clock.advance(30s);  // the Heartbeat waits for room
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(run.ended);
+    run.thread.request_stop();
+    EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
+}
+
+TEST_F(BeatFixture, AClosedQueueEndsTheSender) {
+    SenderRun run(*this);
+    run.start();
+    run.queue->close();
+    run.clock.advance(30s);
+    EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
+}
+
+TEST_F(BeatFixture, ALateTickMovesTheSchedule) {
+    SenderRun run(*this);
+    run.start();
+    run.clock.advance(45s);  // 15 s late
+    ASSERT_TRUE(run.next());
+    run.clock.advance(29s);  // 74 s: the old schedule's 60 s has passed, the new one's 75 s not
+    EXPECT_FALSE(run.next(100ms));
+    run.clock.advance(1s);
+    EXPECT_TRUE(run.next());
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,461 @@
+#include "collector/fleet/stream_session.hpp"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "collector/daemon/reconnect.hpp"
+#include "collector/daemon/status_snapshot.hpp"
+#include "collector/enrolment/deny_list_store.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/fake_fleet_server.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeFleetServer;
+using test::TestPki;
+
+const TestPki& pki() {
+    static const TestPki p;
+    return p;
+}
+
+constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+struct SessionFixture : ::testing::Test {
+    SessionFixture() {
+        auto dek = decode_dek(kDekHex);
+        EXPECT_TRUE(dek.ok());
+        state->dek = *dek;
+        state->data_dir = dir.path();
+        state->collector_id = "collector-1";
+        write_identity();
+        options.beat.stop = &stop;
+        options.beat.period_secs = 5;
+    }
+    void write_identity() {
+        std::filesystem::remove_all(dir / "certs");
+        auto sealed = seal_private_key(pki().collector.key_pem, state->dek);
+        EXPECT_TRUE(sealed.ok());
+        test::put_file(dir / "certs/collector.crt", pki().collector_chain_pem());
+        test::put_file(dir / "certs/collector.key.enc", *sealed);
+        test::put_file(dir / "certs/transport-root.crt", pki().transport_root.cert_pem);
+    }
+    void deny(std::vector<std::string> fingerprints) {
+        CumulativeDenyList list;
+        list.version = 1;
+        std::sort(fingerprints.begin(), fingerprints.end());
+        list.revoked_fingerprints = std::move(fingerprints);
+        ASSERT_TRUE(persist_deny_list(dir / "certs", list));
+    }
+    Status run(const std::string& url) {
+        return run_stream_session(*state, url, state->acked_cursor, state->summary_cursor, link, options);
+    }
+    // Runs a session in the background; the server ends it.
+    std::future<Status> start(const std::string& url) {
+        return std::async(std::launch::async, [this, url] { return run(url); });
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<CollectorState> state = std::make_shared<CollectorState>();
+    LinkStatus link;
+    Latch stop;
+    StreamSessionOptions options;
+};
+
+FakeFleetServer::Options presenting(std::string chain, std::string key) {
+    FakeFleetServer::Options o;
+    o.chain_pem = std::move(chain);
+    o.key_pem = std::move(key);
+    return o;
+}
+
+// ---- The handshake matrix ----
+
+TEST_F(SessionFixture, HandshakeMatrix) {
+    const auto& p = pki();
+    struct Case {
+        const char* name;
+        std::string chain, key;
+        std::vector<std::string> denied;
+        std::string pinned;      // transport-root.crt; the transport root when empty
+        std::string want_error;  // empty: accepted
+    };
+    const std::string revoked_fp = p.revoked_intermediate.fingerprint();
+    std::vector<Case> cases = {
+        {"good chain", p.server_chain_pem(), p.server.key_pem, {}, "", ""},
+        {"revoked intermediate", p.revoked_server_chain_pem(), p.revoked_server.key_pem, {revoked_fp}, "",
+         "server chain presents a revoked (deny-listed) intermediate: " + revoked_fp},
+        {"revoked intermediate, empty deny list", p.revoked_server_chain_pem(), p.revoked_server.key_pem, {}, "", ""},
+        {"expired", p.server_chain_pem(p.expired_server), p.expired_server.key_pem, {}, "", "certificate has expired"},
+        {"wrong name", p.server_chain_pem(p.wrong_name_server), p.wrong_name_server.key_pem, {}, "",
+         "IP address mismatch"},
+        {"unknown root", p.unknown_server_chain_pem(), p.unknown_server.key_pem, {}, "",
+         "unable to get local issuer certificate"},
+        {"deny-listed leaf only", p.server_chain_pem(), p.server.key_pem, {p.server.fingerprint()}, "", ""},
+        {"deny-listed root sent as intermediate", p.chain_with_root_pem(), p.server.key_pem,
+         {p.transport_root.fingerprint()}, "",
+         "server chain presents a revoked (deny-listed) intermediate: " + p.transport_root.fingerprint()},
+        {"expired and revoked", test::pem_bundle({&p.expired_revoked_server, &p.revoked_intermediate}),
+         p.expired_revoked_server.key_pem, {revoked_fp}, "", "certificate has expired"},
+        {"only the intermediate pinned", p.server_chain_pem(), p.server.key_pem, {}, p.server_intermediate.cert_pem, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deny(c.denied);
+        test::put_file(dir / "certs/transport-root.crt", c.pinned.empty() ? p.transport_root.cert_pem : c.pinned);
+        FakeFleetServer server(p, presenting(c.chain, c.key));
+        link.connected = false;
+        if (c.want_error.empty()) {
+            auto session = start(server.url());
+            ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+            server.close();
+            ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+            Status st = session.get();
+            EXPECT_TRUE(st) << st.error().compact();
+            EXPECT_TRUE(link.connected);
+        } else {
+            Status st = run(server.url());
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message(), "Failed to connect to fleet server");
+            EXPECT_NE(st.error().compact().find(c.want_error), std::string::npos) << st.error().compact();
+            EXPECT_FALSE(link.connected);
+            EXPECT_EQ(server.sessions(), 0u);
+        }
+    }
+}
+
+TEST_F(SessionFixture, AClosedPortIsARefusedConnection) {
+    Status st = run("https://127.0.0.1:1");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to connect to fleet server");
+    EXPECT_NE(st.error().compact().find("Connection refused"), std::string::npos) << st.error().compact();
+}
+
+// ---- Opening failures ----
+
+TEST_F(SessionFixture, OpeningFailures) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string url;
+        std::vector<std::string> want_chain;  // the leading messages
+    };
+    const std::string url = "https://127.0.0.1:1";
+    std::vector<Case> cases = {
+        {"no collector.crt (nor key)",
+         [&] {
+             std::filesystem::remove(dir / "certs/collector.crt");
+             std::filesystem::remove(dir / "certs/collector.key.enc");
+         },
+         url, {"read collector.crt"}},
+        {"no transport root", [&] { std::filesystem::remove(dir / "certs/transport-root.crt"); }, url,
+         {"read transport-root.crt"}},
+        {"no key", [&] { std::filesystem::remove(dir / "certs/collector.key.enc"); }, url, {"read collector key"}},
+        {"a key sealed under another DEK",
+         [&] {
+             auto other = decode_dek(std::string(64, 'f'));
+             test::put_file(dir / "certs/collector.key.enc", *seal_private_key(pki().collector.key_pem, *other));
+         },
+         url, {"decrypt collector key"}},
+        {"a transport root with a key block only",
+         [&] { test::put_file(dir / "certs/transport-root.crt", pki().server.key_pem); }, url,
+         {"build the deny-list-aware server verifier", "no certificate found in the pinned transport root PEM"}},
+        {"a transport root that is not PEM",
+         [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
+         url, {"build the deny-list-aware server verifier"}},
+        {"plain http", [] {}, "http://127.0.0.1:1", {"Invalid stream URL", "the scheme must be https"}},
+        {"no host", [] {}, "https://:443", {"Invalid stream URL", "empty host"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_identity();
+        c.setup();
+        Status st = run(c.url);
+        ASSERT_FALSE(st);
+        const auto& chain = st.error().chain();
+        ASSERT_GE(chain.size(), c.want_chain.size()) << st.error().compact();
+        for (size_t i = 0; i < c.want_chain.size(); ++i) EXPECT_EQ(chain[i], c.want_chain[i]) << st.error().compact();
+        EXPECT_FALSE(link.connected);
+    }
+}
+
+TEST(StreamUrl, Parses) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> target;
+    };
+    std::vector<Case> cases = {
+        {"https://fleet.example:8443", "fleet.example:8443"},
+        {"https://fleet.example", "fleet.example:443"},
+        {"HTTPS://fleet.example/", "fleet.example:443"},
+        {"https://[::1]:9", "[::1]:9"},
+        {"http://fleet.example", std::nullopt},
+        {"grpc://fleet.example", std::nullopt},
+        {"https://fleet.example:0", std::nullopt},
+        {"https://fleet.example:99999", std::nullopt},
+        {"https://fleet.example:", std::nullopt},
+        {"https://fleet.example/path", std::nullopt},
+        {"https://user@fleet.example", std::nullopt},
+        {"https://[::1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_stream_url(c.url);
+        EXPECT_EQ(r.ok(), c.target.has_value()) << c.url;
+        if (r && c.target) EXPECT_EQ(r->target(), *c.target) << c.url;
+    }
+}
+
+TEST(StreamGzip, Setting) {
+    EXPECT_TRUE(stream_gzip_enabled(std::nullopt));
+    EXPECT_FALSE(stream_gzip_enabled(" 0 "));
+    EXPECT_FALSE(stream_gzip_enabled("0"));
+    for (const char* on : {"00", "false", "", "1"}) EXPECT_TRUE(stream_gzip_enabled(std::string(on))) << on;
+}
+
+std::string gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(ReceiveBody, InflatesWithinTheLimit) {
+    EXPECT_EQ(*receive_body(gzip("hello")), "hello");
+    EXPECT_EQ(*receive_body("\x1a\x02\x08\x01"), "\x1a\x02\x08\x01");
+    const std::string bomb = gzip(std::string(32 * 1024 * 1024, '\0'));
+    EXPECT_LT(bomb.size(), 300'000u);
+    auto r = receive_body(bomb);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("larger than max"), std::string::npos);
+    EXPECT_TRUE(receive_body(gzip(std::string(4 * 1024 * 1024, 'a'))).ok());
+    EXPECT_FALSE(receive_body(gzip(std::string(4 * 1024 * 1024 + 1, 'a'))).ok());
+    EXPECT_FALSE(receive_body(gzip("hello").substr(0, 12)).ok());
+    EXPECT_FALSE(receive_body(std::string(4 * 1024 * 1024 + 1, 'a')).ok());
+}
+
+// ---- The open session ----
+
+pb::ServerMessage summary_ack(int64_t cursor) {
+    pb::ServerMessage m;
+    m.mutable_summary_ack()->set_accepted_cursor(cursor);
+    return m;
+}
+
+TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
+    FakeFleetServer::Options o;
+    o.on_open = {summary_ack(600'000)};
+    FakeFleetServer server(pki(), o);
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    const auto first = server.received().front();
+    ASSERT_TRUE(first.has_hello());
+    EXPECT_EQ(first.hello().collector_id(), "collector-1");
+    EXPECT_EQ(first.hello().version(), "0.0.1-beta.16");
+    EXPECT_FALSE(first.hello().hostname().empty());
+    for (int i = 0; i < 200 && state->summary_cursor->load() != 600'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->summary_cursor->load(), 600'000);
+    EXPECT_EQ(state->acks.load(), 1u);
+    EXPECT_GT(link.last_ack_ms.load(), 0);
+    EXPECT_TRUE(link.connected);
+    EXPECT_TRUE(read_status_snapshot(dir.path()).has_value());
+    // A lower ack keeps the cursor, still counts and stamps.
+    link.last_ack_ms = 0;
+    server.send(summary_ack(300'000));
+    pb::ServerMessage batch;
+    batch.mutable_batch_ack()->set_accepted_cursor(42);
+    server.send(batch);
+    for (int i = 0; i < 200 && state->acked_cursor->load() != 42; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->summary_cursor->load(), 600'000);
+    EXPECT_EQ(state->acks.load(), 2u);
+    EXPECT_GT(link.last_ack_ms.load(), 0);
+    // The client certificate is the collector's.
+    ASSERT_EQ(server.client_certs().size(), 1u);
+    EXPECT_EQ(server.client_certs()[0], pki().collector.cert_pem);
+    server.close();
+    EXPECT_TRUE(session.get());
+}
+
+TEST_F(SessionFixture, ServerClosingAtOnceIsASuccessAfterTheOpening) {
+    FakeFleetServer::Options o;
+    o.close_at_open = grpc::Status::OK;
+    FakeFleetServer server(pki(), o);
+    Status st = run(server.url());
+    EXPECT_TRUE(st) << st.error().compact();
+    EXPECT_TRUE(link.connected);
+    EXPECT_TRUE(read_status_snapshot(dir.path()).has_value());
+}
+
+TEST_F(SessionFixture, ACallEndedBeforeItsHeadersFailsToOpen) {
+    FakeFleetServer::Options o;
+    o.headers_at_once = false;
+    o.close_at_open = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
+    FakeFleetServer server(pki(), o);
+    Status st = run(server.url());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to open stream");
+    EXPECT_NE(st.error().compact().find("go away"), std::string::npos);
+    EXPECT_FALSE(link.connected);
+}
+
+TEST_F(SessionFixture, AServerStatusEndsTheSessionWithThatError) {
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    server.close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance"));
+    Status st = session.get();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().compact().find("maintenance"), std::string::npos);
+    EXPECT_TRUE(link.connected);
+}
+
+TEST_F(SessionFixture, UndecodableMessagesFailTheStreamAsInternal) {
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    server.send_raw(std::string("\x12\x02\x08\x01", 4));
+    Status st = session.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), 13);
+    EXPECT_NE(st.error().compact().find(
+                  "failed to decode Protobuf message: ServerCommand.command_id: ServerMessage.kind: "),
+              std::string::npos)
+        << st.error().compact();
+}
+
+TEST_F(SessionFixture, GzipFromTheServerIsAccepted) {
+    FakeFleetServer::Options o;
+    o.gzip = true;
+    o.on_open = {summary_ack(900'000)};
+    FakeFleetServer server(pki(), o);
+    auto session = start(server.url());
+    for (int i = 0; i < 500 && state->summary_cursor->load() != 900'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->summary_cursor->load(), 900'000);
+    server.close();
+    EXPECT_TRUE(session.get());
+}
+
+TEST_F(SessionFixture, AnInflatingBombIsRefusedUnderTheLimit) {
+    FakeFleetServer::Options o;
+    o.gzip = true;
+    FakeFleetServer server(pki(), o);
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    // An unknown field of 200 MB, which gzip makes small.
+    std::string huge = "\x22";
+    const size_t n = 200 * 1024 * 1024;
+    huge += static_cast<char>(0x80 | (n & 0x7f));
+    huge += static_cast<char>(0x80 | ((n >> 7) & 0x7f));
+    huge += static_cast<char>(0x80 | ((n >> 14) & 0x7f));
+    huge += static_cast<char>((n >> 21) & 0x7f);
+    huge.append(n, '\0');
+    server.send_raw(std::move(huge));
+    ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+    Status st = session.get();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().compact().find("larger than max"), std::string::npos) << st.error().compact();
+}
+
+struct EndingDispatch final : CommandDispatch {
+    After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
+        pb::CollectorMessage m;
+        m.mutable_command_result()->set_command_id(c.command_id());
+        m.mutable_command_result()->set_outcome("ok");
+        reply(std::move(m));
+        return c.has_renewed_cert() ? After::EndSession : After::Continue;
+    }
+};
+
+TEST_F(SessionFixture, CommandsGoToTheDispatchWhichMayEndTheSession) {
+    EndingDispatch dispatch;
+    options.dispatch = &dispatch;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    pb::ServerMessage none;
+    none.mutable_server_command()->set_command_id("no-command");
+    server.send(none);
+    pb::ServerMessage cmd;
+    cmd.mutable_server_command()->set_command_id("c1");
+    cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
+    server.send(cmd);
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return got.size() >= 2; }));
+    EXPECT_EQ(server.received()[1].command_result().command_id(), "c1");
+    cmd.mutable_server_command()->set_command_id("c2");
+    cmd.mutable_server_command()->mutable_renewed_cert()->set_cert_pem("x");
+    server.send(cmd);
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(session.get());
+}
+
+TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    stop.raise();
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return got.size() >= 2 && got.back().has_goodbye(); }));
+    EXPECT_EQ(server.received().back().goodbye().reason(), "operator-stop");
+    server.close();
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(session.get());
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+TEST_F(SessionFixture, TheReconnectLoopSeesARefusedConnectionAndRetriesInOneSecond) {
+    ReconnectDeps deps;
+    deps.run_session = [&] { return run("https://127.0.0.1:1"); };
+    std::vector<std::chrono::seconds> delays;
+    deps.sleep = [&](std::chrono::seconds d) {
+        delays.push_back(d);
+        return false;
+    };
+    run_reconnect_loop(link, dir.path(), state->acked_cursor, state->summary_cursor, deps);
+    EXPECT_EQ(delays, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
+    auto snap = read_status_snapshot(dir.path());
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->connected);
+}
+
+// Keep-alive pings go every 30 s on an idle stream; the server accepts them
+// and the session stays up past the third.
+TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
+    options.beat.period_secs = 300;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    EXPECT_EQ(session.wait_for(95s), std::future_status::timeout) << "the idle session ended";
+    pb::ServerMessage ack;
+    ack.mutable_summary_ack()->set_accepted_cursor(300'000);
+    server.send(ack);
+    for (int i = 0; i < 200 && state->summary_cursor->load() != 300'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->summary_cursor->load(), 300'000);
+    server.close();
+    EXPECT_TRUE(session.get());
+    EXPECT_EQ(server.sessions(), 1u);
+}
+
+}  // namespace
+}  // namespace qx::collector

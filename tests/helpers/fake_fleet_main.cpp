@@ -1,0 +1,86 @@
+// qx-fake-fleet: the fake fleet server and the enrolment route of the
+// tests, on loopback, for trying the whole loop on one machine (see the
+// README) and for tests that run the daemon against a separate process.
+//
+//   qx-fake-fleet --dir DIR [--port N] [--enrol-port N]
+//
+// Writes DIR/transport-root.pem (the root to trust while enrolling), prints
+// the enrolment address, a token and the stream address, then one line per
+// message the collector streams, until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/fake_fleet_server.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+    std::cerr << "usage: qx-fake-fleet --dir DIR [--port N] [--enrol-port N]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path dir;
+    uint16_t port = 0, enrol_port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        try {
+            if (a == "--dir") dir = v;
+            else if (a == "--port") port = static_cast<uint16_t>(std::stoul(v));
+            else if (a == "--enrol-port") enrol_port = static_cast<uint16_t>(std::stoul(v));
+            else return usage();
+        } catch (const std::exception&) {
+            return usage();
+        }
+    }
+    if (dir.empty()) return usage();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    qx::test::TestPki pki;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "transport-root.pem") << pki.transport_root.cert_pem;
+
+    qx::test::FakeFleetServer::Options options;
+    options.port = port;
+    qx::test::FakeFleetServer fleet(pki, options);
+    qx::test::EnrolPeer enrol(pki, enrol_port);
+    enrol.set_field("stream_url", fleet.url());
+
+    std::cout << "enrol server: " << enrol.url() << "\n"
+              << "token:        tok1.try-it-out." << pki.transport_root.fingerprint() << "\n"
+              << "trust:        SSL_CERT_FILE=" << (dir / "transport-root.pem").string() << "\n"
+              << "stream:       " << fleet.url() << "\n"
+              << std::flush;
+
+    size_t shown = 0;
+    while (!g_stop) {
+        fleet.wait_for([&](const auto& got) { return got.size() > shown; }, std::chrono::milliseconds(500));
+        const auto got = fleet.received();
+        for (; shown < got.size(); ++shown) {
+            const auto& m = got[shown];
+            const auto* field = m.GetDescriptor()->FindFieldByNumber(m.payload_case());
+            std::cout << "received " << (field ? field->name() : "nothing");
+            if (m.has_summary_beat())
+                std::cout << " (" << m.summary_beat().buckets_size() << " buckets, cursor "
+                          << m.summary_beat().cursor() << ", acknowledged)";
+            std::cout << "\n" << std::flush;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,225 @@
+#include "tests/support/fake_fleet_server.hpp"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <deque>
+#include <stdexcept>
+
+namespace qx::test {
+
+namespace pb = ::roriridiruri::v1;
+
+namespace {
+
+grpc::ByteBuffer buffer_of(std::string bytes) {
+    grpc::Slice slice(std::move(bytes));
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string bytes_of(const grpc::ByteBuffer& buf) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    (void)buf.Dump(&slices);
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
+}  // namespace
+
+class FakeFleetServer::Session final : public grpc::ServerGenericBidiReactor {
+public:
+    Session(FakeFleetServer& server, grpc::GenericCallbackServerContext* ctx) : server_(server), ctx_(ctx) {
+        if (server_.options_.gzip) ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+        std::string cert;
+        if (auto auth = ctx_->auth_context()) {
+            auto pems = auth->FindPropertyValues("x509_pem_cert");
+            if (!pems.empty()) cert.assign(pems[0].data(), pems[0].size());
+        }
+        server_.opened(this, std::move(cert));
+        // A close at the opening waits until the headers are out, so that
+        // they are not folded into the trailers.
+        if (server_.options_.headers_at_once) StartSendInitialMetadata();
+        for (const auto& m : server_.options_.on_open) enqueue(m.SerializeAsString());
+        if (!server_.options_.headers_at_once && server_.options_.close_at_open)
+            finish(*server_.options_.close_at_open);
+        if (!server_.options_.close_at_open) StartRead(&in_);
+    }
+
+    void OnSendInitialMetadataDone(bool) override {
+        if (server_.options_.close_at_open) finish(*server_.options_.close_at_open);
+    }
+
+    void enqueue(std::string bytes) {
+        std::lock_guard g(mu_);
+        if (finishing_) return;
+        out_.push_back(Out{std::move(bytes), std::nullopt});
+        pump();
+    }
+    void finish(grpc::Status status) {
+        std::lock_guard g(mu_);
+        if (finishing_) return;
+        out_.push_back(Out{{}, std::move(status)});
+        finishing_ = true;
+        pump();
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) {
+            finish(grpc::Status::OK);
+            return;
+        }
+        pb::CollectorMessage msg;
+        if (!msg.ParseFromString(bytes_of(in_))) msg.Clear();
+        if (server_.auto_ack_) {
+            pb::ServerMessage ack;
+            if (msg.has_summary_beat()) ack.mutable_summary_ack()->set_accepted_cursor(msg.summary_beat().cursor());
+            if (msg.has_reading_batch()) ack.mutable_batch_ack()->set_accepted_cursor(msg.reading_batch().cursor());
+            if (ack.kind_case() != pb::ServerMessage::KIND_NOT_SET) enqueue(ack.SerializeAsString());
+        }
+        server_.record(this, std::move(msg));
+        StartRead(&in_);
+    }
+    void OnWriteDone(bool ok) override {
+        std::lock_guard g(mu_);
+        writing_ = false;
+        out_.pop_front();
+        if (!ok) {
+            out_.clear();
+            return;
+        }
+        pump();
+    }
+    void OnDone() override {
+        server_.gone(this);
+        delete this;
+    }
+
+private:
+    struct Out {
+        std::string bytes;
+        std::optional<grpc::Status> finish;
+    };
+    // Starts the next write or the finish; the caller holds mu_.
+    void pump() {
+        if (writing_ || out_.empty()) return;
+        if (out_.front().finish) {
+            Finish(*out_.front().finish);
+            writing_ = true;
+            return;
+        }
+        writing_ = true;
+        buf_ = buffer_of(out_.front().bytes);
+        StartWrite(&buf_);
+    }
+
+    FakeFleetServer& server_;
+    grpc::GenericCallbackServerContext* ctx_;
+    grpc::ByteBuffer in_, buf_;
+    std::mutex mu_;
+    std::deque<Out> out_;
+    bool writing_ = false;
+    bool finishing_ = false;
+};
+
+struct FakeFleetServer::Impl final : grpc::CallbackGenericService {
+    explicit Impl(FakeFleetServer& s) : server(s) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+        return new Session(server, ctx);
+    }
+    FakeFleetServer& server;
+    std::unique_ptr<grpc::Server> grpc_server;
+};
+
+FakeFleetServer::FakeFleetServer(const TestPki& pki) : FakeFleetServer(pki, Options{}) {}
+
+FakeFleetServer::FakeFleetServer(const TestPki& pki, Options options)
+    : options_(std::move(options)), auto_ack_(options_.auto_ack) {
+    if (options_.chain_pem.empty()) {
+        options_.chain_pem = pki.server_chain_pem();
+        options_.key_pem = pki.server.key_pem;
+    }
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = pki.org_root.cert_pem;
+    tls.pem_key_cert_pairs.push_back({options_.key_pem, options_.chain_pem});
+    impl_ = std::make_unique<Impl>(*this);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(options_.port), grpc::SslServerCredentials(tls), &port);
+    builder.RegisterCallbackGenericService(impl_.get());
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    impl_->grpc_server = builder.BuildAndStart();
+    if (!impl_->grpc_server || port == 0) throw std::runtime_error("the fake fleet server could not start");
+    port_ = static_cast<uint16_t>(port);
+}
+
+FakeFleetServer::~FakeFleetServer() {
+    impl_->grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    impl_->grpc_server->Wait();
+}
+
+std::string FakeFleetServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<pb::CollectorMessage> FakeFleetServer::received() const {
+    std::lock_guard g(mu_);
+    return received_;
+}
+
+size_t FakeFleetServer::sessions() const {
+    std::lock_guard g(mu_);
+    return certs_.size();
+}
+
+std::vector<std::string> FakeFleetServer::client_certs() const {
+    std::lock_guard g(mu_);
+    return certs_;
+}
+
+bool FakeFleetServer::wait_for(const std::function<bool(const std::vector<pb::CollectorMessage>&)>& done,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return done(received_); });
+}
+
+void FakeFleetServer::set_auto_ack(bool on) { auto_ack_ = on; }
+
+void FakeFleetServer::send(const pb::ServerMessage& msg) { send_raw(msg.SerializeAsString()); }
+
+void FakeFleetServer::send_raw(std::string bytes) {
+    std::lock_guard g(mu_);
+    if (!live_.empty()) live_.back()->enqueue(std::move(bytes));
+}
+
+void FakeFleetServer::close(grpc::Status status) {
+    std::lock_guard g(mu_);
+    if (!live_.empty()) live_.back()->finish(std::move(status));
+}
+
+void FakeFleetServer::record(Session*, pb::CollectorMessage msg) {
+    {
+        std::lock_guard g(mu_);
+        received_.push_back(std::move(msg));
+    }
+    cv_.notify_all();
+}
+
+void FakeFleetServer::opened(Session* s, std::string cert) {
+    {
+        std::lock_guard g(mu_);
+        certs_.push_back(std::move(cert));
+        live_.push_back(s);
+    }
+    cv_.notify_all();
+}
+
+void FakeFleetServer::gone(Session* s) {
+    std::lock_guard g(mu_);
+    std::erase(live_, s);
+}
+
+}  // namespace qx::test

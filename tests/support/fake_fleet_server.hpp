@@ -1,0 +1,103 @@
+// A fleet server for tests: the fleet stream's one call as a generic gRPC
+// service on 127.0.0.1 (a port the kernel chooses, or a given one), over
+// mutual TLS that requires a client certificate of the test PKI's
+// organisation root, presenting any chain it is given. It records every
+// collector message and each session's client certificate, and answers as
+// scripted: automatic acknowledgements, any ServerMessage or raw bytes,
+// gzip, headers at once or with the first message, a close with a status,
+// or nothing at all. It accepts keep-alive pings every 10 s or more while
+// sending nothing.
+//
+//   qx::test::FakeFleetServer server(pki);                 // the good chain
+//   ... run a session against server.url() ...
+//   server.wait_for([](auto& got) { return got.size() >= 2; });
+//
+// Thread contract: gRPC's threads run the calls; every method is safe from
+// the test's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "proto/fleet.pb.h"
+#include "tests/support/test_pki.hpp"
+
+namespace grpc {
+class Server;
+}
+
+namespace qx::test {
+
+class FakeFleetServer {
+public:
+    struct Options {
+        // What the server presents: chain (leaf first) and the leaf's key;
+        // empty means the test PKI's good server chain.
+        std::string chain_pem;
+        std::string key_pem;
+        uint16_t port = 0;
+        bool auto_ack = true;          // SummaryAck and BatchAck for every beat and batch
+        bool headers_at_once = true;   // else the headers go with the first message
+        bool gzip = false;             // compress what the server sends
+        // Sent the instant a session opens, before anything is read.
+        std::vector<roriridiruri::v1::ServerMessage> on_open;
+        // Ends each session at once with this status (after on_open).
+        std::optional<grpc::Status> close_at_open;
+    };
+
+    explicit FakeFleetServer(const TestPki& pki);
+    FakeFleetServer(const TestPki& pki, Options options);
+    ~FakeFleetServer();
+    FakeFleetServer(const FakeFleetServer&) = delete;
+    FakeFleetServer& operator=(const FakeFleetServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url() const;
+
+    // Everything received so far, in order, over all sessions.
+    std::vector<roriridiruri::v1::CollectorMessage> received() const;
+    // Sessions (calls) opened so far, and the client certificate of each.
+    size_t sessions() const;
+    std::vector<std::string> client_certs() const;
+    // Waits until `done(received())` holds; false after `timeout`.
+    bool wait_for(const std::function<bool(const std::vector<roriridiruri::v1::CollectorMessage>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    void set_auto_ack(bool on);
+
+    // To the newest open session.
+    void send(const roriridiruri::v1::ServerMessage& msg);
+    void send_raw(std::string bytes);
+    void close(grpc::Status status = grpc::Status::OK);
+
+    class Session;
+
+private:
+    friend class Session;
+    void record(Session* s, roriridiruri::v1::CollectorMessage msg);
+    void opened(Session* s, std::string cert);
+    void gone(Session* s);
+
+    Options options_;
+    std::atomic<bool> auto_ack_;
+    uint16_t port_ = 0;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<roriridiruri::v1::CollectorMessage> received_;
+    std::vector<std::string> certs_;
+    std::vector<Session*> live_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx::test
