@@ -2,6 +2,7 @@
 
 #include "source/dish/starlink_schema.hpp"
 #include "source/host/host.hpp"
+#include "source/network/ping.hpp"
 
 namespace qx {
 
@@ -12,6 +13,7 @@ namespace {
 constexpr const SourceSchema& (*kBuiltinSchemas[])() = {
     &host_schema,
     &starlink_schema,
+    &ping_schema,
 };
 
 }  // namespace

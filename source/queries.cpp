@@ -40,6 +40,8 @@ Result<std::string> quoted_list(std::string_view columns) {
     return out;
 }
 
+}  // namespace
+
 Result<std::vector<MeanSeries>> collect_means(Statement& st) {
     std::vector<MeanSeries> out;
     for (;;) {
@@ -55,8 +57,6 @@ Result<std::vector<MeanSeries>> collect_means(Statement& st) {
     }
     return out;
 }
-
-}  // namespace
 
 Result<std::optional<Row>> query_latest(StoreConnection& conn, std::string_view table, std::string_view columns,
                                         std::string_view collector_id, const RowMapper& mapper) {

@@ -48,6 +48,10 @@ Result<std::vector<Row>> query_since(StoreConnection& conn, std::string_view tab
 Result<std::vector<MeanSeries>> query_means_all(StoreConnection& conn, std::string_view table,
                                                 std::string_view column, int64_t since_ms);
 
+// The series of a statement whose result rows are (collector_id, value),
+// ordered by collector id: consecutive rows of one collector form a series.
+Result<std::vector<MeanSeries>> collect_means(Statement& st);
+
 // As query_means_all, restricted to `collector_ids`. An empty list gives an
 // empty result without touching the store.
 Result<std::vector<MeanSeries>> query_means_for(StoreConnection& conn, std::string_view table,

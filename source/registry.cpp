@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/host/host.hpp"
+#include "source/network/failover.hpp"
 
 namespace qx {
 
@@ -20,12 +21,6 @@ Error unknown_name(std::string_view name) {
 }
 
 std::optional<std::string> env(const std::string& name) { return env_utf8(name.c_str()); }
-
-// QX_CONNECTION_<name>, or the legacy QX_LINK_<name> when that is unset.
-std::optional<std::string> connection_env(std::string_view name) {
-    if (auto v = env(fmt::format("QX_CONNECTION_{}", name))) return v;
-    return env(fmt::format("QX_LINK_{}", name));
-}
 
 // A decimal integer with one optional leading sign; none when unparsable or
 // outside the 64-bit signed range.

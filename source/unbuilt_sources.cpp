@@ -13,8 +13,6 @@ Error unavailable(std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Source>> make_ping_source(PingSettings) { return unavailable("ping"); }
-
 Result<std::unique_ptr<Source>> make_connection_source(ConnectionSettings) { return unavailable("connection"); }
 
 }  // namespace qx

@@ -63,7 +63,6 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
         std::string want;
     };
     const Case cases[] = {
-        {"ping", "The ping source is not available in this build"},
         {"connection", "The connection source is not available in this build"},
         {"link", "The connection source is not available in this build"},
     };
@@ -74,6 +73,14 @@ TEST(Registry, SourcesOutsideThisBuildFailClearly) {
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_EQ(r.error().kind(), ErrorKind::Unavailable);
     }
+}
+
+TEST(Registry, PingIsBuiltWithoutContactingAnything) {
+    std::vector<std::string> names = {"host", "ping"};
+    auto r = build_sources(names, "127.0.0.1:9200");
+    ASSERT_TRUE(r) << r.error().compact();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1]->schema().domain_key, "ping");
 }
 
 TEST(Registry, ConnectionPrimaryAsn) {

@@ -299,9 +299,10 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"a source that cannot be built",
          [](DaemonTest& t) {
              t.enrol_fixture();
-             t.env_["QX_SOURCES"] = "ping";
+             t.env_["QX_SOURCES"] = "connection";
          },
-         "Error: Failed to build source registry\n\nCaused by:\n    The ping source is not available in this build\n"},
+         "Error: Failed to build source registry\n\nCaused by:\n    The connection source is not available in this "
+         "build\n"},
         {"not enrolled, setup page off, no token",
          [](DaemonTest& t) { t.env_["QX_SERVER"] = "https://127.0.0.1:1"; },
          "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
