@@ -7,40 +7,6 @@
 
 namespace qx::text {
 
-std::string lossy_utf8(std::string_view s) {
-    if (text::valid_utf8(s)) return std::string(s);
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        size_t j = 1;
-        while (j <= need && i + j < s.size()) {
-            auto b = static_cast<unsigned char>(s[i + j]);
-            if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            ++j;
-        }
-        if (need && j == need + 1) out.append(s.substr(i, j));
-        else out += kReplacement;  // one replacement per maximal invalid part
-        i += j;
-    }
-    return out;
-}
-
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
