@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "collector/enrolment/deny_list_install.hpp"
+#include "collector/enrolment/renewal.hpp"
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
@@ -75,6 +76,23 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
         answer("decommissioning");
         if (!state_.decommissioning.exchange(true)) start_decommission(state_.data_dir, handlers_.decommission);
         return After::Continue;
+
+    case pb::ServerCommand::kRenew: {
+        QX_INFO(kTarget, "Renew command received \u2014 generating CSR");
+        if (auto csr = start_renewal(state_)) {
+            pb::CollectorMessage m;
+            m.mutable_renewal_csr()->set_command_id(id);
+            m.mutable_renewal_csr()->set_csr_pem(std::move(*csr));
+            (void)reply(std::move(m));
+        }
+        return After::Continue;
+    }
+
+    case pb::ServerCommand::kRenewedCert:
+        QX_INFO(kTarget, "Renewal certificate received \u2014 validating and applying");
+        if (!apply_renewed_certificate(state_, command.renewed_cert().cert_pem())) return After::Continue;
+        answer("renewed");
+        return After::EndSession;
 
     case pb::ServerCommand::kCaBundle: {
         const auto& bundle = command.ca_bundle();
