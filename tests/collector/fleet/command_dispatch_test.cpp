@@ -1,5 +1,6 @@
 #include "collector/fleet/command_dispatch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "source/dish/dish_address.hpp"
@@ -293,6 +295,80 @@ TEST(DispatchOverTheStream, CommandsFromTheFleetServerAreAnswered) {
     server.close();
     ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
     set_ping_targets_override("");
+}
+
+TEST(DispatchOverTheStream, RenewalEndsTheSessionAndTheNextPresentsTheNewCertificate) {
+    static const test::TestPki pki;
+    test::TempDir dir;
+    auto state = std::make_shared<CollectorState>();
+    auto dek = decode_dek("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    ASSERT_TRUE(dek.ok());
+    state->dek = *dek;
+    state->data_dir = dir.path();
+    state->collector_id = "collector-1";
+    auto sealed = seal_private_key(pki.collector.key_pem, state->dek);
+    ASSERT_TRUE(sealed.ok());
+    test::put_file(dir / "certs/collector.crt", pki.collector_chain_pem());
+    test::put_file(dir / "certs/collector.key.enc", *sealed);
+    test::put_file(dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
+    test::put_file(dir / "certs/ca.crt", pki.org_root.cert_pem);
+
+    FleetCommandDispatch dispatch(*state);
+    Latch stop;
+    StreamSessionOptions options;
+    options.beat.stop = &stop;
+    options.beat.period_secs = 5;
+    options.dispatch = &dispatch;
+    LinkStatus link;
+    test::FakeFleetServer server(pki);
+    auto start = [&] {
+        return std::async(std::launch::async, [&] {
+            return run_stream_session(*state, server.url(), state->acked_cursor, state->summary_cursor, link,
+                                      options);
+        });
+    };
+    auto session = start();
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    pb::ServerMessage m;
+    *m.mutable_server_command() = command("r1");
+    m.mutable_server_command()->mutable_renew();
+    server.send(m);
+    std::string csr;
+    ASSERT_TRUE(server.wait_for([&](const auto& got) {
+        for (const auto& g : got)
+            if (g.has_renewal_csr()) {
+                EXPECT_EQ(g.renewal_csr().command_id(), "r1");
+                csr = g.renewal_csr().csr_pem();
+                return true;
+            }
+        return false;
+    }));
+    // A wrong chain first: no answer, the session goes on.
+    *m.mutable_server_command() = command("c0");
+    m.mutable_server_command()->mutable_renewed_cert()->set_cert_pem(pki.sign_collector_csr(csr));
+    server.send(m);
+    const std::string chain = pki.sign_collector_csr(csr) + pki.org_intermediate.cert_pem;
+    *m.mutable_server_command() = command("c1");
+    m.mutable_server_command()->mutable_renewed_cert()->set_cert_pem(chain);
+    server.send(m);
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(session.get());
+    // The refused chain got no answer. (The "renewed" answer is queued, but
+    // the session cancels the call without draining its queue, so whether
+    // it leaves is up to the stream.)
+    for (const auto& g : server.received())
+        if (g.has_command_result()) EXPECT_EQ(g.command_result().command_id(), "c1");
+
+    auto next = start();
+    ASSERT_TRUE(server.wait_for([](const auto& got) {
+        return std::count_if(got.begin(), got.end(), [](const auto& g) { return g.has_hello(); }) >= 2;
+    }));
+    const auto presented = server.client_certs();
+    ASSERT_EQ(presented.size(), 2u);
+    EXPECT_EQ(pem_cert_fingerprints(presented[1]), std::vector<std::string>{pem_cert_fingerprints(chain)[0]});
+    stop.raise();
+    server.close();
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
