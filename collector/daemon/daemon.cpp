@@ -21,6 +21,7 @@
 #include "collector/daemon/state.hpp"
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/daemon/stop.hpp"
+#include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/stream_session.hpp"
 #include "core/keys/dek.hpp"
 #include "core/env.hpp"
@@ -380,9 +381,13 @@ Error start_daemon(bool& logging_started) {
     });
 
     // 28. Never ends.
+    FleetCommandDispatch dispatch(*state);
+    StreamSessionOptions session_options;
+    session_options.dispatch = &dispatch;
     ReconnectDeps deps;
     deps.run_session = [&] {
-        return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link);
+        return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link,
+                                  session_options);
     };
     deps.sleep = [](std::chrono::seconds d) {
         sleep_for(std::stop_token{}, d);

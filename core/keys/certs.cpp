@@ -151,6 +151,17 @@ Result<std::vector<std::string>> certs_from_pem(std::string_view pem_text) {
     return out;
 }
 
+Result<std::vector<std::string>> root_store_from_pem(std::string_view pem_text) {
+    std::vector<std::string> out;
+    pem::Reader reader(pem_text);
+    while (true) {
+        auto next = reader.next();
+        if (!next.ok()) return std::move(next).error().context("Failed to parse certificates from PEM");
+        if (!*next) return out;
+        if ((*next)->label == kCertificate) out.emplace_back((*next)->der.view());
+    }
+}
+
 Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::string_view key_pem,
                                           std::string_view ca_pem) {
     // 1. The chain.

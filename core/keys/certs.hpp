@@ -45,6 +45,11 @@ std::vector<std::string> pem_cert_fingerprints(std::string_view pem);
 // that cannot be decoded, and when there is no certificate.
 Result<std::vector<std::string>> certs_from_pem(std::string_view pem);
 
+// The DER encoding of each certificate, in order, as a set of trust anchors:
+// fails on the first section that cannot be decoded; a text without any
+// certificate is an empty set.
+Result<std::vector<std::string>> root_store_from_pem(std::string_view pem);
+
 // A mutual-TLS server configuration (TLS 1.2 and 1.3, client certificate
 // required and checked against the CA bundle, ALPN "h2" then "http/1.1").
 // The collector builds one only to prove that the three parts fit together.

@@ -122,7 +122,8 @@ Credential make_cert(const CertOptions& opts, EVP_PKEY* subject_key, const std::
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
     if (opts.ca) {
-        add_ext(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(cert.get(), &ctx, NID_basic_constraints,
+                opts.path_len ? "critical,CA:TRUE,pathlen:" + std::to_string(*opts.path_len) : "critical,CA:TRUE");
         add_ext(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
         add_ext(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
@@ -132,6 +133,7 @@ Credential make_cert(const CertOptions& opts, EVP_PKEY* subject_key, const std::
     }
     if (opts.usage == CertOptions::Usage::ServerAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
     if (opts.usage == CertOptions::Usage::ClientAuth) add_ext(cert.get(), &ctx, NID_ext_key_usage, "clientAuth");
+    if (opts.usage == CertOptions::Usage::AnyOnly) add_ext(cert.get(), &ctx, NID_ext_key_usage, "anyExtendedKeyUsage");
     std::string san;
     for (const auto& d : opts.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
     for (const auto& ip : opts.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
@@ -266,7 +268,7 @@ std::string signed_deny_list(const DenyListContent& content, const Credential& s
 
 TestPki::TestPki() {
     org_root = self_signed({.common_name = "Test Organisation Root", .ca = true});
-    org_intermediate = issue(org_root, {.common_name = "Test Organisation Intermediate", .ca = true});
+    org_intermediate = issue(org_root, {.common_name = "Test Organisation Intermediate", .ca = true, .path_len = 0});
     collector = issue(org_intermediate,
                       {.common_name = "collector-test", .usage = CertOptions::Usage::ClientAuth, .key = KeyKind::P256});
 

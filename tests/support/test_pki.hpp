@@ -42,11 +42,13 @@ struct CertOptions {
     std::vector<std::string> dns_names;     // subjectAltName DNS entries
     std::vector<std::string> ip_addresses;  // subjectAltName IP entries ("127.0.0.1")
     bool ca = false;                        // a CA (basicConstraints CA:TRUE, keyCertSign)
-    enum class Usage { None, ServerAuth, ClientAuth } usage = Usage::None;  // extendedKeyUsage
+    // extendedKeyUsage (AnyOnly: anyExtendedKeyUsage alone)
+    enum class Usage { None, ServerAuth, ClientAuth, AnyOnly } usage = Usage::None;
     std::optional<int64_t> not_before;      // Unix seconds; default an hour ago
     std::optional<int64_t> not_after;       // Unix seconds; default in 365 days
     std::vector<uint8_t> serial;            // big-endian magnitude; empty: 16 random bytes
     KeyKind key = KeyKind::P256;            // the new certificate's own key
+    std::optional<int> path_len;            // a CA's pathLenConstraint; none when absent
 };
 
 // A self-signed certificate (a root).

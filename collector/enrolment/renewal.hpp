@@ -1,0 +1,35 @@
+// Renewing the collector's client certificate over the fleet stream: Renew
+// stages a fresh key in memory (CollectorState::staged_renewal_key) and
+// yields its CSR; RenewedCert checks the delivered chain against the
+// organisation root in certs/ca.crt and against the staged key, and only
+// then replaces certs/collector.crt and certs/collector.key.enc.
+//
+// Thread contract: both calls run on the stream session's receive loop, one
+// at a time. The staged key's lock is held only to take, put back or
+// replace the text, never across file access or cryptography; a key that is
+// replaced or dropped is wiped over its whole capacity. On disk the key and
+// the certificate are only ever replaced as a pair that passed the final
+// mutual-TLS check; a failure after the certificate moved puts the previous
+// one back, and every failure removes the staging files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/daemon/state.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// The CSR PEM for the RenewalCsr answer, or nothing when generation failed.
+std::optional<std::string> start_renewal(CollectorState& state);
+
+// The chain rules alone: success when leaf, intermediate and root make a
+// chain the collector accepts; else the broken rule's message.
+Status check_renewal_chain(std::string_view leaf_der, std::string_view intermediate_der, std::string_view root_der);
+
+// True only when the new identity is in place and passed the final check.
+bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem);
+
+}  // namespace qx::collector

@@ -1,0 +1,142 @@
+#include "collector/enrolment/trust_anchors.hpp"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_collector::lifecycle";
+constexpr mode_t kDefaultMode = 0666;  // less the process's umask, as a plain create gives
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse_der(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+    return cert;
+}
+
+void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
+                   std::string_view failed) {
+    if (auto st = fs::write_atomic(path, text, kDefaultMode); !st) {
+        QX_WARN(kTarget, failed, {"error", st.error().compact()});
+        return;
+    }
+    QX_INFO(kTarget, done);
+}
+
+}  // namespace
+
+Status check_anchor_rollover(std::string_view pinned_pem, std::string_view delivered_pem) {
+    auto delivered = root_store_from_pem(delivered_pem);
+    if (!delivered) return std::move(delivered).error().context("parse the delivered anchor set");
+    auto pinned = root_store_from_pem(pinned_pem);
+    if (!pinned) return std::move(pinned).error().context("parse the pinned anchor set");
+    if (delivered->empty()) return Error("the delivered anchor set is empty");
+
+    std::vector<X509Ptr> pinned_certs;
+    for (const auto& der : *pinned)
+        if (auto c = parse_der(der)) pinned_certs.push_back(std::move(c));
+
+    for (size_t i = 0; i < delivered->size(); ++i) {
+        const std::string& der = (*delivered)[i];
+        if (std::find(pinned->begin(), pinned->end(), der) != pinned->end()) continue;
+        X509Ptr cert = parse_der(der);
+        if (!cert) return Error(fmt::format("parse delivered anchor #{}", i));
+        int crit = 0;
+        auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr));
+        if (!bc && crit == -2)
+            return Error(fmt::format("delivered anchor #{} has unreadable basic constraints: {}", i,
+                                     "the extension occurs more than once"));
+        const bool is_ca = bc && bc->ca;
+        BASIC_CONSTRAINTS_free(bc);
+        if (!is_ca) return Error(fmt::format("delivered anchor #{} is not a CA certificate", i));
+        bool verified = false;
+        for (const auto& p : pinned_certs) {
+            EVP_PKEY* key = X509_get0_pubkey(p.get());
+            if (key && X509_verify(cert.get(), key) == 1) {
+                verified = true;
+                break;
+            }
+        }
+        if (!verified)
+            return Error(fmt::format("delivered anchor #{} is neither already pinned nor cross-signed by a pinned "
+                                     "anchor \u2014 refusing to adopt it",
+                                     i));
+    }
+    return {};
+}
+
+void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
+                     std::string_view transport_root_pem) {
+    const auto certs = state.data_dir / "certs";
+
+    // A. The pinned transport root.
+    if (!text::is_blank(transport_root_pem)) {
+        const auto root_path = certs / "transport-root.crt";
+        auto pinned = fs::read_file(root_path);
+        if (!pinned || text::is_blank(*pinned)) {
+            write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
+                          "Failed to write updated transport root");
+        } else if (*pinned != transport_root_pem) {
+            if (auto ok = check_anchor_rollover(*pinned, transport_root_pem); !ok) {
+                QX_WARN(kTarget,
+                        "REFUSED an unauthenticated transport-root update \u2014 an anchor change must be "
+                        "cross-signed by the anchor it replaces. Re-enrol this collector if the fleet's root "
+                        "genuinely changed outside a rollover.",
+                        {"error", ok.error().compact()});
+            } else {
+                write_or_warn(root_path, transport_root_pem, "Updated pinned transport root from the stream",
+                              "Failed to write updated transport root");
+            }
+        }
+    }
+
+    // B. The organisation's trust bundle.
+    const auto ca_path = certs / "ca.crt";
+    if (auto current = fs::read_file(ca_path); current && *current == trust_bundle_pem) return;
+    QX_INFO(kTarget, "Received updated CA trust bundle \u2014 installing");
+    auto chain = fs::read_file(certs / "collector.crt");
+    if (!chain) {
+        QX_WARN(kTarget, "Failed to read collector cert for CA bundle update", {"error", chain.error().compact()});
+        return;
+    }
+    auto sealed = fs::read_file(certs / "collector.key.enc");
+    if (!sealed) {
+        QX_WARN(kTarget, "Failed to read collector key for CA bundle update", {"error", sealed.error().compact()});
+        return;
+    }
+    {
+        auto key = open_sealed_private_key(*sealed, state.dek);
+        if (!key) {
+            QX_WARN(kTarget, "Failed to decrypt collector key for CA bundle update", {"error", key.error().compact()});
+            return;
+        }
+        auto config = build_tls_configs(*chain, key->view(), trust_bundle_pem);
+        if (!config) {
+            QX_WARN(kTarget, "Rejecting CA bundle \u2014 does not combine with the current identity",
+                    {"error", config.error().compact()});
+            return;
+        }
+    }  // the unsealed key is wiped here
+    write_or_warn(ca_path, trust_bundle_pem, "CA trust bundle installed", "Failed to write CA trust bundle");
+}
+
+}  // namespace qx::collector

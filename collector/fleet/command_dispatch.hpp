@@ -1,0 +1,60 @@
+// The fleet's commands: each ServerCommand handed over by the stream's
+// receive loop goes to its owner, is answered on the stream where it calls
+// for an answer, and leaves the log lines operators look for.
+//
+// Thread contract: one FleetCommandDispatch per daemon, called only from the
+// receive loop of the one running session, so commands never overlap. It
+// keeps no state between commands; what it changes lives in CollectorState
+// (taken through the state's own locks, one at a time, never nested) and in
+// the handlers' files. The state must outlive the dispatch.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "collector/daemon/state.hpp"
+#include "collector/fleet/decommission.hpp"
+#include "collector/fleet/stream_session.hpp"
+#include "collector/fleet/update_command.hpp"
+#include "collector/location/location_reader.hpp"
+#include "core/clock.hpp"
+
+namespace qx::collector {
+
+// The operations the commands call, replaceable for tests; an empty
+// function is the real operation.
+struct CommandHandlers {
+    const WallClock* wall = &system_wall_clock();
+    // SpeedTest: the outcome text (run_speed_test).
+    std::function<std::string()> speed_test;
+    // Reboot: the outcome text for the resolved dish address (reboot_dish).
+    std::function<std::string(std::string_view)> reboot;
+    // Decommission: how the task waits and ends the process.
+    DecommissionOptions decommission;
+    // SetLocation: how a new GPS reader is started.
+    GpsReaderOptions gps;
+    // UpdateCollector: where the updater units are looked for, the limit.
+    UpdateCommandOptions update;
+};
+
+class FleetCommandDispatch final : public CommandDispatch {
+public:
+    explicit FleetCommandDispatch(CollectorState& state, CommandHandlers handlers = {});
+    After dispatch(const pb::ServerCommand& command, const SendFn& reply) override;
+
+private:
+    CollectorState& state_;
+    CommandHandlers handlers_;
+};
+
+// LiveMode: raises live_until_ms to now + lease_secs and wakes the
+// collection loop when no lease was running (never lowers the end).
+void extend_live_lease(CollectorState& state, uint32_t lease_secs, int64_t now_ms);
+
+// SetPingTargets: the override, then ping-targets.txt of `data_dir` (the
+// trimmed spec written in place, or the file removed for a blank spec).
+// True when the file step succeeded; removing a missing file is a failure.
+bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view spec);
+
+}  // namespace qx::collector
