@@ -9,6 +9,7 @@
 #include "collector/enrolment/renewal.hpp"
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/location/location.hpp"
+#include "collector/pages/onboard_setting.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -104,6 +105,12 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
     case pb::ServerCommand::kLiveMode:
         extend_live_lease(state_, command.live_mode().lease_secs(), handlers_.wall->now_ms());
         return After::Continue;
+
+    case pb::ServerCommand::kLocalStatus: {
+        const auto& setting = command.local_status();
+        answer(apply_remote_onboard_setting(state_, setting.enabled(), setting.bind(), setting.site_name()));
+        return After::Continue;
+    }
 
     case pb::ServerCommand::kSetLocation: {
         const std::shared_ptr<ExternalFixSlot> slot = state_.location.lock()->fix_slot;

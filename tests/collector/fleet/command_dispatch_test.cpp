@@ -170,6 +170,22 @@ TEST_F(DispatchFixture, SpeedTestAndRebootAnswerWithTheirOutcome) {
     EXPECT_EQ(rebooted_at, resolve_dish_address(state.config.starlink_addr));
 }
 
+TEST_F(DispatchFixture, LocalStatusAppliesTheOnboardSettingAndAnswersItsOutcome) {
+    auto on = command("l1");
+    on.mutable_local_status()->set_enabled(true);
+    on.mutable_local_status()->set_bind("127.0.0.1:0");
+    on.mutable_local_status()->set_site_name("Camp");
+    run(on);
+    EXPECT_EQ(outcome(0), "applied");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "local_status.json"));
+    auto off = command("l2");
+    off.mutable_local_status()->set_enabled(false);
+    run(off);
+    EXPECT_EQ(outcome(1), "applied \u2014 page off");
+    ASSERT_EQ(replies.got.size(), 2u);
+    EXPECT_EQ(replies.got[1].command_result().command_id(), "l2");
+}
+
 TEST_F(DispatchFixture, AClosedQueueDropsTheAnswerAndTheDispatchGoesOn) {
     replies.open = false;
     auto cmd = command("p");
