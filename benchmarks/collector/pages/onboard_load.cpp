@@ -57,7 +57,7 @@ int established_on(uint16_t port) {
 }
 
 void BM_OnboardPartialLoad(benchmark::State& st) {
-    auto state = seeded_state(0);
+    auto state = seeded_state();
     const int64_t rss_before = status_kb("VmRSS:");
     std::optional<OnboardServer> server;
     serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);

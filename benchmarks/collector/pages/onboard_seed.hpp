@@ -1,7 +1,8 @@
 // The onboard page benchmarks' store: 15 minutes of rows at 1 s (900 dish
-// rows, 900 ring samples, 30 connection rows) ending `ahead_ms` from now, and
-// a 123x123 obstruction map published as the dish's blob. The store lives in
-// a fresh directory under /tmp that the caller removes.
+// rows, 900 ring samples, 30 connection rows) ending now (rows dated later
+// than now would read as no recent data), and a 123x123 obstruction map
+// published as the dish's blob. The store lives in a fresh directory under
+// /tmp that the caller removes.
 #pragma once
 
 #include <stdlib.h>
@@ -35,7 +36,7 @@ inline std::string map_text(uint64_t n) {
     return encode_obstruction_map(n, n, cells, 20, 80);
 }
 
-inline std::shared_ptr<CollectorState> seeded_state(int64_t ahead_ms = 60'000) {
+inline std::shared_ptr<CollectorState> seeded_state() {
     char tmpl[] = "/tmp/qx-bench-onboard-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     auto state = std::make_shared<CollectorState>();
@@ -49,7 +50,7 @@ inline std::shared_ptr<CollectorState> seeded_state(int64_t ahead_ms = 60'000) {
     auto store = state->store.lock();
     for (const SourceSchema* s : state->schemas)
         if (!ensure_registered(*store, *s)) throw std::runtime_error("register");
-    const int64_t now = system_wall_clock().now_ms() + ahead_ms;
+    const int64_t now = system_wall_clock().now_ms();
     const SourceSchema& sl = starlink_schema();
     RawInsert dish(sl);
     for (int i = 0; i < 900; ++i) {
