@@ -81,16 +81,16 @@ public:
             if (ack.kind_case() != pb::ServerMessage::KIND_NOT_SET) enqueue(ack.SerializeAsString());
         }
         server_.record(this, std::move(msg));
-        StartRead(&in_);
+        if (server_.reading_) StartRead(&in_);
     }
+    // A call the client cancelled still needs its Finish before OnDone.
+    void OnCancel() override { finish(grpc::Status::CANCELLED); }
     void OnWriteDone(bool ok) override {
         std::lock_guard g(mu_);
         writing_ = false;
         out_.pop_front();
-        if (!ok) {
-            out_.clear();
-            return;
-        }
+        // A failed write drops what waits to be written, not the finish.
+        if (!ok) std::erase_if(out_, [](const Out& o) { return !o.finish; });
         pump();
     }
     void OnDone() override {
@@ -182,9 +182,32 @@ std::vector<std::string> FakeFleetServer::client_certs() const {
 
 bool FakeFleetServer::wait_for(const std::function<bool(const std::vector<pb::CollectorMessage>&)>& done,
                                std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return done(received_); });
+    return wait_until([&] { return done(received()); }, timeout);
 }
+
+bool FakeFleetServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard g(mu_);
+            seen = changes_;
+        }
+        if (done()) return true;
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_until(lk, deadline, [&] { return changes_ != seen; })) {
+            lk.unlock();
+            return done();
+        }
+    }
+}
+
+size_t FakeFleetServer::ended_sessions() const {
+    std::lock_guard g(mu_);
+    return ended_;
+}
+
+void FakeFleetServer::stop_reading() { reading_ = false; }
 
 void FakeFleetServer::set_auto_ack(bool on) { auto_ack_ = on; }
 
@@ -204,6 +227,7 @@ void FakeFleetServer::record(Session*, pb::CollectorMessage msg) {
     {
         std::lock_guard g(mu_);
         received_.push_back(std::move(msg));
+        ++changes_;
     }
     cv_.notify_all();
 }
@@ -213,13 +237,19 @@ void FakeFleetServer::opened(Session* s, std::string cert) {
         std::lock_guard g(mu_);
         certs_.push_back(std::move(cert));
         live_.push_back(s);
+        ++changes_;
     }
     cv_.notify_all();
 }
 
 void FakeFleetServer::gone(Session* s) {
-    std::lock_guard g(mu_);
-    std::erase(live_, s);
+    {
+        std::lock_guard g(mu_);
+        std::erase(live_, s);
+        ++ended_;
+        ++changes_;
+    }
+    cv_.notify_all();
 }
 
 }  // namespace qx::test

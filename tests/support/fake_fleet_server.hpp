@@ -69,9 +69,21 @@ public:
     // Sessions (calls) opened so far, and the client certificate of each.
     size_t sessions() const;
     std::vector<std::string> client_certs() const;
-    // Waits until `done(received())` holds; false after `timeout`.
+    // Waits until `done(received())` holds; false after `timeout`. The
+    // predicate gets a copy and may call any method of the server.
     bool wait_for(const std::function<bool(const std::vector<roriridiruri::v1::CollectorMessage>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `done()` holds, asking again whenever a message arrives or
+    // a session opens or ends; false after `timeout`. `done` runs without
+    // the server's lock, so it may call any method of the server.
+    bool wait_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Sessions whose call has ended (on either side).
+    size_t ended_sessions() const;
+
+    // From now on each session reads no further message once its read in
+    // progress completes: a peer that stops reading.
+    void stop_reading();
 
     void set_auto_ack(bool on);
 
@@ -90,12 +102,15 @@ private:
 
     Options options_;
     std::atomic<bool> auto_ack_;
+    std::atomic<bool> reading_{true};
     uint16_t port_ = 0;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<roriridiruri::v1::CollectorMessage> received_;
     std::vector<std::string> certs_;
     std::vector<Session*> live_;
+    size_t ended_ = 0;
+    uint64_t changes_ = 0;  // counts what wait_until wakes for
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
