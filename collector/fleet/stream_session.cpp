@@ -12,7 +12,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,6 +90,12 @@ public:
             write_ok_ = ok;
         });
     }
+    void OnWritesDoneDone(bool ok) override {
+        set([&] {
+            writes_done_pending_ = false;
+            writes_done_ok_ = ok;
+        });
+    }
     void OnDone(const grpc::Status& s) override {
         set([&] {
             status_ = s;
@@ -115,6 +123,27 @@ public:
         return std::move(read_buf_);
     }
 
+    // The next message until `deadline`; past it `late` runs (it cancels
+    // the call, which ends the read) and the answer is nothing.
+    std::optional<grpc::ByteBuffer> read_until(std::chrono::steady_clock::time_point deadline,
+                                               const std::function<void()>& late) {
+        {
+            std::lock_guard g(mu_);
+            read_pending_ = true;
+        }
+        StartRead(&read_buf_);
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_until(lk, deadline, [&] { return !read_pending_; })) {
+            lk.unlock();
+            late();
+            lk.lock();
+            cv_.wait(lk, [&] { return !read_pending_; });
+            return std::nullopt;
+        }
+        if (!read_ok_) return std::nullopt;
+        return std::move(read_buf_);
+    }
+
     bool write(grpc::ByteBuffer buf) {
         write_buf_ = std::move(buf);
         {
@@ -125,6 +154,18 @@ public:
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !write_pending_; });
         return write_ok_;
+    }
+
+    // The half-close: no more messages from this side.
+    bool writes_done() {
+        {
+            std::lock_guard g(mu_);
+            writes_done_pending_ = true;
+        }
+        StartWritesDone();
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !writes_done_pending_; });
+        return writes_done_ok_;
     }
 
     grpc::Status wait_done() {
@@ -148,6 +189,7 @@ private:
     Headers headers_ = Headers::Pending;
     bool read_pending_ = false, read_ok_ = false;
     bool write_pending_ = false, write_ok_ = false;
+    bool writes_done_pending_ = false, writes_done_ok_ = false;
     bool done_ = false;
     grpc::Status status_;
     grpc::ByteBuffer read_buf_;
@@ -387,10 +429,18 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     stub.PrepareBidiStreamingCall(&ctx, std::string(kFleetStreamMethod), grpc::StubOptions(), &call);
     call.AddHold();
     call.StartCall();
+    // Set before the queue closes when the session ends cleanly: the writer
+    // then sends what the queue still holds and half-closes the call.
+    std::atomic<bool> half_close{false};
     std::jthread writer([&](std::stop_token st) {
+        bool written = true;
         while (auto msg = queue->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
-            if (!call.write(to_buffer(*msg))) break;
+            if (!call.write(to_buffer(*msg))) {
+                written = false;
+                break;
+            }
         }
+        if (written && half_close.load() && !st.stop_requested()) (void)call.writes_done();
         // The hold goes only when the session ends the call, so that the
         // call cannot finish under a read the session is about to start.
         std::mutex mu;
@@ -423,6 +473,35 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         run_beat_sender(st, state, queue, summary_cursor, beat);
     });
 
+    auto take_ack = [&](const pb::ServerMessage& msg) {
+        if (msg.has_batch_ack()) {
+            raise_to(*acked_cursor, msg.batch_ack().accepted_cursor());
+            link.last_ack_ms.store(wall.now_ms());
+        } else if (msg.has_summary_ack()) {
+            raise_to(*summary_cursor, msg.summary_ack().accepted_cursor());
+            state.acks.fetch_add(1);
+            link.last_ack_ms.store(wall.now_ms());
+        } else {
+            return false;
+        }
+        return true;
+    };
+    // A clean end: what is queued goes out (the answer that ended the
+    // session at least), then the half-close, and the server's own end is
+    // awaited; a peer that does not follow within `drain_wait` has the call
+    // cancelled under it. Acknowledgements still count; commands are not
+    // taken any more.
+    auto drain = [&] {
+        half_close.store(true);
+        queue->close();
+        const auto deadline = std::chrono::steady_clock::now() + options.drain_wait;
+        while (auto buf = call.read_until(deadline, [&] { ctx.TryCancel(); })) {
+            auto body = receive_body(flatten(*buf));
+            if (!body) continue;
+            if (auto msg = decode_server_message(*body)) (void)take_ack(*msg);
+        }
+    };
+
     // The receive loop.
     CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
     const SendFn reply = [&](pb::CollectorMessage m) {
@@ -447,17 +526,12 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
                            ErrorKind::Other, internal);
             break;
         }
-        if (msg->has_batch_ack()) {
-            raise_to(*acked_cursor, msg->batch_ack().accepted_cursor());
-            link.last_ack_ms.store(wall.now_ms());
-        } else if (msg->has_summary_ack()) {
-            raise_to(*summary_cursor, msg->summary_ack().accepted_cursor());
-            state.acks.fetch_add(1);
-            link.last_ack_ms.store(wall.now_ms());
-        } else if (msg->has_server_command() &&
-                   msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
+        if (take_ack(*msg)) continue;
+        if (msg->has_server_command() &&
+            msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
             if (dispatch.dispatch(msg->server_command(), reply) == CommandDispatch::After::EndSession) {
                 sender.request_stop();
+                drain();
                 finish();
                 break;
             }

@@ -7,8 +7,9 @@
 // Thread contract: one session at a time, run and awaited by the reconnect
 // loop's thread. A session starts two threads of its own (the writer that
 // moves the outbound queue onto the call, and the beat sender) and ends
-// both, cancelled wherever they wait, before it returns; it never waits
-// for messages still queued. The key's text lives in a SecretString until
+// both, cancelled wherever they wait, before it returns. Only the clean end
+// that the dispatch asks for waits for the messages still queued, and no
+// longer than StreamSessionOptions::drain_wait. The key's text lives in a SecretString until
 // gRPC has its own copy, which gRPC keeps in ordinary memory and cannot be
 // wiped from here.
 #pragma once
@@ -52,10 +53,14 @@ struct StreamSessionOptions {
     // a call still running as open.
     std::chrono::milliseconds open_wait{10'000};
     std::chrono::milliseconds connect_timeout{10'000};
+    // How long a session the dispatch ends may take to send what is queued
+    // and see the server's end before the call is cancelled.
+    std::chrono::milliseconds drain_wait{2'000};
 };
 
 // Runs one session: success when the fleet server closed the stream or a
-// renewed certificate was accepted, an error for every other end. Sets
+// renewed certificate was accepted (its answer sent first, within
+// drain_wait), an error for every other end. Sets
 // `link.connected` once the stream is open and never clears it (the
 // reconnect loop does).
 Status run_stream_session(CollectorState& state, const std::string& stream_url,

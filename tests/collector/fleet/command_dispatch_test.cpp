@@ -369,11 +369,12 @@ TEST(DispatchOverTheStream, RenewalEndsTheSessionAndTheNextPresentsTheNewCertifi
     server.send(m);
     ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(session.get());
-    // The refused chain got no answer. (The "renewed" answer is queued, but
-    // the session cancels the call without draining its queue, so whether
-    // it leaves is up to the stream.)
+    // The refused chain got no answer; the accepted one's "renewed" reached
+    // the server before the session ended.
+    std::vector<std::pair<std::string, std::string>> answers;
     for (const auto& g : server.received())
-        if (g.has_command_result()) EXPECT_EQ(g.command_result().command_id(), "c1");
+        if (g.has_command_result()) answers.emplace_back(g.command_result().command_id(), g.command_result().outcome());
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"c1", "renewed"}}));
 
     auto next = start();
     ASSERT_TRUE(server.wait_for([](const auto& got) {

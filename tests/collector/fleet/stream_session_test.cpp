@@ -406,6 +406,72 @@ TEST_F(SessionFixture, CommandsGoToTheDispatchWhichMayEndTheSession) {
     EXPECT_TRUE(session.get());
 }
 
+// Ends the session on RenewedCert after queuing `answers` results of
+// `size` bytes each, as the dispatch does with its "renewed".
+struct QueuingEndDispatch final : CommandDispatch {
+    int answers = 3;
+    size_t size = 8;
+    After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
+        for (int i = 0; i < answers; ++i) {
+            pb::CollectorMessage m;
+            m.mutable_command_result()->set_command_id(c.command_id() + "-" + std::to_string(i));
+            m.mutable_command_result()->set_outcome(std::string(size, 'x'));
+            reply(std::move(m));
+        }
+        return After::EndSession;
+    }
+};
+
+pb::ServerMessage renewed_cert_command(std::string id) {
+    pb::ServerMessage cmd;
+    cmd.mutable_server_command()->set_command_id(std::move(id));
+    cmd.mutable_server_command()->mutable_renewed_cert()->set_cert_pem("x");
+    return cmd;
+}
+
+TEST_F(SessionFixture, ACleanEndSendsWhatIsQueuedThenHalfCloses) {
+    QueuingEndDispatch dispatch;
+    options.dispatch = &dispatch;
+    options.drain_wait = 20s;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(renewed_cert_command("r"));
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(session.get());
+    // The server ended the call on the half-close, long before the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    // Everything queued was read by the server before the session returned.
+    std::vector<std::string> ids;
+    for (const auto& m : server.received())
+        if (m.has_command_result()) ids.push_back(m.command_result().command_id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"r-0", "r-1", "r-2"}));
+    EXPECT_TRUE(server.wait_until([&] { return server.ended_sessions() == 1; }));
+}
+
+TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
+    // More than the stream's flow-control window: the writer is stuck in a
+    // write when the deadline comes.
+    QueuingEndDispatch dispatch;
+    dispatch.answers = 16;
+    dispatch.size = 512 * 1024;
+    options.dispatch = &dispatch;
+    options.drain_wait = 500ms;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    server.stop_reading();
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(renewed_cert_command("r"));
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(session.get());
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_LT(server.received().size(), 1u + dispatch.answers);
+}
+
 TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {
     FakeFleetServer server(pki());
     auto session = start(server.url());
