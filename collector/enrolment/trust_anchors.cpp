@@ -19,7 +19,9 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kTarget = "qx_collector::lifecycle";
-constexpr mode_t kDefaultMode = 0666;  // less the process's umask, as a plain create gives
+// The replacement is given its mode exactly (no umask applies): readable by
+// all, writable by the collector alone, as enrolment leaves these files.
+constexpr mode_t kAnchorMode = 0644;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -35,7 +37,7 @@ X509Ptr parse_der(const std::string& der) {
 
 void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
                    std::string_view failed) {
-    if (auto st = fs::write_atomic(path, text, kDefaultMode); !st) {
+    if (auto st = fs::write_atomic(path, text, kAnchorMode); !st) {
         QX_WARN(kTarget, failed, {"error", st.error().compact()});
         return;
     }

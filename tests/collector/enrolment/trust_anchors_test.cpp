@@ -1,5 +1,9 @@
 #include "collector/enrolment/trust_anchors.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
@@ -147,6 +151,23 @@ TEST_F(BundleFixture, ARefusedRootStillLetsTheBundleIn) {
     apply_ca_bundle(state, pki().org_root.cert_pem, roll().self.cert_pem);
     EXPECT_EQ(read(dir / "certs/transport-root.crt"), pki().transport_root.cert_pem);
     EXPECT_EQ(read(dir / "certs/ca.crt"), pki().org_root.cert_pem);
+}
+
+TEST_F(BundleFixture, ReplacedAnchorsAreWritableByTheCollectorAloneAndLeaveNoTemporaryFile) {
+    std::filesystem::remove(dir / "certs/ca.crt");
+    apply_ca_bundle(state, pki().org_root.cert_pem, pki().transport_root.cert_pem + roll().cross.cert_pem);
+    ASSERT_EQ(read(dir / "certs/transport-root.crt"), pki().transport_root.cert_pem + roll().cross.cert_pem);
+    ASSERT_EQ(read(dir / "certs/ca.crt"), pki().org_root.cert_pem);
+    for (auto name : {"certs/transport-root.crt", "certs/ca.crt"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "certs")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ca.crt", "collector.crt", "collector.key.enc", "transport-root.crt"}));
 }
 
 }  // namespace
