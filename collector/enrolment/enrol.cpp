@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -12,12 +11,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/x509.h>
 #include <sodium.h>
 
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/entry.hpp"
+#include "core/curl.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -84,16 +83,6 @@ Result<std::string> optional_text(const json::Value& obj, const char* key) {
 
 // ---- the HTTP client --------------------------------------------------------
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct BodySink {
     std::string body;
     bool over_cap = false;
@@ -120,32 +109,21 @@ struct Exchange {
     std::string body_error;
 };
 
-// The trust store: OpenSSL's default verify paths, SSL_CERT_FILE and
-// SSL_CERT_DIR honoured as OpenSSL itself honours them.
-std::string verify_path(const char* env_name, const char* fallback) {
-    if (const char* v = std::getenv(env_name); v && *v) return v;
-    return fallback;
-}
-
 class EnrolClient {
 public:
     static Result<EnrolClient> make(std::chrono::milliseconds limit) {
-        init_curl_once();
+        curl::global_init();
         EnrolClient c;
         c.handle_.reset(curl_easy_init());
         c.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         if (c.headers_) c.headers_.reset(curl_slist_append(c.headers_.release(), "Expect:"));
         if (!c.handle_ || !c.headers_) return Error("libcurl could not make a handle");
         CURL* h = c.handle_.get();
-        const std::string ca_file = verify_path(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-        const std::string ca_dir = verify_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-        bool ok = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        // The system trust store.
+        bool ok = curl::verify_with(h, curl::TrustStore::system()).ok() &&
+                  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers_.get()) == CURLE_OK &&
@@ -185,8 +163,8 @@ public:
     }
 
 private:
-    std::unique_ptr<CURL, CurlFree> handle_;
-    std::unique_ptr<curl_slist, CurlFree> headers_;
+    curl::Easy handle_;
+    curl::HeaderList headers_;
     std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
 };
 

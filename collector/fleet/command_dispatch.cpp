@@ -64,7 +64,9 @@ bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view 
 }
 
 FleetCommandDispatch::FleetCommandDispatch(CollectorState& state, CommandHandlers handlers)
-    : state_(state), handlers_(std::move(handlers)) {}
+    : state_(state), handlers_(std::move(handlers)) {
+    if (!handlers_.update.tasks) handlers_.update.tasks = &self_updates_;
+}
 
 CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& command, const SendFn& reply) {
     const std::string& id = command.command_id();

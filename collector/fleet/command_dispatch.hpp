@@ -34,7 +34,8 @@ struct CommandHandlers {
     DecommissionOptions decommission;
     // SetLocation: how a new GPS reader is started.
     GpsReaderOptions gps;
-    // UpdateCollector: where the updater units are looked for, the limit.
+    // UpdateCollector: where the updater units are looked for, the limit,
+    // the self-update's settings (its tasks: the dispatch's own unless set).
     UpdateCommandOptions update;
 };
 
@@ -46,6 +47,8 @@ public:
 private:
     CollectorState& state_;
     CommandHandlers handlers_;
+    // Stopped and joined first when the dispatch goes.
+    SelfUpdateTasks self_updates_;
 };
 
 // LiveMode: raises live_until_ms to now + lease_secs and wakes the

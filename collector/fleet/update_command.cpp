@@ -13,6 +13,7 @@
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/log/log.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -21,6 +22,7 @@ namespace qx::collector {
 
 namespace {
 
+constexpr std::string_view kTarget = "qx_collector::update";
 constexpr size_t kMaxVersion = 64;
 
 bool allowed(char c) {
@@ -114,9 +116,18 @@ std::string handle_update_command(const std::filesystem::path& data_dir, std::st
         return fs::write_atomic(data_dir / "update-requested", v + "\n", 0666) ? "requested" : "flag-write-failed";
     }
 
-    // The built-in self-update hands a package to the platform's installer;
-    // this platform has none.
-    return "self-update-disabled";
+    if (!update_manifest_url()) return "self-update-disabled";
+    // The built-in self-update hands the package to the platform's
+    // installer; without one it is off.
+    const platform::PackageInstaller& installer =
+        options.self_update.installer ? *options.self_update.installer : platform::system_package_installer();
+    if (!installer.available()) return "self-update-disabled";
+    if (!options.tasks) {
+        QX_WARN(kTarget, "", {"event", "collector.update_failed"}, {"reason", "no-runtime"});
+        return "applying";
+    }
+    options.tasks->start(data_dir, v, options.self_update);
+    return "applying";
 }
 
 }  // namespace qx::collector

@@ -2,13 +2,16 @@
 // first way that is configured: the operator's apply command (run through
 // /bin/sh with QX_UPDATE_VERSION, in its own process group, within a time
 // limit), a systemd updater path unit (told through the flag file
-// "update-requested"). The built-in self-update needs a package installer,
-// which this platform lacks: without the first two the answer is
+// "update-requested"), or the built-in self-update from the update manifest
+// (self_update.hpp), started as a task of its own. The self-update needs the
+// platform's package installer: where there is none (Linux) the answer is
 // "self-update-disabled" and nothing starts.
 //
 // Thread contract: handle_update_command runs on the stream's receive loop
 // and blocks it while the apply command runs (at most `apply_limit`); it
-// may be called from any one thread at a time per data directory.
+// may be called from any one thread at a time per data directory. The
+// tasks holder and the installer named in the options must outlive the
+// tasks started.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "collector/fleet/self_update.hpp"
 
 namespace qx::collector {
 
@@ -28,6 +33,11 @@ struct UpdateCommandOptions {
                                                   "/lib/systemd/system/qx-collector-updater.path"};
     // Past it the apply command's process group is killed.
     std::chrono::milliseconds apply_limit{std::chrono::minutes(10)};
+    // The self-update: its limits, trust store and installer.
+    SelfUpdateOptions self_update;
+    // Where self-update tasks are started; none: the task cannot start
+    // (a warning, and the answer is "applying" all the same).
+    SelfUpdateTasks* tasks = nullptr;
 };
 
 // The outcome text: "bad-version", "applying", "apply-command-failed",

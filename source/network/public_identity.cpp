@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "core/curl.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -24,19 +25,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{3'000};
 constexpr std::chrono::milliseconds kRequestTimeout{4'000};
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxName = 128;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-Error curl_error(CURLcode code, const char* detail) {
-    std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT      ? ErrorKind::Timeout
-                     : code == CURLE_COULDNT_CONNECT ? ErrorKind::Refused
-                                                      : ErrorKind::Other;
-    return Error(std::move(text), kind, static_cast<int>(code));
-}
 
 // The body sink: fails the transfer once the body would pass the cap.
 struct BodySink {
@@ -133,7 +121,7 @@ Status configure(CURL* c, char* error_buffer) {
 }  // namespace
 
 Result<std::unique_ptr<LinkClient>> LinkClient::build() {
-    global_init();
+    curl::global_init();
     std::unique_ptr<LinkClient> client(new LinkClient());
     client->impl_ = std::make_unique<Impl>();
     client->impl_->curl = curl_easy_init();
@@ -174,10 +162,10 @@ Result<HttpReply> LinkClient::get(const std::string& url, std::chrono::milliseco
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    if (rc != CURLE_OK) return curl_error(rc, nullptr);
+    if (rc != CURLE_OK) return curl::error(rc, nullptr);
     rc = curl_easy_perform(c);
     if (sink.too_long) return make_error("The answer is larger than {} bytes", kMaxBody);
-    if (rc != CURLE_OK) return curl_error(rc, impl_->error);
+    if (rc != CURLE_OK) return curl::error(rc, impl_->error);
     HttpReply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(sink.body);

@@ -41,7 +41,16 @@ void HttpPeer::start() {
         }
         res.status = answer.status;
         if (answer.location) res.set_header("Location", *answer.location);
-        res.set_content(answer.body, answer.content_type.c_str());
+        if (answer.chunked) {
+            res.set_chunked_content_provider(answer.content_type,
+                                             [body = std::move(answer.body)](size_t, httplib::DataSink& sink) {
+                                                 sink.write(body.data(), body.size());
+                                                 sink.done();
+                                                 return true;
+                                             });
+        } else {
+            res.set_content(answer.body, answer.content_type.c_str());
+        }
     });
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("HttpPeer: cannot bind a loopback port");

@@ -33,6 +33,8 @@ struct HttpScript {
     std::string content_type = "text/plain";
     std::chrono::milliseconds delay{0};
     std::optional<std::string> location;
+    // Sent without a Content-Length (chunked), so the length is not known ahead.
+    bool chunked = false;
 };
 
 struct HttpRequestSeen {

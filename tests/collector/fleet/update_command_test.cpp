@@ -9,8 +9,12 @@
 
 #include "core/fs.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/http_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_installer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qx::collector {
 namespace {
@@ -103,10 +107,91 @@ TEST_F(UpdateFixture, PathUnitsWriteTheFlagFile) {
     EXPECT_EQ(run("2.0.0"), "flag-write-failed");
 }
 
-TEST_F(UpdateFixture, NeitherCommandNorUnitDisablesSelfUpdate) {
-    test::EnvGuard env({{"QX_UPDATE_APPLY_CMD", nullptr}, {"QX_UPDATE_MANIFEST_URL", nullptr}});
-    EXPECT_EQ(run("1.4.0"), "self-update-disabled");
+TEST_F(UpdateFixture, WithoutAPackageInstallerSelfUpdateIsOff) {
+    // This build's platform has no installer: whatever the manifest
+    // address, nothing is fetched and no task starts.
+    ASSERT_FALSE(platform::system_package_installer().available());
+    test::HttpPeer peer;
+    const std::string url = peer.url("/m.json");
+    SelfUpdateTasks tasks;
+    options.tasks = &tasks;
+    for (const char* manifest : {static_cast<const char*>(nullptr), url.c_str(), "  "}) {
+        SCOPED_TRACE(manifest ? manifest : "unset");
+        test::EnvGuard env({{"QX_UPDATE_APPLY_CMD", nullptr}, {"QX_UPDATE_MANIFEST_URL", manifest}});
+        EXPECT_EQ(run("1.4.0"), "self-update-disabled");
+    }
+    tasks.wait();
+    EXPECT_TRUE(peer.paths().empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// With an installer (a recording one: nothing is ever installed).
+struct SelfUpdateCommandFixture : UpdateFixture {
+    SelfUpdateCommandFixture() : peer(pki().server_chain_pem(), pki().server.key_pem) {
+        test::put_file(trust_dir / "root.pem", pki().transport_root.cert_pem);
+        options.self_update.trust = curl::TrustStore::file((trust_dir / "root.pem").string());
+        options.self_update.connect_limit = 2s;
+        options.self_update.manifest_limit = 5s;
+        options.self_update.package_limit = 5s;
+        options.self_update.installer = &installer;
+        options.tasks = &tasks;
+    }
+    static const test::TestPki& pki() {
+        static const test::TestPki p;
+        return p;
+    }
+    test::TempDir trust_dir;
+    test::HttpPeer peer;
+    test::RecordingInstaller installer;
+    SelfUpdateTasks tasks;
+};
+
+TEST_F(SelfUpdateCommandFixture, StartsTheTaskAndAnswersApplying) {
+    const std::string package = "a package";
+    const std::string sha = "c0cd5ccfdb563a59366e33e73001b78fdb8cca5a6c48e2f90fffcde44b81f1f6";  // of `package`
+    peer.script("/pkg/app.pkg", {.body = package});
+    peer.script("/m.json", {.body = R"({"version": "1.4.0rm-rf", "artifacts": {"app.pkg": {"url": ")" +
+                                    peer.url("/pkg/app.pkg") + R"(", "sha256": ")" + sha + "\"}}}"});
+    test::LogCapture logs;
+    const std::string url = peer.url("/m.json");
+    test::EnvGuard env({{"QX_UPDATE_APPLY_CMD", nullptr}, {"QX_UPDATE_MANIFEST_URL", url.c_str()}});
+    EXPECT_EQ(run("1.4.0; rm -rf /"), "applying");
+    tasks.wait();
+    EXPECT_EQ(peer.paths(), (std::vector<std::string>{"/m.json", "/pkg/app.pkg"}));
+    for (const auto& e : logs.with_message("Self-update failed - the running version is untouched"))
+        ADD_FAILURE() << e.field("error");
+    const auto final_path = dir / "qx-collector-update-1.4.0rm-rf.pkg";
+    ASSERT_EQ(installer.checked().size(), 1u);
+    EXPECT_EQ(installer.checked()[0].package, final_path);
+    EXPECT_EQ(installer.checked()[0].bytes, package);
+    ASSERT_EQ(installer.installed().size(), 1u);
+    EXPECT_EQ(installer.installed()[0].package, final_path);
+}
+
+TEST_F(SelfUpdateCommandFixture, ABlankManifestAddressStartsNothing) {
+    test::EnvGuard env({{"QX_UPDATE_APPLY_CMD", nullptr}, {"QX_UPDATE_MANIFEST_URL", " \t "}});
+    EXPECT_EQ(run("1.4.0"), "self-update-disabled");
+    tasks.wait();
+    EXPECT_TRUE(peer.paths().empty());
+    EXPECT_TRUE(installer.checked().empty());
+}
+
+TEST_F(SelfUpdateCommandFixture, WithNowhereToRunTheTaskItWarnsAndAnswersApplying) {
+    options.tasks = nullptr;
+    test::LogCapture logs;
+    const std::string url = peer.url("/m.json");
+    test::EnvGuard env({{"QX_UPDATE_APPLY_CMD", nullptr}, {"QX_UPDATE_MANIFEST_URL", url.c_str()}});
+    EXPECT_EQ(run("1.4.0"), "applying");
+    bool warned = false;
+    for (const auto& e : logs.events())
+        if (e.target == "qx_collector::update" && e.field("reason") == "no-runtime") {
+            warned = true;
+            EXPECT_EQ(e.level, "WARN");
+            EXPECT_EQ(e.message, "");
+            EXPECT_EQ(e.field("event"), "collector.update_failed");
+        }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(peer.paths().empty());
 }
 
 }  // namespace

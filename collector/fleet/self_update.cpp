@@ -1,0 +1,263 @@
+#include "collector/fleet/self_update.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "collector/fleet/update_command.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/keys/certs.hpp"
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+#ifndef QX_UPDATE_MANIFEST_URL_DEFAULT
+#error "QX_UPDATE_MANIFEST_URL_DEFAULT must be set by the build"
+#endif
+
+namespace qx::collector {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_collector::update";
+constexpr std::string_view kArtefactSuffix = ".pkg";
+
+// A string member, or "" when it is missing or not a string.
+std::string text_member(const json::Value& obj, std::string_view key) {
+    const json::Value* v = json::find(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The package on its way in: a file created exclusively under a temporary
+// name beside its final one, hashed as it is written. Removed when dropped
+// unless it was given its final name.
+class IncomingPackage {
+public:
+    static Result<IncomingPackage> create(const std::filesystem::path& final_path) {
+        IncomingPackage p;
+        std::string name = final_path.string() + ".XXXXXX";
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) return Error::from_errno().context("cannot create a temporary file in the data directory");
+        p.fd_.reset(fd);
+        p.temp_ = buf.data();
+        p.final_ = final_path;
+        p.md_.reset(EVP_MD_CTX_new());
+        if (!p.md_ || EVP_DigestInit_ex(p.md_.get(), EVP_sha256(), nullptr) != 1)
+            return Error("cannot start a SHA-256 digest");
+        return p;
+    }
+    IncomingPackage(IncomingPackage&& o) noexcept
+        : fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})), final_(std::move(o.final_)),
+          md_(std::move(o.md_)) {}
+    IncomingPackage& operator=(IncomingPackage&&) = delete;
+    ~IncomingPackage() {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+    Status write(std::string_view bytes) {
+        if (EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()) != 1) return Error("SHA-256 digest failed");
+        return fs::write_all(fd_.get(), bytes);
+    }
+
+    // The digest of everything written, 64 lower-case hexadecimal digits.
+    std::string hex_digest() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(md_.get(), md, &len) != 1) return {};
+        return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+    }
+
+    // Flushed to disk and renamed to its final name.
+    Status commit() {
+        if (::fsync(fd_.get()) != 0) return Error::from_errno().context("cannot flush the package to disk");
+        if (::close(fd_.release()) != 0) return Error::from_errno().context("cannot close the package");
+        if (::rename(temp_.c_str(), final_.c_str()) != 0)
+            return Error::from_errno().context(fmt::format("cannot rename the package to {}", final_.string()));
+        temp_.clear();
+        if (const int dir = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    }
+
+private:
+    IncomingPackage() = default;
+    fs::UniqueFd fd_;
+    std::string temp_;
+    std::filesystem::path final_;
+    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+};
+
+// The artefact chosen from `artifacts`: the first ".pkg" name in byte order.
+const json::Value* find_artefact(const json::Value& artifacts) {
+    const std::string* best = nullptr;
+    const json::Value* found = nullptr;
+    for (const auto& [name, value] : artifacts.items()) {
+        if (!name.ends_with(kArtefactSuffix)) continue;
+        if (!best || name < *best) {
+            best = &name;
+            found = &value;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> update_manifest_url() {
+    const auto value = env_utf8("QX_UPDATE_MANIFEST_URL");
+    if (!value) return std::string(QX_UPDATE_MANIFEST_URL_DEFAULT);
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Status self_update(const std::filesystem::path& data_dir, const std::string& version,
+                   const SelfUpdateOptions& options, std::stop_token stop) {
+    // The version names a file: only ever a sanitised one.
+    if (version.empty() || sanitise_version(version) != version)
+        return make_error("'{}' is not a plain version", text::lossy_utf8(version));
+
+    // 1.
+    const auto url = update_manifest_url();
+    if (!url) return Error("self-update disabled (QX_UPDATE_MANIFEST_URL is empty)");
+
+    // 2. and 3.
+    std::string body;
+    curl::HttpsGetOptions manifest_get{.trust = options.trust,
+                                       .connect_limit = options.connect_limit,
+                                       .total_limit = options.manifest_limit,
+                                       .max_body = options.manifest_max_bytes,
+                                       .stop = stop};
+    auto manifest_reply = curl::https_get(*url, manifest_get, [&](std::string_view piece) -> Status {
+        body.append(piece);
+        return {};
+    });
+    if (!manifest_reply) return std::move(manifest_reply).error().context("fetch manifest");
+    if (manifest_reply->status >= 400)
+        return make_error("HTTP status {}", manifest_reply->status).context("manifest status");
+    if (!manifest_reply->body) return std::move(manifest_reply->body).error().context("read manifest");
+    auto manifest = json::parse_strict(text::lossy_utf8(body));
+    if (!manifest) return std::move(manifest).error().context("manifest is not JSON");
+    body = {};
+
+    // 4.
+    const std::string announced = text_member(*manifest, "version");
+    if (announced != version)
+        return make_error("manifest version {} does not match the commanded {} - racing a publish?", announced,
+                          version);
+
+    // 5.
+    const json::Value* artifacts = json::find(*manifest, "artifacts");
+    if (!artifacts || !artifacts->is_object()) return Error("manifest has no artifacts");
+    const json::Value* artefact = find_artefact(*artifacts);
+    if (!artefact) return make_error("no {} artefact in the manifest", kArtefactSuffix);
+
+    // 6.
+    const std::string pkg_url = text_member(*artefact, "url");
+    const std::string sha256 = ascii_lower(text_member(*artefact, "sha256"));
+    if (pkg_url.empty() || sha256.size() != 64) return Error("artefact entry is missing url or sha256");
+
+    // 7. to 9.: streamed into a temporary file and hashed on the way.
+    const auto pkg_path = data_dir / fmt::format("qx-collector-update-{}.pkg", version);
+    auto incoming = IncomingPackage::create(pkg_path);
+    if (!incoming) return std::move(incoming).error().context("write pkg");
+    std::optional<Error> write_error;
+    curl::HttpsGetOptions pkg_get{.trust = options.trust,
+                                  .connect_limit = options.connect_limit,
+                                  .total_limit = options.package_limit,
+                                  .max_body = options.package_max_bytes,
+                                  .stop = stop};
+    auto pkg_reply = curl::https_get(pkg_url, pkg_get, [&](std::string_view piece) -> Status {
+        auto st = incoming->write(piece);
+        if (!st) write_error = st.error();
+        return st;
+    });
+    if (!pkg_reply) return std::move(pkg_reply).error().context("download pkg");
+    if (pkg_reply->status >= 400) return make_error("HTTP status {}", pkg_reply->status).context("pkg status");
+    if (write_error) return std::move(*write_error).context("write pkg");
+    if (!pkg_reply->body) return std::move(pkg_reply->body).error().context("read pkg");
+    const std::string got = incoming->hex_digest();
+    if (got != sha256) return make_error("pkg SHA-256 mismatch: manifest {} got {}", sha256, got);
+    if (auto st = incoming->commit(); !st) return std::move(st).error().context("write pkg");
+
+    // 10.
+    platform::PackageInstaller& installer =
+        options.installer ? *options.installer : platform::system_package_installer();
+    const auto check = installer.check_signature(pkg_path);
+    if (check.status == platform::InstallerReply::Status::Failed) return Error(check.error).context("pkgutil");
+    if (check.status != platform::InstallerReply::Status::Ok)
+        return Error("pkg signature check failed - refusing to install");
+
+    // 11.
+    QX_INFO(kTarget, "Verified update downloaded - handing to the installer (the daemon restarts underneath us)",
+            {"event", "collector.update_applying"}, {"version", version});
+
+    // 12.
+    const auto started = installer.start_install(pkg_path);
+    if (started.status != platform::InstallerReply::Status::Ok)
+        return Error(started.error).context("spawn installer");
+    return {};
+}
+
+void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir, const std::string& version,
+                     const SelfUpdateOptions& options) {
+    auto st = self_update(data_dir, version, options, std::move(stop));
+    if (!st)
+        QX_WARN(kTarget, "Self-update failed - the running version is untouched", {"event", "collector.update_failed"},
+                {"version", version}, {"error", st.error().message()});
+}
+
+SelfUpdateTasks::~SelfUpdateTasks() {
+    std::list<Task> tasks;
+    {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.request_stop();
+    // Each jthread joins as the list goes.
+}
+
+void SelfUpdateTasks::start(std::filesystem::path data_dir, std::string version, SelfUpdateOptions options) {
+    std::lock_guard lock(mu_);
+    // Ended tasks leave: their threads join at once.
+    tasks_.remove_if([](const Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{done, std::jthread([done, data_dir = std::move(data_dir), version = std::move(version),
+                                              options = std::move(options)](std::stop_token stop) {
+                              run_self_update(stop, data_dir, version, options);
+                              done->store(true);
+                          })});
+}
+
+void SelfUpdateTasks::wait() {
+    std::list<Task> tasks;
+    {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+}
+
+}  // namespace qx::collector
