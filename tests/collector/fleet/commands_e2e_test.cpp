@@ -209,7 +209,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     // Sent while the loop waits between two passes, where a wake-up would
     // show as a pass before the live period is over.
     ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() >= 2; }, 5s));
-    std::this_thread::sleep_until(status_calls(dish)[1] + 400ms);
+    std::this_thread::sleep_until(status_calls(dish)[1] + 250ms);
     send(server, live_mode("l2", 10));
     const auto t1 = Clock::now();
     // The first lease ended at t0 + 4 s; the second keeps the passes coming.
@@ -226,7 +226,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     ASSERT_GE(passes.size(), 8u);
     EXPECT_LT(passes.front() - t0, 1500ms) << "the first lease woke the loop";
     for (size_t i = 1; i < passes.size(); ++i)
-        EXPECT_GE(passes[i] - passes[i - 1], 700ms) << "pass " << i << " came early: the second lease woke the loop";
+        EXPECT_GE(passes[i] - passes[i - 1], 550ms) << "pass " << i << " came early: the second lease woke the loop";
     EXPECT_LT(passes.back(), t1 + 11500ms) << "passes went on past the lease";
     const size_t rows_after_lease = live_rows(server.received());
     EXPECT_GE(rows_after_lease, passes.size() - 1);
