@@ -55,18 +55,21 @@ std::optional<std::pair<double, double>> tpv_position(std::string_view line) {
 }  // namespace
 
 bool store_external_fix(ExternalFixSlot& slot, double lat, double lon, const WallClock& wall,
-                        const SteadyClock& steady) {
+                        const SteadyClock& steady, const std::stop_token& stop) {
     if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) return false;
     ExternalFix fix{lat, lon, wall.now_ms(), steady.now()};
     std::lock_guard g(slot.mu);
+    // replace_gps_reader asks the old reader to stop before it takes this
+    // lock to empty the slot.
+    if (stop.stop_requested()) return false;
     slot.fix = fix;
     return true;
 }
 
-void handle_nmea_line(ExternalFixSlot& slot, std::string_view line) {
+void handle_nmea_line(ExternalFixSlot& slot, std::string_view line, const std::stop_token& stop) {
     auto s = parse_nmea_sentence(line);
     if (!s || !s->lat || !s->lon) return;
-    if (store_external_fix(slot, *s->lat, *s->lon))
+    if (store_external_fix(slot, *s->lat, *s->lon, system_wall_clock(), system_steady_clock(), stop))
         QX_DEBUG(kTarget, "external fix", {"source", "nmea"}, {"lat", *s->lat}, {"lon", *s->lon});
 }
 
@@ -85,7 +88,8 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) {
                 auto pos = tpv_position(line);
-                if (pos && store_external_fix(*slot, pos->first, pos->second))
+                if (pos && store_external_fix(*slot, pos->first, pos->second, system_wall_clock(),
+                                              system_steady_clock(), stop))
                     QX_DEBUG(kTarget, "external fix", {"source", "gpsd"}, {"lat", pos->first}, {"lon", pos->second});
             });
             if (!read) {
@@ -108,7 +112,7 @@ void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
             QX_WARN(kTarget, "nmea_tcp connect failed", {"error", fd.error().compact()}, {"host", host},
                     {"port", port});
         } else {
-            auto read = read_lines(wake, fd->get(), [&](std::string_view line) { handle_nmea_line(*slot, line); });
+            auto read = read_lines(wake, fd->get(), [&](std::string_view line) { handle_nmea_line(*slot, line, stop); });
             if (!read) {
                 if (is_stopped(read.error())) return;
                 QX_WARN(kTarget, "nmea_tcp read error", {"error", read.error().compact()});
@@ -146,7 +150,7 @@ void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<E
                 for (;;) {
                     const size_t lf = rest.find('\n');
                     const std::string_view piece = rest.substr(0, lf);
-                    if (text::valid_utf8(piece)) handle_nmea_line(*slot, piece);
+                    if (text::valid_utf8(piece)) handle_nmea_line(*slot, piece, stop);
                     if (lf == std::string_view::npos) break;
                     rest.remove_prefix(lf + 1);
                 }

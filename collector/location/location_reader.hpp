@@ -57,12 +57,16 @@ void replace_gps_reader(Guarded<std::optional<GpsReaderHandle>>& cell, const std
                         const std::shared_ptr<ExternalFixSlot>& slot, const GpsReaderOptions& options = {});
 
 // Stores a fix stamped with the wall and steady clocks. A latitude beyond
-// ±90, a longitude beyond ±180 or a non-finite value is refused (false).
+// ±90, a longitude beyond ±180 or a non-finite value is refused (false), and
+// so is every fix of a reader whose `stop` was requested: checked under the
+// slot's lock, so that a reader replaced while it held a decoded line cannot
+// fill the slot its replacement has just emptied.
 bool store_external_fix(ExternalFixSlot& slot, double lat, double lon, const WallClock& wall = system_wall_clock(),
-                        const SteadyClock& steady = system_steady_clock());
+                        const SteadyClock& steady = system_steady_clock(), const std::stop_token& stop = {});
 
-// Decodes one NMEA line and stores its position, if it has one.
-void handle_nmea_line(ExternalFixSlot& slot, std::string_view line);
+// Decodes one NMEA line and stores its position, if it has one (not once
+// `stop` was requested).
+void handle_nmea_line(ExternalFixSlot& slot, std::string_view line, const std::stop_token& stop = {});
 
 // The reader bodies, run on the reader's thread until `stop` is requested.
 void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,

@@ -107,7 +107,7 @@ void read_serial_gps(const std::string& path, uint32_t baud, ExternalFixSlot& sl
             return;
         }
         if (!*got) return;
-        handle_nmea_line(slot, **got);
+        handle_nmea_line(slot, **got, stop);
     }
 }
 

@@ -335,6 +335,34 @@ TEST(GpsReaderReplacement, NmeaTcpToGpsd) {
     EXPECT_EQ(started[1]["source"], "gpsd");
 }
 
+// The replaced reader had decoded a line and waited for the slot's lock
+// while the replacement asked it to stop and emptied the slot: its fix must
+// not land in the emptied slot (for 30 s it would pass for the new
+// receiver's).
+TEST(GpsReaderReplacement, AReaderToldToStopLeavesTheEmptiedSlotEmpty) {
+    auto run = test::run_logged([] {
+        test::TcpListener peer;
+        auto slot = std::make_shared<ExternalFixSlot>();
+        Guarded<std::optional<GpsReaderHandle>> cell;
+        replace_gps_reader(cell, NmeaTcp{"127.0.0.1", peer.port()}, slot, quick());
+        auto conn = peer.accept();
+        if (!conn) return 10;
+        const GpsReaderHandle old = **cell.lock();
+        {
+            std::lock_guard held(slot->mu);
+            if (!test::send_all(conn.get(), test::rmc_line())) return 11;
+            std::this_thread::sleep_for(300ms);  // the reader now waits for the lock
+            // What replace_gps_reader does, in its order.
+            old.abort_handle.request_stop();
+            old.stop_flag->store(true);
+            slot->fix.reset();
+        }
+        if (!old.finished->wait_for(std::stop_token{}, 5s)) return 12;
+        return fix_of(*slot) ? 13 : 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
 TEST(GpsReaderReplacement, StopsAtOnceInThePauseAndInAConnect) {
     // The pause: nothing listens, so the reader waits its 5 s.
     {

@@ -1,0 +1,575 @@
+// The fleet's commands end to end: the fake fleet server sends each command
+// to the built daemon over the stream and reads its answer, and the test
+// looks at the effect where the daemon shows it (the dish's calls, the
+// status command, the onboard page, a TCP target of the reachability
+// ladder). The log lines of the commands are checked in process, through a
+// real session and the log capture. Every address is loopback or a closed
+// local port; the ladder runs inside a network namespace.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "collector/fleet/command_dispatch.hpp"
+#include "collector/location/location.hpp"
+#include "core/fs.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "source/network/ping_targets.hpp"
+#include "tests/collector/location/nmea_lines.hpp"
+#include "tests/support/dish_replies.hpp"
+#include "tests/support/fake_dish.hpp"
+#include "tests/support/fake_fleet_server.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using Messages = std::vector<pb::CollectorMessage>;
+using Clock = std::chrono::steady_clock;
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+size_t count_of(const Messages& got, pb::CollectorMessage::PayloadCase which) {
+    size_t n = 0;
+    for (const auto& m : got) n += m.payload_case() == which;
+    return n;
+}
+
+pb::ServerCommand command(std::string id) {
+    pb::ServerCommand c;
+    c.set_command_id(std::move(id));
+    return c;
+}
+
+void send(test::FakeFleetServer& server, const pb::ServerCommand& c) {
+    pb::ServerMessage m;
+    *m.mutable_server_command() = c;
+    server.send(m);
+}
+
+// The outcome of the CommandResult answering `id`, or "<no answer>".
+std::string outcome_of(const Messages& got, const std::string& id) {
+    for (const auto& g : got)
+        if (g.has_command_result() && g.command_result().command_id() == id) return g.command_result().outcome();
+    return "<no answer>";
+}
+
+// Sends the command and waits for its answer.
+std::string ask(test::FakeFleetServer& server, const pb::ServerCommand& c, std::chrono::milliseconds timeout = 15s) {
+    send(server, c);
+    const std::string& id = c.command_id();
+    (void)server.wait_for([&](const Messages& got) { return outcome_of(got, id) != "<no answer>"; }, timeout);
+    return outcome_of(server.received(), id);
+}
+
+pb::ServerCommand live_mode(std::string id, uint32_t lease_secs) {
+    auto c = command(std::move(id));
+    c.mutable_live_mode()->set_lease_secs(lease_secs);
+    return c;
+}
+
+pb::ServerCommand set_location(std::string id, const LocationSource& source) {
+    auto c = command(std::move(id));
+    c.mutable_set_location()->set_config_json(write_location_source(source));
+    return c;
+}
+
+pb::ServerCommand set_ping_targets(std::string id, std::string spec) {
+    auto c = command(std::move(id));
+    c.mutable_set_ping_targets()->set_spec(std::move(spec));
+    return c;
+}
+
+// The enrolled daemon of the fixture identity, its stream on a fake fleet
+// server of this process.
+struct DaemonUnderTest {
+    explicit DaemonUnderTest(const stdfs::path& root) : root(root), data(root / "data") {
+        test::write_identity_fixture(data);
+        test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+        server = std::make_unique<test::FakeFleetServer>(test::fixture_pki());
+        env = test::loopback_daemon_env(data);
+        env["QX_STREAM_URL"] = server->url();
+        env["QX_LOG"] = "info";
+        env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+    ~DaemonUnderTest() {
+        if (daemon) stop();
+    }
+
+    // Starts the daemon and waits for its Hello; false when none came.
+    bool start(uint64_t poll_interval_secs) {
+        test::put_file(root / "collector.toml", fmt::format("poll_interval_secs = {}\n", poll_interval_secs));
+        test::SpawnOptions o;
+        o.args = {"--config", (root / "collector.toml").string()};
+        o.cwd = root;
+        o.env = env;
+        daemon = std::make_unique<test::Subprocess>(QX_COLLECTOR_EXE, o);
+        return server->wait_for([](const Messages& got) { return !got.empty() && got.front().has_hello(); }, 30s);
+    }
+
+    test::ProcessResult stop() {
+        daemon->signal(SIGTERM);
+        auto r = daemon->wait(15s);
+        daemon.reset();
+        return r;
+    }
+
+    // Runs the status command every 250 ms until its output holds `want`;
+    // the last output otherwise.
+    std::string status_until(const std::string& want, std::chrono::milliseconds timeout) {
+        test::SpawnOptions o;
+        o.args = {"status", "--config", (root / "collector.toml").string()};
+        o.env = env;
+        const auto end = Clock::now() + timeout;
+        std::string last;
+        for (;;) {
+            auto r = test::run_process(QX_COLLECTOR_EXE, o, 10s);
+            last = r.out + r.err;
+            if (r.exit_code == 0 && r.out.find(want) != std::string::npos) return r.out;
+            if (Clock::now() >= end) return last;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+
+    stdfs::path root;
+    stdfs::path data;
+    std::unique_ptr<test::FakeFleetServer> server;
+    std::map<std::string, std::string> env;
+    std::unique_ptr<test::Subprocess> daemon;
+};
+
+void script_dish(test::FakeDish& dish) {
+    dish.script("get_status", test::FakeReply::of_json(test::dish_status_reply()));
+    dish.script("get_location", test::FakeReply::of_json(test::dish_location_reply()));
+    dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 60, wall_ms())));
+}
+
+// The times the dish was asked for its status: one per collection pass.
+std::vector<Clock::time_point> status_calls(const test::FakeDish& dish) {
+    std::vector<Clock::time_point> at;
+    for (const auto& c : dish.calls())
+        if (c.command == "get_status") at.push_back(c.at);
+    return at;
+}
+
+// ---- LiveMode ----
+
+// A 60 s poll and a 1 s live period: a pass that comes sooner than 60 s
+// after start-up was woken by a lease, and one within the live period of
+// the one before was woken too.
+TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
+    test::FakeDish dish;
+    script_dish(dish);
+    test::TempDir dir;
+    DaemonUnderTest d(dir.path());
+    d.env["QX_SOURCES"] = "starlink";
+    d.env["QX_STARLINK_ADDR"] = dish.address();
+    d.env["QX_LIVE_POLL_MS"] = "1000";
+    ASSERT_TRUE(d.start(60));
+    auto& server = *d.server;
+    auto live_rows = [](const Messages& got) { return count_of(got, pb::CollectorMessage::kLiveHistory); };
+    ASSERT_TRUE(status_calls(dish).empty()) << "no pass before the first 60 s tick";
+
+    // No lease runs: the lease wakes the loop at once, and the pass's rows
+    // reach the server as LiveHistory.
+    const auto t0 = Clock::now();
+    send(server, live_mode("l1", 4));
+    ASSERT_TRUE(server.wait_for([&](const Messages& got) { return live_rows(got) >= 1; }, 10s));
+    const auto first_rows = Clock::now() - t0;
+    ::testing::Test::RecordProperty(
+        "first_live_rows_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(first_rows).count()));
+    EXPECT_LT(first_rows, 3s) << "rows came only after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(first_rows).count() << " ms";
+    for (const auto& m : server.received())
+        if (m.has_live_history()) EXPECT_EQ(m.live_history().domain(), "starlink");
+
+    // While it runs, a second lease only moves the end on: no wake-up.
+    // Sent while the loop waits between two passes, where a wake-up would
+    // show as a pass before the live period is over.
+    ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() >= 2; }, 5s));
+    std::this_thread::sleep_until(status_calls(dish)[1] + 250ms);
+    send(server, live_mode("l2", 10));
+    const auto t1 = Clock::now();
+    // The first lease ended at t0 + 4 s; the second keeps the passes coming.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto calls = status_calls(dish);
+            return !calls.empty() && calls.back() > t0 + 7s;
+        },
+        12s));
+    // Past the second lease's end (and the one pass that may still begin in
+    // it), the loop is back on its 60 s tick.
+    std::this_thread::sleep_until(t1 + 13s);
+    const auto passes = status_calls(dish);
+    ASSERT_GE(passes.size(), 8u);
+    EXPECT_LT(passes.front() - t0, 1500ms) << "the first lease woke the loop";
+    for (size_t i = 1; i < passes.size(); ++i)
+        EXPECT_GE(passes[i] - passes[i - 1], 550ms) << "pass " << i << " came early: the second lease woke the loop";
+    EXPECT_LT(passes.back(), t1 + 11500ms) << "passes went on past the lease";
+    const size_t rows_after_lease = live_rows(server.received());
+    EXPECT_GE(rows_after_lease, passes.size() - 1);
+
+    // A zero lease with none running: one pass at once, no live rows.
+    const auto t2 = Clock::now();
+    send(server, live_mode("l3", 0));
+    ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > passes.size(); }, 5s));
+    EXPECT_GE(status_calls(dish).back(), t2);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(status_calls(dish).size(), passes.size() + 1) << "a zero lease wakes the loop once";
+    const auto got = server.received();
+    EXPECT_EQ(live_rows(got), rows_after_lease);
+    for (const char* id : {"l1", "l2", "l3"}) EXPECT_EQ(outcome_of(got, id), "<no answer>") << id;
+
+    auto r = d.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- SpeedTest and Reboot ----
+
+std::string speed_status(const std::string& status) {
+    return R"({"getSpeedtestStatus":{"status":)" + status + "}}";
+}
+
+TEST(CommandsEndToEnd, SpeedTestAndRebootReachTheRouterAndTheDish) {
+    test::FakeDish router;
+    test::FakeDish dish;
+    test::TempDir dir;
+    DaemonUnderTest d(dir.path());
+    d.env["QX_ROUTER_ADDR"] = router.address();
+    // As the configuration gives it: the daemon resolves it as the dish
+    // source would.
+    d.env["QX_STARLINK_ADDR"] = fmt::format("127.0.0.1:{}", dish.port());
+    ASSERT_TRUE(d.start(60));
+    auto& server = *d.server;
+
+    router.script("start_speedtest", test::FakeReply::of_json(R"({"startSpeedtest":{}})"));
+    router.script("get_speedtest_status",
+                  test::FakeReply::of_json(speed_status(
+                      R"({"down":{"throughputsMbps":[12.34,98.76,50]},"up":{"throughputsMbps":[5.55]}})")));
+    router.script("get_status", test::FakeReply::of_json("{}"));
+    dish.script("reboot", test::FakeReply::of_json(R"({"reboot":{}})"));
+
+    auto st = command("s1");
+    st.mutable_speed_test();
+    EXPECT_EQ(ask(server, st, 20s), "down 98.8 Mbps, up 5.5 Mbps");
+    router.script("get_speedtest_status", test::FakeReply::of_json(speed_status(
+                                              R"({"running":true,"down":{"err":"SPEEDTEST_ERROR_OFFLINE"}})")));
+    st.set_command_id("s2");
+    EXPECT_EQ(ask(server, st, 20s), "the router reported: SPEEDTEST_ERROR_OFFLINE");
+
+    auto rb = command("r1");
+    rb.mutable_reboot();
+    EXPECT_EQ(ask(server, rb), "reboot accepted \u2014 behind a router, so the site network stays up");
+    dish.script("reboot", test::FakeReply::dropping());
+    rb.set_command_id("r2");
+    EXPECT_EQ(ask(server, rb), "reboot sent, no confirmation \u2014 behind a router, so the site network stays up");
+    router.stop();
+    dish.script("reboot", test::FakeReply::of_json(R"({"reboot":{}})"));
+    rb.set_command_id("r3");
+    EXPECT_EQ(ask(server, rb),
+              "reboot accepted \u2014 no router: this terminal is the network, and the site is unreachable until it "
+              "returns");
+
+    size_t starts = 0, reboots = 0;
+    for (const auto& c : router.calls()) starts += c.command == "start_speedtest";
+    for (const auto& c : dish.calls()) reboots += c.command == "reboot";
+    EXPECT_EQ(starts, 2u);
+    EXPECT_EQ(reboots, 3u);
+    auto r = d.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- LocalStatus ----
+
+// The onboard page's answer to GET /partial at `host`:`port`, or -1 when nothing
+// answers.
+int page_status(const std::string& host, uint16_t port) {
+    httplib::Client cli(host, port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(3, 0);
+    auto r = cli.Get("/partial");
+    return r ? r->status : -1;
+}
+
+TEST(CommandsEndToEnd, LocalStatusMovesTheOnboardPageToItsNewBind) {
+    test::TempDir dir;
+    DaemonUnderTest d(dir.path());
+    const uint16_t old_port = test::free_tcp_port();
+    const uint16_t new_port = test::free_tcp_port();
+    // The fleet's earlier setting, kept from a previous run; no local one.
+    d.env.erase("QX_LOCAL_STATUS");
+    test::put_file(d.data / "local_status.json",
+                   fmt::format(R"({{"enabled":true,"bind":"127.0.0.1:{}","site_name":"Old"}})", old_port));
+    ASSERT_TRUE(d.start(60));
+    ASSERT_TRUE(test::eventually([&] { return page_status("127.0.0.1", old_port) == 200; }, 15s));
+
+    auto on = command("ls1");
+    on.mutable_local_status()->set_enabled(true);
+    on.mutable_local_status()->set_bind(fmt::format("127.0.0.2:{}", new_port));
+    on.mutable_local_status()->set_site_name("Camp");
+    EXPECT_EQ(ask(*d.server, on), "applied");
+    EXPECT_TRUE(test::eventually([&] { return page_status("127.0.0.2", new_port) == 200; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return page_status("127.0.0.1", old_port) == -1; }, 10s))
+        << "the old bind still answers";
+    auto stored = fs::read_file(d.data / "local_status.json");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_NE(stored->find(fmt::format("\"127.0.0.2:{}\"", new_port)), std::string::npos) << *stored;
+
+    auto off = command("ls2");
+    off.mutable_local_status()->set_enabled(false);
+    EXPECT_EQ(ask(*d.server, off), "applied \u2014 page off");
+    EXPECT_TRUE(test::eventually([&] { return page_status("127.0.0.2", new_port) == -1; }, 10s));
+    auto r = d.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- SetLocation ----
+
+TEST(CommandsEndToEnd, SetLocationKeepsSwitchesAndStopsTheGpsReader) {
+    test::FakeDish dish;
+    script_dish(dish);
+    test::TcpListener first;   // the configured receiver
+    test::TcpListener second;  // the one the fleet pushes later
+    test::TempDir dir;
+    DaemonUnderTest d(dir.path());
+    d.env["QX_SOURCES"] = "starlink";
+    d.env["QX_STARLINK_ADDR"] = dish.address();
+    d.env["QX_LOCATION_SOURCE"] = "nmea_tcp";
+    d.env["QX_LOCATION_HOST"] = "127.0.0.1";
+    d.env["QX_LOCATION_PORT"] = std::to_string(first.port());
+    ASSERT_TRUE(d.start(1));
+    auto& server = *d.server;
+    const LocationSource configured = location::NmeaTcp{"127.0.0.1", first.port()};
+
+    // The configured reader: its fixes reach the dish rows.
+    auto conn = first.accept(15s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(test::send_all(conn.get(), test::rmc_line()));
+    constexpr std::string_view kFirst = "    Location: ok\n    Latitude: 48.12\n    Longitude: 11.52\n";
+    std::string out = d.status_until(std::string(kFirst), 20s);
+    EXPECT_NE(out.find(kFirst), std::string::npos) << out;
+
+    // The same source pushed: the reader and its connection stay.
+    EXPECT_EQ(ask(server, set_location("s1", configured)), "applied");
+    EXPECT_FALSE(test::wait_peer_closed(conn.get(), 1500ms)) << "the running reader was stopped";
+    EXPECT_FALSE(first.accept(500ms)) << "a second reader connected";
+
+    // The dish: the reader stops and the rows carry the dish's own fix.
+    EXPECT_EQ(ask(server, set_location("s2", location::Dish{})), "applied");
+    EXPECT_TRUE(test::wait_peer_closed(conn.get(), 5s)) << "the reader still runs";
+    constexpr std::string_view kDish = "    Location: ok\n    Latitude: 51.48\n";
+    out = d.status_until(std::string(kDish), 20s);
+    EXPECT_NE(out.find(kDish), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(d.data / "location.json"));
+
+    // Another receiver: until it speaks, no fix (the first reader's fix went
+    // with the emptied slot); then its fixes flow.
+    EXPECT_EQ(ask(server, set_location("s3", location::NmeaTcp{"127.0.0.1", second.port()})), "applied");
+    auto conn2 = second.accept(10s);
+    ASSERT_TRUE(conn2);
+    out = d.status_until("    Location: no_fix\n", 20s);
+    EXPECT_NE(out.find("    Location: no_fix\n"), std::string::npos) << out;
+    ASSERT_TRUE(test::send_all(conn2.get(), test::rmc_line("1000.000", "02000.000")));
+    constexpr std::string_view kSecond = "    Location: ok\n    Latitude: 10.00\n    Longitude: 20.00\n";
+    out = d.status_until(std::string(kSecond), 20s);
+    EXPECT_NE(out.find(kSecond), std::string::npos) << out;
+
+    auto r = d.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- SetPingTargets ----
+
+// In a network namespace, so that the ladder's gateway and defaults reach
+// nothing: the daemon's configured target is a closed local port, the
+// fleet's override a listener; the ladder that follows the command connects
+// to the listener. Everything, the fleet server included, runs in the child.
+TEST(CommandsEndToEnd, SetPingTargetsReachesTheNextLadderAndItsFile) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    test::TempDir dir;
+    auto r = test::run_in_netns([&] {
+        test::ClosedPort closed;
+        test::TcpListener target;
+        DaemonUnderTest d(dir.path());
+        d.env["QX_SOURCES"] = "ping";
+        d.env["QX_PING_TARGETS"] = fmt::format("only:tcp://127.0.0.1:{}=configured", closed.port());
+        // The first ladder starts with the first pass, 5 s after start-up.
+        if (!d.start(5)) return 10;
+        auto& server = *d.server;
+        const std::string spec = fmt::format("  only: tcp://127.0.0.1:{}=fleet \n", target.port());
+        if (auto o = ask(server, set_ping_targets("p1", spec)); o != "applied") {
+            std::cerr << "p1: " << o << "\n";
+            return 11;
+        }
+        auto file = fs::read_file(d.data / "ping-targets.txt");
+        if (!file.ok() || *file != fmt::format("only: tcp://127.0.0.1:{}=fleet", target.port())) return 12;
+        // The first ladder, or the one a minute later when the command came
+        // after the first had started.
+        if (!target.accept(75s)) {
+            std::cerr << d.stop().err;
+            return 13;
+        }
+        if (auto o = ask(server, set_ping_targets("p2", "   ")); o != "applied") {
+            std::cerr << "p2: " << o << "\n";
+            return 14;
+        }
+        if (stdfs::exists(d.data / "ping-targets.txt")) return 15;
+        if (auto o = ask(server, set_ping_targets("p3", "")); o != "applied (not persisted)") {
+            std::cerr << "p3: " << o << "\n";
+            return 16;
+        }
+        auto done = d.stop();
+        if (done.exit_code != 0) {
+            std::cerr << done.err;
+            return 17;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- The log lines ----
+
+// Each command through a real session: the dispatch's own log line, as
+// operators look for it, and none of them for the commands whose handler
+// logs for itself.
+TEST(CommandsEndToEnd, EachCommandLeavesItsLogLine) {
+    static const test::TestPki pki;
+    test::TempDir dir;
+    auto state = std::make_shared<CollectorState>();
+    auto dek = decode_dek("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    ASSERT_TRUE(dek.ok());
+    state->dek = *dek;
+    state->data_dir = dir.path();
+    state->collector_id = "collector-1";
+    state->config.starlink_addr = "127.0.0.1:1";
+    auto sealed = seal_private_key(pki.collector.key_pem, state->dek);
+    ASSERT_TRUE(sealed.ok());
+    test::put_file(dir / "certs/collector.crt", pki.collector_chain_pem());
+    test::put_file(dir / "certs/collector.key.enc", *sealed);
+    test::put_file(dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
+    test::put_file(dir / "certs/ca.crt", pki.org_root.cert_pem);
+
+    CommandHandlers handlers;
+    handlers.speed_test = [] { return std::string("down 1.0 Mbps, up 2.0 Mbps"); };
+    handlers.reboot = [](std::string_view) { return std::string("reboot accepted"); };
+    handlers.update.path_units = {dir / "no-such.path"};
+    std::promise<void> exited;
+    handlers.decommission.delay = 100ms;
+    handlers.decommission.exit = [&](int) { exited.set_value(); };
+    FleetCommandDispatch dispatch(*state, handlers);
+    Latch stop;
+    StreamSessionOptions options;
+    options.beat.stop = &stop;
+    options.beat.period_secs = 5;
+    options.dispatch = &dispatch;
+    LinkStatus link;
+    test::FakeFleetServer server(pki);
+    test::LogCapture logs;
+    auto session = std::async(std::launch::async, [&] {
+        return run_stream_session(*state, server.url(), state->acked_cursor, state->summary_cursor, link, options);
+    });
+    ASSERT_TRUE(server.wait_for([](const Messages& got) { return !got.empty(); }));
+
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Line {
+        std::string message;
+        Fields fields;  // checked among the event's fields
+    };
+    struct Case {
+        const char* name;
+        pb::ServerCommand command;
+        std::vector<Line> lines;  // in order; none: the dispatch logs nothing
+    };
+    auto make = [](const char* id, auto set) {
+        auto c = command(id);
+        set(c);
+        return c;
+    };
+    const std::vector<Case> cases{
+        {"Renew", make("c3", [](auto& c) { c.mutable_renew(); }),
+         {{"Renew command received \u2014 generating CSR", {}}}},
+        {"CaBundle", make("c4", [](auto& c) { c.mutable_ca_bundle(); }), {}},
+        {"RenewedCert", make("c5", [](auto& c) { c.mutable_renewed_cert()->set_cert_pem("not a certificate"); }),
+         {{"Renewal certificate received \u2014 validating and applying", {}}}},
+        {"LiveMode", live_mode("c6", 0), {}},
+        {"LocalStatus", make("c7", [](auto& c) { c.mutable_local_status()->set_enabled(false); }), {}},
+        {"SetLocation", set_location("c8", location::Dish{}), {}},
+        {"SetPingTargets, nothing to remove", set_ping_targets("c9a", "  "),
+         {{"Applied the fleet reachability targets",
+           {{"event", "collector.ping_targets_applied"}, {"persisted", "false"}}}}},
+        {"SetPingTargets", set_ping_targets("c9", "only: 127.0.0.9"),
+         {{"Applied the fleet reachability targets",
+           {{"event", "collector.ping_targets_applied"}, {"persisted", "true"}}}}},
+        {"SpeedTest", make("c10", [](auto& c) { c.mutable_speed_test(); }),
+         {{"Operator speed test starting", {{"event", "collector.speed_test_started"}}},
+          {"Operator speed test finished",
+           {{"event", "collector.speed_test_finished"}, {"detail", "down 1.0 Mbps, up 2.0 Mbps"}}}}},
+        {"Reboot", make("c11", [](auto& c) { c.mutable_reboot(); }),
+         {{"Operator reboot requested", {{"event", "collector.reboot_requested"}}}}},
+        {"UpdateCollector", make("c12", [](auto& c) { c.mutable_update_collector()->set_version("1.4.0; rm -rf /"); }),
+         {{"Update command received from fleet server",
+           {{"event", "collector.update_command"},
+            {"version", "1.4.0; rm -rf /"},
+            {"outcome", "self-update-disabled"}}}}},
+        {"Decommission", make("c2", [](auto& c) { c.mutable_decommission(); }),
+         {{"Decommission command received from fleet server", {}}}},
+    };
+    // Every message of the table: a command whose row has none logs none of them.
+    std::vector<std::string> dispatch_messages;
+    for (const auto& c : cases)
+        for (const auto& l : c.lines) dispatch_messages.push_back(l.message);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        send(server, c.command);
+        // A marker command that the dispatch answers at once: when its answer
+        // is in, the command before it is done.
+        const std::string marker = std::string("after-") + c.command.command_id();
+        send(server, make(marker.c_str(), [](auto& m) { m.mutable_local_status()->set_enabled(false); }));
+        ASSERT_TRUE(server.wait_for([&](const Messages& got) { return outcome_of(got, marker) != "<no answer>"; }));
+        std::vector<test::CapturedEvent> seen;
+        for (const auto& e : logs.events())
+            if (std::find(dispatch_messages.begin(), dispatch_messages.end(), e.message) != dispatch_messages.end())
+                seen.push_back(e);
+        ASSERT_EQ(seen.size(), c.lines.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].message, c.lines[i].message);
+            EXPECT_EQ(seen[i].level, "INFO");
+            EXPECT_EQ(seen[i].target, "qx_collector::stream");
+            for (const auto& [name, value] : c.lines[i].fields) EXPECT_EQ(seen[i].field(name), value) << name;
+        }
+    }
+    ASSERT_EQ(exited.get_future().wait_for(10s), std::future_status::ready);
+    stop.raise();
+    server.close();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    set_ping_targets_override("");
+}
+
+}  // namespace
+}  // namespace qx::collector
