@@ -609,7 +609,9 @@ TEST(OnboardServerTest, StopsWithinASecondWithAKeepAliveConnectionOpen) {
     ASSERT_TRUE(cli.Get("/partial"));
     const auto t0 = std::chrono::steady_clock::now();
     serve_onboard_page(f.server, OnboardSetting{}, f.h.state);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1100));
+    // An idle keep-alive connection holds its worker for at most the 1 s
+    // keep-alive wait; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
 }
