@@ -271,6 +271,26 @@ TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
     EXPECT_TRUE(test::wait_peer_closed(fd.get(), 10s));
 }
 
+TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    for (std::string request : {"POST /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n",
+                                "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n",
+                                "POST /api/speedtest/down HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n"}) {
+        auto fd = test::tcp_connect_loopback(s.port);
+        ASSERT_TRUE(fd);
+        test::send_all(fd.get(), request);
+        const std::string head = read_head(fd.get());
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << request << head;
+        EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << request << head;
+    }
+    // An empty body is no body.
+    const std::string answer = raw_exchange(
+        s.port, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 204 No Content");
+}
+
 // A slow upload holding a permit: headers and a first part of the body sent.
 fs::UniqueFd slow_upload(uint16_t port) {
     auto fd = test::tcp_connect_loopback(port);
