@@ -295,12 +295,26 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
     ASSERT_TRUE(s.server);
     auto cli = s.client();
     std::vector<fs::UniqueFd> uploads;
-    for (int i = 0; i < 4; ++i) uploads.push_back(slow_upload(s.port));
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(slow_upload(s.port));
+        ASSERT_TRUE(uploads.back()) << "upload " << i << " could not connect";
+    }
     // Once all four are inside their handlers, a download is refused.
+    int last_status = -1;
     ASSERT_TRUE(eventually([&] {
         auto r = cli.Get("/api/speedtest/down?mb=0");
+        last_status = r ? r->status : 0;
         return r && r->status == 503;
-    }));
+    })) << "last download status " << last_status << "; the uploads got: " << [&] {
+        std::string got;
+        for (auto& fd : uploads) {
+            char buf[256];
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            got += n > 0 ? std::string(buf, std::min<ssize_t>(n, 40)) : n == 0 ? "<closed>" : "<nothing>";
+            got += " | ";
+        }
+        return got;
+    }();
     struct Case {
         std::string what;
         std::function<httplib::Result()> ask;
