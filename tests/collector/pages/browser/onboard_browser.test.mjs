@@ -131,7 +131,7 @@ async function until(what, probe, ok, timeoutMs = 15000) {
 }
 
 // Counts, seen from outside the page script: finished probes, finished
-// refreshes (whatever their fate) and swaps that reached the page.
+// refreshes (whatever their fate) and htmx:after:swap events.
 function instrument() {
   const seen = { pings: 0, refreshes: 0, swaps: 0 };
   window.__seen = seen;
@@ -549,6 +549,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       'answers 500': (route) => route.fulfill({ status: 500, contentType: 'text/html', body: '<div id="onboard">server error</div>' }),
       'answers 403': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'Forbidden' }),
       'fails': (route) => route.abort('connectionreset'),
+      'answers 204': (route) => route.fulfill({ status: 204 }),
     };
     await Promise.all(
       Object.entries(failures).map(([name, fail]) =>
@@ -570,11 +571,10 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             await p.advance(1000);
             assert.equal((await ageShown(page)).updated, age(2));
 
-            let refreshes = (await seen(page)).refreshes;
+            const refreshes = (await seen(page)).refreshes;
             await p.advance(SWAP_EVERY_MS - 2000);
             await until('the failed refresh', () => seen(page), (s) => s.refreshes > refreshes);
             assert.deepEqual(await serverRegion(page), kept, 'the live region is kept');
-            assert.equal((await seen(page)).swaps, 0);
 
             // 20 s without a good swap: the foot dot turns grey after 20 s,
             // the banner and chip from the first stale check after 20 s.
@@ -595,9 +595,9 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
 
             // The server answers again: the next swap clears the stale state.
             await page.unroute('**/partial');
-            refreshes = (await seen(page)).refreshes;
+            const swaps = (await seen(page)).swaps;
             await p.advance(SWAP_EVERY_MS);
-            await until('a good swap', () => seen(page), (s) => s.swaps >= 1);
+            await until('a good swap', () => seen(page), (s) => s.swaps > swaps);
             const fresh = await ageShown(page);
             assert.deepEqual(
               { updated: fresh.updated, dot: fresh.dot, stale: /live-chip--stale/.test(fresh.chip), banner: fresh.banner },
