@@ -1,5 +1,12 @@
 # Writes a C++ source that holds the bytes of INPUT as a constant.
-#   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=qx -DSYMBOL=name -P embed_bytes.cmake
+#   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=qx -DSYMBOL=name [-DSHA256=hex] -P embed_bytes.cmake
+# With SHA256 given, a file whose digest differs stops the build.
+if(SHA256)
+  file(SHA256 "${INPUT}" actual)
+  if(NOT actual STREQUAL SHA256)
+    message(FATAL_ERROR "${INPUT}: SHA-256 ${actual}, expected ${SHA256}")
+  endif()
+endif()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")

@@ -20,7 +20,10 @@
 #include "collector/pages/local_status.hpp"
 #include "collector/pages/onboard_fragment.hpp"
 #include "collector/pages/onboard_setting.hpp"
+#include "collector/pages/onboard_speed.hpp"
+#include "collector/pages/page_request.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
@@ -29,6 +32,8 @@ namespace {
 constexpr const char* kTarget = "qx_collector::local_status";
 constexpr std::string_view kDeniedBody = "This page is only available on the site network.\n";
 constexpr std::string_view kBadHostBody = "Request refused: unexpected Host header.\n";
+constexpr std::string_view kCrossSiteBody = "Request refused: cross-site form post.\n";
+constexpr const char* kScriptType = "text/javascript; charset=utf-8";
 constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedSources = 256;
 
@@ -120,8 +125,17 @@ struct Listener {
     SocketAddress local_addr;
 };
 
+// An embedded text answered straight from its bytes.
+void serve_embedded(httplib::Response& res, std::string_view bytes) {
+    res.status = 200;
+    res.set_content_provider(bytes.size(), kScriptType, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes.data() + offset, length);
+    });
+}
+
 // A bound server with its routes, or the bind error.
-Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state) {
+Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state,
+                             const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping) {
     auto svr = std::make_shared<httplib::Server>();
     svr->new_task_queue = [] { return new httplib::ThreadPool(kOnboardWorkers); };
     // Address reuse only: a port another socket holds must fail to bind.
@@ -153,6 +167,40 @@ Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<Co
         return httplib::Server::HandlerResponse::Unhandled;
     });
     std::weak_ptr<CollectorState> weak = state;
+    svr->Get("/", [weak, interfaces](const httplib::Request& req, httplib::Response& res) {
+        LanguageScope language(negotiate_language(header(req, "Accept-Language")));
+        auto st = weak.lock();
+        if (!st) {
+            res.status = 500;
+            return;
+        }
+        auto page = onboard_page_index(*st, header(req, "Host"), interfaces);
+        if (!page) {
+            res.status = 500;
+            return;
+        }
+        res.status = 200;
+        res.set_content(std::move(*page), "text/html; charset=utf-8");
+    });
+    svr->Get(R"(/static/htmx\.js)", [](const httplib::Request&, httplib::Response& res) {
+        serve_embedded(res, kHtmxScript);
+    });
+    svr->Get(R"(/static/local-status\.js)", [](const httplib::Request&, httplib::Response& res) {
+        serve_embedded(res, kOnboardScript);
+    });
+    svr->Get("/api/ping", [](const httplib::Request&, httplib::Response& res) { onboard_api_ping(res); });
+    svr->Get("/api/speedtest/down", [stopping](const httplib::Request& req, httplib::Response& res) {
+        limit_onboard_requests(req, res, [&] { onboard_speedtest_down(req, res, stopping); });
+    });
+    svr->Post("/api/speedtest/up", [bound_ip, own_name](const httplib::Request& req, httplib::Response& res,
+                                                        const httplib::ContentReader& reader) {
+        if (auto origin = stated_origin(req); origin && !is_own_origin(*origin, req.local_port, bound_ip, own_name)) {
+            close_after(req);
+            reply_text(res, 403, kCrossSiteBody);
+            return;
+        }
+        limit_onboard_requests(req, res, [&] { onboard_speedtest_up(req, res, reader); });
+    });
     svr->Get("/partial", [weak](const httplib::Request& req, httplib::Response& res) {
         LanguageScope language(negotiate_language(header(req, "Accept-Language")));
         auto st = weak.lock();
@@ -189,6 +237,7 @@ Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<Co
 OnboardServer::~OnboardServer() { stop(); }
 
 void OnboardServer::stop() {
+    if (stopping) *stopping = true;
     // The library ignores a stop that comes before its loop runs, so wait
     // for the loop (or the thread's end) first.
     while (server && task.joinable() && !*ended) {
@@ -205,6 +254,34 @@ void OnboardServer::stop() {
 bool is_site_network_peer(std::string_view remote_addr) {
     auto ip = parse_ip(remote_addr);
     return ip && admitted(*ip);
+}
+
+bool is_own_origin(std::string_view origin, int port, std::string_view bound_ip, std::string_view own_name) {
+    constexpr std::string_view kScheme = "http://";
+    if (!origin.starts_with(kScheme)) return false;
+    const std::string_view authority = origin.substr(kScheme.size());
+    std::string_view host = authority;
+    std::string_view port_text;
+    if (authority.starts_with("[")) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":")) return false;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    if (port_text.empty()) {
+        if (port != 80) return false;
+    } else {
+        if (port_text.front() == '+') return false;
+        auto p = text::parse_u16(port_text);
+        if (!p || *p != port) return false;
+    }
+    return is_expected_host(host, bound_ip, own_name);
 }
 
 bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name) {
@@ -227,7 +304,7 @@ bool is_expected_host(std::string_view host, std::string_view bound_ip, std::str
 }
 
 void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
-                        const std::shared_ptr<CollectorState>& state) {
+                        const std::shared_ptr<CollectorState>& state, const InterfaceLister& interfaces) {
     if (server && setting.bind && *setting.bind == server->bind) return;
     if (server) {
         const std::string stopped = socket_address_text(server->local_addr);
@@ -238,7 +315,8 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     }
     state->onboard_bound.publish(std::nullopt);
     if (!setting.bind) return;
-    auto listener = bind_server(*setting.bind, state);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto listener = bind_server(*setting.bind, state, interfaces, stopping);
     if (!listener) {
         QX_ERROR(kTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
@@ -251,6 +329,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     s.local_addr = listener->local_addr;
     s.bind = *setting.bind;
     s.server = listener->server;
+    s.stopping = stopping;
     s.task = std::thread([svr = listener->server, ended = s.ended] {
         if (!svr->listen_after_bind())
             QX_ERROR(kTarget, "Onboard status server exited unexpectedly", {"error", "the listener failed"});

@@ -1,12 +1,14 @@
 // The onboard page's HTTP server: at most one listener on the address the
 // setting chooses, restarted when that address changes; the site-network
-// guard and the Host check in front of every route; GET /partial.
+// guard and the Host check in front of every route; the routes: the full
+// page, the live fragment (/partial), the two embedded scripts, the probe
+// and the speed-test endpoints.
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the
 // daemon's start, then the supervisor); it owns the OnboardServer record it
 // is given. Requests run on the server's own pool of 64 workers and only
 // read the shared state. The guard's rate-limit memory is behind a lock of
-// its own.
+// its own. The interface lister is called from request threads.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_page.hpp"
 
 namespace httplib {
@@ -35,6 +38,8 @@ struct OnboardServer {
     std::shared_ptr<httplib::Server> server;
     std::thread task;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    // Set first when stopping: streaming downloads end at their next write.
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
     OnboardServer() = default;
     OnboardServer(OnboardServer&&) noexcept = default;
@@ -47,8 +52,10 @@ struct OnboardServer {
 inline constexpr size_t kOnboardWorkers = 64;
 
 // Brings the running server in line with `setting`; returns once it is.
+// `interfaces` lists the host's addresses for the full page's reach card.
 void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
-                        const std::shared_ptr<CollectorState>& state);
+                        const std::shared_ptr<CollectorState>& state,
+                        const InterfaceLister& interfaces = list_host_interfaces);
 
 // Follows the setting channel from version `seen` until `stop` is requested.
 void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,
@@ -61,5 +68,9 @@ bool is_site_network_peer(std::string_view remote_addr);
 // The Host check: the host part of `host` names this machine, the bound IP,
 // or a loopback or site-network IP literal.
 bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name);
+
+// A stated origin the page itself could have: "http://" and a host that
+// passes the Host check, with the server's port (80 when none is written).
+bool is_own_origin(std::string_view origin, int port, std::string_view bound_ip, std::string_view own_name);
 
 }  // namespace qx::collector

@@ -17,6 +17,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/html.hpp"
+#include "collector/pages/page_request.hpp"
 #include "collector/pages/setup_page.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
@@ -71,22 +72,8 @@ bool host_header_ok(std::string_view v) {
     return allowed_host_name(host);
 }
 
-// "scheme://host[:port]" of a URL; empty when it has none.
-std::string_view origin_of(std::string_view url) {
-    const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return {};
-    const size_t end = url.find_first_of("/?#", sep + 3);
-    return url.substr(0, end);
-}
-
 bool origin_ok(std::string_view origin, int port) {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
-}
-
-// Refused or oversized requests end their connection: an unread body must
-// not be taken for the next request.
-void close_after(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).set_header("Connection", "close");
 }
 
 void plain(httplib::Response& res, int status, std::string body) {
@@ -236,16 +223,7 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
 
 void handle_enrol(const SetupPageState& st, RefusalLimiter& limiter, const httplib::Request& req,
                   httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string_view origin;
-    std::string origin_buf;
-    if (req.has_header("Origin")) {
-        origin_buf = req.get_header_value("Origin");
-        origin = origin_buf;
-    } else if (req.has_header("Referer")) {
-        origin_buf = req.get_header_value("Referer");
-        origin = origin_of(origin_buf);
-    }
-    if ((req.has_header("Origin") || req.has_header("Referer")) && !origin_ok(origin, req.local_port)) {
+    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
         warn_refused(limiter, "cross-site form post");
         close_after(req);
         return plain(res, 403, "Request refused: cross-site form post.\n");

@@ -1,0 +1,75 @@
+// The onboard page's probe and speed-test endpoints: the latency probe, the
+// download source (one random 256 KiB payload made once and sent again and
+// again without copying), the upload sink (counted and dropped), and the
+// limiter in front of the two speed-test routes.
+//
+// Thread contract: every function is safe from any thread. The payload is
+// made once (concurrent first callers wait for it) and is read-only after.
+// The permits and the stream slots are process-wide counting semaphores,
+// taken without waiting; a download's slot is held by its response and
+// returned when the response goes, whichever way its stream ends.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace qx::collector {
+
+inline constexpr size_t kSpeedPayloadBytes = 262'144;
+inline constexpr uint64_t kSpeedUploadLimit = 33'554'432;
+inline constexpr uint64_t kSpeedDefaultMb = 16;
+inline constexpr uint64_t kSpeedMaxMb = 64;
+// Limited requests being answered at once, both routes together.
+inline constexpr ptrdiff_t kSpeedTestPermits = 4;
+// Downloads streaming at once: each holds one of the server's workers.
+inline constexpr ptrdiff_t kSpeedDownloadStreams = 8;
+
+// The random payload, made on first use.
+std::shared_ptr<const std::vector<unsigned char>> speed_test_payload();
+
+// The download route's `mb`: none when absent, else its value, else the
+// reason it cannot be read (empty, not a plain decimal, too large, given
+// twice). Other keys are ignored.
+Result<std::optional<uint64_t>> read_speed_query(const std::multimap<std::string, std::string>& params);
+
+// Bytes a download sends for `mb`: whole MiB from 1 to 64, 16 by default.
+uint64_t speed_download_bytes(std::optional<uint64_t> mb);
+
+// The process-wide semaphores.
+std::counting_semaphore<>& speed_test_permits();
+std::counting_semaphore<>& speed_download_streams();
+
+// 204 no-store, no body.
+void onboard_api_ping(httplib::Response& res);
+
+// The download: 400 on a bad query, 503 when every stream slot is taken,
+// else 200 with the payload streamed. The stream ends early once `stopping`
+// is set.
+void onboard_speedtest_down(const httplib::Request& req, httplib::Response& res,
+                            std::shared_ptr<const std::atomic<bool>> stopping);
+
+// The upload: reads and drops the body; 204, 413 past 32 MiB, 400 on a read
+// error. A 413 or 400 ends the connection.
+void onboard_speedtest_up(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+
+// Runs `inner` holding one permit, or answers 503 with an empty body when
+// none is free. The permit returns when `inner` returns.
+void limit_onboard_requests(const httplib::Request& req, httplib::Response& res, const std::function<void()>& inner);
+
+}  // namespace qx::collector
