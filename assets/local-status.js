@@ -313,10 +313,7 @@
     if (onCollectorItself) {
       const text = $('speed-text');
       if (text) text.textContent = data(root(), 'data-speed-local');
-      if (btn) {
-        btn.hidden = true;
-        btn.style.display = 'none';
-      }
+      if (btn) btn.hidden = true;
     } else if (btn) {
       btn.disabled = speedRunning;
       // The same function is added once however often the button is wired.
