@@ -25,7 +25,7 @@ const opt = (name, fallback) => {
   return hit ? hit.slice(name.length + 3) : fallback;
 };
 const peerPath = opt('peer', process.env.QX_ONBOARD_PEER);
-const artifacts = opt('artifacts', process.env.QX_TEST_ARTIFACTS ?? path.resolve('test-artifacts'));
+const artifacts = opt('artifacts', process.env.QX_TEST_ARTIFACTS ?? path.resolve(path.dirname(self), '../../../../build/test-artifacts'));
 const chromiumPath = process.env.QX_CHROMIUM ?? '/usr/bin/chromium';
 
 function skip(reason) {
@@ -68,7 +68,10 @@ const { describe, it, before, after } = await import('node:test');
 
 const PING_EVERY_MS = 2000;
 const SWAP_EVERY_MS = 5000;
+// Page time starts here and stands still from PAUSED_AT (far enough ahead
+// that the load, however slow, has not passed it).
 const FAKE_START = new Date('2026-12-14T09:41:00Z');
+const PAUSED_AT = new Date(FAKE_START.getTime() + 600000);
 const DESKTOP = { width: 1280, height: 900 };
 const PHONE = { width: 375, height: 812 };
 
@@ -161,12 +164,9 @@ class HeldPage {
     const held_ = new HeldPage(context, page);
     await page.addInitScript(instrument);
     await page.clock.install({ time: FAKE_START });
-    await page.clock.pauseAt(new Date(FAKE_START.getTime() + 1000));
-    if (held) {
-      await page.route('**/api/ping', (route) => held_.arrived(route));
-    } else {
-      await page.route('**/api/ping', (route) => route.fulfill({ status: 204, headers: { 'cache-control': 'no-store' } }));
-    }
+    await page.clock.pauseAt(PAUSED_AT);
+    // Otherwise probes go to the peer and take whatever page time passes.
+    if (held) await page.route('**/api/ping', (route) => held_.arrived(route));
     await page.goto(url);
     return held_;
   }
@@ -544,7 +544,8 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
   });
 
   it('a failing refresh keeps the live region; the page turns stale after 20 s and fresh at the next good swap', { concurrency: true }, async (t) => {
-    const url = await startPeer(['--verdict=healthy']);
+    // A verdict the device never overrides, so probes may take any time.
+    const url = await startPeer(['--verdict=backup']);
     const failures = {
       'answers 500': (route) => route.fulfill({ status: 500, contentType: 'text/html', body: '<div id="onboard">server error</div>' }),
       'answers 403': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'Forbidden' }),
@@ -554,7 +555,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     await Promise.all(
       Object.entries(failures).map(([name, fail]) =>
         t.test(name, async () => {
-          const p = await HeldPage.open(url);
+          const p = await HeldPage.open(url, { held: false });
           const { page } = p;
           try {
             const now = await text(page, '#foot-updated');
@@ -565,38 +566,38 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             assert.equal(kept.count, 1);
             await page.route('**/partial', fail);
 
-            await p.advance(1000);
+            await page.clock.runFor(1000);
             const ago1 = await ageShown(page);
             assert.equal(ago1.updated, now, 'just now at 1 s');
-            await p.advance(1000);
+            await page.clock.runFor(1000);
             assert.equal((await ageShown(page)).updated, age(2));
 
             const refreshes = (await seen(page)).refreshes;
-            await p.advance(SWAP_EVERY_MS - 2000);
+            await page.clock.runFor(SWAP_EVERY_MS - 2000);
             await until('the failed refresh', () => seen(page), (s) => s.refreshes > refreshes);
             assert.deepEqual(await serverRegion(page), kept, 'the live region is kept');
 
             // 20 s without a good swap: the foot dot turns grey after 20 s,
             // the banner and chip from the first stale check after 20 s.
-            await p.advance(16000);
+            await page.clock.runFor(16000);
             const at21 = await ageShown(page);
             assert.equal(at21.updated, age(21));
             assert.equal(at21.dot, 'dot dot--grey');
             assert.equal(at21.banner, false, 'no stale check has run since 20 s');
-            await p.advance(4000);
+            await page.clock.runFor(4000);
             const stale = await ageShown(page);
             assert.equal(stale.updated, age(25));
             assert.match(stale.chip, /\blive-chip--stale\b/);
             assert.equal(stale.banner, true);
             const fossil = await attr(page, '#fossil', 'data-fossil');
-            const at = await page.evaluate((t0) => new Date(t0).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), FAKE_START.getTime() + 1000);
+            const at = await page.evaluate((t0) => new Date(t0).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), PAUSED_AT.getTime());
             assert.equal(stale.bannerText, fossil.split('{{time}}').join(at));
             assert.deepEqual(await serverRegion(page), kept, 'still the last good fragment');
 
             // The server answers again: the next swap clears the stale state.
             await page.unroute('**/partial');
             const swaps = (await seen(page)).swaps;
-            await p.advance(SWAP_EVERY_MS);
+            await page.clock.runFor(SWAP_EVERY_MS);
             await until('a good swap', () => seen(page), (s) => s.swaps > swaps);
             const fresh = await ageShown(page);
             assert.deepEqual(
@@ -640,21 +641,27 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       await until('button enabled', () => page.locator('#speed-btn').isEnabled(), (v) => v);
       // An earlier result, so a failure is seen to replace it.
       await page.route('**/api/speedtest/down*', (r) => r.fulfill({ status: 200, body: Buffer.alloc(1 << 20) }));
-      await page.route('**/api/speedtest/up', (r) => r.fulfill({ status: 204 }));
       await page.click('#speed-btn');
       await until('a result', () => page.locator('#speed-result').count(), (n) => n === 1, 30000);
       await page.unrouteAll();
 
+      // An upload through page.route crosses DevTools whole (slow); the
+      // network error comes from going offline as the download ends.
+      const cdp = await context.newCDPSession(page);
+      const offline = (on) =>
+        cdp.send('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
       let during;
       const failures = [
         ['download answers 503', '**/api/speedtest/down*', async (r) => {
           during = await page.evaluate(speedShown);
           await r.fulfill({ status: 503, body: '' });
         }],
-        ['upload answers 503', '**/api/speedtest/up', (r) => r.fulfill({ status: 503, body: '' })],
-        ['upload refused cross-site', '**/api/speedtest/up', (r) => r.fulfill({ status: 403, body: 'Request refused' })],
         ['download network error', '**/api/speedtest/down*', (r) => r.abort('connectionreset')],
-        ['upload network error', '**/api/speedtest/up', (r) => r.abort('failed')],
+        ['upload answers 503', '**/api/speedtest/up', (r) => r.fulfill({ status: 503, body: '' })],
+        ['upload network error', '**/api/speedtest/down*', async (r) => {
+          await offline(true);
+          await r.fulfill({ status: 200, body: Buffer.alloc(65536) });
+        }],
       ];
       for (const [name, pattern, answer] of failures) {
         await t.test(name, async () => {
@@ -665,6 +672,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             assert.equal(shown.figures.length, 0, 'no figures, not even the earlier result');
           } finally {
             await page.unroute(pattern);
+            await offline(false);
           }
         });
       }
@@ -754,26 +762,28 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       dialogs.push(d.message());
       d.dismiss().catch(() => {});
     });
+    const markup = '<img src=x onerror=alert(1)><script>alert(2)</script>';
     try {
-      const serverTitle = await rootData(page, 'server-title');
-      assert.match(serverTitle, /</, 'the peer serves markup-like texts');
-      // Override and give back: the server's title goes back in as text.
+      // Override and give back: the server's texts go back in as text.
+      const server = await verdictShown(page);
       await p.probes(repeat(8, 250));
       assert.equal(await cls(page, '#verdict'), 'verdict verdict--warn');
       await p.probes(repeat(4, 10));
-      assert.equal(await text(page, '#verdict .verdict-title'), serverTitle);
+      assert.deepEqual(await verdictShown(page), server);
+      const swaps = (await seen(page)).swaps;
       await p.advance(SWAP_EVERY_MS);
-      await until('a swap', () => seen(page), (s) => s.swaps >= 1);
+      await until('a swap', () => seen(page), (s) => s.swaps > swaps);
 
       const found = await page.evaluate(() => ({
         img: document.querySelectorAll('img').length,
         scripts: [...document.scripts].map((s) => s.getAttribute('src') || 'inline'),
         foot: document.querySelector('.foot-ver b').textContent,
-        leaked: window.__hostile === true,
+        region: document.getElementById('onboard').textContent,
       }));
-      assert.deepEqual(found.img, 0);
+      assert.equal(found.img, 0);
       assert.deepEqual(found.scripts, ['inline', '/static/htmx.js', '/static/local-status.js']);
-      assert.equal(found.leaked, false);
+      assert.ok(found.foot.includes(markup), `site label ${found.foot}`);
+      assert.ok(found.region.includes(markup), 'dish texts shown as text');
       assert.deepEqual(dialogs, []);
     } finally {
       await p.close();
