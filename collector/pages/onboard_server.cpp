@@ -164,6 +164,13 @@ Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<Co
             reply_text(res, 403, kBadHostBody);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The library would read any other body whole into memory before
+        // routing: only the upload takes one.
+        if (carries_body(req) && !(req.method == "POST" && req.path == "/api/speedtest/up")) {
+            close_after(req);
+            res.status = 413;
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     std::weak_ptr<CollectorState> weak = state;

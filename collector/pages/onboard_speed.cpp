@@ -31,12 +31,6 @@ struct Permit {
     ~Permit() { speed_test_permits().release(); }
 };
 
-bool has_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    const std::string length = req.get_header_value("Content-Length");
-    return !length.empty() && length != "0";
-}
-
 }  // namespace
 
 std::shared_ptr<const std::vector<unsigned char>> speed_test_payload() {
@@ -144,7 +138,7 @@ void onboard_speedtest_up(const httplib::Request& req, httplib::Response& res, c
 void limit_onboard_requests(const httplib::Request& req, httplib::Response& res, const std::function<void()>& inner) {
     if (!speed_test_permits().try_acquire()) {
         // The body is left unread: the connection cannot carry another request.
-        if (has_body(req)) close_after(req);
+        if (carries_body(req)) close_after(req);
         res.status = 503;
         return;
     }

@@ -17,6 +17,12 @@ std::optional<std::string> stated_origin(const httplib::Request& req) {
     return std::nullopt;
 }
 
+bool carries_body(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length != "0";
+}
+
 void close_after(const httplib::Request& req) {
     const_cast<httplib::Request&>(req).set_header("Connection", "close");
 }

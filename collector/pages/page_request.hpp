@@ -22,6 +22,10 @@ std::string_view origin_of(std::string_view url);
 // when it has neither.
 std::optional<std::string> stated_origin(const httplib::Request& req);
 
+// The request announces a body (a non-zero Content-Length or a transfer
+// coding).
+bool carries_body(const httplib::Request& req);
+
 // Marks the request so that its connection ends after the answer: a body
 // left unread must not be taken for the next request.
 void close_after(const httplib::Request& req);

@@ -227,6 +227,11 @@ bool Subprocess::wait_for_stdout(std::string_view needle, std::chrono::milliseco
     return wait_for(out_, needle, timeout);
 }
 
+std::string Subprocess::stdout_so_far() {
+    std::lock_guard lock(mu_);
+    return out_;
+}
+
 void Subprocess::write_terminal(std::string_view text) {
     if (terminal_fd_ < 0) throw std::runtime_error("the child has no terminal");
     while (!text.empty()) {

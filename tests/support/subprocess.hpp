@@ -63,6 +63,8 @@ public:
     // false when the timeout passes or the child closes its output first.
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
+    // What the child has written to its standard output so far.
+    std::string stdout_so_far();
 
     // Types `text` at the child's terminal (stdin_terminal only).
     void write_terminal(std::string_view text);
