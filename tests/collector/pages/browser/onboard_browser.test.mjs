@@ -271,12 +271,15 @@ async function tiles(page) {
 }
 
 async function verdictShown(page) {
-  return {
-    cls: await cls(page, '#verdict'),
-    title: await text(page, '#verdict .verdict-title'),
-    sub: await text(page, '#verdict .verdict-sub'),
-    guide: await page.locator('#device-guide').count(),
-  };
+  return page.evaluate(() => {
+    const v = document.getElementById('verdict');
+    return {
+      cls: v.className,
+      title: v.querySelector('.verdict-title').textContent,
+      sub: v.querySelector('.verdict-sub').textContent,
+      guide: document.querySelectorAll('#device-guide').length,
+    };
+  });
 }
 
 // What the server drew in the live region, without what the script paints.
@@ -483,11 +486,15 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       assert.equal(await text(page, '#tile-latency'), '250ms');
       assert.deepEqual(await verdictShown(page), device);
       assert.equal(await attr(page, '#verdict', 'data-device-override'), '1');
-      const guide = await page.locator('#device-guide').evaluate((el) => ({
+      // One evaluation: each swap replaces the guide with a new one.
+    const guide = await page.evaluate(() => {
+      const el = document.getElementById('device-guide');
+      return {
         cls: el.className,
         after: el.previousElementSibling && el.previousElementSibling.id,
         html: el.querySelector('.guide-text').innerHTML,
-      }));
+      };
+    });
       assert.deepEqual(guide, {
         cls: 'guide guide--warn',
         after: 'verdict',
