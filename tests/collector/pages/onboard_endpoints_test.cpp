@@ -219,23 +219,15 @@ TEST(OnboardSpeed, UploadLimits) {
         if (c.status == 204) EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << c.bytes;
         if (c.status == 413) EXPECT_EQ(r->get_header_value("Connection"), "close") << c.bytes;
     }
-    // A chunked body counts the same.
-    auto cli = s.client();
-    uint64_t sent = 0;
-    auto r = cli.Post(
-        "/api/speedtest/up",
-        [&](size_t, httplib::DataSink& sink) {
-            static const std::string piece(1 << 20, 'y');
-            if (sent > kSpeedUploadLimit) {
-                sink.done();
-                return true;
-            }
-            sent += piece.size();
-            return sink.write(piece.data(), piece.size());
-        },
-        "application/octet-stream");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
+    // A chunked body counts the same: 33 chunks of 1 MiB pass the limit.
+    auto fd = test::tcp_connect_loopback(s.port);
+    ASSERT_TRUE(fd);
+    test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";
+    for (int i = 0; i < 33; ++i)
+        if (!test::send_all(fd.get(), chunk)) break;
+    const std::string head = read_head(fd.get());
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << head;
 }
 
 TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
