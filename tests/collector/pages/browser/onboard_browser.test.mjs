@@ -83,28 +83,22 @@ function chromiumArgs() {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return args;
 }
-const peers = new Map();
 const children = [];
 
+// A peer of its own for each page or group of pages, so that no case waits
+// on another's connections.
 function startPeer(args) {
-  const key = args.join(' ');
-  if (!peers.has(key)) {
-    peers.set(
-      key,
-      new Promise((resolve, reject) => {
-        const child = spawn(peerPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-        children.push(child);
-        const timer = setTimeout(() => reject(new Error(`peer ${key}: no address within 15 s`)), 15000);
-        child.on('error', reject);
-        child.on('exit', (code) => reject(new Error(`peer ${key} exited (${code}) before its address`)));
-        createInterface({ input: child.stdout }).once('line', (line) => {
-          clearTimeout(timer);
-          resolve(line.trim());
-        });
-      })
-    );
-  }
-  return peers.get(key);
+  return new Promise((resolve, reject) => {
+    const child = spawn(peerPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    children.push(child);
+    const timer = setTimeout(() => reject(new Error(`peer ${args.join(' ')}: no address within 15 s`)), 15000);
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`peer ${args.join(' ')} exited (${code}) before its address`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
 }
 
 before(async () => {
@@ -122,7 +116,7 @@ after(async () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, probe, ok, timeoutMs = 15000) {
+async function until(what, probe, ok, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -191,7 +185,7 @@ class HeldPage {
   nextPing() {
     if (this.pending.length) return Promise.resolve(this.pending.shift());
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('no probe arrived')), 8000);
+      const t = setTimeout(() => reject(new Error('no probe arrived within 20 s')), 20000);
       this.waiting.push((r) => {
         clearTimeout(t);
         resolve(r);
@@ -434,7 +428,6 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
   });
 
   it('statistics table: latency, jitter and loss of a fresh window', { concurrency: true }, async (t) => {
-    const url = await startPeer(['--verdict=healthy']);
     const cases = [
       { name: 'odd count', probes: [50, 10, 30], latency: '30ms', jitter: '30ms', loss: '0%' },
       { name: 'lost entries skipped by jitter', probes: [10, null, 40, null, 10], latency: '10ms', jitter: '30ms', loss: '40%' },
@@ -446,7 +439,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     await Promise.all(
       cases.map((c) =>
         t.test(c.name, async () => {
-          const p = await HeldPage.open(url);
+          const p = await HeldPage.open(await startPeer(['--verdict=healthy']));
           try {
             await p.probes(c.probes);
             const got = await tiles(p.page);
@@ -551,8 +544,6 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
   });
 
   it('a failing refresh keeps the live region; the page turns stale after 20 s and fresh at the next good swap', { concurrency: true }, async (t) => {
-    // A verdict the device never overrides, so probes may take any time.
-    const url = await startPeer(['--verdict=backup']);
     const failures = {
       'answers 500': (route) => route.fulfill({ status: 500, contentType: 'text/html', body: '<div id="onboard">server error</div>' }),
       'answers 403': (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'Forbidden' }),
@@ -562,7 +553,8 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     await Promise.all(
       Object.entries(failures).map(([name, fail]) =>
         t.test(name, async () => {
-          const p = await HeldPage.open(url, { held: false });
+          // A verdict the device never overrides, so probes may take any time.
+          const p = await HeldPage.open(await startPeer(['--verdict=backup']), { held: false });
           const { page } = p;
           try {
             const now = await text(page, '#foot-updated');
@@ -798,11 +790,10 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
   });
 
   it('screenshots: light and dark, desktop and 375 px wide', { concurrency: true }, async (t) => {
-    const url = await startPeer(['--verdict=healthy']);
     for (const scheme of ['light', 'dark']) {
       for (const [name, viewport] of [['desktop', DESKTOP], ['375px', PHONE]]) {
         await t.test(`${scheme} ${name}`, async () => {
-          const p = await HeldPage.open(url, { viewport, colorScheme: scheme });
+          const p = await HeldPage.open(await startPeer(['--verdict=healthy']), { viewport, colorScheme: scheme });
           try {
             await p.probes([14, 18, 15, 16]);
             const file = path.join(artifacts, `onboard-${scheme}-${name}.png`);
