@@ -24,7 +24,7 @@ namespace cap = test::captures;
 TEST(ParsePingOutput, Table) {
     struct Case {
         const char* name;
-        std::string_view out;
+        std::string out;
         PingReading want;
     };
     const Case cases[] = {
