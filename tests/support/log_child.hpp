@@ -1,9 +1,11 @@
 // Runs a piece of a test in a forked child process, for what is set up once
 // per process (the global logging). The child's standard output and error go
 // to files the parent reads back; the child ends with std::exit so that the
-// process's exit handlers run as they would in the real program.
+// process's exit handlers run as they would in the real program (all but the
+// leak checker's, which a child forked from a threaded test cannot run).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,6 +34,9 @@ struct ChildResult {
 inline const char* const logging_env_vars[] = {"QX_LOG_FORMAT", "QX_LOG_DIR", "QX_LOG", "LOG_LEVEL",
                                                "QX_HEARTBEAT_SECS"};
 
+// Set in a forked child; turns the leak check at its exit off.
+extern std::atomic<bool> in_forked_child;
+
 using EnvList = std::vector<std::pair<const char*, std::string>>;
 
 inline ChildResult run_child(const std::function<int()>& body, const EnvList& env = {}) {
@@ -41,6 +46,7 @@ inline ChildResult run_child(const std::function<int()>& body, const EnvList& en
     std::fflush(nullptr);  // nothing buffered in the parent may come out of the child too
     pid_t pid = ::fork();
     if (pid == 0) {
+        in_forked_child = true;
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
