@@ -24,9 +24,10 @@ namespace cap = test::captures;
 TEST(ParsePingOutput, Table) {
     struct Case {
         const char* name;
-        std::string out;
+        std::string_view out;
         PingReading want;
     };
+    const std::string long_run = "rtt min/avg/max/mdev = 1/" + std::string(400, '9') + "/2/0 ms";
     const Case cases[] = {
         {"Linux, all replies", cap::kPingAllReplies, {0.050, 0.0}},
         {"Linux, one lost", cap::kPingOneLost, {0.085, 33.3333}},
@@ -49,7 +50,7 @@ TEST(ParsePingOutput, Table) {
          {std::nullopt, 100.0}},
         {"exponents are no number", "rtt min/avg/max/mdev = 1/1e3/2/0 ms\n3 received, 1e1% packet loss",
          {1.0, 100.0}},
-        {"a run too long to be finite", "rtt min/avg/max/mdev = 1/" + std::string(400, '9') + "/2/0 ms", {std::nullopt, 100.0}},
+        {"a run too long to be finite", long_run, {std::nullopt, 100.0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_ping_output(c.out), c.want) << c.name;
 }
