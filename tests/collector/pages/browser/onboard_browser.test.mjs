@@ -282,6 +282,11 @@ async function serverRegion(page) {
     const r = document.getElementById('onboard');
     if (!r) return null;
     const copy = r.cloneNode(true);
+    // htmx marks the region while a refresh is in flight; that mark is not content.
+    for (const el of [copy, ...copy.querySelectorAll('.htmx-request')]) {
+      el.classList.remove('htmx-request');
+      if (el.getAttribute('class') === '') el.removeAttribute('class');
+    }
     for (const el of copy.querySelectorAll('#device-guide, #speed-result')) el.remove();
     for (const id of ['tile-latency', 'tile-jitter', 'tile-loss', 'chain-leg1', 'chain-leg1-chip', 'chain-net-note', 'device-live-dot', 'speed-text']) {
       const el = copy.querySelector('#' + id);
