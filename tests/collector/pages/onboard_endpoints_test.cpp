@@ -299,9 +299,15 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
         uploads.push_back(slow_upload(s.port));
         ASSERT_TRUE(uploads.back()) << "upload " << i << " could not connect";
     }
-    // Once all four are inside their handlers, a download is refused.
+    // Once all four are inside their handlers, a download is refused. A
+    // probe can take a permit before a late upload reaches its handler; that
+    // upload is answered 503 and holds nothing, so it is sent again.
     int last_status = -1;
     ASSERT_TRUE(eventually([&] {
+        for (auto& fd : uploads) {
+            char c;
+            if (::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) fd = slow_upload(s.port);
+        }
         auto r = cli.Get("/api/speedtest/down?mb=0");
         last_status = r ? r->status : 0;
         return r && r->status == 503;
