@@ -7,12 +7,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "benchmarks/process_stats.hpp"
 
 #include "collector/fleet/stream_session.hpp"
 #include "core/keys/dek.hpp"
@@ -26,18 +27,6 @@ namespace {
 
 using namespace qx;
 using namespace qx::collector;
-
-long rss_kib() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double cpu_s(const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 void BM_IdleSession(benchmark::State& st) {
     test::TestPki pki;
@@ -64,13 +53,13 @@ void BM_IdleSession(benchmark::State& st) {
         std::this_thread::sleep_for(std::chrono::seconds(5));  // settled
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
-        const long rss_before = rss_kib();
+        const long rss_before = qx::bench::status_kb("VmRSS:");
         std::this_thread::sleep_for(std::chrono::seconds(120));
         getrusage(RUSAGE_SELF, &after);
-        const long rss_after = rss_kib();
+        const long rss_after = qx::bench::status_kb("VmRSS:");
         server.close();
         const bool ok = session.get().ok();
-        st.counters["cpu_s_per_min"] = (cpu_s(after) - cpu_s(before)) / 2.0;
+        st.counters["cpu_s_per_min"] = (qx::bench::cpu_seconds(after) - qx::bench::cpu_seconds(before)) / 2.0;
         st.counters["wakeups_per_min"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / 2.0;
         st.counters["rss_kib_before"] = static_cast<double>(rss_before);
         st.counters["rss_kib_after"] = static_cast<double>(rss_after);

@@ -7,11 +7,11 @@
 // before the server started).
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/process_stats.hpp"
+
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -33,28 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 50;
 constexpr auto kPeriod = 5s;
 constexpr auto kRun = 30s;
-
-int64_t status_kb(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
-    return -1;
-}
-
-// Established connections whose local end is 127.0.0.1:`port`: one worker each.
-int established_on(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int n = 0;
-    char local[64], remote[64], st[8];
-    while (std::getline(in, line)) {
-        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s", local, remote, st) != 3) continue;
-        unsigned ip = 0, p = 0;
-        if (std::sscanf(local, "%x:%x", &ip, &p) == 2 && p == port && std::string_view(st) == "01") ++n;
-    }
-    return n;
-}
 
 void BM_OnboardPartialLoad(benchmark::State& st) {
     auto state = seeded_state();

@@ -10,14 +10,13 @@
 // 10 s: the download path's own MiB/s and CPU seconds per GiB (server and
 // client together).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+
+#include "benchmarks/process_stats.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,35 +39,6 @@ constexpr int kDownloads = 8;
 constexpr int kUploads = 4;
 constexpr auto kRun = 30s;
 constexpr double kMiB = 1048576.0;
-
-int64_t status_kb(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
-    return -1;
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Established connections whose local end is 127.0.0.1:`port`: one worker each.
-int established_on(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int n = 0;
-    char local[64], remote[64], st[8];
-    while (std::getline(in, line)) {
-        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s", local, remote, st) != 3) continue;
-        unsigned ip = 0, p = 0;
-        if (std::sscanf(local, "%x:%x", &ip, &p) == 2 && p == port && std::string_view(st) == "01") ++n;
-    }
-    return n;
-}
 
 void BM_OnboardSpeedLoad(benchmark::State& st) {
     auto state = seeded_state();
