@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/daemon/state.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "tests/support/test_pki.hpp"
@@ -31,6 +32,17 @@ void write_identity_fixture(const std::filesystem::path& data_dir) {
     put_file(data_dir / "certs/collector.key.enc", *sealed);
     put_file(data_dir / "certs/ca.crt", pki.org_root.cert_pem);
     put_file(data_dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
+}
+
+std::shared_ptr<collector::CollectorState> enrolled_state(const std::filesystem::path& data_dir) {
+    write_identity_fixture(data_dir);
+    auto state = std::make_shared<collector::CollectorState>();
+    auto dek = decode_dek(kFixtureDekHex);
+    EXPECT_TRUE(dek.ok());
+    if (dek.ok()) state->dek = *dek;
+    state->data_dir = data_dir;
+    state->collector_id = "collector-1";
+    return state;
 }
 
 std::map<std::string, std::string> loopback_daemon_env(const std::filesystem::path& data_dir) {

@@ -5,8 +5,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace qx::collector {
+struct CollectorState;
+}
 
 namespace qx::test {
 
@@ -25,6 +30,10 @@ void put_file(const std::filesystem::path& path, std::string_view text);
 // dek.key, certs/collector.crt, certs/collector.key.enc, certs/ca.crt and
 // certs/transport-root.crt in `data_dir` (no enrolled.json).
 void write_identity_fixture(const std::filesystem::path& data_dir);
+
+// An in-process collector over `data_dir` holding the fixture identity:
+// the files above written, the fixed DEK set, collector id "collector-1".
+std::shared_ptr<collector::CollectorState> enrolled_state(const std::filesystem::path& data_dir);
 
 // The environment of a daemon under test: the given data directory, the host
 // source, the local pages off and every peer address on a closed loopback

@@ -9,8 +9,6 @@
 
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
-#include "core/keys/dek.hpp"
-#include "core/keys/sealed_key.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/network/ping_targets.hpp"
 #include "tests/support/fake_fleet_server.hpp"
@@ -256,19 +254,10 @@ TEST_F(DispatchFixture, DecommissionTwiceAnswersTwiceAndWipesOnce) {
 // Through a real session: the fake fleet server sends the commands and
 // reads the answers.
 TEST(DispatchOverTheStream, CommandsFromTheFleetServerAreAnswered) {
-    static const test::TestPki pki;
+    const test::TestPki& pki = test::fixture_pki();
     test::TempDir dir;
-    auto state = std::make_shared<CollectorState>();
-    auto dek = decode_dek("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    ASSERT_TRUE(dek.ok());
-    state->dek = *dek;
-    state->data_dir = dir.path();
-    state->collector_id = "collector-1";
-    auto sealed = seal_private_key(pki.collector.key_pem, state->dek);
-    ASSERT_TRUE(sealed.ok());
-    test::put_file(dir / "certs/collector.crt", pki.collector_chain_pem());
-    test::put_file(dir / "certs/collector.key.enc", *sealed);
-    test::put_file(dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
+    auto state = test::enrolled_state(dir.path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     CommandHandlers handlers;
     std::promise<void> exited;
@@ -314,20 +303,10 @@ TEST(DispatchOverTheStream, CommandsFromTheFleetServerAreAnswered) {
 }
 
 TEST(DispatchOverTheStream, RenewalEndsTheSessionAndTheNextPresentsTheNewCertificate) {
-    static const test::TestPki pki;
+    const test::TestPki& pki = test::fixture_pki();
     test::TempDir dir;
-    auto state = std::make_shared<CollectorState>();
-    auto dek = decode_dek("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    ASSERT_TRUE(dek.ok());
-    state->dek = *dek;
-    state->data_dir = dir.path();
-    state->collector_id = "collector-1";
-    auto sealed = seal_private_key(pki.collector.key_pem, state->dek);
-    ASSERT_TRUE(sealed.ok());
-    test::put_file(dir / "certs/collector.crt", pki.collector_chain_pem());
-    test::put_file(dir / "certs/collector.key.enc", *sealed);
-    test::put_file(dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
-    test::put_file(dir / "certs/ca.crt", pki.org_root.cert_pem);
+    auto state = test::enrolled_state(dir.path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     FleetCommandDispatch dispatch(*state);
     Latch stop;

@@ -24,8 +24,6 @@
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
-#include "core/keys/dek.hpp"
-#include "core/keys/sealed_key.hpp"
 #include "source/network/ping_targets.hpp"
 #include "tests/collector/location/nmea_lines.hpp"
 #include "tests/support/dish_replies.hpp"
@@ -457,21 +455,11 @@ TEST(CommandsEndToEnd, SetPingTargetsReachesTheNextLadderAndItsFile) {
 // operators look for it, and none of them for the commands whose handler
 // logs for itself.
 TEST(CommandsEndToEnd, EachCommandLeavesItsLogLine) {
-    static const test::TestPki pki;
+    const test::TestPki& pki = test::fixture_pki();
     test::TempDir dir;
-    auto state = std::make_shared<CollectorState>();
-    auto dek = decode_dek("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    ASSERT_TRUE(dek.ok());
-    state->dek = *dek;
-    state->data_dir = dir.path();
-    state->collector_id = "collector-1";
+    auto state = test::enrolled_state(dir.path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
     state->config.starlink_addr = "127.0.0.1:1";
-    auto sealed = seal_private_key(pki.collector.key_pem, state->dek);
-    ASSERT_TRUE(sealed.ok());
-    test::put_file(dir / "certs/collector.crt", pki.collector_chain_pem());
-    test::put_file(dir / "certs/collector.key.enc", *sealed);
-    test::put_file(dir / "certs/transport-root.crt", pki.transport_root.cert_pem);
-    test::put_file(dir / "certs/ca.crt", pki.org_root.cert_pem);
 
     CommandHandlers handlers;
     handlers.speed_test = [] { return std::string("down 1.0 Mbps, up 2.0 Mbps"); };
