@@ -20,11 +20,6 @@ constexpr int kRows = 900;
 // Rows of a no-recent seed end this long before now: past the stale limit.
 constexpr int64_t kNoRecentAgeMs = 20 * 60'000;
 
-size_t col(const SourceSchema& s, std::string_view name) {
-    for (size_t i = 0; i < s.columns.size(); ++i)
-        if (s.columns[i].name == name) return i;
-    throw std::runtime_error("no column " + std::string(name));
-}
 
 void must(const Result<int>& r, const char* what) {
     if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().compact());
@@ -35,18 +30,18 @@ void add_rows(CollectorState& state, const OnboardSeed& seed, int64_t t, int i) 
     const SourceSchema& sl = starlink_schema();
     const bool dish_up = seed.verdict == OnboardVerdict::Healthy || seed.verdict == OnboardVerdict::NoRecent;
     Row r{std::string(kStarlinkDomain), std::vector<CellValue>(sl.columns.size()), t};
-    r.values[col(sl, "state")] = CellValue::Text(dish_up ? "CONNECTED" : "SEARCHING");
-    r.values[col(sl, "downlink_mbps")] = CellValue::Real(100 + i % 50);
-    r.values[col(sl, "uplink_mbps")] = CellValue::Real(10 + i % 7);
-    r.values[col(sl, "ping_ms")] = CellValue::Real(30 + i % 11);
-    r.values[col(sl, "pop_ping_drop_rate")] = CellValue::Real(0.01 * (i % 3));
-    r.values[col(sl, "obstruction_pct")] = CellValue::Real(1.5);
-    r.values[col(sl, "uptime_secs")] = CellValue::Int(90'000);
+    r.values[onboard_column(sl, "state")] = CellValue::Text(dish_up ? "CONNECTED" : "SEARCHING");
+    r.values[onboard_column(sl, "downlink_mbps")] = CellValue::Real(100 + i % 50);
+    r.values[onboard_column(sl, "uplink_mbps")] = CellValue::Real(10 + i % 7);
+    r.values[onboard_column(sl, "ping_ms")] = CellValue::Real(30 + i % 11);
+    r.values[onboard_column(sl, "pop_ping_drop_rate")] = CellValue::Real(0.01 * (i % 3));
+    r.values[onboard_column(sl, "obstruction_pct")] = CellValue::Real(1.5);
+    r.values[onboard_column(sl, "uptime_secs")] = CellValue::Int(90'000);
     if (seed.hostile) {
-        r.values[col(sl, "outage_cause")] = CellValue::Text(std::string(kHostileText));
-        r.values[col(sl, "disablement_code")] = CellValue::Text(std::string(kHostileText));
-        r.values[col(sl, "software_version")] = CellValue::Text(std::string(kHostileText));
-        r.values[col(sl, "alerts_active")] = CellValue::Text(std::string(kHostileText));
+        r.values[onboard_column(sl, "outage_cause")] = CellValue::Text(std::string(kHostileText));
+        r.values[onboard_column(sl, "disablement_code")] = CellValue::Text(std::string(kHostileText));
+        r.values[onboard_column(sl, "software_version")] = CellValue::Text(std::string(kHostileText));
+        r.values[onboard_column(sl, "alerts_active")] = CellValue::Text(std::string(kHostileText));
     }
     must(RawInsert(sl).run(*store, state.collector_id, r), "dish row");
     std::vector<SqlValue> p = {SqlValue(state.collector_id), SqlValue(t), SqlValue(100.0 + i % 50), SqlValue(10.0),
@@ -59,24 +54,31 @@ void add_rows(CollectorState& state, const OnboardSeed& seed, int64_t t, int i) 
     if (i % 30 != 0) return;
     const SourceSchema& cs = connection_schema();
     Row c{"connection", std::vector<CellValue>(cs.columns.size()), t};
-    c.values[col(cs, "link_healthy")] = CellValue::Int(seed.verdict == OnboardVerdict::Down ? 0 : 1);
-    c.values[col(cs, "on_backup")] = CellValue::Int(seed.verdict == OnboardVerdict::Backup ? 1 : 0);
-    c.values[col(cs, "rtt_ms")] = CellValue::Real(40);
-    c.values[col(cs, "loss_pct")] = CellValue::Real(0);
+    c.values[onboard_column(cs, "link_healthy")] = CellValue::Int(seed.verdict == OnboardVerdict::Down ? 0 : 1);
+    c.values[onboard_column(cs, "on_backup")] = CellValue::Int(seed.verdict == OnboardVerdict::Backup ? 1 : 0);
+    c.values[onboard_column(cs, "rtt_ms")] = CellValue::Real(40);
+    c.values[onboard_column(cs, "loss_pct")] = CellValue::Real(0);
     if (seed.hostile) {
-        c.values[col(cs, "active_carrier_asn")] = CellValue::Text(std::string(kHostileText));
-        c.values[col(cs, "active_carrier_name")] = CellValue::Text(std::string(kHostileText));
+        c.values[onboard_column(cs, "active_carrier_asn")] = CellValue::Text(std::string(kHostileText));
+        c.values[onboard_column(cs, "active_carrier_name")] = CellValue::Text(std::string(kHostileText));
     }
     must(RawInsert(cs).run(*store, state.collector_id, c), "connection row");
 }
 
-std::string map_text(uint64_t n) {
+
+}  // namespace
+
+std::string onboard_map_text(uint64_t n) {
     std::vector<double> cells(n * n);
     for (size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<double>((i * 7919) % 100) / 99.0;
     return encode_obstruction_map(n, n, cells, 20, 80);
 }
 
-}  // namespace
+size_t onboard_column(const SourceSchema& schema, std::string_view name) {
+    for (size_t i = 0; i < schema.columns.size(); ++i)
+        if (schema.columns[i].name == name) return i;
+    throw std::runtime_error("no column " + std::string(name));
+}
 
 std::shared_ptr<CollectorState> seed_onboard_state(const std::filesystem::path& dir, const OnboardSeed& seed) {
     auto state = std::make_shared<CollectorState>();
@@ -97,7 +99,7 @@ std::shared_ptr<CollectorState> seed_onboard_state(const std::filesystem::path& 
     const int64_t end = seed.verdict == OnboardVerdict::NoRecent ? now - kNoRecentAgeMs : now;
     for (int i = 0; i < kRows; ++i) add_rows(*state, seed, end - (kRows - 1 - i) * 1000, i);
     if (!state->store.lock()->execute("COMMIT")) throw std::runtime_error("commit");
-    const std::string text = map_text(61);
+    const std::string text = onboard_map_text(seed.map_cells);
     state->published_blobs.lock()->insert(
         {{std::string(kStarlinkDomain), std::string(kObstructionBlobName)},
          collector::StoredBlob{std::vector<uint8_t>(text.begin(), text.end()), end}});

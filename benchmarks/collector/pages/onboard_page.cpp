@@ -7,6 +7,8 @@
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
 #include "collector/pages/onboard_fragment.hpp"
+#include "source/dish/starlink_schema.hpp"
+#include "tests/support/onboard_seed.hpp"
 
 namespace {
 
@@ -40,11 +42,11 @@ BENCHMARK(BM_OnboardGatherUnderLock)->Unit(benchmark::kMicrosecond);
 
 void BM_SkyDisc(benchmark::State& st) {
     const uint64_t n = static_cast<uint64_t>(st.range(0));
-    const std::string text = map_text(n);
+    const std::string text = test::onboard_map_text(n);
     const std::vector<uint8_t> blob(text.begin(), text.end());
     const SourceSchema& sl = starlink_schema();
     Row dish{std::string(kStarlinkDomain), std::vector<CellValue>(sl.columns.size()), 0};
-    dish.values[col(sl, "obstruction_pct")] = CellValue::Real(1.5);
+    dish.values[test::onboard_column(sl, "obstruction_pct")] = CellValue::Real(1.5);
     size_t svg = 0;
     for (auto _ : st) {
         auto sky = build_sky_disc(&dish, blob);
