@@ -115,4 +115,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How many of `got` carry a payload of kind `which`.
+inline size_t count_of(const std::vector<roriridiruri::v1::CollectorMessage>& got,
+                       roriridiruri::v1::CollectorMessage::PayloadCase which) {
+    size_t n = 0;
+    for (const auto& m : got) n += m.payload_case() == which;
+    return n;
+}
+
 }  // namespace qx::test

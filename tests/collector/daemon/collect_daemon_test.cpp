@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
@@ -32,11 +33,6 @@ void enrol(const stdfs::path& data) {
     test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
 }
 
-int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t count(StoreConnection& conn, const std::string& sql) {
     auto st = conn.prepare(sql);
     if (!st || !*st->step()) return -1;
@@ -56,7 +52,7 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         test::put_file(dir / "collector.toml", c.poll_setting);
         // Rows of an earlier run, old enough for the raw retention but never
         // acknowledged by the fleet.
-        const int64_t started = wall_ms();
+        const int64_t started = system_wall_clock().now_ms();
         {
             auto store = open_encrypted_store(data / "collector.db", kDekHex);
             ASSERT_TRUE(store.ok()) << store.error().compact();

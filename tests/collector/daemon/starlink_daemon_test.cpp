@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/dish/placeholder.hpp"
@@ -23,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 int64_t count(StoreConnection& conn, const std::string& sql) {
     auto st = conn.prepare(sql);
@@ -139,7 +135,7 @@ DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std
 
 TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
     test::FakeDish dish;
-    const int64_t started = wall_ms();
+    const int64_t started = system_wall_clock().now_ms();
     dish.script("get_status", test::FakeReply::of_json(test::dish_status_reply()));
     dish.script("get_location", test::FakeReply::of_json(test::dish_location_reply()));
     dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 900, started)));

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/clock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
@@ -43,17 +44,6 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Messages = std::vector<pb::CollectorMessage>;
 using Clock = std::chrono::steady_clock;
-
-int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-size_t count_of(const Messages& got, pb::CollectorMessage::PayloadCase which) {
-    size_t n = 0;
-    for (const auto& m : got) n += m.payload_case() == which;
-    return n;
-}
 
 pb::ServerCommand command(std::string id) {
     pb::ServerCommand c;
@@ -161,7 +151,7 @@ struct DaemonUnderTest {
 void script_dish(test::FakeDish& dish) {
     dish.script("get_status", test::FakeReply::of_json(test::dish_status_reply()));
     dish.script("get_location", test::FakeReply::of_json(test::dish_location_reply()));
-    dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 60, wall_ms())));
+    dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 60, system_wall_clock().now_ms())));
 }
 
 // The times the dish was asked for its status: one per collection pass.
@@ -187,7 +177,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     d.env["QX_LIVE_POLL_MS"] = "1000";
     ASSERT_TRUE(d.start(60));
     auto& server = *d.server;
-    auto live_rows = [](const Messages& got) { return count_of(got, pb::CollectorMessage::kLiveHistory); };
+    auto live_rows = [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kLiveHistory); };
     ASSERT_TRUE(status_calls(dish).empty()) << "no pass before the first 60 s tick";
 
     // No lease runs: the lease wakes the loop at once, and the pass's rows

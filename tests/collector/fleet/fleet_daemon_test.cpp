@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/fleet/fleet_codec.hpp"
 #include "core/json.hpp"
@@ -24,17 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Messages = std::vector<pb::CollectorMessage>;
-
-int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-size_t count_of(const Messages& got, pb::CollectorMessage::PayloadCase which) {
-    size_t n = 0;
-    for (const auto& m : got) n += m.payload_case() == which;
-    return n;
-}
 
 std::optional<StatusSnapshot> wait_status(const stdfs::path& data, const std::function<bool(const StatusSnapshot&)>& ok,
                                           std::chrono::milliseconds timeout) {
@@ -55,7 +45,7 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
     // Rows of the last half hour, and rows past the raw retention that the
     // fleet has never acknowledged.
-    const int64_t now = wall_ms();
+    const int64_t now = system_wall_clock().now_ms();
     {
         auto store = open_encrypted_store(data / "collector.db", test::kFixtureDekHex);
         ASSERT_TRUE(store.ok()) << store.error().compact();
@@ -87,7 +77,7 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     // Hello first, then each tick a Heartbeat followed by a SummaryBeat; the
     // unacknowledged buckets ship again.
     ASSERT_TRUE(server->wait_for(
-        [](const Messages& got) { return count_of(got, pb::CollectorMessage::kSummaryBeat) >= 2; }, 20s));
+        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kSummaryBeat) >= 2; }, 20s));
     auto got = server->received();
     ASSERT_TRUE(got.front().has_hello());
     EXPECT_EQ(got.front().hello().collector_id(), "c-test");
@@ -127,7 +117,7 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     auto r = daemon.wait(10s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(count_of(server->received(), pb::CollectorMessage::kGoodbye), 1u) << r.err;
+    EXPECT_EQ(test::count_of(server->received(), pb::CollectorMessage::kGoodbye), 1u) << r.err;
 
     // The console stays JSON: gRPC writes nothing of its own there.
     std::istringstream in(r.err);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "core/clock.hpp"
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -22,11 +23,6 @@ namespace qx::collector {
 namespace {
 
 using namespace std::chrono_literals;
-
-int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string with_disablement(std::string status, std::string_view code) {
     const std::string okay = R"("disablementCode":"OKAY")";
@@ -59,7 +55,7 @@ TEST(OnboardDaemon, PartialShowsTheDishFiguresThenTheDisablement) {
     test::FakeDish dish;
     dish.script("get_status", test::FakeReply::of_json(test::dish_status_reply()));
     dish.script("get_location", test::FakeReply::of_json(test::dish_location_reply()));
-    dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 900, wall_ms())));
+    dish.script("get_history", test::FakeReply::of_json(test::dish_history_reply(100'000, 900, system_wall_clock().now_ms())));
     dish.script("dish_get_obstruction_map", test::FakeReply::of_json(test::dish_obstruction_map_reply()));
     dish.script("get_diagnostics", test::FakeReply::of_json(test::dish_diagnostics_reply()));
 
