@@ -26,6 +26,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "tests/collector/enrolment/logged_events.hpp"
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/enrol_peer_process.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,6 +40,8 @@ using test::events_of;
 using namespace std::chrono_literals;
 using std::filesystem::path;
 using test::EnrolPeer;
+// A test that forks a logged child (run_logged) while the peer serves runs the
+// peer in a process of its own (EnrolPeerProcess).
 using test::put_file;
 
 const test::TestPki& pki() {
@@ -270,7 +273,7 @@ TEST_F(EnrolCollectorTest, RequestLoop) {
 }
 
 TEST_F(EnrolCollectorTest, StreamUrlNullIsWrittenAsNull) {
-    EnrolPeer peer(pki());
+    test::EnrolPeerProcess peer(pki());
     peer.set_field("stream_url", nullptr);
     auto run = test::run_logged([&] { return enrol(peer.url()).ok() ? 0 : 1; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -556,7 +559,7 @@ TEST(EnrolToken, FloorOnlyRises) {
 // ---- the pins and the deny list inside an enrolment ---------------------------
 
 TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
-    EnrolPeer peer(pki());
+    test::EnrolPeerProcess peer(pki());
     const std::string fp = pki().transport_root.fingerprint();
     const std::string revoked = pki().revoked_intermediate.fingerprint();
     peer.set_field("root_signed_deny_list", pki().signed_deny_list({.version = 8, .fingerprints = {revoked}}));
@@ -583,7 +586,7 @@ TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
 }
 
 TEST_F(EnrolCollectorTest, EventsInOrder) {
-    EnrolPeer peer(pki());
+    test::EnrolPeerProcess peer(pki());
     peer.script({{.kind = EnrolPeer::Status, .status = 503}});
     auto run = test::run_logged([&] { return enrol(peer.url(), "tok9").ok() ? 0 : 1; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -675,7 +678,7 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
 // The token's secret part reaches neither the log nor an error, whatever fails.
 TEST_F(EnrolCollectorTest, TokenNeverLoggedNorInErrors) {
     const std::string secret = "SECRET-SEGMENT-4c3b2a";
-    EnrolPeer peer(pki());
+    test::EnrolPeerProcess peer(pki());
     struct Case {
         const char* name;
         std::string server;

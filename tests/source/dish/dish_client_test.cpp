@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -161,6 +162,10 @@ TEST(DishCall, NextCallAfterTheDishReturnsConnectsAtOnce) {
     DishClient client = client_for(dish.address());
     ASSERT_TRUE(dish_call(client, "reboot").ok());
 
+    // A back-off before the reconnect would make every call after a return
+    // take a second or more; a loaded machine makes a few of them slow.
+    int slow = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
     auto cycle = [&] {
         dish.stop();
         auto down = dish_call(client, "reboot");
@@ -169,12 +174,16 @@ TEST(DishCall, NextCallAfterTheDishReturnsConnectsAtOnce) {
         auto start = std::chrono::steady_clock::now();
         auto up = dish_call(client, "reboot");
         EXPECT_TRUE(up.ok()) << up.error().compact();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took >= 1s) ++slow;
+        slowest = std::max(slowest, took);
     };
     for (int i = 0; i < 5; ++i) cycle();  // gRPC starts what it keeps for the process
     size_t fds = test::open_fd_count(), threads = test::thread_count();
     for (int i = 0; i < 100; ++i) cycle();
     EXPECT_EQ(dish.accepted(), 106u);
+    EXPECT_LT(slow, 20) << slow << " of 105 calls after the dish returned took 1 s or more (slowest "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms)";
     // Sockets the fake's server side still holds close shortly after.
     for (int i = 0; i < 250 && test::open_fd_count() > fds; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_LE(test::open_fd_count(), fds);

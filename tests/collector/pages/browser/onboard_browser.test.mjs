@@ -91,7 +91,7 @@ function startPeer(args) {
   return new Promise((resolve, reject) => {
     const child = spawn(peerPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     children.push(child);
-    const timer = setTimeout(() => reject(new Error(`peer ${args.join(' ')}: no address within 15 s`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`peer ${args.join(' ')}: no address within 60 s`)), 60000);
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`peer ${args.join(' ')} exited (${code}) before its address`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
@@ -116,7 +116,9 @@ after(async () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, probe, ok, timeoutMs = 20000) {
+// Deadlines are generous for a loaded machine: they catch what never happens,
+// not what is slow.
+async function until(what, probe, ok, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -154,6 +156,7 @@ const seen = (page) => page.evaluate(() => ({ ...window.__seen }));
 class HeldPage {
   static async open(url, { viewport = DESKTOP, colorScheme = 'dark', held = true, permissions } = {}) {
     const context = await browser.newContext({ viewport, colorScheme, permissions });
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const held_ = new HeldPage(context, page);
     await page.addInitScript(instrument);
@@ -185,7 +188,7 @@ class HeldPage {
   nextPing() {
     if (this.pending.length) return Promise.resolve(this.pending.shift());
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('no probe arrived within 20 s')), 20000);
+      const t = setTimeout(() => reject(new Error('no probe arrived within 60 s')), 60000);
       this.waiting.push((r) => {
         clearTimeout(t);
         resolve(r);
@@ -366,6 +369,7 @@ class BareChromium {
 
 async function livePage(url, options = {}) {
   const context = await browser.newContext({ viewport: DESKTOP, ...options });
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   await page.goto(url);
   return { context, page };
@@ -620,12 +624,12 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     const url = await startPeer(['--verdict=healthy']);
     const bare = await BareChromium.open(url);
     try {
-      await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v, 15000);
+      await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
       const texts = await bare.eval(`(() => { const r = document.getElementById('onboard');
         return { idle: document.getElementById('speed-text').textContent, fast: r.dataset.speedFast,
                  labels: [r.dataset.speedDownLabel, r.dataset.speedUpLabel], note: r.dataset.speedNote }; })()`);
       await bare.eval(`document.getElementById('speed-btn').click()`);
-      const fast = await until('a result', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2, 30000);
+      const fast = await until('a result', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2, 90000);
       assert.ok(fast.figures.every((f) => f >= 25), `loopback figures ${fast.figures}`);
       assert.deepEqual(
         { ...fast, figures: undefined },
@@ -646,7 +650,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       // An earlier result, so a failure is seen to replace it.
       await page.route('**/api/speedtest/down*', (r) => r.fulfill({ status: 200, body: Buffer.alloc(1 << 20) }));
       await page.click('#speed-btn');
-      await until('a result', () => page.locator('#speed-result').count(), (n) => n === 1, 30000);
+      await until('a result', () => page.locator('#speed-result').count(), (n) => n === 1, 90000);
       await page.unrouteAll();
 
       // An upload through page.route crosses DevTools whole (slow); the
@@ -696,7 +700,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 500000 });
       await until('button enabled', () => page.locator('#speed-btn').isEnabled(), (v) => v);
       await page.click('#speed-btn');
-      const slow = await until('a result', () => page.evaluate(speedShown), (s) => s.figures.length === 2, 40000);
+      const slow = await until('a result', () => page.evaluate(speedShown), (s) => s.figures.length === 2, 90000);
       assert.ok(slow.figures[1] < 5, `up ${slow.figures[1]} Mbps`);
       assert.equal(slow.verdict, await rootData(page, 'speed-slow'));
     } finally {
