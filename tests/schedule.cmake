@@ -1,0 +1,8 @@
+# Read by ctest after the discovered tests (TEST_INCLUDE_FILES in
+# CMakeLists.txt). The tests that wait longest on real time start first, so
+# that none of them ends a run alone on a small machine; a name that is not
+# a test here is ignored.
+set_tests_properties(
+  SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
+  PingDaemon.StoresARowThatStatusShowsInANamespace
+  PROPERTIES COST 5000)
