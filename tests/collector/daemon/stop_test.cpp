@@ -38,7 +38,8 @@ TEST(StopWatcher, DefaultActionUntilArmedThenAnnouncedStop) {
             log::init_logging({.filter = "info", .dir = std::nullopt, .format = log::LogFormat::Json});
             if (c.armed) watch_for_stop();
             ::kill(::getpid(), c.sig);
-            std::this_thread::sleep_for(10s);
+            // Reached only if the signal did not end the process.
+            std::this_thread::sleep_for(60s);
             return 11;
         });
         const auto took = std::chrono::steady_clock::now() - began;
@@ -51,7 +52,10 @@ TEST(StopWatcher, DefaultActionUntilArmedThenAnnouncedStop) {
             EXPECT_NE(r.err.find("\"event\":\"collector.stopping\""), std::string::npos) << r.err;
             EXPECT_GE(took, 800ms);
         }
-        EXPECT_LT(took, 5s);
+        // Far below the child's 60 s: the signal, not the sleep, ended it
+        // (wide, for a loaded machine).
+        EXPECT_LT(took, 30s) << "the child ran for " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
     }
 }
 
