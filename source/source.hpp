@@ -22,6 +22,7 @@
 // unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -42,6 +43,10 @@ struct SampleContext {
     std::string hostname;      // the host's name, "unknown" when unreadable
     std::string collector_id;  // assigned by the fleet
     int64_t now_ms = 0;        // wall-clock time of the pass, Unix ms; rows are stamped with it
+    // The steady-clock time the collection loop counts the sources' due
+    // times from (the pass's scheduled time, not the moment of this call,
+    // which comes later by the samples before it); none outside the loop.
+    std::optional<std::chrono::steady_clock::time_point> pass_time{};
 };
 
 // A named item a source publishes for the pages and the fleet link. `name` is

@@ -293,6 +293,7 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
             return;
         }
         context_.now_ms = now_ms;
+        context_.pass_time = now;
         SampleFuture future = source.sample(context_);
         if (!future.valid()) {
             on_failure(slot, now, Error("the source returned no sample"));

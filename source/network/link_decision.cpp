@@ -38,12 +38,14 @@ LinkDecision decide_link_check(ConnectionState& state, const LinkSweep& sweep, c
     state.recheck_requested = false;
 
     bool resolved = state.carrier && !state.carrier->asn.empty();
-    d.backstop_due = resolved && spacing_elapsed(now_ms, state.carrier_checked_ms, state.asn_interval_ms);
+    d.backstop_due =
+        resolved && spacing_elapsed(now_ms, state.carrier_checked_ms, state.asn_interval_ms - kLinkDueToleranceMs);
     d.carrier = state.carrier ? state.carrier->asn : std::string("-");
 
     bool retry_due = resolved ? d.backstop_due
                               : (!state.last_check_ms ||
-                                 spacing_elapsed(now_ms, *state.last_check_ms, kLinkRecheckSpacingMs));
+                                 spacing_elapsed(now_ms, *state.last_check_ms,
+                                                 kLinkRecheckSpacingMs - kLinkDueToleranceMs));
     bool may_check = sweep.reachable && !state.asn_lookups_off;
     d.check = may_check && (d.fp_changed || d.recovered || d.peer_edge || retry_due);
     if (may_check && d.peer_edge) state.last_peer_edge_ms = now_ms;

@@ -6,7 +6,11 @@
 //
 // Spacings compare wall-clock times; a time earlier than the one it is
 // compared with (the clock was set back) counts as elapsed, so a clock
-// step never silences the checks until it catches up.
+// step never silences the checks until it catches up. The due times that
+// fall on the source's 30 s cadence (the unresolved carrier's retry and the
+// backstop) count a sample up to kLinkDueToleranceMs early as due: a pass's
+// time is read when it wakes, a moment late on one pass and on time on the
+// next, and that must not put the check off by a whole interval.
 //
 // Thread contract: decide_link_check changes the state it is given, which
 // belongs to one sample at a time; the other functions are pure or own
@@ -25,6 +29,8 @@
 namespace qx {
 
 inline constexpr int64_t kLinkRecheckSpacingMs = 30'000;
+// Well below the source's interval: retries stay at least 29.5 s apart.
+inline constexpr int64_t kLinkDueToleranceMs = 500;
 
 struct LinkDecision {
     bool reachable = false;

@@ -199,10 +199,13 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
         // Lookups that have answered start connecting.
         for (auto& p : probes) {
             if (!p.lookup) continue;
-            std::lock_guard l(p.lookup->mu);
-            if (!p.lookup->done) continue;
-            p.lookup->watchers.erase(wake);
-            p.addrs = p.lookup->addrs;
+            // The probe may hold the last reference: this copy keeps the
+            // lookup, and its mutex, alive until the lock is released.
+            const std::shared_ptr<Lookup> lookup = p.lookup;
+            std::lock_guard l(lookup->mu);
+            if (!lookup->done) continue;
+            lookup->watchers.erase(wake);
+            p.addrs = lookup->addrs;
             p.lookup.reset();
             connect_next(p, start);
         }

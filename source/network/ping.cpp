@@ -1,16 +1,11 @@
 #include "source/network/ping.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/log/log.hpp"
 
 namespace qx {
-
-namespace {
-
-constexpr std::chrono::milliseconds kLadderEvery{60'000};
-
-}  // namespace
 
 const SourceSchema& ping_schema() {
     static const SourceSchema schema = [] {
@@ -123,11 +118,16 @@ void PingSource::wait_for_ladder() {
 }
 
 SampleFuture PingSource::sample(const SampleContext& ctx) {
-    const auto now = options_.clock->now();
     // The cadence runs on the steady clock: setting the wall clock back
-    // must not hold the ladder back (rows keep the sample's wall time).
-    if (!next_ladder_ || now >= *next_ladder_) {
-        next_ladder_ = now + kLadderEvery;
+    // must not hold the ladder back (rows keep the sample's wall time). It
+    // counts from the pass's time, as the collection loop's due times do:
+    // the moment of this call comes later by however long the samples
+    // before it in the pass took, and that varies from pass to pass.
+    const auto now = ctx.pass_time.value_or(options_.clock->now());
+    if (!next_ladder_ || now + kLadderDueTolerance >= *next_ladder_) {
+        // A start a little early counts from its due time, so early starts
+        // never add up to more than one ladder a minute.
+        next_ladder_ = (next_ladder_ ? std::max(now, *next_ladder_) : now) + kLadderEvery;
         bool start = false;
         {
             std::lock_guard lock(state_->mu);

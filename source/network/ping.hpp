@@ -4,6 +4,13 @@
 // "ping_targets_v1" once, and asks for a link re-check when the loss rises
 // to 50 % or more.
 //
+// The minute counts on the steady clock from the collection pass's time
+// (the source's own clock when a sample carries none). A sample up to
+// kLadderDueTolerance before the due time starts the ladder; the next one is
+// due a minute after the later of that due time and the start. Two ladders
+// thus start at least 60 s less the tolerance apart, and the k-th start
+// after any one comes no sooner than k minutes less the tolerance after it.
+//
 // Thread contract: sample, take_new_blobs and wants_link_recheck run on the
 // collection loop's thread (one caller at a time); the ladder thread shares
 // only the PingState, whose mutex is held for short copies. Building the
@@ -42,8 +49,16 @@ double round_one_decimal(double x);
 Result<Row> ping_row(int64_t now_ms, const PingSummary& summary, std::span<const PingTargetResult> results,
                      PingVerdict verdict);
 
+inline constexpr std::chrono::milliseconds kLadderEvery{60'000};
+// How far before its due time a sample still starts the ladder, so that a
+// clock read a moment late on one sample and on time on the next skips no
+// minute; well below any pass period.
+inline constexpr std::chrono::milliseconds kLadderDueTolerance{500};
+
 struct PingSourceOptions {
-    const SteadyClock* clock = &system_steady_clock();  // ladder cadence and router spacing
+    // The ladder cadence and the router query spacing when a sample carries
+    // no pass time; the router replies' arrival and age.
+    const SteadyClock* clock = &system_steady_clock();
 };
 
 class PingSource final : public Source {

@@ -112,6 +112,7 @@ TEST(CollectLoop, SampleContextCarriesHostCollectorAndPassTime) {
     EXPECT_EQ(seen.hostname, "site-host");
     EXPECT_EQ(seen.collector_id, "c-test");
     EXPECT_EQ(seen.now_ms, kCollectT0 + 10'000);
+    EXPECT_EQ(seen.pass_time, h.clock.now());  // the scheduled time, on the loop's steady clock
 }
 
 TEST(CollectLoop, FirstPassComesOnePeriodAfterStartAndLatePassesAreNotRepeated) {

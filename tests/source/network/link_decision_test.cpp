@@ -98,6 +98,16 @@ TEST(DecideLinkCheck, Cases) {
         {"backstop 300 s", resolved(0), {{300'000, kUp, home, false, "backstop", true}}},
         {"unresolved 20 s", unresolved(0), {{20'000, kUp, home, false, "unresolved-retry", false}}},
         {"unresolved 30 s", unresolved(0), {{30'000, kUp, home, false, "unresolved-retry", true}}},
+        // A pass's wall time is read when it wakes: a sample a moment early
+        // is due, one further off is not.
+        {"unresolved 29.5 s", unresolved(0), {{29'500, kUp, home, false, "unresolved-retry", true}}},
+        {"unresolved 29.4 s", unresolved(0), {{29'400, kUp, home, false, "unresolved-retry", false}}},
+        {"unresolved, passes late then early",
+         unresolved(0),
+         {{30'040, kUp, home, false, "unresolved-retry", true},
+          {59'990, kUp, home, false, "unresolved-retry", true},
+          {90'000, kUp, home, false, "unresolved-retry", true}}},
+        {"backstop 299.5 s", resolved(0), {{299'500, kUp, home, false, "backstop", true}}},
         {"identity off", off, {{0, kUp, home, false, "identity-off", false}, {1000, kUp, home, true, "identity-off", false, true}}},
         // The clock set back an hour: the spacings count as elapsed.
         {"backstop, clock back", resolved(0), {{-3'600'000, kUp, home, false, "backstop", true}}},

@@ -1,9 +1,11 @@
 // The ladder: verdicts from injected results and router replies, the router
 // reply reader, local addresses, the report text, whole runs over fake
 // ping/ip and the fake router, the router query's spacing and age on the
-// steady clock, and a ladder whose commands hang.
+// steady clock, targets that share an address (with real ping in a network
+// namespace), and a ladder whose commands hang.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,10 @@
 #include "source/network/ping_ladder.hpp"
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/fake_dish.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/network_captures.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace qx {
 namespace {
@@ -203,6 +208,85 @@ TEST_F(LadderFixture, EachProbeResultGoesToItsOwnTarget) {
     EXPECT_TRUE(state.results[0].latency_ms);
     EXPECT_FALSE(state.results[1].latency_ms);
     EXPECT_EQ(state.summary->targets_reachable, 1u);
+}
+
+// Targets that share an address, in either order: each keeps its own
+// probe's result, and the summary counts each once.
+TEST_F(LadderFixture, TargetsSharingAnAddressEachKeepTheirOwnResult) {
+    fakes.prints("ip", cap::kIpRoutesNone);
+    test::TcpListener open;
+    test::ClosedPort closed;
+    const PingTarget icmp{"127.0.0.1", "icmp", false, 0};
+    const PingTarget tcp_open{"127.0.0.1", "tcp", true, open.port()};
+    const PingTarget tcp_closed{"127.0.0.1", "tcp", true, closed.port()};
+    struct Case {
+        const char* name;
+        std::string_view ping_out;
+        int ping_status;
+        std::vector<PingTarget> targets;
+        std::vector<bool> reachable;  // per target, in order
+    };
+    const Case cases[] = {
+        // The set-up advised for networks that drop ICMP.
+        {"ICMP dropped, TCP answers", cap::kPingHostUnreachable, 1, {icmp, tcp_open}, {false, true}},
+        {"TCP first", cap::kPingHostUnreachable, 1, {tcp_open, icmp}, {true, false}},
+        {"ICMP answers, TCP refused", cap::kPingAllReplies, 0, {icmp, tcp_closed}, {true, false}},
+        {"TCP refused, then two ICMP", cap::kPingAllReplies, 0, {tcp_closed, icmp, icmp}, {false, true, true}},
+    };
+    for (const auto& c : cases) {
+        fakes.prints("ping", c.ping_out, c.ping_status);
+        run(inputs(c.targets));
+        std::lock_guard lock(state.mu);
+        ASSERT_EQ(state.results.size(), c.targets.size()) << c.name;
+        size_t up = 0;
+        for (size_t i = 0; i < c.targets.size(); ++i) {
+            EXPECT_EQ(state.results[i].label, c.targets[i].label) << c.name << ", target " << i;
+            EXPECT_EQ(state.results[i].latency_ms.has_value(), c.reachable[i]) << c.name << ", target " << i;
+            EXPECT_EQ(state.results[i].loss_pct, c.reachable[i] ? 0.0 : 100.0) << c.name << ", target " << i;
+            up += c.reachable[i];
+        }
+        ASSERT_TRUE(state.summary) << c.name;
+        EXPECT_EQ(state.summary->targets_reachable, up) << c.name;
+        EXPECT_DOUBLE_EQ(state.summary->loss_pct, 100.0 * static_cast<double>(c.targets.size() - up) /
+                                                       static_cast<double>(c.targets.size()))
+            << c.name;
+    }
+}
+
+// Real ping in a network namespace behind a gateway that does not answer:
+// an ICMP target and a TCP target on loopback, and the namespace's own
+// address, each reachable on its own.
+TEST(LadderInANamespace, RealPingBehindADeadGatewayCountsEachTarget) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    if (!test::find_program("ping")) GTEST_SKIP() << "iputils-ping is not installed";
+    auto r = test::run_in_netns(
+        [] {
+            if (!test::add_veth("eth9", "198.51.100.7/24")) return 10;
+            if (!test::real_ip({"route", "add", "default", "via", "198.51.100.1", "dev", "eth9"})) return 11;
+            test::TcpListener svc;
+            set_ping_targets_override("");
+            PingState state;
+            state.ladder_running = true;
+            LadderInputs in{std::nullopt,
+                            parse_ping_targets(fmt::format("127.0.0.1=lo,198.51.100.7=pub,tcp://127.0.0.1:{}=svc",
+                                                           svc.port())),
+                            "", std::chrono::steady_clock::now()};
+            run_ping_ladder(in, state);
+            std::lock_guard lock(state.mu);
+            std::printf("%s\n", state.report.c_str());
+            if (state.results.size() != 4 || state.results[0].address != "198.51.100.1") return 12;
+            const bool want[] = {false, true, true, true};  // the gateway, lo, pub, svc
+            for (size_t i = 0; i < 4; ++i)
+                if (state.results[i].latency_ms.has_value() != want[i]) return 13;
+            if (!state.summary || state.summary->targets_reachable != 3 || state.summary->targets_total != 4 ||
+                state.summary->loss_pct != 25.0)
+                return 14;
+            return 0;
+        },
+        {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << "want the gateway unreachable and lo, pub, svc reachable (3 of 4, 25 % loss); got "
+                              << r.out << r.err;
 }
 
 TEST_F(LadderFixture, HangingPingAndIpStillPublishWithinTheBoundAndLeaveNoPing) {

@@ -1,10 +1,12 @@
 // The ping source: its schema, rows from the last finished ladder, the blob
 // handed out once, the re-check rule, the store and queries, the router
-// settings, and the ladder cadence on the steady clock.
+// settings, and the ladder cadence on the steady clock, from the pass's time
+// in the collection loop.
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/network/ping.hpp"
+#include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_commands.hpp"
@@ -244,6 +247,93 @@ TEST_F(SourceFixture, HangingCommandsStillGiveARowTheNextLadderStartsAndDropping
     int n = 0;
     for (int pid; in >> pid; ++n) EXPECT_NE(::kill(pid, 0), 0) << "ping " << pid << " is still there";
     EXPECT_EQ(n, 2);
+}
+
+// Samples a moment late and a moment early in turn, as the collection loop's
+// passes come: each sample due within the tolerance starts a ladder, and
+// early starts never add up to more than one ladder a minute.
+TEST_F(SourceFixture, ALadderStartsOnEverySampleDueWithinTheTolerance) {
+    auto started = fakes.dir() / "started";
+    fakes.prints("replies", cap::kPingAllReplies);
+    fakes.script("ping", "echo x >> '" + started.string() + "'\ncat '" + (fakes.dir() / "replies.out").string() + "'");
+    auto count = [&] {
+        auto t = fs::read_file(started);
+        return t.ok() ? std::count(t->begin(), t->end(), '\n') : 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> at_ms;  // each sample's steady time from the first
+        std::vector<int> started;    // 1: the sample started a ladder
+    };
+    const Case cases[] = {
+        {"late, then on time or early", {0, 60'005, 120'000, 180'040, 239'990, 300'000}, {1, 1, 1, 1, 1, 1}},
+        {"the tolerance's edge", {0, 59'500, 119'499, 120'000}, {1, 1, 0, 1}},
+        {"well early", {0, 30'000, 59'000, 60'000}, {1, 0, 0, 1}},
+        // An early start counts from its due time, a late one from itself.
+        {"early every time", {0, 59'600, 119'200, 178'800, 238'400, 298'000}, {1, 1, 0, 1, 1, 0}},
+        {"a late start", {0, 90'000, 149'600, 200'000, 209'500}, {1, 1, 1, 0, 1}},
+    };
+    PingSettings settings;
+    settings.only_listed = true;
+    settings.targets_text = "127.0.0.1=lo";
+    for (const auto& c : cases) {
+        ManualClock steady;
+        PingSource src(settings, PingSourceOptions{&steady});
+        std::vector<int> got;
+        int64_t at = 0;
+        for (int64_t next : c.at_ms) {
+            steady.advance(std::chrono::milliseconds(next - at));
+            at = next;
+            const auto before = count();
+            (void)src.sample(SampleContext{"h", "c1", steady.now_ms()}).get();
+            src.wait_for_ladder();
+            got.push_back(static_cast<int>(count() - before));
+        }
+        EXPECT_EQ(got, c.started) << c.name;
+    }
+}
+
+// In the collection loop a source sampled before the ping source in the same
+// pass takes its time, more on one pass than the next: the ladder still
+// starts on every pass the loop finds it due, a minute apart.
+TEST(PingSourceInTheLoop, ALadderEveryMinuteWhateverTheSourcesBeforeItTake) {
+    test::FakeCommands fakes;
+    fakes.prints("ip", cap::kIpRoutesNone);
+    auto started = fakes.dir() / "started";
+    fakes.prints("replies", cap::kPingAllReplies);
+    fakes.script("ping", "echo x >> '" + started.string() + "'\ncat '" + (fakes.dir() / "replies.out").string() + "'");
+
+    test::CollectHarness h;
+    auto& before = h.add(test::fake_connection_schema(), 10'000);
+    // 2 s on the first pass, none after: the ping source is called 2 s into
+    // the first pass and at the start of the later ones.
+    bool first = true;
+    before.on_sample = [&](const SampleContext& ctx) -> Result<std::vector<Row>> {
+        if (std::exchange(first, false)) h.clock.advance(2s);
+        return std::vector<Row>{test::plain_row(test::fake_connection_schema(), ctx.now_ms)};
+    };
+    PingSettings settings;
+    settings.only_listed = true;
+    settings.targets_text = "127.0.0.1=lo";
+    auto ping = std::make_unique<PingSource>(settings, PingSourceOptions{&h.clock});
+    PingSource& source = *ping;
+    h.add_source(std::move(ping));
+    auto& loop = h.start(10);
+    std::vector<int64_t> ladders;  // the passes that started one
+    for (int n = 1; n <= 19; ++n) {
+        const auto deadline = loop.schedule_next();
+        if (deadline > h.clock.now())
+            h.clock.advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - h.clock.now()));
+        const auto count = [&] {
+            auto t = fs::read_file(started);
+            return t.ok() ? std::count(t->begin(), t->end(), '\n') : 0;
+        };
+        const auto was = count();
+        loop.run_pass();
+        source.wait_for_ladder();
+        if (count() > was) ladders.push_back(n);
+    }
+    EXPECT_EQ(ladders, (std::vector<int64_t>{1, 7, 13, 19}));
 }
 
 TEST(PingSourceStore, StoreQueriesAndFleetMeans) {
