@@ -504,8 +504,15 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     // The receive loop.
     CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
+    // An answer that finds no room within reply_wait means the server has
+    // stopped reading: the session ends once the dispatch returns, and
+    // later answers of the same command are dropped at once.
+    bool reply_stuck = false;
     const SendFn reply = [&](pb::CollectorMessage m) {
-        return send_outbound(*queue, std::move(m), sender.get_stop_token());
+        if (reply_stuck) return false;
+        if (send_outbound_within(*queue, std::move(m), sender.get_stop_token(), options.reply_wait)) return true;
+        reply_stuck = !queue->closed();
+        return false;
     };
     Status result;
     while (true) {
@@ -529,7 +536,18 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         if (take_ack(*msg)) continue;
         if (msg->has_server_command() &&
             msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
-            if (dispatch.dispatch(msg->server_command(), reply) == CommandDispatch::After::EndSession) {
+            const CommandDispatch::After after = dispatch.dispatch(msg->server_command(), reply);
+            if (reply_stuck) {
+                sender.request_stop();
+                finish();
+                result = Error(fmt::format("a command's answer found no room in the outbound queue within {} ms "
+                                           "(the fleet server is not reading)",
+                                           options.reply_wait.count()),
+                               ErrorKind::Timeout)
+                             .context("Failed to send to fleet server");
+                break;
+            }
+            if (after == CommandDispatch::After::EndSession) {
                 sender.request_stop();
                 drain();
                 finish();

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -470,6 +472,60 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 5s);
     EXPECT_LT(server.received().size(), 1u + dispatch.answers);
+}
+
+// Answers `answers` results of `size` bytes each to every command, and
+// carries on.
+struct FloodingDispatch final : CommandDispatch {
+    int answers = 64;
+    size_t size = 512 * 1024;
+    int sent = 0, refused = 0;
+    After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
+        for (int i = 0; i < answers; ++i) {
+            pb::CollectorMessage m;
+            m.mutable_command_result()->set_command_id(c.command_id() + "-" + std::to_string(i));
+            m.mutable_command_result()->set_outcome(std::string(size, 'x'));
+            (reply(std::move(m)) ? sent : refused)++;
+        }
+        return After::Continue;
+    }
+};
+
+TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
+    // The writer is stuck behind the server's flow-control window, the
+    // queue's 32 slots fill, and the next answer waits for room.
+    FloodingDispatch dispatch;
+    options.dispatch = &dispatch;
+    options.reply_wait = 1s;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    server.stop_reading();
+    pb::ServerMessage cmd;
+    cmd.mutable_server_command()->set_command_id("flood");
+    cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(cmd);
+    if (session.wait_for(60s) != std::future_status::ready) {
+        // The receive loop cannot be joined while it waits: say so and end here.
+        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 60 s after the "
+                             "command came (answers queued so far: %d)\n", dispatch.sent);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    Status st = session.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to send to fleet server") << st.error().compact();
+    EXPECT_NE(st.error().compact().find("no room in the outbound queue within 1000 ms"), std::string::npos)
+        << st.error().compact();
+    EXPECT_EQ(st.error().kind(), ErrorKind::Timeout);
+    // One answer waited out the bound; those after it were not waited for.
+    EXPECT_GE(dispatch.sent, static_cast<int>(kOutboundCapacity));
+    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 20s) << "the answers after the first refused one waited the bound too";
+    EXPECT_TRUE(link.connected);
 }
 
 TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {
