@@ -1,8 +1,12 @@
 #include "collector/daemon/daemon.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/provider.h>
@@ -25,6 +29,7 @@
 #include "collector/fleet/stream_session.hpp"
 #include "core/keys/dek.hpp"
 #include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/log/logging.hpp"
 #include "core/store/summary_store.hpp"
@@ -170,6 +175,27 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// The daemon's claim on its data directory: an exclusive lock on
+// "daemon.lock" there, held by the returned descriptor for as long as it
+// stays open (the kernel lets go when the process ends, however it ends).
+// A second daemon on the same directory is refused at once; the one-shot
+// commands take no such lock.
+Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
+    const auto file = dir / "daemon.lock";
+    fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd) return Error::from_errno().context(fmt::format("Failed to open {}", file.string()));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return make_error(
+                "Another qx-collector daemon is already running on the data directory {} (it holds {}). "
+                "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
+                dir.string(), file.string());
+        return Error::from_errno().context(fmt::format("Failed to lock {}", file.string()));
+    }
+    return fd;
+}
+
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
 Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
                                         const std::filesystem::path& data_dir, bool re_enrolment) {
@@ -255,6 +281,9 @@ Error start_daemon(bool& logging_started) {
 
     // 3.
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
+    // Held until start-up fails or the process ends.
+    auto claim = claim_data_dir(data_dir);
+    if (!claim) return std::move(claim).error();
 
     // 4.
     logging_started = log::init_logging_from_env(data_dir / "logs");

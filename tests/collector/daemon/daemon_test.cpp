@@ -147,6 +147,41 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
     }
 }
 
+// One daemon per data directory: a second one started on the same directory
+// stops at once with an error naming it, while the first runs on and the
+// one-shot commands keep working beside it; once the first has gone, a new
+// daemon starts there again.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
+    enrol_fixture();
+    test::Subprocess first(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(first.wait_for_stderr("\"Collector started\"", 20s));
+
+    auto second = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
+    ASSERT_FALSE(second.timed_out) << "the second daemon was still running after 20 s:\n" << second.err;
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("Another qx-collector daemon is already running on the data directory " +
+                              data().string()),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("Collector started"), std::string::npos) << second.err;
+
+    test::SpawnOptions status = options();
+    status.args = {"status", "--config", (dir_ / "collector.toml").string()};
+    auto s = test::run_process(QX_COLLECTOR_EXE, status, 20s);
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_EQ(s.exit_code, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("c-test"), std::string::npos) << s.out;
+
+    first.signal(SIGTERM);
+    auto r = first.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    test::Subprocess third(QX_COLLECTOR_EXE, options());
+    EXPECT_TRUE(third.wait_for_stderr("\"Collector started\"", 20s)) << "the lock outlived the first daemon";
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(10s).exit_code, 0);
+}
+
 TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     enrol_fixture();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
