@@ -87,6 +87,13 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
     return read_all(f.get(), st, max_bytes);
 }
 
+Status sync_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    if (::fsync(fd.get()) != 0) return Error::from_errno();
+    return {};
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";

@@ -15,6 +15,7 @@
 #include "collector/daemon/collect_loop.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
 #include "collector/location/location.hpp"
@@ -26,6 +27,7 @@
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/daemon/stop.hpp"
 #include "collector/fleet/command_dispatch.hpp"
+#include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
 #include "core/keys/dek.hpp"
 #include "core/env.hpp"
@@ -288,6 +290,9 @@ Error start_daemon(bool& logging_started) {
     // 4.
     logging_started = log::init_logging_from_env(data_dir / "logs");
     for (const auto& w : loaded->config_warnings) QX_WARN(kTarget, w, {"event", "config.fallback"});
+    // What a process killed in the middle of a swap or a download left behind.
+    (void)recover_interrupted_identity_swap(data_dir);
+    (void)remove_package_leftovers(data_dir);
 
     // 5.
     const auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);

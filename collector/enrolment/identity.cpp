@@ -3,14 +3,17 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -30,6 +33,23 @@ std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
         if (::stat(f->c_str(), &st) != 0) return std::nullopt;
     }
     return p;
+}
+
+Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait) {
+    qx::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    // flock has no timed form: try, and sleep a little between tries.
+    const SteadyClock& clock = system_steady_clock();
+    const auto deadline = clock.now() + wait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Error::from_errno();
+        if (clock.now() >= deadline)
+            return Error(fmt::format("another enrolment or start-up has held it for more than {} ms", wait.count()),
+                         ErrorKind::Timeout);
+        sleep_for(std::stop_token{}, std::chrono::milliseconds(50), clock);
+    }
+    return fd;
 }
 
 namespace {

@@ -1,7 +1,13 @@
 // The collector's identity files in the data directory: the four certificate
-// files, the durable device identity and the enrolment record enrolled.json.
+// files, the durable device identity and the enrolment record enrolled.json,
+// and the exclusive lock of certs/ under which they are replaced.
+//
+// Thread contract: plain functions on the files, safe from any thread; the
+// lock of certs/ is an flock, held by whoever keeps the returned descriptor
+// (in this process or another) and waited for no longer than asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +16,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace qx::collector {
 
@@ -26,6 +33,15 @@ IdentityPaths identity_paths(const std::filesystem::path& data_dir);
 // The paths when all four files exist; nothing when any is missing or
 // cannot be examined (a permission problem looks like a missing identity).
 std::optional<IdentityPaths> locate_identity_files(const std::filesystem::path& data_dir);
+
+// How long a writer of the identity waits for the lock of certs/.
+inline constexpr std::chrono::milliseconds kCertDirLockWait{30'000};
+
+// An exclusive lock of the certificate directory `dir`, held while the
+// returned descriptor stays open. Gives up after `wait` with an error of
+// kind Timeout when another holder keeps it that long.
+Result<fs::UniqueFd> lock_cert_dir(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds wait = kCertDirLockWait);
 
 // The durable device identity of device.id (trimmed); a missing, unreadable
 // or blank file is replaced by a fresh random UUID v4.

@@ -271,6 +271,10 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         drop_staging();
         return false;
     }
+    // The renames themselves reach the disk with the directory.
+    if (auto st = fs::sync_dir(certs); !st)
+        QX_WARN(kTarget, "Failed to flush the certificate directory after the renewal", {"path", certs.string()},
+                {"error", st.error().compact()});
     QX_INFO(kTarget, "Certificate renewed");
     return true;
 }

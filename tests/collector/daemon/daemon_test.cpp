@@ -182,6 +182,31 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
     EXPECT_EQ(third.wait(10s).exit_code, 0);
 }
 
+// Start-up puts right what a killed earlier run left, and says what it found.
+TEST_F(DaemonTest, StartUpRemovesTheLeftoversOfAKilledRun) {
+    enrol_fixture();
+    const stdfs::path staged = data() / "certs/.ca.crt.enrol-0a1b2c3d";
+    const stdfs::path download = data() / "qx-collector-update-1.0.pkg.Ab12Cd";
+    put(staged, "part of a new trust bundle");
+    put(download, "part of a package");
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(stdfs::exists(staged));
+    EXPECT_FALSE(stdfs::exists(download));
+    EXPECT_TRUE(stdfs::exists(data() / "certs/ca.crt"));
+    std::vector<std::string> found;
+    for (const auto& l : json_lines(r.err)) {
+        if (l["message"] == "Found a leftover of an interrupted identity replacement")
+            found.push_back(l["path"].get<std::string>() + " " + l["action"].get<std::string>());
+        if (l["message"] == "Removed a partial update download left by an earlier run")
+            found.push_back(l["path"].get<std::string>() + " removed");
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{staged.string() + " removed", download.string() + " removed"})) << r.err;
+}
+
 TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     enrol_fixture();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
