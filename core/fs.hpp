@@ -51,6 +51,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // than N bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
+// read_regular_file for the files a program keeps for itself (state,
+// identity, settings), which another program or a person may have replaced
+// by something else: every error's outermost message names the file,
+// "Failed to read {path}", and the kind stays NotFound when it is absent.
+Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t max_bytes);
+
 // Flushes a directory's entries (the renames and removals in it) to disk.
 Status sync_dir(const std::filesystem::path& dir);
 

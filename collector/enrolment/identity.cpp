@@ -80,10 +80,14 @@ Status write_whole(const path& file, std::string_view bytes) {
 
 Result<std::string> load_or_create_device_id(const path& data_dir) {
     const path file = data_dir / "device.id";
-    if (auto content = qx::fs::read_file(file); content.ok() && text::valid_utf8(*content)) {
+    auto content = qx::fs::read_bounded_file(file, kDeviceIdMaxBytes);
+    if (content.ok() && text::valid_utf8(*content)) {
         std::string_view id = text::trim(*content);
         if (!id.empty()) return std::string(id);
     }
+    // A FIFO or a device is not written over (opening it to write could wait for ever).
+    if (struct stat st {}; !content && ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::move(content).error().context("Failed to load or generate device identity");
     std::string id = new_uuid_v4();
     if (auto st = write_whole(file, id); !st)
         return std::move(st)
@@ -162,8 +166,8 @@ Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir)
     const path file = data_dir / "enrolled.json";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
-    auto content = qx::fs::read_file(file);
-    if (!content) return std::move(content).error().context(fmt::format("Failed to read {}", file.string()));
+    auto content = qx::fs::read_bounded_file(file, kEnrolledConfigMaxBytes);
+    if (!content) return std::move(content).error();
     if (!text::valid_utf8(*content))
         return Error("stream did not contain valid UTF-8")
             .context(fmt::format("Failed to read {}", file.string()));

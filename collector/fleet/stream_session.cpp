@@ -1,3 +1,4 @@
+#include "collector/enrolment/identity.hpp"
 #include "collector/fleet/stream_session.hpp"
 
 #include <grpc/grpc.h>
@@ -335,11 +336,11 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     // 1-5. The identity.
     const auto certs = state.data_dir / "certs";
-    auto cert_pem = fs::read_file(certs / "collector.crt");
+    auto cert_pem = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
     if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = fs::read_file(certs / "transport-root.crt");
+    auto root_pem = fs::read_bounded_file(certs / "transport-root.crt", kCertFileMaxBytes);
     if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
-    auto sealed = fs::read_file(certs / "collector.key.enc");
+    auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
     if (!sealed) return std::move(sealed).error().context("read collector key");
     auto key = open_sealed_private_key(*sealed, state.dek);
     if (!key) return std::move(key).error().context("decrypt collector key");

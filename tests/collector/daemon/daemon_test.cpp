@@ -381,7 +381,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "enrolled.json");
              stdfs::create_directory(t.data() / "enrolled.json");
          },
-         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    " + os_error(EISDIR) + "\n"},
+         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    not a regular file\n"},
         {"enrolled.json malformed",
          [](DaemonTest& t) { t.enrol_fixture(R"({"collector_id":"c"})"); },
          "Error: Failed to parse enrolled.json\n\nCaused by:\n    missing field `poll_interval`\n"},
@@ -409,8 +409,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "dek.key");
              stdfs::create_directory(t.data() / "dek.key");
          },
-         "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d + "/dek.key\n    " +
-             os_error(EISDIR) + "\n"},
+         "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d +
+             "/dek.key\n    not a regular file\n"},
         {"key text malformed",
          [](DaemonTest& t) {
              t.enrol_fixture();

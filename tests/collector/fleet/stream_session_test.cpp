@@ -13,6 +13,7 @@
 #include "collector/daemon/reconnect.hpp"
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "tests/support/env_guard.hpp"
@@ -177,6 +178,20 @@ TEST_F(SessionFixture, OpeningFailures) {
         {"a transport root that is not PEM",
          [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
          url, {"build the deny-list-aware server verifier"}},
+        {"collector.crt is a directory",
+         [&] {
+             std::filesystem::remove(dir / "certs/collector.crt");
+             std::filesystem::create_directory(dir / "certs/collector.crt");
+         },
+         url, {"read collector.crt", "Failed to read " + (dir / "certs/collector.crt").string(), "not a regular file"}},
+        {"transport-root.crt past its cap",
+         [&] { test::put_file(dir / "certs/transport-root.crt", std::string(kCertFileMaxBytes + 1, '\n')); }, url,
+         {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
+          fmt::format("larger than {} bytes", kCertFileMaxBytes)}},
+        {"collector.key.enc past its cap",
+         [&] { test::put_file(dir / "certs/collector.key.enc", std::string(kSealedKeyMaxBytes + 1, 'k')); }, url,
+         {"read collector key", "Failed to read " + (dir / "certs/collector.key.enc").string(),
+          fmt::format("larger than {} bytes", kSealedKeyMaxBytes)}},
         {"plain http", [] {}, "http://127.0.0.1:1", {"Invalid stream URL", "the scheme must be https"}},
         {"no host", [] {}, "https://:443", {"Invalid stream URL", "empty host"}},
     };
