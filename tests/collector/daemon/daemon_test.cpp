@@ -207,6 +207,25 @@ TEST_F(DaemonTest, StartUpRemovesTheLeftoversOfAKilledRun) {
     EXPECT_EQ(found, (std::vector<std::string>{staged.string() + " removed", download.string() + " removed"})) << r.err;
 }
 
+// A stop while enrolment waits to try the fleet server again ends the
+// process at once, not when the pause is over: the attempt after the pause
+// never comes, and nothing of an identity is left behind.
+TEST_F(DaemonTest, AStopDuringEnrolmentsRetryPauseEndsItAtOnce) {
+    env_["QX_SERVER"] = "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
+    env_["QX_TOKEN"] = "tok.secret";
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Retrying enrolment\"", 20s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    size_t attempts = 0;
+    for (const auto& l : json_lines(r.err)) attempts += l["message"] == "Fleet server unreachable";
+    EXPECT_EQ(attempts, 1u) << r.err;
+    EXPECT_FALSE(stdfs::exists(data() / "enrolled.json"));
+    EXPECT_FALSE(stdfs::exists(data() / "certs"));
+}
+
 TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     enrol_fixture();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
