@@ -152,7 +152,13 @@ void recover_enrolment(const path& data_dir, const path& certs, Recovery& r) {
     const bool crt_replaced = crt_links != found.backups.end()
                                   ? crt_exists && !is_one_of(crt, crt_links->second)
                                   : crt_exists && !(!found.staged.empty() && !found.backups.empty());
-    const bool forward = !found.staged.contains(crt) && crt_replaced;
+    // And every target still to be renamed holds its old file (linked) or
+    // nothing, as it did when the links were made.
+    const bool rest_untouched = std::all_of(found.staged.begin(), found.staged.end(), [&](const auto& entry) {
+        const auto links = found.backups.find(entry.first);
+        return !lstat_of(entry.first) || (links != found.backups.end() && is_one_of(entry.first, links->second));
+    });
+    const bool forward = !found.staged.contains(crt) && crt_replaced && rest_untouched;
 
     if (forward) {
         for (const auto& [target, files] : found.staged) {

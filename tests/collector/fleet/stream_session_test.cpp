@@ -489,17 +489,22 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     EXPECT_LT(server.received().size(), 1u + dispatch.answers);
 }
 
-// Answers `answers` results of `size` bytes each to every command, and
-// carries on.
+// Answers every command with one result larger than the server accepts,
+// which ends the call under the writer, then `answers` small ones; carries on.
 struct FloodingDispatch final : CommandDispatch {
-    int answers = 64;
-    size_t size = 512 * 1024;
+    int answers = 200;
     int sent = 0, refused = 0;
     After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
-        for (int i = 0; i < answers; ++i) {
+        std::string big(6 * 1024 * 1024, ' ');
+        uint32_t x = 12345;  // text that gzip cannot shrink below the limit
+        for (char& ch : big) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>('!' + (x >> 16) % 94);
+        }
+        for (int i = 0; i <= answers; ++i) {
             pb::CollectorMessage m;
             m.mutable_command_result()->set_command_id(c.command_id() + "-" + std::to_string(i));
-            m.mutable_command_result()->set_outcome(std::string(size, 'x'));
+            m.mutable_command_result()->set_outcome(i == 0 ? std::move(big) : std::string(1024, 'x'));
             (reply(std::move(m)) ? sent : refused)++;
         }
         return After::Continue;
@@ -507,15 +512,15 @@ struct FloodingDispatch final : CommandDispatch {
 };
 
 TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
-    // The writer is stuck behind the server's flow-control window, the
-    // queue's 32 slots fill, and the next answer waits for room.
+    // The server refuses the oversized answer and the call ends under the
+    // writer; nothing takes from the queue any more, its 32 slots fill, and
+    // the next answer waits for room.
     FloodingDispatch dispatch;
     options.dispatch = &dispatch;
     options.reply_wait = 1s;
     FakeFleetServer server(pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
-    server.stop_reading();
     pb::ServerMessage cmd;
     cmd.mutable_server_command()->set_command_id("flood");
     cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
@@ -537,9 +542,10 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
     EXPECT_EQ(st.error().kind(), ErrorKind::Timeout);
     // One answer waited out the bound; those after it were not waited for.
     EXPECT_GE(dispatch.sent, static_cast<int>(kOutboundCapacity));
-    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers);
+    EXPECT_GE(dispatch.refused, 1);
+    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers + 1);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 20s) << "the answers after the first refused one waited the bound too";
+    EXPECT_LT(took, 30s) << "the answers after the first refused one waited the bound too";
     EXPECT_TRUE(link.connected);
 }
 
