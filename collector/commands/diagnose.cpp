@@ -171,7 +171,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
 
     b += "\n==== status.json ====\n";
-    auto status = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
+    // The section's heading names the file.
+    auto status = fs::read_regular_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
     if (status && !text::valid_utf8(*status)) status = Error("stream did not contain valid UTF-8");
     if (status) {
         b += *status;

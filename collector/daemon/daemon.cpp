@@ -177,23 +177,23 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-// The daemon's claim on its data directory: an exclusive lock on
-// "daemon.lock" there, held by the returned descriptor for as long as it
-// stays open (the kernel lets go when the process ends, however it ends).
-// A second daemon on the same directory is refused at once; the one-shot
-// commands take no such lock.
+// The daemon's claim on its data directory: an exclusive lock (flock) of
+// the directory itself, held by the returned descriptor for as long as it
+// stays open (the kernel lets go when the process ends, however it ends),
+// so that no file is left behind. A second daemon on the same directory is
+// refused at once; the one-shot commands take no such lock. (certs/ below
+// it has a lock of its own, for the identity's writers.)
 Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
-    const auto file = dir / "daemon.lock";
-    fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!fd) return Error::from_errno().context(fmt::format("Failed to open {}", file.string()));
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno().context(fmt::format("Failed to open data directory: {}", dir.string()));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK)
             return make_error(
-                "Another qx-collector daemon is already running on the data directory {} (it holds {}). "
+                "Another qx-collector daemon is already running on the data directory {}. "
                 "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
-                dir.string(), file.string());
-        return Error::from_errno().context(fmt::format("Failed to lock {}", file.string()));
+                dir.string());
+        return Error::from_errno().context(fmt::format("Failed to lock data directory: {}", dir.string()));
     }
     return fd;
 }
