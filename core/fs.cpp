@@ -87,6 +87,19 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
     return read_all(f.get(), st, max_bytes);
 }
 
+Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t max_bytes) {
+    auto bytes = read_regular_file(path, max_bytes);
+    if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read {}", path.string()));
+    return bytes;
+}
+
+Status sync_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    if (::fsync(fd.get()) != 0) return Error::from_errno();
+    return {};
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";

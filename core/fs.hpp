@@ -1,4 +1,6 @@
-// File helpers: whole-file reads and atomic replacement.
+// File helpers: whole-file reads (bounded ones for files that must be regular),
+// atomic replacement and directory flushes. Plain functions on the caller's
+// descriptors and paths, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +50,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // with "not a regular file" without blocking, and a larger file with "larger
 // than N bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
+// read_regular_file for the files a program keeps for itself (state,
+// identity, settings), which another program or a person may have replaced
+// by something else: every error's outermost message names the file,
+// "Failed to read {path}", and the kind stays NotFound when it is absent.
+Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Flushes a directory's entries (the renames and removals in it) to disk.
+Status sync_dir(const std::filesystem::path& dir);
 
 // Replaces `path` with `bytes`: a temporary file beside it is created
 // exclusively with `mode`, written, flushed to disk and renamed into place,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/daemon/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
@@ -170,7 +171,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
 
     b += "\n==== status.json ====\n";
-    auto status = fs::read_file(data_dir / "status.json");
+    // The section's heading names the file.
+    auto status = fs::read_regular_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
     if (status && !text::valid_utf8(*status)) status = Error("stream did not contain valid UTF-8");
     if (status) {
         b += *status;

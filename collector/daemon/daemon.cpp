@@ -1,8 +1,12 @@
 #include "collector/daemon/daemon.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/provider.h>
@@ -11,6 +15,7 @@
 #include "collector/daemon/collect_loop.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
 #include "collector/location/location.hpp"
@@ -22,9 +27,11 @@
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/daemon/stop.hpp"
 #include "collector/fleet/command_dispatch.hpp"
+#include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
 #include "core/keys/dek.hpp"
 #include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/log/logging.hpp"
 #include "core/store/summary_store.hpp"
@@ -170,6 +177,27 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// The daemon's claim on its data directory: an exclusive lock (flock) of
+// the directory itself, held by the returned descriptor for as long as it
+// stays open (the kernel lets go when the process ends, however it ends),
+// so that no file is left behind. A second daemon on the same directory is
+// refused at once; the one-shot commands take no such lock. (certs/ below
+// it has a lock of its own, for the identity's writers.)
+Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno().context(fmt::format("Failed to open data directory: {}", dir.string()));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return make_error(
+                "Another qx-collector daemon is already running on the data directory {}. "
+                "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
+                dir.string());
+        return Error::from_errno().context(fmt::format("Failed to lock data directory: {}", dir.string()));
+    }
+    return fd;
+}
+
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
 Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
                                         const std::filesystem::path& data_dir, bool re_enrolment) {
@@ -255,10 +283,16 @@ Error start_daemon(bool& logging_started) {
 
     // 3.
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
+    // Held until start-up fails or the process ends.
+    auto claim = claim_data_dir(data_dir);
+    if (!claim) return std::move(claim).error();
 
     // 4.
     logging_started = log::init_logging_from_env(data_dir / "logs");
     for (const auto& w : loaded->config_warnings) QX_WARN(kTarget, w, {"event", "config.fallback"});
+    // What a process killed in the middle of a swap or a download left behind.
+    (void)recover_interrupted_identity_swap(data_dir);
+    (void)remove_package_leftovers(data_dir);
 
     // 5.
     const auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);

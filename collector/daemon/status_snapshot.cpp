@@ -112,7 +112,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
 }
 
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {
-    auto text = fs::read_file(data_dir / "status.json");
+    auto text = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
     if (!text) return std::nullopt;
     return parse_status_snapshot(*text);
 }

@@ -38,6 +38,9 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
                            int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms);
 
 // Nothing when the file is missing, unreadable or malformed.
+// The most of status.json that is read; a larger file counts as unreadable.
+inline constexpr size_t kStatusSnapshotMaxBytes = 64 * 1024;
+
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir);
 
 // Writes the snapshot at once and then every 10 s until stopped.

@@ -4,6 +4,7 @@
 
 #include "collector/daemon/state.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "core/fs.hpp"
 #include "core/keys/deny_list.hpp"
 #include "core/log/log.hpp"
@@ -33,7 +34,7 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope) {
     if (envelope.empty()) return;
     const std::filesystem::path cert_dir = data_dir / "certs";
-    auto root = fs::read_file(cert_dir / "transport-root.crt");
+    auto root = fs::read_bounded_file(cert_dir / "transport-root.crt", kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {
         QX_WARN(kTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",

@@ -69,7 +69,7 @@ uint64_t parse_deny_list_floor(std::string_view text) {
 CumulativeDenyList load_deny_list(const path& dir) {
     const path file = dir / kDenyListFile;
     CumulativeDenyList list;
-    auto text = fs::read_file(file);
+    auto text = fs::read_bounded_file(file, kDenyListMaxBytes);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound)
             QX_WARN(kTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
@@ -81,7 +81,11 @@ CumulativeDenyList load_deny_list(const path& dir) {
         list = std::move(*parsed);
     }
     uint64_t sidecar = 0;
-    if (auto floor_text = fs::read_file(dir / kDenyListFloorFile)) sidecar = parse_deny_list_floor(*floor_text);
+    if (auto floor_text = fs::read_bounded_file(dir / kDenyListFloorFile, kDenyListFloorMaxBytes))
+        sidecar = parse_deny_list_floor(*floor_text);
+    else if (floor_text.error().kind() != ErrorKind::NotFound)
+        QX_WARN(kTarget, kUnreadable, {"error", floor_text.error().compact()},
+                {"path", (dir / kDenyListFloorFile).string()});
     list.floor = std::max(list.floor, sidecar);
     return list;
 }

@@ -27,6 +27,9 @@ namespace qx::collector {
 
 inline constexpr std::string_view kDenyListFile = "deny-list.json";
 inline constexpr std::string_view kDenyListFloorFile = "deny-list-floor";
+// The most that is read of each; a larger file is unreadable.
+inline constexpr size_t kDenyListMaxBytes = 4 * 1024 * 1024;
+inline constexpr size_t kDenyListFloorMaxBytes = 4 * 1024;
 
 // The stored list of `dir`. Never fails: an absent file gives the empty
 // list silently; an unreadable or corrupt one gives the empty list and a

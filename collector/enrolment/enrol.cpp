@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -250,22 +249,6 @@ private:
     std::vector<Entry> entries_;
 };
 
-Status fsync_dir(const path& dir) {
-    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return Error::from_errno();
-    if (::fsync(fd.get()) != 0) return Error::from_errno();
-    return {};
-}
-
-// An exclusive lock of a directory, held while this lives.
-Result<fs::UniqueFd> lock_dir(const path& dir) {
-    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return Error::from_errno();
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return Error::from_errno();
-    return fd;
-}
-
 Status make_cert_dir(const path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -462,7 +445,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     const IdentityPaths paths = identity_paths(data_dir);
     const path cert_dir = paths.collector_crt.parent_path();
     QX_TRY(make_cert_dir(cert_dir));
-    auto lock = lock_dir(cert_dir);
+    auto lock = lock_cert_dir(cert_dir, seams.lock_wait);
     if (!lock) return std::move(lock).error().context(fmt::format("Failed to lock {}", cert_dir.string()));
 
     auto dek_text = load_or_create_dek(data_dir / "dek.key", *os_dek_keystore());
@@ -519,7 +502,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         return std::move(swapped).error().context("Failed to install the new identity");
     // The renames themselves reach the disk with the directories.
     for (const path& dir : {cert_dir, data_dir})
-        if (auto st = fsync_dir(dir); !st)
+        if (auto st = fs::sync_dir(dir); !st)
             QX_WARN(kTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
                     {"error", st.error().compact()});
     lock->reset();

@@ -8,7 +8,8 @@
 // Thread contract: enrol_collector runs on its caller's thread and blocks
 // for the whole enrolment (minutes, when the server cannot be reached). Two
 // enrolments of one data directory, in one process or two, serialise on the
-// lock of certs/ while they install; nothing else is shared.
+// lock of certs/ while they install, and one that cannot have the lock
+// within EnrolSeams::lock_wait fails; nothing else is shared.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,8 @@ struct EnrolSeams {
     UniformDraw draw = thread_uniform;
     // From connecting until the response body has been read.
     std::chrono::milliseconds attempt_limit{std::chrono::seconds(30)};
+    // How long the install waits for the lock of certs/ before it gives up.
+    std::chrono::milliseconds lock_wait = kCertDirLockWait;
     // Renames a staged identity file into place (::rename).
     std::function<int(const char* from, const char* to)> rename_file = ::rename;
 };

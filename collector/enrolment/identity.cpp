@@ -3,14 +3,17 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -30,6 +33,23 @@ std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
         if (::stat(f->c_str(), &st) != 0) return std::nullopt;
     }
     return p;
+}
+
+Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait) {
+    qx::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::from_errno();
+    // flock has no timed form: try, and sleep a little between tries.
+    const SteadyClock& clock = system_steady_clock();
+    const auto deadline = clock.now() + wait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Error::from_errno();
+        if (clock.now() >= deadline)
+            return Error(fmt::format("another enrolment or start-up has held it for more than {} ms", wait.count()),
+                         ErrorKind::Timeout);
+        sleep_for(std::stop_token{}, std::chrono::milliseconds(50), clock);
+    }
+    return fd;
 }
 
 namespace {
@@ -60,10 +80,14 @@ Status write_whole(const path& file, std::string_view bytes) {
 
 Result<std::string> load_or_create_device_id(const path& data_dir) {
     const path file = data_dir / "device.id";
-    if (auto content = qx::fs::read_file(file); content.ok() && text::valid_utf8(*content)) {
+    auto content = qx::fs::read_bounded_file(file, kDeviceIdMaxBytes);
+    if (content.ok() && text::valid_utf8(*content)) {
         std::string_view id = text::trim(*content);
         if (!id.empty()) return std::string(id);
     }
+    // A FIFO or a device is not written over (opening it to write could wait for ever).
+    if (struct stat st {}; !content && ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::move(content).error().context("Failed to load or generate device identity");
     std::string id = new_uuid_v4();
     if (auto st = write_whole(file, id); !st)
         return std::move(st)
@@ -142,8 +166,8 @@ Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir)
     const path file = data_dir / "enrolled.json";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
-    auto content = qx::fs::read_file(file);
-    if (!content) return std::move(content).error().context(fmt::format("Failed to read {}", file.string()));
+    auto content = qx::fs::read_bounded_file(file, kEnrolledConfigMaxBytes);
+    if (!content) return std::move(content).error();
     if (!text::valid_utf8(*content))
         return Error("stream did not contain valid UTF-8")
             .context(fmt::format("Failed to read {}", file.string()));

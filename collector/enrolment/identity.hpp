@@ -1,7 +1,13 @@
 // The collector's identity files in the data directory: the four certificate
-// files, the durable device identity and the enrolment record enrolled.json.
+// files, the durable device identity and the enrolment record enrolled.json,
+// and the exclusive lock of certs/ under which they are replaced.
+//
+// Thread contract: plain functions on the files, safe from any thread; the
+// lock of certs/ is an flock, held by whoever keeps the returned descriptor
+// (in this process or another) and waited for no longer than asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +16,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace qx::collector {
 
@@ -27,8 +34,25 @@ IdentityPaths identity_paths(const std::filesystem::path& data_dir);
 // cannot be examined (a permission problem looks like a missing identity).
 std::optional<IdentityPaths> locate_identity_files(const std::filesystem::path& data_dir);
 
+// The most that is read of each identity file; a larger one is refused
+// ("larger than N bytes") like one that is not a regular file.
+inline constexpr size_t kCertFileMaxBytes = 1024 * 1024;    // collector.crt, ca.crt, transport-root.crt
+inline constexpr size_t kSealedKeyMaxBytes = 64 * 1024;     // collector.key.enc
+inline constexpr size_t kEnrolledConfigMaxBytes = 64 * 1024;
+inline constexpr size_t kDeviceIdMaxBytes = 4 * 1024;
+
+// How long a writer of the identity waits for the lock of certs/.
+inline constexpr std::chrono::milliseconds kCertDirLockWait{30'000};
+
+// An exclusive lock of the certificate directory `dir`, held while the
+// returned descriptor stays open. Gives up after `wait` with an error of
+// kind Timeout when another holder keeps it that long.
+Result<fs::UniqueFd> lock_cert_dir(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds wait = kCertDirLockWait);
+
 // The durable device identity of device.id (trimmed); a missing, unreadable
-// or blank file is replaced by a fresh random UUID v4.
+// (too large, not UTF-8) or blank file is replaced by a fresh random UUID
+// v4. Something other than a regular file there is an error naming it.
 Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir);
 
 // The id of an enrolment token: its text before the first ".".
@@ -50,7 +74,8 @@ Result<std::string> serialize_enrolled_config(const EnrolledConfig& cfg);
 // Keys in any order, unknown keys ignored, duplicates refused.
 Result<EnrolledConfig> parse_enrolled_config(std::string_view text);
 // Nothing when enrolled.json does not exist; an error when it cannot be read
-// ("Failed to read {}") or parsed ("Failed to parse enrolled.json").
+// as a regular file of at most kEnrolledConfigMaxBytes ("Failed to read {}")
+// or parsed ("Failed to parse enrolled.json").
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const std::filesystem::path& data_dir);
 
 // After an enrolment run with elevated rights: hands every file and directory

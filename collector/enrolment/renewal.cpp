@@ -1,3 +1,4 @@
+#include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/renewal.hpp"
 
 #include <fcntl.h>
@@ -193,10 +194,10 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         cell->reset();
     }
     const auto certs = state.data_dir / "certs";
-    auto ca_text = fs::read_file(certs / "ca.crt");
+    auto ca_text = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_text) {
         QX_WARN(kTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
-                {"error", ca_text.error().message()});
+                {"error", ca_text.error().compact()});
         put_back(state, std::move(key));
         return false;
     }
@@ -239,9 +240,9 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     };
     // The final check runs on the staged pair before anything moves, so the
     // files on disk never hold a key that does not fit their certificate.
-    auto ca_again = fs::read_file(certs / "ca.crt");
+    auto ca_again = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_again) {
-        QX_WARN(kTarget, "Failed to read org root after renewal", {"error", ca_again.error().message()});
+        QX_WARN(kTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;
     }
     if (auto config = build_tls_configs(cert_pem, key.view(), *ca_again); !config) {
@@ -258,7 +259,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         drop_staging();
         return false;
     }
-    auto previous = fs::read_file(crt);  // to put back should the key not follow
+    auto previous = fs::read_bounded_file(crt, kCertFileMaxBytes);  // to put back should the key not follow
     if (auto st = rename_file(crt_new, crt); !st) {
         QX_WARN(kTarget, "Failed to swap certificate file", {"error", st.error().message()});
         drop_staging();
@@ -271,6 +272,10 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         drop_staging();
         return false;
     }
+    // The renames themselves reach the disk with the directory.
+    if (auto st = fs::sync_dir(certs); !st)
+        QX_WARN(kTarget, "Failed to flush the certificate directory after the renewal", {"path", certs.string()},
+                {"error", st.error().compact()});
     QX_INFO(kTarget, "Certificate renewed");
     return true;
 }

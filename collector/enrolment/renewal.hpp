@@ -10,7 +10,9 @@
 // replaced or dropped is wiped over its whole capacity. On disk the key and
 // the certificate are only ever replaced as a pair that passed the final
 // mutual-TLS check; a failure after the certificate moved puts the previous
-// one back, and every failure removes the staging files.
+// one back, and every failure removes the staging files. The renames reach
+// the disk with a flush of certs/; what a kill between them leaves is put
+// right at the next start (swap_recovery.hpp).
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+#include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/trust_anchors.hpp"
 
 #include <openssl/x509.h>
@@ -93,8 +94,12 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     // A. The pinned transport root.
     if (!text::is_blank(transport_root_pem)) {
         const auto root_path = certs / "transport-root.crt";
-        auto pinned = fs::read_file(root_path);
-        if (!pinned || text::is_blank(*pinned)) {
+        auto pinned = fs::read_bounded_file(root_path, kCertFileMaxBytes);
+        if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
+            // Only a missing or blank root is seeded: one that cannot be read
+            // is not replaced without the rollover check.
+            QX_WARN(kTarget, "Cannot read the pinned transport root \u2014 keeping it", {"error", pinned.error().compact()});
+        } else if (!pinned || text::is_blank(*pinned)) {
             write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
                           "Failed to write updated transport root");
         } else if (*pinned != transport_root_pem) {
@@ -113,14 +118,14 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
 
     // B. The organisation's trust bundle.
     const auto ca_path = certs / "ca.crt";
-    if (auto current = fs::read_file(ca_path); current && *current == trust_bundle_pem) return;
+    if (auto current = fs::read_bounded_file(ca_path, kCertFileMaxBytes); current && *current == trust_bundle_pem) return;
     QX_INFO(kTarget, "Received updated CA trust bundle \u2014 installing");
-    auto chain = fs::read_file(certs / "collector.crt");
+    auto chain = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
     if (!chain) {
         QX_WARN(kTarget, "Failed to read collector cert for CA bundle update", {"error", chain.error().compact()});
         return;
     }
-    auto sealed = fs::read_file(certs / "collector.key.enc");
+    auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
     if (!sealed) {
         QX_WARN(kTarget, "Failed to read collector key for CA bundle update", {"error", sealed.error().compact()});
         return;

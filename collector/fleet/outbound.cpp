@@ -10,4 +10,9 @@ bool send_outbound(OutboundQueue& queue, pb::CollectorMessage msg, std::stop_tok
     return queue.push_until(std::move(msg), std::move(cancel), never, clock);
 }
 
+bool send_outbound_within(OutboundQueue& queue, pb::CollectorMessage msg, std::stop_token cancel,
+                          SteadyClock::duration wait, const SteadyClock& clock) {
+    return queue.push_until(std::move(msg), std::move(cancel), clock.now() + wait, clock);
+}
+
 }  // namespace qx::collector

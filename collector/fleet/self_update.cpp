@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -131,6 +132,38 @@ std::optional<std::string> update_manifest_url() {
     const std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::vector<std::filesystem::path> remove_package_leftovers(const std::filesystem::path& data_dir) {
+    // The temporary name IncomingPackage makes: the final name and mkostemp's six characters.
+    auto is_leftover = [](std::string_view name) {
+        constexpr std::string_view prefix = "qx-collector-update-";
+        constexpr size_t kRandom = 6;
+        const std::string tail = fmt::format("{}.", kArtefactSuffix);
+        if (!name.starts_with(prefix) || name.size() < prefix.size() + tail.size() + kRandom) return false;
+        const std::string_view random = name.substr(name.size() - kRandom);
+        return name.substr(0, name.size() - kRandom).ends_with(tail) &&
+               std::all_of(random.begin(), random.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+               });
+    };
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+        if (!is_leftover(it->path().filename().string())) continue;
+        if (::unlink(it->path().c_str()) != 0) {
+            QX_WARN(kTarget, "Could not remove a partial update download", {"path", it->path().string()},
+                    {"error", Error::from_errno().compact()});
+            continue;
+        }
+        QX_WARN(kTarget, "Removed a partial update download left by an earlier run",
+                {"event", "update.leftover_removed"}, {"path", it->path().string()});
+        removed.push_back(it->path());
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 Status self_update(const std::filesystem::path& data_dir, const std::string& version,

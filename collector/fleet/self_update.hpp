@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/curl.hpp"
 #include "core/error.hpp"
@@ -61,6 +62,12 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
 // - the running version is untouched" with the version and the error.
 void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir, const std::string& version,
                      const SelfUpdateOptions& options = {});
+
+// Removes the partial downloads ("qx-collector-update-{version}.pkg.XXXXXX",
+// regular files only) that a process killed during a download left in
+// `data_dir`, logging each at WARN, and returns them. Run at start-up,
+// before any self-update task can exist.
+std::vector<std::filesystem::path> remove_package_leftovers(const std::filesystem::path& data_dir);
 
 // The running self-update tasks, one thread each. Destroying the holder
 // stops every task (its transfer is abandoned) and waits for it.

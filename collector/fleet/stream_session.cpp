@@ -1,3 +1,4 @@
+#include "collector/enrolment/identity.hpp"
 #include "collector/fleet/stream_session.hpp"
 
 #include <grpc/grpc.h>
@@ -335,11 +336,11 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     // 1-5. The identity.
     const auto certs = state.data_dir / "certs";
-    auto cert_pem = fs::read_file(certs / "collector.crt");
+    auto cert_pem = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
     if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = fs::read_file(certs / "transport-root.crt");
+    auto root_pem = fs::read_bounded_file(certs / "transport-root.crt", kCertFileMaxBytes);
     if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
-    auto sealed = fs::read_file(certs / "collector.key.enc");
+    auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
     if (!sealed) return std::move(sealed).error().context("read collector key");
     auto key = open_sealed_private_key(*sealed, state.dek);
     if (!key) return std::move(key).error().context("decrypt collector key");
@@ -504,8 +505,15 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     // The receive loop.
     CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
+    // An answer that finds no room within reply_wait means the server has
+    // stopped reading: the session ends once the dispatch returns, and
+    // later answers of the same command are dropped at once.
+    bool reply_stuck = false;
     const SendFn reply = [&](pb::CollectorMessage m) {
-        return send_outbound(*queue, std::move(m), sender.get_stop_token());
+        if (reply_stuck) return false;
+        if (send_outbound_within(*queue, std::move(m), sender.get_stop_token(), options.reply_wait)) return true;
+        reply_stuck = !queue->closed();
+        return false;
     };
     Status result;
     while (true) {
@@ -529,7 +537,18 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         if (take_ack(*msg)) continue;
         if (msg->has_server_command() &&
             msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
-            if (dispatch.dispatch(msg->server_command(), reply) == CommandDispatch::After::EndSession) {
+            const CommandDispatch::After after = dispatch.dispatch(msg->server_command(), reply);
+            if (reply_stuck) {
+                sender.request_stop();
+                finish();
+                result = Error(fmt::format("a command's answer found no room in the outbound queue within {} ms "
+                                           "(the fleet server is not reading)",
+                                           options.reply_wait.count()),
+                               ErrorKind::Timeout)
+                             .context("Failed to send to fleet server");
+                break;
+            }
+            if (after == CommandDispatch::After::EndSession) {
                 sender.request_stop();
                 drain();
                 finish();

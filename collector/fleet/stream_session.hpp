@@ -7,7 +7,10 @@
 // Thread contract: one session at a time, run and awaited by the reconnect
 // loop's thread. A session starts two threads of its own (the writer that
 // moves the outbound queue onto the call, and the beat sender) and ends
-// both, cancelled wherever they wait, before it returns. Only the clean end
+// both, cancelled wherever they wait, before it returns. A command's answer
+// waits for room in the outbound queue no longer than
+// StreamSessionOptions::reply_wait: a server that stopped reading then ends
+// the session with an error, as a failed send does. Only the clean end
 // that the dispatch asks for waits for the messages still queued, and no
 // longer than StreamSessionOptions::drain_wait. The key's text lives in a SecretString until
 // gRPC has its own copy, which gRPC keeps in ordinary memory and cannot be
@@ -56,6 +59,9 @@ struct StreamSessionOptions {
     // How long a session the dispatch ends may take to send what is queued
     // and see the server's end before the call is cancelled.
     std::chrono::milliseconds drain_wait{2'000};
+    // How long a command's answer may wait for room in the outbound queue
+    // before the session ends with an error.
+    std::chrono::milliseconds reply_wait{30'000};
 };
 
 // Runs one session: success when the fleet server closed the stream or a

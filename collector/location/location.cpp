@@ -249,8 +249,14 @@ ConfiguredLocation configured_location_source(const Config& config) {
 
 std::optional<LocationSource> load_location_override(const std::filesystem::path& data_dir) {
     const auto file = data_dir / "location.json";
-    auto text = fs::read_file(file);
-    if (!text || !text::valid_utf8(*text)) return std::nullopt;
+    auto text = fs::read_bounded_file(file, kLocationOverrideMaxBytes);
+    if (!text) {
+        if (text.error().kind() != ErrorKind::NotFound)
+            QX_WARN("qx_collector::location", "Ignoring an unreadable location override",
+                    {"error", text.error().compact()}, {"path", file.string()});
+        return std::nullopt;
+    }
+    if (!text::valid_utf8(*text)) return std::nullopt;
     auto source = parse_location_source(*text);
     if (!source) {
         QX_WARN("qx_collector::location", "Ignoring a malformed location override",

@@ -78,6 +78,9 @@ ConfiguredLocation configured_location_source(const Config& config);
 
 // The override stored in <data_dir>/location.json; nothing when the file is
 // missing or unreadable, and nothing after a warning when it is malformed.
+// The most of location.json that is read.
+inline constexpr size_t kLocationOverrideMaxBytes = 64 * 1024;
+
 std::optional<LocationSource> load_location_override(const std::filesystem::path& data_dir);
 
 struct ExternalFix {

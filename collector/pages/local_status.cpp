@@ -84,7 +84,7 @@ OnboardBind parse_onboard_setting(std::string_view raw) {
 }
 
 std::optional<RemoteSetting> load_remote_setting(const std::filesystem::path& data_dir) {
-    auto bytes = fs::read_file(data_dir / "local_status.json");
+    auto bytes = fs::read_bounded_file(data_dir / "local_status.json", kRemoteSettingMaxBytes);
     if (!bytes) return std::nullopt;
     auto doc = json::parse_strict(*bytes);
     if (!doc) return std::nullopt;

@@ -49,8 +49,12 @@ std::string socket_address_text(const SocketAddress& addr);
 // bracketed IPv6 address (optional numeric scope id) with ":port".
 OnboardBind parse_onboard_setting(std::string_view text);
 
-// The setting in local_status.json: none when missing, unreadable or
-// malformed. Logs nothing.
+// The most of local_status.json that is read.
+inline constexpr size_t kRemoteSettingMaxBytes = 64 * 1024;
+
+// The setting in local_status.json: none when missing, unreadable (not a
+// regular file, or larger than kRemoteSettingMaxBytes) or malformed. Logs
+// nothing.
 std::optional<RemoteSetting> load_remote_setting(const std::filesystem::path& data_dir);
 
 // Disabled gives off; enabled parses the bind ("1" when blank). An invalid

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "collector/commands/diagnose.hpp"
+#include "collector/daemon/status_snapshot.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "collector/entry.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/html.hpp"
@@ -203,7 +205,7 @@ std::string render_setup_form(const std::optional<std::string>& error) {
 }
 
 std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_dir) {
-    auto bytes = fs::read_file(data_dir / "enrolled.json");
+    auto bytes = fs::read_bounded_file(data_dir / "enrolled.json", kEnrolledConfigMaxBytes);
     if (!bytes) return std::nullopt;
     auto doc = json::parse_strict(*bytes);
     if (!doc) return std::nullopt;
@@ -211,7 +213,7 @@ std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_
 }
 
 std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms) {
-    auto bytes = fs::read_file(data_dir / "status.json");
+    auto bytes = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
     if (!bytes) return std::nullopt;
     auto doc = json::parse_strict(*bytes);
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -30,7 +30,7 @@ bool file_exists(const std::filesystem::path& p) {
 }
 
 Result<SecretString> read_dek_file(const std::filesystem::path& path) {
-    auto raw = fs::read_file(path);
+    auto raw = fs::read_regular_file(path, kDekFileMaxBytes);
     if (!raw.ok()) return std::move(raw).error().context(fmt::format("Failed to read DEK from {}", show(path)));
     SecretString content(std::move(*raw));
     if (!text::valid_utf8(content.view()))

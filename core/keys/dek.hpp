@@ -28,6 +28,8 @@ namespace qx {
 
 // The keystore service under which the DEK is kept.
 inline constexpr std::string_view kDekKeystoreService = "quarvel-fleet-dek";
+// The most of a DEK file that is read; a larger one is refused.
+inline constexpr size_t kDekFileMaxBytes = 4 * 1024;
 
 // The 32 bytes of the key; every copy is wiped when it goes.
 class Dek {

@@ -147,6 +147,84 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
     }
 }
 
+// One daemon per data directory: a second one started on the same directory
+// stops at once with an error naming it, while the first runs on and the
+// one-shot commands keep working beside it; once the first has gone, a new
+// daemon starts there again.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
+    enrol_fixture();
+    test::Subprocess first(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(first.wait_for_stderr("\"Collector started\"", 20s));
+
+    auto second = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
+    ASSERT_FALSE(second.timed_out) << "the second daemon was still running after 20 s:\n" << second.err;
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("Another qx-collector daemon is already running on the data directory " +
+                              data().string()),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("Collector started"), std::string::npos) << second.err;
+
+    test::SpawnOptions status = options();
+    status.args = {"status", "--config", (dir_ / "collector.toml").string()};
+    auto s = test::run_process(QX_COLLECTOR_EXE, status, 20s);
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_EQ(s.exit_code, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("c-test"), std::string::npos) << s.out;
+
+    first.signal(SIGTERM);
+    auto r = first.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    test::Subprocess third(QX_COLLECTOR_EXE, options());
+    EXPECT_TRUE(third.wait_for_stderr("\"Collector started\"", 20s)) << "the lock outlived the first daemon";
+}
+
+// Start-up puts right what a killed earlier run left, and says what it found.
+TEST_F(DaemonTest, StartUpRemovesTheLeftoversOfAKilledRun) {
+    enrol_fixture();
+    const stdfs::path staged = data() / "certs/.ca.crt.enrol-0a1b2c3d";
+    const stdfs::path download = data() / "qx-collector-update-1.0.pkg.Ab12Cd";
+    put(staged, "part of a new trust bundle");
+    put(download, "part of a package");
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    // Past start-up: the stop is watched for by then.
+    ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(stdfs::exists(staged));
+    EXPECT_FALSE(stdfs::exists(download));
+    EXPECT_TRUE(stdfs::exists(data() / "certs/ca.crt"));
+    std::vector<std::string> found;
+    for (const auto& l : json_lines(r.err)) {
+        if (l["message"] == "Found a leftover of an interrupted identity replacement")
+            found.push_back(l["path"].get<std::string>() + " " + l["action"].get<std::string>());
+        if (l["message"] == "Removed a partial update download left by an earlier run")
+            found.push_back(l["path"].get<std::string>() + " removed");
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{staged.string() + " removed", download.string() + " removed"})) << r.err;
+}
+
+// A stop while enrolment waits to try the fleet server again ends the
+// process at once, not when the pause is over: the attempt after the pause
+// never comes, and nothing of an identity is left behind.
+TEST_F(DaemonTest, AStopDuringEnrolmentsRetryPauseEndsItAtOnce) {
+    env_["QX_SERVER"] = "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
+    env_["QX_TOKEN"] = "tok.secret";
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Retrying enrolment\"", 20s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+    size_t attempts = 0;
+    for (const auto& l : json_lines(r.err)) attempts += l["message"] == "Fleet server unreachable";
+    EXPECT_EQ(attempts, 1u) << r.err;
+    EXPECT_FALSE(stdfs::exists(data() / "enrolled.json"));
+    EXPECT_FALSE(stdfs::exists(data() / "certs"));
+}
+
 TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     enrol_fixture();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
@@ -321,7 +399,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "enrolled.json");
              stdfs::create_directory(t.data() / "enrolled.json");
          },
-         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    " + os_error(EISDIR) + "\n"},
+         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    not a regular file\n"},
         {"enrolled.json malformed",
          [](DaemonTest& t) { t.enrol_fixture(R"({"collector_id":"c"})"); },
          "Error: Failed to parse enrolled.json\n\nCaused by:\n    missing field `poll_interval`\n"},
@@ -349,8 +427,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "dek.key");
              stdfs::create_directory(t.data() / "dek.key");
          },
-         "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d + "/dek.key\n    " +
-             os_error(EISDIR) + "\n"},
+         "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d +
+             "/dek.key\n    not a regular file\n"},
         {"key text malformed",
          [](DaemonTest& t) {
              t.enrol_fixture();

@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -673,6 +674,38 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
     t.join();
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_TRUE(std::filesystem::exists(data() / "enrolled.json"));
+}
+
+// A lock of certs/ that is never let go fails the enrolment after the bound,
+// with the old identity left as it was.
+TEST_F(EnrolCollectorTest, CertsLockGivesUpAfterItsBound) {
+    EnrolPeer peer(pki());
+    test::write_identity_fixture(data());
+    put_file(data() / "enrolled.json", R"({"collector_id":"old","poll_interval":0})");
+    put_file(data() / "device.id", "3f1c0d6e-8a4b-4c1e-9b7a-2d5e6f708192");
+    const auto before = snapshot(data());
+    fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    seams_.lock_wait = 1s;
+    Latch done;
+    Result<EnrolledConfig> r = Error("not run");
+    std::chrono::steady_clock::duration took{};
+    std::thread t([&] {
+        const auto start = std::chrono::steady_clock::now();
+        r = enrol(peer.url());
+        took = std::chrono::steady_clock::now() - start;
+        done.raise();
+    });
+    const bool ended = done.wait_for(std::stop_token{}, 30s);
+    held.reset();  // lets a stuck enrolment go on, so that the thread can be joined
+    t.join();
+    ASSERT_TRUE(ended) << "the enrolment still waited for the lock of certs/ after 30 s";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to lock " + (data() / "certs").string()) << r.error().compact();
+    EXPECT_NE(r.error().compact().find("held it for more than 1000 ms"), std::string::npos) << r.error().compact();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+    EXPECT_GE(took, 1s);
+    EXPECT_EQ(snapshot(data()), before);
 }
 
 // The token's secret part reaches neither the log nor an error, whatever fails.

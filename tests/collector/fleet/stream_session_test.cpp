@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "collector/daemon/reconnect.hpp"
 #include "collector/daemon/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "tests/support/env_guard.hpp"
@@ -175,6 +178,20 @@ TEST_F(SessionFixture, OpeningFailures) {
         {"a transport root that is not PEM",
          [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
          url, {"build the deny-list-aware server verifier"}},
+        {"collector.crt is a directory",
+         [&] {
+             std::filesystem::remove(dir / "certs/collector.crt");
+             std::filesystem::create_directory(dir / "certs/collector.crt");
+         },
+         url, {"read collector.crt", "Failed to read " + (dir / "certs/collector.crt").string(), "not a regular file"}},
+        {"transport-root.crt past its cap",
+         [&] { test::put_file(dir / "certs/transport-root.crt", std::string(kCertFileMaxBytes + 1, '\n')); }, url,
+         {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
+          fmt::format("larger than {} bytes", kCertFileMaxBytes)}},
+        {"collector.key.enc past its cap",
+         [&] { test::put_file(dir / "certs/collector.key.enc", std::string(kSealedKeyMaxBytes + 1, 'k')); }, url,
+         {"read collector key", "Failed to read " + (dir / "certs/collector.key.enc").string(),
+          fmt::format("larger than {} bytes", kSealedKeyMaxBytes)}},
         {"plain http", [] {}, "http://127.0.0.1:1", {"Invalid stream URL", "the scheme must be https"}},
         {"no host", [] {}, "https://:443", {"Invalid stream URL", "empty host"}},
     };
@@ -470,6 +487,66 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 5s);
     EXPECT_LT(server.received().size(), 1u + dispatch.answers);
+}
+
+// Answers every command with one result larger than the server accepts,
+// which ends the call under the writer, then `answers` small ones; carries on.
+struct FloodingDispatch final : CommandDispatch {
+    int answers = 200;
+    int sent = 0, refused = 0;
+    After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
+        std::string big(6 * 1024 * 1024, ' ');
+        uint32_t x = 12345;  // text that gzip cannot shrink below the limit
+        for (char& ch : big) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>('!' + (x >> 16) % 94);
+        }
+        for (int i = 0; i <= answers; ++i) {
+            pb::CollectorMessage m;
+            m.mutable_command_result()->set_command_id(c.command_id() + "-" + std::to_string(i));
+            m.mutable_command_result()->set_outcome(i == 0 ? std::move(big) : std::string(1024, 'x'));
+            (reply(std::move(m)) ? sent : refused)++;
+        }
+        return After::Continue;
+    }
+};
+
+TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
+    // The server refuses the oversized answer and the call ends under the
+    // writer; nothing takes from the queue any more, its 32 slots fill, and
+    // the next answer waits for room.
+    FloodingDispatch dispatch;
+    options.dispatch = &dispatch;
+    options.reply_wait = 1s;
+    FakeFleetServer server(pki());
+    auto session = start(server.url());
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    pb::ServerMessage cmd;
+    cmd.mutable_server_command()->set_command_id("flood");
+    cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(cmd);
+    if (session.wait_for(60s) != std::future_status::ready) {
+        // The receive loop cannot be joined while it waits: say so and end here.
+        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 60 s after the "
+                             "command came (answers queued so far: %d)\n", dispatch.sent);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    Status st = session.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to send to fleet server") << st.error().compact();
+    EXPECT_NE(st.error().compact().find("no room in the outbound queue within 1000 ms"), std::string::npos)
+        << st.error().compact();
+    EXPECT_EQ(st.error().kind(), ErrorKind::Timeout);
+    // One answer waited out the bound; those after it were not waited for.
+    EXPECT_GE(dispatch.sent, static_cast<int>(kOutboundCapacity));
+    EXPECT_GE(dispatch.refused, 1);
+    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers + 1);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 30s) << "the answers after the first refused one waited the bound too";
+    EXPECT_TRUE(link.connected);
 }
 
 TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {

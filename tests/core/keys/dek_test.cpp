@@ -203,6 +203,13 @@ TEST(DekFile, UnreadableFileFails) {
     EXPECT_EQ(key.error().message(), "Failed to read DEK from " + (dir / "dek.key").string());
     EXPECT_EQ(key.error().chain().size(), 2u);
 
+    // Past its cap: refused before it is read.
+    write_text(dir / "big.key", std::string(kDekFileMaxBytes + 1, 'a'));
+    auto big = load_or_create_dek(dir / "big.key", ks);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().compact(), fmt::format("Failed to read DEK from {}: larger than {} bytes",
+                                                 (dir / "big.key").string(), kDekFileMaxBytes));
+
     write_text(dir / "bad.key", std::string(64, '\xff'));
     auto bad = load_or_create_dek(dir / "bad.key", ks);
     ASSERT_FALSE(bad.ok());
