@@ -17,6 +17,8 @@
 // own count (/proc/self/io write_bytes) is reported beside it, but it folds
 // rewrites of a page still waiting in the page cache into one, which in a
 // run compressed into seconds hides most of the checkpoint traffic.
+// retention_passes_MB is the part written by the 86 passes that also rolled
+// up and pruned (their own rows included).
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -303,13 +305,17 @@ void BM_StoreWritesPerDay(benchmark::State& state) {
         const uint64_t proc_before = proc_write_bytes();
         state.ResumeTiming();
 
+        uint64_t retention_bytes = 0;
         for (int pass = 0; pass < kPassesPerDay; ++pass) {
             const auto deadline = loop.schedule_next();
             if (deadline > clock.now())
                 clock.advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()));
             // Every finished bucket is acknowledged.
             shared->summary_cursor->store((clock.now_ms() / 300'000 - 1) * 300'000);
+            const bool retention = (loop.ticks() + 1) % 100 == 0;
+            const uint64_t before = g_written[kWal] + g_written[kDb];
             loop.run_pass();
+            if (retention) retention_bytes += g_written[kWal] + g_written[kDb] - before;
         }
 
         state.PauseTiming();
@@ -320,6 +326,8 @@ void BM_StoreWritesPerDay(benchmark::State& state) {
         uint64_t total = 0;
         for (int k = 0; k < kKinds; ++k) total += g_written[k] - written[k];
         state.counters["written_MB"] = static_cast<double>(total) / mb;
+        // Of them, written by the passes that also rolled up and pruned.
+        state.counters["retention_passes_MB"] = static_cast<double>(retention_bytes) / mb;
         state.counters["syncs"] = static_cast<double>((g_syncs[kDb] - syncs[kDb]) + (g_syncs[kWal] - syncs[kWal]));
         state.counters["proc_write_MB"] = static_cast<double>(proc_write_bytes() - proc_before) / mb;
         state.counters["store_growth_MB"] =

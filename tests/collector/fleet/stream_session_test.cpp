@@ -592,7 +592,7 @@ TEST_F(SessionFixture, ABacklogOfWideBucketsShipsInBeatsTheServerTakes) {
     EXPECT_EQ(server.ended_sessions(), 0u) << "a beat was refused";
     EXPECT_EQ(server.sessions(), 1u);
     EXPECT_GE(beats, 3u);
-    EXPECT_EQ(shipped.size(), size_t{kBuckets});
+    ASSERT_EQ(shipped.size(), size_t{kBuckets});
     EXPECT_EQ(*shipped.begin(), first);
     EXPECT_EQ(*shipped.rbegin(), last);
     stop.raise();
