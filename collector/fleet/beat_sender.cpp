@@ -90,7 +90,7 @@ Status to_beat_column(const ColumnDef& column, const ColumnSummary& summary, pb:
 
 // Cells read under one hold of the store lock: a hold ends at the first
 // window boundary past this many.
-constexpr size_t kCellsPerHold = size_t{1} << 17;
+constexpr size_t kCellsPerHold = size_t{1} << 15;
 
 // What a beat's encoding holds besides its buckets: the cursor's field (at
 // most 11 bytes) and the CollectorMessage around the beat (at most 6).
