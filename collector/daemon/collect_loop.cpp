@@ -228,10 +228,17 @@ void CollectLoop::run_pass(std::stop_token stop) {
     if (live && !was_live_) live_start_backfill(stop, now_ms);
     was_live_ = live;
     const bool recheck_at_start = recheck_pending_;
+    bool cut_short = false;
     for (Slot& slot : slots_) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) {
+            cut_short = true;
+            break;
+        }
         sample_one(slot, stop, now_ms, now);
     }
+    // What the pass sampled is stored even when a stop cut it short.
+    store_pass_rows();
+    if (cut_short) return;
     // A re-check no source took during one whole pass is dropped.
     if (recheck_at_start && recheck_pending_) recheck_pending_ = false;
 
@@ -342,23 +349,9 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     }
 
     {
-        auto store = state_->store.lock();
+        // Stored with the rest of the pass's rows when the pass ends.
         std::vector<Row> ring = source.take_ring_samples();
-        // The pass's rows of this source and its ring rows (up to 900 on a
-        // dish's first cycle) go in one transaction, not one commit each.
-        const bool batched = (rows.size() + ring.size() > 1) && store->execute_batch("BEGIN").ok();
-        for (const Row& row : rows)
-            if (auto stored = source.store_row(*store, state_->collector_id, row); !stored)
-                QX_WARN(kTarget, "Failed to insert reading", {"domain", slot.domain},
-                        {"error", stored.error().compact()});
-        if (!ring.empty()) store_ring_rows(*store, slot, ring);
-        if (batched) {
-            if (auto committed = store->execute_batch("COMMIT"); !committed) {
-                QX_WARN(kTarget, "Failed to insert reading", {"domain", slot.domain},
-                        {"error", committed.error().compact()});
-                (void)store->execute_batch("ROLLBACK");
-            }
-        }
+        if (!rows.empty() || !ring.empty()) pending_.push_back(PendingRows{&slot, rows, std::move(ring)});
     }
 
     for (Blob& blob : source.current_blobs()) {
@@ -380,6 +373,35 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
         else it->second = newest;
     }
     slot.previous = std::move(newest);
+}
+
+void CollectLoop::store_pass_rows() {
+    if (pending_.empty()) return;
+    size_t count = 0;
+    for (const PendingRows& p : pending_) count += p.rows.size() + p.ring.size();
+    {
+        auto store = state_->store.lock();
+        // Every source's rows and ring rows (up to 900 on a dish's first
+        // cycle) go in one transaction: one commit a pass, not one a source,
+        // since each commit writes every page it touched to the log again.
+        const bool batched = count > 1 && store->execute_batch("BEGIN").ok();
+        for (const PendingRows& p : pending_) {
+            for (const Row& row : p.rows)
+                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored)
+                    QX_WARN(kTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                            {"error", stored.error().compact()});
+            if (!p.ring.empty()) store_ring_rows(*store, *p.slot, p.ring);
+        }
+        if (batched) {
+            if (auto committed = store->execute_batch("COMMIT"); !committed) {
+                for (const PendingRows& p : pending_)
+                    QX_WARN(kTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                            {"error", committed.error().compact()});
+                (void)store->execute_batch("ROLLBACK");
+            }
+        }
+    }
+    pending_.clear();
 }
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {

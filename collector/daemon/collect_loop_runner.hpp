@@ -74,6 +74,8 @@ public:
     // when stopped.
     bool wait_for_pass(std::stop_token stop);
     // One pass over the sources; every 100th also rolls up and prunes. The
+    // rows the sources give are stored together in one transaction once every
+    // source has been sampled (also when a stop ends the pass early). The
     // sources' due times count from the pass's scheduled time (the deadline
     // schedule_next gave, or the moment of a live wake-up); a pass run a
     // whole period away from it, or never scheduled, counts from now.
@@ -92,6 +94,8 @@ private:
     void sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, TimePoint now);
     void on_failure(Slot& slot, TimePoint now, const Error& error);
     void on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
+    // Stores the pass's rows and ring rows in one transaction.
+    void store_pass_rows();
     void store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
     void live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     void live_start_backfill(std::stop_token stop, int64_t now_ms);
@@ -108,6 +112,14 @@ private:
     std::chrono::milliseconds poll_period_;
     std::vector<const SourceSchema*> rollup_schemas_;
     SampleContext context_;
+
+    // The rows of the pass so far, with the source each came from.
+    struct PendingRows {
+        Slot* slot;
+        std::vector<Row> rows;
+        std::vector<Row> ring;
+    };
+    std::vector<PendingRows> pending_;
 
     std::atomic<uint64_t> ticks_{0};
     TimePoint tick_deadline_{};

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <numeric>
+#include <span>
 #include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "collector/daemon/reconnect.hpp"
 #include "collector/daemon/stop.hpp"
@@ -76,6 +81,178 @@ Status to_beat_column(const ColumnDef& column, const ColumnSummary& summary, pb:
     return {};
 }
 
+// ---- Summary beats ----
+//
+// A beat is built in two steps that alternate: the rows of a run of finished
+// windows are read under the store lock, a bounded number of cells at a time,
+// and summarised and turned into wire buckets with the lock released. The
+// size cap is applied once every domain has been read.
+
+// Cells read under one hold of the store lock: a hold ends at the first
+// window boundary past this many.
+constexpr size_t kCellsPerHold = size_t{1} << 15;
+
+// What a beat's encoding holds besides its buckets: the cursor's field (at
+// most 11 bytes) and the CollectorMessage around the beat (at most 6).
+constexpr size_t kBeatOverheadBytes = 17;
+
+// Bytes the framing of a bucket inside a SummaryBeat adds to the bucket's own
+// encoding: its key and its length.
+size_t framed_size(size_t bucket_bytes) {
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bucket_bytes) + bucket_bytes;
+}
+
+// One collector's rows of a domain from ?2 up to (not including) ?3, oldest
+// first: the timestamp, then the schema's columns in order.
+std::string window_rows_sql(const SourceSchema& schema) {
+    std::string columns;
+    for (const auto& c : schema.columns) {
+        columns += ", ";
+        columns += quote_identifier(c.name);
+    }
+    return fmt::format("SELECT timestamp{} FROM {} WHERE collector_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
+                       "ORDER BY timestamp ASC",
+                       columns, quote_identifier(raw_table_name(schema.domain_key)));
+}
+
+// One domain's finished windows, read in runs. Windows are laid out as they
+// always were: the first at the bucket of the first row (never before the
+// lower bound), each next one right after the last non-empty one, and after a
+// gap at the bucket of the next row (never before the end of the empty window
+// that follows the last one).
+struct DomainReader {
+    const SourceSchema* schema = nullptr;
+    size_t index = 0;            // the domain's position in the configuration
+    int64_t from = 0;            // the next read takes rows at or after this
+    std::optional<int64_t> last_end;  // the end of the last window summarised
+    size_t taken = 0;            // windows summarised
+    size_t bytes = 0;            // their framed size
+    bool done = false;
+
+    void start(const SourceSchema* s, size_t i, int64_t lower) {
+        schema = s;
+        index = i;
+        from = lower;
+        last_end.reset();
+        taken = 0;
+        bytes = 0;
+        done = false;
+    }
+
+    struct Window {
+        int64_t start;
+        size_t first;  // index into rows
+        size_t count;
+    };
+    std::vector<Row> rows;       // reused from run to run
+    size_t used = 0;             // rows of this run
+    std::vector<Window> windows;
+
+    // The window that holds `t`, a row's timestamp at or after `from`.
+    int64_t window_for(int64_t t, int64_t lower) const {
+        if (!last_end) return std::max(bucket_floor(t), lower);
+        if (t < sat_add(*last_end, kBeatBucketMs)) return *last_end;
+        return std::max(bucket_floor(t), sat_add(*last_end, kBeatBucketMs));
+    }
+
+    Row& next_row() {
+        if (used == rows.size()) rows.emplace_back();
+        Row& r = rows[used++];
+        r.domain_key = schema->domain_key;
+        r.values.resize(schema->columns.size());
+        return r;
+    }
+
+    // Reads the next run of windows ending by `upper`, at most `cap` windows in
+    // all. Holds nothing itself: the caller holds the store lock.
+    Status read_run(StoreConnection& conn, const std::string& sql, std::string_view collector_id, int64_t lower,
+                    int64_t upper, size_t cap) {
+        used = 0;
+        windows.clear();
+        auto st = conn.prepare(sql);
+        if (!st) return std::move(st).error();
+        QX_TRY(st->bind_text(1, collector_id));
+        QX_TRY(st->bind_int(2, from));
+        QX_TRY(st->bind_int(3, upper));
+        const size_t columns = schema->columns.size();
+        size_t cells = 0;
+        std::optional<int64_t> open_start;  // the window being filled
+        size_t open_first = 0;
+        const auto close_window = [&] {
+            windows.push_back(Window{*open_start, open_first, used - open_first});
+            last_end = sat_add(*open_start, kBeatBucketMs);
+            from = *last_end;
+            open_start.reset();
+        };
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::move(more).error();
+            if (!*more) break;
+            auto ts = st->get_int(0);
+            if (!ts) return std::move(ts).error();
+            if (open_start && *ts >= sat_add(*open_start, kBeatBucketMs)) {
+                close_window();
+                if (taken + windows.size() >= cap) {
+                    done = true;
+                    return {};
+                }
+                if (cells >= kCellsPerHold) return {};
+            }
+            if (!open_start) {
+                const int64_t s = window_for(*ts, lower);
+                // A window is summarised once it has ended by the cut-off.
+                if (sat_add(s, kBeatBucketMs) > upper) break;
+                open_start = s;
+                open_first = used;
+            }
+            Row& row = next_row();
+            row.timestamp = *ts;
+            for (size_t i = 0; i < columns; ++i) {
+                auto cell = read_cell(*st, static_cast<int>(i + 1), schema->columns[i].value_type);
+                if (!cell) return std::move(cell).error();
+                row.values[i] = std::move(*cell);
+            }
+            cells += columns;
+        }
+        // No row after the open window: it holds every row it will get.
+        if (open_start) close_window();
+        done = true;
+        return {};
+    }
+};
+
+struct ReadyBucket {
+    size_t domain;
+    int64_t start;
+    size_t bytes;  // framed
+    pb::BeatBucket bucket;
+};
+
+// Summarises the windows of the reader's last run into wire buckets.
+Status summarise_run(DomainReader& reader, std::vector<ReadyBucket>& out) {
+    const SourceSchema& schema = *reader.schema;
+    for (const auto& w : reader.windows) {
+        const int64_t e = sat_add(w.start, kBeatBucketMs);
+        std::span<const Row> rows(reader.rows.data() + w.first, w.count);
+        const auto summaries = summarise_window(schema.columns, rows, e);
+        ReadyBucket ready{reader.index, w.start, 0, {}};
+        pb::BeatBucket& b = ready.bucket;
+        b.set_domain(schema.domain_key);
+        b.set_schema_version(schema.schema_version);
+        b.set_bucket_start(w.start);
+        b.set_bucket_end(e);
+        b.set_observed_count(w.count);
+        b.mutable_columns()->Reserve(static_cast<int>(schema.columns.size()));
+        for (size_t i = 0; i < schema.columns.size() && i < summaries.size(); ++i)
+            QX_TRY(to_beat_column(schema.columns[i], summaries[i], *b.add_columns()));
+        ready.bytes = framed_size(b.ByteSizeLong());
+        reader.bytes += ready.bytes;
+        out.push_back(std::move(ready));
+    }
+    reader.taken += reader.windows.size();
+    return {};
+}
+
 // The three things the sender waits for.
 enum class Ready { Stop, Tick, Outbox };
 
@@ -144,55 +321,67 @@ pb::Heartbeat build_heartbeat(CollectorState& state, int64_t tick_ms) {
 }
 
 std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
-                                                             int64_t tick_ms, uint64_t offset_ms) {
+                                                             int64_t tick_ms, uint64_t offset_ms, size_t max_bytes) {
     pb::SummaryBeat beat;
     const size_t n = state.schemas.size();
     if (n == 0) return beat;
     const size_t cap = std::max<size_t>(1, kMaxBeatBuckets / n);
     const int64_t upper = bucket_floor(sat_sub(tick_ms, static_cast<int64_t>(offset_ms)));
     const int64_t lower = summary_cursor >= 1 ? sat_add(summary_cursor, kBeatBucketMs) : 0;
-    std::optional<int64_t> cursor;
 
-    auto store = state.store.lock();
-    for (const SourceSchema* schema : state.schemas) {
-        const std::string& domain = schema->domain_key;
-        auto next = next_raw_timestamp(*store, domain, state.collector_id, lower);
-        if (!next) return BeatFailure{domain, std::move(next).error()};
-        if (!*next) continue;
-        int64_t s = std::max(bucket_floor(**next), lower);
-        size_t taken = 0;
-        int64_t newest = 0;
-        // A window is summarised once it has ended by the cut-off.
-        while (taken < cap) {
-            const int64_t e = sat_add(s, kBeatBucketMs);
-            if (e > upper) break;
-            auto rows = read_raw_window(*store, *schema, state.collector_id, s, e);
-            if (!rows) return BeatFailure{domain, std::move(rows).error()};
-            if (rows->empty()) {
-                auto t = next_raw_timestamp(*store, domain, state.collector_id, e);
-                if (!t) return BeatFailure{domain, std::move(t).error()};
-                if (!*t) break;
-                s = std::max(bucket_floor(**t), e);
-                continue;
+    // Each domain's buckets, oldest first, the domains in configuration
+    // order. A domain is read no further once its buckets alone fill a beat.
+    std::vector<ReadyBucket> ready;
+    DomainReader reader;
+    for (size_t d = 0; d < n; ++d) {
+        const SourceSchema& schema = *state.schemas[d];
+        const std::string sql = window_rows_sql(schema);
+        reader.start(&schema, d, lower);
+        while (!reader.done && reader.bytes < max_bytes) {
+            {
+                auto store = state.store.lock();
+                if (auto st = reader.read_run(*store, sql, state.collector_id, lower, upper, cap); !st)
+                    return BeatFailure{schema.domain_key, std::move(st).error()};
             }
-            const auto summaries = summarise_window(schema->columns, *rows, e);
-            pb::BeatBucket* b = beat.add_buckets();
-            b->set_domain(domain);
-            b->set_schema_version(schema->schema_version);
-            b->set_bucket_start(s);
-            b->set_bucket_end(e);
-            b->set_observed_count(rows->size());
-            b->mutable_columns()->Reserve(static_cast<int>(schema->columns.size()));
-            for (size_t i = 0; i < schema->columns.size() && i < summaries.size(); ++i) {
-                if (auto st = to_beat_column(schema->columns[i], summaries[i], *b->add_columns()); !st)
-                    return BeatFailure{domain, std::move(st).error(), true};
-            }
-            newest = s;
-            ++taken;
-            s = e;
+            if (auto st = summarise_run(reader, ready); !st)
+                return BeatFailure{schema.domain_key, std::move(st).error(), true};
         }
-        if (taken) cursor = cursor ? std::min(*cursor, newest) : newest;
     }
+    if (ready.empty()) return beat;
+
+    // The beat takes the oldest buckets first, across domains, while they fit
+    // in `max_bytes`; the buckets of the oldest start go in whatever their
+    // size, so that every beat moves the cursor on.
+    std::vector<size_t> order(ready.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return ready[x].start < ready[y].start; });
+    std::vector<bool> keep(ready.size(), false);
+    const int64_t oldest = ready[order.front()].start;
+    size_t total = kBeatOverheadBytes;
+    for (size_t k : order) {
+        if (ready[k].start != oldest && total + ready[k].bytes > max_bytes) break;
+        total += ready[k].bytes;
+        keep[k] = true;
+    }
+
+    // The cursor: the newest bucket sent of each domain that sent some, and
+    // just before the first bucket left out of each domain that sent none.
+    std::vector<std::optional<int64_t>> sent(n), left(n);
+    for (size_t k = 0; k < ready.size(); ++k) {
+        if (keep[k]) sent[ready[k].domain] = ready[k].start;
+        else if (!left[ready[k].domain]) left[ready[k].domain] = ready[k].start;
+    }
+    std::optional<int64_t> cursor;
+    for (size_t d = 0; d < n; ++d) {
+        std::optional<int64_t> bound = sent[d];
+        if (!bound && left[d]) bound = sat_sub(*left[d], kBeatBucketMs);
+        if (bound) cursor = cursor ? std::min(*cursor, *bound) : *bound;
+    }
+
+    beat.mutable_buckets()->Reserve(static_cast<int>(std::count(keep.begin(), keep.end(), true)));
+    for (size_t k = 0; k < ready.size(); ++k)
+        if (keep[k]) *beat.add_buckets() = std::move(ready[k].bucket);
     beat.set_cursor(cursor.value_or(0));
     return beat;
 }

@@ -8,7 +8,9 @@
 // It shares CollectorState with the collection loop and the receive loop:
 // it takes the store lock (then, nested, the lock of `live_values`), the
 // outbox's and `recent_blobs`' locks, never while a message is being sent.
-// The builders below take the same locks themselves.
+// The builders below take the same locks themselves; a SummaryBeat holds the
+// store lock only while it reads a bounded run of rows, and summarises and
+// encodes them with the lock released.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,9 @@ namespace qx::collector {
 
 inline constexpr int64_t kBeatBucketMs = 300'000;
 inline constexpr size_t kMaxBeatBuckets = 1000;
+// The encoded size a SummaryBeat keeps within, well under the 4 MiB a gRPC
+// server accepts by default.
+inline constexpr size_t kMaxBeatBytes = size_t{3} << 20;
 
 // The beat period in seconds from QX_SUMMARY_INTERVAL's value: a decimal
 // unsigned integer (an optional "+") limited to 5..300; anything else 30.
@@ -56,10 +61,16 @@ struct BeatFailure {
 
 // The SummaryBeat of a tick: for each domain, at most 1000/n (at least 1)
 // buckets after `summary_cursor` that finished by the cut-off (tick time
-// minus the offset, down to a bucket boundary). Holds the store lock while
-// it reads. An empty beat when nothing is due.
+// minus the offset, down to a bucket boundary), and of those the oldest,
+// across domains, whose encoding fits in `max_bytes`. The buckets of the
+// oldest start always go, even when they alone are larger. The cursor is the
+// newest bucket sent of each domain that sent some, or just before the first
+// bucket left out of a domain that sent none, whichever is oldest: what is
+// left out goes in a later beat. Takes the store lock for each run of rows it
+// reads. An empty beat when nothing is due.
 std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
-                                                             int64_t tick_ms, uint64_t offset_ms);
+                                                             int64_t tick_ms, uint64_t offset_ms,
+                                                             size_t max_bytes = kMaxBeatBytes);
 
 struct BeatSenderOptions {
     const WallClock* wall = &system_wall_clock();

@@ -244,6 +244,8 @@ void StoreConnection::close() {
     db_ = nullptr;
 }
 
+bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
 Status StoreConnection::execute_batch(std::string_view sql) {
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();

@@ -142,6 +142,8 @@ public:
 
     bool is_open() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
+    // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+    bool in_transaction() const;
 
     // Runs every statement of `sql` in turn, stopping at the first failure.
     // No parameters; nothing is cached.

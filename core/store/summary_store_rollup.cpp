@@ -116,46 +116,61 @@ bool misfits(const ColumnSummary& s) {
     return false;
 }
 
-// Reads and merges the finer buckets of one coarse window; none when the
-// window holds no finer bucket.
-Result<std::optional<BucketSummary>> merge_window(StoreConnection& conn, const std::string& sql,
-                                                  const SourceSchema& schema, RollupTier tier,
-                                                  std::string_view collector_id, int64_t start, int64_t end) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::move(st).error();
-    QX_TRY(st->bind_text(1, collector_id));
-    QX_TRY(st->bind_int(2, start));
-    QX_TRY(st->bind_int(3, end));
-    std::optional<BucketSummary> acc;
-    std::vector<size_t> unreadable;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        unreadable.clear();
-        auto bucket = read_bucket_row_tolerant(*st, schema, unreadable);
-        if (!bucket) return std::move(bucket).error();
-        for (size_t i = 0; i < bucket->summaries.size(); ++i) {
-            if (misfits(bucket->summaries[i])) {
-                bucket->summaries[i] = empty_summary(schema.columns[i].kind);
-                unreadable.push_back(i);
-            }
-        }
-        for (size_t i : unreadable) report_misfit(schema, tier, i);
-        if (!acc) {
-            acc = std::move(*bucket);
-            continue;
-        }
-        acc->observed_count = sat_add(acc->observed_count, bucket->observed_count);
-        for (size_t i = 0; i < acc->summaries.size(); ++i) {
-            const auto* a = std::get_if<MomentsSummary>(&acc->summaries[i]);
-            const auto* b = std::get_if<MomentsSummary>(&bucket->summaries[i]);
-            if (a && b && a->count > 0 && b->count > 0 && a->sketch.has_value() != b->sketch.has_value())
-                report_misfit(schema, tier, i);
-            QX_TRY(merge_summary(acc->summaries[i], bucket->summaries[i]));
+// Reads the finer bucket of the statement's current row and merges it into
+// `acc` (taking it whole when `acc` is empty).
+Status merge_finer_row(const Statement& st, const SourceSchema& schema, RollupTier tier,
+                       std::optional<BucketSummary>& acc, std::vector<size_t>& unreadable) {
+    unreadable.clear();
+    auto bucket = read_bucket_row_tolerant(st, schema, unreadable);
+    if (!bucket) return std::move(bucket).error();
+    for (size_t i = 0; i < bucket->summaries.size(); ++i) {
+        if (misfits(bucket->summaries[i])) {
+            bucket->summaries[i] = empty_summary(schema.columns[i].kind);
+            unreadable.push_back(i);
         }
     }
-    return acc;
+    for (size_t i : unreadable) report_misfit(schema, tier, i);
+    if (!acc) {
+        acc = std::move(*bucket);
+        return {};
+    }
+    acc->observed_count = sat_add(acc->observed_count, bucket->observed_count);
+    for (size_t i = 0; i < acc->summaries.size(); ++i) {
+        const auto* a = std::get_if<MomentsSummary>(&acc->summaries[i]);
+        const auto* b = std::get_if<MomentsSummary>(&bucket->summaries[i]);
+        if (a && b && a->count > 0 && b->count > 0 && a->sketch.has_value() != b->sketch.has_value())
+            report_misfit(schema, tier, i);
+        QX_TRY(merge_summary(acc->summaries[i], bucket->summaries[i]));
+    }
+    return {};
+}
+
+// The SELECT of one collector's raw rows with ?2 <= timestamp < ?3, oldest
+// first: the timestamp, then the schema's columns.
+std::string raw_window_sql(const SourceSchema& schema) {
+    std::string columns;
+    for (const auto& c : schema.columns) {
+        columns += ", ";
+        columns += quote_identifier(c.name);
+    }
+    return fmt::format("SELECT timestamp{} FROM {} WHERE collector_id = ?1 AND timestamp >= ?2 AND "
+                       "timestamp < ?3 ORDER BY timestamp ASC",
+                       columns, quote_identifier(raw_table_name(schema.domain_key)));
+}
+
+// Reads the statement's current row into `row`, reusing its cells.
+Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& row) {
+    auto ts = st.get_int(0);
+    if (!ts) return std::move(ts).error();
+    row.domain_key = schema.domain_key;
+    row.timestamp = *ts;
+    row.values.resize(schema.columns.size());
+    for (size_t i = 0; i < schema.columns.size(); ++i) {
+        auto cell = read_cell(st, static_cast<int>(i + 1), schema.columns[i].value_type);
+        if (!cell) return std::move(cell).error();
+        row.values[i] = std::move(*cell);
+    }
+    return {};
 }
 
 Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
@@ -186,7 +201,13 @@ int64_t floor_to_width(int64_t t, int64_t width) {
 
 uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
                      std::string_view collector_id, int64_t now) {
+    // The whole pass is one transaction (unless the caller has one open): its
+    // buckets reach the disk in one commit instead of one commit each. A
+    // failing domain keeps what it wrote before the failure, as it would
+    // outside a transaction.
+    const bool own = !conn.in_transaction() && conn.execute_batch("BEGIN").ok();
     uint64_t total = 0;
+    uint64_t committed = 0;
     for (const SourceSchema* schema : domains) {
         auto written = roll_domain(conn, *schema, collector_id, now);
         if (written) {
@@ -196,7 +217,18 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
         QX_WARN(kTarget, "rollup failed for domain \u2014 continuing with the others",
                 {"domain", schema->domain_key}, {"error", written.error().compact()});
     }
-    return total;
+    committed = total;
+    // A failure SQLite answers by rolling the whole transaction back leaves
+    // nothing to commit.
+    if (own && conn.in_transaction()) {
+        if (auto st = conn.execute_batch("COMMIT"); !st) {
+            QX_WARN(kTarget, "rollup pass could not be committed \u2014 it runs again next pass",
+                    {"error", st.error().compact()});
+            (void)conn.execute_batch("ROLLBACK");
+            committed = 0;
+        }
+    }
+    return committed;
 }
 
 Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
@@ -217,29 +249,54 @@ Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, 
     }
     if (start >= cutoff) return uint64_t{0};
 
+    // One read over every raw row from the first window to the cut-off,
+    // cut into 5-minute windows as it goes; the rows' cells are reused.
+    auto st = conn.prepare(raw_window_sql(schema));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, start));
+    QX_TRY(st->bind_int(3, cutoff));
+    std::vector<Row> rows;
+    size_t used = 0;
+    std::optional<int64_t> window;
     uint64_t written = 0;
-    for (;;) {
-        const int64_t end = sat_add(start, kFiveMinutes);
-        auto rows = read_raw_window(conn, schema, collector_id, start, end);
-        if (!rows) return std::move(rows).error();
-        if (rows->empty()) {
-            auto next = next_raw_timestamp(conn, schema.domain_key, collector_id, end);
-            if (!next) return std::move(next).error();
-            if (!*next) break;
-            start = floor_to_width(**next, kFiveMinutes);
-            if (start >= cutoff) break;
-            continue;
-        }
-        BucketSummary bucket{start, end, rows->size(), summarise_window(schema.columns, *rows, end)};
+    // Writes the window being filled; false once the pass should stop.
+    const auto flush = [&]() -> Result<bool> {
+        const int64_t end = sat_add(*window, kFiveMinutes);
+        BucketSummary bucket{*window, end, used,
+                             summarise_window(schema.columns, std::span<const Row>(rows.data(), used), end)};
         QX_TRY(write_rollup_row(conn, schema, RollupTier::FiveMin, collector_id, bucket));
         ++written;
-        start = end;
-        if (start >= cutoff) break;
+        used = 0;
+        window.reset();
+        if (end >= cutoff) return false;
         if (written >= kRollupCap) {
             QX_WARN(kTarget, "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
                     {"domain", schema.domain_key}, {"tier", "5min"});
-            break;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto ts = st->get_int(0);
+        if (!ts) return std::move(ts).error();
+        const int64_t w = floor_to_width(*ts, kFiveMinutes);
+        if (window && w != *window) {
+            auto go_on = flush();
+            if (!go_on) return std::move(go_on).error();
+            if (!*go_on) return written;
+        }
+        window = w;
+        if (used == rows.size()) rows.emplace_back();
+        QX_TRY(read_raw_row_into(*st, schema, rows[used]));
+        ++used;
+    }
+    if (window) {
+        auto go_on = flush();
+        if (!go_on) return std::move(go_on).error();
     }
     return written;
 }
@@ -267,40 +324,58 @@ Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& sche
         start = floor_to_width(**first, width);
     }
 
-    const std::string select = fmt::format(
+    // One read over every finer bucket from the first coarse window to the
+    // limit, merged window by window as it goes.
+    auto st = conn.prepare(fmt::format(
         "SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 AND "
-        "bucket_start >= ?2 "
-        "AND bucket_start < ?3 ORDER BY bucket_start ASC",
-        rollup_column_list(schema), finer_table);
-    const std::string next_sql = fmt::format(
-        "SELECT MIN(bucket_start) FROM {} WHERE collector_id = ?1 AND bucket_start >= ?2", finer_table);
-
+        "bucket_start >= ?2 AND bucket_start < ?3 ORDER BY bucket_start ASC",
+        rollup_column_list(schema), finer_table));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, start));
+    QX_TRY(st->bind_int(3, limit));
+    std::optional<BucketSummary> merged;
+    std::optional<int64_t> window;
+    std::vector<size_t> unreadable;
     uint64_t written = 0;
-    while (start < limit) {
-        const int64_t end = sat_add(start, width);
-        auto merged = merge_window(conn, select, schema, tier, collector_id, start, end);
-        if (!merged) return std::move(merged).error();
-        if (!*merged) {
-            auto next = optional_int(conn, next_sql, collector_id, end);
-            if (!next) return std::move(next).error();
-            if (!*next) break;
-            start = floor_to_width(**next, width);
-            continue;
-        }
-        BucketSummary& bucket = **merged;
-        bucket.bucket_start = start;
+    // Writes the window being merged; false once the pass should stop.
+    const auto flush = [&]() -> Result<bool> {
+        const int64_t end = sat_add(*window, width);
+        BucketSummary& bucket = *merged;
+        bucket.bucket_start = *window;
         bucket.bucket_end = end;
         QX_TRY(write_rollup_row(conn, schema, tier, collector_id, bucket));
         ++written;
-        start = end;
-        if (start >= limit) break;
+        merged.reset();
+        window.reset();
+        if (end >= limit) return false;
         if (written >= kRollupCap) {
             QX_WARN(
                 kTarget,
                 "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)",
                 {"domain", schema.domain_key}, {"tier", tier_word(tier)});
-            break;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto finer_start = st->get_int(0);
+        if (!finer_start) return std::move(finer_start).error();
+        const int64_t w = floor_to_width(*finer_start, width);
+        if (window && w != *window) {
+            auto go_on = flush();
+            if (!go_on) return std::move(go_on).error();
+            if (!*go_on) return written;
+        }
+        window = w;
+        QX_TRY(merge_finer_row(*st, schema, tier, merged, unreadable));
+    }
+    if (window) {
+        auto go_on = flush();
+        if (!go_on) return std::move(go_on).error();
     }
     return written;
 }
@@ -333,15 +408,7 @@ Status merge_summary(ColumnSummary& acc, const ColumnSummary& incoming) {
 
 Result<std::vector<Row>> read_raw_window(StoreConnection& conn, const SourceSchema& schema,
                                          std::string_view collector_id, int64_t start, int64_t end) {
-    std::string columns;
-    for (const auto& c : schema.columns) {
-        columns += ", ";
-        columns += quote_identifier(c.name);
-    }
-    auto st =
-        conn.prepare(fmt::format("SELECT timestamp{} FROM {} WHERE collector_id = ?1 AND timestamp >= ?2 AND "
-                                 "timestamp < ?3 ORDER BY timestamp ASC",
-                                 columns, quote_identifier(raw_table_name(schema.domain_key))));
+    auto st = conn.prepare(raw_window_sql(schema));
     if (!st) return std::move(st).error();
     QX_TRY(st->bind_text(1, collector_id));
     QX_TRY(st->bind_int(2, start));
@@ -351,16 +418,8 @@ Result<std::vector<Row>> read_raw_window(StoreConnection& conn, const SourceSche
         auto more = st->step();
         if (!more) return std::move(more).error();
         if (!*more) break;
-        auto ts = st->get_int(0);
-        if (!ts) return std::move(ts).error();
-        Row row{schema.domain_key, {}, *ts};
-        row.values.reserve(schema.columns.size());
-        for (size_t i = 0; i < schema.columns.size(); ++i) {
-            auto cell = read_cell(*st, static_cast<int>(i + 1), schema.columns[i].value_type);
-            if (!cell) return std::move(cell).error();
-            row.values.push_back(std::move(*cell));
-        }
-        rows.push_back(std::move(row));
+        rows.emplace_back();
+        QX_TRY(read_raw_row_into(*st, schema, rows.back()));
     }
     return rows;
 }

@@ -1,8 +1,9 @@
 // Rollup passes: finished 5-minute windows of raw rows summarised into the
 // 5-minute tier, and finished 5-minute and hourly buckets merged into the
 // hourly and daily tiers. Every step starts at its tier's frontier (the newest
-// bucket stored), skips empty stretches with one query and writes at most
-// kRollupCap buckets per domain and tier in one pass.
+// bucket stored), reads what it rolls with one query from there (empty
+// stretches cost nothing) and writes at most kRollupCap buckets per domain and
+// tier in one pass.
 //
 // Nothing here locks: the caller holds the store lock for the whole pass.
 // Only run_rollups and the steps' cap notices log (target qx_core::summary_store).
@@ -32,8 +33,9 @@ int64_t floor_to_width(int64_t t, int64_t width);
 // passes the built-in host, starlink, connection and ping schemas): ensures
 // its three tiers, rolls raw rows up to `now` floored to 5 minutes, then
 // merges the hourly and daily tiers. A failing domain is logged with one WARN
-// and left for the next pass. Returns the buckets written by the domains
-// that succeeded.
+// and left for the next pass. The pass is one transaction, committed at its
+// end, unless the caller already has one open. Returns the buckets written
+// by the domains that succeeded (none when the commit fails, logged).
 uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
                      std::string_view collector_id, int64_t now);
 

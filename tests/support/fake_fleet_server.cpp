@@ -153,6 +153,7 @@ FakeFleetServer::FakeFleetServer(const TestPki& pki, Options options)
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    if (options_.max_receive_bytes) builder.SetMaxReceiveMessageSize(*options_.max_receive_bytes);
     impl_->grpc_server = builder.BuildAndStart();
     if (!impl_->grpc_server || port == 0) throw std::runtime_error("the fake fleet server could not start");
     port_ = static_cast<uint16_t>(port);

@@ -53,6 +53,9 @@ public:
         std::vector<roriridiruri::v1::ServerMessage> on_open;
         // Ends each session at once with this status (after on_open).
         std::optional<grpc::Status> close_at_open;
+        // The largest message the server takes; gRPC's own default (4 MiB)
+        // when unset. A larger one ends the session.
+        std::optional<int> max_receive_bytes;
     };
 
     explicit FakeFleetServer(const TestPki& pki);

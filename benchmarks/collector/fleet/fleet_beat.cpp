@@ -1,12 +1,19 @@
 // One SummaryBeat of 1000 five-minute buckets (one domain), as the beat
-// sender builds it under the store lock and the session encodes it: for the
-// host schema and for a 61-column synthetic schema with 21 Tail columns.
-// Rows every 5 s (60 a bucket). Counters: the store-lock hold (the whole
-// build), the encoding, the bytes before and after gzip, and the share of
+// sender builds it and the session encodes it: for the host schema and for a
+// 61-column synthetic schema with 21 Tail columns. Rows every 5 s (60 a
+// bucket). The beat is built without its size cap, so that every run does the
+// work of 1000 buckets; BM_BeatSynthetic61Capped builds the beat the sender
+// really sends. Counters: the whole build, the store lock's longest hold (the
+// longest wait of another thread that tries the lock every 100 us all through
+// the build), the encoding, the bytes before and after gzip, and the share of
 // the 4 MiB receive limit a server would apply to the message.
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -108,18 +115,53 @@ struct Fixture {
     CollectorState state;
 };
 
-void run_beat(benchmark::State& st, const SourceSchema& schema) {
+// Another user of the store trying its lock all through a build: the longest
+// it waited is the longest time the build held the lock.
+class LockProbe {
+public:
+    explicit LockProbe(CollectorState& state)
+        : thread_([this, &state] {
+              while (!done_.load()) {
+                  const auto t0 = std::chrono::steady_clock::now();
+                  { auto store = state.store.lock(); }
+                  const auto waited = std::chrono::steady_clock::now() - t0;
+                  longest_ = std::max(longest_, waited);
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+              }
+          }) {}
+    // Stops the probe; the longest wait in seconds.
+    double finish() {
+        done_ = true;
+        thread_.join();
+        return std::chrono::duration<double>(longest_).count();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::chrono::steady_clock::duration longest_{};
+    std::thread thread_;
+};
+
+pb::SummaryBeat build(CollectorState& state, int64_t tick, size_t max_bytes) {
+    auto built = build_summary_beat(state, 0, tick, 0, max_bytes);
+    return std::get<pb::SummaryBeat>(std::move(built));
+}
+
+void run_beat(benchmark::State& st, const SourceSchema& schema, size_t max_bytes = SIZE_MAX) {
     Fixture f(schema);
     const int64_t tick = kStart + (kBuckets + 1) * 300'000LL;
-    double build_s = 0, encode_s = 0;
+    double build_s = 0, encode_s = 0, longest_hold_s = 0;
     size_t bytes = 0, gz = 0;
     int64_t n = 0;
+    int buckets = 0;
     for (auto _ : st) {
+        LockProbe probe(f.state);
         const auto t0 = std::chrono::steady_clock::now();
-        auto built = build_summary_beat(f.state, 0, tick, 0);
+        pb::SummaryBeat built = build(f.state, tick, max_bytes);
         const auto t1 = std::chrono::steady_clock::now();
+        longest_hold_s = std::max(longest_hold_s, probe.finish());
         pb::CollectorMessage msg;
-        *msg.mutable_summary_beat() = std::get<pb::SummaryBeat>(std::move(built));
+        *msg.mutable_summary_beat() = std::move(built);
         std::string out;
         encode_collector_message(msg, out);
         const auto t2 = std::chrono::steady_clock::now();
@@ -127,10 +169,14 @@ void run_beat(benchmark::State& st, const SourceSchema& schema) {
         encode_s += std::chrono::duration<double>(t2 - t1).count();
         bytes = out.size();
         if (gz == 0) gz = gzip_size(out);
-        if (msg.summary_beat().buckets_size() != kBuckets) st.SkipWithError("wrong bucket count");
+        if (max_bytes == SIZE_MAX && msg.summary_beat().buckets_size() != kBuckets)
+            st.SkipWithError("wrong bucket count");
+        buckets = msg.summary_beat().buckets_size();
         ++n;
     }
-    st.counters["store_lock_ms"] = build_s / static_cast<double>(n) * 1000;
+    st.counters["build_ms"] = build_s / static_cast<double>(n) * 1000;
+    st.counters["store_lock_longest_ms"] = longest_hold_s * 1000;
+    st.counters["buckets"] = buckets;
     st.counters["encode_ms"] = encode_s / static_cast<double>(n) * 1000;
     st.counters["bytes"] = static_cast<double>(bytes);
     st.counters["gzip_bytes"] = static_cast<double>(gz);
@@ -143,7 +189,13 @@ void BM_BeatSynthetic61(benchmark::State& st) {
     run_beat(st, s);
 }
 
+void BM_BeatSynthetic61Capped(benchmark::State& st) {
+    static const SourceSchema s = synthetic_schema();
+    run_beat(st, s, kMaxBeatBytes);
+}
+
 BENCHMARK(BM_BeatHost)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BeatSynthetic61)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BeatSynthetic61Capped)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "collector/daemon/collect_loop_runner.hpp"
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
@@ -393,6 +395,44 @@ TEST(CollectLoop, StoresEachRowAndTheLatestInLiveValues) {
     auto live = h.state->live_values.lock();
     ASSERT_TRUE(live->contains("starlink"));
     EXPECT_EQ(live->at("starlink").timestamp, kCollectT0 + 10'000);
+}
+
+TEST(CollectLoop, APassStoresEverySourcesRowsInOneCommit) {
+    CollectHarness h;
+    auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
+    h.add(host_schema(), std::nullopt);
+    h.add(test::fake_ping_schema(), std::nullopt);
+    dish.ring = {test::plain_row(test::fake_dish_schema(), 1000), test::plain_row(test::fake_dish_schema(), 2000)};
+    h.start(10);
+    int commits = 0;
+    sqlite3_commit_hook(
+        h.state->store.lock()->handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    h.step();
+    EXPECT_EQ(commits, 1);
+    h.step();
+    EXPECT_EQ(commits, 2);
+    sqlite3_commit_hook(h.state->store.lock()->handle(), nullptr, nullptr);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM metrics_starlink"), 2);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM host_metrics"), 2);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM metrics_ping"), 2);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM starlink_ring"), 2);
+}
+
+TEST(CollectLoop, AStopInAPassStillStoresWhatItSampled) {
+    CollectHarness h;
+    auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
+    auto& ping = h.add(test::fake_ping_schema(), std::nullopt);
+    std::stop_source stop;
+    dish.on_sample = [&](const SampleContext& ctx) -> Result<std::vector<Row>> {
+        stop.request_stop();
+        return std::vector<Row>{test::plain_row(test::fake_dish_schema(), ctx.now_ms)};
+    };
+    auto& loop = h.start(10);
+    h.clock.advance(std::chrono::ceil<std::chrono::milliseconds>(loop.schedule_next() - h.clock.now()));
+    loop.run_pass(stop.get_token());
+    EXPECT_TRUE(ping.sampled_at.empty());
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM metrics_starlink"), 1);
+    EXPECT_EQ(loop.ticks(), 0u);
 }
 
 TEST(CollectLoop, RingSamplesGoToTheRingTable) {

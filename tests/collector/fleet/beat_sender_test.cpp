@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,70 @@ TEST_F(BeatFixture, ThreeDomainsShareTheBucketCap) {
     auto next = beat(got.cursor(), now);
     EXPECT_EQ(starts(next, "alpha").size(), 10u);
     EXPECT_EQ(starts(next, "beta").front(), beta.back() + 300'000);
+}
+
+// Beats built one after another, each from the cursor of the one before, as
+// a server that acknowledges every beat sees them, under a size cap.
+TEST_F(BeatFixture, ASizeCapSplitsTheBacklogWithoutLosingOrStalling) {
+    struct Case {
+        const char* name;
+        std::vector<int> alpha, beta;  // minutes after 10:00 of each domain's rows
+        double cap_in_buckets;         // the cap, in buckets of this schema's size
+        size_t want_beats;
+    };
+    const Case cases[] = {
+        {"one domain, two and a half buckets a beat", {1, 6, 11, 16, 21}, {}, 2.5, 3},
+        {"one domain, a bucket larger than the cap ships alone", {1, 6, 11}, {}, 0.1, 3},
+        // The cursor stops at the older domain's newest bucket, so the other's
+        // newer buckets go again (as without a cap).
+        {"two domains cut in time order", {1, 11, 21}, {6, 16}, 3.5, 3},
+        {"two domains, the same starts", {1, 6, 11}, {1, 6, 11}, 2.5, 3},
+        {"two domains, the second sends nothing in the first beat", {1, 6}, {11, 16, 21}, 1.5, 5},
+        {"no cap to speak of", {1, 6, 11}, {6}, 1000, 2},
+    };
+    state->schemas = {&a, &b};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto store = state->store.lock();
+            ASSERT_TRUE(store->execute_batch("DELETE FROM metrics_alpha; DELETE FROM metrics_beta;"));
+        }
+        std::set<std::pair<std::string, int64_t>> due;
+        for (int m : c.alpha) {
+            put(a, at(10, m));
+            due.insert({"alpha", at(10, m - 1)});
+        }
+        for (int m : c.beta) {
+            put(b, at(10, m));
+            due.insert({"beta", at(10, m - 1)});
+        }
+        const auto whole = beat(0, at(11, 0));
+        ASSERT_EQ(static_cast<size_t>(whole.buckets_size()), due.size());
+        const size_t one = whole.ByteSizeLong() / due.size();
+        const auto cap = static_cast<size_t>(c.cap_in_buckets * static_cast<double>(one));
+
+        std::set<std::pair<std::string, int64_t>> shipped;
+        int64_t cursor = 0;
+        size_t beats = 0;
+        for (; beats < 20; ++beats) {
+            auto r = build_summary_beat(*state, cursor, at(11, 0), 0, cap);
+            ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
+            const auto& got = std::get<pb::SummaryBeat>(r);
+            if (got.buckets_size() == 0) break;
+            std::set<int64_t> starts_here;
+            for (const auto& bucket : got.buckets()) {
+                shipped.insert({bucket.domain(), bucket.bucket_start()});
+                starts_here.insert(bucket.bucket_start());
+                EXPECT_GT(bucket.bucket_start(), cursor) << "a bucket at or before the cursor";
+            }
+            // Over the cap only when every bucket has the same start.
+            if (starts_here.size() > 1) EXPECT_LE(got.ByteSizeLong(), cap) << "beat " << beats;
+            ASSERT_GT(got.cursor(), cursor) << "the cursor did not move in beat " << beats;
+            cursor = got.cursor();
+        }
+        EXPECT_EQ(shipped, due);
+        EXPECT_EQ(beats, c.want_beats);
+    }
 }
 
 TEST_F(BeatFixture, GapsAreJumped) {

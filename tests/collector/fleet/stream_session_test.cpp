@@ -3,9 +3,12 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
+#include "core/store/summary_store.hpp"
+#include "source/dish/starlink_schema.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -598,6 +603,79 @@ TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
     server.close();
     EXPECT_TRUE(session.get());
     EXPECT_EQ(server.sessions(), 1u);
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A long outage of a dish configured alone: a thousand 5-minute buckets of
+// the 61-column schema, which together encode to more than a gRPC server
+// takes in one message by default.
+TEST_F(SessionFixture, ABacklogOfWideBucketsShipsInBeatsTheServerTakes) {
+    const SourceSchema& dish = starlink_schema();
+    constexpr int kBuckets = 1000;
+    constexpr int kRowsPerBucket = 60;
+    const int64_t first = (system_wall_clock().now_ms() / 300'000 - kBuckets - 2) * 300'000;
+    {
+        auto conn = open_encrypted_store(dir / "collector.db", kDekHex);
+        ASSERT_TRUE(conn) << conn.error().compact();
+        ASSERT_TRUE(ensure_registered(*conn, dish));
+        RawInsert insert(dish);
+        std::mt19937_64 rng(3);
+        std::lognormal_distribution<double> spread(3.0, 0.8);
+        ASSERT_TRUE(conn->execute_batch("BEGIN"));
+        for (int b = 0; b < kBuckets; ++b) {
+            for (int k = 0; k < kRowsPerBucket; ++k) {
+                Row row{dish.domain_key, {}, first + b * 300'000LL + k * 5'000LL};
+                for (const auto& c : dish.columns) {
+                    if (c.value_type == ValueType::Real) row.values.push_back(CellValue::Real(spread(rng)));
+                    else if (c.value_type == ValueType::Int) row.values.push_back(CellValue::Int(rng() % 1000));
+                    else row.values.push_back(CellValue::Text("online"));
+                }
+                ASSERT_TRUE(insert.run(*conn, state->collector_id, row));
+            }
+        }
+        ASSERT_TRUE(conn->execute_batch("COMMIT"));
+        *state->store.lock() = std::move(*conn);
+    }
+    state->schemas = {&dish};
+    // Without a size cap the beat would be refused.
+    const auto uncapped = build_summary_beat(*state, 0, system_wall_clock().now_ms(), 0, SIZE_MAX);
+    ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(uncapped));
+    ASSERT_EQ(std::get<pb::SummaryBeat>(uncapped).buckets_size(), kBuckets);
+    ASSERT_GT(std::get<pb::SummaryBeat>(uncapped).ByteSizeLong(), size_t{4} << 20);
+
+    FakeFleetServer::Options o;
+    o.max_receive_bytes = 4 << 20;  // gRPC's default
+    FakeFleetServer server(pki(), o);
+    options.beat.period_secs = 1;
+    auto session = start(server.url());
+    const int64_t last = first + (kBuckets - 1) * 300'000LL;
+    const bool all_acked = server.wait_until(
+        [&] { return state->summary_cursor->load() >= last || server.ended_sessions() > 0; }, 120s);
+    int64_t acked = state->summary_cursor->load();
+    size_t beats = 0;
+    std::set<int64_t> shipped;
+    for (const auto& m : server.received()) {
+        if (!m.has_summary_beat()) continue;
+        ++beats;
+        for (const auto& b : m.summary_beat().buckets()) shipped.insert(b.bucket_start());
+    }
+    ASSERT_TRUE(all_acked) << "waited for the acknowledgement of " << last << ", saw " << acked;
+    EXPECT_EQ(acked, last) << "the session ended " << server.ended_sessions() << " time(s)";
+    EXPECT_EQ(server.ended_sessions(), 0u) << "a beat was refused";
+    EXPECT_EQ(server.sessions(), 1u);
+    EXPECT_GE(beats, 3u);
+    ASSERT_EQ(shipped.size(), size_t{kBuckets});
+    EXPECT_EQ(*shipped.begin(), first);
+    EXPECT_EQ(*shipped.rbegin(), last);
+    stop.raise();
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty() && got.back().has_goodbye(); }, 20s));
+    server.close();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace

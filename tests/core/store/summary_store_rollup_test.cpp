@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <sqlcipher/sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "core/store/summary_store_prune.hpp"
@@ -135,6 +137,31 @@ TEST_F(Rollup, FullPassesWorkOffTenThousandWindows) {
     EXPECT_EQ(buckets(RollupTier::Hourly), 834);
     EXPECT_EQ(buckets(RollupTier::Daily), 35);
     EXPECT_EQ(count("SELECT SUM(observed_count) FROM metrics_synth_daily"), 10'000);
+}
+
+TEST_F(Rollup, APassIsOneCommitAndKeepsAnOpenTransactionOpen) {
+    insert_windows(kT0, 300);  // 25 hours over two days
+    int commits = 0;
+    sqlite3_commit_hook(
+        conn_.handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    EXPECT_EQ(pass(kT0 + 2 * kDay), 300u + 25 + 2);
+    EXPECT_EQ(commits, 1);
+    EXPECT_FALSE(conn_.in_transaction());
+    sqlite3_commit_hook(conn_.handle(), nullptr, nullptr);
+
+    // Inside the caller's transaction the pass commits nothing of its own:
+    // 12 new windows, the frontier hour and day merged again and one new each.
+    insert_windows(kT0 + 2 * kDay, 12);
+    commits = 0;
+    sqlite3_commit_hook(
+        conn_.handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    ASSERT_TRUE(conn_.execute_batch("BEGIN"));
+    EXPECT_EQ(pass(kT0 + 3 * kDay), 12u + 2 + 2);
+    EXPECT_TRUE(conn_.in_transaction());
+    EXPECT_EQ(commits, 0);
+    ASSERT_TRUE(conn_.execute_batch("COMMIT"));
+    EXPECT_EQ(commits, 1);
+    sqlite3_commit_hook(conn_.handle(), nullptr, nullptr);
 }
 
 TEST_F(Rollup, MergeCapOnFinerBuckets) {
