@@ -13,9 +13,9 @@
 #include <openssl/evp.h>
 
 #include "collector/fleet/update_command.hpp"
+#include "collector/fleet/update_manifest.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
-#include "core/json.hpp"
 #include "core/keys/certs.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -29,19 +29,6 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kTarget = "qx_collector::update";
-constexpr std::string_view kArtefactSuffix = ".pkg";
-
-// A string member, or "" when it is missing or not a string.
-std::string text_member(const json::Value& obj, std::string_view key) {
-    const json::Value* v = json::find(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -110,20 +97,6 @@ private:
     std::unique_ptr<EVP_MD_CTX, MdFree> md_;
 };
 
-// The artefact chosen from `artifacts`: the first ".pkg" name in byte order.
-const json::Value* find_artefact(const json::Value& artifacts) {
-    const std::string* best = nullptr;
-    const json::Value* found = nullptr;
-    for (const auto& [name, value] : artifacts.items()) {
-        if (!name.ends_with(kArtefactSuffix)) continue;
-        if (!best || name < *best) {
-            best = &name;
-            found = &value;
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 std::optional<std::string> update_manifest_url() {
@@ -191,26 +164,12 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
     if (manifest_reply->status >= 400)
         return make_error("HTTP status {}", manifest_reply->status).context("manifest status");
     if (!manifest_reply->body) return std::move(manifest_reply->body).error().context("read manifest");
-    auto manifest = json::parse_strict(text::lossy_utf8(body));
-    if (!manifest) return std::move(manifest).error().context("manifest is not JSON");
+    // 4. to 6.
+    auto artefact = read_update_manifest(body, version);
+    if (!artefact) return std::move(artefact).error();
     body = {};
-
-    // 4.
-    const std::string announced = text_member(*manifest, "version");
-    if (announced != version)
-        return make_error("manifest version {} does not match the commanded {} - racing a publish?", announced,
-                          version);
-
-    // 5.
-    const json::Value* artifacts = json::find(*manifest, "artifacts");
-    if (!artifacts || !artifacts->is_object()) return Error("manifest has no artifacts");
-    const json::Value* artefact = find_artefact(*artifacts);
-    if (!artefact) return make_error("no {} artefact in the manifest", kArtefactSuffix);
-
-    // 6.
-    const std::string pkg_url = text_member(*artefact, "url");
-    const std::string sha256 = ascii_lower(text_member(*artefact, "sha256"));
-    if (pkg_url.empty() || sha256.size() != 64) return Error("artefact entry is missing url or sha256");
+    const std::string& pkg_url = artefact->url;
+    const std::string& sha256 = artefact->sha256;
 
     // 7. to 9.: streamed into a temporary file and hashed on the way.
     const auto pkg_path = data_dir / fmt::format("qx-collector-update-{}.pkg", version);

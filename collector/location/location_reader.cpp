@@ -11,9 +11,9 @@
 
 #include "collector/location/gps_io.hpp"
 #include "collector/location/gps_line.hpp"
+#include "collector/location/gpsd_report.hpp"
 #include "collector/location/nmea.hpp"
 #include "collector/location/serial_gps.hpp"
-#include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -38,18 +38,6 @@ Status read_lines(const StopWake& wake, int fd, OnLine on_line) {
         if (!*got) return {};
         on_line(**got);
     }
-}
-
-// A gpsd report with a position: a TPV object with numeric lat and lon.
-std::optional<std::pair<double, double>> tpv_position(std::string_view line) {
-    auto doc = json::parse_strict(line);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const json::Value* cls = json::find(*doc, "class");
-    if (!cls || !cls->is_string() || cls->get_ref<const std::string&>() != "TPV") return std::nullopt;
-    const json::Value* lat = json::find(*doc, "lat");
-    const json::Value* lon = json::find(*doc, "lon");
-    if (!lat || !lon || !lat->is_number() || !lon->is_number()) return std::nullopt;
-    return std::pair{lat->get<double>(), lon->get<double>()};
 }
 
 }  // namespace
@@ -87,7 +75,7 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
             QX_WARN(kTarget, "gpsd handshake failed", {"error", st.error().compact()});
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) {
-                auto pos = tpv_position(line);
+                auto pos = gpsd_tpv_position(line);
                 if (pos && store_external_fix(*slot, pos->first, pos->second, system_wall_clock(),
                                               system_steady_clock(), stop))
                     QX_DEBUG(kTarget, "external fix", {"source", "gpsd"}, {"lat", pos->first}, {"lon", pos->second});

@@ -18,6 +18,7 @@
 #include "collector/location/location.hpp"
 #include "collector/pages/html.hpp"
 #include "collector/pages/page_request.hpp"
+#include "collector/pages/setup_form.hpp"
 #include "collector/pages/setup_page.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
@@ -84,65 +85,6 @@ void plain(httplib::Response& res, int status, std::string body) {
 void html(httplib::Response& res, std::string body) {
     res.status = 200;
     res.set_content(std::move(body), kHtml);
-}
-
-// ---- Form decoding ----
-
-struct SetupForm {
-    std::string server, token, name, loc, lat, lon, starlink_addr;
-};
-
-std::string url_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() &&
-                   text::hex_digit_value(s[i + 1]) >= 0 && text::hex_digit_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-struct FieldSlot {
-    std::string_view name;
-    std::string SetupForm::*member;
-};
-constexpr FieldSlot kFields[] = {
-    {"server", &SetupForm::server}, {"token", &SetupForm::token}, {"name", &SetupForm::name},
-    {"loc", &SetupForm::loc},       {"lat", &SetupForm::lat},     {"lon", &SetupForm::lon},
-    {"starlink_addr", &SetupForm::starlink_addr},
-};
-
-Result<SetupForm> decode_setup_form(std::string_view body) {
-    SetupForm form;
-    bool seen[std::size(kFields)] = {};
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t amp = body.find('&', start);
-        if (amp == std::string_view::npos) amp = body.size();
-        const std::string_view pair = body.substr(start, amp - start);
-        start = amp + 1;
-        if (pair.empty()) continue;
-        const size_t eq = pair.find('=');
-        const std::string key = url_decode(pair.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
-        for (size_t i = 0; i < std::size(kFields); ++i) {
-            if (kFields[i].name != key) continue;
-            if (seen[i]) return make_error("duplicate field `{}`", key);
-            seen[i] = true;
-            form.*(kFields[i].member) = value;
-        }
-    }
-    if (!seen[0]) return Error("missing field `server`");
-    if (!seen[1]) return Error("missing field `token`");
-    return form;
 }
 
 bool form_content_type(const httplib::Request& req) {

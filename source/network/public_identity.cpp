@@ -72,6 +72,17 @@ size_t utf8_len(unsigned char c) {
     return 1;
 }
 
+// The length of the sequence at the start of `s`: its lead byte's length
+// when that many bytes follow as continuation bytes, else 1, so that a
+// broken sequence never carries the bytes after it through unchecked.
+size_t sequence_len(std::string_view s) {
+    const size_t n = utf8_len(static_cast<unsigned char>(s[0]));
+    if (n > s.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
 }  // namespace
 
 const LinkEndpoints& default_link_endpoints() {
@@ -229,7 +240,7 @@ std::string clean_carrier_name(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
-        size_t n = std::min(utf8_len(c), text.size() - i);
+        size_t n = sequence_len(text.substr(i));
         if (out.size() + n > kMaxName) break;
         if (n == 1) {
             out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);

@@ -84,6 +84,23 @@ TEST(CleanCarrierName, ControlsBecomeSpacesAndLengthIsCapped) {
     EXPECT_EQ(clean_carrier_name("Caf\xc3\xa9 \xc2\x85x"), "Caf\xc3\xa9  x");  // C1 NEL replaced
 }
 
+TEST(CleanCarrierName, BrokenSequencesCarryNoControlCharacters) {
+    using namespace std::string_literals;
+    // A lead byte without its continuation bytes stands alone; the bytes
+    // after it are cleaned like any other.
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xff\x1b[31m"s, "\xff [31m"s},
+        {"\xf0\x80\x80\n"s, "\xf0\x80\x80 "s},
+        {"\xe2\0x"s, "\xe2 x"s},
+        {"x\xe0\x01"s, "x\xe0 "s},  // cut short at the end
+        {"\xc2\x7f"s, "\xc2 "s},
+        {"\xff\xff\xff" "a\0`"s, "\xff\xff\xff" "a `"s},
+        {"\xe2\x82\xac\xf0\x9f\x9b\xb0"s, "\xe2\x82\xac\xf0\x9f\x9b\xb0"s},  // whole sequences stay
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(clean_carrier_name(in), want) << testing::PrintToString(in);
+}
+
 TEST(SplitUrlList, TrimsAndDropsEmpties) {
     EXPECT_EQ(split_url_list(std::nullopt), std::vector<std::string>{});
     EXPECT_EQ(split_url_list(" a , ,b,, "), (std::vector<std::string>{"a", "b"}));
