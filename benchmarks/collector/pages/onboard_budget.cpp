@@ -3,7 +3,8 @@
 // /partial answers to 50 keep-alive clients (20 each, back to back, with a
 // browser's "Accept-Encoding: gzip, br") and again a minute after they
 // stop; and the process's CPU milliseconds per answer. The clients read
-// raw sockets and never decompress, so the CPU is nearly all the server's.
+// raw sockets and never decompress, so the CPU is nearly all the server's;
+// like a browser, a client connects again when the server closes.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,9 +41,7 @@ size_t thread_count() {
     return n;
 }
 
-// One keep-alive client: `kEach` requests on one connection; the answers'
-// body bytes, or -1 on a failure.
-int64_t keep_alive_client(uint16_t port) {
+int connect_loopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{20, 0};
@@ -50,45 +50,71 @@ int64_t keep_alive_client(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct ClientTally {
+    int answers = 0;
+    int failures = 0;
+    int reconnects = 0;
     int64_t bytes = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) bytes = -1;
+};
+
+// One keep-alive client: `kEach` requests, on one connection for as long as
+// the server keeps it (a browser connects again when the server closes).
+ClientTally keep_alive_client(uint16_t port) {
+    ClientTally t;
     const std::string request =
         "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\nAccept-Language: en\r\n\r\n";
+    int fd = -1;
     std::string buf;
     char chunk[65536];
-    for (int i = 0; i < kEach && bytes >= 0; ++i) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            bytes = -1;
-            break;
+    for (int i = 0; i < kEach; ++i) {
+        if (fd < 0) {
+            fd = connect_loopback(port);
+            buf.clear();
+            if (i > 0) ++t.reconnects;
         }
-        size_t head_end;
-        while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        bool ok = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(request.size());
+        size_t head_end = std::string::npos;
+        while (ok && (head_end = buf.find("\r\n\r\n")) == std::string::npos) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
+            if (n <= 0) ok = false;
+            else buf.append(chunk, static_cast<size_t>(n));
         }
-        if (head_end == std::string::npos || !buf.starts_with("HTTP/1.1 200")) {
-            bytes = -1;
-            break;
-        }
+        ok = ok && buf.starts_with("HTTP/1.1 200");
         size_t length = 0;
-        for (const char* key : {"Content-Length: ", "content-length: "})
-            if (auto at = buf.find(key); at != std::string::npos && at < head_end)
-                length = std::stoul(buf.substr(at + std::strlen(key)));
-        while (buf.size() < head_end + 4 + length) {
+        bool closing = false;
+        if (ok) {
+            const std::string head = buf.substr(0, head_end);
+            for (const char* key : {"Content-Length: ", "content-length: "})
+                if (auto at = head.find(key); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(key)));
+            closing = head.find("Connection: close") != std::string::npos;
+        }
+        while (ok && buf.size() < head_end + 4 + length) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
+            if (n <= 0) ok = false;
+            else buf.append(chunk, static_cast<size_t>(n));
         }
-        if (buf.size() < head_end + 4 + length) {
-            bytes = -1;
-            break;
+        if (ok) {
+            ++t.answers;
+            t.bytes += static_cast<int64_t>(length);
+            buf.erase(0, head_end + 4 + length);
+        } else {
+            ++t.failures;
         }
-        bytes += static_cast<int64_t>(length);
-        buf.erase(0, head_end + 4 + length);
+        if (!ok || closing) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
     }
-    ::close(fd);
-    return bytes;
+    if (fd >= 0) ::close(fd);
+    return t;
 }
 
 void BM_OnboardBudget(benchmark::State& st) {
@@ -105,7 +131,7 @@ void BM_OnboardBudget(benchmark::State& st) {
     const size_t threads_page = thread_count() - threads_before;
     const uint16_t port = server->local_addr.port;
     const int64_t rss_idle = status_kb("VmRSS:");
-    std::atomic<int> errors{0};
+    std::atomic<int> answers{0}, errors{0}, reconnects{0};
     std::atomic<int64_t> bytes{0};
     double cpu = 0;
     int64_t rss_after = 0, rss_minute = 0;
@@ -115,9 +141,11 @@ void BM_OnboardBudget(benchmark::State& st) {
             std::vector<std::jthread> clients;
             for (int i = 0; i < kClients; ++i)
                 clients.emplace_back([&] {
-                    const int64_t got = keep_alive_client(port);
-                    if (got < 0) ++errors;
-                    else bytes += got;
+                    const ClientTally t = keep_alive_client(port);
+                    answers += t.answers;
+                    errors += t.failures;
+                    reconnects += t.reconnects;
+                    bytes += t.bytes;
                 });
         }
         cpu = cpu_seconds() - cpu0;
@@ -127,14 +155,16 @@ void BM_OnboardBudget(benchmark::State& st) {
     }
     server->stop();
     server.reset();
-    const double answers = kClients * kEach;
+    const double answered = std::max(1, answers.load());
     st.counters["threads_added"] = static_cast<double>(threads_page);
     st.counters["rss_idle_kb"] = static_cast<double>(rss_idle);
     st.counters["rss_after_kb"] = static_cast<double>(rss_after);
     st.counters["rss_minute_kb"] = static_cast<double>(rss_minute);
-    st.counters["cpu_ms_per_partial"] = cpu * 1000 / answers;
-    st.counters["bytes_per_partial"] = static_cast<double>(bytes.load()) / answers;
+    st.counters["answers"] = answers.load();
+    st.counters["cpu_ms_per_partial"] = cpu * 1000 / answered;
+    st.counters["bytes_per_partial"] = static_cast<double>(bytes.load()) / answered;
     st.counters["errors"] = errors.load();
+    st.counters["reconnects"] = reconnects.load();
     std::filesystem::remove_all(state->data_dir);
 }
 BENCHMARK(BM_OnboardBudget)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
