@@ -6,7 +6,8 @@
 //
 // Bounds, each refused with its standard status and a close: the request
 // line (414), the count and total size of the headers (431, with a memory
-// cap per connection behind them), a deadline for a request's headers, the
+// cap per connection behind them), a deadline for a request's headers
+// counted from the connection's start or its previous answer (408), the
 // connections per peer and in all (refused by closing), malformed chunked
 // framing and a body framed two ways (400). Refusals are logged at most
 // once a minute per kind. text/html answers are gzipped when the client
