@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "collector/pages/http_server.hpp"
+
 #include "collector/pages/setup_page.hpp"
 
 namespace {
@@ -37,8 +39,7 @@ void write_file(const fs::path& p, size_t bytes, char fill) {
 
 struct Served {
     fs::path dir;
-    std::unique_ptr<httplib::Server> svr;
-    std::thread thread;
+    std::unique_ptr<http::Server> svr;
     int port = 0;
 
     explicit Served(const std::string& name) {
@@ -49,13 +50,13 @@ struct Served {
     void start() {
         SetupPageState st{dir, Config{}};
         st.seams.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-        svr = setup_page_router(st);
-        port = svr->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { svr->listen_after_bind(); });
+        auto started = http::Server::start("127.0.0.1", 0, setup_page_router(st));
+        if (!started) std::abort();
+        svr = std::move(*started);
+        port = svr->port();
     }
     ~Served() {
-        svr->stop();
-        thread.join();
+        if (svr) svr->stop();
         fs::remove_all(dir);
     }
 };

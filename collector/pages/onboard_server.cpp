@@ -10,13 +10,14 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "collector/daemon/state.hpp"
 #include "collector/pages/catalogue.hpp"
+#include "collector/pages/http_server.hpp"
 #include "collector/pages/local_status.hpp"
 #include "collector/pages/onboard_fragment.hpp"
 #include "collector/pages/onboard_setting.hpp"
@@ -109,107 +110,88 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-void reply_text(httplib::Response& res, int status, std::string_view body) {
-    res.status = status;
-    res.set_content(std::string(body), "text/plain; charset=utf-8");
+void reply_text(http::Response& res, int status, std::string_view body) {
+    res.text(status, std::string(body), "text/plain; charset=utf-8");
 }
 
-std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
-    if (!req.has_header(name)) return std::nullopt;
-    auto it = req.headers.find(name);
-    return std::string_view(it->second);
-}
-
-struct Listener {
-    std::shared_ptr<httplib::Server> server;
-    SocketAddress local_addr;
-};
-
-// An embedded text answered straight from its bytes.
-void serve_embedded(httplib::Response& res, std::string_view bytes) {
+// An embedded text answered straight from its bytes, all of them and
+// nothing past them.
+void serve_embedded(http::Response& res, std::string_view bytes) {
     res.status = 200;
-    res.set_content_provider(bytes.size(), kScriptType, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(bytes.data() + offset, length);
-    });
+    res.content_type = kScriptType;
+    res.static_body = bytes;
 }
 
-// A bound server with its routes, or the bind error.
-Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state,
-                             const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping) {
-    auto svr = std::make_shared<httplib::Server>();
-    svr->new_task_queue = [] { return new httplib::ThreadPool(kOnboardWorkers); };
-    // Address reuse only: a port another socket holds must fail to bind.
-    svr->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Idle keep-alive connections end within a second of a stop.
-    svr->set_keep_alive_timeout(1);
+// The page's routes, behind the site-network guard and the Host check.
+http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state,
+                        const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping) {
+    http::Site site;
+    site.limits = onboard_http_limits();
+    site.log_target = kTarget;
     auto denied = std::make_shared<WarnLimiter>();
     auto bad_host = std::make_shared<WarnLimiter>();
     const std::string bound_ip = bind.ip;
     const std::string own_name = own_host_name();
-    svr->set_pre_routing_handler([denied, bad_host, bound_ip, own_name](const httplib::Request& req,
-                                                                        httplib::Response& res) {
+    site.guard = [denied, bad_host, bound_ip, own_name](const http::Request& req, http::Response& res) {
         if (!is_site_network_peer(req.remote_addr)) {
             if (denied->allow(req.remote_addr, system_wall_clock().now_ms()))
                 QX_WARN(kTarget, "Onboard status request refused — non-local source",
                         {"event", "collector.local_status_denied"}, {"source", req.remote_addr});
             reply_text(res, 403, kDeniedBody);
-            return httplib::Server::HandlerResponse::Handled;
+            return true;
         }
-        if (auto host = header(req, "Host"); host && !is_expected_host(*host, bound_ip, own_name)) {
+        if (auto host = req.header("Host"); host && !is_expected_host(*host, bound_ip, own_name)) {
             if (bad_host->allow("", system_wall_clock().now_ms()))
                 QX_WARN(kTarget, "Onboard status request refused — unexpected Host header", {"host", *host});
             reply_text(res, 403, kBadHostBody);
-            return httplib::Server::HandlerResponse::Handled;
+            return true;
         }
-        // The library would read any other body whole into memory before
-        // routing: only the upload takes one.
+        // Only the upload takes a body.
         if (carries_body(req) && !(req.method == "POST" && req.path == "/api/speedtest/up")) {
-            close_after(req);
             res.status = 413;
-            return httplib::Server::HandlerResponse::Handled;
+            res.close = true;
+            return true;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+        return false;
+    };
     std::weak_ptr<CollectorState> weak = state;
-    svr->Get("/", [weak, interfaces](const httplib::Request& req, httplib::Response& res) {
-        LanguageScope language(negotiate_language(header(req, "Accept-Language")));
+    auto get = [&site](std::string path, http::Handler h) {
+        site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr});
+    };
+    get("/", [weak, interfaces](const http::Request& req, http::Response& res) {
+        LanguageScope language(negotiate_language(req.header("Accept-Language")));
         auto st = weak.lock();
         if (!st) {
             res.status = 500;
             return;
         }
-        auto page = onboard_page_index(*st, header(req, "Host"), interfaces);
+        auto page = onboard_page_index(*st, req.header("Host"), interfaces);
         if (!page) {
             res.status = 500;
             return;
         }
-        res.status = 200;
-        res.set_content(std::move(*page), "text/html; charset=utf-8");
+        res.text(200, std::move(*page), "text/html; charset=utf-8");
     });
-    svr->Get(R"(/static/htmx\.js)", [](const httplib::Request&, httplib::Response& res) {
-        serve_embedded(res, kHtmxScript);
-    });
-    svr->Get(R"(/static/local-status\.js)", [](const httplib::Request&, httplib::Response& res) {
-        serve_embedded(res, kOnboardScript);
-    });
-    svr->Get("/api/ping", [](const httplib::Request&, httplib::Response& res) { onboard_api_ping(res); });
-    svr->Get("/api/speedtest/down", [stopping](const httplib::Request& req, httplib::Response& res) {
+    get("/static/htmx.js", [](const http::Request&, http::Response& res) { serve_embedded(res, kHtmxScript); });
+    get("/static/local-status.js",
+        [](const http::Request&, http::Response& res) { serve_embedded(res, kOnboardScript); });
+    get("/api/ping", [](const http::Request&, http::Response& res) { onboard_api_ping(res); });
+    get("/api/speedtest/down", [stopping](const http::Request& req, http::Response& res) {
         limit_onboard_requests(req, res, [&] { onboard_speedtest_down(req, res, stopping); });
     });
-    svr->Post("/api/speedtest/up", [bound_ip, own_name](const httplib::Request& req, httplib::Response& res,
-                                                        const httplib::ContentReader& reader) {
-        if (auto origin = stated_origin(req); origin && !is_own_origin(*origin, req.local_port, bound_ip, own_name)) {
-            close_after(req);
-            reply_text(res, 403, kCrossSiteBody);
-            return;
-        }
-        limit_onboard_requests(req, res, [&] { onboard_speedtest_up(req, res, reader); });
-    });
-    svr->Get("/partial", [weak](const httplib::Request& req, httplib::Response& res) {
-        LanguageScope language(negotiate_language(header(req, "Accept-Language")));
+    site.routes.push_back(http::Route{
+        "POST", "/api/speedtest/up", nullptr,
+        [bound_ip, own_name](const http::Request& req, http::Response& res) -> std::unique_ptr<http::BodySink> {
+            if (auto origin = stated_origin(req);
+                origin && !is_own_origin(*origin, req.local_port, bound_ip, own_name)) {
+                reply_text(res, 403, kCrossSiteBody);
+                res.close = true;
+                return nullptr;
+            }
+            return limited_onboard_upload(req, res);
+        }});
+    get("/partial", [weak](const http::Request& req, http::Response& res) {
+        LanguageScope language(negotiate_language(req.header("Accept-Language")));
         auto st = weak.lock();
         if (!st) {
             res.status = 500;
@@ -221,40 +203,28 @@ Result<Listener> bind_server(const SocketAddress& bind, const std::shared_ptr<Co
             res.status = 500;
             return;
         }
-        res.status = 200;
-        res.set_content(std::move(*fragment), "text/html; charset=utf-8");
+        res.text(200, std::move(*fragment), "text/html; charset=utf-8");
     });
-    errno = 0;
-    int port = bind.port;
-    if (bind.port == 0) {
-        port = svr->bind_to_any_port(bind.ip);
-        if (port < 0) port = -1;
-    } else if (!svr->bind_to_port(bind.ip, bind.port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        const int err = errno;
-        return Error(err ? std::string(std::strerror(err)) : std::string("the address could not be bound"));
-    }
-    return Listener{svr, SocketAddress{bind.ip, static_cast<uint16_t>(port)}};
+    return site;
 }
 
 }  // namespace
 
 OnboardServer::~OnboardServer() { stop(); }
 
+http::Limits onboard_http_limits() {
+    http::Limits limits;
+    // One thread may be rendering a page (under the store lock) while the
+    // others keep the probes and streams moving.
+    limits.threads = 3;
+    limits.max_connections = 256;
+    limits.max_per_peer = 64;
+    return limits;
+}
+
 void OnboardServer::stop() {
     if (stopping) *stopping = true;
-    // The library ignores a stop that comes before its loop runs, so wait
-    // for the loop (or the thread's end) first.
-    while (server && task.joinable() && !*ended) {
-        if (server->is_running()) {
-            server->stop();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (task.joinable()) task.join();
+    if (server) server->stop();
     server.reset();
 }
 
@@ -323,25 +293,21 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     state->onboard_bound.publish(std::nullopt);
     if (!setting.bind) return;
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    auto listener = bind_server(*setting.bind, state, interfaces, stopping);
+    auto listener = http::Server::start(setting.bind->ip, setting.bind->port,
+                                        onboard_site(*setting.bind, state, interfaces, stopping));
     if (!listener) {
         QX_ERROR(kTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
                  {"error", listener.error().message()});
         return;
     }
-    QX_INFO(kTarget, "Onboard status page serving on the site network", {"event", "collector.local_status_started"},
-            {"bind", socket_address_text(listener->local_addr)});
     OnboardServer s;
-    s.local_addr = listener->local_addr;
+    s.local_addr = SocketAddress{setting.bind->ip, (*listener)->port()};
     s.bind = *setting.bind;
-    s.server = listener->server;
+    s.server = std::move(*listener);
     s.stopping = stopping;
-    s.task = std::thread([svr = listener->server, ended = s.ended] {
-        if (!svr->listen_after_bind())
-            QX_ERROR(kTarget, "Onboard status server exited unexpectedly", {"error", "the listener failed"});
-        *ended = true;
-    });
+    QX_INFO(kTarget, "Onboard status page serving on the site network", {"event", "collector.local_status_started"},
+            {"bind", socket_address_text(s.local_addr)});
     state->onboard_bound.publish(s.local_addr);
     server = std::move(s);
 }

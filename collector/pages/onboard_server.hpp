@@ -6,9 +6,10 @@
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the
 // daemon's start, then the supervisor); it owns the OnboardServer record it
-// is given. Requests run on the server's own pool of 64 workers and only
-// read the shared state. The guard's rate-limit memory is behind a lock of
-// its own. The interface lister is called from request threads.
+// is given. Requests run on the HTTP server's few polling threads (see
+// http_server.hpp for its bounds) and only read the shared state. The
+// guard's rate-limit memory is behind a lock of its own. The interface
+// lister is called from request threads.
 #pragma once
 
 #include <atomic>
@@ -17,27 +18,21 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "collector/pages/http_server.hpp"
 #include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_page.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace qx::collector {
 
 struct CollectorState;
 
 // The running server: the address it got, the address it was started for,
-// and its serving thread.
+// and the HTTP server.
 struct OnboardServer {
     SocketAddress local_addr;
     SocketAddress bind;
-    std::shared_ptr<httplib::Server> server;
-    std::thread task;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<http::Server> server;
     // Set first when stopping: streaming downloads end at their next write.
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
@@ -45,11 +40,13 @@ struct OnboardServer {
     OnboardServer(OnboardServer&&) noexcept = default;
     OnboardServer& operator=(OnboardServer&&) noexcept = default;
     ~OnboardServer();
-    // Stops the listener and waits for the serving thread and its handlers.
+    // Stops the listener and ends every connection; returns once no
+    // handler runs.
     void stop();
 };
 
-inline constexpr size_t kOnboardWorkers = 64;
+// The page's bounds: a few polling threads, connections per peer and in all.
+http::Limits onboard_http_limits();
 
 // Brings the running server in line with `setting`; returns once it is.
 // `interfaces` lists the host's addresses for the full page's reach card.

@@ -3,9 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
-#include <httplib.h>
+#include "collector/pages/http_server.hpp"
+#include "core/text.hpp"
 
 #include "collector/pages/page_request.hpp"
 
@@ -76,17 +78,16 @@ std::counting_semaphore<>& speed_download_streams() {
     return streams;
 }
 
-void onboard_api_ping(httplib::Response& res) {
+void onboard_api_ping(http::Response& res) {
     res.status = 204;
     res.set_header("Cache-Control", kNoStore);
 }
 
-void onboard_speedtest_down(const httplib::Request& req, httplib::Response& res,
+void onboard_speedtest_down(const http::Request& req, http::Response& res,
                             std::shared_ptr<const std::atomic<bool>> stopping) {
     auto mb = read_speed_query(req.params);
     if (!mb) {
-        res.status = 400;
-        res.set_content("Failed to deserialize query string: " + mb.error().message(), "text/plain; charset=utf-8");
+        res.text(400, "Failed to deserialize query string: " + mb.error().message(), "text/plain; charset=utf-8");
         return;
     }
     if (!speed_download_streams().try_acquire()) {
@@ -97,48 +98,70 @@ void onboard_speedtest_down(const httplib::Request& req, httplib::Response& res,
     auto payload = speed_test_payload();
     const uint64_t bytes = speed_download_bytes(*mb);
     res.status = 200;
+    res.content_type = "application/octet-stream";
     res.set_header("Cache-Control", kNoStore);
-    // Each call writes the rest of the current payload pass straight from
-    // the shared buffer; the stream ends early when the server stops.
-    res.set_content_provider(
-        static_cast<size_t>(bytes), "application/octet-stream",
-        [payload, slot, stopping](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (stopping && stopping->load(std::memory_order_relaxed)) return false;
-            const size_t at = offset % kSpeedPayloadBytes;
-            const size_t n = std::min(length, kSpeedPayloadBytes - at);
-            return sink.write(reinterpret_cast<const char*>(payload->data() + at), n);
-        });
+    // Each call copies at most the rest of the current payload pass; the
+    // server never asks past `bytes`. The stream ends early when the server
+    // stops.
+    res.source = http::ContentSource{
+        bytes, [payload, slot, stopping](uint64_t offset, char* out, size_t max) -> std::optional<size_t> {
+            if (stopping && stopping->load(std::memory_order_relaxed)) return std::nullopt;
+            const size_t at = static_cast<size_t>(offset % kSpeedPayloadBytes);
+            const size_t n = std::min(max, kSpeedPayloadBytes - at);
+            std::memcpy(out, payload->data() + at, n);
+            return n;
+        }};
 }
 
-void onboard_speedtest_up(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    uint64_t total = 0;
-    bool too_large = false;
-    const bool read = reader([&](const char*, size_t len) {
-        total += len;
-        if (total > kSpeedUploadLimit) {
-            too_large = true;
-            return false;
-        }
-        return true;
-    });
-    if (too_large) {
-        close_after(req);
+namespace {
+
+// Counts the upload's bytes and drops them; holds its permit until the
+// request ends.
+class UploadSink : public http::BodySink {
+public:
+    explicit UploadSink(std::unique_ptr<Permit> permit) : permit_(std::move(permit)) {}
+    bool take(std::string_view piece, http::Response& res) override {
+        total_ += piece.size();
+        if (total_ <= kSpeedUploadLimit) return true;
         res.status = 413;
-        return;
+        res.close = true;
+        return false;
     }
-    if (!read) {
-        close_after(req);
-        res.status = 400;
-        return;
+    void finish(http::Response& res) override {
+        res.status = 204;
+        res.set_header("Cache-Control", kNoStore);
     }
-    res.status = 204;
-    res.set_header("Cache-Control", kNoStore);
+
+private:
+    std::unique_ptr<Permit> permit_;
+    uint64_t total_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res) {
+    if (!speed_test_permits().try_acquire()) {
+        res.status = 503;
+        if (carries_body(req)) res.close = true;
+        return nullptr;
+    }
+    auto permit = std::make_unique<Permit>();
+    // A body announced past the limit is refused before any of it is read.
+    if (auto length = req.header("Content-Length")) {
+        auto n = text::parse_u64(text::trim(*length));
+        if (n && *n > kSpeedUploadLimit) {
+            res.status = 413;
+            res.close = true;
+            return nullptr;
+        }
+    }
+    return std::make_unique<UploadSink>(std::move(permit));
 }
 
-void limit_onboard_requests(const httplib::Request& req, httplib::Response& res, const std::function<void()>& inner) {
+void limit_onboard_requests(const http::Request& req, http::Response& res, const std::function<void()>& inner) {
     if (!speed_test_permits().try_acquire()) {
         // The body is left unread: the connection cannot carry another request.
-        if (carries_body(req)) close_after(req);
+        if (carries_body(req)) res.close = true;
         res.status = 503;
         return;
     }

@@ -1,13 +1,15 @@
 // The onboard page's probe and speed-test endpoints: the latency probe, the
-// download source (one random 256 KiB payload made once and sent again and
-// again without copying), the upload sink (counted and dropped), and the
-// limiter in front of the two speed-test routes.
+// download source (one random 256 KiB payload made once and handed out
+// again and again, never past the download's length), the upload sink
+// (counted and dropped), and the limiter in front of the two speed-test
+// routes.
 //
 // Thread contract: every function is safe from any thread. The payload is
 // made once (concurrent first callers wait for it) and is read-only after.
 // The permits and the stream slots are process-wide counting semaphores,
 // taken without waiting; a download's slot is held by its response and
-// returned when the response goes, whichever way its stream ends.
+// returned when the response goes, whichever way its stream ends; an
+// upload's permit is held by its body sink until its request ends.
 #pragma once
 
 #include <atomic>
@@ -23,13 +25,13 @@
 
 #include "core/error.hpp"
 
-namespace httplib {
+namespace qx::collector {
+
+namespace http {
 struct Request;
 struct Response;
-class ContentReader;
-}  // namespace httplib
-
-namespace qx::collector {
+class BodySink;
+}  // namespace http
 
 inline constexpr size_t kSpeedPayloadBytes = 262'144;
 inline constexpr uint64_t kSpeedUploadLimit = 33'554'432;
@@ -37,7 +39,7 @@ inline constexpr uint64_t kSpeedDefaultMb = 16;
 inline constexpr uint64_t kSpeedMaxMb = 64;
 // Limited requests being answered at once, both routes together.
 inline constexpr ptrdiff_t kSpeedTestPermits = 4;
-// Downloads streaming at once: each holds one of the server's workers.
+// Downloads streaming at once.
 inline constexpr ptrdiff_t kSpeedDownloadStreams = 8;
 
 // The random payload, made on first use.
@@ -56,20 +58,23 @@ std::counting_semaphore<>& speed_test_permits();
 std::counting_semaphore<>& speed_download_streams();
 
 // 204 no-store, no body.
-void onboard_api_ping(httplib::Response& res);
+void onboard_api_ping(http::Response& res);
 
 // The download: 400 on a bad query, 503 when every stream slot is taken,
 // else 200 with the payload streamed. The stream ends early once `stopping`
 // is set.
-void onboard_speedtest_down(const httplib::Request& req, httplib::Response& res,
+void onboard_speedtest_down(const http::Request& req, http::Response& res,
                             std::shared_ptr<const std::atomic<bool>> stopping);
 
-// The upload: reads and drops the body; 204, 413 past 32 MiB, 400 on a read
-// error. A 413 or 400 ends the connection.
-void onboard_speedtest_up(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+// The upload, holding one permit: answers 503 with an empty body when none
+// is free, 413 when the announced length passes 32 MiB, else returns the
+// sink that reads and drops the body (204, or 413 once it passes 32 MiB).
+// A 503 with a body, and a 413, end the connection; so does a broken body
+// (400, from the server).
+std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res);
 
 // Runs `inner` holding one permit, or answers 503 with an empty body when
 // none is free. The permit returns when `inner` returns.
-void limit_onboard_requests(const httplib::Request& req, httplib::Response& res, const std::function<void()>& inner);
+void limit_onboard_requests(const http::Request& req, http::Response& res, const std::function<void()>& inner);
 
 }  // namespace qx::collector

@@ -1,6 +1,6 @@
 #include "collector/pages/page_request.hpp"
 
-#include <httplib.h>
+#include "collector/pages/http_server.hpp"
 
 namespace qx::collector {
 
@@ -11,20 +11,16 @@ std::string_view origin_of(std::string_view url) {
     return url.substr(0, end);
 }
 
-std::optional<std::string> stated_origin(const httplib::Request& req) {
-    if (req.has_header("Origin")) return req.get_header_value("Origin");
-    if (req.has_header("Referer")) return std::string(origin_of(req.get_header_value("Referer")));
+std::optional<std::string> stated_origin(const http::Request& req) {
+    if (auto origin = req.header("Origin")) return std::string(*origin);
+    if (auto referer = req.header("Referer")) return std::string(origin_of(*referer));
     return std::nullopt;
 }
 
-bool carries_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    const std::string length = req.get_header_value("Content-Length");
-    return !length.empty() && length != "0";
-}
-
-void close_after(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).set_header("Connection", "close");
+bool carries_body(const http::Request& req) {
+    if (req.header("Transfer-Encoding")) return true;
+    const auto length = req.header("Content-Length");
+    return length && !length->empty() && *length != "0";
 }
 
 }  // namespace qx::collector

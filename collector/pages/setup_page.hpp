@@ -3,8 +3,9 @@
 // the two ways the daemon runs it (waiting for enrolment, or beside an
 // enrolled daemon).
 //
-// Thread contract: the router's handlers run concurrently, one request per
-// server worker thread; they share only the read-only router state and read
+// Thread contract: the router's handlers run concurrently on the HTTP
+// server's polling threads (see http_server.hpp); an enrolment holds its
+// thread while it runs. They share only the read-only router state and read
 // every file afresh. Enrolments through the page are serialised by one
 // process-wide lock taken without waiting. The view functions are pure or
 // read files only, and are safe from any thread. Everything returned is the
@@ -23,12 +24,9 @@
 
 #include "collector/config.hpp"
 #include "collector/enrolment/identity.hpp"
+#include "collector/pages/http_server.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace qx::collector {
 
@@ -77,8 +75,11 @@ void exit_after_setup();
 
 // The router: GET /, POST /enrol, GET /logs, GET /bundle, GET /api/status.
 // Another method on these paths gets 405 with Allow; a request whose Host is
-// neither 127.0.0.1 nor localhost gets 403.
-std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state);
+// neither 127.0.0.1 nor localhost gets 403. Serve it with http::Server.
+http::Site setup_page_router(SetupPageState state);
+
+// The page's bounds: two polling threads, 64 connections.
+http::Limits setup_page_http_limits();
 
 // Waiting mode: serves the page for a collector that is not enrolled. It
 // ends only with the process (after an enrolment through the page), so it
@@ -86,8 +87,8 @@ std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state);
 Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir);
 Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop);
 
-// Companion mode: binds, serves until the server stops, waits (2 s doubling
-// to 60 s, never reset) and binds again, until `stop`.
+// Companion mode: binds and serves until `stop`; a failed bind waits (2 s
+// doubling to 60 s, never reset) and binds again, until `stop`.
 void serve_setup_page(std::stop_token stop, Config config, std::filesystem::path data_dir,
                       SetupPageAddress addr);
 void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPageAddress addr);

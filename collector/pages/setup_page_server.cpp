@@ -1,14 +1,11 @@
 // The setup page's router and the two ways of serving it.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +14,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/html.hpp"
+#include "collector/pages/http_server.hpp"
 #include "collector/pages/page_request.hpp"
 #include "collector/pages/setup_form.hpp"
 #include "collector/pages/setup_page.hpp"
@@ -77,19 +75,14 @@ bool origin_ok(std::string_view origin, int port) {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
 }
 
-void plain(httplib::Response& res, int status, std::string body) {
-    res.status = status;
-    res.set_content(std::move(body), kPlain);
-}
+void plain(http::Response& res, int status, std::string body) { res.text(status, std::move(body), kPlain); }
 
-void html(httplib::Response& res, std::string body) {
-    res.status = 200;
-    res.set_content(std::move(body), kHtml);
-}
+void html(http::Response& res, std::string body) { res.text(200, std::move(body), kHtml); }
 
-bool form_content_type(const httplib::Request& req) {
-    if (!req.has_header("Content-Type")) return false;
-    const std::string v = req.get_header_value("Content-Type");
+bool form_content_type(const http::Request& req) {
+    const auto type = req.header("Content-Type");
+    if (!type) return false;
+    const std::string_view v = *type;
     return lower(text::trim(std::string_view(v).substr(0, v.find(';')))) == "application/x-www-form-urlencoded";
 }
 
@@ -163,39 +156,58 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
     return enrolled_body(enrolled->collector_id);
 }
 
-void handle_enrol(const SetupPageState& st, RefusalLimiter& limiter, const httplib::Request& req,
-                  httplib::Response& res, const httplib::ContentReader& reader) {
-    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
-        warn_refused(limiter, "cross-site form post");
-        close_after(req);
-        return plain(res, 403, "Request refused: cross-site form post.\n");
-    }
-    if (!form_content_type(req)) {
-        close_after(req);
-        return plain(res, 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
-    }
-    std::string body;
-    bool too_long = false;
-    const bool read = reader([&](const char* data, size_t len) {
-        if (len > kFormLimit - body.size()) {
-            too_long = true;
+constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";
+
+// Gathers the form body up to its limit, then enrols.
+class FormSink : public http::BodySink {
+public:
+    explicit FormSink(std::shared_ptr<const SetupPageState> st) : st_(std::move(st)) {}
+    bool take(std::string_view piece, http::Response& res) override {
+        if (piece.size() > kFormLimit - body_.size()) {
+            plain(res, 413, std::string(kTooLong));
+            res.close = true;
             return false;
         }
-        body.append(data, len);
+        body_.append(piece);
         return true;
-    });
-    if (!read) {
-        close_after(req);
-        if (too_long || res.status == 413)
-            return plain(res, 413, "Failed to buffer the request body: length limit exceeded");
-        return plain(res, 400, "Failed to buffer the request body: the connection ended before the whole body arrived");
     }
-    auto form = decode_setup_form(body);
-    if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
-    html(res, enrol_through_page(st, *form));
+    void finish(http::Response& res) override {
+        auto form = decode_setup_form(body_);
+        if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
+        html(res, enrol_through_page(*st_, *form));
+    }
+
+private:
+    std::shared_ptr<const SetupPageState> st_;
+    std::string body_;
+};
+
+std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st, RefusalLimiter& limiter,
+                                             const http::Request& req, http::Response& res) {
+    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
+        warn_refused(limiter, "cross-site form post");
+        plain(res, 403, "Request refused: cross-site form post.\n");
+        res.close = true;
+        return nullptr;
+    }
+    if (!form_content_type(req)) {
+        plain(res, 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+        res.close = true;
+        return nullptr;
+    }
+    // A body announced past the limit is refused before any of it is read.
+    if (auto length = req.header("Content-Length")) {
+        auto n = text::parse_u64(text::trim(*length));
+        if (n && *n > kFormLimit) {
+            plain(res, 413, std::string(kTooLong));
+            res.close = true;
+            return nullptr;
+        }
+    }
+    return std::make_unique<FormSink>(st);
 }
 
-void method_not_allowed(httplib::Response& res, const char* allow) {
+void method_not_allowed(http::Response& res, const char* allow) {
     res.status = 405;
     res.set_header("Allow", allow);
 }
@@ -222,51 +234,56 @@ SetupPageSeams default_setup_page_seams() {
     return s;
 }
 
-std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state) {
-    auto svr = std::make_unique<httplib::Server>();
+http::Limits setup_page_http_limits() {
+    http::Limits limits;
+    // Every client is on this machine, so one peer may use every connection.
+    limits.max_connections = 64;
+    limits.max_per_peer = 64;
+    limits.threads = 2;
+    return limits;
+}
+
+http::Site setup_page_router(SetupPageState state) {
+    http::Site site;
+    site.limits = setup_page_http_limits();
+    site.log_target = kTarget;
     auto st = std::make_shared<const SetupPageState>(std::move(state));
-
-    // A second listener on a taken port must fail: SO_REUSEADDR only.
-    svr->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr->set_payload_max_length(kFormLimit);
     auto limiter = std::make_shared<RefusalLimiter>();
-    svr->set_pre_routing_handler([limiter](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_header("Host") || host_header_ok(req.get_header_value("Host")))
-            return httplib::Server::HandlerResponse::Unhandled;
+    site.guard = [limiter](const http::Request& req, http::Response& res) {
+        auto host = req.header("Host");
+        if (!host || host_header_ok(*host)) return false;
         warn_refused(*limiter, "unexpected Host header");
-        close_after(req);
         plain(res, 403, "Request refused: unexpected Host header.\n");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+        res.close = true;
+        return true;
+    };
+    auto get = [&site](std::string path, http::Handler h) {
+        site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr});
+    };
 
-    svr->Get("/", [st](const httplib::Request&, httplib::Response& res) {
+    get("/", [st](const http::Request&, http::Response& res) {
         auto enrolled = read_enrolled_json(st->data_dir);
         html(res, enrolled ? render_status_page(*st, *enrolled) : render_setup_form(std::nullopt));
     });
-    svr->Post("/enrol", [st, limiter](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& r) { handle_enrol(*st, *limiter, req, res, r);
-    });
-    svr->Get("/logs", [st](const httplib::Request&, httplib::Response& res) {
+    site.routes.push_back(http::Route{
+        "POST", "/enrol", nullptr,
+        [st, limiter](const http::Request& req, http::Response& res) { return handle_enrol(st, *limiter, req, res); }});
+    get("/logs", [st](const http::Request&, http::Response& res) {
         html(res, render_logs_page(resolve_log_dir(st->data_dir, st->seams.env)));
     });
-    svr->Get("/bundle", [st](const httplib::Request&, httplib::Response& res) {
+    get("/bundle", [st](const http::Request&, http::Response& res) {
         std::string body;
         try {
             body = bundle_for_download(st->config, st->data_dir);
         } catch (const std::exception& e) {
             body = fmt::format("bundle assembly failed: {}", e.what());
         }
-        res.status = 200;
         res.set_header("Content-Disposition",
                        fmt::format("attachment; filename=\"{}\"", bundle_file_name(st->seams.now_ms())));
-        res.set_content(std::move(body), kPlain);
+        plain(res, 200, std::move(body));
     });
-    svr->Get("/api/status", [st](const httplib::Request&, httplib::Response& res) {
-        res.status = 200;
-        res.set_content(api_status_json(*st), "application/json");
+    get("/api/status", [st](const http::Request&, http::Response& res) {
+        res.text(200, api_status_json(*st), "application/json");
     });
 
     // Other methods on the five paths: 405 with Allow, the body left unread.
@@ -278,30 +295,29 @@ std::unique_ptr<httplib::Server> setup_page_router(SetupPageState state) {
         {"/", "GET"}, {"/enrol", "POST"}, {"/logs", "GET"}, {"/bundle", "GET"}, {"/api/status", "GET"}};
     for (const auto& r : kRoutes) {
         const char* allow = r.allow;
-        auto refuse = [allow](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-            close_after(req);
-            method_not_allowed(res, allow);
-        };
-        auto refuse_plain = [allow](const httplib::Request&, httplib::Response& res) { method_not_allowed(res, allow); };
-        if (std::string_view(allow) == "GET") svr->Post(r.path, refuse);
-        else svr->Get(r.path, refuse_plain);
-        svr->Put(r.path, refuse);
-        svr->Patch(r.path, refuse);
-        svr->Delete(r.path, refuse);
-        svr->Options(r.path, refuse_plain);
+        for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+            if (std::string_view(method) == allow) continue;
+            site.routes.push_back(http::Route{
+                method, r.path, [allow](const http::Request&, http::Response& res) { method_not_allowed(res, allow); },
+                nullptr});
+        }
     }
-    return svr;
+    return site;
 }
 
 namespace {
 
-// Binds the router's listener on 127.0.0.1:port; the OS error on failure.
-Status bind_page(httplib::Server& svr, uint16_t port) {
-    errno = 0;
-    if (svr.bind_to_port("127.0.0.1", port)) return {};
-    const int err = errno;
-    if (err != 0) return Error::from_errno(err);
-    return Error("the listener could not be bound");
+// Serves the router on 127.0.0.1:port; the OS error on failure.
+Result<std::unique_ptr<http::Server>> bind_page(const SetupPageState& state, uint16_t port) {
+    return http::Server::start("127.0.0.1", port, setup_page_router(state));
+}
+
+// Returns once `stop` is requested (never, for a token without a source).
+void wait_for_stop(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace
@@ -316,12 +332,11 @@ void log_setup_waiting(const SetupPageAddress& addr) {
 Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) {
     auto addr = setup_page_bind(state.config, state.seams.env);
     if (!addr) return Error("face disabled");
-    auto svr = setup_page_router(state);
-    if (auto b = bind_page(*svr, addr->port); !b)
-        return std::move(b).error().context(fmt::format("bind face at {}", addr->to_string()));
+    auto svr = bind_page(state, addr->port);
+    if (!svr) return std::move(svr).error().context(fmt::format("bind face at {}", addr->to_string()));
     log_setup_waiting(*addr);
-    std::stop_callback on_stop(stop, [&svr] { svr->stop(); });
-    svr->listen_after_bind();
+    wait_for_stop(stop);
+    (*svr)->stop();
     return Error("the setup page server stopped").context("face serve");
 }
 
@@ -333,17 +348,17 @@ void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPa
     auto delay = std::chrono::seconds(2);
     bool warned = false;
     while (!stop.stop_requested()) {
-        auto svr = setup_page_router(state);
-        if (auto b = bind_page(*svr, addr.port)) {
+        auto svr = bind_page(state, addr.port);
+        if (svr) {
             QX_INFO(kTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
-            std::stop_callback on_stop(stop, [&svr] { svr->stop(); });
-            svr->listen_after_bind();
+            wait_for_stop(stop);
+            (*svr)->stop();
         } else if (!warned) {
             warned = true;
             QX_WARN(kTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
-                    {"error", b.error().compact()});
+                    {"error", svr.error().compact()});
         } else {
-            QX_DEBUG(kTarget, "Face bind retry failed", {"addr", addr.to_string()}, {"error", b.error().compact()});
+            QX_DEBUG(kTarget, "Face bind retry failed", {"addr", addr.to_string()}, {"error", svr.error().compact()});
         }
         if (!state.seams.sleep(stop, delay)) return;
         delay = std::min(delay * 2, std::chrono::seconds(60));

@@ -118,16 +118,13 @@ protected:
     }
 
     void start() {
-        svr_ = setup_page_router(state());
-        port_ = svr_->bind_to_any_port("127.0.0.1");
+        auto svr = http::Server::start("127.0.0.1", 0, setup_page_router(state()));
+        ASSERT_TRUE(svr) << svr.error().compact();
+        svr_ = std::move(*svr);
+        port_ = svr_->port();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { svr_->listen_after_bind(); });
     }
-    void stop() {
-        if (svr_) svr_->stop();
-        if (thread_.joinable()) thread_.join();
-        svr_.reset();
-    }
+    void stop() { svr_.reset(); }
 
     httplib::Client client() {
         httplib::Client c("127.0.0.1", port_);
@@ -148,8 +145,7 @@ protected:
                                          const path&)>
         enrol_;
     std::atomic<int> exits_{0};
-    std::unique_ptr<httplib::Server> svr_;
-    std::thread thread_;
+    std::unique_ptr<http::Server> svr_;
     int port_ = 0;
 };
 
@@ -717,9 +713,9 @@ TEST_F(RouterTest, CompanionRetriesWithCappedDelayThenServes) {
 TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
     SetupPageState s = state();
     auto run = test::run_logged([&] {
-        auto svr = setup_page_router(s);
-        int port = svr->bind_to_any_port("127.0.0.1");
-        std::thread t([&] { svr->listen_after_bind(); });
+        auto svr = http::Server::start("127.0.0.1", 0, setup_page_router(s));
+        if (!svr) return 100;
+        const int port = (*svr)->port();
         int bad = 0;
         for (int i = 0; i < 3; ++i) {
             httplib::Client c("127.0.0.1", port);
@@ -728,8 +724,7 @@ TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
             auto p = c.Post("/enrol", {{"Origin", "null"}}, "server=a&token=b", "application/x-www-form-urlencoded");
             if (!p || p->status != 403) ++bad;
         }
-        svr->stop();
-        t.join();
+        (*svr)->stop();
         return bad;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -1,0 +1,172 @@
+// The onboard page's footprint as a small site computer sees it: the
+// threads the page adds; resident memory with the page idle, after 1,000
+// /partial answers to 50 keep-alive clients (20 each, back to back, with a
+// browser's "Accept-Encoding: gzip, br") and again a minute after they
+// stop; and the process's CPU milliseconds per answer. The clients read
+// raw sockets and never decompress, so the CPU is nearly all the server's;
+// like a browser, a client connects again when the server closes.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmarks/collector/pages/onboard_seed.hpp"
+#include "benchmarks/process_stats.hpp"
+#include "collector/pages/onboard_server.hpp"
+
+namespace {
+
+using namespace qx;
+using namespace qx::collector;
+using namespace qx::bench;
+using namespace std::chrono_literals;
+
+constexpr int kClients = 50;
+constexpr int kEach = 20;
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+int connect_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct ClientTally {
+    int answers = 0;
+    int failures = 0;
+    int reconnects = 0;
+    int64_t bytes = 0;
+};
+
+// One keep-alive client: `kEach` requests, on one connection for as long as
+// the server keeps it (a browser connects again when the server closes).
+ClientTally keep_alive_client(uint16_t port) {
+    ClientTally t;
+    const std::string request =
+        "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\nAccept-Language: en\r\n\r\n";
+    int fd = -1;
+    std::string buf;
+    char chunk[65536];
+    for (int i = 0; i < kEach; ++i) {
+        if (fd < 0) {
+            fd = connect_loopback(port);
+            buf.clear();
+            if (i > 0) ++t.reconnects;
+        }
+        bool ok = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(request.size());
+        size_t head_end = std::string::npos;
+        while (ok && (head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) ok = false;
+            else buf.append(chunk, static_cast<size_t>(n));
+        }
+        ok = ok && buf.starts_with("HTTP/1.1 200");
+        size_t length = 0;
+        bool closing = false;
+        if (ok) {
+            const std::string head = buf.substr(0, head_end);
+            for (const char* key : {"Content-Length: ", "content-length: "})
+                if (auto at = head.find(key); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(key)));
+            closing = head.find("Connection: close") != std::string::npos;
+        }
+        while (ok && buf.size() < head_end + 4 + length) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) ok = false;
+            else buf.append(chunk, static_cast<size_t>(n));
+        }
+        if (ok) {
+            ++t.answers;
+            t.bytes += static_cast<int64_t>(length);
+            buf.erase(0, head_end + 4 + length);
+        } else {
+            ++t.failures;
+        }
+        if (!ok || closing) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return t;
+}
+
+void BM_OnboardBudget(benchmark::State& st) {
+    auto state = seeded_state();
+    const size_t threads_before = thread_count();
+    std::optional<OnboardServer> server;
+    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
+    if (!server) {
+        st.SkipWithError("the onboard server did not start");
+        std::filesystem::remove_all(state->data_dir);
+        return;
+    }
+    std::this_thread::sleep_for(200ms);
+    const size_t threads_page = thread_count() - threads_before;
+    const uint16_t port = server->local_addr.port;
+    const int64_t rss_idle = status_kb("VmRSS:");
+    std::atomic<int> answers{0}, errors{0}, reconnects{0};
+    std::atomic<int64_t> bytes{0};
+    double cpu = 0;
+    int64_t rss_after = 0, rss_minute = 0;
+    for (auto _ : st) {
+        const double cpu0 = cpu_seconds();
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < kClients; ++i)
+                clients.emplace_back([&] {
+                    const ClientTally t = keep_alive_client(port);
+                    answers += t.answers;
+                    errors += t.failures;
+                    reconnects += t.reconnects;
+                    bytes += t.bytes;
+                });
+        }
+        cpu = cpu_seconds() - cpu0;
+        rss_after = status_kb("VmRSS:");
+        std::this_thread::sleep_for(60s);
+        rss_minute = status_kb("VmRSS:");
+    }
+    server->stop();
+    server.reset();
+    const double answered = std::max(1, answers.load());
+    st.counters["threads_added"] = static_cast<double>(threads_page);
+    st.counters["rss_idle_kb"] = static_cast<double>(rss_idle);
+    st.counters["rss_after_kb"] = static_cast<double>(rss_after);
+    st.counters["rss_minute_kb"] = static_cast<double>(rss_minute);
+    st.counters["answers"] = answers.load();
+    st.counters["cpu_ms_per_partial"] = cpu * 1000 / answered;
+    st.counters["bytes_per_partial"] = static_cast<double>(bytes.load()) / answered;
+    st.counters["errors"] = errors.load();
+    st.counters["reconnects"] = reconnects.load();
+    std::filesystem::remove_all(state->data_dir);
+}
+BENCHMARK(BM_OnboardBudget)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

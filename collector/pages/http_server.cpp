@@ -1,0 +1,602 @@
+#include "collector/pages/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A streamed answer is handed over in pieces of this size.
+constexpr size_t kBlockSize = 65'536;
+// After a refusal the rest of a body in flight is read and dropped, up to
+// this much and until the client pauses this long, so that the client
+// reads the answer instead of a reset.
+constexpr uint64_t kDrainLimit = 64u << 20;
+constexpr unsigned kDrainPauseSecs = 2;
+constexpr int64_t kWarnEveryMs = 60'000;
+constexpr size_t kRememberedWarnings = 64;
+constexpr int kGzipLevel = 1;
+constexpr std::string_view kTimeoutAnswer =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() &&
+            text::hex_digit_value(s[i + 1]) >= 0 && text::hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void parse_target(std::string_view target, Request& req) {
+    const size_t q = target.find('?');
+    req.path = percent_decode(target.substr(0, q));
+    if (q == std::string_view::npos) return;
+    std::string_view query = target.substr(q + 1);
+    if (const size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        const std::string_view pair = query.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        req.params.emplace(percent_decode(pair.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+    }
+}
+
+std::string peer_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa == nullptr) return {};
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        return buf;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+        std::string out = buf;
+        if (a6->sin6_scope_id != 0) out += "%" + std::to_string(a6->sin6_scope_id);
+        return out;
+    }
+    return {};
+}
+
+// A connection as the deadline keeper sees it.
+struct Conn {
+    int fd = -1;
+    Clock::time_point began;
+    // Its current request's headers are not all in yet.
+    bool waiting = true;
+};
+
+// One request in progress.
+struct Exchange {
+    std::string target;
+    bool started = false;
+    bool gzip_ok = false;
+    bool head = false;
+    std::unique_ptr<BodySink> sink;
+    // The answer to a request without a body: queued once the library has
+    // the whole request, since one queued earlier would end the connection.
+    std::optional<Response> ready;
+    // An answer was written ahead of the body; the rest is dropped.
+    bool refused = false;
+    uint64_t dropped = 0;
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "",
+                                                                                     value ? value : "");
+    return MHD_YES;
+}
+
+bool expects_continue(const Request& req) {
+    auto e = req.header("Expect");
+    return e && iequals(text::trim(*e), "100-continue");
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+bool accepts_gzip(std::string_view value) {
+    double gzip_q = -1, any_q = -1;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view item = value.substr(start, comma - start);
+        start = comma + 1;
+        double q = 1;
+        const size_t semi = item.find(';');
+        std::string_view coding = text::trim(item.substr(0, semi));
+        if (semi != std::string_view::npos) {
+            std::string_view params = item.substr(semi + 1);
+            while (!params.empty()) {
+                const size_t next = params.find(';');
+                const std::string_view p = text::trim(params.substr(0, next));
+                if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+                    const std::string v(text::trim(p.substr(2)));
+                    char* end = nullptr;
+                    q = std::strtod(v.c_str(), &end);
+                    if (end == v.c_str() || *end != '\0') q = 0;
+                }
+                if (next == std::string_view::npos) break;
+                params = params.substr(next + 1);
+            }
+        }
+        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = q;
+        else if (coding == "*") any_q = q;
+    }
+    if (gzip_q >= 0) return gzip_q > 0;
+    return any_q > 0;
+}
+
+std::string gzip_bytes(std::string_view bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) return {};
+    return out;
+}
+
+struct Server::Impl {
+    Site site;
+    MHD_Daemon* daemon = nullptr;
+    uint16_t port = 0;
+
+    // The deadline keeper's state: every open connection, behind one lock
+    // that the closing notification also takes, so that a socket is only
+    // ever shut down while its connection still owns it.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<Conn*> conns;
+    bool quit = false;
+    bool keeper_idle = false;
+    std::thread keeper;
+
+    std::mutex warn_mu;
+    std::unordered_map<std::string, int64_t> warned_at;
+
+    explicit Impl(Site s) : site(std::move(s)) {}
+
+    static int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    // At most one warning a minute per kind.
+    bool warn_allowed(const std::string& kind) {
+        std::lock_guard g(warn_mu);
+        const int64_t now = now_ms();
+        auto it = warned_at.find(kind);
+        if (it != warned_at.end() && now - it->second < kWarnEveryMs) return false;
+        if (it == warned_at.end() && warned_at.size() >= kRememberedWarnings) {
+            for (auto i = warned_at.begin(); i != warned_at.end();)
+                i = now - i->second >= kWarnEveryMs ? warned_at.erase(i) : std::next(i);
+            if (warned_at.size() >= kRememberedWarnings) return false;
+        }
+        warned_at[kind] = now;
+        return true;
+    }
+
+    void refused(std::string_view reason, int status) {
+        if (warn_allowed(std::string(reason)))
+            QX_WARN(site.log_target.c_str(), "HTTP request refused", {"reason", reason}, {"status", status});
+    }
+
+    // ---- The deadline keeper ----
+
+    void run_keeper() {
+        std::unique_lock lock(mu);
+        while (!quit) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            size_t cut = 0;
+            for (Conn* c : conns) {
+                if (!c->waiting) continue;
+                const auto due = c->began + site.limits.header_deadline;
+                if (due <= now) {
+                    // Nothing else writes to a connection whose request is
+                    // not yet read, and its send buffer is empty: the short
+                    // answer goes out before the shutdown.
+                    ::send(c->fd, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    c->waiting = false;
+                    ++cut;
+                } else if (!next || due < *next) {
+                    next = due;
+                }
+            }
+            if (cut > 0) refused("request headers not received in time", 408);
+            keeper_idle = !next;
+            if (next) cv.wait_until(lock, *next);
+            else cv.wait(lock);
+            keeper_idle = false;
+        }
+    }
+
+    // A new deadline never comes before one already pending, so the keeper
+    // needs a wake-up only when it is waiting for none.
+    void arm(Conn* c) {
+        c->began = Clock::now();
+        c->waiting = true;
+        if (keeper_idle) cv.notify_one();
+    }
+
+    static Conn* conn_of(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Conn*>(info->socket_context) : nullptr;
+    }
+
+    // ---- MHD callbacks ----
+
+    static void on_log(void* cls, const char* fmt, va_list ap) {
+        auto* self = static_cast<Impl*>(cls);
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        std::string_view msg = text::trim(buf);
+        if (self->warn_allowed(std::string(msg)))
+            QX_WARN(self->site.log_target.c_str(), "HTTP server notice", {"detail", msg});
+    }
+
+    static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            auto* c = new Conn;
+            c->fd = info ? info->connect_fd : -1;
+            std::lock_guard g(self->mu);
+            self->conns.insert(c);
+            self->arm(c);
+            *socket_context = c;
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* c = static_cast<Conn*>(*socket_context);
+            if (!c) return;
+            {
+                std::lock_guard g(self->mu);
+                self->conns.erase(c);
+            }
+            delete c;
+            *socket_context = nullptr;
+        }
+    }
+
+    static void* on_uri(void*, const char* uri, MHD_Connection*) {
+        auto* ex = new Exchange;
+        ex->target = uri ? uri : "";
+        return ex;
+    }
+
+    static void on_completed(void* cls, MHD_Connection* connection, void** req_cls, MHD_RequestTerminationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        delete static_cast<Exchange*>(*req_cls);
+        *req_cls = nullptr;
+        // The connection stays for another request: its headers are due anew.
+        if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
+        if (Conn* c = conn_of(connection)) {
+            std::lock_guard g(self->mu);
+            self->arm(c);
+        }
+    }
+
+    static ssize_t read_source(void* cls, uint64_t pos, char* buf, size_t max) {
+        auto* src = static_cast<ContentSource*>(cls);
+        if (pos >= src->length) return MHD_CONTENT_READER_END_OF_STREAM;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(max, src->length - pos));
+        auto got = src->read(pos, buf, want);
+        if (!got || *got == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+        return static_cast<ssize_t>(std::min(*got, want));
+    }
+    static void free_source(void* cls) { delete static_cast<ContentSource*>(cls); }
+    static void free_string(void* cls) { delete static_cast<std::string*>(cls); }
+
+    static MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload, size_t* upload_size, void** req_cls) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* ex = static_cast<Exchange*>(*req_cls);
+        if (!ex) {
+            ex = new Exchange;
+            ex->target = url ? url : "";
+            *req_cls = ex;
+        }
+        if (!ex->started) {
+            ex->started = true;
+            return self->begin(connection, *ex, method ? method : "", version ? version : "");
+        }
+        if (*upload_size > 0) {
+            const std::string_view piece(upload, *upload_size);
+            *upload_size = 0;
+            if (ex->refused) {
+                ex->dropped += piece.size();
+                return ex->dropped > kDrainLimit ? MHD_NO : MHD_YES;
+            }
+            if (!ex->sink) return MHD_YES;
+            Response res;
+            if (ex->sink->take(piece, res)) return MHD_YES;
+            ex->sink.reset();
+            res.close = true;
+            return self->answer_ahead(connection, *ex, res);
+        }
+        // The whole request is in.
+        if (ex->refused) return MHD_NO;
+        if (ex->ready) return self->queue(connection, *ex, *ex->ready);
+        Response res;
+        if (ex->sink) {
+            ex->sink->finish(res);
+            ex->sink.reset();
+        } else {
+            res.status = 500;
+        }
+        return self->queue(connection, *ex, res);
+    }
+
+    // ---- Answers ----
+
+    MHD_Result begin(MHD_Connection* connection, Exchange& ex, std::string_view method, std::string_view version) {
+        {
+            std::lock_guard g(mu);
+            if (Conn* c = conn_of(connection)) c->waiting = false;
+        }
+        Request req;
+        req.method = std::string(method);
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect_header, &req.headers);
+        parse_target(ex.target, req);
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            req.remote_addr = peer_text(info->client_addr);
+        req.local_port = port;
+        ex.head = method == "HEAD";
+        ex.gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+
+        const auto te = req.header("Transfer-Encoding");
+        const auto cl = req.header("Content-Length");
+        const bool has_body = te || (cl && text::trim(*cl) != "0");
+        size_t header_bytes = 0;
+        for (const auto& [k, v] : req.headers) header_bytes += k.size() + v.size() + 4;
+
+        Response res;
+        bool answered = true;
+        const Limits& lim = site.limits;
+        if (method.size() + ex.target.size() + version.size() + 2 > lim.max_request_line) {
+            refused("request line too long", 414);
+            res.status = 414;
+            res.close = true;
+        } else if (req.headers.size() > lim.max_headers || header_bytes > lim.max_header_bytes) {
+            refused("request headers too large", 431);
+            res.status = 431;
+            res.close = true;
+        } else if (te && cl) {
+            refused("body framed by both Transfer-Encoding and Content-Length", 400);
+            res.status = 400;
+            res.close = true;
+        } else if (te && !iequals(text::trim(*te), "chunked")) {
+            refused("unsupported transfer coding", 400);
+            res.status = 400;
+            res.close = true;
+        } else if (site.guard && site.guard(req, res)) {
+        } else {
+            answered = route(req, res, ex);
+        }
+        if (!answered) return MHD_YES;
+        if (!has_body) {
+            ex.ready = std::move(res);
+            return MHD_YES;
+        }
+        // The body is left unread: the connection cannot carry another request.
+        res.close = true;
+        if (expects_continue(req)) return queue(connection, ex, res);
+        return answer_ahead(connection, ex, res);
+    }
+
+    // Runs the route; false when a body sink now takes the body.
+    bool route(const Request& req, Response& res, Exchange& ex) {
+        const std::string_view want = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+        for (const Route& r : site.routes) {
+            if (r.path != req.path || r.method != want) continue;
+            if (r.handler) {
+                r.handler(req, res);
+                return true;
+            }
+            ex.sink = r.upload(req, res);
+            return !ex.sink;
+        }
+        res.status = 404;
+        return true;
+    }
+
+    MHD_Result queue(MHD_Connection* connection, Exchange& ex, Response& res) {
+        MHD_Response* r = nullptr;
+        const bool html = res.content_type.starts_with("text/html");
+        bool gzipped = false;
+        if (res.source) {
+            auto* src = new ContentSource(std::move(*res.source));
+            r = MHD_create_response_from_callback(src->length, kBlockSize, &read_source, src, &free_source);
+            if (!r) delete src;
+        } else if (!res.static_body.empty()) {
+            r = MHD_create_response_from_buffer(res.static_body.size(), const_cast<char*>(res.static_body.data()),
+                                                MHD_RESPMEM_PERSISTENT);
+        } else {
+            auto* body = new std::string(std::move(res.body));
+            if (html && ex.gzip_ok && !body->empty()) {
+                std::string packed = gzip_bytes(*body);
+                if (!packed.empty()) {
+                    *body = std::move(packed);
+                    gzipped = true;
+                }
+            }
+            r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_string, body);
+            if (!r) delete body;
+        }
+        if (!r) return MHD_NO;
+        if (!res.content_type.empty()) MHD_add_response_header(r, "Content-Type", res.content_type.c_str());
+        for (const auto& [k, v] : res.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+        if (html) MHD_add_response_header(r, "Vary", "Accept-Encoding");
+        if (gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
+        if (res.close) MHD_add_response_header(r, "Connection", "close");
+        const MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(res.status), r);
+        MHD_destroy_response(r);
+        return ok;
+    }
+
+    // Writes the answer straight to the socket while the request's body may
+    // still be in flight, then drops the rest of the body for a moment and
+    // ends the connection.
+    MHD_Result answer_ahead(MHD_Connection* connection, Exchange& ex, const Response& res) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return MHD_NO;
+        // 413 keeps the name clients have long known it by.
+        const char* reason = res.status == 413 ? "Payload Too Large"
+                                               : MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason && *reason ? reason : "Error");
+        const std::string_view body = res.source ? std::string_view() : !res.static_body.empty() ? res.static_body
+                                                                                                 : std::string_view(res.body);
+        if (!res.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", res.content_type);
+        for (const auto& [k, v] : res.headers) out += fmt::format("{}: {}\r\n", k, v);
+        out += fmt::format("Connection: close\r\nContent-Length: {}\r\n\r\n", body.size());
+        if (!ex.head) out += body;
+        std::string_view left = out;
+        while (!left.empty()) {
+            const ssize_t n = ::send(info->connect_fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return MHD_NO;
+            left.remove_prefix(static_cast<size_t>(n));
+        }
+        ex.refused = true;
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kDrainPauseSecs);
+        return MHD_YES;
+    }
+};
+
+namespace {
+
+// A listening socket on ip:port with address reuse only (never port
+// sharing), IPv6 sockets taking IPv4 too.
+Result<int> listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(ip.empty() ? nullptr : ip.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return Error(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error::from_errno();
+    int yes = 1, no = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error::from_errno(err);
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    bound = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return fd;
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+uint16_t Server::port() const { return impl_->port; }
+
+Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t port, Site site) {
+    auto impl = std::make_unique<Impl>(std::move(site));
+    auto fd = listen_on(ip, port, impl->port);
+    if (!fd) return std::move(fd).error();
+    Impl* self = impl.get();
+    const Limits& lim = self->site.limits;
+    self->keeper = std::thread([self] { self->run_keeper(); });
+    self->daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::on_access, self,
+        MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, self,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, lim.threads)),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_connections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_per_peer),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(lim.idle_timeout_secs),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(lim.connection_memory),
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, self,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, self,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_uri, self,
+        MHD_OPTION_END);
+    if (!self->daemon) {
+        ::close(*fd);
+        std::unique_ptr<Server> failed(new Server(std::move(impl)));
+        failed->stop();
+        return Error("the HTTP server could not start");
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::stop() {
+    if (!impl_) return;
+    if (impl_->daemon) {
+        MHD_stop_daemon(impl_->daemon);
+        impl_->daemon = nullptr;
+    }
+    {
+        std::lock_guard g(impl_->mu);
+        impl_->quit = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->keeper.joinable()) impl_->keeper.join();
+}
+
+}  // namespace qx::collector::http

@@ -1,0 +1,363 @@
+// The onboard page against clients that do not play fair: ranges past the
+// end of what it serves, oversized request lines and headers, headers sent
+// a byte at a time, floods of idle connections, broken body framing; and
+// what the page costs while it holds: threads, descriptors and memory.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "collector/daemon/state.hpp"
+#include "collector/pages/http_server.hpp"
+#include "collector/pages/onboard_index.hpp"
+#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard_speed.hpp"
+#include "tests/support/fake_dish.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/onboard_seed.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::http_exchange;
+using test::HttpAnswer;
+
+const http::Limits kLimits = onboard_http_limits();
+
+// The onboard server on 127.0.0.1 over a seeded store.
+struct Served {
+    test::TempDir dir;
+    std::shared_ptr<CollectorState> state = test::seed_onboard_state(dir.path(), {});
+    std::optional<OnboardServer> server;
+    uint16_t port = 0;
+
+    Served() {
+        serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state,
+                           [] { return std::vector<InterfaceAddress>{}; });
+        if (server) port = server->local_addr.port;
+    }
+    ~Served() { server.reset(); }
+    std::string get(const std::string& path, const std::string& extra = "") const {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+    }
+};
+
+TEST(OnboardHostile, RangesNeverReachPastTheEnd) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    std::string download;
+    const auto payload = speed_test_payload();
+    for (int i = 0; i < 4; ++i) download.append(reinterpret_cast<const char*>(payload->data()), payload->size());
+    struct Asset {
+        std::string path;
+        std::string whole;
+    };
+    const Asset assets[] = {
+        {"/static/htmx.js", std::string(kHtmxScript)},
+        {"/static/local-status.js", std::string(kOnboardScript)},
+        {"/api/speedtest/down?mb=1", download},
+    };
+    for (const auto& asset : assets) {
+        const size_t n = asset.whole.size();
+        const std::string ranges[] = {
+            fmt::format("bytes={}-{}", n - 30, n + 170),          // runs past the end
+            fmt::format("bytes={}-99999999", n - 10),            // huge end
+            fmt::format("bytes={}-{}", n + 10, n + 20),           // starts past the end
+            fmt::format("bytes=0-1,{}-{}", n + 10, n + 20),       // two, the second past the end
+            fmt::format("bytes=0-9,20-29,{}-", n - 5),            // three
+            "bytes=0-18446744073709551615",                       // the largest end
+            "bytes=-99999999",                                    // a suffix longer than the asset
+            "bytes=99999999999999999999-",                        // a start that overflows
+        };
+        for (const auto& range : ranges)
+            EXPECT_EQ(test::range_answer_fault(asset.whole,
+                                               http_exchange(s.port, s.get(asset.path, "Range: " + range + "\r\n"))),
+                      "")
+                << asset.path << " " << range;
+    }
+}
+
+// Sends `request` and reports the answer's status and whether the server
+// closed the connection after it.
+struct Refusal {
+    int status = 0;
+    bool closed = false;
+};
+Refusal send_and_watch(uint16_t port, const std::string& request) {
+    auto fd = test::tcp_connect_from("127.0.0.1", port);
+    if (!fd) return {};
+    test::send_all(fd.get(), request);
+    const HttpAnswer a = test::parse_answer(test::read_until_closed(fd.get(), 15s));
+    // read_until_closed returned: either the close came or the time ran out.
+    char c;
+    const bool closed = ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+    return {a.status, closed};
+}
+
+TEST(OnboardHostile, RequestLineAndHeaderBounds) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    auto headers = [](int count, size_t value_bytes) {
+        std::string h;
+        for (int i = 0; i < count; ++i) h += fmt::format("X-H{}: {}\r\n", i, std::string(value_bytes, 'v'));
+        return h;
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"line at 4 KiB", "GET /api/ping?" + std::string(4000, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n", 204},
+        {"line past the bound", "GET /api/ping?" + std::string(kLimits.max_request_line, 'q') +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"line of 1 MiB", "GET /" + std::string(1 << 20, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"headers up to the count", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                        headers(static_cast<int>(kLimits.max_headers) - 2, 8) + "\r\n", 204},
+        {"one header too many", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    headers(static_cast<int>(kLimits.max_headers), 8) + "\r\n", 431},
+        {"headers past the size", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                      headers(20, kLimits.max_header_bytes / 20) + "\r\n", 431},
+        {"one header of 1 MiB", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(1 << 20, 'v') +
+                                    "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        const Refusal r = send_and_watch(s.port, c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.closed) << c.name << ": the connection stayed open";
+    }
+}
+
+TEST(OnboardHostile, BrokenBodyFramingIsRefused) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    const std::string head = "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status = 400;
+    };
+    const Case cases[] = {
+        {"size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+        {"no line end after the data", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n"},
+        {"negative size", head + "Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n"},
+        // A size past 64 bits is too large before it is malformed.
+        {"size overflows", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff3\r\nabc\r\n0\r\n\r\n", 413},
+        {"both framings", head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"both framings, length first", head + "Content-Length: 8\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                               "3\r\nabc\r\n0\r\n\r\n"},
+        {"a coding other than chunked", head + "Transfer-Encoding: gzip\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        const Refusal r = send_and_watch(s.port, c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.closed) << c.name << ": the connection stayed open";
+    }
+    // A well-formed chunked body still passes.
+    const HttpAnswer ok = http_exchange(s.port, head + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                  "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(ok.status, 204) << ok.head;
+}
+
+// One connection from `source` that sends a request's headers a byte at a
+// time, every `gap`, and never finishes them.
+struct SlowClient {
+    fs::UniqueFd fd;
+    explicit SlowClient(const char* source, uint16_t port) : fd(test::tcp_connect_from(source, port)) {
+        if (fd) test::send_all(fd.get(), "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    // True while the server keeps the connection.
+    bool open() {
+        if (!fd) return false;
+        char c;
+        const ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        return ::send(fd.get(), "a", 1, MSG_NOSIGNAL) == 1;
+    }
+};
+
+TEST(OnboardHostile, SlowHeadersEndAtTheDeadlineAndOthersAreServedMeanwhile) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    const auto t0 = std::chrono::steady_clock::now();
+    // One peer opens more slow connections than it may hold.
+    std::vector<SlowClient> slow;
+    for (unsigned i = 0; i < kLimits.max_per_peer + 8; ++i) slow.emplace_back("127.0.0.2", s.port);
+    size_t held = 0;
+    ASSERT_TRUE(eventually([&] {
+        held = 0;
+        for (auto& c : slow) held += c.open() ? 1 : 0;
+        return held <= kLimits.max_per_peer;
+    })) << "the peer still holds " << held << " connections; at most " << kLimits.max_per_peer << " are allowed";
+    EXPECT_GE(held, kLimits.max_per_peer - 2) << "the peer's connections within the bound were dropped early";
+    // Meanwhile everyone else is served.
+    for (const char* path : {"/partial", "/api/ping", "/static/local-status.js"}) {
+        const HttpAnswer a = http_exchange(s.port, s.get(path));
+        EXPECT_TRUE(a.status == 200 || a.status == 204) << path << " " << a.head;
+    }
+    // A byte every 500 ms keeps the connections active, yet the deadline for
+    // the headers ends them.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            held = 0;
+            for (auto& c : slow) held += c.open() ? 1 : 0;
+            return held == 0;
+        },
+        kLimits.header_deadline + 20s))
+        << held << " slow connections were still open after "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() << " s";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kLimits.header_deadline - 1s)
+        << "the slow connections ended before their deadline";
+    const HttpAnswer a = http_exchange(s.port, s.get("/api/ping"));
+    EXPECT_EQ(a.status, 204) << a.head;
+}
+
+TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t want = 4096;
+    if (lim.rlim_cur < want && lim.rlim_max >= want) {
+        lim.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2048) GTEST_SKIP() << "the descriptor limit is " << lim.rlim_cur;
+    Served s;
+    ASSERT_TRUE(s.server);
+    const size_t before = test::open_fd_count();
+    // 20 peers of 50 idle connections each, none above its own bound. The
+    // server's own descriptors stay within its bound the whole time.
+    constexpr int kPeers = 20, kEach = 50;
+    std::vector<fs::UniqueFd> idle;
+    size_t clients = 0, most = 0;
+    auto sample = [&] { most = std::max(most, test::open_fd_count() - before - clients); };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int p = 0; p < kPeers; ++p) {
+        const std::string source = fmt::format("127.0.1.{}", p + 1);
+        for (int i = 0; i < kEach; ++i) {
+            idle.push_back(test::tcp_connect_from(source.c_str(), s.port));
+            if (idle.back()) ++clients;
+        }
+        sample();
+    }
+    const auto connecting = std::chrono::steady_clock::now() - t0;
+    for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+        sample();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(most, kLimits.max_connections + 4)
+        << "the server held " << most << " descriptors for " << clients << " idle connections (made in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(connecting).count() << " ms)";
+    idle.clear();
+    size_t left = 0;
+    EXPECT_TRUE(eventually([&] {
+        left = test::open_fd_count() - before;
+        return left <= 4;
+    })) << "the server still holds " << left << " descriptors after the clients went";
+    EXPECT_TRUE(eventually([&] { return http_exchange(s.port, s.get("/api/ping"), 2s).status == 204; }))
+        << "the page did not answer once the idle connections went";
+}
+
+TEST(OnboardHostile, HugeHeaderBurstLeavesNoMemoryBehind) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    ASSERT_EQ(http_exchange(s.port, s.get("/partial")).status, 200);  // warm
+    const uint64_t before = test::resident_bytes();
+    // 8 connections each start a 16 MiB header line that never ends.
+    constexpr int kConnections = 8;
+    constexpr size_t kLine = 16u << 20;
+    std::atomic<size_t> refused{0};
+    {
+        std::vector<std::jthread> senders;
+        for (int i = 0; i < kConnections; ++i)
+            senders.emplace_back([&] {
+                auto fd = test::tcp_connect_from("127.0.0.1", s.port);
+                if (!fd) return;
+                const std::string piece(65536, 'h');
+                test::send_all(fd.get(), "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huge: ");
+                for (size_t sent = 0; sent < kLine; sent += piece.size())
+                    if (!test::send_all(fd.get(), piece)) break;
+                const HttpAnswer a = test::parse_answer(test::read_until_closed(fd.get(), 15s));
+                if (a.status == 431 || a.status == 414) ++refused;
+            });
+    }
+    EXPECT_EQ(refused.load(), static_cast<size_t>(kConnections));
+    const uint64_t after = test::resident_bytes();
+    EXPECT_LT(after, before + (16u << 20)) << "resident memory grew from " << (before >> 20) << " MiB to "
+                                           << (after >> 20) << " MiB";
+    EXPECT_EQ(http_exchange(s.port, s.get("/api/ping")).status, 204);
+}
+
+TEST(OnboardHostile, ThePageAddsFewThreads) {
+    const size_t before = test::thread_count();
+    Served s;
+    ASSERT_TRUE(s.server);
+    const size_t with_page = test::thread_count();
+    EXPECT_LE(with_page - before, 4u) << "the page added " << with_page - before << " threads";
+    // Under load the count does not grow.
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 16; ++i)
+            clients.emplace_back([&] {
+                for (int k = 0; k < 3; ++k) http_exchange(s.port, s.get("/partial"));
+            });
+    }
+    EXPECT_LE(test::thread_count(), with_page);
+}
+
+TEST(OnboardHostile, HtmlIsGzippedWhenAcceptedAndNeverBrotli) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    const HttpAnswer plain = http_exchange(s.port, s.get("/static/htmx.js"));
+    ASSERT_EQ(plain.status, 200);
+    struct Case {
+        std::string accept;  // empty: no header
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"gzip, br", true},           {"gzip, deflate, br, zstd", true}, {"GZIP", true},
+        {"deflate, gzip;q=0.5", true}, {"*", true},                       {"br", false},
+        {"gzip;q=0, br", false},       {"gzip; q=0.000", false},          {"*, gzip;q=0", false},
+        {"identity", false},           {"", false},                       {"xgzip", false},
+    };
+    for (const char* path : {"/", "/partial"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + c.accept);
+            const HttpAnswer a =
+                http_exchange(s.port, s.get(path, c.accept.empty() ? "" : "Accept-Encoding: " + c.accept + "\r\n"));
+            ASSERT_EQ(a.status, 200) << a.head;
+            EXPECT_EQ(a.header("Vary"), "Accept-Encoding");
+            EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+            if (c.gzip) {
+                ASSERT_EQ(a.header("Content-Encoding"), "gzip") << a.head;
+                auto body = test::gunzip(a.body);
+                ASSERT_TRUE(body) << "not a gzip body";
+                EXPECT_NE(body->find("</"), std::string::npos);
+            } else {
+                EXPECT_EQ(a.header("Content-Encoding"), "") << a.head;
+            }
+        }
+    }
+    // Scripts and downloads stay as they are.
+    for (const char* path : {"/static/htmx.js", "/static/local-status.js", "/api/speedtest/down?mb=0"}) {
+        const HttpAnswer a = http_exchange(s.port, s.get(path, "Accept-Encoding: gzip, br\r\n"));
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_EQ(a.header("Content-Encoding"), "") << path;
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
