@@ -5,9 +5,11 @@
 // hands commands to the dispatch.
 //
 // Thread contract: one session at a time, run and awaited by the reconnect
-// loop's thread. A session starts two threads of its own (the writer that
-// moves the outbound queue onto the call, and the beat sender) and ends
-// both, cancelled wherever they wait, before it returns. Only the clean end
+// loop's thread. A session starts three threads of its own (the call's
+// thread, which alone takes gRPC's completions for the call, the writer
+// that moves the outbound queue onto the call, and the beat sender) and
+// ends all three, cancelled wherever they wait, before it returns; gRPC's
+// callback API, and the polling threads it would start, is not used. Only the clean end
 // that the dispatch asks for waits for the messages still queued, and no
 // longer than StreamSessionOptions::drain_wait. The key's text lives in a SecretString until
 // gRPC has its own copy, which gRPC keeps in ordinary memory and cannot be
