@@ -9,6 +9,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
 #include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
@@ -80,7 +81,7 @@ class StreamCall {
 public:
     enum class Headers { Pending, Arrived, Failed };
 
-    StreamCall(grpc::GenericStub& stub, grpc::ClientContext& ctx, const std::string& method) {
+    StreamCall(grpc::GenericStub& stub, grpc::ClientContext& ctx, const std::string& method) : ctx_(ctx) {
         rw_ = stub.PrepareCall(&ctx, method, &cq_);
         poller_ = std::thread([this] {
             name_this_thread("qx-stream-call");
@@ -208,7 +209,9 @@ private:
                 case Op::Start: start_pending_ = false; break;
                 case Op::Headers:
                     headers_pending_ = false;
-                    headers_ = ok ? Headers::Arrived : Headers::Failed;
+                    // A status sent alone, without headers, is a call that
+                    // never opened.
+                    headers_ = ok && !trailers_only(ctx_.c_call()) ? Headers::Arrived : Headers::Failed;
                     break;
                 case Op::Read:
                     read_pending_ = false;
@@ -229,6 +232,16 @@ private:
         }
     }
 
+    // Whether the server answered with a status alone. gRPC tells this only
+    // through its reactor type (as its callback API does when it reports the
+    // headers), so an idle reactor that is never started asks for us.
+    static bool trailers_only(const grpc_call* call) {
+        struct Probe final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {};
+        static const Probe probe{};
+        return call && probe.InternalTrailersOnly(call);
+    }
+
+    grpc::ClientContext& ctx_;
     grpc::CompletionQueue cq_;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
     std::thread poller_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,21 +40,22 @@ int arena_count() {
     return n;
 }
 
-// 32 MiB of touched blocks freed below one block still in use, so that the
-// heap cannot give them back by shrinking from its top.
+// 32 MiB of touched blocks freed between blocks still in use, so that the
+// heap can neither merge them into its top nor give them back by shrinking.
 struct StrandedHeap {
-    static constexpr size_t kBlock = 16 * 1024, kBlocks = 2048;
+    static constexpr size_t kBlock = 64 * 1024, kBlocks = 1024;
     StrandedHeap() {
-        std::vector<void*> blocks;
+        blocks.reserve(kBlocks);
         for (size_t i = 0; i < kBlocks; ++i) {
             blocks.push_back(std::malloc(kBlock));
             std::memset(blocks.back(), 0x5a, kBlock);
         }
-        pin = std::malloc(64);
+        for (size_t i = 0; i < kBlocks; i += 2) std::free(std::exchange(blocks[i], nullptr));
+    }
+    ~StrandedHeap() {
         for (void* b : blocks) std::free(b);
     }
-    ~StrandedHeap() { std::free(pin); }
-    void* pin;
+    std::vector<void*> blocks;
 };
 
 TEST(Heap, ReleasesFreePagesOnlyPastTheSlack) {
@@ -85,19 +87,20 @@ TEST(Heap, ReleasesFreePagesOnlyPastTheSlack) {
 }
 
 TEST(Heap, ThreadsShareTheCappedArenas) {
-    // Run first in a process of its own (ctest runs each test so): the cap
-    // holds for arenas made after it.
+    // The cap holds for arenas made after it: ctest runs each test in a
+    // process of its own, where no other thread has allocated yet.
     limit_heap_arenas(2);
     constexpr int kThreads = 8;
+    std::vector<void*> held(kThreads);  // kept past the threads, so no allocation is optimised away
     std::barrier all(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&] {
-            void* p = std::malloc(1000);
+        threads.emplace_back([&, i] {
+            held[i] = std::malloc(1000);
             all.arrive_and_wait();  // every thread holds a block at once
-            std::free(p);
         });
     for (auto& t : threads) t.join();
+    for (void* p : held) std::free(p);
     const int arenas = arena_count();
     ASSERT_GT(arenas, 0) << "malloc_info reported no heap";
     EXPECT_LE(arenas, 2) << "eight allocating threads made " << arenas << " arenas under a cap of two";

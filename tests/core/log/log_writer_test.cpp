@@ -75,16 +75,23 @@ TEST(NonBlockingWriter, WritesInOrderAndDroppingTheGuardFlushesWhatWasQueued) {
     EXPECT_FALSE(writer->try_send("after\n"));  // refused once stopped
 }
 
-// Records the thread that writes, and how many lines it wrote.
+// The thread that writes, and how many lines it wrote.
+struct Writes {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> count{0};
+};
+
 class TidSink final : public LineSink {
 public:
+    explicit TidSink(std::shared_ptr<Writes> writes) : writes_(std::move(writes)) {}
     std::error_code write_all(std::string_view) override {
-        tid = ::gettid();
-        written.fetch_add(1);
+        writes_->tid = ::gettid();
+        writes_->count.fetch_add(1);
         return {};
     }
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> written{0};
+
+private:
+    std::shared_ptr<Writes> writes_;
 };
 
 // The times thread `tid` of this process has gone to sleep of its own accord.
@@ -96,22 +103,21 @@ long voluntary_switches(pid_t tid) {
 }
 
 TEST(NonBlockingWriter, AnIdleWorkerSleepsUntilALineComes) {
-    auto owned = std::make_unique<TidSink>();
-    TidSink& sink = *owned;
-    auto [writer, guard] = NonBlockingWriter::start(std::move(owned));
+    auto writes = std::make_shared<Writes>();
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<TidSink>(writes));
     ASSERT_TRUE(writer->try_send("first\n"));
     const auto deadline = Clock::now() + 10s;
-    while (sink.written.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(sink.written.load(), 1) << "waited 10 s for the worker to write one line";
+    while (writes->count.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writes->count.load(), 1) << "waited 10 s for the worker to write one line";
     std::this_thread::sleep_for(100ms);  // past the short pause after a batch
-    const long before = voluntary_switches(sink.tid);
+    const long before = voluntary_switches(writes->tid);
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(3500ms);  // the span watched for wake-ups, not a wait for a condition
-    const long woke = voluntary_switches(sink.tid) - before;
+    const long woke = voluntary_switches(writes->tid) - before;
     EXPECT_LE(woke, 1) << "the idle worker woke " << woke << " times in 3.5 s with nothing to write";
     ASSERT_TRUE(writer->try_send("second\n"));
     { auto g = std::move(guard); }
-    EXPECT_EQ(sink.written.load(), 2);
+    EXPECT_EQ(writes->count.load(), 2);
 }
 
 TEST(NonBlockingWriter, FullQueueDropsAtOnce) {
