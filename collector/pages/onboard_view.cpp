@@ -316,7 +316,8 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
     }();
     // Runs of one shade along a row, each drawn as one rectangle: counted
     // first, so that a map needing too many is refused before any is drawn
-    // and the plot's text is built in a buffer of its final size.
+    // and the plot's text is built in a buffer of its final size. `draw`
+    // returns false to stop.
     auto for_each_run = [&](auto&& draw) {
         for (uint64_t y = 0; y < rows; ++y) {
             const uint8_t* row = map->cells.data() + y * cols;
@@ -328,13 +329,13 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
                 const uint8_t l = kLevel[row[x]];
                 uint64_t end = x + 1;
                 while (end < cols && row[end] != 255 && kLevel[row[end]] == l) ++end;
-                draw(l, x, y, end - x);
+                if (!draw(l, x, y, end - x)) return;
                 x = end;
             }
         }
     };
     size_t rects = 0;
-    for_each_run([&](uint8_t, uint64_t, uint64_t, uint64_t) { ++rects; });
+    for_each_run([&](uint8_t, uint64_t, uint64_t, uint64_t) { return ++rects <= kMaxSkyRects; });
     if (rects > kMaxSkyRects) return sky;
     constexpr size_t kRectBytes = 64;  // one rectangle's text, with room for long coordinates
     std::string svg;
@@ -348,6 +349,7 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
     for_each_run([&](uint8_t l, uint64_t x, uint64_t y, uint64_t width) {
         fmt::format_to(std::back_inserter(svg), "<rect class=\"sky-c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\"/>",
                        l, x, y, width);
+        return true;
     });
     svg += "</g></svg>";
     sky.svg = std::move(svg);
