@@ -1,6 +1,9 @@
 #include "core/sync.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace qx {
@@ -109,6 +112,12 @@ bool sleep_until(std::stop_token stop, SteadyClock::time_point deadline, const S
     std::unique_lock lk(mu);
     clock.wait_until(cv, lk, stop, deadline, [] { return false; });
     return !stop.stop_requested();
+}
+
+void name_this_thread(const char* name) {
+    char shown[16] = {};
+    std::strncpy(shown, name, sizeof shown - 1);
+    (void)::pthread_setname_np(::pthread_self(), shown);
 }
 
 }  // namespace qx

@@ -86,6 +86,10 @@ private:
     std::vector<Wakeup*> wakeups_;
 };
 
+// Names the calling thread in the system's thread lists (/proc/<pid>/task/*/comm,
+// top -H); the system keeps the first 15 bytes.
+void name_this_thread(const char* name);
+
 // Sleeps until the deadline; false when a stop was requested first.
 bool sleep_until(std::stop_token stop, SteadyClock::time_point deadline,
                  const SteadyClock& clock = system_steady_clock());

@@ -34,9 +34,11 @@
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/log/logging.hpp"
+#include "core/sync.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
+#include "platform/heap.hpp"
 #include "source/builtin_schemas.hpp"
 #include "source/registry.hpp"
 
@@ -45,6 +47,10 @@ namespace qx::collector {
 namespace {
 
 constexpr const char* kTarget = "qx_collector";
+
+// The daemon's threads mostly sleep, and few allocate at once: two arenas
+// keep them from contending for one while no thread keeps a heap of its own.
+constexpr int kHeapArenas = 2;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -140,8 +146,11 @@ constexpr std::string_view kNotEnrolled =
 
 // Starts a task that lives as long as the process; tasks are never joined.
 template <typename F>
-void spawn(F&& body) {
-    std::thread(std::forward<F>(body)).detach();
+void spawn(const char* name, F&& body) {
+    std::thread([name, body = std::forward<F>(body)]() mutable {
+        name_this_thread(name);
+        body();
+    }).detach();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -379,7 +388,7 @@ Error start_daemon(bool& logging_started) {
 
     // 21.
     if (auto addr = setup_page_bind(config))
-        spawn([config, data_dir, addr = *addr] {
+        spawn("qx-setup-page", [config, data_dir, addr = *addr] {
             serve_setup_page(std::stop_token{}, config, data_dir, addr);
         });
 
@@ -389,12 +398,12 @@ Error start_daemon(bool& logging_started) {
     // 23.
     const auto start_instant = system_steady_clock().now();
     const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
-    spawn([state, start_instant, heartbeat_secs] {
+    spawn("qx-heartbeat", [state, start_instant, heartbeat_secs] {
         run_heartbeat(std::stop_token{}, *state, start_instant, heartbeat_secs);
     });
 
     // 24.
-    spawn([state, sources = std::move(*sources)]() mutable {
+    spawn("qx-collect", [state, sources = std::move(*sources)]() mutable {
         run_collect_loop(std::stop_token{}, state, std::move(sources));
     });
 
@@ -410,7 +419,7 @@ Error start_daemon(bool& logging_started) {
 
     // 27.
     auto link = std::make_shared<LinkStatus>();
-    spawn([data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor] {
+    spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor] {
         run_status_writer(std::stop_token{}, data_dir, link, acked, summary);
     });
 
@@ -434,6 +443,8 @@ Error start_daemon(bool& logging_started) {
 }  // namespace
 
 Error run_daemon() {
+    // Before any thread exists, while the heap has its first arena only.
+    platform::limit_heap_arenas(kHeapArenas);
     // Before any thread exists, so that every thread inherits the mask and
     // only the stop watcher receives SIGTERM and SIGINT; until start-up arms
     // it, they end the process as usual.

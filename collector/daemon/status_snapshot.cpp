@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/sync.hpp"
+#include "platform/heap.hpp"
 
 namespace qx::collector {
 
@@ -123,6 +124,9 @@ void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
     using namespace std::chrono_literals;
     do {
         write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
+        // A burst of work (page requests, a rollup) leaves free heap behind;
+        // it goes back to the system here rather than staying with the process.
+        (void)platform::release_free_heap(kFreeHeapSlack);
     } while (sleep_for(stop, 10s, steady));
 }
 

@@ -2,6 +2,7 @@
 // command, the support bundle and the local pages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,7 +44,12 @@ inline constexpr size_t kStatusSnapshotMaxBytes = 64 * 1024;
 
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir);
 
-// Writes the snapshot at once and then every 10 s until stopped.
+// Free heap the status writer leaves with the process; more goes back to the
+// system on its next turn.
+inline constexpr size_t kFreeHeapSlack = 4 * 1024 * 1024;
+
+// Writes the snapshot at once and then every 10 s until stopped; on each turn
+// it also hands free heap beyond kFreeHeapSlack back to the system.
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
                        std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall = system_wall_clock(),

@@ -39,6 +39,7 @@ sigset_t stop_set() {
 }
 
 void receive_stop_signals() {
+    name_this_thread("qx-stop-watch");
     sigset_t set = stop_set();
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) {

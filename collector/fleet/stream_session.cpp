@@ -10,6 +10,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
 #include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
@@ -28,6 +29,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -69,55 +71,50 @@ Error status_error(const grpc::Status& s) {
                  refused ? ErrorKind::Refused : ErrorKind::Other, code);
 }
 
-// One bidirectional call driven from our threads: the session reads, the
-// writer writes, and each waits for its callback here. A hold keeps OnDone
-// back until the writer has let go of the call.
-class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// One bidirectional call on a completion queue of its own, which one
+// thread of the call's drives: the session reads, the writer writes, and
+// each waits here for its operation's completion. (gRPC's callback API would
+// bring a pool of polling threads of its own, each waking a few times a
+// second whether or not anything happens; blocked on this queue, the call's
+// thread wakes only when the call does.) The call is finished, and its queue
+// drained, only once every operation started on it has completed.
+class StreamCall {
 public:
     enum class Headers { Pending, Arrived, Failed };
 
-    void OnReadInitialMetadataDone(bool ok) override {
-        set([&] { headers_ = ok ? Headers::Arrived : Headers::Failed; });
-    }
-    void OnReadDone(bool ok) override {
-        set([&] {
-            read_pending_ = false;
-            read_ok_ = ok;
+    StreamCall(grpc::GenericStub& stub, grpc::ClientContext& ctx, const std::string& method) : ctx_(ctx) {
+        rw_ = stub.PrepareCall(&ctx, method, &cq_);
+        poller_ = std::thread([this] {
+            name_this_thread("qx-stream-call");
+            poll();
         });
+        rw_->StartCall(tag(Op::Start));
+        rw_->ReadInitialMetadata(tag(Op::Headers));
+        // Asked for at once: it completes when the call ends, however it ends.
+        rw_->Finish(&status_, tag(Op::Finish));
     }
-    void OnWriteDone(bool ok) override {
-        set([&] {
-            write_pending_ = false;
-            write_ok_ = ok;
-        });
-    }
-    void OnWritesDoneDone(bool ok) override {
-        set([&] {
-            writes_done_pending_ = false;
-            writes_done_ok_ = ok;
-        });
-    }
-    void OnDone(const grpc::Status& s) override {
-        set([&] {
-            status_ = s;
-            done_ = true;
-        });
+    StreamCall(const StreamCall&) = delete;
+    StreamCall& operator=(const StreamCall&) = delete;
+    // Every operation has completed by now (wait_done returned, or the
+    // call never got past its opening and the caller cancelled it).
+    ~StreamCall() {
+        (void)wait_done();
+        cq_.Shutdown();
+        poller_.join();
     }
 
     // Headers, or nothing when the wait ran out with the call still going.
     Headers wait_headers(std::chrono::milliseconds wait) {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, wait, [&] { return headers_ != Headers::Pending || done_; });
+        // The headers' operation completes however the call goes, before
+        // or after its end.
+        cv_.wait_for(lk, wait, [&] { return headers_ != Headers::Pending; });
         return headers_;
     }
 
     // The next message, or nothing when the stream has ended.
     std::optional<grpc::ByteBuffer> read() {
-        {
-            std::lock_guard g(mu_);
-            read_pending_ = true;
-        }
-        StartRead(&read_buf_);
+        start_read();
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !read_pending_; });
         if (!read_ok_) return std::nullopt;
@@ -128,11 +125,7 @@ public:
     // the call, which ends the read) and the answer is nothing.
     std::optional<grpc::ByteBuffer> read_until(std::chrono::steady_clock::time_point deadline,
                                                const std::function<void()>& late) {
-        {
-            std::lock_guard g(mu_);
-            read_pending_ = true;
-        }
-        StartRead(&read_buf_);
+        start_read();
         std::unique_lock lk(mu_);
         if (!cv_.wait_until(lk, deadline, [&] { return !read_pending_; })) {
             lk.unlock();
@@ -148,10 +141,14 @@ public:
     bool write(grpc::ByteBuffer buf) {
         write_buf_ = std::move(buf);
         {
-            std::lock_guard g(mu_);
+            std::unique_lock lk(mu_);
+            // The call's start and its writes share one set of operations in
+            // gRPC: a write waits until the start has completed.
+            cv_.wait(lk, [&] { return !start_pending_; });
+            if (finished_) return false;
             write_pending_ = true;
         }
-        StartWrite(&write_buf_);
+        rw_->Write(write_buf_, tag(Op::Write));
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !write_pending_; });
         return write_ok_;
@@ -160,38 +157,103 @@ public:
     // The half-close: no more messages from this side.
     bool writes_done() {
         {
-            std::lock_guard g(mu_);
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !start_pending_; });
+            if (finished_) return false;
             writes_done_pending_ = true;
         }
-        StartWritesDone();
+        rw_->WritesDone(tag(Op::WritesDone));
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !writes_done_pending_; });
         return writes_done_ok_;
     }
 
+    // The call's status, once it has ended and nothing started on it is
+    // still outstanding.
     grpc::Status wait_done() {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return done_; });
+        cv_.wait(lk, [&] { return idle_locked() && finished_; });
         return status_;
     }
 
 private:
-    template <typename F>
-    void set(F&& f) {
+    enum class Op : uintptr_t { Start = 1, Headers, Read, Write, WritesDone, Finish };
+    static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<uintptr_t>(op)); }
+
+    void start_read() {
         {
             std::lock_guard g(mu_);
-            f();
+            read_pending_ = true;
+            if (finished_) {
+                read_pending_ = false;
+                read_ok_ = false;
+                return;
+            }
         }
-        cv_.notify_all();
+        rw_->Read(&read_buf_, tag(Op::Read));
     }
 
+    bool idle_locked() const {
+        return !start_pending_ && !headers_pending_ && !read_pending_ && !write_pending_ && !writes_done_pending_;
+    }
+
+    // The call's thread: takes each completion, records it, and wakes the
+    // waiters.
+    void poll() {
+        void* got = nullptr;
+        bool ok = false;
+        while (cq_.Next(&got, &ok)) {
+            const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(got));
+            {
+                std::lock_guard g(mu_);
+                switch (op) {
+                case Op::Start: start_pending_ = false; break;
+                case Op::Headers:
+                    headers_pending_ = false;
+                    // A status sent alone, without headers, is a call that
+                    // never opened.
+                    headers_ = ok && !trailers_only(ctx_.c_call()) ? Headers::Arrived : Headers::Failed;
+                    break;
+                case Op::Read:
+                    read_pending_ = false;
+                    read_ok_ = ok;
+                    break;
+                case Op::Write:
+                    write_pending_ = false;
+                    write_ok_ = ok;
+                    break;
+                case Op::WritesDone:
+                    writes_done_pending_ = false;
+                    writes_done_ok_ = ok;
+                    break;
+                case Op::Finish: finished_ = true; break;
+                }
+            }
+            cv_.notify_all();
+        }
+    }
+
+    // Whether the server answered with a status alone. gRPC tells this only
+    // through its reactor type (as its callback API does when it reports the
+    // headers), so an idle reactor that is never started asks for us.
+    static bool trailers_only(const grpc_call* call) {
+        struct Probe final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {};
+        static const Probe probe{};
+        return call && probe.InternalTrailersOnly(call);
+    }
+
+    grpc::ClientContext& ctx_;
+    grpc::CompletionQueue cq_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+    std::thread poller_;
     std::mutex mu_;
     std::condition_variable cv_;
     Headers headers_ = Headers::Pending;
+    bool start_pending_ = true, headers_pending_ = true;
     bool read_pending_ = false, read_ok_ = false;
     bool write_pending_ = false, write_ok_ = false;
     bool writes_done_pending_ = false, writes_done_ok_ = false;
-    bool done_ = false;
+    bool finished_ = false;
     grpc::Status status_;
     grpc::ByteBuffer read_buf_;
     grpc::ByteBuffer write_buf_;
@@ -396,18 +458,18 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
             grpc::ClientContext ctx;
             grpc::Slice empty;
             grpc::ByteBuffer req(&empty, 1), resp;
-            std::mutex mu;
-            std::condition_variable cv;
-            std::optional<grpc::Status> result;
-            probe.UnaryCall(&ctx, std::string(kFleetStreamMethod), grpc::StubOptions(), &req, &resp,
-                            [&](grpc::Status s) {
-                                std::lock_guard g(mu);
-                                result = std::move(s);
-                                cv.notify_all();
-                            });
-            std::unique_lock lk(mu);
-            cv.wait(lk, [&] { return result.has_value(); });
-            return status_error(*result).context("Failed to connect to fleet server");
+            grpc::Status result;
+            grpc::CompletionQueue cq;
+            auto call = probe.PrepareUnaryCall(&ctx, std::string(kFleetStreamMethod), req, &cq);
+            call->StartCall();
+            call->Finish(&resp, &result, &cq);
+            void* got = nullptr;
+            bool ok = false;
+            (void)cq.Next(&got, &ok);
+            cq.Shutdown();
+            while (cq.Next(&got, &ok)) {
+            }
+            return status_error(result).context("Failed to connect to fleet server");
         }
     }
 
@@ -426,14 +488,12 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     }
 
     // 15. The call, its writer and the opening.
-    StreamCall call;
-    stub.PrepareBidiStreamingCall(&ctx, std::string(kFleetStreamMethod), grpc::StubOptions(), &call);
-    call.AddHold();
-    call.StartCall();
+    StreamCall call(stub, ctx, std::string(kFleetStreamMethod));
     // Set before the queue closes when the session ends cleanly: the writer
     // then sends what the queue still holds and half-closes the call.
     std::atomic<bool> half_close{false};
     std::jthread writer([&](std::stop_token st) {
+        name_this_thread("qx-stream-write");
         bool written = true;
         while (auto msg = queue->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
             if (!call.write(to_buffer(*msg))) {
@@ -442,13 +502,6 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
             }
         }
         if (written && half_close.load() && !st.stop_requested()) (void)call.writes_done();
-        // The hold goes only when the session ends the call, so that the
-        // call cannot finish under a read the session is about to start.
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        cv.wait(lk, st, [] { return false; });
-        call.RemoveHold();
     });
     // Ends the call and its writer; the queue is not drained.
     auto finish = [&]() -> grpc::Status {
@@ -471,6 +524,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     link.connected.store(true);
     write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
     std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {
+        name_this_thread("qx-beat-sender");
         run_beat_sender(st, state, queue, summary_cursor, beat);
     });
 

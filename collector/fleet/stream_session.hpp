@@ -5,10 +5,12 @@
 // hands commands to the dispatch.
 //
 // Thread contract: one session at a time, run and awaited by the reconnect
-// loop's thread. A session starts two threads of its own (the writer that
-// moves the outbound queue onto the call, and the beat sender) and ends
-// both, cancelled wherever they wait, before it returns. A command's answer
-// waits for room in the outbound queue no longer than
+// loop's thread. A session starts three threads of its own (the call's
+// thread, which alone takes gRPC's completions for the call, the writer
+// that moves the outbound queue onto the call, and the beat sender) and
+// ends all three, cancelled wherever they wait, before it returns; gRPC's
+// callback API, and the polling threads it would start, is not used. A
+// command's answer waits for room in the outbound queue no longer than
 // StreamSessionOptions::reply_wait: a server that stopped reading then ends
 // the session with an error, as a failed send does. Only the clean end
 // that the dispatch asks for waits for the messages still queued, and no

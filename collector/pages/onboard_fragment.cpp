@@ -115,8 +115,12 @@ Result<std::string> render_onboard_partial(const OnboardView& view) {
 
         mustache& tmpl = fragment_template();
         if (!tmpl.is_valid()) return Error(fmt::format("onboard fragment template: {}", tmpl.error_message()));
+        // Room for the template's own text and everything inserted, so the
+        // fragment is built in one buffer rather than a chain of regrowths.
+        size_t inserted = view.sky && view.sky->svg ? view.sky->svg->size() : 0;
+        for (const OnboardChart& c : view.charts) inserted += c.line.size() + c.area.size();
         std::string out;
-        out.reserve(kFragmentReserve);
+        out.reserve(kFragmentReserve + inserted + inserted / 8);
         tmpl.render(d, [&](const std::string& piece) { out += piece; });
         if (!tmpl.is_valid()) return Error(fmt::format("onboard fragment: {}", tmpl.error_message()));
         return out;

@@ -29,31 +29,31 @@ std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id,
     auto st = conn.prepare(kRingQuery);
     if (!st) return {};
     if (!st->bind_text(1, collector_id) || !st->bind_int(2, since) || !st->bind_int(3, kRingLimit)) return {};
-    std::vector<Row> out;
     // Every column of the schema gets a cell: the measured ones from the
-    // sample, Null for the rest.
-    const auto& columns = starlink_schema().columns;
-    std::vector<NamedCell> cells;
-    cells.reserve(columns.size());
-    std::vector<CellValue> measured(std::size(kRingColumns));
+    // sample, Null for the rest. Where each measured one goes is found once.
+    const SourceSchema& schema = starlink_schema();
+    size_t slot[std::size(kRingColumns)];
+    for (size_t k = 0; k < std::size(kRingColumns); ++k) {
+        auto it = std::find_if(schema.columns.begin(), schema.columns.end(),
+                               [&](const ColumnDef& c) { return c.name == kRingColumns[k]; });
+        if (it == schema.columns.end()) return {};
+        slot[k] = static_cast<size_t>(it - schema.columns.begin());
+    }
+    std::vector<Row> out;
+    out.reserve(kRingLimit);
     while (true) {
         auto more = st->step();
         if (!more) return {};
         if (!*more) break;
         auto ts = st->get_int(0);
         if (!ts) return {};
+        Row row{schema.domain_key, std::vector<CellValue>(schema.columns.size()), *ts};
         for (size_t k = 0; k < std::size(kRingColumns); ++k) {
             auto v = st->get_opt_real(static_cast<int>(k + 1));
             if (!v) return {};
-            measured[k] = *v ? CellValue::Real(**v) : CellValue::Null();
+            if (*v) row.values[slot[k]] = CellValue::Real(**v);
         }
-        cells.clear();
-        for (const ColumnDef& c : columns) {
-            auto it = std::find(std::begin(kRingColumns), std::end(kRingColumns), c.name);
-            cells.emplace_back(c.name, it == std::end(kRingColumns) ? CellValue::Null()
-                                                                   : measured[it - std::begin(kRingColumns)]);
-        }
-        if (auto row = build_row(starlink_schema(), *ts, cells)) out.push_back(std::move(*row));
+        out.push_back(std::move(row));
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -105,10 +105,13 @@ OnboardInputs gather_onboard_inputs(CollectorState& state, int64_t now_ms) {
 
 Result<std::string> build_onboard_view(CollectorState& state) {
     const int64_t now_ms = system_wall_clock().now_ms();
-    OnboardInputs in = gather_onboard_inputs(state, now_ms);
-    const auto snapshot = read_status_snapshot(state.data_dir);
-    const OnboardView view =
-        compute_onboard_view(in, snapshot, now_ms, onboard_stale_limit_ms(state.config.poll_interval_secs));
+    // The rows read are let go before the render: both at once would double
+    // the request's heap.
+    const OnboardView view = [&] {
+        OnboardInputs in = gather_onboard_inputs(state, now_ms);
+        const auto snapshot = read_status_snapshot(state.data_dir);
+        return compute_onboard_view(in, snapshot, now_ms, onboard_stale_limit_ms(state.config.poll_interval_secs));
+    }();
     return render_onboard_partial(view);
 }
 

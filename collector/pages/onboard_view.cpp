@@ -1,6 +1,7 @@
 #include "collector/pages/onboard_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -305,32 +306,51 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
     }
     const uint64_t rows = map->rows, cols = map->cols;
     if (rows == 0 || cols == 0 || rows * cols != map->cells.size()) return sky;
+    // A cell's shade: 0 (obstructed) to 4 (clear), by byte; 255 (no data)
+    // is never drawn.
+    static const std::array<uint8_t, 256> kLevel = [] {
+        std::array<uint8_t, 256> table{};
+        for (int b = 0; b < 256; ++b)
+            table[b] = static_cast<uint8_t>(std::min(4, static_cast<int>(std::round(b / 254.0 * 4.0))));
+        return table;
+    }();
+    // Runs of one shade along a row, each drawn as one rectangle: counted
+    // first, so that a map needing too many is refused before any is drawn
+    // and the plot's text is built in a buffer of its final size. `draw`
+    // returns false to stop.
+    auto for_each_run = [&](auto&& draw) {
+        for (uint64_t y = 0; y < rows; ++y) {
+            const uint8_t* row = map->cells.data() + y * cols;
+            for (uint64_t x = 0; x < cols;) {
+                if (row[x] == 255) {
+                    ++x;
+                    continue;
+                }
+                const uint8_t l = kLevel[row[x]];
+                uint64_t end = x + 1;
+                while (end < cols && row[end] != 255 && kLevel[row[end]] == l) ++end;
+                if (!draw(l, x, y, end - x)) return;
+                x = end;
+            }
+        }
+    };
+    size_t rects = 0;
+    for_each_run([&](uint8_t, uint64_t, uint64_t, uint64_t) { return ++rects <= kMaxSkyRects; });
+    if (rects > kMaxSkyRects) return sky;
+    constexpr size_t kRectBytes = 64;  // one rectangle's text, with room for long coordinates
     std::string svg;
-    svg.reserve(4096);
+    svg.reserve(512 + rects * kRectBytes);
     const double cx = static_cast<double>(cols) / 2, cy = static_cast<double>(rows) / 2;
     fmt::format_to(std::back_inserter(svg),
                    "<svg class=\"sky-disc\" viewBox=\"0 0 {} {}\" shape-rendering=\"crispEdges\" "
                    "aria-hidden=\"true\"><defs><clipPath id=\"sky-clip-{}\"><circle cx=\"{}\" cy=\"{}\" "
                    "r=\"{}\"/></clipPath></defs><g clip-path=\"url(#sky-clip-{})\">",
                    cols, rows, "onboard", cx, cy, std::min(cx, cy), "onboard");
-    auto level = [](uint8_t b) { return std::min(4, static_cast<int>(std::round(b / 254.0 * 4.0))); };
-    size_t rects = 0;
-    for (uint64_t y = 0; y < rows; ++y) {
-        const uint8_t* row = map->cells.data() + y * cols;
-        for (uint64_t x = 0; x < cols;) {
-            if (row[x] == 255) {
-                ++x;
-                continue;
-            }
-            const int l = level(row[x]);
-            uint64_t end = x + 1;
-            while (end < cols && row[end] != 255 && level(row[end]) == l) ++end;
-            if (++rects > kMaxSkyRects) return sky;
-            fmt::format_to(std::back_inserter(svg), "<rect class=\"sky-c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\"/>",
-                           l, x, y, end - x);
-            x = end;
-        }
-    }
+    for_each_run([&](uint8_t l, uint64_t x, uint64_t y, uint64_t width) {
+        fmt::format_to(std::back_inserter(svg), "<rect class=\"sky-c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\"/>",
+                       l, x, y, width);
+        return true;
+    });
     svg += "</g></svg>";
     sky.svg = std::move(svg);
     return sky;

@@ -13,6 +13,7 @@ std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::st
     // The worker holds the writer too, so a worker left running after its
     // guard gave up waiting never outlives what it reads.
     std::jthread worker([writer, sink = std::move(sink)](std::stop_token stop) mutable {
+        name_this_thread("qx-log");
         writer->run(stop, *sink);
         sink.reset();  // closes the file before the worker reports it has stopped
         writer->finished_.raise();
@@ -73,7 +74,9 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
             batch.clear();
             if (lines_.empty() && !closed_) {
                 sleeping_ = true;
-                bool ready = readable_.wait_for(lk, 1s, [&] { return !lines_.empty() || closed_; });
+                // No timeout: an idle worker sleeps until a line, the stop
+                // request or its thread's stop comes.
+                bool ready = readable_.wait(lk, stop, [&] { return !lines_.empty() || closed_; });
                 sleeping_ = false;
                 if (!ready) continue;
             }

@@ -61,7 +61,7 @@ private:
     // in batches, pausing briefly after a short one: a burst of lines costs
     // one wake-up and few turns of the lock, not one of each per line.
     std::mutex mu_;
-    std::condition_variable readable_;  // lines to write, or the stop
+    std::condition_variable_any readable_;  // lines to write, or the stop
     std::condition_variable room_;      // a line left a full queue
     std::deque<std::string> lines_;     // an empty line is the stop request
     std::vector<std::string> spare_;    // written lines' buffers, for reuse

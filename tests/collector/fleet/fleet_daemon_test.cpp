@@ -2,6 +2,8 @@
 // a loopback port. Every other address is loopback or a closed local port.
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +125,51 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     std::istringstream in(r.err);
     for (std::string line; std::getline(in, line);)
         EXPECT_TRUE(json::parse_strict(line).ok()) << line;
+}
+
+// The names of process `pid`'s threads, with how many carry each.
+std::map<std::string, int> thread_names(pid_t pid) {
+    std::map<std::string, int> names;
+    const stdfs::path tasks = stdfs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : stdfs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) ++names[name];
+    }
+    return names;
+}
+
+TEST(FleetDaemon, AnOpenStreamRunsNoPollingThreadPool) {
+    test::TempDir dir;
+    const stdfs::path data = dir / "data";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
+    test::FakeFleetServer server(test::fixture_pki());
+
+    test::SpawnOptions so;
+    so.args = {"--config", (dir / "collector.toml").string()};
+    so.cwd = dir.path();
+    so.env = test::loopback_daemon_env(data);
+    so.env["QX_STREAM_URL"] = server.url();
+    so.env["QX_SUMMARY_INTERVAL"] = "5";
+    test::Subprocess daemon(QX_COLLECTOR_EXE, so);
+
+    // The stream carries a heartbeat: it is open, and has been written to.
+    ASSERT_TRUE(server.wait_for(
+        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kHeartbeat) >= 1; }, 30s));
+    const auto names = thread_names(daemon.pid());
+    std::string seen;
+    for (const auto& [name, n] : names) seen += name + " x" + std::to_string(n) + "; ";
+    // gRPC's callback API polls from a pool of its own (half the cores, at
+    // least two), each thread waking every second or so at idle.
+    EXPECT_EQ(names.count("nexting_thread"), 0u) << "threads: " << seen;
+
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/log/log_writer.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,6 +73,51 @@ TEST(NonBlockingWriter, WritesInOrderAndDroppingTheGuardFlushesWhatWasQueued) {
     ASSERT_EQ(gate->count(), 1000u);
     for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(gate->lines[i], "line " + std::to_string(i) + "\n");
     EXPECT_FALSE(writer->try_send("after\n"));  // refused once stopped
+}
+
+// The thread that writes, and how many lines it wrote.
+struct Writes {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> count{0};
+};
+
+class TidSink final : public LineSink {
+public:
+    explicit TidSink(std::shared_ptr<Writes> writes) : writes_(std::move(writes)) {}
+    std::error_code write_all(std::string_view) override {
+        writes_->tid = ::gettid();
+        writes_->count.fetch_add(1);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Writes> writes_;
+};
+
+// The times thread `tid` of this process has gone to sleep of its own accord.
+long voluntary_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST(NonBlockingWriter, AnIdleWorkerSleepsUntilALineComes) {
+    auto writes = std::make_shared<Writes>();
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<TidSink>(writes));
+    ASSERT_TRUE(writer->try_send("first\n"));
+    const auto deadline = Clock::now() + 10s;
+    while (writes->count.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writes->count.load(), 1) << "waited 10 s for the worker to write one line";
+    std::this_thread::sleep_for(100ms);  // past the short pause after a batch
+    const long before = voluntary_switches(writes->tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(3500ms);  // the span watched for wake-ups, not a wait for a condition
+    const long woke = voluntary_switches(writes->tid) - before;
+    EXPECT_LE(woke, 1) << "the idle worker woke " << woke << " times in 3.5 s with nothing to write";
+    ASSERT_TRUE(writer->try_send("second\n"));
+    { auto g = std::move(guard); }
+    EXPECT_EQ(writes->count.load(), 2);
 }
 
 TEST(NonBlockingWriter, FullQueueDropsAtOnce) {
