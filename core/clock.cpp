@@ -75,6 +75,11 @@ void ManualClock::advance(std::chrono::milliseconds d) {
     wake_all();
 }
 
+size_t ManualClock::waiters() const {
+    std::lock_guard g(mu_);
+    return waiting_.size();
+}
+
 void ManualClock::set_wall_ms(int64_t ms) {
     std::lock_guard g(mu_);
     wall_ms_ = ms;

@@ -1,9 +1,13 @@
 // Injectable clocks. Wall time is milliseconds since the Unix epoch; steady
 // time drives deadlines and cadence and never goes back.
+//
+// Thread contract: every method of every clock is safe from any thread; a
+// ManualClock's moves wake the waits in progress on it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +55,10 @@ public:
 
     // Moves both clocks forward.
     void advance(std::chrono::milliseconds d);
+    // How many condition variables are waited on through this clock now: a
+    // test moves the clock once the wait it means to end has begun (and has
+    // taken its deadline from the clock).
+    size_t waiters() const;
     // Sets the wall clock alone (it may go back); steady time is unchanged.
     void set_wall_ms(int64_t ms);
 

@@ -1,4 +1,5 @@
-// Notification signals, a closable bounded queue and a cancellable sleep.
+// Notification signals, a closable bounded queue, a cancellable sleep and
+// thread names.
 // Every wait takes a stop token and a deadline on an injectable steady clock.
 #pragma once
 

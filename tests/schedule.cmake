@@ -5,4 +5,9 @@
 set_tests_properties(
   SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
   PingDaemon.StoresARowThatStatusShowsInANamespace
+  ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
+  LoggingSetUp.SettingsFromTheEnvironment
+  FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
+  SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
+  CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
   PROPERTIES COST 5000)

@@ -80,6 +80,17 @@ TEST(BoundedQueue, PushWaitsForRoom) {
     EXPECT_TRUE(q.push_until(2, ss.get_token(), system_steady_clock().now() + 5s));
 }
 
+// Waits, generously for a loaded machine, until a wait on `clock` has begun:
+// a move before it would be taken as the sleep's start.
+bool wait_for_a_waiter(const ManualClock& clock) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (clock.waiters() == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(ManualClock, SleepEndsWhenClockMoves) {
     ManualClock clock;
     std::atomic<bool> done{false};
@@ -87,7 +98,7 @@ TEST(ManualClock, SleepEndsWhenClockMoves) {
         EXPECT_TRUE(sleep_for(st, 10s, clock));
         done = true;
     });
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for_a_waiter(clock)) << "the sleep did not wait on the clock within 60 s";
     EXPECT_FALSE(done);
     clock.advance(9s);
     std::this_thread::sleep_for(10ms);
