@@ -7,7 +7,6 @@ namespace qx::collector {
 
 namespace {
 
-constexpr std::string_view kArtefactSuffix = ".pkg";
 
 // A string member, or "" when it is missing or not a string.
 std::string text_member(const json::Value& obj, std::string_view key) {

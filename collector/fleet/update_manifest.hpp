@@ -12,6 +12,9 @@
 
 namespace qx::collector {
 
+// How the name of a package artefact ends, in a manifest and on disk.
+inline constexpr std::string_view kArtefactSuffix = ".pkg";
+
 // The package a manifest names for a version.
 struct UpdateArtefact {
     std::string url;
