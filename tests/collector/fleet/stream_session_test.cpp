@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/daemon/reconnect.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/fleet/reconnect.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/dek.hpp"
@@ -494,22 +494,22 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     EXPECT_LT(server.received().size(), 1u + dispatch.answers);
 }
 
-// Answers every command with one result larger than the server accepts,
-// which ends the call under the writer, then `answers` small ones; carries on.
+// Answers every command with `answers` results of 1 MiB each, text that
+// gzip cannot shrink much; carries on.
 struct FloodingDispatch final : CommandDispatch {
-    int answers = 200;
+    int answers = 400;
     int sent = 0, refused = 0;
     After dispatch(const pb::ServerCommand& c, const SendFn& reply) override {
-        std::string big(6 * 1024 * 1024, ' ');
-        uint32_t x = 12345;  // text that gzip cannot shrink below the limit
-        for (char& ch : big) {
+        std::string text(1024 * 1024, ' ');
+        uint32_t x = 12345;
+        for (char& ch : text) {
             x = x * 1103515245u + 12345u;
             ch = static_cast<char>('!' + (x >> 16) % 94);
         }
-        for (int i = 0; i <= answers; ++i) {
+        for (int i = 0; i < answers; ++i) {
             pb::CollectorMessage m;
             m.mutable_command_result()->set_command_id(c.command_id() + "-" + std::to_string(i));
-            m.mutable_command_result()->set_outcome(i == 0 ? std::move(big) : std::string(1024, 'x'));
+            m.mutable_command_result()->set_outcome(text);
             (reply(std::move(m)) ? sent : refused)++;
         }
         return After::Continue;
@@ -517,23 +517,23 @@ struct FloodingDispatch final : CommandDispatch {
 };
 
 TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
-    // The server refuses the oversized answer and the call ends under the
-    // writer; nothing takes from the queue any more, its 32 slots fill, and
-    // the next answer waits for room.
+    // The server stops reading: the call's flow control stops the writer,
+    // the queue's slots fill, and the next answer waits for room.
     FloodingDispatch dispatch;
     options.dispatch = &dispatch;
     options.reply_wait = 1s;
     FakeFleetServer server(pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
+    server.stop_reading();
     pb::ServerMessage cmd;
     cmd.mutable_server_command()->set_command_id("flood");
     cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
     const auto sent = std::chrono::steady_clock::now();
     server.send(cmd);
-    if (session.wait_for(60s) != std::future_status::ready) {
+    if (session.wait_for(120s) != std::future_status::ready) {
         // The receive loop cannot be joined while it waits: say so and end here.
-        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 60 s after the "
+        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 120 s after the "
                              "command came (answers queued so far: %d)\n", dispatch.sent);
         std::fflush(stderr);
         std::_Exit(1);
@@ -548,9 +548,9 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
     // One answer waited out the bound; those after it were not waited for.
     EXPECT_GE(dispatch.sent, static_cast<int>(kOutboundCapacity));
     EXPECT_GE(dispatch.refused, 1);
-    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers + 1);
+    EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 30s) << "the answers after the first refused one waited the bound too";
+    EXPECT_LT(took, 90s) << "the answers after the first refused one waited the bound too";
     EXPECT_TRUE(link.connected);
 }
 
