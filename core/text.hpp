@@ -18,6 +18,18 @@ std::string lossy_utf8(std::string_view s);
 std::string_view trim(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+// Equal when compared byte by byte with ASCII letters folded to lower case.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // Decimal digits with at most one leading "+"; no other sign, no white
 // space, no overflow. 0 is accepted.
 std::optional<uint64_t> parse_u64(std::string_view s);

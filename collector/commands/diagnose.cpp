@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "source/source.hpp"
 
 namespace qx::collector {

@@ -15,7 +15,7 @@
 
 #include "collector/daemon/collect_loop_location.hpp"
 #include "collector/daemon/retention.hpp"
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/clock.hpp"
 #include "source/source.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/clock.hpp"
 
 namespace qx::collector {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "source/schema.hpp"
 
 namespace qx::collector {

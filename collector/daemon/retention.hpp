@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "source/schema.hpp"
 
 namespace qx::collector {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/fs.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/reconnect.hpp"
+#include "collector/state/backoff.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

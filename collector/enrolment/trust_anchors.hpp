@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

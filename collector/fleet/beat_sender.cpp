@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
-#include "collector/daemon/reconnect.hpp"
-#include "collector/daemon/stop.hpp"
+#include "collector/fleet/reconnect.hpp"
+#include "collector/state/stop.hpp"
 #include "collector/fleet/live_relay.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
@@ -100,19 +100,6 @@ constexpr size_t kBeatOverheadBytes = 17;
 // encoding: its key and its length.
 size_t framed_size(size_t bucket_bytes) {
     return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bucket_bytes) + bucket_bytes;
-}
-
-// One collector's rows of a domain from ?2 up to (not including) ?3, oldest
-// first: the timestamp, then the schema's columns in order.
-std::string window_rows_sql(const SourceSchema& schema) {
-    std::string columns;
-    for (const auto& c : schema.columns) {
-        columns += ", ";
-        columns += quote_identifier(c.name);
-    }
-    return fmt::format("SELECT timestamp{} FROM {} WHERE collector_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
-                       "ORDER BY timestamp ASC",
-                       columns, quote_identifier(raw_table_name(schema.domain_key)));
 }
 
 // One domain's finished windows, read in runs. Windows are laid out as they
@@ -205,13 +192,7 @@ struct DomainReader {
                 open_start = s;
                 open_first = used;
             }
-            Row& row = next_row();
-            row.timestamp = *ts;
-            for (size_t i = 0; i < columns; ++i) {
-                auto cell = read_cell(*st, static_cast<int>(i + 1), schema->columns[i].value_type);
-                if (!cell) return std::move(cell).error();
-                row.values[i] = std::move(*cell);
-            }
+            QX_TRY(read_raw_row_into(*st, *schema, next_row()));
             cells += columns;
         }
         // No row after the open window: it holds every row it will get.
@@ -335,7 +316,7 @@ std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& st
     DomainReader reader;
     for (size_t d = 0; d < n; ++d) {
         const SourceSchema& schema = *state.schemas[d];
-        const std::string sql = window_rows_sql(schema);
+        const std::string sql = raw_window_sql(schema);
         reader.start(&schema, d, lower);
         while (!reader.done && reader.bytes < max_bytes) {
             {

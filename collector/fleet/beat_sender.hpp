@@ -23,7 +23,7 @@
 #include <string_view>
 #include <variant>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/fleet/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/sync.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/fleet/decommission.hpp"
 #include "collector/fleet/stream_session.hpp"
 #include "collector/fleet/update_command.hpp"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/fleet/outbound.hpp"
 #include "core/clock.hpp"
 #include "source/column_format.hpp"

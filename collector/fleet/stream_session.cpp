@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/fleet/chain_pin_verifier.hpp"
 #include "core/env.hpp"

@@ -23,8 +23,8 @@
 #include <functional>
 #include <string>
 
-#include "collector/daemon/link_status.hpp"
-#include "collector/daemon/state.hpp"
+#include "collector/state/link_status.hpp"
+#include "collector/state/state.hpp"
 #include "collector/fleet/beat_sender.hpp"
 #include "collector/fleet/fleet_codec.hpp"
 #include "collector/fleet/outbound.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/daemon/guarded.hpp"
+#include "collector/state/guarded.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/serial_port.hpp"
 #include "core/clock.hpp"

@@ -41,13 +41,6 @@ constexpr int kGzipLevel = 1;
 constexpr std::string_view kTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string percent_decode(std::string_view s) {
     std::string out;
@@ -131,14 +124,14 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
 
 bool expects_continue(const Request& req) {
     auto e = req.header("Expect");
-    return e && iequals(text::trim(*e), "100-continue");
+    return e && text::ascii_iequals(text::trim(*e), "100-continue");
 }
 
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -168,7 +161,7 @@ bool accepts_gzip(std::string_view value) {
                 params = params.substr(next + 1);
             }
         }
-        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip_q = q;
+        if (text::ascii_iequals(coding, "gzip") || text::ascii_iequals(coding, "x-gzip")) gzip_q = q;
         else if (coding == "*") any_q = q;
     }
     if (gzip_q >= 0) return gzip_q > 0;
@@ -419,7 +412,7 @@ struct Server::Impl {
             refused("body framed by both Transfer-Encoding and Content-Length", 400);
             res.status = 400;
             res.close = true;
-        } else if (te && !iequals(text::trim(*te), "chunked")) {
+        } else if (te && !text::ascii_iequals(text::trim(*te), "chunked")) {
             refused("unsupported transfer coding", 400);
             res.status = 400;
             res.close = true;

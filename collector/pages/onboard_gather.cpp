@@ -2,8 +2,8 @@
 // state, the view computed from them and the fragment rendered.
 #include <algorithm>
 
-#include "collector/daemon/state.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/state.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/pages/onboard_fragment.hpp"
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"

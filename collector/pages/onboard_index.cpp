@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/entry.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/html.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/http_server.hpp"
 #include "collector/pages/local_status.hpp"
@@ -102,13 +102,6 @@ std::string own_host_name() {
     return buf;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 void reply_text(http::Response& res, int status, std::string_view body) {
     res.text(status, std::string(body), "text/plain; charset=utf-8");
@@ -271,8 +264,10 @@ bool is_expected_host(std::string_view host, std::string_view bound_ip, std::str
                                                     name.find(':', colon + 1) == std::string_view::npos) {
         name = name.substr(0, colon);
     }
-    if (iequals(name, "localhost")) return true;
-    if (!own_name.empty() && (iequals(name, own_name) || iequals(name, std::string(own_name) + ".local"))) return true;
+    if (text::ascii_iequals(name, "localhost")) return true;
+    if (!own_name.empty() &&
+        (text::ascii_iequals(name, own_name) || text::ascii_iequals(name, std::string(own_name) + ".local")))
+        return true;
     auto ip = parse_ip(name);
     if (!ip) return false;
     if (auto bound = parse_ip(bound_ip); bound && bound->v6 == ip->v6 && std::memcmp(bound->b, ip->b, 16) == 0)

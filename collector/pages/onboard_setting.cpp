@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 

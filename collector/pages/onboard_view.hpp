@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "source/schema.hpp"
 
 namespace qx::collector {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "collector/commands/diagnose.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/entry.hpp"
 #include "collector/location/location.hpp"

@@ -145,6 +145,24 @@ Status merge_finer_row(const Statement& st, const SourceSchema& schema, RollupTi
     return {};
 }
 
+Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                             int64_t now) {
+    auto exists = table_exists(conn, raw_table_name(schema.domain_key));
+    if (!exists) return std::move(exists).error();
+    if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
+    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+        QX_TRY(ensure_rollup_table(conn, schema, tier));
+    auto raw = roll_up_raw(conn, schema, collector_id, floor_to_width(now, kFiveMinutes));
+    if (!raw) return std::move(raw).error();
+    auto hourly = merge_into_tier(conn, schema, collector_id, RollupTier::Hourly, now);
+    if (!hourly) return std::move(hourly).error();
+    auto daily = merge_into_tier(conn, schema, collector_id, RollupTier::Daily, now);
+    if (!daily) return std::move(daily).error();
+    return *raw + *hourly + *daily;
+}
+
+}  // namespace
+
 // The SELECT of one collector's raw rows with ?2 <= timestamp < ?3, oldest
 // first: the timestamp, then the schema's columns.
 std::string raw_window_sql(const SourceSchema& schema) {
@@ -172,24 +190,6 @@ Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& r
     }
     return {};
 }
-
-Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
-                             int64_t now) {
-    auto exists = table_exists(conn, raw_table_name(schema.domain_key));
-    if (!exists) return std::move(exists).error();
-    if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
-    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
-        QX_TRY(ensure_rollup_table(conn, schema, tier));
-    auto raw = roll_up_raw(conn, schema, collector_id, floor_to_width(now, kFiveMinutes));
-    if (!raw) return std::move(raw).error();
-    auto hourly = merge_into_tier(conn, schema, collector_id, RollupTier::Hourly, now);
-    if (!hourly) return std::move(hourly).error();
-    auto daily = merge_into_tier(conn, schema, collector_id, RollupTier::Daily, now);
-    if (!daily) return std::move(daily).error();
-    return *raw + *hourly + *daily;
-}
-
-}  // namespace
 
 int64_t floor_to_width(int64_t t, int64_t width) {
     int64_t q = t / width;

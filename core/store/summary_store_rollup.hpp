@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,15 @@ namespace qx {
 
 // Buckets written per domain and tier in one pass.
 constexpr uint64_t kRollupCap = 4000;
+
+// The SELECT of one collector's raw rows of `schema` with ?2 <= timestamp
+// < ?3 (?1 the collector id), oldest first: the timestamp, then the
+// schema's columns in order.
+std::string raw_window_sql(const SourceSchema& schema);
+
+// Reads the statement's current row (of raw_window_sql) into `row`, reusing
+// its cells.
+Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& row);
 
 // `t` rounded down (towards negative infinity) to a multiple of `width`.
 int64_t floor_to_width(int64_t t, int64_t width);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/location/location.hpp"

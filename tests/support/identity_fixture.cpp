@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "tests/support/test_pki.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/onboard_view.hpp"
 
 namespace qx::test {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "collector/daemon/collect_loop_runner.hpp"
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/clock.hpp"
 #include "core/log/logging.hpp"
 #include "core/store/summary_store.hpp"

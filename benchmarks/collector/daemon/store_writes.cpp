@@ -34,7 +34,7 @@
 
 #include "collector/daemon/collect_loop_runner.hpp"
 #include "collector/daemon/retention.hpp"
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/builtin_schemas.hpp"

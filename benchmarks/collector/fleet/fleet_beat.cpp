@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/fleet/beat_sender.hpp"
 #include "collector/fleet/fleet_codec.hpp"
 #include "core/store/summary_store.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "tests/support/onboard_seed.hpp"
 
 namespace qx::bench {

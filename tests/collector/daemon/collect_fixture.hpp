@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collector/daemon/collect_loop_runner.hpp"
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/enrolment/identity.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "core/error.hpp"
 #include "core/keys/dek.hpp"
 #include "core/json.hpp"

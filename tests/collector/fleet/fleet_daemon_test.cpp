@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/fleet/fleet_codec.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_server.hpp"
 #include "collector/pages/onboard_speed.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <regex>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/onboard_index.hpp"
 #include "tests/support/log_capture.hpp"

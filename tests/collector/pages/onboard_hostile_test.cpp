@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/http_server.hpp"
 #include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_server.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "collector/daemon/state.hpp"
+#include "collector/state/state.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/onboard_fragment.hpp"
 #include "collector/pages/onboard_server.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/daemon/link_status.hpp"
+#include "collector/state/link_status.hpp"
 #include "core/clock.hpp"
 
 namespace qx::collector {

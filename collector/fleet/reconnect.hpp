@@ -1,5 +1,10 @@
 // The reconnect loop around the fleet-stream session: one session after
 // another for the life of the process, with a backoff between them.
+//
+// Thread contract: run_reconnect_loop runs on the one thread that owns the
+// stream for the life of the process; `link` and the cursor cells are the
+// shared state's own (safe from any thread), `deps` is the caller's and
+// must outlive the loop.
 #pragma once
 
 #include <array>
@@ -8,7 +13,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "collector/daemon/link_status.hpp"
+#include "collector/state/backoff.hpp"
+#include "collector/state/link_status.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 
@@ -16,18 +22,6 @@ namespace qx::collector {
 
 // Seconds, indexed by min(attempts, 5).
 inline constexpr std::array<uint64_t, 6> reconnect_backoff_secs{2, 5, 10, 30, 60, 120};
-
-// A uniformly distributed whole number from lo to hi inclusive.
-using UniformDraw = std::function<uint64_t(uint64_t lo, uint64_t hi)>;
-// Draws from a generator of the calling thread.
-uint64_t thread_uniform(uint64_t lo, uint64_t hi);
-
-// d/2 (rounded down) plus a uniform whole number from 0 to d/2.
-uint64_t jittered_delay(uint64_t d, const UniformDraw& draw = thread_uniform);
-
-// True when an error of the chain is a refused connection: of that kind, or
-// with a message that holds "Connection refused".
-bool is_connection_refused(const Error& e);
 
 // What the loop needs of the world, injectable for tests.
 struct ReconnectDeps {

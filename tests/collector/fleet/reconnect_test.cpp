@@ -1,11 +1,11 @@
-#include "collector/daemon/reconnect.hpp"
+#include "collector/fleet/reconnect.hpp"
 
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
 #include "tests/support/temp_dir.hpp"
 

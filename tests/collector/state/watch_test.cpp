@@ -1,4 +1,4 @@
-#include "collector/daemon/watch.hpp"
+#include "collector/state/watch.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "collector/daemon/status_snapshot.hpp"
+#include "collector/state/status_snapshot.hpp"
 
 #include <atomic>
 #include <fstream>

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/daemon/guarded.hpp"
-#include "collector/daemon/link_status.hpp"
+#include "collector/state/guarded.hpp"
+#include "collector/state/link_status.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
 #include "collector/pages/onboard_page.hpp"
-#include "collector/daemon/watch.hpp"
+#include "collector/state/watch.hpp"
 #include "core/keys/dek.hpp"
 #include "core/secret.hpp"
 #include "core/store/sql.hpp"

@@ -1,4 +1,4 @@
-#include "collector/daemon/stop.hpp"
+#include "collector/state/stop.hpp"
 
 #include <atomic>
 #include <chrono>
