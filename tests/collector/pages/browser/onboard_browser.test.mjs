@@ -129,15 +129,17 @@ async function until(what, probe, ok, timeoutMs = 60000) {
   }
 }
 
-// Counts, seen from outside the page script: finished probes, finished
+// Counts, seen from outside the page script: probes sent, finished probes, finished
 // refreshes (whatever their fate) and htmx:after:swap events.
 function instrument() {
-  const seen = { pings: 0, refreshes: 0, swaps: 0 };
+  const seen = { sent: 0, pings: 0, refreshes: 0, swaps: 0 };
   window.__seen = seen;
   const fetch = window.fetch;
   window.fetch = function (input, init) {
+    const ping = String((input && input.url) || input).includes('/api/ping');
+    if (ping) seen.sent++;
     const p = fetch.call(this, input, init);
-    if (String((input && input.url) || input).includes('/api/ping')) {
+    if (ping) {
       p.then(
         () => seen.pings++,
         () => seen.pings++
@@ -188,22 +190,45 @@ class HeldPage {
   nextPing() {
     if (this.pending.length) return Promise.resolve(this.pending.shift());
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('no probe arrived within 60 s')), 60000);
-      this.waiting.push((r) => {
+      const t = setTimeout(async () => {
+        const i = this.waiting.indexOf(take);
+        if (i >= 0) this.waiting.splice(i, 1);
+        const now = await seen(this.page).catch((e) => e.message);
+        reject(new Error(`probe ${this.answered + 1} sent by the page: no request reached the route within 60 s; the page counts ${JSON.stringify(now)}`));
+      }, 60000);
+      const take = (r) => {
         clearTimeout(t);
         resolve(r);
-      });
+      };
+      this.waiting.push(take);
     });
+  }
+
+  // Moves page time to the next probe's tick and waits until the page has
+  // sent that probe. Page timers run only as the clock moves, so when the
+  // probe is not out at the tick the clock moves on in 1 ms steps (each
+  // counted as time since the tick) until it is, within a real-time deadline.
+  async toTick() {
+    const sent = this.answered;
+    await this.page.clock.runFor(PING_EVERY_MS - this.sinceTick);
+    this.sinceTick = 0;
+    const end = Date.now() + 60000;
+    for (;;) {
+      const s = await seen(this.page);
+      if (s.sent > sent) return;
+      if (Date.now() > end) {
+        assert.fail(`probe ${sent + 1}: not sent by the page ${this.sinceTick} ms after its tick (60 s); the page counts ${JSON.stringify(s)}`);
+      }
+      await this.page.clock.runFor(1);
+      this.sinceTick += 1;
+    }
   }
 
   // Answers the next probe after `ms` of page time (null: lost) and waits
   // until the page has taken it. Time moves to the probe's tick first when
   // none is waiting.
   async probe(ms) {
-    if (!this.unanswered) {
-      await this.page.clock.runFor(PING_EVERY_MS - this.sinceTick);
-      this.sinceTick = 0;
-    }
+    if (!this.unanswered) await this.toTick();
     this.unanswered = false;
     const route = await this.nextPing();
     if (ms === null) {
@@ -231,9 +256,8 @@ class HeldPage {
         this.sinceTick += ms;
         return;
       }
-      await this.page.clock.runFor(toTick);
-      this.sinceTick = 0;
-      ms -= toTick;
+      await this.toTick();
+      ms -= toTick + this.sinceTick;
       this.unanswered = true;
       await this.probe(0);
     }
