@@ -338,13 +338,20 @@ async function ageShown(page) {
 // network instrumentation slows a 4 MiB upload about tenfold, which would
 // make a loopback check measure the harness instead of the page.
 class BareChromium {
-  static async open(url) {
+  // init: a script the page runs before its own, on every load.
+  static async open(url, { init } = {}) {
     const dir = mkdtempSync(path.join(tmpdir(), 'qx-chromium-'));
     const args = ['--headless', '--remote-debugging-pipe', `--user-data-dir=${dir}`, ...chromiumArgs(), 'about:blank'];
     const proc = spawn(chromiumPath, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     const bare = new BareChromium(proc, dir);
-    const { targetId } = await bare.send('Target.createTarget', { url });
+    const { targetId } = await bare.send('Target.createTarget', { url: init ? 'about:blank' : url });
     ({ sessionId: bare.sessionId } = await bare.send('Target.attachToTarget', { targetId, flatten: true }));
+    if (init) {
+      // The script is kept for new documents only while the Page domain is on.
+      await bare.send('Page.enable', {}, bare.sessionId);
+      await bare.send('Page.addScriptToEvaluateOnNewDocument', { source: init }, bare.sessionId);
+      await bare.send('Page.navigate', { url }, bare.sessionId);
+    }
     return bare;
   }
 
@@ -646,7 +653,12 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
 
   it('speed check: fast on loopback', async () => {
     const url = await startPeer(['--verdict=healthy']);
-    const bare = await BareChromium.open(url);
+    // The page's clock stands still, so each transfer counts as the page's
+    // 1 ms floor and the figures follow from the bytes that crossed alone,
+    // however busy the machine is: 16 MiB down, 4 MiB up.
+    const bare = await BareChromium.open(url, {
+      init: `{ const t0 = performance.now(); Object.defineProperty(performance, 'now', { value: () => t0 }); }`,
+    });
     try {
       await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
       const texts = await bare.eval(`(() => { const r = document.getElementById('onboard');
@@ -654,7 +666,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
                  labels: [r.dataset.speedDownLabel, r.dataset.speedUpLabel], note: r.dataset.speedNote }; })()`);
       await bare.eval(`document.getElementById('speed-btn').click()`);
       const fast = await until('a result', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2, 90000);
-      assert.ok(fast.figures.every((f) => f >= 25), `loopback figures ${fast.figures}`);
+      assert.deepEqual(fast.figures, [Math.round((16 * 1048576 * 8) / 1000), Math.round((4194304 * 8) / 1000)], 'Mbps down and up');
       assert.deepEqual(
         { ...fast, figures: undefined },
         { text: texts.idle, disabled: false, verdict: texts.fast, figures: undefined, labels: texts.labels, units: ['Mbps', 'Mbps'], note: texts.note, afterTp: true }
