@@ -15,14 +15,7 @@ namespace {
 
 constexpr const char* kLine = "starlink_addr = \"http://10.0.0.2:9200\"\n";
 
-std::string read(const std::filesystem::path& p) {
-    auto r = fs::read_file(p);
-    return r ? *r : "<unreadable>";
-}
 
-void write(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(PersistStarlinkAddr, EditsTheRootKeyLineByLine) {
     struct Case {
@@ -59,10 +52,10 @@ TEST(PersistStarlinkAddr, EditsTheRootKeyLineByLine) {
     for (const auto& c : cases) {
         test::TempDir dir;
         auto path = dir / "collector.toml";
-        if (c.before) write(path, *c.before);
+        if (c.before) test::put_file(path, *c.before);
         auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");
         ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().compact();
-        EXPECT_EQ(read(path), c.after) << c.name;
+        EXPECT_EQ(test::read_text(path), c.after) << c.name;
         // Nothing is left beside the file.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
     }
@@ -72,7 +65,7 @@ TEST(PersistStarlinkAddr, EscapesTheValueAsABasicString) {
     test::TempDir dir;
     auto path = dir / "c.toml";
     ASSERT_TRUE(persist_starlink_addr(path, "a\tb\nc\rd\"e\\f\x01g").ok());
-    EXPECT_EQ(read(path), "starlink_addr = \"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\"\n");
+    EXPECT_EQ(test::read_text(path), "starlink_addr = \"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\"\n");
     // The configuration loader reads back exactly what was written.
     std::vector<std::string> args = {"--config", path.string()};
     auto loaded = load_config(args, [](const char*) { return std::optional<std::string>(); }, {});
@@ -83,7 +76,7 @@ TEST(PersistStarlinkAddr, EscapesTheValueAsABasicString) {
 TEST(PersistStarlinkAddr, KeepsTheFileMode) {
     test::TempDir dir;
     auto path = dir / "collector.toml";
-    write(path, "a = 1\n");
+    test::put_file(path, "a = 1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     ASSERT_TRUE(persist_starlink_addr(path, "x").ok());
     struct stat st {};
@@ -100,11 +93,11 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
     test::TempDir dir;
     // Not UTF-8: nothing is written.
     auto latin1 = dir / "latin1.toml";
-    write(latin1, "site_name = \"caf\xe9\"\n");
+    test::put_file(latin1, "site_name = \"caf\xe9\"\n");
     auto st = persist_starlink_addr(latin1, "x");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "read " + latin1.string());
-    EXPECT_EQ(read(latin1), "site_name = \"caf\xe9\"\n");
+    EXPECT_EQ(test::read_text(latin1), "site_name = \"caf\xe9\"\n");
 
     // A directory cannot be read as the file.
     std::filesystem::create_directory(dir / "conf.d");
@@ -136,17 +129,17 @@ TEST(PersistStarlinkAddr, TemporaryFileNameAndItsFailure) {
     for (const auto& c : cases) {
         test::TempDir dir;
         auto path = dir / c.file;
-        write(path, "a = 1\n");
+        test::put_file(path, "a = 1\n");
         // A directory in the temporary file's place cannot be written.
         std::filesystem::create_directory(dir / c.temp);
         auto st = persist_starlink_addr(path, "x");
         ASSERT_FALSE(st.ok()) << c.file;
         EXPECT_EQ(st.error().message(), "write " + (dir / c.temp).string()) << c.file;
-        EXPECT_EQ(read(path), "a = 1\n") << c.file;
+        EXPECT_EQ(test::read_text(path), "a = 1\n") << c.file;
 
         std::filesystem::remove(dir / c.temp);
         ASSERT_TRUE(persist_starlink_addr(path, "x").ok()) << c.file;
-        EXPECT_EQ(read(path), std::string("a = 1\n") + "starlink_addr = \"x\"\n") << c.file;
+        EXPECT_EQ(test::read_text(path), std::string("a = 1\n") + "starlink_addr = \"x\"\n") << c.file;
         EXPECT_FALSE(std::filesystem::exists(dir / c.temp)) << c.file;
     }
 }

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -294,6 +295,13 @@ size_t thread_count() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+std::string dish_error_context(const std::string& address) {
+    return fmt::format(
+        "dish at {} (set starlink_addr in collector.toml or QX_STARLINK_ADDR if the dish lives elsewhere; "
+        "QX_STARLINK_BIND_INTERFACE if a VPN owns the route)",
+        address);
 }
 
 }  // namespace qx::test

@@ -114,4 +114,7 @@ private:
 size_t open_fd_count();
 size_t thread_count();
 
+// The context the dish client puts on its errors for the dish at `address`.
+std::string dish_error_context(const std::string& address);
+
 }  // namespace qx::test

@@ -11,15 +11,8 @@
 
 namespace qx::test {
 
-void put_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
-const TestPki& fixture_pki() {
-    static const TestPki pki;
-    return pki;
-}
+const TestPki& fixture_pki() { return shared_pki(); }
 
 void write_identity_fixture(const std::filesystem::path& data_dir) {
     const TestPki& pki = fixture_pki();

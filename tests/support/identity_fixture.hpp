@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace qx::collector {
 struct CollectorState;
 }
@@ -24,8 +26,6 @@ class TestPki;
 // collectors presents its server chain).
 const TestPki& fixture_pki();
 
-// Writes `text` to `path`, creating the parent directories.
-void put_file(const std::filesystem::path& path, std::string_view text);
 
 // dek.key, certs/collector.crt, certs/collector.key.enc, certs/ca.crt and
 // certs/transport-root.crt in `data_dir` (no enrolled.json).

@@ -111,4 +111,18 @@ void append_onboard_rows(CollectorState& state, const OnboardSeed& seed, int64_t
     add_rows(state, seed, now_ms, 0);
 }
 
+ServedOnboard::ServedOnboard() {
+    collector::serve_onboard_page(server, collector::OnboardSetting{collector::SocketAddress{"127.0.0.1", 0}, std::nullopt},
+                                  state, [] { return std::vector<collector::InterfaceAddress>{}; });
+    if (server) port = server->local_addr.port;
+}
+
+ServedOnboard::~ServedOnboard() { server.reset(); }
+
+httplib::Client ServedOnboard::client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    return c;
+}
+
 }  // namespace qx::test

@@ -5,19 +5,27 @@
 // otherwise) published as the dish's blob. `hostile` puts markup into every dish and carrier text
 // the page shows.
 //
+// ServedOnboard: that state's page served on 127.0.0.1.
+//
 // Thread contract: seed_onboard_state is called once per state before the
 // server starts. append_onboard_rows takes the store lock and may run
-// beside requests.
+// beside requests. A ServedOnboard is made and destroyed on one thread; its
+// port may be used from any.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <httplib.h>
+
 #include "collector/state/state.hpp"
+#include "collector/pages/onboard_server.hpp"
 #include "collector/pages/onboard_view.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qx::test {
 
@@ -43,5 +51,23 @@ std::shared_ptr<collector::CollectorState> seed_onboard_state(const std::filesys
 // One more dish row, ring sample and connection row at `now_ms`, so that a
 // long-running page stays live. Nothing for a seed of no recent data.
 void append_onboard_rows(collector::CollectorState& state, const OnboardSeed& seed, int64_t now_ms);
+
+// The onboard page over a healthy seeded state in a new directory, served
+// on 127.0.0.1 at a port the kernel chooses and stopped when the object
+// goes. `server` is empty (and `port` 0) when the page could not start.
+struct ServedOnboard {
+    TempDir dir;
+    std::shared_ptr<collector::CollectorState> state = seed_onboard_state(dir.path(), {});
+    std::optional<collector::OnboardServer> server;
+    uint16_t port = 0;
+
+    ServedOnboard();
+    ~ServedOnboard();
+    ServedOnboard(const ServedOnboard&) = delete;
+    ServedOnboard& operator=(const ServedOnboard&) = delete;
+
+    // A client of the page that waits up to 20 s for an answer.
+    httplib::Client client() const;
+};
 
 }  // namespace qx::test

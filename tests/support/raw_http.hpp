@@ -50,4 +50,8 @@ std::optional<std::string> gunzip(std::string_view bytes);
 // This process's resident bytes.
 uint64_t resident_bytes();
 
+// A GET of `path` for host 127.0.0.1 that asks the server to close after
+// answering, with `extra` (whole header lines) before the blank line.
+std::string get_request(const std::string& path, const std::string& extra = "");
+
 }  // namespace qx::test

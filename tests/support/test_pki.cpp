@@ -323,4 +323,9 @@ std::string TestPki::signed_deny_list(const DenyListContent& content) const {
     return qx::test::signed_deny_list(content, transport_root);
 }
 
+const TestPki& shared_pki() {
+    static const TestPki* pki = new TestPki;
+    return *pki;
+}
+
 }  // namespace qx::test

@@ -132,4 +132,9 @@ public:
     std::string signed_deny_list(const DenyListContent& content) const;
 };
 
+// One set for the whole test process, issued on first use and never
+// destroyed (so it outlives every static that refers to it). Safe from any
+// thread.
+const TestPki& shared_pki();
+
 }  // namespace qx::test

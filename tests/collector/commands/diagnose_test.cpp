@@ -22,10 +22,6 @@ using Env = std::map<std::string, std::string>;
 // 2026-03-02 13:45:07.250 UTC
 constexpr int64_t kNow = 1772459107250;
 
-void write(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // Compares long texts without printing them whole.
 ::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
@@ -52,10 +48,6 @@ std::string other_domain_lines() {
     return out;
 }
 
-std::string read(const std::filesystem::path& p) {
-    auto r = fs::read_file(p);
-    return r ? *r : "<unreadable>";
-}
 
 class DiagnoseTest : public ::testing::Test {
 protected:
@@ -116,12 +108,12 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
             {"QX_SOURCES", "host, ping"},
             {"QX_LOG", "debug"},
             {"QX_SUMMARY_INTERVAL", "30"}};
-    write(data_ / "enrolled.json",
+    test::put_file(data_ / "enrolled.json",
           "{\n  \"collector_id\": \"col-7\",\n  \"poll_interval\": 60,\n  \"stream_url\": null,\n"
           "  \"enrolled_via_token_id\": \"tok\",\n  \"server_url\": \"https://fleet.example\"\n}");
-    write(data_ / "status.json", "{\"snapshot_ms\": 1}");
-    write(data_ / "logs" / "collector.log", "new line\n");
-    write(data_ / "logs" / "collector.log.1", "old line");  // no final line feed
+    test::put_file(data_ / "status.json", "{\"snapshot_ms\": 1}");
+    test::put_file(data_ / "logs" / "collector.log", "new line\n");
+    test::put_file(data_ / "logs" / "collector.log.1", "old line");  // no final line feed
     std::string b = bundle();
     EXPECT_EQ(b, "==== what this bundle contains ====\n" + write_data_inventory(10) +
                      "\n"
@@ -218,8 +210,8 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(data_);
-        if (c.enrolled) write(data_ / "enrolled.json", *c.enrolled);
-        if (c.status) write(data_ / "status.json", *c.status);
+        if (c.enrolled) test::put_file(data_ / "enrolled.json", *c.enrolled);
+        if (c.status) test::put_file(data_ / "status.json", *c.status);
         std::string b = bundle();
         auto between = [&](const std::string& from, const std::string& to) {
             auto a = b.find(from) + from.size();
@@ -252,9 +244,9 @@ TEST_F(DiagnoseTest, LogTailIsCapped) {
     // starting after its partial first line.
     std::string current = lines('a', 100, 600'000);
     std::string older = lines('b', 100, 800'000);
-    write(logs / "collector.log", current);
-    write(logs / "collector.log.1", older);
-    write(logs / "collector.log.2", "never read\n");
+    test::put_file(logs / "collector.log", current);
+    test::put_file(logs / "collector.log.1", older);
+    test::put_file(logs / "collector.log.2", "never read\n");
     std::string tail = older.substr(800'000 - 448'576);
     tail = tail.substr(tail.find('\n') + 1);
     EXPECT_TRUE(same_text(log_part(bundle(1)),
@@ -262,7 +254,7 @@ TEST_F(DiagnoseTest, LogTailIsCapped) {
 
     // A current file above the cap: only its tail; older files untouched.
     std::string big = lines('c', 1000, 1'048'576 + 1500);
-    write(logs / "collector.log", big);
+    test::put_file(logs / "collector.log", big);
     std::string big_tail = big.substr(1500);
     big_tail = big_tail.substr(big_tail.find('\n') + 1);
     // It ends inside a line: the bundle closes that line.
@@ -273,10 +265,10 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
     auto logs = data_ / "logs";
     // A tail without a line feed stays whole, but starts on a whole character.
     std::string current(1'048'573, 'x');
-    write(logs / "collector.log", current);
-    write(logs / "collector.log.1", "\xc3\xa9\xc3\xa9");  // 3 bytes left: the first é is cut in half
+    test::put_file(logs / "collector.log", current);
+    test::put_file(logs / "collector.log.1", "\xc3\xa9\xc3\xa9");  // 3 bytes left: the first é is cut in half
     // Not UTF-8: skipped and free, so collector.log.1 is still reached.
-    write(logs / "collector.log.2", "\xff");
+    test::put_file(logs / "collector.log.2", "\xff");
     std::filesystem::rename(logs / "collector.log.1", logs / "collector.log.3");
     std::filesystem::rename(logs / "collector.log.2", logs / "collector.log.1");
     EXPECT_TRUE(same_text(log_part(bundle(1)),
@@ -348,7 +340,7 @@ TEST_F(DiagnoseCommandTest, WritesTheBundleOwnerOnly) {
     EXPECT_EQ(out_, "qx-collector diagnose — support bundle\n\n" + write_data_inventory(10) +
                         "\nBundle written: " + file_.string() +
                         "\nAttach this file to your support ticket.\n");
-    EXPECT_EQ(read(file_), bundle());
+    EXPECT_EQ(test::read_text(file_), bundle());
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -373,7 +365,7 @@ TEST_F(DiagnoseCommandTest, LogCapArgument) {
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(run(args).ok());
         EXPECT_NE(out_.find(write_data_inventory(static_cast<uint64_t>(mb))), std::string::npos) << mb;
-        EXPECT_NE(read(file_).find(fmt::format("==== rolling logs (newest {} MB from", mb)),
+        EXPECT_NE(test::read_text(file_).find(fmt::format("==== rolling logs (newest {} MB from", mb)),
                   std::string::npos);
     }
 }
@@ -381,17 +373,17 @@ TEST_F(DiagnoseCommandTest, LogCapArgument) {
 TEST_F(DiagnoseCommandTest, NeverTruncatesOrFollowsAnExistingPath) {
     std::filesystem::create_directory(out_dir_);
     auto victim = dir_ / "victim";
-    write(victim, "keep me");
+    test::put_file(victim, "keep me");
     std::filesystem::create_symlink(victim, file_);
     auto r = run({"--out", out_dir_.string()});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().compact(), "create " + file_.string() + ": File exists (os error 17)");
-    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_EQ(test::read_text(victim), "keep me");
 
     std::filesystem::remove(file_);
-    write(file_, "an earlier bundle");
+    test::put_file(file_, "an earlier bundle");
     ASSERT_FALSE(run({"--out", out_dir_.string()}).ok());
-    EXPECT_EQ(read(file_), "an earlier bundle");
+    EXPECT_EQ(test::read_text(file_), "an earlier bundle");
 
     // A missing output directory: nothing written.
     auto missing = dir_ / "missing";
@@ -411,17 +403,17 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
     const std::string key_pem =
         "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgPrivateKeyMaterial\n"
         "-----END PRIVATE KEY-----\n";
-    write(data / "dek.key", dek);
-    write(data / "certs" / "collector.key.enc", "sealed:" + dek.substr(0, 20));
-    write(data / "certs" / "collector.key", key_pem);
-    write(data / "certs" / "collector.crt",
+    test::put_file(data / "dek.key", dek);
+    test::put_file(data / "certs" / "collector.key.enc", "sealed:" + dek.substr(0, 20));
+    test::put_file(data / "certs" / "collector.key", key_pem);
+    test::put_file(data / "certs" / "collector.crt",
           "-----BEGIN CERTIFICATE-----\nMIIBcertBody\n-----END CERTIFICATE-----\n");
-    write(data / "enrolled.json",
+    test::put_file(data / "enrolled.json",
           "{\"collector_id\": \"col-1\", \"poll_interval\": 60, \"enrolled_via_token_id\": \"tokid\", "
           "\"server_url\": \"https://fleet.internal.example\"}");
-    write(data / "logs" / "collector.log", "{\"message\":\"Collector started\"}\n");
+    test::put_file(data / "logs" / "collector.log", "{\"message\":\"Collector started\"}\n");
     auto toml = dir / "collector.toml";
-    write(toml, "site_name = \"Secret Site\"\nlocation_lat = 51.5\nlocation_lon = -0.1\n");
+    test::put_file(toml, "site_name = \"Secret Site\"\nlocation_lat = 51.5\nlocation_lon = -0.1\n");
 
     test::SpawnOptions o;
     o.args = {"diagnose", "--config", toml.string(), "--out", dir.path().string()};
@@ -436,7 +428,7 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         if (e.path().filename().string().starts_with("qx-diagnose-")) bundle = e.path();
     ASSERT_FALSE(bundle.empty());
-    std::string text = read(bundle);
+    std::string text = test::read_text(bundle);
     EXPECT_NE(text.find("collector_id: col-1\n"), std::string::npos);
     EXPECT_NE(text.find("env QX_TOKEN: set\n"), std::string::npos);
     EXPECT_NE(text.find("Collector started"), std::string::npos);

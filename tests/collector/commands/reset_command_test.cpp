@@ -14,7 +14,7 @@
 namespace qx::collector {
 namespace {
 
-constexpr const char* kUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+constexpr const char* kResetUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
 const std::vector<std::string> kEnrolmentFiles = {"certs/collector.crt", "certs/collector.key.enc",
                                                   "certs/ca.crt",        "certs/transport-root.crt",
@@ -122,7 +122,7 @@ TEST_F(ResetTest, FlagErrorsComeFirst) {
          {"-f", "--forc", "--keep-data=no", "--keep-data=False", "yes", "--config=x.toml"}) {
         auto st = run({"--force", flag});
         ASSERT_FALSE(st.ok()) << flag;
-        EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kUsage);
+        EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kResetUsage);
         EXPECT_EQ(out_, "");
     }
     EXPECT_EQ(loads_, 0);
@@ -264,7 +264,7 @@ TEST(ResetProcess, AsksAndObeys) {
     r = test::run_process(QX_COLLECTOR_EXE, o);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("Error: Unknown flag: -x. ") + kUsage + "\n");
+    EXPECT_EQ(r.err, std::string("Error: Unknown flag: -x. ") + kResetUsage + "\n");
 }
 
 }  // namespace

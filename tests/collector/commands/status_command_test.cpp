@@ -17,15 +17,11 @@ namespace qx::collector {
 namespace {
 
 // 2026-03-02 13:45:59.500 UTC
-constexpr int64_t kNow = 1772459159500;
+constexpr int64_t kStatusNow = 1772459159500;
 constexpr int64_t kHour = 3'600'000;
 constexpr const char* kKey = "1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kOtherKey = "2222222222222222222222222222222222222222222222222222222222222222";
 
-void write(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // A source of any schema, reading and writing the domain's raw table.
 class TableSource final : public Source {
@@ -78,7 +74,7 @@ std::string size_shown(const std::string& text) {
 
 class StatusTest : public ::testing::Test {
 protected:
-    StatusTest() : clock_(kNow) {
+    StatusTest() : clock_(kStatusNow) {
         config_.data_dir = data_.string();
         config_.db_path = (data_ / "collector.db").string();
         services_.clock = &clock_;
@@ -95,11 +91,11 @@ protected:
     }
 
     void enrol() {
-        write(data_ / "enrolled.json",
+        test::put_file(data_ / "enrolled.json",
               "{\n  \"collector_id\": \"col-7\",\n  \"poll_interval\": 60,\n  \"stream_url\": "
               "\"https://fleet.example:9443\",\n  \"enrolled_via_token_id\": \"tok1\",\n  \"server_url\": "
               "\"https://fleet.example\"\n}");
-        write(data_ / "device.id", "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n");
+        test::put_file(data_ / "device.id", "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n");
     }
 
     // Two host rows of col-7 and one of another collector.
@@ -121,9 +117,9 @@ protected:
                               {"load_15", CellValue::Real(0.125)},
                               {"uptime_secs", CellValue::Int(90'061)}});
         };
-        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kNow - 2 * kHour, 10.0)).ok());
-        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kNow - 60'000, 12.25)).ok());
-        ASSERT_TRUE(host.store_row(*conn, "other", *row(kNow - 1000, 99.0)).ok());
+        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kStatusNow - 2 * kHour, 10.0)).ok());
+        ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kStatusNow - 60'000, 12.25)).ok());
+        ASSERT_TRUE(host.store_row(*conn, "other", *row(kStatusNow - 1000, 99.0)).ok());
     }
 
     void certificate(int64_t not_after_secs, std::vector<uint8_t> serial) {
@@ -133,7 +129,7 @@ protected:
         o.not_after = not_after_secs;
         o.serial = std::move(serial);
         auto root = test::self_signed({.common_name = "root", .ca = true});
-        write(data_ / "certs" / "collector.crt", test::issue(root, o).cert_pem);
+        test::put_file(data_ / "certs" / "collector.crt", test::issue(root, o).cert_pem);
     }
 
     // Exit code and output, or the error's one-line chain.
@@ -198,9 +194,9 @@ TEST_F(StatusTest, EnrolledWithRows) {
     store_rows();
     with_twelve_ = true;
     // Expired three hours ago: within its last whole day, but expired.
-    certificate((kNow - 3 * kHour) / 1000,
+    certificate((kStatusNow - 3 * kHour) / 1000,
                 {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
-    write(data_ / "status.json",
+    test::put_file(data_ / "status.json",
           "{\"snapshot_ms\": 1772459149500, \"connected\": true, \"last_ack_ms\": 1772459139500, "
           "\"acked_cursor\": 0, \"summary_cursor\": 1772458200000, \"reconnects\": 2}");
     auto [code, text] = run(false);
@@ -248,7 +244,7 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
     enrol();
     store_rows();
     certificate(1780000000, {0x0a, 0x01});
-    write(data_ / "status.json",
+    test::put_file(data_ / "status.json",
           "{\"snapshot_ms\": 1772459149500, \"connected\": false, \"last_ack_ms\": null, "
           "\"acked_cursor\": 5, \"summary_cursor\": 0, \"reconnects\": 0}");
     auto [code, text] = run(true);
@@ -311,10 +307,10 @@ TEST_F(StatusTest, Failures) {
         std::string error;
     };
     const Case cases[] = {
-        {"corrupt enrolled.json", [&] { write(data_ / "enrolled.json", "{\"collector_id\": \"col-7\""); },
+        {"corrupt enrolled.json", [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\""); },
          "Failed to parse enrolled.json: parse error at line 1, column 25: syntax error while parsing object - unexpected end of input; expected '}'"},
         {"enrolled.json without its interval",
-         [&] { write(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
+         [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
          "Failed to parse enrolled.json: missing field `poll_interval`"},
         {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
          "Failed to read " + (data_ / "enrolled.json").string() + ": not a regular file"},
@@ -368,7 +364,7 @@ TEST_F(StatusTest, Failures) {
 // opened, nothing is created, and the command still succeeds.
 TEST_F(StatusTest, EnrolledWithoutDatabase) {
     enrol();
-    write(data_ / "certs" / "collector.crt", "not a certificate");
+    test::put_file(data_ / "certs" / "collector.crt", "not a certificate");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nShipping\n"), std::string::npos) << text;
@@ -378,7 +374,7 @@ TEST_F(StatusTest, EnrolledWithoutDatabase) {
 
 TEST_F(StatusTest, BlankDeviceIdIsUnknown) {
     enrol();
-    write(data_ / "device.id", " \n\t");
+    test::put_file(data_ / "device.id", " \n\t");
     auto [code, text] = run(false);
     EXPECT_EQ(text.find("device id"), std::string::npos);
     EXPECT_NE(run(true).second.find("\"device_id\": null"), std::string::npos);
@@ -566,8 +562,8 @@ TEST(StatusProcess, ExitCodes) {
     }
 
     // Enrolled, with the store made under the key of dek.key.
-    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
-    write(data / "dek.key", kKey);
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    test::put_file(data / "dek.key", kKey);
     ASSERT_TRUE(open_encrypted_store((data / "collector.db").string(), kKey).ok());
     for (bool json : {false, true}) {
         auto r = run(json);
@@ -577,7 +573,7 @@ TEST(StatusProcess, ExitCodes) {
             << r.out;
     }
 
-    write(data / "dek.key", kOtherKey);
+    test::put_file(data / "dek.key", kOtherKey);
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
@@ -587,13 +583,13 @@ TEST(StatusProcess, ExitCodes) {
 
     // Numbers beyond a double's range: a clear error for the identity, and a
     // snapshot that is not shown.
-    write(data / "dek.key", kKey);
-    write(data / "status.json", "{\"snapshot_ms\": 1e999}");
+    test::put_file(data / "dek.key", kKey);
+    test::put_file(data / "status.json", "{\"snapshot_ms\": 1e999}");
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 0) << r.err;
     }
-    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 1e999}");
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 1e999}");
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
@@ -601,7 +597,7 @@ TEST(StatusProcess, ExitCodes) {
                   "status: Failed to parse enrolled.json: parse error at line 1, column 48: number out of "
                   "range\n");
     }
-    write(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
 
     o.env["QX_SOURCES"] = "host,hots";
     auto r = run(false);

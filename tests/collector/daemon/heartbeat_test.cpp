@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {
@@ -25,14 +26,7 @@ std::vector<json::Value> heartbeat_lines(const std::string& err) {
     return out;
 }
 
-// Waits (in real time) until `done` holds; the heartbeat thread runs on a manual clock.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using test::eventually;
 
 void settle() { std::this_thread::sleep_for(50ms); }
 

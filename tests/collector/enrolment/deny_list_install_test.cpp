@@ -20,10 +20,6 @@ using test::DenyListContent;
 using test::put_file;
 using test::TempDir;
 
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
 const std::string kFpA = std::string(64, 'a');
 const std::string kFpB = std::string(64, 'b');
@@ -51,8 +47,8 @@ std::pair<std::string, std::string> files_of(const path& dir) {
 }
 
 TEST(DenyListInstall, Verification) {
-    const std::string root = pki().transport_root.cert_pem;
-    const std::string good = pki().signed_deny_list({.version = 2, .fingerprints = {kFpA}});
+    const std::string root = test::shared_pki().transport_root.cert_pem;
+    const std::string good = test::shared_pki().signed_deny_list({.version = 2, .fingerprints = {kFpA}});
     const std::string p256_root =
         test::self_signed({.common_name = "p256 root", .ca = true, .key = test::KeyKind::P256}).cert_pem;
     struct Case {
@@ -63,11 +59,11 @@ TEST(DenyListInstall, Verification) {
     };
     const std::vector<Case> cases = {
         {"fingerprints as a fleet may write them",
-         pki().signed_deny_list({.version = 2, .fingerprints = {" " + upper(kFpB) + "\t", kFpA, upper(kFpB)}}), root,
+         test::shared_pki().signed_deny_list({.version = 2, .fingerprints = {" " + upper(kFpB) + "\t", kFpA, upper(kFpB)}}), root,
          ""},
         {"upper-case signature with a line end", with_signature(good, upper(signature_of(good)) + "\n"), root, ""},
         {"a P-256 root beside the P-384 one", good, p256_root + root, ""},
-        {"scope with a capital", pki().signed_deny_list({.scope = "Transport", .fingerprints = {kFpA}}), root,
+        {"scope with a capital", test::shared_pki().signed_deny_list({.scope = "Transport", .fingerprints = {kFpA}}), root,
          "reject delivered deny-list: deny-list scope 'Transport' does not match the expected scope 'transport'"},
         {"191 signature characters", with_signature(good, signature_of(good).substr(1)), root,
          "reject delivered deny-list: decode deny-list signature hex"},
@@ -80,7 +76,7 @@ TEST(DenyListInstall, Verification) {
         {"root DER broken", good, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
          "reject delivered deny-list: parse root certificate DER"},
         {"no root certificate", good, "", "reject delivered deny-list: no certificate found in the pinned root PEM"},
-        {"signed by another key", test::signed_deny_list({.version = 2, .fingerprints = {kFpA}}, pki().server_intermediate),
+        {"signed by another key", test::signed_deny_list({.version = 2, .fingerprints = {kFpA}}, test::shared_pki().server_intermediate),
          root, "reject delivered deny-list: deny-list signature does not verify against any pinned root anchor"},
         {"only the P-256 root", good, p256_root,
          "reject delivered deny-list: deny-list signature does not verify against any pinned root anchor"},
@@ -108,7 +104,7 @@ TEST(DenyListInstall, Verification) {
 }
 
 TEST(DenyListInstall, VersionsOverTime) {
-    const std::string root = pki().transport_root.cert_pem;
+    const std::string root = test::shared_pki().transport_root.cert_pem;
     struct Case {
         const char* name;
         CumulativeDenyList before;
@@ -134,7 +130,7 @@ TEST(DenyListInstall, VersionsOverTime) {
         TempDir dir;
         ASSERT_TRUE(persist_deny_list(dir.path(), c.before).ok());
         const auto before = files_of(dir.path());
-        auto r = install_signed_deny_list(dir.path(), root, pki().signed_deny_list(c.list));
+        auto r = install_signed_deny_list(dir.path(), root, test::shared_pki().signed_deny_list(c.list));
         if (!c.error.empty()) {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error}) << c.name;
@@ -161,8 +157,8 @@ TEST(DenyListInstall, CorruptStoreHealsWithFloorKept) {
     TempDir dir;
     put_file(dir / "deny-list.json", "{ broken");
     put_file(dir / "deny-list-floor", "7");
-    auto r = install_signed_deny_list(dir.path(), pki().transport_root.cert_pem,
-                                      pki().signed_deny_list({.version = 7, .fingerprints = {kFpC}}));
+    auto r = install_signed_deny_list(dir.path(), test::shared_pki().transport_root.cert_pem,
+                                      test::shared_pki().signed_deny_list({.version = 7, .fingerprints = {kFpC}}));
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_TRUE(*r);
     auto after = load_deny_list(dir.path());
@@ -173,14 +169,14 @@ TEST(DenyListInstall, CorruptStoreHealsWithFloorKept) {
 
 TEST(DenyListInstall, EmptyEnvelopeAndStoreFailure) {
     TempDir dir;
-    auto r = install_signed_deny_list(dir.path(), pki().transport_root.cert_pem, "");
+    auto r = install_signed_deny_list(dir.path(), test::shared_pki().transport_root.cert_pem, "");
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
     // A store failure comes back as persist_deny_list gives it, unwrapped.
-    auto failed = install_signed_deny_list(dir / "missing", pki().transport_root.cert_pem,
-                                           pki().signed_deny_list({.version = 1, .fingerprints = {kFpA}}));
+    auto failed = install_signed_deny_list(dir / "missing", test::shared_pki().transport_root.cert_pem,
+                                           test::shared_pki().signed_deny_list({.version = 1, .fingerprints = {kFpA}}));
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().message().starts_with("write " + (dir / "missing" / "deny-list.json.tmp").string()))
         << failed.error().message();
@@ -189,7 +185,7 @@ TEST(DenyListInstall, EmptyEnvelopeAndStoreFailure) {
 TEST(DenyListInstall, DeliveredOnTheStream) {
     TempDir data;
     const path certs = data / "certs";
-    const std::string good = pki().signed_deny_list({.version = 3, .fingerprints = {kFpA}});
+    const std::string good = test::shared_pki().signed_deny_list({.version = 3, .fingerprints = {kFpA}});
     const char* kCannotRead = "Cannot read the pinned transport root to verify a delivered deny-list — ignoring";
     const char* kRejected = "Rejected a delivered deny-list (signature/scope/version) — keeping the current one";
     const char* kUpdated =
@@ -208,11 +204,11 @@ TEST(DenyListInstall, DeliveredOnTheStream) {
     EXPECT_EQ(events_of(run)[0].value("target", ""), "qx_collector::lifecycle");
     EXPECT_FALSE(events_of(run)[0].value("error", "").empty());
 
-    put_file(certs / "transport-root.crt", pki().transport_root.cert_pem);
+    put_file(certs / "transport-root.crt", test::shared_pki().transport_root.cert_pem);
     run = test::run_logged([&] {
         apply_delivered_deny_list(data.path(), good);
         apply_delivered_deny_list(data.path(), good);  // nothing new: nothing said
-        apply_delivered_deny_list(data.path(), pki().signed_deny_list({.version = 2, .fingerprints = {kFpB}}));
+        apply_delivered_deny_list(data.path(), test::shared_pki().signed_deny_list({.version = 2, .fingerprints = {kFpB}}));
         return 0;
     });
     ASSERT_EQ(events_of(run).size(), 2u) << run.err;

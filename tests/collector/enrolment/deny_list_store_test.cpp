@@ -27,8 +27,8 @@ constexpr const char* kUnreadable =
     "enrolment self-heal. Investigate: a revoked intermediate is transiently un-cached until the refresh.";
 constexpr const char* kSidecarWarning = "failed to persist the deny-list version floor sidecar";
 
-const std::string kFpA = std::string(64, 'a');
-const std::string kFpB = std::string(64, 'b');
+const std::string kFingerprintA = std::string(64, 'a');
+const std::string kFingerprintB = std::string(64, 'b');
 
 std::string stored(uint64_t version, std::string_view fps_json, std::string_view tail = "") {
     return fmt::format(R"({{"version": {}, "expires_at_ms": -5, "revoked_fingerprints": [{}]{}}})", version, fps_json,
@@ -59,12 +59,12 @@ TEST(DenyListStore, LoadTable) {
     const std::vector<Case> cases = {
         {"nothing stored", std::nullopt, std::nullopt, 0, {}, 0, nullptr},
         {"sidecar alone", std::nullopt, "42", 0, {}, 42, nullptr},
-        {"file floor above sidecar", stored(4, "\"" + kFpA + "\"", ", \"floor\": 10"), "3", 4, {kFpA}, 10, nullptr},
+        {"file floor above sidecar", stored(4, "\"" + kFingerprintA + "\"", ", \"floor\": 10"), "3", 4, {kFingerprintA}, 10, nullptr},
         {"sidecar above file floor", stored(4, "", ", \"floor\": 3"), "10", 4, {}, 10, nullptr},
         {"file without floor", stored(2, ""), "5", 2, {}, 5, nullptr},
         {"extra key", stored(2, "", ", \"floor\": 1, \"note\": [1]"), std::nullopt, 2, {}, 1, nullptr},
-        {"hand-edited order", stored(2, "\"" + kFpB + "\", \"" + kFpA + "\", \"" + kFpB + "\""), std::nullopt, 2,
-         {kFpA, kFpB}, 0, nullptr},
+        {"hand-edited order", stored(2, "\"" + kFingerprintB + "\", \"" + kFingerprintA + "\", \"" + kFingerprintB + "\""), std::nullopt, 2,
+         {kFingerprintA, kFingerprintB}, 0, nullptr},
         {"no expires_at_ms", R"({"version": 1, "revoked_fingerprints": []})", "6", 0, {}, 6, kCorrupt},
         {"version as text", R"({"version": "1", "expires_at_ms": 0, "revoked_fingerprints": []})", "6", 0, {}, 6,
          kCorrupt},
@@ -114,12 +114,12 @@ TEST(DenyListStore, PersistedText) {
               "{\n  \"version\": 0,\n  \"expires_at_ms\": 0,\n  \"revoked_fingerprints\": [],\n  \"floor\": 0\n}");
     EXPECT_EQ(*fs::read_file(dir / "deny-list-floor"), "0");
 
-    const CumulativeDenyList full{.version = 9, .expires_at_ms = -12, .revoked_fingerprints = {kFpA, kFpB},
+    const CumulativeDenyList full{.version = 9, .expires_at_ms = -12, .revoked_fingerprints = {kFingerprintA, kFingerprintB},
                                   .floor = 18446744073709551615u};
     ASSERT_TRUE(persist_deny_list(dir.path(), full).ok());
     EXPECT_EQ(*fs::read_file(dir / "deny-list.json"),
-              "{\n  \"version\": 9,\n  \"expires_at_ms\": -12,\n  \"revoked_fingerprints\": [\n    \"" + kFpA +
-                  "\",\n    \"" + kFpB + "\"\n  ],\n  \"floor\": 18446744073709551615\n}");
+              "{\n  \"version\": 9,\n  \"expires_at_ms\": -12,\n  \"revoked_fingerprints\": [\n    \"" + kFingerprintA +
+                  "\",\n    \"" + kFingerprintB + "\"\n  ],\n  \"floor\": 18446744073709551615\n}");
     EXPECT_EQ(*fs::read_file(dir / "deny-list-floor"), "18446744073709551615");
     EXPECT_FALSE(std::filesystem::exists(dir / "deny-list.json.tmp"));
     EXPECT_FALSE(std::filesystem::exists(dir / "deny-list-floor.tmp"));
@@ -132,7 +132,7 @@ TEST(DenyListStore, PersistedText) {
 }
 
 TEST(DenyListStore, PersistFailures) {
-    const CumulativeDenyList list{.version = 3, .revoked_fingerprints = {kFpA}, .floor = 2};
+    const CumulativeDenyList list{.version = 3, .revoked_fingerprints = {kFingerprintA}, .floor = 2};
     const std::string old_json = stored(1, "");
 
     // The fixed temporary name is a link planted beside the list: it is not
@@ -196,10 +196,10 @@ TEST(DenyListStore, PersistFailures) {
 
 TEST(DenyListStore, SharedLookups) {
     auto shared = std::make_shared<SharedDenyList>(
-        CumulativeDenyList{.version = 1, .revoked_fingerprints = {kFpA, kFpB}});
+        CumulativeDenyList{.version = 1, .revoked_fingerprints = {kFingerprintA, kFingerprintB}});
     const std::pair<std::string, bool> cases[] = {
-        {kFpA, true}, {kFpB, true}, {" " + std::string(64, 'A') + "\n", true},
-        {std::string(64, 'c'), false}, {kFpA.substr(1), false}, {"", false},
+        {kFingerprintA, true}, {kFingerprintB, true}, {" " + std::string(64, 'A') + "\n", true},
+        {std::string(64, 'c'), false}, {kFingerprintA.substr(1), false}, {"", false},
     };
     for (const auto& [fp, want] : cases) EXPECT_EQ(shared->revokes(fp), want) << fp;
     EXPECT_EQ(shared->read([](const CumulativeDenyList& l) { return l.revoked_fingerprints.size(); }), 2u);
@@ -209,16 +209,16 @@ TEST(DenyListStore, SharedLookups) {
     std::atomic<int> hits{0};
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) hits += shared->revokes(kFpB) ? 1 : 0;
+            for (int i = 0; i < 1000; ++i) hits += shared->revokes(kFingerprintB) ? 1 : 0;
         });
     readers.clear();
     EXPECT_EQ(hits.load(), 4000);
 
     TempDir dir;
-    ASSERT_TRUE(persist_deny_list(dir.path(), {.version = 2, .revoked_fingerprints = {kFpB}, .floor = 1}).ok());
+    ASSERT_TRUE(persist_deny_list(dir.path(), {.version = 2, .revoked_fingerprints = {kFingerprintB}, .floor = 1}).ok());
     auto loaded = SharedDenyList::load(dir.path());
-    EXPECT_TRUE(loaded->revokes(kFpB));
-    EXPECT_FALSE(loaded->revokes(kFpA));
+    EXPECT_TRUE(loaded->revokes(kFingerprintB));
+    EXPECT_FALSE(loaded->revokes(kFingerprintA));
 }
 
 }  // namespace

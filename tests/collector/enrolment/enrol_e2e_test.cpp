@@ -30,19 +30,7 @@ using test::put_file;
 // A distinctive secret segment: it must never show up anywhere but on the wire.
 constexpr std::string_view kSecret = "SECRET-SEGMENT-9f8e7d";
 
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
-std::map<std::string, std::string> snapshot(const path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = *fs::read_file(it->path());
-    return out;
-}
 
 // The messages of the JSON lines of a log text, in order.
 std::vector<std::string> messages_of(const std::string& log) {
@@ -69,7 +57,7 @@ class EnrolProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         put_file(dir_ / "collector.toml", "");
-        put_file(dir_ / "roots.pem", pki().transport_root.cert_pem);
+        put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
         std::filesystem::create_directories(dir_ / "no-certs");
         env_ = test::loopback_daemon_env(data());
         env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
@@ -78,7 +66,7 @@ protected:
     }
 
     path data() const { return dir_ / "data"; }
-    std::string token() const { return "tok42." + std::string(kSecret) + "." + pki().transport_root.fingerprint(); }
+    std::string token() const { return "tok42." + std::string(kSecret) + "." + test::shared_pki().transport_root.fingerprint(); }
 
     test::SpawnOptions options(std::vector<std::string> args) const {
         test::SpawnOptions o;
@@ -98,7 +86,7 @@ protected:
     void expect_no_secret(const test::ProcessResult& r, const std::string& what) {
         EXPECT_EQ(r.out.find(kSecret), std::string::npos) << what << "\n" << r.out;
         EXPECT_EQ(r.err.find(kSecret), std::string::npos) << what << "\n" << r.err;
-        for (const auto& [name, bytes] : snapshot(dir_.path()))
+        for (const auto& [name, bytes] : test::files_under(dir_.path()))
             EXPECT_EQ(bytes.find(kSecret), std::string::npos) << what << ": " << name;
     }
 
@@ -107,7 +95,7 @@ protected:
 };
 
 TEST_F(EnrolProgramTest, EnrolThenStartEnrolled) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     peer.expect_device_id_of(data());
     auto r = run_enrol(peer.url());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -154,7 +142,7 @@ TEST_F(EnrolProgramTest, EnrolThenStartEnrolled) {
 }
 
 TEST_F(EnrolProgramTest, StartupEnrolment) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     env_["QX_SERVER"] = peer.url();
     env_["QX_TOKEN"] = token();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options({}));
@@ -177,8 +165,8 @@ TEST_F(EnrolProgramTest, FailingReenrolmentLeavesIdentity) {
     put_file(data() / "enrolled.json",
              R"({"collector_id":"old","poll_interval":0,"enrolled_via_token_id":"tok-old"})");
     put_file(data() / "device.id", "0b7e51c6-1d2a-4f3b-8c4d-5e6f7a8b9c0d");
-    const auto before = snapshot(data());
-    EnrolPeer peer(pki());
+    const auto before = test::files_under(data());
+    EnrolPeer peer(test::shared_pki());
     env_["QX_SERVER"] = peer.url();
     env_["QX_TOKEN"] = token();
     env_["QX_REENROL"] = "1";
@@ -199,7 +187,7 @@ TEST_F(EnrolProgramTest, FailingReenrolmentLeavesIdentity) {
         EXPECT_NE(r.exit_code, 0);
         EXPECT_NE(r.err.find("QX_REENROL re-enrolment failed"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        auto after = snapshot(data());
+        auto after = test::files_under(data());
         after.erase("logs/collector.log");
         EXPECT_EQ(after, before);
         expect_no_secret(r, c.name);
@@ -207,7 +195,7 @@ TEST_F(EnrolProgramTest, FailingReenrolmentLeavesIdentity) {
 }
 
 TEST_F(EnrolProgramTest, TokenStaysSecretOnFailures) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     struct Case {
         const char* name;
         std::function<void()> setup;
@@ -227,7 +215,7 @@ TEST_F(EnrolProgramTest, TokenStaysSecretOnFailures) {
         {"pin mismatch",
          [&] {
              peer.script({});
-             peer.set_field("transport_root", pki().org_root.cert_pem);
+             peer.set_field("transport_root", test::shared_pki().org_root.cert_pem);
          },
          peer.url(), "does not match the fingerprint pinned"},
     };

@@ -45,10 +45,6 @@ using test::EnrolPeer;
 // peer in a process of its own (EnrolPeerProcess).
 using test::put_file;
 
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
 // A loopback port that was bound and closed: nothing listens there.
 uint16_t closed_port() {
@@ -64,12 +60,6 @@ uint16_t closed_port() {
 }
 
 // Every regular file under `dir` with its bytes.
-std::map<std::string, std::string> snapshot(const path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = *fs::read_file(e.path());
-    return out;
-}
 
 mode_t mode_of(const path& p) {
     struct stat st {};
@@ -80,7 +70,7 @@ mode_t mode_of(const path& p) {
 class EnrolCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        put_file(dir_ / "roots.pem", pki().transport_root.cert_pem);
+        put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
         std::filesystem::create_directories(data());
         std::filesystem::create_directories(dir_ / "no-certs");
         seams_.sleep = [this](std::chrono::seconds s) {
@@ -110,7 +100,7 @@ protected:
 };
 
 TEST_F(EnrolCollectorTest, EnrolsAndWritesTheIdentity) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     peer.expect_device_id_of(data());
     ::umask(022);
     // The sealed key is never readable by others, not even while staged.
@@ -138,8 +128,8 @@ TEST_F(EnrolCollectorTest, EnrolsAndWritesTheIdentity) {
                                                            {"ca.crt", 0644},
                                                            {"transport-root.crt", 0644},
                                                            {"enrolled.json", 0644}}));
-    EXPECT_EQ(*fs::read_file(data() / "certs/ca.crt"), pki().org_root.cert_pem);
-    EXPECT_EQ(*fs::read_file(data() / "certs/transport-root.crt"), pki().transport_root.cert_pem);
+    EXPECT_EQ(*fs::read_file(data() / "certs/ca.crt"), test::shared_pki().org_root.cert_pem);
+    EXPECT_EQ(*fs::read_file(data() / "certs/transport-root.crt"), test::shared_pki().transport_root.cert_pem);
 
     // The sealed key opens under the DEK to the key of collector.crt.
     auto dek = decode_dek(*fs::read_file(data() / "dek.key"));
@@ -150,7 +140,7 @@ TEST_F(EnrolCollectorTest, EnrolsAndWritesTheIdentity) {
     EXPECT_EQ(sealed.size(), key->size() + 40);
     EXPECT_EQ(key->size(), 241u);  // 138 DER bytes as PEM
     const std::string crt = *fs::read_file(data() / "certs/collector.crt");
-    EXPECT_TRUE(build_tls_configs(crt, key->view(), pki().org_root.cert_pem).ok());
+    EXPECT_TRUE(build_tls_configs(crt, key->view(), test::shared_pki().org_root.cert_pem).ok());
 
     // The request: the device identity, the CSR with the host name as CN.
     auto req = *json::parse_strict(peer.requests()[0].body);
@@ -162,8 +152,8 @@ TEST_F(EnrolCollectorTest, EnrolsAndWritesTheIdentity) {
     EXPECT_FALSE(req.contains("display_name"));
 
     // No staged or backup file is left behind.
-    for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(name.find(".enrol-"), std::string::npos) << name;
-    for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
+    for (const auto& [name, bytes] : test::files_under(data())) EXPECT_EQ(name.find(".enrol-"), std::string::npos) << name;
+    for (const auto& [name, bytes] : test::files_under(data())) EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
 }
 
 TEST_F(EnrolCollectorTest, DisplayNames) {
@@ -179,7 +169,7 @@ TEST_F(EnrolCollectorTest, DisplayNames) {
         {std::nullopt, "   ", std::nullopt},
         {std::nullopt, nullptr, std::nullopt},
     };
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     for (const Case& c : cases) {
         test::EnvGuard env("QX_DEVICE_NAME", c.env);
         ASSERT_TRUE(enrol(peer.url(), "tok1", c.given).ok());
@@ -246,7 +236,7 @@ TEST_F(EnrolCollectorTest, RequestLoop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir run;
-        EnrolPeer peer(pki());
+        EnrolPeer peer(test::shared_pki());
         peer.script(c.steps);
         if (c.setup) c.setup(peer);
         waits_.clear();
@@ -274,7 +264,7 @@ TEST_F(EnrolCollectorTest, RequestLoop) {
 }
 
 TEST_F(EnrolCollectorTest, StreamUrlNullIsWrittenAsNull) {
-    test::EnrolPeerProcess peer(pki());
+    test::EnrolPeerProcess peer(test::shared_pki());
     peer.set_field("stream_url", nullptr);
     auto run = test::run_logged([&] { return enrol(peer.url()).ok() ? 0 : 1; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -332,7 +322,7 @@ TEST_F(EnrolCollectorTest, UnreachableAnd503Mixed) {
         size_t served = 0;
         on_wait_ = [&](size_t n) {
             if (n == c.peer_from_wait) {
-                peer = std::make_unique<EnrolPeer>(pki(), port);
+                peer = std::make_unique<EnrolPeer>(test::shared_pki(), port);
                 peer->script(std::vector<EnrolPeer::Step>(10, {.kind = EnrolPeer::Status, .status = 503}));
             }
             if (n == c.peer_until_wait && peer) {
@@ -353,7 +343,7 @@ TEST_F(EnrolCollectorTest, UnreachableAnd503Mixed) {
 }
 
 TEST_F(EnrolCollectorTest, HttpsOnly) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     for (std::string server : {"http://127.0.0.1:" + std::to_string(peer.port()), std::string("ftp://x"),
                                std::string("127.0.0.1:443"), std::string("")}) {
         auto r = enrol(server);
@@ -372,7 +362,7 @@ TEST_F(EnrolCollectorTest, HttpsOnly) {
 
 TEST_F(EnrolCollectorTest, BadRequestQuoteIsBounded) {
     std::string body = "bad \xff\xfe csr " + std::string(5000, 'z');
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     peer.script({{.kind = EnrolPeer::Status, .status = 400, .body = body}});
     auto r = enrol(peer.url());
     ASSERT_FALSE(r.ok());
@@ -467,7 +457,7 @@ TEST(EnrolToken, Split) {
 }
 
 TEST(EnrolToken, TransportRootCheck) {
-    const auto& k = pki();
+    const auto& k = test::shared_pki();
     const std::string root = k.transport_root.cert_pem;
     const std::string root_fp = k.transport_root.fingerprint();
     auto upper = [](std::string s) {
@@ -560,10 +550,10 @@ TEST(EnrolToken, FloorOnlyRises) {
 // ---- the pins and the deny list inside an enrolment ---------------------------
 
 TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
-    test::EnrolPeerProcess peer(pki());
-    const std::string fp = pki().transport_root.fingerprint();
-    const std::string revoked = pki().revoked_intermediate.fingerprint();
-    peer.set_field("root_signed_deny_list", pki().signed_deny_list({.version = 8, .fingerprints = {revoked}}));
+    test::EnrolPeerProcess peer(test::shared_pki());
+    const std::string fp = test::shared_pki().transport_root.fingerprint();
+    const std::string revoked = test::shared_pki().revoked_intermediate.fingerprint();
+    peer.set_field("root_signed_deny_list", test::shared_pki().signed_deny_list({.version = 8, .fingerprints = {revoked}}));
 
     // The token's floor (9) is pinned first: the delivered version 8 is refused, the enrolment goes on.
     auto run = test::run_logged([&] { return enrol(peer.url(), "t1.s." + fp + ".9").ok() ? 0 : 1; });
@@ -576,7 +566,7 @@ TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
     EXPECT_EQ(run.with_message("Transport root verified against the token's pinned fingerprint").size(), 1u);
 
     // A later token with a lower floor leaves 9; the list at version 9 is installed.
-    peer.set_field("root_signed_deny_list", pki().signed_deny_list({.version = 9, .fingerprints = {revoked}}));
+    peer.set_field("root_signed_deny_list", test::shared_pki().signed_deny_list({.version = 9, .fingerprints = {revoked}}));
     run = test::run_logged([&] { return enrol(peer.url(), "t2.s." + fp + ".3").ok() ? 0 : 1; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.with_message("Installed the root-signed deny-list delivered at enrolment").size(), 1u) << run.err;
@@ -587,7 +577,7 @@ TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
 }
 
 TEST_F(EnrolCollectorTest, EventsInOrder) {
-    test::EnrolPeerProcess peer(pki());
+    test::EnrolPeerProcess peer(test::shared_pki());
     peer.script({{.kind = EnrolPeer::Status, .status = 503}});
     auto run = test::run_logged([&] { return enrol(peer.url(), "tok9").ok() ? 0 : 1; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -618,9 +608,9 @@ TEST_F(EnrolCollectorTest, FailedReenrolmentLeavesIdentityWhole) {
     put_file(data() / "enrolled.json", R"({"collector_id":"old","poll_interval":0})");
     put_file(data() / "device.id", "3f1c0d6e-8a4b-4c1e-9b7a-2d5e6f708192");
     ASSERT_TRUE(persist_deny_list(data() / "certs", {.version = 2, .floor = 2}).ok());
-    const auto before = snapshot(data());
+    const auto before = test::files_under(data());
 
-    const std::string pin = pki().transport_root.fingerprint();
+    const std::string pin = test::shared_pki().transport_root.fingerprint();
     struct Case {
         const char* name;
         std::vector<EnrolPeer::Step> steps;
@@ -643,20 +633,20 @@ TEST_F(EnrolCollectorTest, FailedReenrolmentLeavesIdentityWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnrolPeer peer(pki());
+        EnrolPeer peer(test::shared_pki());
         peer.script(c.steps);
         seams_.rename_file = c.rename_file ? c.rename_file : std::function<int(const char*, const char*)>(::rename);
         renames = 0;
         auto r = enrol(peer.url(), c.token);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(snapshot(data()), before) << r.error().compact();
+        EXPECT_EQ(test::files_under(data()), before) << r.error().compact();
     }
     EXPECT_EQ(renames, 3);
 }
 
 // Two enrolments of one data directory never interleave their swaps.
 TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     std::filesystem::create_directories(data() / "certs");
     fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
@@ -679,11 +669,11 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
 // A lock of certs/ that is never let go fails the enrolment after the bound,
 // with the old identity left as it was.
 TEST_F(EnrolCollectorTest, CertsLockGivesUpAfterItsBound) {
-    EnrolPeer peer(pki());
+    EnrolPeer peer(test::shared_pki());
     test::write_identity_fixture(data());
     put_file(data() / "enrolled.json", R"({"collector_id":"old","poll_interval":0})");
     put_file(data() / "device.id", "3f1c0d6e-8a4b-4c1e-9b7a-2d5e6f708192");
-    const auto before = snapshot(data());
+    const auto before = test::files_under(data());
     fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     seams_.lock_wait = 1s;
@@ -705,13 +695,13 @@ TEST_F(EnrolCollectorTest, CertsLockGivesUpAfterItsBound) {
     EXPECT_NE(r.error().compact().find("held it for more than 1000 ms"), std::string::npos) << r.error().compact();
     EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
     EXPECT_GE(took, 1s);
-    EXPECT_EQ(snapshot(data()), before);
+    EXPECT_EQ(test::files_under(data()), before);
 }
 
 // The token's secret part reaches neither the log nor an error, whatever fails.
 TEST_F(EnrolCollectorTest, TokenNeverLoggedNorInErrors) {
     const std::string secret = "SECRET-SEGMENT-4c3b2a";
-    test::EnrolPeerProcess peer(pki());
+    test::EnrolPeerProcess peer(test::shared_pki());
     struct Case {
         const char* name;
         std::string server;
@@ -734,7 +724,7 @@ TEST_F(EnrolCollectorTest, TokenNeverLoggedNorInErrors) {
         });
         EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
         EXPECT_FALSE(events_of(run).empty());
-        for (const auto& [name, bytes] : snapshot(data())) EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
+        for (const auto& [name, bytes] : test::files_under(data())) EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
     }
 }
 

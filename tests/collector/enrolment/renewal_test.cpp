@@ -19,15 +19,7 @@ using test::CertOptions;
 using test::Credential;
 using test::TestPki;
 
-const TestPki& pki() {
-    static const TestPki p;
-    return p;
-}
 
-std::string read(const std::filesystem::path& p) {
-    auto t = fs::read_file(p);
-    return t ? *t : "<missing>";
-}
 
 std::string der_of(const std::string& pem) {
     auto d = certs_from_pem(pem);
@@ -36,11 +28,11 @@ std::string der_of(const std::string& pem) {
 
 // Intermediates and a root beside the test PKI's own.
 struct Others {
-    Credential no_path_len = test::issue(pki().org_root, {.common_name = "No Path Length", .ca = true});
-    Credential path_len_1 = test::issue(pki().org_root, {.common_name = "Path Length 1", .ca = true, .path_len = 1});
+    Credential no_path_len = test::issue(test::shared_pki().org_root, {.common_name = "No Path Length", .ca = true});
+    Credential path_len_1 = test::issue(test::shared_pki().org_root, {.common_name = "Path Length 1", .ca = true, .path_len = 1});
     Credential other_root = test::self_signed({.common_name = "Other Root", .ca = true});
     Credential other_inter = test::issue(other_root, {.common_name = "Other Intermediate", .ca = true, .path_len = 0});
-    Credential not_ca = test::issue(pki().org_root, {.common_name = "Not a CA"});
+    Credential not_ca = test::issue(test::shared_pki().org_root, {.common_name = "Not a CA"});
     // An intermediate under a CA that is not self-signed.
     Credential under_sub = test::issue(no_path_len, {.common_name = "Under Sub", .ca = true, .path_len = 0});
 };
@@ -55,11 +47,11 @@ struct RenewalFixture : ::testing::Test {
         EXPECT_TRUE(dek.ok());
         state.dek = *dek;
         state.data_dir = dir.path();
-        auto sealed = seal_private_key(pki().collector.key_pem, state.dek);
+        auto sealed = seal_private_key(test::shared_pki().collector.key_pem, state.dek);
         EXPECT_TRUE(sealed.ok());
-        test::put_file(dir / "certs/collector.crt", pki().collector_chain_pem());
+        test::put_file(dir / "certs/collector.crt", test::shared_pki().collector_chain_pem());
         test::put_file(dir / "certs/collector.key.enc", *sealed);
-        test::put_file(dir / "certs/ca.crt", pki().org_root.cert_pem);
+        test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem);
         old_key = *sealed;
     }
     std::string renew() {
@@ -68,22 +60,22 @@ struct RenewalFixture : ::testing::Test {
         return csr.value_or("");
     }
     std::string good_chain(const std::string& csr) const {
-        return pki().sign_collector_csr(csr) + pki().org_intermediate.cert_pem;
+        return test::shared_pki().sign_collector_csr(csr) + test::shared_pki().org_intermediate.cert_pem;
     }
     void expect_untouched() const {
-        EXPECT_EQ(read(dir / "certs/collector.crt"), pki().collector_chain_pem());
-        EXPECT_EQ(read(dir / "certs/collector.key.enc"), old_key);
+        EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), test::shared_pki().collector_chain_pem());
+        EXPECT_EQ(test::read_text(dir / "certs/collector.key.enc"), old_key);
         EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.crt.new"));
         EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.key.enc.new"));
     }
     void expect_renewed(const std::string& chain) const {
-        EXPECT_EQ(read(dir / "certs/collector.crt"), chain);
+        EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), chain);
         struct stat st {};
         ASSERT_EQ(::stat((dir / "certs/collector.key.enc").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        auto key = open_sealed_private_key(read(dir / "certs/collector.key.enc"), state.dek);
+        auto key = open_sealed_private_key(test::read_text(dir / "certs/collector.key.enc"), state.dek);
         ASSERT_TRUE(key.ok());
-        EXPECT_TRUE(build_tls_configs(chain, key->view(), pki().org_root.cert_pem).ok());
+        EXPECT_TRUE(build_tls_configs(chain, key->view(), test::shared_pki().org_root.cert_pem).ok());
         EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.crt.new"));
         EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.key.enc.new"));
     }
@@ -96,26 +88,26 @@ TEST_F(RenewalFixture, ChainRulesInOrder) {
     const std::string csr = renew();
     auto leaf = [&](const Credential& issuer, CertOptions o) { return der_of(test::issue_for_csr(issuer, csr, o)); };
     const CertOptions client{.common_name = "c", .usage = CertOptions::Usage::ClientAuth};
-    const std::string inter = pki().org_intermediate.cert_der, root = pki().org_root.cert_der;
+    const std::string inter = test::shared_pki().org_intermediate.cert_der, root = test::shared_pki().org_root.cert_der;
     struct Case {
         const char* name;
         std::string leaf, inter, root;
         std::string message;  // empty: accepted
     };
     const std::vector<Case> cases{
-        {"good", leaf(pki().org_intermediate, client), inter, root, ""},
-        {"server auth", leaf(pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::ServerAuth}),
+        {"good", leaf(test::shared_pki().org_intermediate, client), inter, root, ""},
+        {"server auth", leaf(test::shared_pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::ServerAuth}),
          inter, root, ""},
         {"leaf unparsable", "junk", inter, root, "Failed to parse leaf certificate"},
-        {"intermediate unparsable", leaf(pki().org_intermediate, client), "junk", root,
+        {"intermediate unparsable", leaf(test::shared_pki().org_intermediate, client), "junk", root,
          "Failed to parse intermediate certificate"},
-        {"root unparsable", leaf(pki().org_intermediate, client), inter, "junk", "Failed to parse root certificate"},
+        {"root unparsable", leaf(test::shared_pki().org_intermediate, client), inter, "junk", "Failed to parse root certificate"},
         {"leaf CA",
-         leaf(pki().org_intermediate, {.common_name = "c", .ca = true, .usage = CertOptions::Usage::ClientAuth}),
+         leaf(test::shared_pki().org_intermediate, {.common_name = "c", .ca = true, .usage = CertOptions::Usage::ClientAuth}),
          inter, root, "Leaf certificate is marked as a CA"},
-        {"no EKU", leaf(pki().org_intermediate, {.common_name = "c"}), inter, root,
+        {"no EKU", leaf(test::shared_pki().org_intermediate, {.common_name = "c"}), inter, root,
          "Leaf certificate lacks a serverAuth/clientAuth extended key usage"},
-        {"any EKU only", leaf(pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::AnyOnly}),
+        {"any EKU only", leaf(test::shared_pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::AnyOnly}),
          inter, root, "Leaf certificate lacks a serverAuth/clientAuth extended key usage"},
         {"intermediate not CA", leaf(others().not_ca, client), others().not_ca.cert_der, root,
          "Intermediate certificate is not a CA"},
@@ -123,7 +115,7 @@ TEST_F(RenewalFixture, ChainRulesInOrder) {
          "Intermediate must carry path length constraint 0"},
         {"path length 1", leaf(others().path_len_1, client), others().path_len_1.cert_der, root,
          "Intermediate must carry path length constraint 0"},
-        {"root not CA", leaf(pki().org_intermediate, client), inter, others().not_ca.cert_der,
+        {"root not CA", leaf(test::shared_pki().org_intermediate, client), inter, others().not_ca.cert_der,
          "Root certificate is not a CA"},
         {"other root", leaf(others().other_inter, client), others().other_inter.cert_der, root,
          "Intermediate is not signed by the root: "},
@@ -156,13 +148,13 @@ TEST_F(RenewalFixture, RejectionsKeepTheIdentityAndTheKey) {
         std::string chain;
     };
     const std::vector<Case> cases{
-        {"one certificate", pki().sign_collector_csr(csr)},
+        {"one certificate", test::shared_pki().sign_collector_csr(csr)},
         {"no certificate", "nothing here"},
-        {"leaf CA", signed_by(pki().org_intermediate,
+        {"leaf CA", signed_by(test::shared_pki().org_intermediate,
                               {.common_name = "c", .ca = true, .usage = CertOptions::Usage::ClientAuth}, csr)},
-        {"no EKU", signed_by(pki().org_intermediate, {.common_name = "c"}, csr)},
+        {"no EKU", signed_by(test::shared_pki().org_intermediate, {.common_name = "c"}, csr)},
         {"any EKU only",
-         signed_by(pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::AnyOnly}, csr)},
+         signed_by(test::shared_pki().org_intermediate, {.common_name = "c", .usage = CertOptions::Usage::AnyOnly}, csr)},
         {"path length missing", signed_by(others().no_path_len, client, csr)},
         {"path length 1", signed_by(others().path_len_1, client, csr)},
         {"other root", signed_by(others().other_inter, client, csr)},
@@ -174,7 +166,7 @@ TEST_F(RenewalFixture, RejectionsKeepTheIdentityAndTheKey) {
         expect_untouched();
         EXPECT_TRUE(state.staged_renewal_key.lock()->has_value()) << "the key is put back";
     }
-    const std::string chain = good_chain(csr) + pki().org_root.cert_pem;  // a root carried along is kept
+    const std::string chain = good_chain(csr) + test::shared_pki().org_root.cert_pem;  // a root carried along is kept
     EXPECT_TRUE(apply_renewed_certificate(state, chain));
     expect_renewed(chain);
     EXPECT_FALSE(state.staged_renewal_key.lock()->has_value()) << "the key is spent";
@@ -182,7 +174,7 @@ TEST_F(RenewalFixture, RejectionsKeepTheIdentityAndTheKey) {
 }
 
 TEST_F(RenewalFixture, NoStagedKeyIsIgnored) {
-    EXPECT_FALSE(apply_renewed_certificate(state, pki().collector_chain_pem()));
+    EXPECT_FALSE(apply_renewed_certificate(state, test::shared_pki().collector_chain_pem()));
     expect_untouched();
 }
 
@@ -191,7 +183,7 @@ TEST_F(RenewalFixture, AnUnreadableOrgRootKeepsTheKey) {
     std::filesystem::remove(dir / "certs/ca.crt");
     EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
     expect_untouched();
-    test::put_file(dir / "certs/ca.crt", pki().org_root.cert_pem);
+    test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem);
     EXPECT_TRUE(apply_renewed_certificate(state, good_chain(csr)));
 }
 
@@ -200,7 +192,7 @@ TEST_F(RenewalFixture, AKeyThatCannotMovePutsThePreviousCertificateBack) {
     std::filesystem::remove(dir / "certs/collector.key.enc");
     test::put_file(dir / "certs/collector.key.enc/in-the-way", "x");  // a directory in the way
     EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
-    EXPECT_EQ(read(dir / "certs/collector.crt"), pki().collector_chain_pem());
+    EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), test::shared_pki().collector_chain_pem());
     EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.crt.new"));
     EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.key.enc.new"));
     EXPECT_FALSE(state.staged_renewal_key.lock()->has_value()) << "spent once validated";
@@ -210,7 +202,7 @@ TEST_F(RenewalFixture, ABundleTheNewChainDoesNotFitMovesNothing) {
     const std::string csr = renew();
     // Validation uses the first certificate of ca.crt; the final check needs
     // the whole bundle to build, which a damaged later section prevents.
-    test::put_file(dir / "certs/ca.crt", pki().org_root.cert_pem + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
+    test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
     EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
     expect_untouched();
 }

@@ -20,12 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Every regular file under `dir`, hidden ones included, with its bytes.
-std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = *fs::read_file(e.path());
-    return out;
-}
 
 // A step that lays out the state a killed run left: a file with content, or
 // a second name (hard link) for a file already laid.
@@ -138,9 +132,9 @@ TEST(SwapRecovery, LeftoversOfAKilledReplacement) {
             if (l.link_to.empty()) test::put_file(dir / l.path, l.content);
             else ASSERT_EQ(::link((dir / l.link_to).c_str(), (dir / l.path).c_str()), 0) << l.path;
         }
-        const bool anything = snapshot(dir.path()) != c.after;
+        const bool anything = test::files_under(dir.path()) != c.after;
         const auto done = recover_interrupted_identity_swap(dir.path());
-        EXPECT_EQ(snapshot(dir.path()), c.after);
+        EXPECT_EQ(test::files_under(dir.path()), c.after);
         EXPECT_EQ(done.empty(), !anything);
     }
 }

@@ -19,21 +19,17 @@ namespace {
 using test::Credential;
 using test::TestPki;
 
-const TestPki& pki() {
-    static const TestPki p;
-    return p;
-}
 
 // A new root key cross-signed by the current transport root, a new
 // self-signed root, an expired cross-signed one, and a non-CA.
 struct Rollover {
-    Credential cross = test::issue(pki().transport_root, {.common_name = "Transport Root 2", .ca = true});
+    Credential cross = test::issue(test::shared_pki().transport_root, {.common_name = "Transport Root 2", .ca = true});
     Credential self = test::self_signed({.common_name = "Transport Root 2", .ca = true});
-    Credential expired = test::issue(pki().transport_root, {.common_name = "Transport Root 0",
+    Credential expired = test::issue(test::shared_pki().transport_root, {.common_name = "Transport Root 0",
                                                             .ca = true,
                                                             .not_before = 1'000'000'000,
                                                             .not_after = 1'100'000'000});
-    Credential leaf = test::issue(pki().transport_root, {.common_name = "not a CA"});
+    Credential leaf = test::issue(test::shared_pki().transport_root, {.common_name = "not a CA"});
 };
 
 const Rollover& roll() {
@@ -41,13 +37,9 @@ const Rollover& roll() {
     return r;
 }
 
-std::string read(const std::filesystem::path& p) {
-    auto t = fs::read_file(p);
-    return t ? *t : "<missing>";
-}
 
 TEST(AnchorRollover, Reasons) {
-    const std::string current = pki().transport_root.cert_pem;
+    const std::string current = test::shared_pki().transport_root.cert_pem;
     struct Case {
         const char* name;
         std::string delivered;
@@ -84,12 +76,12 @@ struct BundleFixture : ::testing::Test {
         EXPECT_TRUE(dek.ok());
         state.dek = *dek;
         state.data_dir = dir.path();
-        auto sealed = seal_private_key(pki().collector.key_pem, state.dek);
+        auto sealed = seal_private_key(test::shared_pki().collector.key_pem, state.dek);
         EXPECT_TRUE(sealed.ok());
-        test::put_file(dir / "certs/collector.crt", pki().collector_chain_pem());
+        test::put_file(dir / "certs/collector.crt", test::shared_pki().collector_chain_pem());
         test::put_file(dir / "certs/collector.key.enc", *sealed);
-        test::put_file(dir / "certs/ca.crt", pki().org_root.cert_pem);
-        test::put_file(dir / "certs/transport-root.crt", pki().transport_root.cert_pem);
+        test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem);
+        test::put_file(dir / "certs/transport-root.crt", test::shared_pki().transport_root.cert_pem);
     }
     test::TempDir dir;
     CollectorState state;
@@ -97,8 +89,8 @@ struct BundleFixture : ::testing::Test {
 
 TEST_F(BundleFixture, TransportRootSeedNoOpRolloverAndRefusal) {
     const auto root = dir / "certs/transport-root.crt";
-    const std::string current = pki().transport_root.cert_pem;
-    const std::string ca = pki().org_root.cert_pem;
+    const std::string current = test::shared_pki().transport_root.cert_pem;
+    const std::string ca = test::shared_pki().org_root.cert_pem;
     struct Case {
         const char* name;
         std::optional<std::string> file;  // before; nullopt: absent
@@ -119,45 +111,45 @@ TEST_F(BundleFixture, TransportRootSeedNoOpRolloverAndRefusal) {
         std::filesystem::remove(root);
         if (c.file) test::put_file(root, *c.file);
         apply_ca_bundle(state, ca, c.delivered);
-        EXPECT_EQ(read(root), c.after);
-        EXPECT_EQ(read(dir / "certs/ca.crt"), ca);
+        EXPECT_EQ(test::read_text(root), c.after);
+        EXPECT_EQ(test::read_text(dir / "certs/ca.crt"), ca);
     }
 }
 
 TEST_F(BundleFixture, TrustBundleOnlyWhenItWorksWithTheIdentity) {
     const auto ca_path = dir / "certs/ca.crt";
-    const std::string both = pki().org_root.cert_pem + roll().self.cert_pem;
+    const std::string both = test::shared_pki().org_root.cert_pem + roll().self.cert_pem;
     // Another root: the collector's chain does not lead to it, but a CA set
     // that merely holds certificates still builds.
     apply_ca_bundle(state, both, "");
-    EXPECT_EQ(read(ca_path), both);
+    EXPECT_EQ(test::read_text(ca_path), both);
 
     apply_ca_bundle(state, "-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n", "");
-    EXPECT_EQ(read(ca_path), both) << "a bundle without a certificate is refused";
+    EXPECT_EQ(test::read_text(ca_path), both) << "a bundle without a certificate is refused";
 
     auto other = decode_dek("ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     ASSERT_TRUE(other.ok());
     state.dek = *other;
-    apply_ca_bundle(state, pki().org_root.cert_pem, "");
-    EXPECT_EQ(read(ca_path), both) << "a key sealed under another DEK refuses the bundle";
+    apply_ca_bundle(state, test::shared_pki().org_root.cert_pem, "");
+    EXPECT_EQ(test::read_text(ca_path), both) << "a key sealed under another DEK refuses the bundle";
 
     std::filesystem::remove(dir / "certs/collector.crt");
-    apply_ca_bundle(state, pki().org_root.cert_pem, "");
-    EXPECT_EQ(read(ca_path), both) << "no collector certificate refuses the bundle";
+    apply_ca_bundle(state, test::shared_pki().org_root.cert_pem, "");
+    EXPECT_EQ(test::read_text(ca_path), both) << "no collector certificate refuses the bundle";
 }
 
 TEST_F(BundleFixture, ARefusedRootStillLetsTheBundleIn) {
     std::filesystem::remove(dir / "certs/ca.crt");
-    apply_ca_bundle(state, pki().org_root.cert_pem, roll().self.cert_pem);
-    EXPECT_EQ(read(dir / "certs/transport-root.crt"), pki().transport_root.cert_pem);
-    EXPECT_EQ(read(dir / "certs/ca.crt"), pki().org_root.cert_pem);
+    apply_ca_bundle(state, test::shared_pki().org_root.cert_pem, roll().self.cert_pem);
+    EXPECT_EQ(test::read_text(dir / "certs/transport-root.crt"), test::shared_pki().transport_root.cert_pem);
+    EXPECT_EQ(test::read_text(dir / "certs/ca.crt"), test::shared_pki().org_root.cert_pem);
 }
 
 TEST_F(BundleFixture, ReplacedAnchorsAreWritableByTheCollectorAloneAndLeaveNoTemporaryFile) {
     std::filesystem::remove(dir / "certs/ca.crt");
-    apply_ca_bundle(state, pki().org_root.cert_pem, pki().transport_root.cert_pem + roll().cross.cert_pem);
-    ASSERT_EQ(read(dir / "certs/transport-root.crt"), pki().transport_root.cert_pem + roll().cross.cert_pem);
-    ASSERT_EQ(read(dir / "certs/ca.crt"), pki().org_root.cert_pem);
+    apply_ca_bundle(state, test::shared_pki().org_root.cert_pem, test::shared_pki().transport_root.cert_pem + roll().cross.cert_pem);
+    ASSERT_EQ(test::read_text(dir / "certs/transport-root.crt"), test::shared_pki().transport_root.cert_pem + roll().cross.cert_pem);
+    ASSERT_EQ(test::read_text(dir / "certs/ca.crt"), test::shared_pki().org_root.cert_pem);
     for (auto name : {"certs/transport-root.crt", "certs/ca.crt"}) {
         struct stat st {};
         ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;

@@ -14,6 +14,7 @@
 #include "core/store/summary_store.hpp"
 #include "tests/support/schema_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {
@@ -314,10 +315,7 @@ struct SenderRun {
     std::jthread thread;
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-}
+using test::eventually;
 
 TEST_F(BeatFixture, EachTickSendsHeartbeatThenSummaryBeat) {
     put(a, at(11, 31));

@@ -45,7 +45,7 @@ namespace stdfs = std::filesystem;
 using Messages = std::vector<pb::CollectorMessage>;
 using Clock = std::chrono::steady_clock;
 
-pb::ServerCommand command(std::string id) {
+pb::ServerCommand command_with_id(std::string id) {
     pb::ServerCommand c;
     c.set_command_id(std::move(id));
     return c;
@@ -73,19 +73,19 @@ std::string ask(test::FakeFleetServer& server, const pb::ServerCommand& c, std::
 }
 
 pb::ServerCommand live_mode(std::string id, uint32_t lease_secs) {
-    auto c = command(std::move(id));
+    auto c = command_with_id(std::move(id));
     c.mutable_live_mode()->set_lease_secs(lease_secs);
     return c;
 }
 
 pb::ServerCommand set_location(std::string id, const LocationSource& source) {
-    auto c = command(std::move(id));
+    auto c = command_with_id(std::move(id));
     c.mutable_set_location()->set_config_json(write_location_source(source));
     return c;
 }
 
 pb::ServerCommand set_ping_targets(std::string id, std::string spec) {
-    auto c = command(std::move(id));
+    auto c = command_with_id(std::move(id));
     c.mutable_set_ping_targets()->set_spec(std::move(spec));
     return c;
 }
@@ -259,7 +259,7 @@ TEST(CommandsEndToEnd, SpeedTestAndRebootReachTheRouterAndTheDish) {
     router.script("get_status", test::FakeReply::of_json("{}"));
     dish.script("reboot", test::FakeReply::of_json(R"({"reboot":{}})"));
 
-    auto st = command("s1");
+    auto st = command_with_id("s1");
     st.mutable_speed_test();
     EXPECT_EQ(ask(server, st, 20s), "down 98.8 Mbps, up 5.5 Mbps");
     router.script("get_speedtest_status", test::FakeReply::of_json(speed_status(
@@ -267,7 +267,7 @@ TEST(CommandsEndToEnd, SpeedTestAndRebootReachTheRouterAndTheDish) {
     st.set_command_id("s2");
     EXPECT_EQ(ask(server, st, 20s), "the router reported: SPEEDTEST_ERROR_OFFLINE");
 
-    auto rb = command("r1");
+    auto rb = command_with_id("r1");
     rb.mutable_reboot();
     EXPECT_EQ(ask(server, rb), "reboot accepted \u2014 behind a router, so the site network stays up");
     dish.script("reboot", test::FakeReply::dropping());
@@ -313,7 +313,7 @@ TEST(CommandsEndToEnd, LocalStatusMovesTheOnboardPageToItsNewBind) {
     ASSERT_TRUE(d.start(60));
     ASSERT_TRUE(test::eventually([&] { return page_status("127.0.0.1", old_port) == 200; }, 15s));
 
-    auto on = command("ls1");
+    auto on = command_with_id("ls1");
     on.mutable_local_status()->set_enabled(true);
     on.mutable_local_status()->set_bind(fmt::format("127.0.0.2:{}", new_port));
     on.mutable_local_status()->set_site_name("Camp");
@@ -325,7 +325,7 @@ TEST(CommandsEndToEnd, LocalStatusMovesTheOnboardPageToItsNewBind) {
     ASSERT_TRUE(stored.ok());
     EXPECT_NE(stored->find(fmt::format("\"127.0.0.2:{}\"", new_port)), std::string::npos) << *stored;
 
-    auto off = command("ls2");
+    auto off = command_with_id("ls2");
     off.mutable_local_status()->set_enabled(false);
     EXPECT_EQ(ask(*d.server, off), "applied \u2014 page off");
     EXPECT_TRUE(test::eventually([&] { return page_status("127.0.0.2", new_port) == -1; }, 10s));
@@ -483,7 +483,7 @@ TEST(CommandsEndToEnd, EachCommandLeavesItsLogLine) {
         std::vector<Line> lines;  // in order; none: the dispatch logs nothing
     };
     auto make = [](const char* id, auto set) {
-        auto c = command(id);
+        auto c = command_with_id(id);
         set(c);
         return c;
     };

@@ -22,6 +22,7 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {
@@ -35,17 +36,9 @@ using test::TestPki;
 using Messages = std::vector<pb::CollectorMessage>;
 using Answers = std::vector<std::pair<std::string, std::string>>;
 
-const TestPki& pki() { return test::fixture_pki(); }
 
-std::string read(const stdfs::path& p) {
-    auto t = fs::read_file(p);
-    return t ? *t : "<missing>";
-}
 
-unsigned mode_of(const stdfs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using test::mode_of;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
     std::vector<std::string> out;
@@ -65,24 +58,16 @@ size_t hellos(const Messages& got) {
     return static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const auto& g) { return g.has_hello(); }));
 }
 
-// Polls `done` until it holds; false after `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
 
-pb::ServerMessage command(std::string id) {
+pb::ServerMessage command_message(std::string id) {
     pb::ServerMessage m;
     m.mutable_server_command()->set_command_id(std::move(id));
     return m;
 }
 
 pb::ServerMessage renewed_cert(std::string id, std::string chain) {
-    auto m = command(std::move(id));
+    auto m = command_message(std::move(id));
     m.mutable_server_command()->mutable_renewed_cert()->set_cert_pem(std::move(chain));
     return m;
 }
@@ -96,7 +81,7 @@ struct LiveFixture : ::testing::Test {
         state->data_dir = dir.path();
         state->collector_id = "collector-1";
         test::write_identity_fixture(dir.path());
-        sealed_before = read(dir / "certs/collector.key.enc");
+        sealed_before = test::read_text(dir / "certs/collector.key.enc");
         options.beat.stop = &stop;
         options.beat.period_secs = 5;
         options.dispatch = &dispatch;
@@ -119,8 +104,8 @@ struct LiveFixture : ::testing::Test {
         EXPECT_TRUE(st) << st.error().compact();
     }
     void expect_identity_untouched() const {
-        EXPECT_EQ(read(dir / "certs/collector.crt"), pki().collector_chain_pem());
-        EXPECT_EQ(read(dir / "certs/collector.key.enc"), sealed_before);
+        EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), test::shared_pki().collector_chain_pem());
+        EXPECT_EQ(test::read_text(dir / "certs/collector.key.enc"), sealed_before);
         EXPECT_EQ(names_in(dir / "certs"),
                   (std::vector<std::string>{"ca.crt", "collector.crt", "collector.key.enc", "transport-root.crt"}));
     }
@@ -137,7 +122,7 @@ struct LiveFixture : ::testing::Test {
 // ---- Renewal ----
 
 TEST_F(LiveFixture, RenewalRefusesEachBadChainThenTakesTheRightOneWithoutANewRenew) {
-    const auto& p = pki();
+    const auto& p = test::shared_pki();
     const Credential no_path_len = test::issue(p.org_root, {.common_name = "No Path Length", .ca = true});
     const Credential path_len_1 = test::issue(p.org_root, {.common_name = "Path Length 1", .ca = true, .path_len = 1});
     const Credential other_root = test::self_signed({.common_name = "Other Root", .ca = true});
@@ -159,7 +144,7 @@ TEST_F(LiveFixture, RenewalRefusesEachBadChainThenTakesTheRightOneWithoutANewRen
         }));
         return csr;
     };
-    auto renew = command("r1");
+    auto renew = command_message("r1");
     renew.mutable_server_command()->mutable_renew();
     server.send(renew);
     const std::string older = csr_of("r1");
@@ -209,12 +194,12 @@ TEST_F(LiveFixture, RenewalRefusesEachBadChainThenTakesTheRightOneWithoutANewRen
     EXPECT_TRUE(st) << st.error().compact();
     EXPECT_EQ(answers(server.received()), (Answers{{"good", "renewed"}})) << "refusals get no answer";
 
-    EXPECT_EQ(read(dir / "certs/collector.crt"), chain);
+    EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), chain);
     EXPECT_EQ(mode_of(dir / "certs/collector.key.enc"), 0600u);
     EXPECT_EQ(names_in(dir / "certs"),
               (std::vector<std::string>{"ca.crt", "collector.crt", "collector.key.enc", "transport-root.crt"}))
         << "no staging files";
-    auto key = open_sealed_private_key(read(dir / "certs/collector.key.enc"), state->dek);
+    auto key = open_sealed_private_key(test::read_text(dir / "certs/collector.key.enc"), state->dek);
     ASSERT_TRUE(key.ok());
     EXPECT_TRUE(build_tls_configs(chain, key->view(), p.org_root.cert_pem).ok());
 
@@ -232,7 +217,7 @@ TEST_F(LiveFixture, RenewalRefusesEachBadChainThenTakesTheRightOneWithoutANewRen
 // ---- Trust anchors and the deny list ----
 
 TEST_F(LiveFixture, ACaBundleRollsTheTransportRootAndItsDenyListCutsOffARevokedChain) {
-    const auto& p = pki();
+    const auto& p = test::shared_pki();
     // A new transport root, cross-signed by the current one, with a server
     // chain under it.
     const Credential root2 =
@@ -270,7 +255,7 @@ TEST_F(LiveFixture, ACaBundleRollsTheTransportRootAndItsDenyListCutsOffARevokedC
         FakeFleetServer server(p);
         auto session = start(server);
         ASSERT_TRUE(server.wait_for([](const Messages& got) { return !got.empty(); }));
-        auto m = command("b1");
+        auto m = command_message("b1");
         auto* bundle = m.mutable_server_command()->mutable_ca_bundle();
         bundle->set_trust_bundle_pem(p.org_root.cert_pem);
         bundle->set_transport_root_pem(anchors);
@@ -278,11 +263,11 @@ TEST_F(LiveFixture, ACaBundleRollsTheTransportRootAndItsDenyListCutsOffARevokedC
             p.signed_deny_list({.version = 2, .fingerprints = {p.revoked_intermediate.fingerprint()}}));
         server.send(m);
         ASSERT_TRUE(eventually([&] {
-            return read(dir / "certs/transport-root.crt") == anchors &&
+            return test::read_text(dir / "certs/transport-root.crt") == anchors &&
                    stdfs::exists(dir / "certs" / kDenyListFile);
         }));
         EXPECT_EQ(mode_of(dir / "certs/transport-root.crt"), 0644u);
-        EXPECT_EQ(read(dir / "certs/ca.crt"), p.org_root.cert_pem);
+        EXPECT_EQ(test::read_text(dir / "certs/ca.crt"), p.org_root.cert_pem);
         server.close();
         ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
         EXPECT_TRUE(session.get());
@@ -317,10 +302,10 @@ TEST(CredentialDaemon, DecommissionTwiceAnswersTwiceWipesOnceAndExitsAboutThreeS
     test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
     CumulativeDenyList deny;
     deny.version = 1;
-    deny.revoked_fingerprints = {pki().revoked_intermediate.fingerprint()};
+    deny.revoked_fingerprints = {test::shared_pki().revoked_intermediate.fingerprint()};
     ASSERT_TRUE(persist_deny_list(data / "certs", deny));
 
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     test::SpawnOptions so;
     so.args = {"--config", (dir / "collector.toml").string()};
     so.cwd = dir.path();
@@ -330,7 +315,7 @@ TEST(CredentialDaemon, DecommissionTwiceAnswersTwiceWipesOnceAndExitsAboutThreeS
     test::Subprocess daemon(QX_COLLECTOR_EXE, so);
     ASSERT_TRUE(server.wait_for([](const Messages& got) { return hellos(got) >= 1; }, 30s));
 
-    auto m = command("d1");
+    auto m = command_message("d1");
     m.mutable_server_command()->mutable_decommission();
     const auto sent = std::chrono::steady_clock::now();
     server.send(m);
@@ -359,7 +344,7 @@ TEST(CredentialDaemon, DecommissionTwiceAnswersTwiceWipesOnceAndExitsAboutThreeS
     EXPECT_TRUE(stdfs::exists(data / "certs" / kDenyListFloorFile));
     // The log files stay, and the last line reached them before the exit.
     std::string logged;
-    for (const auto& e : stdfs::directory_iterator(data / "logs")) logged += read(e.path());
+    for (const auto& e : stdfs::directory_iterator(data / "logs")) logged += test::read_text(e.path());
     EXPECT_NE(logged.find(wiped), std::string::npos);
 }
 

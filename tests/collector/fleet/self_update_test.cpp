@@ -23,10 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const test::TestPki& pki() {
-    static const test::TestPki p;
-    return p;
-}
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -51,8 +47,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 // An update server on loopback (HTTPS, the test PKI's server chain) with a
 // package at /pkg/app.pkg, trusted through the transport root alone.
 struct SelfUpdateFixture : ::testing::Test {
-    SelfUpdateFixture() : peer(pki().server_chain_pem(), pki().server.key_pem) {
-        test::put_file(trust_dir / "root.pem", pki().transport_root.cert_pem);
+    SelfUpdateFixture() : peer(test::shared_pki().server_chain_pem(), test::shared_pki().server.key_pem) {
+        test::put_file(trust_dir / "root.pem", test::shared_pki().transport_root.cert_pem);
         options.trust = curl::TrustStore::file((trust_dir / "root.pem").string());
         options.connect_limit = 2s;
         options.manifest_limit = 5s;
@@ -248,7 +244,7 @@ TEST_F(SelfUpdateFixture, TransferLimits) {
         {"manifest too slow", [&] { peer.script("/m.json", {.body = good, .delay = 3s}); }, "fetch manifest", ""},
         {"manifest from a server nobody trusts",
          [&] {
-             test::put_file(trust_dir / "other.pem", pki().unknown_root.cert_pem);
+             test::put_file(trust_dir / "other.pem", test::shared_pki().unknown_root.cert_pem);
              options.trust = curl::TrustStore::file((trust_dir / "other.pem").string());
          },
          "fetch manifest", ""},

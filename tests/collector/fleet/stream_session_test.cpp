@@ -34,10 +34,6 @@ using namespace std::chrono_literals;
 using test::FakeFleetServer;
 using test::TestPki;
 
-const TestPki& pki() {
-    static const TestPki p;
-    return p;
-}
 
 constexpr std::string_view kDekHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -54,11 +50,11 @@ struct SessionFixture : ::testing::Test {
     }
     void write_identity() {
         std::filesystem::remove_all(dir / "certs");
-        auto sealed = seal_private_key(pki().collector.key_pem, state->dek);
+        auto sealed = seal_private_key(test::shared_pki().collector.key_pem, state->dek);
         EXPECT_TRUE(sealed.ok());
-        test::put_file(dir / "certs/collector.crt", pki().collector_chain_pem());
+        test::put_file(dir / "certs/collector.crt", test::shared_pki().collector_chain_pem());
         test::put_file(dir / "certs/collector.key.enc", *sealed);
-        test::put_file(dir / "certs/transport-root.crt", pki().transport_root.cert_pem);
+        test::put_file(dir / "certs/transport-root.crt", test::shared_pki().transport_root.cert_pem);
     }
     void deny(std::vector<std::string> fingerprints) {
         CumulativeDenyList list;
@@ -92,7 +88,7 @@ FakeFleetServer::Options presenting(std::string chain, std::string key) {
 // ---- The handshake matrix ----
 
 TEST_F(SessionFixture, HandshakeMatrix) {
-    const auto& p = pki();
+    const auto& p = test::shared_pki();
     struct Case {
         const char* name;
         std::string chain, key;
@@ -174,11 +170,11 @@ TEST_F(SessionFixture, OpeningFailures) {
         {"a key sealed under another DEK",
          [&] {
              auto other = decode_dek(std::string(64, 'f'));
-             test::put_file(dir / "certs/collector.key.enc", *seal_private_key(pki().collector.key_pem, *other));
+             test::put_file(dir / "certs/collector.key.enc", *seal_private_key(test::shared_pki().collector.key_pem, *other));
          },
          url, {"decrypt collector key"}},
         {"a transport root with a key block only",
-         [&] { test::put_file(dir / "certs/transport-root.crt", pki().server.key_pem); }, url,
+         [&] { test::put_file(dir / "certs/transport-root.crt", test::shared_pki().server.key_pem); }, url,
          {"build the deny-list-aware server verifier", "no certificate found in the pinned transport root PEM"}},
         {"a transport root that is not PEM",
          [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
@@ -285,7 +281,7 @@ pb::ServerMessage summary_ack(int64_t cursor) {
 TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     FakeFleetServer::Options o;
     o.on_open = {summary_ack(600'000)};
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     const auto first = server.received().front();
@@ -311,7 +307,7 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     EXPECT_GT(link.last_ack_ms.load(), 0);
     // The client certificate is the collector's.
     ASSERT_EQ(server.client_certs().size(), 1u);
-    EXPECT_EQ(server.client_certs()[0], pki().collector.cert_pem);
+    EXPECT_EQ(server.client_certs()[0], test::shared_pki().collector.cert_pem);
     server.close();
     EXPECT_TRUE(session.get());
 }
@@ -319,7 +315,7 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
 TEST_F(SessionFixture, ServerClosingAtOnceIsASuccessAfterTheOpening) {
     FakeFleetServer::Options o;
     o.close_at_open = grpc::Status::OK;
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     Status st = run(server.url());
     EXPECT_TRUE(st) << st.error().compact();
     EXPECT_TRUE(link.connected);
@@ -330,7 +326,7 @@ TEST_F(SessionFixture, ACallEndedBeforeItsHeadersFailsToOpen) {
     FakeFleetServer::Options o;
     o.headers_at_once = false;
     o.close_at_open = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     Status st = run(server.url());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Failed to open stream");
@@ -339,7 +335,7 @@ TEST_F(SessionFixture, ACallEndedBeforeItsHeadersFailsToOpen) {
 }
 
 TEST_F(SessionFixture, AServerStatusEndsTheSessionWithThatError) {
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     server.close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance"));
@@ -350,7 +346,7 @@ TEST_F(SessionFixture, AServerStatusEndsTheSessionWithThatError) {
 }
 
 TEST_F(SessionFixture, UndecodableMessagesFailTheStreamAsInternal) {
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     server.send_raw(std::string("\x12\x02\x08\x01", 4));
@@ -367,7 +363,7 @@ TEST_F(SessionFixture, GzipFromTheServerIsAccepted) {
     FakeFleetServer::Options o;
     o.gzip = true;
     o.on_open = {summary_ack(900'000)};
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     auto session = start(server.url());
     for (int i = 0; i < 500 && state->summary_cursor->load() != 900'000; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state->summary_cursor->load(), 900'000);
@@ -378,7 +374,7 @@ TEST_F(SessionFixture, GzipFromTheServerIsAccepted) {
 TEST_F(SessionFixture, AnInflatingBombIsRefusedUnderTheLimit) {
     FakeFleetServer::Options o;
     o.gzip = true;
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     // An unknown field of 200 MB, which gzip makes small.
@@ -409,7 +405,7 @@ struct EndingDispatch final : CommandDispatch {
 TEST_F(SessionFixture, CommandsGoToTheDispatchWhichMayEndTheSession) {
     EndingDispatch dispatch;
     options.dispatch = &dispatch;
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     pb::ServerMessage none;
@@ -455,7 +451,7 @@ TEST_F(SessionFixture, ACleanEndSendsWhatIsQueuedThenHalfCloses) {
     QueuingEndDispatch dispatch;
     options.dispatch = &dispatch;
     options.drain_wait = 20s;
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     const auto sent = std::chrono::steady_clock::now();
@@ -480,7 +476,7 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     dispatch.size = 512 * 1024;
     options.dispatch = &dispatch;
     options.drain_wait = 500ms;
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     server.stop_reading();
@@ -522,7 +518,7 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
     FloodingDispatch dispatch;
     options.dispatch = &dispatch;
     options.reply_wait = 1s;
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     server.stop_reading();
@@ -555,7 +551,7 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
 }
 
 TEST_F(SessionFixture, AStopSendsOneGoodbyeAndTheEndCancelsTheSender) {
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     stop.raise();
@@ -591,7 +587,7 @@ TEST_F(SessionFixture, TheReconnectLoopSeesARefusedConnectionAndRetriesInOneSeco
 // and the session stays up past the third.
 TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
     options.beat.period_secs = 300;
-    FakeFleetServer server(pki());
+    FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     EXPECT_EQ(session.wait_for(95s), std::future_status::timeout) << "the idle session ended";
@@ -650,7 +646,7 @@ TEST_F(SessionFixture, ABacklogOfWideBucketsShipsInBeatsTheServerTakes) {
 
     FakeFleetServer::Options o;
     o.max_receive_bytes = 4 << 20;  // gRPC's default
-    FakeFleetServer server(pki(), o);
+    FakeFleetServer server(test::shared_pki(), o);
     options.beat.period_secs = 1;
     auto session = start(server.url());
     const int64_t last = first + (kBuckets - 1) * 300'000LL;

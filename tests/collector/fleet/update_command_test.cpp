@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read(const std::filesystem::path& p) {
-    auto t = fs::read_file(p);
-    return t ? *t : "<missing>";
-}
 
 TEST(SanitiseVersion, KeepsOnlyTheAllowedCharacters) {
     EXPECT_EQ(sanitise_version("1.4.0; rm -rf /"), "1.4.0rm-rf");
@@ -69,7 +65,7 @@ TEST_F(UpdateFixture, ApplyCommandOutcomes) {
         EXPECT_EQ(run("1.4.0; rm -rf /"), c.outcome);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    EXPECT_EQ(read(dir / "seen"), "1.4.0rm-rf");
+    EXPECT_EQ(test::read_text(dir / "seen"), "1.4.0rm-rf");
 }
 
 TEST_F(UpdateFixture, AnApplyCommandOverTheLimitIsKilledWithItsGroup) {
@@ -97,7 +93,7 @@ TEST_F(UpdateFixture, PathUnitsWriteTheFlagFile) {
     test::put_file(dir / "units/b.path", "");
     test::put_file(dir / "update-requested", "an older and longer request\n");
     EXPECT_EQ(run("1.4.0; rm -rf /"), "requested");
-    EXPECT_EQ(read(dir / "update-requested"), "1.4.0rm-rf\n");
+    EXPECT_EQ(test::read_text(dir / "update-requested"), "1.4.0rm-rf\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no temporary left";
 
     std::filesystem::remove_all(dir / "units");

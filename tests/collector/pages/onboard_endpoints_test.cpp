@@ -25,24 +25,7 @@ using test::eventually;
 constexpr uint64_t kMiB = 1'048'576;
 
 // The onboard server on 127.0.0.1 over a seeded store.
-struct Served {
-    test::TempDir dir;
-    std::shared_ptr<CollectorState> state = test::seed_onboard_state(dir.path(), {});
-    std::optional<OnboardServer> server;
-    uint16_t port = 0;
-
-    Served() {
-        serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state,
-                           [] { return std::vector<InterfaceAddress>{}; });
-        if (server) port = server->local_addr.port;
-    }
-    ~Served() { server.reset(); }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(20, 0);
-        return c;
-    }
-};
+using Served = test::ServedOnboard;
 
 // One raw request on a new connection; the whole answer up to the close.
 std::string raw_exchange(uint16_t port, const std::string& request) {

@@ -36,22 +36,7 @@ using test::HttpAnswer;
 const http::Limits kLimits = onboard_http_limits();
 
 // The onboard server on 127.0.0.1 over a seeded store.
-struct Served {
-    test::TempDir dir;
-    std::shared_ptr<CollectorState> state = test::seed_onboard_state(dir.path(), {});
-    std::optional<OnboardServer> server;
-    uint16_t port = 0;
-
-    Served() {
-        serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state,
-                           [] { return std::vector<InterfaceAddress>{}; });
-        if (server) port = server->local_addr.port;
-    }
-    ~Served() { server.reset(); }
-    std::string get(const std::string& path, const std::string& extra = "") const {
-        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
-    }
-};
+using Served = test::ServedOnboard;
 
 TEST(OnboardHostile, RangesNeverReachPastTheEnd) {
     Served s;
@@ -82,7 +67,7 @@ TEST(OnboardHostile, RangesNeverReachPastTheEnd) {
         };
         for (const auto& range : ranges)
             EXPECT_EQ(test::range_answer_fault(asset.whole,
-                                               http_exchange(s.port, s.get(asset.path, "Range: " + range + "\r\n"))),
+                                               http_exchange(s.port, test::get_request(asset.path, "Range: " + range + "\r\n"))),
                       "")
                 << asset.path << " " << range;
     }
@@ -204,7 +189,7 @@ TEST(OnboardHostile, SlowHeadersEndAtTheDeadlineAndOthersAreServedMeanwhile) {
     EXPECT_GE(held, kLimits.max_per_peer - 2) << "the peer's connections within the bound were dropped early";
     // Meanwhile everyone else is served.
     for (const char* path : {"/partial", "/api/ping", "/static/local-status.js"}) {
-        const HttpAnswer a = http_exchange(s.port, s.get(path));
+        const HttpAnswer a = http_exchange(s.port, test::get_request(path));
         EXPECT_TRUE(a.status == 200 || a.status == 204) << path << " " << a.head;
     }
     // A byte every 500 ms keeps the connections active, yet the deadline for
@@ -221,7 +206,7 @@ TEST(OnboardHostile, SlowHeadersEndAtTheDeadlineAndOthersAreServedMeanwhile) {
         << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() << " s";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, kLimits.header_deadline - 1s)
         << "the slow connections ended before their deadline";
-    const HttpAnswer a = http_exchange(s.port, s.get("/api/ping"));
+    const HttpAnswer a = http_exchange(s.port, test::get_request("/api/ping"));
     EXPECT_EQ(a.status, 204) << a.head;
 }
 
@@ -267,14 +252,14 @@ TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
         left = test::open_fd_count() - before;
         return left <= 4;
     })) << "the server still holds " << left << " descriptors after the clients went";
-    EXPECT_TRUE(eventually([&] { return http_exchange(s.port, s.get("/api/ping"), 2s).status == 204; }))
+    EXPECT_TRUE(eventually([&] { return http_exchange(s.port, test::get_request("/api/ping"), 2s).status == 204; }))
         << "the page did not answer once the idle connections went";
 }
 
 TEST(OnboardHostile, HugeHeaderBurstLeavesNoMemoryBehind) {
     Served s;
     ASSERT_TRUE(s.server);
-    ASSERT_EQ(http_exchange(s.port, s.get("/partial")).status, 200);  // warm
+    ASSERT_EQ(http_exchange(s.port, test::get_request("/partial")).status, 200);  // warm
     const uint64_t before = test::resident_bytes();
     // 8 connections each start a 16 MiB header line that never ends.
     constexpr int kConnections = 8;
@@ -298,7 +283,7 @@ TEST(OnboardHostile, HugeHeaderBurstLeavesNoMemoryBehind) {
     const uint64_t after = test::resident_bytes();
     EXPECT_LT(after, before + (16u << 20)) << "resident memory grew from " << (before >> 20) << " MiB to "
                                            << (after >> 20) << " MiB";
-    EXPECT_EQ(http_exchange(s.port, s.get("/api/ping")).status, 204);
+    EXPECT_EQ(http_exchange(s.port, test::get_request("/api/ping")).status, 204);
 }
 
 TEST(OnboardHostile, ThePageAddsFewThreads) {
@@ -312,7 +297,7 @@ TEST(OnboardHostile, ThePageAddsFewThreads) {
         std::vector<std::jthread> clients;
         for (int i = 0; i < 16; ++i)
             clients.emplace_back([&] {
-                for (int k = 0; k < 3; ++k) http_exchange(s.port, s.get("/partial"));
+                for (int k = 0; k < 3; ++k) http_exchange(s.port, test::get_request("/partial"));
             });
     }
     EXPECT_LE(test::thread_count(), with_page);
@@ -321,7 +306,7 @@ TEST(OnboardHostile, ThePageAddsFewThreads) {
 TEST(OnboardHostile, HtmlIsGzippedWhenAcceptedAndNeverBrotli) {
     Served s;
     ASSERT_TRUE(s.server);
-    const HttpAnswer plain = http_exchange(s.port, s.get("/static/htmx.js"));
+    const HttpAnswer plain = http_exchange(s.port, test::get_request("/static/htmx.js"));
     ASSERT_EQ(plain.status, 200);
     struct Case {
         std::string accept;  // empty: no header
@@ -337,7 +322,7 @@ TEST(OnboardHostile, HtmlIsGzippedWhenAcceptedAndNeverBrotli) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + c.accept);
             const HttpAnswer a =
-                http_exchange(s.port, s.get(path, c.accept.empty() ? "" : "Accept-Encoding: " + c.accept + "\r\n"));
+                http_exchange(s.port, test::get_request(path, c.accept.empty() ? "" : "Accept-Encoding: " + c.accept + "\r\n"));
             ASSERT_EQ(a.status, 200) << a.head;
             EXPECT_EQ(a.header("Vary"), "Accept-Encoding");
             EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
@@ -353,7 +338,7 @@ TEST(OnboardHostile, HtmlIsGzippedWhenAcceptedAndNeverBrotli) {
     }
     // Scripts and downloads stay as they are.
     for (const char* path : {"/static/htmx.js", "/static/local-status.js", "/api/speedtest/down?mb=0"}) {
-        const HttpAnswer a = http_exchange(s.port, s.get(path, "Accept-Encoding: gzip, br\r\n"));
+        const HttpAnswer a = http_exchange(s.port, test::get_request(path, "Accept-Encoding: gzip, br\r\n"));
         EXPECT_EQ(a.status, 200) << path;
         EXPECT_EQ(a.header("Content-Encoding"), "") << path;
     }

@@ -25,16 +25,12 @@ using std::filesystem::path;
 
 constexpr std::string_view kSecret = "SECRET-SEGMENT-page-5150";
 
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
 class SetupPageDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
-        test::put_file(dir_ / "roots.pem", pki().transport_root.cert_pem);
+        test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
         std::filesystem::create_directories(dir_ / "no-certs");
         env_ = test::loopback_daemon_env(data());
         env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
@@ -58,7 +54,7 @@ protected:
 };
 
 TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
-    test::EnrolPeer peer(pki());
+    test::EnrolPeer peer(test::shared_pki());
     std::filesystem::create_directories(data());
     test::put_file(data() / "dek.key.planted", "");
     test::Subprocess waiting(QX_COLLECTOR_EXE, options());
@@ -66,7 +62,7 @@ TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
 
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60s);
-    const std::string token = "tok7." + std::string(kSecret) + "." + pki().transport_root.fingerprint();
+    const std::string token = "tok7." + std::string(kSecret) + "." + test::shared_pki().transport_root.fingerprint();
     // A failed attempt first: the token must not leak through it either.
     peer.script({{.kind = test::EnrolPeer::Status, .status = 400, .body = "<script>x</script> " + token}});
     auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");

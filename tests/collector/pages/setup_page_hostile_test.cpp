@@ -25,12 +25,12 @@ using test::http_exchange;
 using test::HttpAnswer;
 
 // The router over an empty data directory, served on 127.0.0.1.
-struct Served {
+struct ServedSetup {
     test::TempDir dir;
     std::unique_ptr<http::Server> server;
     uint16_t port = 0;
 
-    Served() {
+    ServedSetup() {
         std::filesystem::create_directories(dir / "logs");
         SetupPageState st{dir.path(), Config{}};
         st.seams.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
@@ -41,9 +41,6 @@ struct Served {
             server = std::move(*s);
             port = server->port();
         }
-    }
-    std::string get(const std::string& path, const std::string& extra = "") const {
-        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
     }
 };
 
@@ -59,17 +56,17 @@ std::pair<int, bool> answer_and_close(uint16_t port, const std::string& request)
 }
 
 TEST(SetupPageHostile, RangesNeverReachPastTheEnd) {
-    Served s;
+    ServedSetup s;
     ASSERT_TRUE(s.server);
     for (const char* path : {"/", "/api/status", "/logs"}) {
-        const HttpAnswer whole = http_exchange(s.port, s.get(path));
+        const HttpAnswer whole = http_exchange(s.port, test::get_request(path));
         ASSERT_EQ(whole.status, 200) << path;
         const size_t n = whole.body.size();
         for (const std::string& range :
              {fmt::format("bytes={}-{}", n - 10, n + 100), fmt::format("bytes={}-{}", n + 10, n + 20),
               fmt::format("bytes=0-1,{}-", n + 5), std::string("bytes=-99999999"),
               std::string("bytes=0-18446744073709551615")}) {
-            EXPECT_EQ(test::range_answer_fault(whole.body, http_exchange(s.port, s.get(path, "Range: " + range + "\r\n"))),
+            EXPECT_EQ(test::range_answer_fault(whole.body, http_exchange(s.port, test::get_request(path, "Range: " + range + "\r\n"))),
                       "")
                 << path << " " << range;
         }
@@ -77,7 +74,7 @@ TEST(SetupPageHostile, RangesNeverReachPastTheEnd) {
 }
 
 TEST(SetupPageHostile, BoundsAndFramingAreRefusedWithAClose) {
-    Served s;
+    ServedSetup s;
     ASSERT_TRUE(s.server);
     const http::Limits lim = setup_page_http_limits();
     const std::string form = "POST /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -110,7 +107,7 @@ TEST(SetupPageHostile, BoundsAndFramingAreRefusedWithAClose) {
 }
 
 TEST(SetupPageHostile, ChunkedFormPastItsLimitIsRefusedWhileItArrives) {
-    Served s;
+    ServedSetup s;
     ASSERT_TRUE(s.server);
     auto fd = test::tcp_connect_from("127.0.0.1", s.port);
     ASSERT_TRUE(fd);
@@ -127,7 +124,7 @@ TEST(SetupPageHostile, ChunkedFormPastItsLimitIsRefusedWhileItArrives) {
 }
 
 TEST(SetupPageHostile, SlowHeadersEndAtTheDeadline) {
-    Served s;
+    ServedSetup s;
     ASSERT_TRUE(s.server);
     const http::Limits lim = setup_page_http_limits();
     const auto t0 = std::chrono::steady_clock::now();
@@ -137,7 +134,7 @@ TEST(SetupPageHostile, SlowHeadersEndAtTheDeadline) {
         ASSERT_TRUE(slow.back());
         test::send_all(slow.back().get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
     }
-    EXPECT_EQ(http_exchange(s.port, s.get("/api/status")).status, 200);
+    EXPECT_EQ(http_exchange(s.port, test::get_request("/api/status")).status, 200);
     size_t open = slow.size();
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -158,19 +155,19 @@ TEST(SetupPageHostile, SlowHeadersEndAtTheDeadline) {
 }
 
 TEST(SetupPageHostile, HtmlIsGzippedWhenAccepted) {
-    Served s;
+    ServedSetup s;
     ASSERT_TRUE(s.server);
-    const HttpAnswer plain = http_exchange(s.port, s.get("/"));
+    const HttpAnswer plain = http_exchange(s.port, test::get_request("/"));
     ASSERT_EQ(plain.status, 200);
     EXPECT_EQ(plain.header("Content-Encoding"), "");
     EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
-    const HttpAnswer packed = http_exchange(s.port, s.get("/", "Accept-Encoding: gzip, deflate, br\r\n"));
+    const HttpAnswer packed = http_exchange(s.port, test::get_request("/", "Accept-Encoding: gzip, deflate, br\r\n"));
     ASSERT_EQ(packed.status, 200);
     EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
     EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
     EXPECT_EQ(test::gunzip(packed.body), plain.body);
     // JSON stays as it is.
-    const HttpAnswer json = http_exchange(s.port, s.get("/api/status", "Accept-Encoding: gzip\r\n"));
+    const HttpAnswer json = http_exchange(s.port, test::get_request("/api/status", "Accept-Encoding: gzip\r\n"));
     EXPECT_EQ(json.header("Content-Encoding"), "");
 }
 

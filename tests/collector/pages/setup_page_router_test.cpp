@@ -78,10 +78,6 @@ std::string form_page(const std::string& err_html) {
 
 std::string err_box(const std::string& escaped) { return "<div class=\"err\">" + escaped + "</div>"; }
 
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
 // The router served on 127.0.0.1 at a port the kernel chooses.
 class RouterTest : public ::testing::Test {
@@ -430,12 +426,12 @@ TEST_F(RouterTest, HostAndOriginRefusals) {
 
 TEST_F(RouterTest, EnrolAgainstFleetPeer) {
     test::EnvGuard certs("SSL_CERT_FILE", nullptr);
-    put_file(dir_ / "roots.pem", pki().transport_root.cert_pem);
+    put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
     test::EnvGuard env({{"SSL_CERT_FILE", (dir_ / "roots.pem").c_str()}, {"QX_DEVICE_NAME", nullptr}});
-    test::EnrolPeer peer(pki());
+    test::EnrolPeer peer(test::shared_pki());
     start();
     const std::string secret = "SECRET-SEGMENT-4471";
-    const std::string token = "tok9." + secret + "." + pki().transport_root.fingerprint();
+    const std::string token = "tok9." + secret + "." + test::shared_pki().transport_root.fingerprint();
     auto form = [&](const std::string& extra) {
         return "server=" + peer.url() + "&token=" + token + extra;
     };

@@ -24,7 +24,7 @@
 namespace qx {
 namespace {
 
-using Status = DekKeystore::Reply::Status;
+using ReplyStatus = DekKeystore::Reply::Status;
 
 using ScopedEnv = test::EnvGuard;
 
@@ -32,8 +32,8 @@ using ScopedEnv = test::EnvGuard;
 class FakeKeystore : public DekKeystore {
 public:
     std::map<std::pair<std::string, std::string>, std::string> items;
-    std::optional<Status> read_fails;   // OpenFailed or Failed for every read
-    std::optional<Status> write_fails;  // OpenFailed or Failed for every write
+    std::optional<ReplyStatus> read_fails;   // OpenFailed or Failed for every read
+    std::optional<ReplyStatus> write_fails;  // OpenFailed or Failed for every write
     bool write_stores_other = false;    // the keystore keeps something else than it was given
     int reads = 0, writes = 0;
     std::set<std::string> accounts;
@@ -49,10 +49,10 @@ public:
         }
         auto it = items.find({service, account});
         if (it == items.end()) {
-            r.status = Status::Absent;
+            r.status = ReplyStatus::Absent;
             return r;
         }
-        r.status = Status::Ok;
+        r.status = ReplyStatus::Ok;
         r.secret = SecretString(std::string_view(it->second));
         return r;
     }
@@ -66,7 +66,7 @@ public:
             return r;
         }
         items[{service, account}] = write_stores_other ? std::string(64, 'f') : std::string(secret);
-        r.status = Status::Ok;
+        r.status = ReplyStatus::Ok;
         return r;
     }
 
@@ -340,7 +340,7 @@ TEST(DekKeystore, GeneratedKeyNeverWrittenToFile) {
 
 TEST(DekKeystore, UnavailableFallsBackToFile) {
     for (const char* mode : {"yes", "shred"}) {
-        for (Status fail : {Status::OpenFailed, Status::Failed}) {
+        for (ReplyStatus fail : {ReplyStatus::OpenFailed, ReplyStatus::Failed}) {
             ScopedEnv env("QX_DEK_KEYSTORE", mode);
             test::TempDir dir;
             FakeKeystore ks;
@@ -366,16 +366,16 @@ TEST(DekKeystore, FailuresLeaveEverythingAsItWas) {
     struct Case {
         const char* name;
         std::optional<std::string> stored;  // keystore content before the call
-        std::optional<Status> write_fails;
+        std::optional<ReplyStatus> write_fails;
         bool write_stores_other;
         std::vector<std::string> chain;  // {"<path>"} is replaced by the DEK path
     };
     const Case cases[] = {
         {"wrong length in keystore", stored_bad_length, std::nullopt, false,
          {"DEK from <path> has an invalid length (expected 64 hex characters)"}},
-        {"entry cannot be opened", std::nullopt, Status::OpenFailed, false,
+        {"entry cannot be opened", std::nullopt, ReplyStatus::OpenFailed, false,
          {"Failed to store the DEK in the OS keystore", "Failed to open OS keystore entry", "collection is locked"}},
-        {"write refused", std::nullopt, Status::Failed, false,
+        {"write refused", std::nullopt, ReplyStatus::Failed, false,
          {"Failed to store the DEK in the OS keystore", "OS keystore write failed: collection is locked"}},
         {"read-back differs", std::nullopt, std::nullopt, true,
          {"DEK keystore round-trip verification failed — refusing to proceed"}},
@@ -485,7 +485,7 @@ TEST(DekLog, EventsOfEachPath) {
         const char* mode;
         bool file;
         bool stored;
-        std::optional<Status> read_fails;
+        std::optional<ReplyStatus> read_fails;
         std::vector<Line> want;
     };
     const Case cases[] = {
@@ -495,9 +495,9 @@ TEST(DekLog, EventsOfEachPath) {
         {"shred, new key", "shred", false, false, std::nullopt, {generating}},
         {"keep, stored key", "true", true, true, std::nullopt, {loaded}},
         {"shred, stored key, file left", "shred", true, true, std::nullopt, {loaded}},
-        {"keystore read fails", "shred", true, false, Status::Failed,
+        {"keystore read fails", "shred", true, false, ReplyStatus::Failed,
          {{"WARN", unavailable, "OS keystore read failed: no session bus"}}},
-        {"keystore cannot be opened", "yes", false, false, Status::OpenFailed,
+        {"keystore cannot be opened", "yes", false, false, ReplyStatus::OpenFailed,
          {{"WARN", unavailable, "Failed to open OS keystore entry: no session bus"}}},
         {"file mode", "no", true, false, std::nullopt, {}},
     };
@@ -550,7 +550,7 @@ TEST(DekSecretService, NoSessionBusIsUnavailable) {
     ScopedEnv display("DISPLAY", nullptr);
     auto ks = os_dek_keystore();
     auto r = ks->read(std::string(kDekKeystoreService), "/nonexistent/dek.key");
-    EXPECT_EQ(r.status, Status::OpenFailed);
+    EXPECT_EQ(r.status, ReplyStatus::OpenFailed);
     EXPECT_FALSE(r.error.empty());
 
     // Which the keystore modes turn into the file.
@@ -567,7 +567,7 @@ void secret_service_body() {
     auto ks = os_dek_keystore();
     test::TempDir dir;
     const auto path = dir / "dek.key";
-    ASSERT_EQ(ks->read(std::string(kDekKeystoreService), dek_keystore_account(path)).status, Status::Absent);
+    ASSERT_EQ(ks->read(std::string(kDekKeystoreService), dek_keystore_account(path)).status, ReplyStatus::Absent);
 
     // Keep mode, nothing anywhere: a new key in the keystore only.
     {
@@ -595,7 +595,7 @@ void secret_service_body() {
         EXPECT_EQ(key->view(), kKeyB);
         EXPECT_FALSE(std::filesystem::exists(other));
         auto r = ks->read(std::string(kDekKeystoreService), dek_keystore_account(other));
-        ASSERT_EQ(r.status, Status::Ok);
+        ASSERT_EQ(r.status, ReplyStatus::Ok);
         EXPECT_EQ(r.secret.view(), kKeyB);
     }
 }

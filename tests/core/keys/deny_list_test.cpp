@@ -12,10 +12,6 @@ using test::DenyListContent;
 constexpr const char* kNoVerify = "deny-list signature does not verify against any pinned root anchor";
 
 // One test PKI for the whole file: key generation is the slow part.
-const test::TestPki& pki() {
-    static const test::TestPki* p = new test::TestPki;
-    return *p;
-}
 
 const std::string kFpA = std::string(64, 'a');
 const std::string kFpB = std::string(63, 'b') + "1";
@@ -33,7 +29,7 @@ std::string signature_of(const std::string& envelope) {
 
 TEST(DenyList, ValidListVerifies) {
     const DenyListContent opts{.version = 4, .fingerprints = {kFpA, kFpB}};
-    auto body = verify_signed_deny_list(pki().signed_deny_list(opts), pki().transport_root.cert_pem);
+    auto body = verify_signed_deny_list(test::shared_pki().signed_deny_list(opts), test::shared_pki().transport_root.cert_pem);
     ASSERT_TRUE(body.ok()) << body.error().compact();
     EXPECT_EQ(body->scope, "transport");
     EXPECT_EQ(body->version, 4u);
@@ -48,8 +44,8 @@ TEST(DenyList, CanonicalFormIsWhatIsSigned) {
     std::string upper_b = kFpB;
     for (char& c : upper_b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const DenyListContent opts{.version = 2, .fingerprints = {" " + upper_b + "\t", kFpA, upper_b}};
-    const std::string envelope = pki().signed_deny_list(opts);
-    auto body = verify_signed_deny_list(envelope, pki().transport_root.cert_pem);
+    const std::string envelope = test::shared_pki().signed_deny_list(opts);
+    auto body = verify_signed_deny_list(envelope, test::shared_pki().transport_root.cert_pem);
     ASSERT_TRUE(body.ok()) << body.error().compact();
     CumulativeDenyList record;
     EXPECT_TRUE(merge_deny_list(record, *body));
@@ -61,7 +57,7 @@ TEST(DenyList, CanonicalFormIsWhatIsSigned) {
                            std::to_string(opts.expires_at_ms) + R"(,"revoked_fingerprints":[")" + kFpB + R"(",")" +
                            kFpA + R"("]})";
     auto refused = verify_signed_deny_list(
-        with_signature(envelope, test::sign_p384_hex(pki().transport_root, unsorted)), pki().transport_root.cert_pem);
+        with_signature(envelope, test::sign_p384_hex(test::shared_pki().transport_root, unsorted)), test::shared_pki().transport_root.cert_pem);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), kNoVerify);
 }
@@ -98,7 +94,7 @@ std::string der_form(const std::string& fixed_hex) {
 
 TEST(DenyList, TamperedOrForeignListsRefused) {
     const DenyListContent opts{.version = 3, .fingerprints = {kFpA}};
-    const std::string good = pki().signed_deny_list(opts);
+    const std::string good = test::shared_pki().signed_deny_list(opts);
     auto tamper = [&](auto edit) {
         auto v = *json::parse_strict(good);
         edit(v);
@@ -123,21 +119,21 @@ TEST(DenyList, TamperedOrForeignListsRefused) {
              return s;
          }())},
         {"signed by a stranger", test::signed_deny_list(opts, stranger)},
-        {"signed by an intermediate", test::signed_deny_list(opts, pki().server_intermediate)},
+        {"signed by an intermediate", test::signed_deny_list(opts, test::shared_pki().server_intermediate)},
         {"DER signature", with_signature(good, der_form(signature_of(good)))},
         {"190 hex characters", with_signature(good, signature_of(good).substr(0, 190))},
         {"194 hex characters", with_signature(good, signature_of(good) + "00")},
         {"empty signature", with_signature(good, "")},
     };
     for (const Case& c : cases) {
-        auto body = verify_signed_deny_list(c.envelope, pki().transport_root.cert_pem);
+        auto body = verify_signed_deny_list(c.envelope, test::shared_pki().transport_root.cert_pem);
         ASSERT_FALSE(body.ok()) << c.name;
         EXPECT_EQ(body.error().chain(), std::vector<std::string>{kNoVerify}) << c.name;
     }
 }
 
 TEST(DenyList, SignatureText) {
-    const std::string good = pki().signed_deny_list({.fingerprints = {kFpA}});
+    const std::string good = test::shared_pki().signed_deny_list({.fingerprints = {kFpA}});
     std::string upper = signature_of(good);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -155,7 +151,7 @@ TEST(DenyList, SignatureText) {
          {"decode deny-list signature hex", "hex string contains a non-hex character"}},
     };
     for (const Case& c : cases) {
-        auto body = verify_signed_deny_list(with_signature(good, c.signature), pki().transport_root.cert_pem);
+        auto body = verify_signed_deny_list(with_signature(good, c.signature), test::shared_pki().transport_root.cert_pem);
         if (c.error.empty()) {
             EXPECT_TRUE(body.ok()) << c.signature << ": " << body.error().compact();
         } else {
@@ -178,12 +174,12 @@ TEST(DenyList, NextHexByte) {
 }
 
 TEST(DenyList, PinnedRoots) {
-    const std::string envelope = pki().signed_deny_list({.fingerprints = {kFpA}});
+    const std::string envelope = test::shared_pki().signed_deny_list({.fingerprints = {kFpA}});
     const test::Credential p256 = test::self_signed({.common_name = "P-256 root", .ca = true});
     const test::Credential other384 =
         test::self_signed({.common_name = "Other", .ca = true, .key = test::KeyKind::P384});
     const test::Credential rsa = test::self_signed({.common_name = "RSA", .ca = true, .key = test::KeyKind::Rsa2048});
-    const std::string root = pki().transport_root.cert_pem;
+    const std::string root = test::shared_pki().transport_root.cert_pem;
     struct Case {
         const char* name;
         std::string pem;
@@ -196,7 +192,7 @@ TEST(DenyList, PinnedRoots) {
         {"key sections passed over", p256.key_pem + root, ""},
         {"only other roots", p256.cert_pem + other384.cert_pem, kNoVerify},
         {"nothing", "", "no certificate found in the pinned root PEM"},
-        {"only a key", pki().transport_root.key_pem, "no certificate found in the pinned root PEM"},
+        {"only a key", test::shared_pki().transport_root.key_pem, "no certificate found in the pinned root PEM"},
         {"broken section", root + "-----BEGIN CERTIFICATE-----\n%%%\n-----END CERTIFICATE-----\n",
          "parse root cert PEM"},
         {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + root,
@@ -216,7 +212,7 @@ TEST(DenyList, PinnedRoots) {
 TEST(DenyList, ScopeCheckedExactly) {
     for (const char* scope : {"Transport", "transport ", "", "fleet"}) {
         DenyListContent opts{.scope = scope, .fingerprints = {kFpA}};
-        auto body = verify_signed_deny_list(pki().signed_deny_list(opts), pki().transport_root.cert_pem);
+        auto body = verify_signed_deny_list(test::shared_pki().signed_deny_list(opts), test::shared_pki().transport_root.cert_pem);
         ASSERT_FALSE(body.ok()) << scope;
         EXPECT_EQ(body.error().chain(),
                   std::vector<std::string>{std::string("deny-list scope '") + scope +
@@ -224,7 +220,7 @@ TEST(DenyList, ScopeCheckedExactly) {
     }
     // The scope is checked before the signature is looked at.
     DenyListContent opts{.scope = "Transport"};
-    auto body = verify_signed_deny_list(with_signature(pki().signed_deny_list(opts), "xyz"), "");
+    auto body = verify_signed_deny_list(with_signature(test::shared_pki().signed_deny_list(opts), "xyz"), "");
     EXPECT_EQ(body.error().message(), "deny-list scope 'Transport' does not match the expected scope 'transport'");
 }
 
@@ -260,7 +256,7 @@ TEST(DenyList, MalformedEnvelopes) {
         {"trailing data", env(R"({"scope":"transport",)" + fields + "}") + "x", ""},
     };
     for (const Case& c : cases) {
-        auto body = verify_signed_deny_list(c.text, pki().transport_root.cert_pem);
+        auto body = verify_signed_deny_list(c.text, test::shared_pki().transport_root.cert_pem);
         ASSERT_FALSE(body.ok()) << c.name;
         EXPECT_EQ(body.error().message(), "decode deny-list envelope") << c.name;
         ASSERT_EQ(body.error().chain().size(), 2u) << c.name;
@@ -271,10 +267,10 @@ TEST(DenyList, MalformedEnvelopes) {
 TEST(DenyList, EnvelopeLeniency) {
     // Surrounding white space and unknown keys at both levels are fine.
     const DenyListContent opts{.fingerprints = {kFpA}};
-    auto v = *json::parse_strict(pki().signed_deny_list(opts));
+    auto v = *json::parse_strict(test::shared_pki().signed_deny_list(opts));
     v["extra"] = {{"nested", 1}};
     v["body"]["note"] = "ignored";
-    auto body = verify_signed_deny_list(" \t\r\n" + json::write_pretty(v) + "\n\r\t ", pki().transport_root.cert_pem);
+    auto body = verify_signed_deny_list(" \t\r\n" + json::write_pretty(v) + "\n\r\t ", test::shared_pki().transport_root.cert_pem);
     EXPECT_TRUE(body.ok()) << body.error().compact();
 }
 
@@ -401,11 +397,11 @@ TEST(DenyList, CumulativeRecordReading) {
 
 // The whole path a delivered list takes, on the test PKI's lists.
 TEST(DenyList, DeliveredListsOverTime) {
-    const std::string root = pki().transport_root.cert_pem;
-    const std::string revoked = pki().revoked_intermediate.fingerprint();
+    const std::string root = test::shared_pki().transport_root.cert_pem;
+    const std::string revoked = test::shared_pki().revoked_intermediate.fingerprint();
     CumulativeDenyList record{.floor = 2};
     auto install = [&](const DenyListContent& opts) -> Result<bool> {
-        auto body = verify_signed_deny_list(pki().signed_deny_list(opts), root);
+        auto body = verify_signed_deny_list(test::shared_pki().signed_deny_list(opts), root);
         if (!body.ok()) return std::move(body).error();
         QX_TRY(check_deny_list_version(*body, record));
         return merge_deny_list(record, *body);
@@ -419,7 +415,7 @@ TEST(DenyList, DeliveredListsOverTime) {
     EXPECT_TRUE(record.revokes(revoked));
     EXPECT_TRUE(record.revokes(kFpA));
     EXPECT_FALSE(record.revokes(kFpB));
-    EXPECT_FALSE(record.revokes(pki().server_intermediate.fingerprint()));
+    EXPECT_FALSE(record.revokes(test::shared_pki().server_intermediate.fingerprint()));
 }
 
 }  // namespace

@@ -24,10 +24,7 @@ std::string read(const sfs::path& p) {
 
 void write_file(const sfs::path& p, const std::string& content) { ASSERT_TRUE(fs::write_atomic(p, content, 0600)); }
 
-unsigned mode_of(const sfs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using test::mode_of;
 
 struct Fixture {
     test::TempDir tmp;

@@ -54,10 +54,7 @@ std::string file_text(const sfs::path& p) {
     return r ? *r : std::string();
 }
 
-unsigned mode_of(const sfs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using test::mode_of;
 
 LogSettings json_settings(std::optional<sfs::path> dir, std::string filter = "info") {
     LogSettings s;

@@ -25,12 +25,7 @@ using test::FakeReply;
 using test::from_hex;
 using test::SilentPeer;
 
-std::string context_for(const std::string& address) {
-    return fmt::format(
-        "dish at {} (set starlink_addr in collector.toml or QX_STARLINK_ADDR if the dish lives elsewhere; "
-        "QX_STARLINK_BIND_INTERFACE if a VPN owns the route)",
-        address);
-}
+using test::dish_error_context;
 
 DishClient client_for(const std::string& address, unsigned limit_s = 3, std::optional<std::string> bind = {}) {
     auto c = connect_dish_channel(address, std::move(bind), limit_s);
@@ -120,7 +115,7 @@ TEST(DishCall, Failures) {
         DishClient client = client_for(c.address);
         auto r = dish_call(client, c.command);
         ASSERT_FALSE(r.ok()) << c.command;
-        std::vector<std::string> want{context_for(c.address)};
+        std::vector<std::string> want{dish_error_context(c.address)};
         want.insert(want.end(), c.causes.begin(), c.causes.end());
         EXPECT_EQ(r.error().chain(), want) << c.command;
     }
@@ -215,7 +210,7 @@ TEST(DishCall, ManyThreadsShareOneClientWhileItIsRemade) {
                         EXPECT_EQ(*r, R"({"dishGetStatus":{"ethSpeedMbps":100}})");
                         ++ok;
                     } else {
-                        EXPECT_EQ(r.error().message(), context_for(dish.address()));
+                        EXPECT_EQ(r.error().message(), dish_error_context(dish.address()));
                         ++failed;
                     }
                 }
@@ -259,7 +254,7 @@ TEST(DishChannel, RouterChannelReadsItsAddressVerbatim) {
     ASSERT_TRUE(router.ok());
     auto r = dish_call(*router, "get_ping");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), context_for(closed.address()));
+    EXPECT_EQ(r.error().message(), dish_error_context(closed.address()));
 }
 
 TEST(DishChannel, BindInterface) {

@@ -15,13 +15,13 @@ using test::cell;
 using test::js;
 using C = CellValue;
 
-constexpr int64_t kNow = 1'700'000'000'500;
+constexpr int64_t kStatusNow = 1'700'000'000'500;
 
 TEST(DishStatus, EmptyReplyGivesEveryDefault) {
-    auto row = parse_dish_status(js("{}"), nullptr, nullptr, std::nullopt, nullptr, kNow);
+    auto row = parse_dish_status(js("{}"), nullptr, nullptr, std::nullopt, nullptr, kStatusNow);
     ASSERT_TRUE(row) << row.error().compact();
     ASSERT_EQ(row->values.size(), 61u);
-    EXPECT_EQ(row->timestamp, kNow);
+    EXPECT_EQ(row->timestamp, kStatusNow);
     EXPECT_EQ(row->domain_key, "starlink");
     const auto& v = row->values;
     for (int i : {0, 1, 2, 3, 14, 15, 18, 27, 28, 33, 34}) EXPECT_EQ(v[i], C::Real(0.0)) << i;
@@ -35,7 +35,7 @@ TEST(DishStatus, EmptyReplyGivesEveryDefault) {
 }
 
 TEST(DishStatus, NotAnObjectGivesDefaults) {
-    auto row = parse_dish_status(js("[1,2]"), nullptr, nullptr, std::nullopt, nullptr, kNow);
+    auto row = parse_dish_status(js("[1,2]"), nullptr, nullptr, std::nullopt, nullptr, kStatusNow);
     ASSERT_TRUE(row);
     EXPECT_EQ(cell(*row, "downlink_mbps"), C::Real(0.0));
 }
@@ -54,14 +54,14 @@ TEST_P(StatusCells, Cell) {
     const Case& c = GetParam();
     std::optional<json::Value> history;
     if (c.history) history = js(c.history);
-    auto row = parse_dish_status(js(c.status), nullptr, history ? &*history : nullptr, std::nullopt, nullptr, kNow);
+    auto row = parse_dish_status(js(c.status), nullptr, history ? &*history : nullptr, std::nullopt, nullptr, kStatusNow);
     ASSERT_TRUE(row) << row.error().compact();
     EXPECT_EQ(cell(*row, c.column), c.want) << c.status;
 }
 
 // Outage starts around the 24-hour cut-off, in nanoseconds.
-const std::string kCutoffNs = std::to_string((kNow - 86'400'000) * 1'000'000);
-const std::string kBeforeNs = std::to_string((kNow - 86'400'001) * 1'000'000);
+const std::string kCutoffNs = std::to_string((kStatusNow - 86'400'000) * 1'000'000);
+const std::string kBeforeNs = std::to_string((kStatusNow - 86'400'001) * 1'000'000);
 const std::string kOutages =
     R"({"dishGetHistory":{"outages":[{"cause":"NO_SCHEDULE","startTimestampNs":")" + kCutoffNs +
     R"("},{"cause":"OBSTRUCTED","startTimestampNs":")" + kBeforeNs +
@@ -173,7 +173,7 @@ TEST(DishStatus, LocationReply) {
     for (const L& c : cases) {
         std::optional<json::Value> loc;
         if (c.reply) loc = js(c.reply);
-        auto row = parse_dish_status(js("{}"), loc ? &*loc : nullptr, nullptr, std::nullopt, nullptr, kNow);
+        auto row = parse_dish_status(js("{}"), loc ? &*loc : nullptr, nullptr, std::nullopt, nullptr, kStatusNow);
         ASSERT_TRUE(row);
         EXPECT_EQ(cell(*row, "location_status"), C::Text(c.status)) << (c.reply ? c.reply : "none");
         EXPECT_EQ(cell(*row, "latitude"), C::Real(c.lat));
@@ -189,7 +189,7 @@ TEST(DishStatus, SnrAndDiagnostics) {
     };
     for (const D& d : {D{"FAILED", 1}, D{"failed ", 0}, D{"Failed", 1}, D{"PASSED", 0}}) {
         DiagnosticsCells diag{d.self_test, "A,B", true};
-        auto row = parse_dish_status(js("{}"), nullptr, nullptr, snr, &diag, kNow);
+        auto row = parse_dish_status(js("{}"), nullptr, nullptr, snr, &diag, kStatusNow);
         ASSERT_TRUE(row);
         EXPECT_EQ(cell(*row, "self_test"), C::Text(d.self_test));
         EXPECT_EQ(cell(*row, "self_test_failed"), C::Int(d.failed)) << d.self_test;

@@ -15,12 +15,7 @@ using test::EnvGuard;
 using test::FakeDish;
 using test::FakeReply;
 
-std::string context_for(const std::string& address) {
-    return fmt::format(
-        "dish at {} (set starlink_addr in collector.toml or QX_STARLINK_ADDR if the dish lives elsewhere; "
-        "QX_STARLINK_BIND_INTERFACE if a VPN owns the route)",
-        address);
-}
+using test::dish_error_context;
 
 size_t count_of(const FakeDish& d, const std::string& command) {
     size_t n = 0;
@@ -101,20 +96,20 @@ TEST_F(SpeedTest, StillRunningAfterNinetySeconds) {
 TEST_F(SpeedTest, RouterFailures) {
     FakeReply refused = FakeReply::failing(grpc::FAILED_PRECONDITION, "test already running");
     router.script("start_speedtest", refused);
-    EXPECT_EQ(run(), "could not start: " + context_for(router.address()) +
+    EXPECT_EQ(run(), "could not start: " + dish_error_context(router.address()) +
                          ": dish request failed: FAILED_PRECONDITION: test already running");
     EXPECT_TRUE(sleeps.empty());
 
     router.script("start_speedtest", FakeReply::of_json("{}"));
     router.script("get_speedtest_status", FakeReply::failing(grpc::INTERNAL, "gone"));
-    EXPECT_EQ(run(), "lost the router mid-test: " + context_for(router.address()) +
+    EXPECT_EQ(run(), "lost the router mid-test: " + dish_error_context(router.address()) +
                          ": dish request failed: INTERNAL: gone");
 
     ClosedPort closed;
     {
         EnvGuard at("QX_ROUTER_ADDR", closed.address().c_str());
         EXPECT_EQ(run_speed_test({&clock, [](auto) {}}),
-                  "could not start: " + context_for(closed.address()) +
+                  "could not start: " + dish_error_context(closed.address()) +
                       ": dish unreachable: Connection refused (os error 111)");
     }
     {

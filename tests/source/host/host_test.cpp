@@ -10,7 +10,7 @@
 namespace qx {
 namespace {
 
-const std::string kKey(64, 'b');
+const std::string kHostKey(64, 'b');
 
 void write(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -195,7 +195,7 @@ TEST(HostSource, SamplesThisMachineAndStoresIt) {
     EXPECT_LE(cpu, 100.0);
 
     test::TempDir dir;
-    auto conn = open_encrypted_store(dir / "collector.db", kKey);
+    auto conn = open_encrypted_store(dir / "collector.db", kHostKey);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(ensure_registered(*conn, source.schema()));
     auto stored = source.store_row(*conn, "me", row);

@@ -16,8 +16,8 @@ namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kKey(64, 'a');
-constexpr int64_t kT0 = 1'700'000'000'000;
+const std::string kSourceKey(64, 'a');
+constexpr int64_t kSourceT0 = 1'700'000'000'000;
 
 TEST(ConnectionSchema, MatchesTheTable) {
     const auto& s = connection_schema();
@@ -103,7 +103,7 @@ TEST(ConnectionRow, ValuesFromStateSweepAndProbe) {
         ConnectionState s;
         s.primary_asn = c.primary;
         s.carrier = c.carrier;
-        auto row = connection_row(kT0, s, c.sweep, probe);
+        auto row = connection_row(kSourceT0, s, c.sweep, probe);
         ASSERT_TRUE(row) << c.name;
         const auto& v = row->values;
         ASSERT_EQ(v.size(), 11u);
@@ -124,7 +124,7 @@ TEST(ConnectionRow, ValuesFromStateSweepAndProbe) {
 class ConnectionStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto c = open_encrypted_store(dir_ / "collector.db", kKey);
+        auto c = open_encrypted_store(dir_ / "collector.db", kSourceKey);
         ASSERT_TRUE(c) << c.error().compact();
         conn_ = std::move(*c);
         ASSERT_TRUE(ensure_registered(conn_, connection_schema()));
@@ -138,7 +138,7 @@ protected:
 TEST_F(ConnectionStore, StoreAndReadBack) {
     ConnectionState s;
     s.carrier = CarrierInfo{"AS64500", "Example", "203.0.113.7"};
-    auto row = connection_row(kT0, s, {true, 12.25, 0}, DefaultRouteProbe{});
+    auto row = connection_row(kSourceT0, s, {true, 12.25, 0}, DefaultRouteProbe{});
     ASSERT_TRUE(row);
     EXPECT_EQ(*source.store_row(conn_, "me", *row), 1);
     EXPECT_EQ(*source.store_row(conn_, "me", *row), 0);  // same time: dropped
@@ -210,11 +210,11 @@ TEST_F(ConnectionSamples, FirstChecksThenReusesThenBackstop) {
     settings.primary_asn = "AS14593";
     settings.asn_interval_ms = 60'000;
     ConnectionSource source(settings, options());
-    auto rows = source.sample(SampleContext{"h", "me", kT0}).get();
+    auto rows = source.sample(SampleContext{"h", "me", kSourceT0}).get();
     ASSERT_TRUE(rows) << rows.error().compact();
     ASSERT_EQ(rows->size(), 1u);
     const Row& r = (*rows)[0];
-    EXPECT_EQ(r.timestamp, kT0);
+    EXPECT_EQ(r.timestamp, kSourceT0);
     EXPECT_EQ(r.values, (std::vector<CellValue>{
                             CellValue::Int(1), CellValue::Int(1), CellValue::Real(12.3), CellValue::Real(66.7),
                             CellValue::Text("AS64500"), CellValue::Text("Example Carrier"),
@@ -223,17 +223,17 @@ TEST_F(ConnectionSamples, FirstChecksThenReusesThenBackstop) {
     EXPECT_EQ(trigger_of_last(), "local-changed");
 
     peer.clear_requests();
-    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kT0 + 30'000}).get());
+    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kSourceT0 + 30'000}).get());
     EXPECT_EQ(trigger_of_last(), "none");
     EXPECT_TRUE(peer.paths().empty());
 
-    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kT0 + 60'000}).get());
+    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kSourceT0 + 60'000}).get());
     EXPECT_EQ(trigger_of_last(), "backstop");
     EXPECT_EQ(peer.paths(), std::vector<std::string>{"/cdn-cgi/trace"});  // same address: no carrier request
 
     EXPECT_TRUE(source.request_recheck());
     EXPECT_TRUE(source.request_recheck());
-    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kT0 + 61'000}).get());
+    ASSERT_TRUE(source.sample(SampleContext{"h", "me", kSourceT0 + 61'000}).get());
     EXPECT_EQ(trigger_of_last(), "peer-edge");
 }
 
@@ -242,7 +242,7 @@ TEST_F(ConnectionSamples, IdentityOffLeavesCarrierColumnsEmpty) {
     settings.primary_asn = "AS14593";
     settings.asn_lookups_off = true;
     ConnectionSource source(settings, options());
-    auto rows = source.sample(SampleContext{"h", "me", kT0}).get();
+    auto rows = source.sample(SampleContext{"h", "me", kSourceT0}).get();
     ASSERT_TRUE(rows);
     const auto& v = (*rows)[0].values;
     EXPECT_EQ(v[1], CellValue::Int(0));
@@ -260,7 +260,7 @@ TEST_F(ConnectionSamples, ConfiguredListsAndTheBudgetStillStoreARow) {
     o.identity_budget = 1500ms;
     ConnectionSource source(ConnectionSettings{}, o);
     auto t0 = std::chrono::steady_clock::now();
-    auto rows = source.sample(SampleContext{"h", "me", kT0}).get();
+    auto rows = source.sample(SampleContext{"h", "me", kSourceT0}).get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)[0].values[6], CellValue::Text(""));
