@@ -11,3 +11,11 @@ set_tests_properties(
   SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
   CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
   PROPERTIES COST 5000)
+
+# The heavy ones never overlap one another: the browser test (CMakeLists.txt),
+# the idle session and the daemons in network namespaces of their own.
+set_tests_properties(
+  SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
+  PingDaemon.StoresARowThatStatusShowsInANamespace
+  ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
+  PROPERTIES RESOURCE_LOCK heavy)

@@ -198,6 +198,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     // show as a pass before the live period is over.
     ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() >= 2; }, 5s));
     std::this_thread::sleep_until(status_calls(dish)[1] + 250ms);
+    const auto sending = Clock::now();
     send(server, live_mode("l2", 10));
     const auto t1 = Clock::now();
     // The first lease ended at t0 + 4 s; the second keeps the passes coming.
@@ -213,8 +214,16 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     const auto passes = status_calls(dish);
     ASSERT_GE(passes.size(), 8u);
     EXPECT_LT(passes.front() - t0, 1500ms) << "the first lease woke the loop";
-    for (size_t i = 1; i < passes.size(); ++i)
-        EXPECT_GE(passes[i] - passes[i - 1], 550ms) << "pass " << i << " came early: the second lease woke the loop";
+    // The first lease's wake-up set the cadence: the pass it began came no
+    // sooner than t0, so the passes after it are due at t0 + 1 s, t0 + 2 s,
+    // ... at the earliest, and a slow machine only makes them later. A pass
+    // that begins after the second lease was sent and before t0 + 2 s was
+    // woken by that lease.
+    for (size_t i = 0; i < passes.size(); ++i)
+        EXPECT_FALSE(passes[i] > sending && passes[i] < t0 + 2s)
+            << "pass " << i << " began "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(passes[i] - sending).count()
+            << " ms after the second lease was sent, before its turn: the second lease woke the loop";
     EXPECT_LT(passes.back(), t1 + 11500ms) << "passes went on past the lease";
     const size_t rows_after_lease = live_rows(server.received());
     EXPECT_GE(rows_after_lease, passes.size() - 1);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -162,13 +164,20 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
         run_status_writer(st, dir.path(), link, acked, summary, clock, clock);
     });
     auto wait_for_ms = [&](int64_t ms) {
-        for (int i = 0; i < 2000; ++i) {
-            auto s = read_status_snapshot(dir.path());
-            if (s && s->snapshot_ms == ms) return *s;
-            std::this_thread::sleep_for(1ms);
-        }
-        ADD_FAILURE() << "no snapshot at " << ms;
+        std::optional<StatusSnapshot> s;
+        const bool seen = test::eventually([&] {
+            s = read_status_snapshot(dir.path());
+            return s && s->snapshot_ms == ms;
+        }, 60s);
+        if (seen) return *s;
+        ADD_FAILURE() << "no snapshot at " << ms << " within 60 s; the last seen was at "
+                      << (s ? std::to_string(s->snapshot_ms) : "none");
         return StatusSnapshot{};
+    };
+    // The writer measures its ten seconds from when it starts to sleep: the
+    // clock moves only once it sleeps.
+    auto wait_until_asleep = [&] {
+        ASSERT_TRUE(test::eventually([&] { return clock.waiters() > 0; }, 60s)) << "the writer never slept on the clock";
     };
     auto first = wait_for_ms(1'000);
     EXPECT_FALSE(first.connected);
@@ -177,6 +186,7 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
     EXPECT_FALSE(first.last_ack_ms);
 
     raise_to(*summary, int64_t{300'000});
+    wait_until_asleep();
     clock.advance(9'999ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_status_snapshot(dir.path())->snapshot_ms, 1'000);
