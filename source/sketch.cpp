@@ -303,7 +303,7 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
     const std::span<const uint64_t> counts = h.counts();
     const size_t n = counts.size();
     std::vector<uint8_t> out;
-    out.reserve(kHeaderBytes + 256);
+    out.reserve(kHeaderBytes + n + 16);
     put_be32(out, kCookieV2);
     put_be32(out, 0);  // payload length, filled in below
     put_be32(out, 0);  // normalising index offset
@@ -312,6 +312,13 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
     put_be64(out, h.highest_trackable());
     put_be64(out, std::bit_cast<uint64_t>(1.0));
     if (n == 0) out.push_back(0);  // an empty histogram: one zero count
+    // Nearly every count and zero run of a sketch fits in one byte.
+    const auto put = [&out](uint64_t v) {
+        if (v < 0x80)
+            out.push_back(static_cast<uint8_t>(v));
+        else
+            put_varint(out, v);
+    };
     size_t i = 0;
     while (i < n) {
         const uint64_t count = counts[i];
@@ -320,12 +327,12 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
             while (end < n && counts[end] == 0) ++end;
             const uint64_t zeros = end - i;
             i = end;
-            put_varint(out, zeros > 1 ? zigzag(-static_cast<int64_t>(zeros)) : 0);
+            put(zeros > 1 ? zigzag(-static_cast<int64_t>(zeros)) : 0);
             continue;
         }
         if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return make_error("count {} at index {} exceeds the encodable range", count, i);
-        put_varint(out, zigzag(static_cast<int64_t>(count)));
+        put(zigzag(static_cast<int64_t>(count)));
         ++i;
     }
     size_t payload = out.size() - kHeaderBytes;

@@ -338,21 +338,25 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
     for_each_run([&](uint8_t, uint64_t, uint64_t, uint64_t) { return ++rects <= kMaxSkyRects; });
     if (rects > kMaxSkyRects) return sky;
     constexpr size_t kRectBytes = 64;  // one rectangle's text, with room for long coordinates
-    std::string svg;
+    // The text is built in fmt's own buffer: formatting into a std::string
+    // through a back_inserter resizes the string (filling it with zeros) on
+    // every rectangle, the largest single cost of an answer in a profile.
+    fmt::memory_buffer svg;
     svg.reserve(512 + rects * kRectBytes);
     const double cx = static_cast<double>(cols) / 2, cy = static_cast<double>(rows) / 2;
-    fmt::format_to(std::back_inserter(svg),
+    fmt::format_to(fmt::appender(svg),
                    "<svg class=\"sky-disc\" viewBox=\"0 0 {} {}\" shape-rendering=\"crispEdges\" "
                    "aria-hidden=\"true\"><defs><clipPath id=\"sky-clip-{}\"><circle cx=\"{}\" cy=\"{}\" "
                    "r=\"{}\"/></clipPath></defs><g clip-path=\"url(#sky-clip-{})\">",
                    cols, rows, "onboard", cx, cy, std::min(cx, cy), "onboard");
     for_each_run([&](uint8_t l, uint64_t x, uint64_t y, uint64_t width) {
-        fmt::format_to(std::back_inserter(svg), "<rect class=\"sky-c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\"/>",
+        fmt::format_to(fmt::appender(svg), "<rect class=\"sky-c{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"1\"/>",
                        l, x, y, width);
         return true;
     });
-    svg += "</g></svg>";
-    sky.svg = std::move(svg);
+    constexpr std::string_view kClose = "</g></svg>";
+    svg.append(kClose.data(), kClose.data() + kClose.size());
+    sky.svg = fmt::to_string(svg);
     return sky;
 }
 

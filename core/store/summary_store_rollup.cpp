@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/text.hpp"
 
 namespace qx {
 
@@ -176,17 +177,53 @@ std::string raw_window_sql(const SourceSchema& schema) {
                        columns, quote_identifier(raw_table_name(schema.domain_key)));
 }
 
-// Reads the statement's current row into `row`, reusing its cells.
+// Reads the statement's current row into `row`, reusing its cells. The cells
+// that read_cell would take without a question are set in place; anything
+// else (a stored type that does not fit the column, text that is not UTF-8)
+// goes through read_cell, which answers it.
 Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& row) {
     auto ts = st.get_int(0);
     if (!ts) return std::move(ts).error();
-    row.domain_key = schema.domain_key;
+    if (row.domain_key != schema.domain_key) row.domain_key = schema.domain_key;
     row.timestamp = *ts;
     row.values.resize(schema.columns.size());
     for (size_t i = 0; i < schema.columns.size(); ++i) {
-        auto cell = read_cell(st, static_cast<int>(i + 1), schema.columns[i].value_type);
-        if (!cell) return std::move(cell).error();
-        row.values[i] = std::move(*cell);
+        const int col = static_cast<int>(i + 1);
+        const ValueType type = schema.columns[i].value_type;
+        CellValue& cell = row.values[i];
+        switch (st.column_type(col)) {
+        case SqlType::Null: cell = CellValue::Null(); continue;
+        case SqlType::Integer:
+            if (type == ValueType::Int) {
+                cell = CellValue::Int(st.column_int(col));
+                continue;
+            }
+            if (type == ValueType::Real) {
+                cell = CellValue::Real(static_cast<double>(st.column_int(col)));
+                continue;
+            }
+            break;
+        case SqlType::Real:
+            if (type == ValueType::Real) {
+                cell = CellValue::Real(st.column_real(col));
+                continue;
+            }
+            break;
+        case SqlType::Text:
+            if (type == ValueType::Text) {
+                const std::string_view text = st.column_text(col);
+                if (!text::valid_utf8(text)) break;
+                // A State text mostly repeats the row before's: its cell stays.
+                const std::string* had = cell.if_text();
+                if (had == nullptr || *had != text) cell = CellValue::Text(std::string(text));
+                continue;
+            }
+            break;
+        case SqlType::Blob: break;
+        }
+        auto read = read_cell(st, col, type);
+        if (!read) return std::move(read).error();
+        cell = std::move(*read);
     }
     return {};
 }
@@ -256,6 +293,7 @@ Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, 
     QX_TRY(st->bind_text(1, collector_id));
     QX_TRY(st->bind_int(2, start));
     QX_TRY(st->bind_int(3, cutoff));
+    const std::string insert_sql = rollup_insert_sql(schema, RollupTier::FiveMin);
     std::vector<Row> rows;
     size_t used = 0;
     std::optional<int64_t> window;
@@ -265,7 +303,7 @@ Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, 
         const int64_t end = sat_add(*window, kFiveMinutes);
         BucketSummary bucket{*window, end, used,
                              summarise_window(schema.columns, std::span<const Row>(rows.data(), used), end)};
-        QX_TRY(write_rollup_row(conn, schema, RollupTier::FiveMin, collector_id, bucket));
+        QX_TRY(write_rollup_row(conn, schema, collector_id, bucket, insert_sql));
         ++written;
         used = 0;
         window.reset();
@@ -334,6 +372,7 @@ Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& sche
     QX_TRY(st->bind_text(1, collector_id));
     QX_TRY(st->bind_int(2, start));
     QX_TRY(st->bind_int(3, limit));
+    const std::string insert_sql = rollup_insert_sql(schema, tier);
     std::optional<BucketSummary> merged;
     std::optional<int64_t> window;
     std::vector<size_t> unreadable;
@@ -344,7 +383,7 @@ Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& sche
         BucketSummary& bucket = *merged;
         bucket.bucket_start = *window;
         bucket.bucket_end = end;
-        QX_TRY(write_rollup_row(conn, schema, tier, collector_id, bucket));
+        QX_TRY(write_rollup_row(conn, schema, collector_id, bucket, insert_sql));
         ++written;
         merged.reset();
         window.reset();

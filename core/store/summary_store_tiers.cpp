@@ -300,14 +300,37 @@ Status ensure_rollup_table(StoreConnection& conn, const SourceSchema& schema, Ro
     return {};
 }
 
+std::string rollup_insert_sql(const SourceSchema& schema, RollupTier tier) {
+    std::string columns = "collector_id, bucket_start, bucket_end, observed_count, schema_version";
+    size_t count = 5;
+    for (const auto& c : schema.columns) {
+        for (const auto& rc : rollup_columns_for_kind(c.value_type, c.kind)) {
+            columns += ", ";
+            columns += quote_identifier(aggregate_name(c.name, rc.suffix));
+            ++count;
+        }
+    }
+    std::string placeholders;
+    for (size_t i = 1; i <= count; ++i) {
+        if (i > 1) placeholders += ", ";
+        placeholders += fmt::format("?{}", i);
+    }
+    return fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})",
+                       quote_identifier(raw_table_name(schema.domain_key, tier)), columns, placeholders);
+}
+
 Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, RollupTier tier,
                         std::string_view collector_id, const BucketSummary& bucket) {
+    return write_rollup_row(conn, schema, collector_id, bucket, rollup_insert_sql(schema, tier));
+}
+
+Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                        const BucketSummary& bucket, std::string_view insert_sql) {
     if (bucket.summaries.size() != schema.columns.size())
         return make_error("bucket holds {} summaries for {} columns", bucket.summaries.size(),
                           schema.columns.size());
-    std::string columns = "collector_id, bucket_start, bucket_end, observed_count, schema_version";
     std::vector<SqlValue> values;
-    values.reserve(5 + schema.columns.size() * 6);
+    values.reserve(5 + schema.columns.size() * 8);
     values.emplace_back(std::string(collector_id));
     values.emplace_back(bucket.bucket_start);
     values.emplace_back(bucket.bucket_end);
@@ -319,10 +342,6 @@ Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, Rollu
         if (!form_fits(s, c.kind))
             return make_error("summary of {}.{} does not fit its kind {}", schema.domain_key, c.name,
                               column_kind_name(c.kind));
-        for (const auto& rc : rollup_columns_for_kind(c.value_type, c.kind)) {
-            columns += ", ";
-            columns += quote_identifier(aggregate_name(c.name, rc.suffix));
-        }
         push_values(values, s, c.kind);
         if (c.kind == ColumnKind::Tail) {
             const auto& m = std::get<MomentsSummary>(s);
@@ -333,14 +352,7 @@ Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, Rollu
             }
         }
     }
-    std::string placeholders;
-    for (size_t i = 1; i <= values.size(); ++i) {
-        if (i > 1) placeholders += ", ";
-        placeholders += fmt::format("?{}", i);
-    }
-    auto st = conn.prepare(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})",
-                                       quote_identifier(raw_table_name(schema.domain_key, tier)), columns,
-                                       placeholders));
+    auto st = conn.prepare(insert_sql);
     if (!st) return std::move(st).error();
     QX_TRY(st->bind_all(values));
     auto done = st->execute();

@@ -55,6 +55,12 @@ Status ensure_rollup_table(StoreConnection& conn, const SourceSchema& schema, Ro
 // A summary whose form does not fit its column's kind is refused.
 Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, RollupTier tier,
                         std::string_view collector_id, const BucketSummary& bucket);
+// The statement write_rollup_row runs for the schema's buckets of `tier`.
+std::string rollup_insert_sql(const SourceSchema& schema, RollupTier tier);
+// As write_rollup_row, with the text of rollup_insert_sql(schema, tier) made
+// once by a caller that stores many buckets of one tier.
+Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                        const BucketSummary& bucket, std::string_view insert_sql);
 
 // Decodes the current result row of a SELECT of bucket_start, bucket_end,
 // observed_count and then rollup_column_list(schema).

@@ -62,6 +62,73 @@ protected:
     }
 };
 
+// Raw rows read one after another into the same Row give each row's own
+// cells, as read_cell reads them, whatever the cells held before; a stored
+// type that does not fit its column fails the read as read_cell fails it.
+TEST_F(Rollup, RawRowsReadIntoOneRowAsReadCellReadsThem) {
+    const auto insert_values = [&](const char* values) {
+        ASSERT_TRUE(conn_.execute_batch(std::string("INSERT INTO metrics_synth (collector_id, timestamp, lat, jitter, "
+                                                     "temp, mode, code, note) VALUES ('c1', ") +
+                                         values + ")")
+                        .ok())
+            << values;
+    };
+    for (const char* values : {"1, 1.5, 0.25, 20, 'up', 1, 'first'",
+                               "2, 7, NULL, 21, 'up', NULL, 'first'",  // an integer in a Real column
+                               "3, NULL, 2.5, NULL, 'down', 2, NULL",
+                               "4, 3.0, 1, 22, NULL, 3, 'a note longer than a short string holds'",
+                               "5, 3.0, 1, 22, 'up', 3, 'n'"})
+        insert_values(values);
+    const auto read_all = [&](Row& row) -> Status {
+        auto st = conn_.prepare(raw_window_sql(schema_));
+        EXPECT_TRUE(st.ok());
+        EXPECT_TRUE(st->bind_text(1, "c1").ok() && st->bind_int(2, 0).ok() && st->bind_int(3, 100).ok());
+        int64_t n = 0;
+        for (;;) {
+            auto more = st->step();
+            EXPECT_TRUE(more.ok());
+            if (!more.ok() || !*more) break;
+            QX_TRY(read_raw_row_into(*st, schema_, row));
+            std::vector<CellValue> want;
+            for (size_t i = 0; i < schema_.columns.size(); ++i) {
+                auto cell = read_cell(*st, static_cast<int>(i + 1), schema_.columns[i].value_type);
+                EXPECT_TRUE(cell.ok());
+                want.push_back(cell.ok() ? *cell : CellValue());
+            }
+            EXPECT_EQ(row.timestamp, ++n);
+            EXPECT_EQ(row.values, want) << "row at " << row.timestamp;
+        }
+        EXPECT_EQ(n, 5);
+        return {};
+    };
+    Row row;
+    ASSERT_TRUE(read_all(row).ok());
+    ASSERT_TRUE(read_all(row).ok());  // again, into the cells of the last row
+
+    struct Case {
+        const char* values;
+        const char* want;
+    };
+    const Case fails[] = {
+        {"9, 1.5, 0.25, 2.5, 'up', 1, 'x'", "invalid column type Real at index 3, name temp"},
+        {"9, 'fast', 0.25, 20, 'up', 1, 'x'", "invalid column type Text at index 1, name lat"},
+        {"9, 1.5, 0.25, 20, CAST(x'ff' AS TEXT), 1, 'x'", "invalid UTF-8 text at index 4, name mode"},
+        {"9, 1.5, 0.25, 20, 'up', 1, x'00'", "invalid column type Blob at index 6, name note"},
+    };
+    for (const auto& c : fails) {
+        ASSERT_TRUE(conn_.execute_batch("DELETE FROM metrics_synth WHERE timestamp = 9").ok());
+        insert_values(c.values);
+        auto st = conn_.prepare(raw_window_sql(schema_));
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st->bind_text(1, "c1").ok() && st->bind_int(2, 9).ok() && st->bind_int(3, 10).ok());
+        auto more = st->step();
+        ASSERT_TRUE(more.ok() && *more) << c.values;
+        auto read = read_raw_row_into(*st, schema_, row);
+        ASSERT_FALSE(read.ok()) << c.values;
+        EXPECT_EQ(read.error().message(), c.want);
+    }
+}
+
 TEST_F(Rollup, NothingToRoll) {
     EXPECT_EQ(pass(kT0 + kDay), 0u);
     EXPECT_EQ(buckets(RollupTier::FiveMin), 0);
