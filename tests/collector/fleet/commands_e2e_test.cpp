@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,14 @@ std::vector<Clock::time_point> status_calls(const test::FakeDish& dish) {
     return at;
 }
 
+// When the dish was first asked anything at or after `since`.
+std::optional<Clock::time_point> first_call_since(const test::FakeDish& dish, Clock::time_point since) {
+    std::optional<Clock::time_point> first;
+    for (const auto& c : dish.calls())
+        if (c.at >= since && (!first || c.at < *first)) first = c.at;
+    return first;
+}
+
 // ---- LiveMode ----
 
 // A 60 s poll and a 1 s live period: a pass that comes sooner than 60 s
@@ -213,8 +222,13 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     const auto passes = status_calls(dish);
     ASSERT_GE(passes.size(), 8u);
     EXPECT_LT(passes.front() - t0, 1500ms) << "the first lease woke the loop";
+    // Each pass counts from its start. The first live pass fetches the
+    // backfill before it asks for the status, so it starts at its first
+    // call to the dish, however long that fetch takes.
+    std::vector<Clock::time_point> starts = passes;
+    starts.front() = first_call_since(dish, t0).value_or(passes.front());
     for (size_t i = 1; i < passes.size(); ++i)
-        EXPECT_GE(passes[i] - passes[i - 1], 550ms) << "pass " << i << " came early: the second lease woke the loop";
+        EXPECT_GE(passes[i] - starts[i - 1], 550ms) << "pass " << i << " came early: the second lease woke the loop";
     EXPECT_LT(passes.back(), t1 + 11500ms) << "passes went on past the lease";
     const size_t rows_after_lease = live_rows(server.received());
     EXPECT_GE(rows_after_lease, passes.size() - 1);
