@@ -161,13 +161,19 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
     std::jthread writer([&](std::stop_token st) {
         run_status_writer(st, dir.path(), link, acked, summary, clock, clock);
     });
+    // The writer runs on its own thread: wait for its file, however slow
+    // the machine, up to a deadline far past any scheduling delay.
     auto wait_for_ms = [&](int64_t ms) {
-        for (int i = 0; i < 2000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<int64_t> seen;
+        while (std::chrono::steady_clock::now() < deadline) {
             auto s = read_status_snapshot(dir.path());
             if (s && s->snapshot_ms == ms) return *s;
+            if (s) seen = s->snapshot_ms;
             std::this_thread::sleep_for(1ms);
         }
-        ADD_FAILURE() << "no snapshot at " << ms;
+        ADD_FAILURE() << "no snapshot at " << ms << " within 30 s; the last one seen was "
+                      << (seen ? std::to_string(*seen) : std::string("none"));
         return StatusSnapshot{};
     };
     auto first = wait_for_ms(1'000);
