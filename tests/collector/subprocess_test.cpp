@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_guard.hpp"
+
 namespace qx::test {
 namespace {
 
@@ -23,6 +25,8 @@ TEST(Subprocess, PassesInputAndCapturesOutput) {
 }
 
 TEST(Subprocess, ControlsEnvironmentAndDirectory) {
+    EnvGuard no_sanitizer_options(
+        {{"ASAN_OPTIONS", nullptr}, {"LSAN_OPTIONS", nullptr}, {"TSAN_OPTIONS", nullptr}, {"UBSAN_OPTIONS", nullptr}});
     SpawnOptions o;
     o.env = {{"QX_A", "1"}};
     auto env = run_process("/usr/bin/env", o, 10s);
@@ -31,6 +35,22 @@ TEST(Subprocess, ControlsEnvironmentAndDirectory) {
     o.cwd = "/";
     auto pwd = run_process("/bin/pwd", o, 10s);
     EXPECT_EQ(pwd.out, "/\n");
+}
+
+// A sanitizer build's children read their suppressions from the same
+// options as the test process; an option the caller names wins.
+TEST(Subprocess, SanitizerOptionsReachTheChild) {
+    EnvGuard options({{"ASAN_OPTIONS", nullptr},
+                      {"LSAN_OPTIONS", "suppressions=/x/lsan.supp"},
+                      {"TSAN_OPTIONS", "suppressions=/x/tsan.supp"},
+                      {"UBSAN_OPTIONS", "print_stacktrace=1"}});
+    SpawnOptions o;
+    o.env = {{"QX_A", "1"}, {"UBSAN_OPTIONS", "halt_on_error=1"}};
+    auto env = run_process("/usr/bin/env", o, 10s);
+    EXPECT_EQ(env.exit_code, 0) << env.err;
+    EXPECT_EQ(env.out,
+              "QX_A=1\nUBSAN_OPTIONS=halt_on_error=1\n"
+              "LSAN_OPTIONS=suppressions=/x/lsan.supp\nTSAN_OPTIONS=suppressions=/x/tsan.supp\n");
 }
 
 TEST(Subprocess, ReportsStatusAndStderr) {

@@ -121,6 +121,11 @@ Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
     for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+    // A sanitizer build's programs read their run-time options (suppressions
+    // included) from these; they go to the child unless it is given its own.
+    for (const char* name : kSanitizerOptions)
+        if (const char* value = std::getenv(name); value && !options.env.contains(name))
+            env_text.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

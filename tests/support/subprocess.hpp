@@ -16,10 +16,16 @@
 
 namespace qx::test {
 
+// The sanitizers' run-time options, which a child gets from the caller's
+// environment.
+inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                                                    "UBSAN_OPTIONS"};
+
 struct SpawnOptions {
     // The arguments after the program name.
     std::vector<std::string> args;
-    // The child's whole environment; nothing is inherited from the caller.
+    // The child's whole environment; nothing is inherited from the caller
+    // but the sanitizers' options (kSanitizerOptions) it does not name.
     std::map<std::string, std::string> env;
     // Written to the child's standard input, which is then closed; without
     // it standard input is /dev/null.

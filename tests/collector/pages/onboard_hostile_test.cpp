@@ -287,6 +287,10 @@ TEST(OnboardHostile, HugeHeaderBurstLeavesNoMemoryBehind) {
 }
 
 TEST(OnboardHostile, ThePageAddsFewThreads) {
+    // ThreadSanitizer starts a thread of its own along with the process's
+    // first one: start and end one first, so that it is not counted as the
+    // page's.
+    std::thread([] {}).join();
     const size_t before = test::thread_count();
     Served s;
     ASSERT_TRUE(s.server);

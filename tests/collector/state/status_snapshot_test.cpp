@@ -163,6 +163,8 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
     std::jthread writer([&](std::stop_token st) {
         run_status_writer(st, dir.path(), link, acked, summary, clock, clock);
     });
+    // The writer runs on its own thread: wait for its file, however slow
+    // the machine, up to a deadline far past any scheduling delay.
     auto wait_for_ms = [&](int64_t ms) {
         std::optional<StatusSnapshot> s;
         const bool seen = test::eventually([&] {
