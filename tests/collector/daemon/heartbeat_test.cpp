@@ -38,7 +38,10 @@ TEST(Heartbeat, LogsEachPeriodsCountsAndDoesNotCatchUp) {
         ManualClock clock;
         const auto start = clock.now() - 5s;
         std::jthread hb([&](std::stop_token st) { run_heartbeat(st, *state, start, 60, clock); });
-        settle();
+        // The heartbeat takes its next deadline from the clock when it goes
+        // to sleep: the clock moves only once it sleeps.
+        auto asleep = [&] { return eventually([&] { return clock.waiters() > 0; }, 60s); };
+        if (!asleep()) return 9;
         state->beats_shipped += 3;
         state->buckets_shipped += 7;
         state->acks += 2;
@@ -56,7 +59,7 @@ TEST(Heartbeat, LogsEachPeriodsCountsAndDoesNotCatchUp) {
         state->beats_shipped += 1;
         clock.advance(150s);
         if (!eventually([&] { return state->beats_shipped == 0; })) return 12;
-        settle();
+        if (!asleep()) return 15;
         state->acks += 4;
         clock.advance(59s);
         settle();

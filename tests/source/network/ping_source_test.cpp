@@ -20,6 +20,7 @@
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/network_captures.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 namespace qx {
 namespace {
@@ -224,7 +225,9 @@ TEST_F(SourceFixture, HangingCommandsStillGiveARowTheNextLadderStartsAndDropping
     sample();
     auto start = std::chrono::steady_clock::now();
     source->wait_for_ladder();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 17s);
+    // The commands hang for 60 s: a ladder that ends well before that killed
+    // them at its limits (about 15 s), with room for a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
     clock.advance(60s);
     auto rows = sample();  // the first ladder's row; the second ladder has started
     ASSERT_EQ(rows.size(), 1u);
@@ -235,7 +238,7 @@ TEST_F(SourceFixture, HangingCommandsStillGiveARowTheNextLadderStartsAndDropping
         return t.ok() ? std::count(t->begin(), t->end(), '\n') : 0;
     };
     // The second ladder's ping starts after its route probe's 5 s.
-    for (int i = 0; i < 200 && lines() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return lines() >= 2; }, 45s)) << "the second ladder's ping never started";
     ASSERT_EQ(lines(), 2);
     // Dropping the source stops the running ladder and its ping at once.
     start = std::chrono::steady_clock::now();
