@@ -1,8 +1,10 @@
 #include "core/log/logging.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/log/log_sink.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::log {
@@ -70,6 +73,16 @@ int env_child(const sfs::path& default_dir) {
     bool ok = init_logging_from_env(default_dir);
     QX_DEBUG("qx_test", "debug probe");
     QX_INFO("qx_test", "info probe");
+    // The file is compared with the console: wait for the worker to write the
+    // last line rather than lean on the exit flush's 1 s bound, which a busy
+    // disk can outlast (the flush at exit has tests of its own).
+    if (enabled(Level::Info, "qx_test")) {
+        const char* set = std::getenv("QX_LOG_DIR");
+        const bool blank = !set || std::string_view(set).find_first_not_of(" \t") == std::string_view::npos;
+        const sfs::path file = (blank ? default_dir : sfs::path(set)) / "collector.log";
+        (void)test::eventually([&] { return file_text(file).find("info probe") != std::string::npos; },
+                               std::chrono::seconds(60));
+    }
     auto c = take_warn_error_counts();
     std::printf("init=%d warnings=%llu errors=%llu\n", ok, static_cast<unsigned long long>(c.warnings),
                 static_cast<unsigned long long>(c.errors));
