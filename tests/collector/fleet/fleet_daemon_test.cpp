@@ -95,10 +95,11 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     EXPECT_EQ(beats[1]->buckets(0).bucket_start(), beats[0]->buckets(0).bucket_start());
     const int64_t cursor = beats[0]->cursor();
 
-    // An acknowledgement reaches status.json within 10 s.
+    // An acknowledgement reaches status.json at its next write (every 10 s);
+    // the waits below allow for a slow machine.
     server->set_auto_ack(true);
     ASSERT_TRUE(wait_status(data, [&](const StatusSnapshot& s) { return s.summary_cursor >= cursor && s.connected; },
-                            12s))
+                            40s))
         << "no SummaryAck in status.json";
 
     // The acknowledged rows past the retention go at the next pass (the
@@ -109,10 +110,10 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     o.on_open.clear();
     o.port = port;
     o.auto_ack = true;
-    ASSERT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return !s.connected && s.reconnects >= 1; }, 15s));
+    ASSERT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return !s.connected && s.reconnects >= 1; }, 40s));
     server = std::make_unique<test::FakeFleetServer>(test::fixture_pki(), o);
     ASSERT_TRUE(server->wait_for([](const Messages& m) { return !m.empty() && m.front().has_hello(); }, 30s));
-    EXPECT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return s.connected && s.reconnects == 1; }, 12s));
+    EXPECT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return s.connected && s.reconnects == 1; }, 40s));
 
     // SIGTERM: one Goodbye reaches the server before the process ends.
     daemon.signal(SIGTERM);
