@@ -264,7 +264,13 @@ TEST_F(ConnectionSamples, ConfiguredListsAndTheBudgetStillStoreARow) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)[0].values[6], CellValue::Text(""));
-    EXPECT_EQ(peer.paths(), std::vector<std::string>{"/slow"});
+    // The first lookup takes the budget's 1.5 s as its timeout. Its client
+    // may give up a few milliseconds before the budget's end, and then the
+    // second starts with what is left; the third never does.
+    const auto paths = peer.paths();
+    EXPECT_GE(paths.size(), 1u);
+    EXPECT_LE(paths.size(), 2u) << "the budget did not end the lookups";
+    for (const auto& p : paths) EXPECT_EQ(p, "/slow");
 }
 
 }  // namespace
