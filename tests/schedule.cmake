@@ -19,3 +19,9 @@ set_tests_properties(
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
   PROPERTIES RESOURCE_LOCK heavy)
+
+# Work rather than waiting: a thousand wide buckets written, read and shipped.
+# Half a minute on an idle machine, past two on a loaded one.
+set_tests_properties(
+  SessionFixture.ABacklogOfWideBucketsShipsInBeatsTheServerTakes
+  PROPERTIES COST 5000 TIMEOUT 600)

@@ -2,6 +2,8 @@
 // debug level and hands back its log lines.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,10 +31,13 @@ struct LoggedRun {
 };
 
 // `body` returns 0 when its own checks passed, another code naming the failed one.
-inline LoggedRun run_logged(const std::function<int()>& body, const EnvList& env = {}) {
+// With `log_dir`, the child also writes collector.log there, which `body` can
+// watch to wait for a line of its own.
+inline LoggedRun run_logged(const std::function<int()>& body, const EnvList& env = {},
+                            std::optional<std::filesystem::path> log_dir = std::nullopt) {
     auto r = run_child(
         [&] {
-            log::init_logging({.filter = "debug", .dir = std::nullopt, .format = log::LogFormat::Json});
+            log::init_logging({.filter = "debug", .dir = log_dir, .format = log::LogFormat::Json});
             return body();
         },
         env);

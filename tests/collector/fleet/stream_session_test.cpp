@@ -651,7 +651,7 @@ TEST_F(SessionFixture, ABacklogOfWideBucketsShipsInBeatsTheServerTakes) {
     auto session = start(server.url());
     const int64_t last = first + (kBuckets - 1) * 300'000LL;
     const bool all_acked = server.wait_until(
-        [&] { return state->summary_cursor->load() >= last || server.ended_sessions() > 0; }, 120s);
+        [&] { return state->summary_cursor->load() >= last || server.ended_sessions() > 0; }, 480s);
     int64_t acked = state->summary_cursor->load();
     size_t beats = 0;
     std::set<int64_t> shipped;

@@ -15,6 +15,7 @@
 #include "tests/collector/daemon/collect_log.hpp"
 #include "tests/collector/location/nmea_lines.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
 namespace {
@@ -271,32 +272,45 @@ int64_t ms_of_day(const json::Value& line) {
 }
 
 TEST(NmeaUdpReader, ATakenPortWarnsEveryFiveSecondsUntilFree) {
-    auto run = test::run_logged([] {
-        const uint16_t port = test::free_udp_port();
-        auto taken = test::udp_bind("0.0.0.0", port);
-        if (!taken) return 10;
-        auto slot = std::make_shared<ExternalFixSlot>();
-        Guarded<std::optional<GpsReaderHandle>> cell;
-        replace_gps_reader(cell, NmeaUdp{port}, slot);
-        std::this_thread::sleep_for(5500ms);
-        taken.reset();
-        const bool got = eventually(
-            [&] {
-                test::send_datagram(port, test::rmc_line());
-                return fix_of(*slot).has_value();
-            },
-            8s);
-        if (!got) return 11;
-        return stop_reader(cell, slot) ? 0 : 12;
-    });
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    test::TempDir logs;
+    const auto log_file = logs / "collector.log";
+    auto run = test::run_logged(
+        [&] {
+            const uint16_t port = test::free_udp_port();
+            auto taken = test::udp_bind("0.0.0.0", port);
+            if (!taken) return 10;
+            auto slot = std::make_shared<ExternalFixSlot>();
+            Guarded<std::optional<GpsReaderHandle>> cell;
+            replace_gps_reader(cell, NmeaUdp{port}, slot);
+            // The port comes free once the reader has warned twice, however
+            // late a busy machine lets the reader start.
+            const auto warnings = [&] {
+                const std::string text = test::read_text(log_file);
+                size_t n = 0;
+                for (size_t at = 0; (at = text.find("\"nmea_udp bind failed\"", at)) != std::string::npos; ++at) ++n;
+                return n;
+            };
+            if (!eventually([&] { return warnings() >= 2; }, 60s)) return 13;
+            taken.reset();
+            const bool got = eventually(
+                [&] {
+                    test::send_datagram(port, test::rmc_line());
+                    return fix_of(*slot).has_value();
+                },
+                30s);
+            if (!got) return 11;
+            return stop_reader(cell, slot) ? 0 : 12;
+        },
+        {}, logs.path());
+    ASSERT_EQ(run.exit_code, 0) << "13: no second warning; 11: no fix once the port was free; 12: the reader did not stop\n"
+                                << run.err;
     auto failed = run.with_message("nmea_udp bind failed");
     ASSERT_EQ(failed.size(), 2u) << run.err;
     EXPECT_EQ(failed[0]["port"], failed[1]["port"]);
     EXPECT_NE(failed[0]["error"].get<std::string>().find("in use"), std::string::npos);
     const int64_t gap = ms_of_day(failed[1]) - ms_of_day(failed[0]);
     EXPECT_GE(gap, 4900);
-    EXPECT_LE(gap, 6000);
+    EXPECT_LT(gap, 9000) << "the reader retries every 5 s";
 }
 
 TEST(GpsReaderReplacement, NmeaTcpToGpsd) {
