@@ -23,15 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What /proc/self/fd/<fd> points at ("socket:[inode]"), or "" when closed.
+std::string link_of(int fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : target.string();
+}
+
 // The open descriptors of this process that are the server's end of a TCP
-// connection to 127.0.0.1:port.
-std::set<int> accepted_ends(uint16_t port) {
+// connection to 127.0.0.1:port, with what each points at.
+std::map<int, std::string> accepted_ends(uint16_t port) {
     std::vector<int> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(name));
     }
-    std::set<int> ends;
+    std::map<int, std::string> ends;
     for (int fd : fds) {
         sockaddr_in local{};
         sockaddr_in peer{};
@@ -39,16 +46,9 @@ std::set<int> accepted_ends(uint16_t port) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
         len = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (ntohs(local.sin_port) == port) ends.insert(fd);
+        if (ntohs(local.sin_port) == port) ends[fd] = link_of(fd);
     }
     return ends;
-}
-
-// What /proc/self/fd/<fd> points at ("socket:[inode]"), or "" when closed.
-std::string link_of(int fd) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    return ec ? std::string() : target.string();
 }
 
 // A connection the dish accepted and the client closed: gRPC closes its end,
@@ -62,7 +62,9 @@ std::string link_of(int fd) {
 // taken after the accept would order the accept before the directory.
 TEST(FakeDishPeer, DescriptorsGrpcClosedAreFreeForOtherThreads) {
     FakeDish dish;
-    std::set<int> held;  // gRPC's end and the dish's duplicate of it
+    // gRPC's end and the dish's duplicate of it, both naming the socket;
+    // taken while the client holds the connection open.
+    std::map<int, std::string> held;
     {
         fs::UniqueFd client = tcp_connect_loopback(dish.port());
         ASSERT_TRUE(client) << "could not connect to the fake dish on port " << dish.port();
@@ -70,18 +72,16 @@ TEST(FakeDishPeer, DescriptorsGrpcClosedAreFreeForOtherThreads) {
             << "waited for the accepted socket and its duplicate among this process's descriptors; seen: "
             << held.size();
     }
-    // Both name the same socket; the one that stops naming it was gRPC's.
-    std::map<int, std::string> socket_of;
-    for (int fd : held) socket_of[fd] = link_of(fd);
+    // The one that stops naming the socket was gRPC's.
     std::set<int> freed;
     ASSERT_TRUE(eventually(
         [&] {
-            for (int fd : held)
-                if (link_of(fd) != socket_of[fd]) freed.insert(fd);
+            for (const auto& [fd, socket] : held)
+                if (link_of(fd) != socket) freed.insert(fd);
             return !freed.empty();
         },
         20s))
-        << "waited for gRPC to close its end of the closed connection (" << socket_of.begin()->second << ")";
+        << "waited for gRPC to close its end of the closed connection (" << held.begin()->second << ")";
 
     // Directories take the lowest free numbers: open them until the number
     // gRPC's end held has been taken again.
