@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,10 +96,21 @@ struct FakeDish::Impl : grpc::CallbackGenericService {
             pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return;
-            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // The accepted socket is gRPC's from the hand-over on, and gRPC
+            // closes it on a thread of its own. Its number is then free for
+            // any thread of the process. Made through the C library's
+            // wrappers, the socket and its duplicate would be recorded by
+            // ThreadSanitizer as this thread's, and gRPC's close, which it
+            // does not see (gRPC is not built with it), would not clear the
+            // record: another thread closing whatever takes the number next
+            // (a directory a test cleans up) would look like a race with this
+            // accept. So both are made by the system calls themselves; the
+            // duplicate is still closed through close() in drop_all.
+            const int fd = static_cast<int>(
+                ::syscall(SYS_accept4, listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (fd < 0) continue;
             std::lock_guard g(mu);
-            connections.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            connections.push_back(static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0)));
             ++accepted;
             grpc::AddInsecureChannelFromFd(server.get(), fd);
         }

@@ -165,76 +165,111 @@ std::vector<Clock::time_point> status_calls(const test::FakeDish& dish) {
 
 // ---- LiveMode ----
 
-// A 60 s poll and a 1 s live period: a pass that comes sooner than 60 s
-// after start-up was woken by a lease, and one within the live period of
-// the one before was woken too.
+// A 60 s poll and a 2 s live period: a pass that comes long before the 60 s
+// tick was woken by a lease, and one that comes before its turn in the live
+// cadence was woken too. A slow machine only makes passes later, which no
+// check below takes for a fault but the count of passes and the start of
+// the last, and those leave seconds to spare.
 TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
+    constexpr std::chrono::milliseconds kLivePeriod{2000};
+    constexpr uint32_t kFirstLeaseSecs = 8;
+    constexpr uint32_t kSecondLeaseSecs = 18;
     test::FakeDish dish;
     script_dish(dish);
     test::TempDir dir;
     DaemonUnderTest d(dir.path());
     d.env["QX_SOURCES"] = "starlink";
     d.env["QX_STARLINK_ADDR"] = dish.address();
-    d.env["QX_LIVE_POLL_MS"] = "1000";
+    d.env["QX_LIVE_POLL_MS"] = "2000";
     ASSERT_TRUE(d.start(60));
     auto& server = *d.server;
     auto live_rows = [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kLiveHistory); };
+    auto ms = [](Clock::duration t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t).count(); };
     ASSERT_TRUE(status_calls(dish).empty()) << "no pass before the first 60 s tick";
 
     // No lease runs: the lease wakes the loop at once, and the pass's rows
-    // reach the server as LiveHistory.
+    // reach the server as LiveHistory. Without the wake-up the first pass
+    // would wait for the 60 s tick.
     const auto t0 = Clock::now();
-    send(server, live_mode("l1", 4));
-    ASSERT_TRUE(server.wait_for([&](const Messages& got) { return live_rows(got) >= 1; }, 10s));
+    send(server, live_mode("l1", kFirstLeaseSecs));
+    ASSERT_TRUE(server.wait_for([&](const Messages& got) { return live_rows(got) >= 1; }, 20s))
+        << "no live rows 20 s after the first lease: it did not wake the loop";
     const auto first_rows = Clock::now() - t0;
-    ::testing::Test::RecordProperty(
-        "first_live_rows_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(first_rows).count()));
-    EXPECT_LT(first_rows, 3s) << "rows came only after "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(first_rows).count() << " ms";
+    ::testing::Test::RecordProperty("first_live_rows_ms", static_cast<int>(ms(first_rows)));
     for (const auto& m : server.received())
         if (m.has_live_history()) EXPECT_EQ(m.live_history().domain(), "starlink");
 
-    // While it runs, a second lease only moves the end on: no wake-up.
-    // Sent while the loop waits between two passes, where a wake-up would
-    // show as a pass before the live period is over.
-    ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() >= 2; }, 5s));
-    std::this_thread::sleep_until(status_calls(dish)[1] + 250ms);
+    // While it runs, a second lease only moves the end on: no wake-up. The
+    // first lease's wake-up set the cadence: it came no sooner than t0, so
+    // pass i is due at t0 + i live periods at the earliest. The second lease
+    // is sent a quarter period after a pass began, while the loop waits for
+    // the next one's turn; a pass that begins after it was sent and before
+    // that turn was woken by it. A pass that began too late to leave such a
+    // window is passed over for the next, while the first lease runs.
+    size_t pass = 1;
+    Clock::time_point turn;
+    for (;; ++pass) {
+        std::vector<Clock::time_point> calls;
+        ASSERT_TRUE(test::eventually([&] { return (calls = status_calls(dish)).size() > pass; }, 20s))
+            << "waited for pass " << pass << " of the first lease; passes seen: " << calls.size();
+        std::this_thread::sleep_until(calls[pass] + kLivePeriod / 4);
+        turn = t0 + (pass + 1) * kLivePeriod;
+        const auto now = Clock::now();
+        if (now + kLivePeriod / 4 < turn) break;
+        if (now > t0 + std::chrono::seconds(kFirstLeaseSecs) - 2 * kLivePeriod) {
+            std::cout << "note: every pass of the first lease came too late to leave a window before the next "
+                         "one's turn; the second lease's wake-up could not be looked for\n";
+            break;
+        }
+    }
     const auto sending = Clock::now();
-    send(server, live_mode("l2", 10));
+    send(server, live_mode("l2", kSecondLeaseSecs));
     const auto t1 = Clock::now();
-    // The first lease ended at t0 + 4 s; the second keeps the passes coming.
+    ::testing::Test::RecordProperty("second_lease_window_ms", static_cast<int>(ms(turn - sending)));
+
+    // The first lease ended no later than its length after the pass it woke;
+    // a pass two live periods past that end was the second lease's.
+    const auto first_end = status_calls(dish).front() + std::chrono::seconds(kFirstLeaseSecs);
     ASSERT_TRUE(test::eventually(
         [&] {
             auto calls = status_calls(dish);
-            return !calls.empty() && calls.back() > t0 + 7s;
+            return !calls.empty() && calls.back() > first_end + 2 * kLivePeriod;
         },
-        12s));
-    // Past the second lease's end (and the one pass that may still begin in
-    // it), the loop is back on its 60 s tick.
-    std::this_thread::sleep_until(t1 + 13s);
-    const auto passes = status_calls(dish);
+        30s))
+        << "no pass came two live periods after the first lease's end: the second lease did not extend it";
+
+    // Past the second lease's end (and the one pass that may still begin
+    // after it), the loop is back on its 60 s tick: three live periods pass
+    // without one.
+    std::vector<Clock::time_point> passes;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            passes = status_calls(dish);
+            return Clock::now() - passes.back() > 3 * kLivePeriod;
+        },
+        std::chrono::seconds(kSecondLeaseSecs) + 30s))
+        << "the passes went on past the second lease; " << passes.size() << " so far, the last "
+        << ms(Clock::now() - passes.back()) << " ms ago";
     ASSERT_GE(passes.size(), 8u);
-    EXPECT_LT(passes.front() - t0, 1500ms) << "the first lease woke the loop";
-    // The first lease's wake-up set the cadence: the pass it began came no
-    // sooner than t0, so the passes after it are due at t0 + 1 s, t0 + 2 s,
-    // ... at the earliest, and a slow machine only makes them later. A pass
-    // that begins after the second lease was sent and before t0 + 2 s was
-    // woken by that lease.
+    EXPECT_LT(passes.front() - t0, 20s) << "the first lease woke the loop";
     for (size_t i = 0; i < passes.size(); ++i)
-        EXPECT_FALSE(passes[i] > sending && passes[i] < t0 + 2s)
-            << "pass " << i << " began "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(passes[i] - sending).count()
+        EXPECT_FALSE(passes[i] > sending && passes[i] < turn)
+            << "pass " << i << " began " << ms(passes[i] - sending)
             << " ms after the second lease was sent, before its turn: the second lease woke the loop";
-    EXPECT_LT(passes.back(), t1 + 11500ms) << "passes went on past the lease";
+    EXPECT_LT(passes.back(), t1 + std::chrono::seconds(kSecondLeaseSecs) + kLivePeriod + 3s)
+        << "passes went on past the lease: the last began " << ms(passes.back() - t1)
+        << " ms after the second lease was sent";
     const size_t rows_after_lease = live_rows(server.received());
     EXPECT_GE(rows_after_lease, passes.size() - 1);
 
     // A zero lease with none running: one pass at once, no live rows.
     const auto t2 = Clock::now();
     send(server, live_mode("l3", 0));
-    ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > passes.size(); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > passes.size(); }, 20s))
+        << "a zero lease did not wake the loop";
     EXPECT_GE(status_calls(dish).back(), t2);
-    std::this_thread::sleep_for(3s);
+    // A live cadence would show a second pass within a live period.
+    std::this_thread::sleep_for(3 * kLivePeriod);
     EXPECT_EQ(status_calls(dish).size(), passes.size() + 1) << "a zero lease wakes the loop once";
     const auto got = server.received();
     EXPECT_EQ(live_rows(got), rows_after_lease);

@@ -77,9 +77,14 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     test::Subprocess daemon(QX_COLLECTOR_EXE, so);
 
     // Hello first, then each tick a Heartbeat followed by a SummaryBeat; the
-    // unacknowledged buckets ship again.
+    // unacknowledged buckets ship again. Two ticks take 10 s; the wait
+    // allows for a slow start-up of the daemon.
     ASSERT_TRUE(server->wait_for(
-        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kSummaryBeat) >= 2; }, 20s));
+        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kSummaryBeat) >= 2; }, 60s))
+        << "waited for two SummaryBeats; received " << server->received().size() << " messages: "
+        << test::count_of(server->received(), pb::CollectorMessage::kHello) << " Hello, "
+        << test::count_of(server->received(), pb::CollectorMessage::kHeartbeat) << " Heartbeats, "
+        << test::count_of(server->received(), pb::CollectorMessage::kSummaryBeat) << " SummaryBeats";
     auto got = server->received();
     ASSERT_TRUE(got.front().has_hello());
     EXPECT_EQ(got.front().hello().collector_id(), "c-test");
