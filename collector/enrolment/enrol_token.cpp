@@ -9,6 +9,7 @@
 
 #include "collector/enrolment/deny_list_store.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -18,11 +19,6 @@ namespace qx::collector {
 namespace {
 
 constexpr const char* kTarget = "qx_collector::enrol";
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The DER of each CERTIFICATE block that decodes, in order.
 std::vector<std::string> certificate_ders(std::string_view pem_text) {

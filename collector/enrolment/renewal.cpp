@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/csr.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
@@ -26,18 +27,6 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kTarget = "qx_collector::lifecycle";
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parse_der(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-    return cert;
-}
 
 // An extension that must occur exactly once and decode: nullptr otherwise.
 template <typename T>
@@ -147,11 +136,11 @@ std::optional<std::string> start_renewal(CollectorState& state) {
 }
 
 Status check_renewal_chain(std::string_view leaf_der, std::string_view intermediate_der, std::string_view root_der) {
-    X509Ptr leaf = parse_der(leaf_der);
+    X509Ptr leaf = parse_der_exact(leaf_der);
     if (!leaf) return Error("Failed to parse leaf certificate");
-    X509Ptr inter = parse_der(intermediate_der);
+    X509Ptr inter = parse_der_exact(intermediate_der);
     if (!inter) return Error("Failed to parse intermediate certificate");
-    X509Ptr root = parse_der(root_der);
+    X509Ptr root = parse_der_exact(root_der);
     if (!root) return Error("Failed to parse root certificate");
 
     int crit = 0;
@@ -212,7 +201,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         if (!root) return std::move(root).error();
         if (auto st = check_renewal_chain(chain[0], chain[1], *root); !st)
             return std::move(st).error().context("Renewal chain does not validate to the pinned org root");
-        X509Ptr leaf = parse_der(chain[0]);
+        X509Ptr leaf = parse_der_exact(chain[0]);
         if (!leaf) return Error("Failed to parse renewal leaf certificate");
         auto spki = key_spki(key.view());
         if (!spki) return std::move(spki).error();

@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -23,18 +24,6 @@ constexpr std::string_view kTarget = "qx_collector::lifecycle";
 // The replacement is given its mode exactly (no umask applies): readable by
 // all, writable by the collector alone, as enrolment leaves these files.
 constexpr mode_t kAnchorMode = 0644;
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parse_der(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-    return cert;
-}
 
 void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
                    std::string_view failed) {
@@ -56,12 +45,12 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 
     std::vector<X509Ptr> pinned_certs;
     for (const auto& der : *pinned)
-        if (auto c = parse_der(der)) pinned_certs.push_back(std::move(c));
+        if (auto c = parse_der_exact(der)) pinned_certs.push_back(std::move(c));
 
     for (size_t i = 0; i < delivered->size(); ++i) {
         const std::string& der = (*delivered)[i];
         if (std::find(pinned->begin(), pinned->end(), der) != pinned->end()) continue;
-        X509Ptr cert = parse_der(der);
+        X509Ptr cert = parse_der_exact(der);
         if (!cert) return Error(fmt::format("parse delivered anchor #{}", i));
         int crit = 0;
         auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr));

@@ -17,6 +17,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -29,10 +30,6 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kTarget = "qx_collector::update";
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // The package on its way in: a file created exclusively under a temporary
 // name beside its final one, hashed as it is written. Removed when dropped
@@ -94,7 +91,7 @@ private:
     fs::UniqueFd fd_;
     std::string temp_;
     std::filesystem::path final_;
-    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    MdCtxPtr md_;
 };
 
 }  // namespace
