@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
@@ -25,8 +26,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr std::string_view kTarget = "qx_collector::lifecycle";
 
 // An extension that must occur exactly once and decode: nullptr otherwise.
 template <typename T>
@@ -124,14 +123,14 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 }  // namespace
 
 std::optional<std::string> start_renewal(CollectorState& state) {
-    QX_INFO(kTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
+    QX_INFO(kLifecycleLogTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
     auto made = generate_key_and_csr(hostname_or_unknown());
     if (!made) {
-        QX_WARN(kTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
         return std::nullopt;
     }
     *state.staged_renewal_key.lock() = std::move(made->key_pem);  // the earlier key is wiped
-    QX_INFO(kTarget, "CSR generated, sending to fleet server for signing");
+    QX_INFO(kLifecycleLogTarget, "CSR generated, sending to fleet server for signing");
     return std::move(made->csr_pem);
 }
 
@@ -171,12 +170,12 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
 }
 
 bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem) {
-    QX_INFO(kTarget, "Received signed renewal certificate from fleet server");
+    QX_INFO(kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
         auto cell = state.staged_renewal_key.lock();
         if (!cell->has_value()) {
-            QX_WARN(kTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
+            QX_WARN(kLifecycleLogTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
             return false;
         }
         key = std::move(**cell);
@@ -185,7 +184,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     const auto certs = state.data_dir / "certs";
     auto ca_text = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_text) {
-        QX_WARN(kTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
+        QX_WARN(kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
         put_back(state, std::move(key));
         return false;
@@ -209,7 +208,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         return {};
     };
     if (auto st = validate(); !st) {
-        QX_WARN(kTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
+        QX_WARN(kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
                 {"error", st.error().message()});
         put_back(state, std::move(key));
         return false;
@@ -218,7 +217,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
 
     auto sealed = seal_private_key(key.view(), state.dek);
     if (!sealed) {
-        QX_WARN(kTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
         return false;
     }
     const auto crt = certs / "collector.crt", crt_new = certs / "collector.crt.new";
@@ -231,31 +230,32 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     // files on disk never hold a key that does not fit their certificate.
     auto ca_again = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_again) {
-        QX_WARN(kTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
+        QX_WARN(kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;
     }
     if (auto config = build_tls_configs(cert_pem, key.view(), *ca_again); !config) {
-        QX_WARN(kTarget, "Renewed cert failed the final consistency check", {"error", config.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Renewed cert failed the final consistency check",
+                {"error", config.error().message()});
         return false;
     }
     if (auto st = write_new_synced(crt_new, cert_pem, 0644); !st) {
-        QX_WARN(kTarget, "Failed to write staging certificate", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to write staging certificate", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     if (auto st = write_new_synced(key_new, *sealed, 0600); !st) {
-        QX_WARN(kTarget, "Failed to write staging key", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to write staging key", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     auto previous = fs::read_bounded_file(crt, kCertFileMaxBytes);  // to put back should the key not follow
     if (auto st = rename_file(crt_new, crt); !st) {
-        QX_WARN(kTarget, "Failed to swap certificate file", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to swap certificate file", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     if (auto st = rename_file(key_new, key_file); !st) {
-        QX_WARN(kTarget, "Failed to swap key file", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to swap key file", {"error", st.error().message()});
         if (previous) (void)fs::write_atomic(crt, *previous, 0644);
         else ::unlink(crt.c_str());
         drop_staging();
@@ -263,9 +263,9 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     }
     // The renames themselves reach the disk with the directory.
     if (auto st = fs::sync_dir(certs); !st)
-        QX_WARN(kTarget, "Failed to flush the certificate directory after the renewal", {"path", certs.string()},
-                {"error", st.error().compact()});
-    QX_INFO(kTarget, "Certificate renewed");
+        QX_WARN(kLifecycleLogTarget, "Failed to flush the certificate directory after the renewal",
+                {"path", certs.string()}, {"error", st.error().compact()});
+    QX_INFO(kLifecycleLogTarget, "Certificate renewed");
     return true;
 }
 
