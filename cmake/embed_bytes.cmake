@@ -1,4 +1,6 @@
-# Writes a C++ source that holds the bytes of INPUT as a constant.
+# Writes a C++ source that holds the bytes of INPUT as a constant. The array
+# behind it is named after SYMBOL, so that several such sources can be
+# compiled as one unit.
 #   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=qx -DSYMBOL=name [-DSHA256=hex] -P embed_bytes.cmake
 # With SHA256 given, a file whose digest differs stops the build.
 if(SHA256)
@@ -16,7 +18,7 @@ file(WRITE "${OUTPUT}.tmp"
   "// Generated from ${INPUT}; do not edit.\n"
   "#include <string_view>\n"
   "namespace ${NAMESPACE} {\n"
-  "namespace { constexpr char kBytes[${size} + 1] = {\n${body}0};\n}\n"
-  "extern const std::string_view ${SYMBOL}{kBytes, ${size}};\n"
+  "namespace { constexpr char ${SYMBOL}Bytes[${size} + 1] = {\n${body}0};\n}\n"
+  "extern const std::string_view ${SYMBOL}{${SYMBOL}Bytes, ${size}};\n"
   "}\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

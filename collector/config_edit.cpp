@@ -68,21 +68,6 @@ bool is_key_line(std::string_view line) {
     return skip_blanks(s.substr(kKey.size())).starts_with('=');
 }
 
-// Lines end at a line feed; a carriage return right before it is dropped.
-// A final line without a line feed counts; no empty line follows a final one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 // The temporary file beside `path`: its extension replaced by "toml.tmp"
 // (collector.toml gives collector.toml.tmp, my.conf gives my.toml.tmp).
 std::filesystem::path temp_path(std::filesystem::path path) {
@@ -118,7 +103,7 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
     }
 
     const std::string new_line = key_line(addr);
-    std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::string_view> lines = text::split_lines(text);
     bool in_root = true, replaced = false;
     std::optional<size_t> first_header;
     for (size_t i = 0; i < lines.size(); ++i) {

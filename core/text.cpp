@@ -119,6 +119,19 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
 std::string_view trim(std::string_view s) {
     while (size_t n = space_at(s)) s.remove_prefix(n);
     while (size_t n = space_before(s)) s.remove_suffix(n);

@@ -1,10 +1,14 @@
-// Small text helpers shared by the settings readers.
+// Small text helpers shared by the settings readers, the pages and the
+// commands.
+//
+// Thread contract: pure functions of their arguments; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx::text {
 
@@ -28,6 +32,33 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// The text with ASCII letters folded to lower case; other bytes unchanged.
+inline std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Lines end at a line feed; a carriage return right before it is dropped.
+// A final line without a line feed counts; no empty line follows a final one.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The debug form of a list of names: ["host", "ping"].
+template <typename Names>
+std::string debug_list(const Names& names) {
+    std::string out = "[";
+    bool first = true;
+    for (std::string_view name : names) {
+        if (!first) out += ", ";
+        first = false;
+        out += '"';
+        out += name;
+        out += '"';
+    }
+    return out + "]";
 }
 
 // Decimal digits with at most one leading "+"; no other sign, no white

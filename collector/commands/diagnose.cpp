@@ -55,7 +55,7 @@ std::string rfc3339_seconds(int64_t now_ms) {
                        t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-EnvLookup process_env() {
+EnvLookup process_env_lookup() {
     return [](const char* name) { return env_utf8(name); };
 }
 
@@ -119,7 +119,7 @@ path resolve_log_dir(const path& data_dir, const EnvLookup& env) {
     return data_dir / "logs";
 }
 
-path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, process_env()); }
+path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, process_env_lookup()); }
 
 std::string write_data_inventory(uint64_t max_log_mb) {
     return fmt::format(
@@ -206,7 +206,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
 std::string write_diagnose_bundle(const Config& config, const path& data_dir, const path& log_dir,
                                   uint64_t max_log_mb) {
     return write_diagnose_bundle(config, data_dir, log_dir, max_log_mb,
-                                 BundleInputs{process_env(), system_wall_clock().now_ms(), stderr});
+                                 BundleInputs{process_env_lookup(), system_wall_clock().now_ms(), stderr});
 }
 
 std::string bundle_for_download(Config config, path data_dir) {
@@ -241,7 +241,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
 }
 
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args) {
-    BundleInputs inputs{process_env(), system_wall_clock().now_ms(), stderr};
+    BundleInputs inputs{process_env_lookup(), system_wall_clock().now_ms(), stderr};
     return run_diagnose_command(config, args, inputs, stdout);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kEnrolUsage =
     "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
     "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
 
@@ -58,7 +58,7 @@ Result<EnrolArgs> parse_args(std::span<const std::string> args) {
         } else if (a == "--force") {
             out.force = true;
         } else {
-            return make_error("Unknown flag: {}. {}", a, kUsage);
+            return make_error("Unknown flag: {}. {}", a, kEnrolUsage);
         }
     }
     return out;
@@ -70,11 +70,6 @@ std::optional<std::string> cleaned(const std::optional<std::string>& v) {
     std::string c = clean_pasted_value(*v);
     if (c.empty()) return std::nullopt;
     return c;
-}
-
-void say(Console& console, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), console.out);
-    std::fflush(console.out);
 }
 
 // Drop-in files of the service that set enrolment variables: this command
@@ -157,7 +152,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         QX_TRY(ask(token, "  Enrolment token"));
         QX_TRY(ask(name, "  Collector name (optional, Enter to skip)"));
     }
-    if (!server || !token) return Error(std::string(kUsage));
+    if (!server || !token) return Error(std::string(kEnrolUsage));
 
     auto loaded = services.load_config();
     if (!loaded) return std::move(loaded).error();

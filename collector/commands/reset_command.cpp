@@ -66,12 +66,7 @@ std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_v
     return std::nullopt;
 }
 
-void say(Console& console, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), console.out);
-    std::fflush(console.out);
-}
-
-constexpr std::string_view kUsage =
+constexpr std::string_view kResetUsage =
     "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
 }  // namespace
@@ -96,7 +91,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         else if (a == "--keep-data=false")
             keep_data = false;
         else
-            return make_error("Unknown flag: {}. {}", a, kUsage);
+            return make_error("Unknown flag: {}. {}", a, kResetUsage);
     }
 
     auto loaded = load();

@@ -44,7 +44,7 @@ Status refuse_unreadable(const path& p) {
     return {};
 }
 
-std::optional<std::string> read_text(const path& p, size_t max_bytes) {
+std::optional<std::string> read_file_text(const path& p, size_t max_bytes) {
     auto bytes = fs::read_bounded_file(p, max_bytes);
     if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
@@ -128,7 +128,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         r.stream_url = e.stream_url;
         r.enrolled_via_token = e.enrolled_via_token_id;
     }
-    if (auto id = read_text(data_dir / "device.id", kDeviceIdMaxBytes)) {
+    if (auto id = read_file_text(data_dir / "device.id", kDeviceIdMaxBytes)) {
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
     r.now_ms = services.clock->now_ms();
@@ -147,7 +147,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }
 
-    if (auto pem = read_text(data_dir / "certs" / "collector.crt", kCertFileMaxBytes)) {
+    if (auto pem = read_file_text(data_dir / "certs" / "collector.crt", kCertFileMaxBytes)) {
         // An expiry beyond what milliseconds can hold is left out like an unreadable one.
         if (auto facts = cert_facts_from_pem(*pem);
             facts && facts->not_after <= std::numeric_limits<int64_t>::max() / 1000 &&

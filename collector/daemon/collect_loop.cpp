@@ -11,6 +11,7 @@
 
 #include "collector/daemon/collect_loop_runner.hpp"
 #include "collector/daemon/live_data.hpp"
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
@@ -25,13 +26,9 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using TimePoint = SteadyClock::time_point;
 
-constexpr const char* kTarget = "qx_collector::collect";
-
 constexpr std::string_view kRingInsert =
     "INSERT OR IGNORE INTO starlink_ring (collector_id, timestamp, downlink_mbps, uplink_mbps, ping_ms, "
     "pop_ping_drop_rate, power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::array<std::string_view, 5> kRingColumns = {"downlink_mbps", "uplink_mbps", "ping_ms",
-                                                          "pop_ping_drop_rate", "power_w"};
 // How often a wait on a source's unfinished work looks at the stop request
 // and the deadline.
 constexpr milliseconds kFutureSlice{20};
@@ -47,15 +44,6 @@ TimePoint add_saturating(TimePoint t, milliseconds d) {
     const auto room = std::chrono::duration_cast<milliseconds>(TimePoint::max() - t);
     if (d >= room) return TimePoint::max();
     return t + d;
-}
-
-std::string debug_list(const std::vector<std::string_view>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("\"{}\"", items[i]);
-    }
-    return out + "]";
 }
 
 // The value of a finished future; a thrown exception becomes `on_throw`.
@@ -101,7 +89,7 @@ milliseconds live_period_from(const std::optional<std::string>& value) {
 
 uint64_t usable_poll_interval_secs(uint64_t configured) {
     if (configured != 0) return configured;
-    QX_WARN(kTarget, "A poll interval of 0 s would keep the collection loop from resting \u2014 using 1 s",
+    QX_WARN(kCollectLogTarget, "A poll interval of 0 s would keep the collection loop from resting \u2014 using 1 s",
             {"event", "config.fallback"}, {"poll_interval_secs", configured}, {"using_secs", 1});
     return 1;
 }
@@ -172,10 +160,10 @@ CollectLoop::~CollectLoop() = default;
 void CollectLoop::start() {
     std::vector<std::string_view> domains;
     for (const Slot& s : slots_) domains.push_back(s.domain);
-    QX_INFO(kTarget, "Collection loop started", {"interval_secs", settings_.poll_interval_secs},
+    QX_INFO(kCollectLogTarget, "Collection loop started", {"interval_secs", settings_.poll_interval_secs},
             {"hostname", settings_.hostname}, {"raw_days", settings_.retention.raw_days},
             {"fine_days", settings_.retention.fine_days}, {"coarse_days", settings_.retention.coarse_days},
-            {"domains", log::Display{debug_list(domains)}});
+            {"domains", log::Display{text::debug_list(domains)}});
     tick_deadline_ = options_.steady->now();
 }
 
@@ -321,7 +309,7 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
         // An empty list leaves a spell running.
         if (!result->empty() && slot.failing) {
             slot.failing = false;
-            QX_INFO(kTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
+            QX_INFO(kCollectLogTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
         }
     }
     on_rows(slot, *result, now_ms, now);
@@ -336,7 +324,7 @@ void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
         slot.failing = true;
         recheck_pending_ = true;
     }
-    QX_WARN(kTarget, "Source poll failed \u2014 skipping this tick",
+    QX_WARN(kCollectLogTarget, "Source poll failed \u2014 skipping this tick",
             {"event", "collector.domain_poll_failed"}, {"error", error.compact()},
             {"retry_in_secs", settings_.poll_interval_secs});
 }
@@ -388,14 +376,14 @@ void CollectLoop::store_pass_rows() {
         for (const PendingRows& p : pending_) {
             for (const Row& row : p.rows)
                 if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored)
-                    QX_WARN(kTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                    QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", stored.error().compact()});
             if (!p.ring.empty()) store_ring_rows(*store, *p.slot, p.ring);
         }
         if (batched) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
                 for (const PendingRows& p : pending_)
-                    QX_WARN(kTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                    QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", committed.error().compact()});
                 (void)store->execute_batch("ROLLBACK");
             }
@@ -406,7 +394,7 @@ void CollectLoop::store_pass_rows() {
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
     auto fail = [&](const Error& e) {
-        QX_WARN(kTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
+        QX_WARN(kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
     };
     auto st = conn.prepare(kRingInsert);
     if (!st) return fail(st.error());
@@ -452,7 +440,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
             slot.next_snapshot = add_saturating(now, milliseconds(kSnapshotPeriodMs));
             keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
             push_live_item(*state_, rows, LiveItemKind::Readings);
-            QX_INFO(kTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
+            QX_INFO(kCollectLogTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
                     {"domain", slot.domain});
         }
     }
@@ -464,7 +452,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
         state_columns_changed(slot.schema->columns, slot.previous->values, newest.values)) {
         push_live_item(*state_, {*slot.previous, newest}, LiveItemKind::Readings);
         slot.last_event = now;
-        QX_INFO(kTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
+        QX_INFO(kCollectLogTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
                 {"domain", slot.domain});
     }
 }
@@ -486,7 +474,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
         }
         std::optional<std::vector<Row>> history = take(future, std::optional<std::vector<Row>>());
         if (!history) continue;
-        QX_INFO(kTarget, "Shipping the device's own history for a newly-watching operator",
+        QX_INFO(kCollectLogTarget, "Shipping the device's own history for a newly-watching operator",
                 {"event", "collector.live_backfill_device"}, {"domain", slot.domain},
                 {"readings", history->size()}, {"window_min", kWindowMin});
         delivered[i] = true;
@@ -505,7 +493,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
             if (has_history(schema->domain_key)) continue;
             auto rows = raw_rows_since(*store, *schema, state_->collector_id, since, kBackfillReadLimit);
             if (!rows) {
-                QX_WARN(kTarget, "Backfill read failed \u2014 the chart fills from live data instead",
+                QX_WARN(kCollectLogTarget, "Backfill read failed \u2014 the chart fills from live data instead",
                         {"domain", schema->domain_key}, {"error", rows.error().compact()});
                 continue;
             }
@@ -514,7 +502,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
         }
     }
     if (combined.empty()) return;
-    QX_INFO(kTarget, "Shipping the recent past for a newly-watching operator",
+    QX_INFO(kCollectLogTarget, "Shipping the recent past for a newly-watching operator",
             {"event", "collector.live_backfill"}, {"readings", combined.size()}, {"window_min", kWindowMin});
     push_live_item(*state_, std::move(combined), LiveItemKind::Readings);
 }

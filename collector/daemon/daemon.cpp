@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "collector/daemon/collect_loop.hpp"
+#include "collector/log_targets.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/swap_recovery.hpp"
@@ -45,8 +46,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector";
 
 // The daemon's threads mostly sleep, and few allocate at once: two arenas
 // keep them from contending for one while no thread keeps a heap of its own.
@@ -92,7 +91,7 @@ bool reenrol_requested(const std::optional<std::string>& value) {
     std::string_view v = text::trim(*value);
     if (v.empty()) return false;
     if (v == "1" || equals_ignoring_ascii_case(v, "true")) return true;
-    QX_WARN(kTarget, "Unrecognised QX_REENROL value — ignoring (use 1 or true)", {"value", v});
+    QX_WARN(kCollectorLogTarget, "Unrecognised QX_REENROL value — ignoring (use 1 or true)", {"value", v});
     return false;
 }
 
@@ -160,16 +159,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
         out += items[i];
     }
     return out;
-}
-
-// The debug form of a list of names: ["host", "ping"].
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("\"{}\"", items[i]);
-    }
-    return out + "]";
 }
 
 Status prepare_data_dir(const std::filesystem::path& dir) {
@@ -243,16 +232,17 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
     auto token = env_utf8("QX_TOKEN");
     const std::optional<std::string> via = *enrolled ? (*enrolled)->enrolled_via_token_id : std::nullopt;
     if (!reenrol) {
-        QX_INFO(kTarget, "Found existing certificates, skipping enrolment");
+        QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
     } else if (!reenrol_allowed(true, token, via)) {
-        QX_INFO(kTarget,
+        QX_INFO(kCollectorLogTarget,
                 "QX_REENROL set but this token has already enrolled (or is unusable) — starting normally");
-        QX_INFO(kTarget, "Found existing certificates, skipping enrolment");
+        QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
     } else if (auto server = env_utf8("QX_SERVER"); !server) {
-        QX_WARN(kTarget, "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
+        QX_WARN(kCollectorLogTarget,
+                "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
     } else {
         QX_WARN(
-            kTarget,
+            kCollectorLogTarget,
             "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
             "device's existing fleet record");
         return enrol_and_locate(*server, *token, data_dir, true);
@@ -298,7 +288,7 @@ Error start_daemon(bool& logging_started) {
 
     // 4.
     logging_started = log::init_logging_from_env(data_dir / "logs");
-    for (const auto& w : loaded->config_warnings) QX_WARN(kTarget, w, {"event", "config.fallback"});
+    for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);
@@ -325,7 +315,7 @@ Error start_daemon(bool& logging_started) {
     if (!dek) return std::move(dek).error().context("Failed to decode DEK");
 
     // 11.
-    QX_INFO(kTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
+    QX_INFO(kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
             {"poll_interval", config.poll_interval_secs}, {"stream_url", stream_url},
             {"db_path", config.db_path});
 
@@ -335,7 +325,7 @@ Error start_daemon(bool& logging_started) {
 
     // 13.
     const std::string dish_addr = resolve_dish_address(config.starlink_addr);
-    QX_INFO(kTarget, "Starlink terminal address", {"event", "collector.dish_addr"}, {"addr", dish_addr});
+    QX_INFO(kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"}, {"addr", dish_addr});
 
     // 14.
     auto sources = build_sources(names, dish_addr);
@@ -351,11 +341,11 @@ Error start_daemon(bool& logging_started) {
     if (auto st = ensure_tables(*store, *sources); !st) return std::move(st).error();
 
     // 17.
-    QX_INFO(kTarget, "Collector domains configured", {"domains", log::Display{debug_list(domains)}});
+    QX_INFO(kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
 
     // 18.
     auto configured = configured_location_source(config);
-    for (const auto& w : configured.warnings) QX_WARN(kTarget, w);
+    for (const auto& w : configured.warnings) QX_WARN(kCollectorLogTarget, w);
     auto location_override = load_location_override(data_dir);
     if (location_override)
         QX_INFO("qx_collector::location", "Loaded a persisted location override",
@@ -381,7 +371,7 @@ Error start_daemon(bool& logging_started) {
     state->config = config;
 
     // 20.
-    QX_INFO(kTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
+    QX_INFO(kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
             {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
             {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", stream_url},
             {"domains", join(domains, ",")});

@@ -1,5 +1,6 @@
 #include "collector/daemon/retention.hpp"
 
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
@@ -12,8 +13,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector::collect";
 
 uint64_t days_or(const std::optional<std::string>& value, uint64_t fallback) {
     if (!value) return fallback;
@@ -49,14 +48,14 @@ std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* co
 
 void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
                                    const RetentionSettings& retention, uint64_t ticks, int64_t now) {
-    QX_DEBUG(kTarget, "Collection running", {"ticks", ticks});
+    QX_DEBUG(kCollectLogTarget, "Collection running", {"ticks", ticks});
     auto store = state.store.lock();
 
     const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
-    if (buckets > 0) QX_DEBUG(kTarget, "Rolled up local summaries", {"buckets", buckets});
+    if (buckets > 0) QX_DEBUG(kCollectLogTarget, "Rolled up local summaries", {"buckets", buckets});
 
     if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
-        QX_WARN(kTarget, "Ring prune failed", {"error", ring.error().compact()});
+        QX_WARN(kCollectLogTarget, "Ring prune failed", {"error", ring.error().compact()});
 
     prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));
     prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days));
@@ -66,7 +65,7 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     const uint64_t removed =
         prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
     if (removed > 0)
-        QX_DEBUG(kTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
+        QX_DEBUG(kCollectLogTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
 }
 
 }  // namespace qx::collector

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -11,12 +12,6 @@
 #include "core/text.hpp"
 
 namespace qx::collector {
-
-namespace {
-
-constexpr const char* kTarget = "qx_collector::lifecycle";
-
-}  // namespace
 
 Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std::string_view pinned_root_pem,
                                       std::string_view envelope) {
@@ -37,16 +32,17 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
     auto root = fs::read_bounded_file(cert_dir / "transport-root.crt", kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {
-        QX_WARN(kTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",
+        QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",
                 {"error", root.error().compact()});
         return;
     }
     auto installed = install_signed_deny_list(cert_dir, *root, envelope);
     if (!installed)
-        QX_WARN(kTarget, "Rejected a delivered deny-list (signature/scope/version) — keeping the current one",
+        QX_WARN(kLifecycleLogTarget,
+                "Rejected a delivered deny-list (signature/scope/version) — keeping the current one",
                 {"error", installed.error().compact()});
     else if (*installed)
-        QX_INFO(kTarget,
+        QX_INFO(kLifecycleLogTarget,
                 "Root-signed deny-list updated — a revoked intermediate will be rejected on the next reconnect");
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -17,8 +18,6 @@ namespace qx::collector {
 namespace {
 
 using std::filesystem::path;
-
-constexpr const char* kTarget = "qx_collector::verifier";
 
 constexpr const char* kUnreadable =
     "deny-list.json is present but UNREADABLE — defaulting to an empty set and re-fetching over the next "
@@ -72,11 +71,12 @@ CumulativeDenyList load_deny_list(const path& dir) {
     auto text = fs::read_bounded_file(file, kDenyListMaxBytes);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound)
-            QX_WARN(kTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
+            QX_WARN(kVerifierLogTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
     } else if (!text::valid_utf8(*text)) {
-        QX_WARN(kTarget, kUnreadable, {"error", "stream did not contain valid UTF-8"}, {"path", file.string()});
+        QX_WARN(kVerifierLogTarget, kUnreadable, {"error", "stream did not contain valid UTF-8"},
+                {"path", file.string()});
     } else if (auto parsed = parse_cumulative_deny_list(*text); !parsed) {
-        QX_WARN(kTarget, kCorrupt, {"error", parsed.error().compact()}, {"path", file.string()});
+        QX_WARN(kVerifierLogTarget, kCorrupt, {"error", parsed.error().compact()}, {"path", file.string()});
     } else {
         list = std::move(*parsed);
     }
@@ -84,7 +84,7 @@ CumulativeDenyList load_deny_list(const path& dir) {
     if (auto floor_text = fs::read_bounded_file(dir / kDenyListFloorFile, kDenyListFloorMaxBytes))
         sidecar = parse_deny_list_floor(*floor_text);
     else if (floor_text.error().kind() != ErrorKind::NotFound)
-        QX_WARN(kTarget, kUnreadable, {"error", floor_text.error().compact()},
+        QX_WARN(kVerifierLogTarget, kUnreadable, {"error", floor_text.error().compact()},
                 {"path", (dir / kDenyListFloorFile).string()});
     list.floor = std::max(list.floor, sidecar);
     return list;
@@ -104,7 +104,7 @@ Status persist_deny_list(const path& dir, const CumulativeDenyList& list) {
                                                                  failure.error.compact())
                                                    : fmt::format("write {}: {}", floor_tmp.string(),
                                                                  failure.error.compact());
-        QX_WARN(kTarget, "failed to persist the deny-list version floor sidecar", {"error", error});
+        QX_WARN(kVerifierLogTarget, "failed to persist the deny-list version floor sidecar", {"error", error});
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/entry.hpp"
+#include "collector/log_targets.hpp"
 #include "core/curl.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr const char* kTarget = "qx_collector::enrol";
 constexpr size_t kQuotedBodyMax = 4096;
 constexpr uint32_t kLastUnreachableAttempt = 11;
 constexpr uint32_t kLastRetryableStatusAttempt = 6;
@@ -263,7 +263,7 @@ Status make_cert_dir(const path& dir) {
 void wait_before_retry(uint32_t attempt, const EnrolSeams& seams) {
     const uint64_t d = attempt <= std::size(enrol_retry_delays_secs) ? enrol_retry_delays_secs[attempt - 1] : 300;
     const uint64_t s = jittered_delay(d, seams.draw);
-    QX_INFO(kTarget, "Retrying enrolment", {"retry_in_secs", s}, {"attempt", attempt});
+    QX_INFO(kEnrolLogTarget, "Retrying enrolment", {"retry_in_secs", s}, {"attempt", attempt});
     seams.sleep(std::chrono::seconds(s));
 }
 
@@ -273,7 +273,7 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, std::
     for (uint32_t attempt = 1;; ++attempt) {
         Exchange ex = client.post(url, body);
         if (ex.status == 0) {
-            QX_WARN(kTarget, "Fleet server unreachable", {"error", ex.transport_error}, {"attempt", attempt});
+            QX_WARN(kEnrolLogTarget, "Fleet server unreachable", {"error", ex.transport_error}, {"attempt", attempt});
             if (attempt >= kLastUnreachableAttempt)
                 return make_error("Enrolment failed: fleet server unreachable after {} attempts", attempt);
             wait_before_retry(attempt, seams);
@@ -287,7 +287,7 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, std::
             case 410: return Error("Enrolment failed: token expired or exhausted");
             default: break;
         }
-        QX_WARN(kTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
+        QX_WARN(kEnrolLogTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
         if (attempt >= kLastRetryableStatusAttempt)
             return make_error("Enrolment failed after {} attempts (HTTP {})", attempt, status_with_reason(ex.status));
         wait_before_retry(attempt, seams);
@@ -407,7 +407,8 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
 
     auto device_id = load_or_create_device_id(data_dir);
     if (!device_id) return std::move(device_id).error();
-    QX_INFO(kTarget, "Starting enrolment", {"server", server}, {"hostname", hostname}, {"device_id", *device_id});
+    QX_INFO(kEnrolLogTarget, "Starting enrolment", {"server", server}, {"hostname", hostname},
+            {"device_id", *device_id});
 
     auto key = generate_key_and_csr(hostname);
     if (!key) return std::move(key).error().context("Failed to generate key pair and CSR");
@@ -475,16 +476,16 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     if (!text::is_blank(r.root_signed_deny_list)) {
         auto installed = install_signed_deny_list(cert_dir, *anchor, r.root_signed_deny_list);
         if (!installed)
-            QX_WARN(kTarget, "Rejected the deny-list delivered at enrolment (verified against the pinned root)",
+            QX_WARN(kEnrolLogTarget, "Rejected the deny-list delivered at enrolment (verified against the pinned root)",
                     {"error", installed.error().compact()});
         else if (*installed)
-            QX_INFO(kTarget, "Installed the root-signed deny-list delivered at enrolment");
+            QX_INFO(kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
     }
 
     if (r.stream_url)
-        QX_INFO(kTarget, "Server advertised its stream endpoint", {"stream_url", *r.stream_url});
+        QX_INFO(kEnrolLogTarget, "Server advertised its stream endpoint", {"stream_url", *r.stream_url});
     else
-        QX_INFO(kTarget,
+        QX_INFO(kEnrolLogTarget,
                 "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");
 
     EnrolledConfig cfg;
@@ -503,12 +504,12 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     // The renames themselves reach the disk with the directories.
     for (const path& dir : {cert_dir, data_dir})
         if (auto st = fs::sync_dir(dir); !st)
-            QX_WARN(kTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
+            QX_WARN(kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
                     {"error", st.error().compact()});
     lock->reset();
 
     chown_to_data_dir_owner(data_dir);
-    QX_INFO(kTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
+    QX_INFO(kEnrolLogTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
     return cfg;
 }
 

@@ -8,7 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include "collector/enrolment/deny_list_store.hpp"
+#include "collector/log_targets.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -16,13 +18,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector::enrol";
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The DER of each CERTIFICATE block that decodes, in order.
 std::vector<std::string> certificate_ders(std::string_view pem_text) {
@@ -83,7 +78,7 @@ TokenPins split_enrolment_token(std::string_view token) {
     if (parts.size() >= 3 && !parts[2].empty()) pins.fingerprint = std::string(parts[2]);
     if (parts.size() >= 4) pins.floor = text::parse_u64(text::trim(parts[3]));
     if (!pins.fingerprint)
-        QX_WARN(kTarget,
+        QX_WARN(kEnrolLogTarget,
                 "Enrolment token does not pin a transport-root fingerprint — the received transport root will be "
                 "trusted on first use. Mint tokens against a running fleet server to pin it.");
     return pins;
@@ -123,10 +118,10 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 "Enrolment aborted: the transport root received from {} does not end in the pinned root "
                 "(certificate #{}). Verify the server and mint a fresh token.",
                 server, *breach);
-        QX_INFO(kTarget, "Transport root verified against the token's pinned fingerprint");
+        QX_INFO(kEnrolLogTarget, "Transport root verified against the token's pinned fingerprint");
     }
     if (no_root) {
-        QX_WARN(kTarget,
+        QX_WARN(kEnrolLogTarget,
                 "Server returned no transport root — falling back to the org CA bundle as the stream-server anchor "
                 "(pre-P1 server). Rebuild the server for transport-root anchoring.");
         return ca_cert;
@@ -139,9 +134,10 @@ void pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor) 
     if (list.floor >= floor) return;
     list.floor = floor;
     if (auto st = persist_deny_list(cert_dir, list); !st)
-        QX_WARN(kTarget, "Failed to persist the enrolment-pinned deny-list floor", {"error", st.error().compact()});
+        QX_WARN(kEnrolLogTarget, "Failed to persist the enrolment-pinned deny-list floor",
+                {"error", st.error().compact()});
     else
-        QX_INFO(kTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
+        QX_INFO(kEnrolLogTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
 }
 
 }  // namespace qx::collector

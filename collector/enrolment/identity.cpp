@@ -101,7 +101,7 @@ std::string_view token_id(std::string_view token) { return token.substr(0, token
 
 namespace {
 
-Result<json::Value> optional_text(const std::optional<std::string>& v, std::string_view what) {
+Result<json::Value> text_or_null(const std::optional<std::string>& v, std::string_view what) {
     if (!v) return json::Value(nullptr);
     if (!text::valid_utf8(*v)) return make_error("`{}` is not valid UTF-8", what);
     return json::Value(*v);
@@ -125,7 +125,7 @@ Result<std::string> serialize_enrolled_config(const EnrolledConfig& cfg) {
     for (auto [key, field] : {std::pair{"stream_url", &cfg.stream_url},
                               std::pair{"enrolled_via_token_id", &cfg.enrolled_via_token_id},
                               std::pair{"server_url", &cfg.server_url}}) {
-        auto v = optional_text(*field, key);
+        auto v = text_or_null(*field, key);
         if (!v) return std::move(v).error();
         obj[key] = std::move(*v);
     }

@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/csr.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
@@ -24,20 +26,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr std::string_view kTarget = "qx_collector::lifecycle";
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parse_der(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-    return cert;
-}
 
 // An extension that must occur exactly once and decode: nullptr otherwise.
 template <typename T>
@@ -135,23 +123,23 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 }  // namespace
 
 std::optional<std::string> start_renewal(CollectorState& state) {
-    QX_INFO(kTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
+    QX_INFO(kLifecycleLogTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
     auto made = generate_key_and_csr(hostname_or_unknown());
     if (!made) {
-        QX_WARN(kTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
         return std::nullopt;
     }
     *state.staged_renewal_key.lock() = std::move(made->key_pem);  // the earlier key is wiped
-    QX_INFO(kTarget, "CSR generated, sending to fleet server for signing");
+    QX_INFO(kLifecycleLogTarget, "CSR generated, sending to fleet server for signing");
     return std::move(made->csr_pem);
 }
 
 Status check_renewal_chain(std::string_view leaf_der, std::string_view intermediate_der, std::string_view root_der) {
-    X509Ptr leaf = parse_der(leaf_der);
+    X509Ptr leaf = parse_der_exact(leaf_der);
     if (!leaf) return Error("Failed to parse leaf certificate");
-    X509Ptr inter = parse_der(intermediate_der);
+    X509Ptr inter = parse_der_exact(intermediate_der);
     if (!inter) return Error("Failed to parse intermediate certificate");
-    X509Ptr root = parse_der(root_der);
+    X509Ptr root = parse_der_exact(root_der);
     if (!root) return Error("Failed to parse root certificate");
 
     int crit = 0;
@@ -182,12 +170,12 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
 }
 
 bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem) {
-    QX_INFO(kTarget, "Received signed renewal certificate from fleet server");
+    QX_INFO(kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
         auto cell = state.staged_renewal_key.lock();
         if (!cell->has_value()) {
-            QX_WARN(kTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
+            QX_WARN(kLifecycleLogTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
             return false;
         }
         key = std::move(**cell);
@@ -196,7 +184,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     const auto certs = state.data_dir / "certs";
     auto ca_text = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_text) {
-        QX_WARN(kTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
+        QX_WARN(kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
         put_back(state, std::move(key));
         return false;
@@ -212,7 +200,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         if (!root) return std::move(root).error();
         if (auto st = check_renewal_chain(chain[0], chain[1], *root); !st)
             return std::move(st).error().context("Renewal chain does not validate to the pinned org root");
-        X509Ptr leaf = parse_der(chain[0]);
+        X509Ptr leaf = parse_der_exact(chain[0]);
         if (!leaf) return Error("Failed to parse renewal leaf certificate");
         auto spki = key_spki(key.view());
         if (!spki) return std::move(spki).error();
@@ -220,7 +208,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
         return {};
     };
     if (auto st = validate(); !st) {
-        QX_WARN(kTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
+        QX_WARN(kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
                 {"error", st.error().message()});
         put_back(state, std::move(key));
         return false;
@@ -229,7 +217,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
 
     auto sealed = seal_private_key(key.view(), state.dek);
     if (!sealed) {
-        QX_WARN(kTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
         return false;
     }
     const auto crt = certs / "collector.crt", crt_new = certs / "collector.crt.new";
@@ -242,31 +230,32 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     // files on disk never hold a key that does not fit their certificate.
     auto ca_again = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
     if (!ca_again) {
-        QX_WARN(kTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
+        QX_WARN(kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;
     }
     if (auto config = build_tls_configs(cert_pem, key.view(), *ca_again); !config) {
-        QX_WARN(kTarget, "Renewed cert failed the final consistency check", {"error", config.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Renewed cert failed the final consistency check",
+                {"error", config.error().message()});
         return false;
     }
     if (auto st = write_new_synced(crt_new, cert_pem, 0644); !st) {
-        QX_WARN(kTarget, "Failed to write staging certificate", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to write staging certificate", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     if (auto st = write_new_synced(key_new, *sealed, 0600); !st) {
-        QX_WARN(kTarget, "Failed to write staging key", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to write staging key", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     auto previous = fs::read_bounded_file(crt, kCertFileMaxBytes);  // to put back should the key not follow
     if (auto st = rename_file(crt_new, crt); !st) {
-        QX_WARN(kTarget, "Failed to swap certificate file", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to swap certificate file", {"error", st.error().message()});
         drop_staging();
         return false;
     }
     if (auto st = rename_file(key_new, key_file); !st) {
-        QX_WARN(kTarget, "Failed to swap key file", {"error", st.error().message()});
+        QX_WARN(kLifecycleLogTarget, "Failed to swap key file", {"error", st.error().message()});
         if (previous) (void)fs::write_atomic(crt, *previous, 0644);
         else ::unlink(crt.c_str());
         drop_staging();
@@ -274,9 +263,9 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     }
     // The renames themselves reach the disk with the directory.
     if (auto st = fs::sync_dir(certs); !st)
-        QX_WARN(kTarget, "Failed to flush the certificate directory after the renewal", {"path", certs.string()},
-                {"error", st.error().compact()});
-    QX_INFO(kTarget, "Certificate renewed");
+        QX_WARN(kLifecycleLogTarget, "Failed to flush the certificate directory after the renewal",
+                {"path", certs.string()}, {"error", st.error().compact()});
+    QX_INFO(kLifecycleLogTarget, "Certificate renewed");
     return true;
 }
 

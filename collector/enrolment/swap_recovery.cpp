@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "collector/enrolment/identity.hpp"
+#include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 
@@ -18,8 +19,6 @@ namespace qx::collector {
 namespace {
 
 using std::filesystem::path;
-
-constexpr const char* kTarget = "qx_collector::enrol";
 
 // The staged files and the links to old files, by the target they belong to.
 struct Leftovers {
@@ -112,12 +111,13 @@ public:
 private:
     void note(const path& p, const char* action, const path* target = nullptr) {
         done.push_back({p, action});
-        QX_WARN(kTarget, "Found a leftover of an interrupted identity replacement", {"event", "identity.leftover"},
-                {"path", p.string()}, {"action", action}, {"target", target ? target->string() : std::string()});
+        QX_WARN(kEnrolLogTarget, "Found a leftover of an interrupted identity replacement",
+                {"event", "identity.leftover"}, {"path", p.string()}, {"action", action},
+                {"target", target ? target->string() : std::string()});
     }
     void warn_failed(const path& p, const char* action) {
         const Error e = Error::from_errno();
-        QX_WARN(kTarget, "Could not put right a leftover of an interrupted identity replacement",
+        QX_WARN(kEnrolLogTarget, "Could not put right a leftover of an interrupted identity replacement",
                 {"event", "identity.leftover_failed"}, {"path", p.string()}, {"action", action},
                 {"error", e.compact()});
     }
@@ -194,7 +194,7 @@ std::vector<SwapLeftover> recover_interrupted_identity_swap(const path& data_dir
     if (lstat_of(certs)) {
         auto held = lock_cert_dir(certs);
         if (!held) {
-            QX_WARN(kTarget, "Could not look for leftovers of an interrupted identity replacement",
+            QX_WARN(kEnrolLogTarget, "Could not look for leftovers of an interrupted identity replacement",
                     {"error", std::move(held).error().context(fmt::format("Failed to lock {}", certs.string())).compact()});
             return {};
         }

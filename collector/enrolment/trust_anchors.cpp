@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -19,30 +21,17 @@ namespace qx::collector {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_collector::lifecycle";
 // The replacement is given its mode exactly (no umask applies): readable by
 // all, writable by the collector alone, as enrolment leaves these files.
 constexpr mode_t kAnchorMode = 0644;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr parse_der(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-    return cert;
-}
-
 void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
                    std::string_view failed) {
     if (auto st = fs::write_atomic(path, text, kAnchorMode); !st) {
-        QX_WARN(kTarget, failed, {"error", st.error().compact()});
+        QX_WARN(kLifecycleLogTarget, failed, {"error", st.error().compact()});
         return;
     }
-    QX_INFO(kTarget, done);
+    QX_INFO(kLifecycleLogTarget, done);
 }
 
 }  // namespace
@@ -56,12 +45,12 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 
     std::vector<X509Ptr> pinned_certs;
     for (const auto& der : *pinned)
-        if (auto c = parse_der(der)) pinned_certs.push_back(std::move(c));
+        if (auto c = parse_der_exact(der)) pinned_certs.push_back(std::move(c));
 
     for (size_t i = 0; i < delivered->size(); ++i) {
         const std::string& der = (*delivered)[i];
         if (std::find(pinned->begin(), pinned->end(), der) != pinned->end()) continue;
-        X509Ptr cert = parse_der(der);
+        X509Ptr cert = parse_der_exact(der);
         if (!cert) return Error(fmt::format("parse delivered anchor #{}", i));
         int crit = 0;
         auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr));
@@ -98,13 +87,14 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
         if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
             // Only a missing or blank root is seeded: one that cannot be read
             // is not replaced without the rollover check.
-            QX_WARN(kTarget, "Cannot read the pinned transport root \u2014 keeping it", {"error", pinned.error().compact()});
+            QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root \u2014 keeping it",
+                    {"error", pinned.error().compact()});
         } else if (!pinned || text::is_blank(*pinned)) {
             write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
                           "Failed to write updated transport root");
         } else if (*pinned != transport_root_pem) {
             if (auto ok = check_anchor_rollover(*pinned, transport_root_pem); !ok) {
-                QX_WARN(kTarget,
+                QX_WARN(kLifecycleLogTarget,
                         "REFUSED an unauthenticated transport-root update \u2014 an anchor change must be "
                         "cross-signed by the anchor it replaces. Re-enrol this collector if the fleet's root "
                         "genuinely changed outside a rollover.",
@@ -119,26 +109,29 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     // B. The organisation's trust bundle.
     const auto ca_path = certs / "ca.crt";
     if (auto current = fs::read_bounded_file(ca_path, kCertFileMaxBytes); current && *current == trust_bundle_pem) return;
-    QX_INFO(kTarget, "Received updated CA trust bundle \u2014 installing");
+    QX_INFO(kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
     auto chain = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
     if (!chain) {
-        QX_WARN(kTarget, "Failed to read collector cert for CA bundle update", {"error", chain.error().compact()});
+        QX_WARN(kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
+                {"error", chain.error().compact()});
         return;
     }
     auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
     if (!sealed) {
-        QX_WARN(kTarget, "Failed to read collector key for CA bundle update", {"error", sealed.error().compact()});
+        QX_WARN(kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
+                {"error", sealed.error().compact()});
         return;
     }
     {
         auto key = open_sealed_private_key(*sealed, state.dek);
         if (!key) {
-            QX_WARN(kTarget, "Failed to decrypt collector key for CA bundle update", {"error", key.error().compact()});
+            QX_WARN(kLifecycleLogTarget, "Failed to decrypt collector key for CA bundle update",
+                    {"error", key.error().compact()});
             return;
         }
         auto config = build_tls_configs(*chain, key->view(), trust_bundle_pem);
         if (!config) {
-            QX_WARN(kTarget, "Rejecting CA bundle \u2014 does not combine with the current identity",
+            QX_WARN(kLifecycleLogTarget, "Rejecting CA bundle \u2014 does not combine with the current identity",
                     {"error", config.error().compact()});
             return;
         }

@@ -11,6 +11,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "collector/fleet/reconnect.hpp"
+#include "collector/log_targets.hpp"
 #include "collector/state/stop.hpp"
 #include "collector/fleet/live_relay.hpp"
 #include "core/env.hpp"
@@ -26,7 +27,6 @@ namespace qx::collector {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_collector::stream";
 constexpr auto kLateTick = std::chrono::milliseconds(5);
 
 constexpr std::array<std::string_view, 5> kStarlinkLive{"downlink_mbps", "uplink_mbps", "ping_ms",
@@ -423,7 +423,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             g->set_at_ms(wall.now_ms());
             g->set_reason("operator-stop");
             send(std::move(msg));
-            QX_INFO(kTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
+            QX_INFO(kStreamLogTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
             return;
         }
 
@@ -442,7 +442,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             pb::CollectorMessage msg;
             *msg.mutable_heartbeat() = build_heartbeat(state, tick_ms);
             if (!send(std::move(msg))) {
-                QX_INFO(kTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
+                QX_INFO(kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
                         {"event", "collector.heartbeat_send_failed"});
                 return;
             }
@@ -455,10 +455,11 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         auto built = build_summary_beat(state, cursor, tick_ms, offset);
         if (auto* failure = std::get_if<BeatFailure>(&built)) {
             if (failure->encoding)
-                QX_WARN(kTarget, "Failed to encode summary \u2014 skipping this beat", {"event", "collector.beat_skipped"},
-                        {"domain", failure->domain}, {"error", failure->error.compact()});
+                QX_WARN(kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
+                        {"event", "collector.beat_skipped"}, {"domain", failure->domain},
+                        {"error", failure->error.compact()});
             else
-                QX_WARN(kTarget, "Failed to build summary beat \u2014 skipping this beat",
+                QX_WARN(kStreamLogTarget, "Failed to build summary beat \u2014 skipping this beat",
                         {"event", "collector.beat_skipped"}, {"domain", failure->domain},
                         {"error", failure->error.compact()});
             continue;
@@ -470,7 +471,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         pb::CollectorMessage msg;
         *msg.mutable_summary_beat() = std::move(beat);
         if (!send(std::move(msg))) {
-            QX_INFO(kTarget,
+            QX_INFO(kStreamLogTarget,
                     "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after reconnect); "
                     "sender exiting",
                     {"event", "collector.beat_send_failed"}, {"buckets", buckets});
@@ -478,7 +479,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         }
         state.beats_shipped.fetch_add(1);
         state.buckets_shipped.fetch_add(buckets);
-        QX_DEBUG(kTarget, "Summary beat shipped", {"event", "collector.beat_shipped"}, {"buckets", buckets},
+        QX_DEBUG(kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"}, {"buckets", buckets},
                  {"shipped_cursor", shipped});
     }
 }

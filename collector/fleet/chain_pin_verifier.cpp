@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 
 namespace qx::collector {
 
@@ -27,11 +28,6 @@ std::string openssl_reason() {
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
 }
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The PEM sections of a text: (label, DER) in order; a syntax error fails.
 Result<std::vector<std::pair<std::string, std::string>>> pem_sections(std::string_view pem) {

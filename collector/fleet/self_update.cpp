@@ -14,9 +14,11 @@
 
 #include "collector/fleet/update_command.hpp"
 #include "collector/fleet/update_manifest.hpp"
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
+#include "core/keys/openssl_ptr.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -27,12 +29,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr std::string_view kTarget = "qx_collector::update";
-
-struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // The package on its way in: a file created exclusively under a temporary
 // name beside its final one, hashed as it is written. Removed when dropped
@@ -94,7 +90,7 @@ private:
     fs::UniqueFd fd_;
     std::string temp_;
     std::filesystem::path final_;
-    std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+    MdCtxPtr md_;
 };
 
 }  // namespace
@@ -127,11 +123,11 @@ std::vector<std::filesystem::path> remove_package_leftovers(const std::filesyste
         if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
         if (!is_leftover(it->path().filename().string())) continue;
         if (::unlink(it->path().c_str()) != 0) {
-            QX_WARN(kTarget, "Could not remove a partial update download", {"path", it->path().string()},
+            QX_WARN(kUpdateLogTarget, "Could not remove a partial update download", {"path", it->path().string()},
                     {"error", Error::from_errno().compact()});
             continue;
         }
-        QX_WARN(kTarget, "Removed a partial update download left by an earlier run",
+        QX_WARN(kUpdateLogTarget, "Removed a partial update download left by an earlier run",
                 {"event", "update.leftover_removed"}, {"path", it->path().string()});
         removed.push_back(it->path());
     }
@@ -203,7 +199,8 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
         return Error("pkg signature check failed - refusing to install");
 
     // 11.
-    QX_INFO(kTarget, "Verified update downloaded - handing to the installer (the daemon restarts underneath us)",
+    QX_INFO(kUpdateLogTarget,
+            "Verified update downloaded - handing to the installer (the daemon restarts underneath us)",
             {"event", "collector.update_applying"}, {"version", version});
 
     // 12.
@@ -217,8 +214,8 @@ void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir
                      const SelfUpdateOptions& options) {
     auto st = self_update(data_dir, version, options, std::move(stop));
     if (!st)
-        QX_WARN(kTarget, "Self-update failed - the running version is untouched", {"event", "collector.update_failed"},
-                {"version", version}, {"error", st.error().message()});
+        QX_WARN(kUpdateLogTarget, "Self-update failed - the running version is untouched",
+                {"event", "collector.update_failed"}, {"version", version}, {"error", st.error().message()});
 }
 
 SelfUpdateTasks::~SelfUpdateTasks() {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "collector/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/fleet/chain_pin_verifier.hpp"
@@ -35,8 +36,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr std::string_view kTarget = "qx_collector::stream";
 
 // ---- The libraries' own log lines go through our logger ----
 
@@ -279,7 +278,7 @@ class UnavailableDispatch final : public CommandDispatch {
 public:
     After dispatch(const pb::ServerCommand& command, const SendFn&) override {
         const auto* field = pb::ServerCommand::descriptor()->FindFieldByNumber(command.command_case());
-        QX_WARN(kTarget, "Fleet command not available in this build \u2014 not answered",
+        QX_WARN(kStreamLogTarget, "Fleet command not available in this build \u2014 not answered",
                 {"event", "collector.command_unavailable"}, {"command_id", command.command_id()},
                 {"command", field ? field->name() : std::string("unknown")});
         return After::Continue;
@@ -520,7 +519,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         return status_error(call.wait_done()).context("Failed to open stream");
     }
 
-    QX_INFO(kTarget, "Streaming host metrics to fleet server", {"url", stream_url});
+    QX_INFO(kStreamLogTarget, "Streaming host metrics to fleet server", {"url", stream_url});
     link.connected.store(true);
     write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
     std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {

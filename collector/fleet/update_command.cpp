@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "collector/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
@@ -22,7 +23,6 @@ namespace qx::collector {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_collector::update";
 constexpr size_t kMaxVersion = 64;
 
 bool allowed(char c) {
@@ -123,7 +123,7 @@ std::string handle_update_command(const std::filesystem::path& data_dir, std::st
         options.self_update.installer ? *options.self_update.installer : platform::system_package_installer();
     if (!installer.available()) return "self-update-disabled";
     if (!options.tasks) {
-        QX_WARN(kTarget, "", {"event", "collector.update_failed"}, {"reason", "no-runtime"});
+        QX_WARN(kUpdateLogTarget, "", {"event", "collector.update_failed"}, {"reason", "no-runtime"});
         return "applying";
     }
     options.tasks->start(data_dir, v, options.self_update);

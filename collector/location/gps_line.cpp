@@ -1,13 +1,12 @@
 #include "collector/location/gps_line.hpp"
 
+#include "collector/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector::location_reader";
 
 // Consumes through the buffered bytes to the end of one line.
 Result<std::optional<std::string_view>> next_line(GpsByteReader& reader, std::string& line) {
@@ -38,7 +37,7 @@ Result<std::optional<std::string_view>> next_line(GpsByteReader& reader, std::st
         }
         reader.consume(lf + 1);
         if (oversized) {
-            QX_WARN(kTarget, "dropped an oversized GPS line", {"cap", kGpsLineCap});
+            QX_WARN(kLocationReaderLogTarget, "dropped an oversized GPS line", {"cap", kGpsLineCap});
             line.clear();
             return std::optional<std::string_view>(std::string_view(line));
         }

@@ -28,12 +28,12 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 
-json::Value optional_json(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Value nullable_json(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 // Field readers shared by the object and the array form. `what` names the field.
 Result<double> read_f64(const json::Value& v, std::string_view what) { return json::as_f64(v, what); }
 
-Result<std::string> read_text(const json::Value& v, std::string_view what) {
+Result<std::string> read_string(const json::Value& v, std::string_view what) {
     return json::as_string(v, what);
 }
 
@@ -52,7 +52,7 @@ Result<uint16_t> read_port(const json::Value& v) {
 
 Result<std::optional<std::string>> read_device(const json::Value* v) {
     if (!v || v->is_null()) return std::optional<std::string>{};
-    auto s = read_text(*v, "device");
+    auto s = read_string(*v, "device");
     if (!s) return std::move(s).error();
     return std::optional<std::string>(std::move(*s));
 }
@@ -89,7 +89,7 @@ Result<LocationSource> build(size_t index, FieldAt field) {
         if (!host) return std::move(host).error();
         auto port = need(1, "port");
         if (!port) return std::move(port).error();
-        auto h = read_text(**host, "host");
+        auto h = read_string(**host, "host");
         if (!h) return std::move(h).error();
         auto p = read_port(**port);
         if (!p) return std::move(p).error();
@@ -161,8 +161,8 @@ json::Value location_source_to_json(const LocationSource& s) {
                        obj["lon"] = f.lon;
                    },
                    [&](const location::Serial& f) {
-                       obj["device"] = optional_json(f.device);
-                       obj["baud"] = optional_json(f.baud);
+                       obj["device"] = nullable_json(f.device);
+                       obj["baud"] = nullable_json(f.baud);
                    },
                    [&](const location::NmeaTcp& f) {
                        obj["host"] = f.host;

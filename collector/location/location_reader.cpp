@@ -14,6 +14,7 @@
 #include "collector/location/gpsd_report.hpp"
 #include "collector/location/nmea.hpp"
 #include "collector/location/serial_gps.hpp"
+#include "collector/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -21,7 +22,6 @@ namespace qx::collector {
 
 namespace {
 
-constexpr const char* kTarget = "qx_collector::location_reader";
 constexpr std::string_view kWatch = "?WATCH={\"enable\":true,\"json\":true}\n";
 static_assert(kWatch.size() == 35);
 constexpr size_t kDatagramSize = 2048;
@@ -58,31 +58,33 @@ void handle_nmea_line(ExternalFixSlot& slot, std::string_view line, const std::s
     auto s = parse_nmea_sentence(line);
     if (!s || !s->lat || !s->lon) return;
     if (store_external_fix(slot, *s->lat, *s->lon, system_wall_clock(), system_steady_clock(), stop))
-        QX_DEBUG(kTarget, "external fix", {"source", "nmea"}, {"lat", *s->lat}, {"lon", *s->lon});
+        QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "nmea"}, {"lat", *s->lat}, {"lon", *s->lon});
 }
 
 void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,
                       const GpsReaderOptions& options) {
-    QX_INFO(kTarget, "External GPS reader started", {"event", "location.reader_started"}, {"source", "gpsd"},
-            {"host", host}, {"port", port});
+    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+            {"source", "gpsd"}, {"host", host}, {"port", port});
     const StopWake wake(stop);
     for (;;) {
         if (auto fd = tcp_connect(wake, host, port); !fd) {
             if (is_stopped(fd.error())) return;
-            QX_WARN(kTarget, "gpsd connect failed", {"error", fd.error().compact()}, {"host", host}, {"port", port});
+            QX_WARN(kLocationReaderLogTarget, "gpsd connect failed", {"error", fd.error().compact()}, {"host", host},
+                    {"port", port});
         } else if (auto st = send_all(wake, fd->get(), kWatch); !st) {
             if (is_stopped(st.error())) return;
-            QX_WARN(kTarget, "gpsd handshake failed", {"error", st.error().compact()});
+            QX_WARN(kLocationReaderLogTarget, "gpsd handshake failed", {"error", st.error().compact()});
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) {
                 auto pos = gpsd_tpv_position(line);
                 if (pos && store_external_fix(*slot, pos->first, pos->second, system_wall_clock(),
                                               system_steady_clock(), stop))
-                    QX_DEBUG(kTarget, "external fix", {"source", "gpsd"}, {"lat", pos->first}, {"lon", pos->second});
+                    QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "gpsd"}, {"lat", pos->first},
+                             {"lon", pos->second});
             });
             if (!read) {
                 if (is_stopped(read.error())) return;
-                QX_WARN(kTarget, "gpsd read error", {"error", read.error().compact()});
+                QX_WARN(kLocationReaderLogTarget, "gpsd read error", {"error", read.error().compact()});
             }
         }
         if (!sleep_for(stop, options.retry_delay)) return;
@@ -91,19 +93,19 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
 
 void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
                           std::shared_ptr<ExternalFixSlot> slot, const GpsReaderOptions& options) {
-    QX_INFO(kTarget, "External GPS reader started", {"event", "location.reader_started"}, {"source", "nmea_tcp"},
-            {"host", host}, {"port", port});
+    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+            {"source", "nmea_tcp"}, {"host", host}, {"port", port});
     const StopWake wake(stop);
     for (;;) {
         if (auto fd = tcp_connect(wake, host, port); !fd) {
             if (is_stopped(fd.error())) return;
-            QX_WARN(kTarget, "nmea_tcp connect failed", {"error", fd.error().compact()}, {"host", host},
-                    {"port", port});
+            QX_WARN(kLocationReaderLogTarget, "nmea_tcp connect failed", {"error", fd.error().compact()},
+                    {"host", host}, {"port", port});
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) { handle_nmea_line(*slot, line, stop); });
             if (!read) {
                 if (is_stopped(read.error())) return;
-                QX_WARN(kTarget, "nmea_tcp read error", {"error", read.error().compact()});
+                QX_WARN(kLocationReaderLogTarget, "nmea_tcp read error", {"error", read.error().compact()});
             }
         }
         if (!sleep_for(stop, options.retry_delay)) return;
@@ -112,8 +114,8 @@ void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
 
 void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,
                           const GpsReaderOptions& options) {
-    QX_INFO(kTarget, "External GPS reader started", {"event", "location.reader_started"}, {"source", "nmea_udp"},
-            {"port", port});
+    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+            {"source", "nmea_udp"}, {"port", port});
     const StopWake wake(stop);
     std::array<char, kDatagramSize> buf;
     for (;;) {
@@ -124,13 +126,13 @@ void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<E
         addr.sin_port = htons(port);
         if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             const Error e = Error::from_errno();
-            QX_WARN(kTarget, "nmea_udp bind failed", {"error", e.compact()}, {"port", port});
+            QX_WARN(kLocationReaderLogTarget, "nmea_udp bind failed", {"error", e.compact()}, {"port", port});
         } else {
             for (;;) {
                 auto got = recv_some(wake, fd.get(), buf.data(), buf.size());
                 if (!got) {
                     if (is_stopped(got.error())) return;
-                    QX_WARN(kTarget, "nmea_udp recv error", {"error", got.error().compact()});
+                    QX_WARN(kLocationReaderLogTarget, "nmea_udp recv error", {"error", got.error().compact()});
                     break;
                 }
                 // Every piece between line feeds, the one after the last included.

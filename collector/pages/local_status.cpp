@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
@@ -12,15 +13,6 @@
 
 namespace qx::collector {
 namespace {
-
-constexpr const char* kTarget = "qx_collector::local_status";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<SocketAddress> parse_socket_address(std::string_view t) {
     if (t.empty()) return std::nullopt;
@@ -72,7 +64,7 @@ std::string socket_address_text(const SocketAddress& addr) {
 OnboardBind parse_onboard_setting(std::string_view raw) {
     const std::string_view t = text::trim(raw);
     if (t.empty()) return onboard::Off{};
-    const std::string word = lower_ascii(t);
+    const std::string word = text::lower_ascii(t);
     if (word == "0" || word == "off" || word == "false") return onboard::Off{};
     if (word == "1" || word == "on" || word == "yes" || word == "true")
         return onboard::Bind{SocketAddress{"0.0.0.0", kOnboardPort}};
@@ -114,7 +106,7 @@ OnboardSetting effective_onboard_setting(const RemoteSetting& remote) {
         if (auto* bound = std::get_if<onboard::Bind>(&b)) {
             out.bind = bound->addr;
         } else if (auto* bad = std::get_if<onboard::Invalid>(&b)) {
-            QX_ERROR(kTarget, "Remote onboard-page bind invalid — staying OFF",
+            QX_ERROR(kLocalStatusLogTarget, "Remote onboard-page bind invalid — staying OFF",
                      {"event", "collector.local_status_bind_failed"}, {"error", bad->message});
         }
     }

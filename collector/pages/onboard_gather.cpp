@@ -12,7 +12,6 @@
 namespace qx::collector {
 namespace {
 
-constexpr int64_t kWindowMs = 900'000;
 constexpr uint32_t kRingLimit = 1000;
 
 // The newest ring samples, newest first in the statement and turned oldest
@@ -21,9 +20,6 @@ constexpr std::string_view kRingQuery =
     "SELECT timestamp, downlink_mbps, uplink_mbps, ping_ms, pop_ping_drop_rate, power_w\n"
     "         FROM starlink_ring WHERE collector_id = ?1 AND timestamp > ?2\n"
     "         ORDER BY timestamp DESC LIMIT ?3";
-
-constexpr std::string_view kRingColumns[] = {"downlink_mbps", "uplink_mbps", "ping_ms", "pop_ping_drop_rate",
-                                             "power_w"};
 
 std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id, int64_t since) {
     auto st = conn.prepare(kRingQuery);
@@ -81,7 +77,7 @@ OnboardInputs gather_onboard_inputs(CollectorState& state, int64_t now_ms) {
     const SourceSchema* connection = configured(state, "connection");
     const SourceSchema* starlink = configured(state, kStarlinkDomain);
     const uint32_t limit = onboard_row_limit(state.config.poll_interval_secs);
-    const int64_t since = now_ms - kWindowMs;
+    const int64_t since = now_ms - kOnboardWindowMs;
     auto store = state.store.lock();
     StoreConnection& conn = *store;
     if (starlink) in.ring_rows = read_ring(conn, state.collector_id, since);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/entry.hpp"
 #include "collector/pages/catalogue.hpp"
@@ -31,8 +32,6 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
-constexpr const char* kTarget = "qx_collector::local_status";
-constexpr std::string_view kDash = "—";
 constexpr size_t kPageReserve = 24'560;
 
 // Interfaces that are not the site network: loopback, containers, bridges,
@@ -42,7 +41,7 @@ constexpr std::string_view kSkippedPrefixes[] = {"lo",      "docker", "br-",    
                                                  "zt",      "vboxnet", "llw",    "awdl",    "anpi", "ap"};
 
 // The catalogue keys that the page template prints itself.
-constexpr std::string_view kTemplateKeys[] = {"title",     "brand",       "brand_badge", "theme_toggle",
+constexpr std::string_view kPageTemplateKeys[] = {"title",     "brand",       "brand_badge", "theme_toggle",
                                               "live",      "fossil",      "reach_title", "reach_site",
                                               "copy",      "foot_updated", "ago_now",    "ago_secs"};
 
@@ -158,7 +157,7 @@ Result<std::string> onboard_page_index(CollectorState& state, const std::optiona
     const std::string site_label = onboard_site_label(state);
 
     auto fail = [](const Error& e) -> Result<std::string> {
-        QX_ERROR(kTarget, "Onboard page render failed", {"error", e.compact()});
+        QX_ERROR(kLocalStatusLogTarget, "Onboard page render failed", {"error", e.compact()});
         return e;
     };
     auto fragment = build_onboard_view(state);
@@ -166,7 +165,8 @@ Result<std::string> onboard_page_index(CollectorState& state, const std::optiona
     try {
         data d;
         data t;
-        for (std::string_view key : kTemplateKeys) t.set(std::string(key), translate(fmt::format("onboard.{}", key)));
+        for (std::string_view key : kPageTemplateKeys)
+            t.set(std::string(key), translate(fmt::format("onboard.{}", key)));
         d.set("t", t);
         d.set("fragment", std::move(*fragment));
         d.set("has_reach", data(!urls.empty()));

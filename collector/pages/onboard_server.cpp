@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/http_server.hpp"
@@ -30,7 +31,6 @@
 namespace qx::collector {
 namespace {
 
-constexpr const char* kTarget = "qx_collector::local_status";
 constexpr std::string_view kDeniedBody = "This page is only available on the site network.\n";
 constexpr std::string_view kBadHostBody = "Request refused: unexpected Host header.\n";
 constexpr std::string_view kCrossSiteBody = "Request refused: cross-site form post.\n";
@@ -120,7 +120,7 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
                         const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping) {
     http::Site site;
     site.limits = onboard_http_limits();
-    site.log_target = kTarget;
+    site.log_target = kLocalStatusLogTarget;
     auto denied = std::make_shared<WarnLimiter>();
     auto bad_host = std::make_shared<WarnLimiter>();
     const std::string bound_ip = bind.ip;
@@ -128,14 +128,15 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     site.guard = [denied, bad_host, bound_ip, own_name](const http::Request& req, http::Response& res) {
         if (!is_site_network_peer(req.remote_addr)) {
             if (denied->allow(req.remote_addr, system_wall_clock().now_ms()))
-                QX_WARN(kTarget, "Onboard status request refused — non-local source",
+                QX_WARN(kLocalStatusLogTarget, "Onboard status request refused — non-local source",
                         {"event", "collector.local_status_denied"}, {"source", req.remote_addr});
             reply_text(res, 403, kDeniedBody);
             return true;
         }
         if (auto host = req.header("Host"); host && !is_expected_host(*host, bound_ip, own_name)) {
             if (bad_host->allow("", system_wall_clock().now_ms()))
-                QX_WARN(kTarget, "Onboard status request refused — unexpected Host header", {"host", *host});
+                QX_WARN(kLocalStatusLogTarget, "Onboard status request refused — unexpected Host header",
+                        {"host", *host});
             reply_text(res, 403, kBadHostBody);
             return true;
         }
@@ -192,7 +193,7 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
         }
         auto fragment = build_onboard_view(*st);
         if (!fragment) {
-            QX_ERROR(kTarget, "Onboard partial render failed", {"error", fragment.error().message()});
+            QX_ERROR(kLocalStatusLogTarget, "Onboard partial render failed", {"error", fragment.error().message()});
             res.status = 500;
             return;
         }
@@ -282,7 +283,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
         const std::string stopped = socket_address_text(server->local_addr);
         server->stop();
         server.reset();
-        QX_INFO(kTarget, "Onboard status page stopped", {"event", "collector.local_status_stopped"},
+        QX_INFO(kLocalStatusLogTarget, "Onboard status page stopped", {"event", "collector.local_status_stopped"},
                 {"bind", stopped});
     }
     state->onboard_bound.publish(std::nullopt);
@@ -291,7 +292,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     auto listener = http::Server::start(setting.bind->ip, setting.bind->port,
                                         onboard_site(*setting.bind, state, interfaces, stopping));
     if (!listener) {
-        QX_ERROR(kTarget, "Onboard status page could not bind — staying OFF",
+        QX_ERROR(kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
                  {"error", listener.error().message()});
         return;
@@ -301,8 +302,8 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     s.bind = *setting.bind;
     s.server = std::move(*listener);
     s.stopping = stopping;
-    QX_INFO(kTarget, "Onboard status page serving on the site network", {"event", "collector.local_status_started"},
-            {"bind", socket_address_text(s.local_addr)});
+    QX_INFO(kLocalStatusLogTarget, "Onboard status page serving on the site network",
+            {"event", "collector.local_status_started"}, {"bind", socket_address_text(s.local_addr)});
     state->onboard_bound.publish(s.local_addr);
     server = std::move(s);
 }

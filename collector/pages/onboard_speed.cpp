@@ -14,7 +14,7 @@
 namespace qx::collector {
 namespace {
 
-constexpr uint64_t kMiB = 1'048'576;
+constexpr uint64_t kBytesPerMb = 1'048'576;
 constexpr const char* kNoStore = "no-store";
 
 // Gives back a stream slot when the download's response goes.
@@ -65,7 +65,7 @@ Result<std::optional<uint64_t>> read_speed_query(const std::multimap<std::string
 
 uint64_t speed_download_bytes(std::optional<uint64_t> mb) {
     const uint64_t n = mb.value_or(kSpeedDefaultMb);
-    return n == 0 ? kMiB : std::min(n, kSpeedMaxMb) * kMiB;
+    return n == 0 ? kBytesPerMb : std::min(n, kSpeedMaxMb) * kBytesPerMb;
 }
 
 std::counting_semaphore<>& speed_test_permits() {

@@ -17,9 +17,6 @@
 namespace qx::collector {
 namespace {
 
-constexpr std::string_view kDash = "—";
-constexpr int64_t kWindowMs = 900'000;
-
 std::optional<double> numeric(const CellValue& c) {
     if (const int64_t* i = c.if_int()) return static_cast<double>(*i);
     if (const double* d = c.if_real()) return *d;
@@ -56,13 +53,6 @@ std::optional<double> starlink_num(const Row& row, std::string_view name) {
 
 bool non_zero(double v) { return !(v == 0); }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Whitespace-separated words (ASCII and the common Unicode spaces).
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
@@ -95,7 +85,7 @@ std::string carrier_label(std::string_view name) {
                                                      "s.a.", "corp.", "limited", "corporation"};
     auto w = words(name);
     while (w.size() > 1) {
-        const std::string last = lower_ascii(w.back());
+        const std::string last = text::lower_ascii(w.back());
         if (std::find(std::begin(kSuffixes), std::end(kSuffixes), last) == std::end(kSuffixes)) break;
         w.pop_back();
     }
@@ -149,7 +139,7 @@ std::string scale_text(double v) {
 bool disablement_in_order(const CellValue* c) {
     if (!c || !c->if_text()) return true;
     const std::string_view t = text::trim(*c->if_text());
-    return t.empty() || t == "1" || lower_ascii(t) == "okay";
+    return t.empty() || t == "1" || text::lower_ascii(t) == "okay";
 }
 
 }  // namespace
@@ -199,9 +189,9 @@ std::optional<SeriesPath> series_path(const Series& series, int64_t now_ms) {
         const double e = std::pow(10.0, std::floor(std::log10(max)));
         scale = max <= e ? e : max <= 2 * e ? 2 * e : max <= 5 * e ? 5 * e : 10 * e;
     }
-    const int64_t start = now_ms - kWindowMs;
+    const int64_t start = now_ms - kOnboardWindowMs;
     auto x_of = [&](const SeriesPoint& p) {
-        const double x = static_cast<double>(p.timestamp - start) / static_cast<double>(kWindowMs) * 120.0;
+        const double x = static_cast<double>(p.timestamp - start) / static_cast<double>(kOnboardWindowMs) * 120.0;
         return std::clamp(x, 0.0, 120.0);
     };
     SeriesPath path;
@@ -377,7 +367,7 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
         }
     } else if (dish) {
         const CellValue* state = starlink_cell(*dish, "state");
-        const bool connected = state && state->if_text() && lower_ascii(*state->if_text()) == "connected";
+        const bool connected = state && state->if_text() && text::lower_ascii(*state->if_text()) == "connected";
         v.verdict = connected ? OnboardVerdict::Healthy : OnboardVerdict::Down;
     } else {
         v.verdict = OnboardVerdict::NoRecent;

@@ -95,6 +95,11 @@ struct OnboardInputs {
 // Most rectangles the sky plot draws; a map needing more shows no plot.
 inline constexpr size_t kMaxSkyRects = 16384;
 
+// The span of readings the page shows: the last 15 minutes.
+inline constexpr int64_t kOnboardWindowMs = 900'000;
+// What the page prints for a missing reading or name.
+inline constexpr std::string_view kDash = "—";
+
 OnboardView compute_onboard_view(const OnboardInputs& inputs, const std::optional<StatusSnapshot>& snapshot,
                                  int64_t now_ms, int64_t stale_limit_ms);
 

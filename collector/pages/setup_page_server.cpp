@@ -13,6 +13,7 @@
 #include "collector/config_edit.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/location/location.hpp"
+#include "collector/log_targets.hpp"
 #include "collector/pages/html.hpp"
 #include "collector/pages/http_server.hpp"
 #include "collector/pages/page_request.hpp"
@@ -28,7 +29,6 @@
 namespace qx::collector {
 namespace {
 
-constexpr const char* kTarget = "qx_collector::setup_page";
 constexpr size_t kFormLimit = 2097152;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
@@ -51,7 +51,7 @@ void warn_refused(RefusalLimiter& limiter, std::string_view reason) {
     const int64_t now = system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1);
     int64_t next = limiter.next_warn_ms.load();
     if (now < next || !limiter.next_warn_ms.compare_exchange_strong(next, now + 60000)) return;
-    QX_WARN(kTarget, "Setup page request refused", {"reason", reason});
+    QX_WARN(kSetupPageLogTarget, "Setup page request refused", {"reason", reason});
 }
 
 bool allowed_host_name(std::string_view h) {
@@ -137,7 +137,7 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
             return render_setup_form(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()));
-        QX_INFO(kTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
+        QX_INFO(kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
 
@@ -149,9 +149,10 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
 
     if (loc) {
         (void)save_location_override(st.data_dir, loc);
-        QX_INFO(kTarget, "Setup-time location persisted", {"src", write_location_source(*loc)});
+        QX_INFO(kSetupPageLogTarget, "Setup-time location persisted", {"src", write_location_source(*loc)});
     }
-    QX_INFO(kTarget, "Enrolled via the setup page - restarting into service", {"collector_id", enrolled->collector_id});
+    QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
+            {"collector_id", enrolled->collector_id});
     st.seams.exit_after_setup();
     return enrolled_body(enrolled->collector_id);
 }
@@ -246,7 +247,7 @@ http::Limits setup_page_http_limits() {
 http::Site setup_page_router(SetupPageState state) {
     http::Site site;
     site.limits = setup_page_http_limits();
-    site.log_target = kTarget;
+    site.log_target = kSetupPageLogTarget;
     auto st = std::make_shared<const SetupPageState>(std::move(state));
     auto limiter = std::make_shared<RefusalLimiter>();
     site.guard = [limiter](const http::Request& req, http::Response& res) {
@@ -323,7 +324,7 @@ void wait_for_stop(std::stop_token stop) {
 }  // namespace
 
 void log_setup_waiting(const SetupPageAddress& addr) {
-    QX_WARN(kTarget,
+    QX_WARN(kSetupPageLogTarget,
             fmt::format("Not enrolled - serving the setup page and waiting (open http://{} on this machine)",
                         addr.to_string()),
             {"addr", addr.to_string()});
@@ -350,15 +351,16 @@ void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPa
     while (!stop.stop_requested()) {
         auto svr = bind_page(state, addr.port);
         if (svr) {
-            QX_INFO(kTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
+            QX_INFO(kSetupPageLogTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
             wait_for_stop(stop);
             (*svr)->stop();
         } else if (!warned) {
             warned = true;
-            QX_WARN(kTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+            QX_WARN(kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
                     {"error", svr.error().compact()});
         } else {
-            QX_DEBUG(kTarget, "Face bind retry failed", {"addr", addr.to_string()}, {"error", svr.error().compact()});
+            QX_DEBUG(kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},
+                     {"error", svr.error().compact()});
         }
         if (!state.seams.sleep(stop, delay)) return;
         delay = std::min(delay * 2, std::chrono::seconds(60));

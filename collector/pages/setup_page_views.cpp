@@ -150,23 +150,6 @@ std::string location_text(const std::optional<LocationSource>& src) {
         *src);
 }
 
-// Splits at "\n" (a "\r" before it goes with the ending); a last piece
-// without an ending is a line; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view t) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < t.size()) {
-        size_t nl = t.find('\n', start);
-        size_t end = nl == std::string_view::npos ? t.size() : nl;
-        std::string_view line = t.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::string unescaped_onboard_host(const SetupPageState& state) {
     std::optional<std::string> setting;
     if (auto v = state.seams.env("QX_LOCAL_STATUS"); v && !text::is_blank(*v)) setting = v;
@@ -250,7 +233,7 @@ uint64_t dir_size_bytes(const std::filesystem::path& dir) {
 std::optional<std::string> mount_point_for(const std::filesystem::path& dir, std::string_view mounts) {
     const std::string d = dir.string();
     std::optional<std::string> best;
-    for (std::string_view line : split_lines(mounts)) {
+    for (std::string_view line : text::split_lines(mounts)) {
         // device mountpoint type options freq passno; spaces in the mount
         // point are written as octal escapes.
         const size_t a = line.find(' ');
@@ -402,7 +385,7 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
     std::string current = read_log_tail(log_dir / "collector.log").value_or("");
     std::string combined;
     std::string_view text = current;
-    if (split_lines(current).size() < kLogLines) {
+    if (text::split_lines(current).size() < kLogLines) {
         if (auto older = read_log_tail(log_dir / "collector.log.1")) {
             combined = std::move(*older);
             combined += '\n';
@@ -410,7 +393,7 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
             text = combined;
         }
     }
-    std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::string_view> lines = text::split_lines(text);
     const size_t first = lines.size() > kLogLines ? lines.size() - kLogLines : 0;
     std::string joined;
     for (size_t i = first; i < lines.size(); ++i) {

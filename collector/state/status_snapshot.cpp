@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/log_targets.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -18,8 +19,6 @@
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector::status";
 
 // Writes `bytes` to `tmp` (created or truncated) and renames it over `dest`.
 // No flush to stable storage: the file is a report rewritten every 10 s.
@@ -109,7 +108,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     const auto dest = data_dir / "status.json";
     const auto tmp = data_dir / "status.json.tmp";
     if (auto st = replace_file(tmp, dest, serialize_status_snapshot(s)); !st)
-        QX_WARN(kTarget, "Failed to write status snapshot", {"error", st.error().compact()});
+        QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
 }
 
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {

@@ -8,13 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "collector/log_targets.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
 
 namespace {
-
-constexpr const char* kTarget = "qx_collector";
 
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_armed{false};
@@ -47,7 +46,7 @@ void receive_stop_signals() {
         return;
     }
     if (!g_armed) die_by(sig);
-    QX_INFO(kTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
+    QX_INFO(kCollectorLogTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
     stop_signal().raise();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     std::_Exit(0);
@@ -77,7 +76,7 @@ bool start_stop_watcher() {
 
 void watch_for_stop() {
     if (!g_watching) {
-        QX_WARN(kTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
+        QX_WARN(kCollectorLogTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
         return;
     }
     g_armed = true;

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 
 namespace qx {
@@ -13,20 +14,6 @@ namespace qx {
 namespace {
 
 constexpr std::string_view kCertificate = "CERTIFICATE";
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 
 // Parses a whole DER certificate; bytes after it are ignored.
 X509Ptr parse_der(std::string_view der) {
@@ -181,7 +168,7 @@ Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::strin
     // 3. The trust anchors, in a fresh store.
     auto anchors = certs_from_pem(ca_pem);
     if (!anchors.ok()) return std::move(anchors).error();
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    StorePtr store(X509_STORE_new());
     if (!store) return Error(pem::take_openssl_error()).context("Failed to add CA certificate to root store");
     for (const std::string& der : *anchors) {
         X509Ptr ca = parse_der(der);

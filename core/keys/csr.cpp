@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 
 namespace qx {
@@ -19,19 +20,11 @@ namespace {
 // ECPrivateKey without its curve parameters.
 constexpr size_t kPkcs8Size = 138;
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
 Error openssl_error(std::string context) { return Error(pem::take_openssl_error()).context(std::move(context)); }
 
 // The PKCS#8 document of the key, in a buffer wiped when released.
 Result<SecretString> pkcs8_der(EVP_PKEY* key) {
-    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
+    Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
     if (!info) return openssl_error("encode the private key");
     unsigned char* der = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -52,7 +45,7 @@ Status add_utf8_entry(X509_NAME* name, int nid, std::string_view value) {
 }
 
 Result<std::string> csr_der(EVP_PKEY* key, std::string_view common_name) {
-    Owned<X509_REQ> req(X509_REQ_new());
+    X509ReqPtr req(X509_REQ_new());
     if (!req || X509_REQ_set_version(req.get(), 0) != 1) return Error(pem::take_openssl_error());
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
     QX_TRY(add_utf8_entry(subject, NID_commonName, common_name));
@@ -90,7 +83,7 @@ SecretString pem_encode(std::string_view label, std::string_view der) {
 }
 
 Result<KeyAndCsr> generate_key_and_csr(std::string_view common_name) {
-    Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (!key) return openssl_error("Failed to generate key pair");
     auto der = pkcs8_der(key.get());
     if (!der) return std::move(der).error().context("Failed to generate key pair");

@@ -18,7 +18,7 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_core::dek";
+constexpr std::string_view kDekLogTarget = "qx_core::dek";
 constexpr size_t kTextLen = 2 * Dek::kSize;
 
 // Path text for messages and the keystore account.
@@ -150,14 +150,15 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
     KeystoreDek current = read_keystore_dek(keystore, account);
     switch (current.lookup) {
         case Lookup::Unavailable:
-            QX_WARN(kTarget, "OS keystore unavailable — using the dek.key file (expected on a headless Linux server)",
+            QX_WARN(kDekLogTarget,
+                    "OS keystore unavailable — using the dek.key file (expected on a headless Linux server)",
                     {"error", current.error.compact()});
             return load_or_create_dek_file(path);
         case Lookup::Found:
             if (current.text.size() != kTextLen)
                 return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path),
                                   kTextLen);
-            QX_INFO(kTarget, "DEK loaded from the OS keystore");
+            QX_INFO(kDekLogTarget, "DEK loaded from the OS keystore");
             return std::move(current.text);
         case Lookup::Absent:
             break;
@@ -169,9 +170,9 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
         auto from_file = read_dek_file(path);
         if (!from_file.ok()) return std::move(from_file).error();
         key = std::move(*from_file);
-        QX_INFO(kTarget, "Migrating the existing DEK into the OS keystore");
+        QX_INFO(kDekLogTarget, "Migrating the existing DEK into the OS keystore");
     } else {
-        QX_INFO(kTarget, "Generating a new DEK in the OS keystore");
+        QX_INFO(kDekLogTarget, "Generating a new DEK in the OS keystore");
         auto fresh = generate_dek();
         if (!fresh.ok()) return std::move(fresh).error().context("Failed to generate DEK");
         key = std::move(*fresh);
@@ -195,11 +196,11 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
     if (mode == DekMode::Shred && file_present) {
         if (::unlink(path.c_str()) != 0)
             return Error::from_errno().context(fmt::format("Failed to remove DEK file {}", show(path)));
-        QX_INFO(kTarget, "DEK file removed — the key now lives only in the OS keystore (back up the keystore)");
+        QX_INFO(kDekLogTarget, "DEK file removed — the key now lives only in the OS keystore (back up the keystore)");
         return key;
     }
     if (file_exists(path))
-        QX_WARN(kTarget,
+        QX_WARN(kDekLogTarget,
                 "DEK is in the OS keystore but the cleartext dek.key file is retained as a fallback; "
                 "set QX_DEK_KEYSTORE=shred to remove it for full at-rest protection");
     return key;

@@ -11,6 +11,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
 #include "core/text.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 constexpr size_t kP384FieldSize = 48;
 constexpr size_t kSignatureSize = 2 * kP384FieldSize;
 constexpr size_t kP384PointSize = 1 + 2 * kP384FieldSize;  // uncompressed: 0x04, x, y
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';

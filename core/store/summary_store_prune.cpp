@@ -15,7 +15,6 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_core::summary_store";
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
@@ -91,7 +90,7 @@ uint64_t prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cut
             total += *deleted;
             continue;
         }
-        QX_WARN(kTarget, "frontier-guarded tier prune failed for domain \u2014 continuing",
+        QX_WARN(kSummaryStoreLogTarget, "frontier-guarded tier prune failed for domain \u2014 continuing",
                 {"domain", domain}, {"tier", tier_word(tier)}, {"error", deleted.error().compact()});
     }
     return total;
@@ -113,7 +112,7 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
             total += *deleted;
             continue;
         }
-        QX_WARN(kTarget, "raw prune failed for domain \u2014 continuing", {"domain", domain},
+        QX_WARN(kSummaryStoreLogTarget, "raw prune failed for domain \u2014 continuing", {"domain", domain},
                 {"error", deleted.error().compact()});
     }
     return total;

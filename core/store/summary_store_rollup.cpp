@@ -17,9 +17,7 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kTarget = "qx_core::summary_store";
 constexpr int64_t kFiveMinutes = 300'000;
-constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 // Runs a single-value query returning an optional integer (MIN/MAX).
 Result<std::optional<int64_t>> optional_int(StoreConnection& conn, const std::string& sql,
@@ -48,7 +46,7 @@ void report_misfit(const SourceSchema& schema, RollupTier tier, size_t column) {
     const std::string& name = schema.columns[column].name;
     if (!first_report(schema.domain_key + "." + name)) return;
     QX_WARN(
-        kTarget,
+        kSummaryStoreLogTarget,
         "rollup-merge found buckets of a column written under another kind or type \u2014 merging what fits, "
         "skipping the rest",
         {"domain", schema.domain_key}, {"tier", tier_word(tier)}, {"column", name});
@@ -232,7 +230,7 @@ int64_t floor_to_width(int64_t t, int64_t width) {
     int64_t q = t / width;
     if (t % width != 0 && t < 0) --q;
     int64_t r;
-    if (__builtin_mul_overflow(q, width, &r)) return kI64Min;
+    if (__builtin_mul_overflow(q, width, &r)) return std::numeric_limits<int64_t>::min();
     return r;
 }
 
@@ -251,7 +249,7 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
             total = sat_add(total, *written);
             continue;
         }
-        QX_WARN(kTarget, "rollup failed for domain \u2014 continuing with the others",
+        QX_WARN(kSummaryStoreLogTarget, "rollup failed for domain \u2014 continuing with the others",
                 {"domain", schema->domain_key}, {"error", written.error().compact()});
     }
     committed = total;
@@ -259,7 +257,7 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
     // nothing to commit.
     if (own && conn.in_transaction()) {
         if (auto st = conn.execute_batch("COMMIT"); !st) {
-            QX_WARN(kTarget, "rollup pass could not be committed \u2014 it runs again next pass",
+            QX_WARN(kSummaryStoreLogTarget, "rollup pass could not be committed \u2014 it runs again next pass",
                     {"error", st.error().compact()});
             (void)conn.execute_batch("ROLLBACK");
             committed = 0;
@@ -309,7 +307,8 @@ Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, 
         window.reset();
         if (end >= cutoff) return false;
         if (written >= kRollupCap) {
-            QX_WARN(kTarget, "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
+            QX_WARN(kSummaryStoreLogTarget,
+                    "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
                     {"domain", schema.domain_key}, {"tier", "5min"});
             return false;
         }
@@ -390,7 +389,7 @@ Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& sche
         if (end >= limit) return false;
         if (written >= kRollupCap) {
             QX_WARN(
-                kTarget,
+                kSummaryStoreLogTarget,
                 "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)",
                 {"domain", schema.domain_key}, {"tier", tier_word(tier)});
             return false;

@@ -24,6 +24,8 @@
 
 namespace qx {
 
+inline constexpr std::string_view kSummaryStoreLogTarget = "qx_core::summary_store";
+
 // Buckets written per domain and tier in one pass.
 constexpr uint64_t kRollupCap = 4000;
 

@@ -17,7 +17,7 @@ namespace qx {
 
 namespace {
 
-constexpr const char* kTarget = "qx_source::starlink";
+constexpr const char* kStarlinkLogTarget = "qx_source::starlink";
 
 // A deadline set `period` ms ahead of the tick that set it. It counts as
 // reached when `now` is at or past it, and also when it lies further ahead
@@ -49,9 +49,9 @@ void obstruction_fetch(std::shared_ptr<DishCaller> client,
                        std::shared_ptr<std::atomic<bool>> in_flight, int64_t now_ms) {
     auto reply = client->call("dish_get_obstruction_map");
     if (!reply) {
-        QX_DEBUG(kTarget, "obstruction map fetch failed", {"error", reply.error().compact()});
+        QX_DEBUG(kStarlinkLogTarget, "obstruction map fetch failed", {"error", reply.error().compact()});
     } else if (auto value = json::parse_strict(*reply); !value) {
-        QX_DEBUG(kTarget, "obstruction map response unparseable", {"error", value.error().compact()});
+        QX_DEBUG(kStarlinkLogTarget, "obstruction map response unparseable", {"error", value.error().compact()});
     } else if (auto snap = obstruction_snapshot_from_reply(*value, now_ms)) {
         std::lock_guard lock(slot->mu);
         slot->value = std::move(*snap);
@@ -65,9 +65,9 @@ void diagnostics_fetch(std::shared_ptr<DishCaller> client,
                        std::shared_ptr<std::atomic<bool>> in_flight, int64_t now_ms) {
     auto reply = client->call("get_diagnostics");
     if (!reply) {
-        QX_DEBUG(kTarget, "self-test fetch failed", {"error", reply.error().compact()});
+        QX_DEBUG(kStarlinkLogTarget, "self-test fetch failed", {"error", reply.error().compact()});
     } else if (auto value = json::parse_strict(*reply); !value) {
-        QX_DEBUG(kTarget, "self-test response unparseable", {"error", value.error().compact()});
+        QX_DEBUG(kStarlinkLogTarget, "self-test response unparseable", {"error", value.error().compact()});
     } else if (auto snap = diagnostics_snapshot_from_reply(*value, now_ms)) {
         std::lock_guard lock(slot->mu);
         slot->value = std::move(*snap);
@@ -101,7 +101,7 @@ std::shared_ptr<DishCaller> make_dish_caller(DishClient client) {
 Result<std::unique_ptr<Source>> make_starlink_source(StarlinkSettings settings) {
     auto client = connect_dish_channel(settings.dish_addr, settings.bind_interface, kDishRequestLimitS);
     if (!client) {
-        QX_WARN(kTarget, "invalid dish address \u2014 Starlink polling disabled",
+        QX_WARN(kStarlinkLogTarget, "invalid dish address \u2014 Starlink polling disabled",
                 {"error", client.error().compact()}, {"addr", settings.dish_addr});
         return std::unique_ptr<Source>(std::make_unique<StarlinkSource>(nullptr));
     }
@@ -276,7 +276,7 @@ BackfillFuture StarlinkSource::backfill_history(int64_t window_ms, int64_t now_m
     return std::async(std::launch::async, [client = client_, window_ms, now_ms]() -> Out {
         auto reply = client->call("get_history");
         if (!reply) {
-            QX_DEBUG(kTarget, "device-history fetch failed", {"error", reply.error().compact()});
+            QX_DEBUG(kStarlinkLogTarget, "device-history fetch failed", {"error", reply.error().compact()});
             return std::nullopt;
         }
         auto value = json::parse_strict(*reply);

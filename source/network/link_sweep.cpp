@@ -29,18 +29,15 @@ namespace qx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = kConnectionTarget;
 const char* const kDefaultTargets[] = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
 
 std::vector<std::string> default_targets() { return {std::begin(kDefaultTargets), std::end(kDefaultTargets)}; }
 
 // One or more decimal digits, optionally after a single "+", at most 65535.
-std::optional<uint16_t> parse_port(std::string_view s) { return text::parse_u16(s); }
-
 bool valid_target(std::string_view entry) {
     size_t colon = entry.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    return parse_port(entry.substr(colon + 1)).has_value();
+    return text::parse_u16(entry.substr(colon + 1)).has_value();
 }
 
 // ---- Name resolution, at most one lookup per host:port in flight ----
@@ -173,7 +170,7 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
         std::string_view t = targets[i];
         size_t colon = t.rfind(':');
         std::optional<uint16_t> port;
-        if (colon != std::string_view::npos && colon > 0) port = parse_port(t.substr(colon + 1));
+        if (colon != std::string_view::npos && colon > 0) port = text::parse_u16(t.substr(colon + 1));
         if (!port) {
             p.finished = true;
             continue;
@@ -272,20 +269,20 @@ std::vector<std::string> parse_link_targets(const std::optional<std::string>& va
         if (!entry.empty()) {
             if (valid_target(entry)) valid.emplace_back(entry);
             else
-                QX_WARN(kTarget, "QX_CONNECTION_TARGETS entry is not host:port — ignored",
+                QX_WARN(kConnectionTarget, "QX_CONNECTION_TARGETS entry is not host:port — ignored",
                         {"event", "connection.target_invalid"}, {"target", entry});
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
     if (valid.empty()) {
-        QX_WARN(kTarget, "QX_CONNECTION_TARGETS left no usable targets — using the anycast defaults",
+        QX_WARN(kConnectionTarget, "QX_CONNECTION_TARGETS left no usable targets — using the anycast defaults",
                 {"event", "connection.targets_defaulted"});
         return default_targets();
     }
     std::string joined;
     for (const auto& v : valid) joined += (joined.empty() ? "" : ",") + v;
-    QX_INFO(kTarget, "Link reachability targets overridden", {"event", "connection.targets_override"},
+    QX_INFO(kConnectionTarget, "Link reachability targets overridden", {"event", "connection.targets_override"},
             {"targets", joined});
     return valid;
 }

@@ -20,7 +20,6 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kTarget = kConnectionTarget;
 constexpr std::chrono::milliseconds kConnectTimeout{3'000};
 constexpr std::chrono::milliseconds kRequestTimeout{4'000};
 constexpr size_t kMaxBody = 64 * 1024;
@@ -383,7 +382,7 @@ std::pair<std::string, std::string> lookup_carrier(LinkClient& client, std::span
 
 void warn_public_ip_unreachable() {
     std::call_once(warn_once(), [] {
-        QX_WARN(kTarget,
+        QX_WARN(kConnectionTarget,
                 "Public-IP lookup failed — keeping last carrier; if this network blocks the default endpoints, set "
                 "QX_CONNECTION_IP_URLS (and QX_CONNECTION_ASN_URLS)",
                 {"event", "connection.public_ip_unreachable"});
@@ -398,29 +397,30 @@ void run_identity_rungs(ConnectionState& state, LinkClient& shared, const Identi
         if (built) bound = std::move(*built);
     }
     LinkClient& client = bound ? *bound : shared;
-    QX_DEBUG(kTarget, "link rung2: fetching public IP", {"via_vpn", check.via_vpn}, {"bound", bound != nullptr});
+    QX_DEBUG(kConnectionTarget, "link rung2: fetching public IP", {"via_vpn", check.via_vpn},
+             {"bound", bound != nullptr});
 
     RequestBudget budget(endpoints.budget);
     auto ip = fetch_public_ip(client, endpoints.ip_urls, *endpoints.defaults, budget);
     if (!ip) {
         warn_public_ip_unreachable();
-        QX_DEBUG(kTarget, "link rung2: public IP fetch failed — keeping last carrier");
+        QX_DEBUG(kConnectionTarget, "link rung2: public IP fetch failed — keeping last carrier");
         return;
     }
     if (state.carrier && state.carrier->public_ip == *ip && !state.carrier->asn.empty()) {
         state.carrier_checked_ms = check.now_ms;
-        QX_DEBUG(kTarget, "link rung2: IP unchanged → reuse carrier, no ASN lookup", {"public_ip", *ip});
+        QX_DEBUG(kConnectionTarget, "link rung2: IP unchanged → reuse carrier, no ASN lookup", {"public_ip", *ip});
         return;
     }
     std::string was = state.carrier ? state.carrier->public_ip : std::string();
-    QX_DEBUG(kTarget, "link rung3: IP moved → ASN lookup", {"public_ip", *ip}, {"was", was});
+    QX_DEBUG(kConnectionTarget, "link rung3: IP moved → ASN lookup", {"public_ip", *ip}, {"was", was});
 
     auto [asn, name] = lookup_carrier(client, endpoints.asn_urls, *endpoints.defaults, *ip, budget);
     std::string resolved = asn.empty() ? std::string("unresolved") : asn + " " + name;
-    QX_DEBUG(kTarget, "link rung3: lookup done", {"public_ip", *ip}, {"resolved", resolved});
+    QX_DEBUG(kConnectionTarget, "link rung3: lookup done", {"public_ip", *ip}, {"resolved", resolved});
     std::string previous = state.carrier ? state.carrier->asn : std::string();
     if (asn != previous)
-        QX_INFO(kTarget, "link carrier changed", {"from", previous},
+        QX_INFO(kConnectionTarget, "link carrier changed", {"from", previous},
                 {"to", asn.empty() ? std::string("unknown") : resolved}, {"via_vpn", check.via_vpn});
     state.carrier = CarrierInfo{std::move(asn), std::move(name), std::move(*ip)};
     state.carrier_checked_ms = check.now_ms;
