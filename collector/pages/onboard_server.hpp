@@ -2,7 +2,8 @@
 // setting chooses, restarted when that address changes; the site-network
 // guard and the Host check in front of every route; the routes: the full
 // page, the live fragment (/partial), the two embedded scripts, the probe
-// and the speed-test endpoints.
+// and the speed-test endpoints; and, once the page's last connection has
+// closed, free heap beyond the daemon's slack handed back to the system.
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the
 // daemon's start, then the supervisor); it owns the OnboardServer record it

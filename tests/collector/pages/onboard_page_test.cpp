@@ -21,6 +21,8 @@
 #include "source/network/connection_state.hpp"
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -650,6 +652,17 @@ TEST(OnboardServerTest, StopsWithinASecondWithAKeepAliveConnectionOpen) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
+}
+
+TEST(OnboardServerTest, IdlePageRunsTwoPollingThreadsAndNoDeadlineThread) {
+    ServerFixture f;
+    const size_t workers = test::threads_named("MHD-worker");
+    serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
+    ASSERT_TRUE(f.server);
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("MHD-worker") >= workers + 2; }))
+        << "waited 10 s for the page's polling threads";
+    EXPECT_EQ(test::threads_named("MHD-worker"), workers + 2) << "polling threads the page added";
+    EXPECT_EQ(test::threads_named("qx-http-keeper"), 0u) << "a deadline thread with no connection open";
 }
 
 TEST(OnboardGather, LimitsAndNewestRows) {
