@@ -2,7 +2,7 @@
 // threads the page adds; resident memory with the page idle, after 1,000
 // /partial answers to 50 keep-alive clients (20 each, back to back, with a
 // browser's "Accept-Encoding: gzip, br") and again a minute after they
-// stop; and the process's CPU milliseconds per answer. The clients run in
+// stop; and the page's CPU milliseconds per answer. The clients run in
 // a child process of their own, as a browser would be, so that neither
 // their CPU nor their heap arenas and thread stacks count as the page's;
 // like a browser, a client connects again when the server closes.
@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
