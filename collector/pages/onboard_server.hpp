@@ -10,7 +10,8 @@
 // is given. Requests run on the HTTP server's few polling threads (see
 // http_server.hpp for its bounds) and only read the shared state. The
 // guard's rate-limit memory is behind a lock of its own. The interface
-// lister is called from request threads.
+// lister is called from request threads. The heap is handed back on the
+// HTTP server's deadline thread.
 #pragma once
 
 #include <atomic>
