@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector::http {
@@ -38,6 +39,7 @@ constexpr unsigned kDrainPauseSecs = 2;
 constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
+constexpr const char* kKeeperName = "qx-http-keeper";
 constexpr std::string_view kTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -190,12 +192,19 @@ struct Server::Impl {
 
     // The deadline keeper's state: every open connection, behind one lock
     // that the closing notification also takes, so that a socket is only
-    // ever shut down while its connection still owns it.
+    // ever shut down while its connection still owns it. The keeper runs
+    // only while connections are open: the first one starts it, and it
+    // leaves once the last one has closed.
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_set<Conn*> conns;
     bool quit = false;
+    bool keeper_running = false;
     bool keeper_idle = false;
+    // A request came in since the quiet hook last ran (or was last due).
+    bool asked = false;
+    // The last connection has closed after requests: the hook is to run.
+    bool quiet_due = false;
     std::thread keeper;
 
     std::mutex warn_mu;
@@ -230,8 +239,18 @@ struct Server::Impl {
     // ---- The deadline keeper ----
 
     void run_keeper() {
+        name_this_thread(kKeeperName);
         std::unique_lock lock(mu);
-        while (!quit) {
+        while (true) {
+            // A hook already due still runs when the server stops.
+            if (quiet_due) {
+                quiet_due = false;
+                lock.unlock();
+                site.quiet();
+                lock.lock();
+                continue;
+            }
+            if (quit || conns.empty()) break;
             const auto now = Clock::now();
             std::optional<Clock::time_point> next;
             size_t cut = 0;
@@ -256,6 +275,22 @@ struct Server::Impl {
             else cv.wait(lock);
             keeper_idle = false;
         }
+        keeper_running = false;
+    }
+
+    // Under `mu`, with a connection just added: starts the keeper unless it
+    // runs. One that has left its loop has also let go of `mu`, so joining
+    // it here waits only for its thread to end.
+    bool ensure_keeper() {
+        if (keeper_running) return true;
+        if (keeper.joinable()) keeper.join();
+        try {
+            keeper = std::thread([this] { run_keeper(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        keeper_running = true;
+        return true;
     }
 
     // A new deadline never comes before one already pending, so the keeper
@@ -291,15 +326,30 @@ struct Server::Impl {
             c->fd = info ? info->connect_fd : -1;
             std::lock_guard g(self->mu);
             self->conns.insert(c);
-            self->arm(c);
             *socket_context = c;
+            if (self->ensure_keeper()) {
+                self->arm(c);
+            } else {
+                // No deadline could be kept for it: it ends at once.
+                c->waiting = false;
+                if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+            }
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             auto* c = static_cast<Conn*>(*socket_context);
             if (!c) return;
+            bool wake = false;
             {
                 std::lock_guard g(self->mu);
                 self->conns.erase(c);
+                if (self->conns.empty()) {
+                    // The keeper leaves, after the quiet hook when requests
+                    // came in.
+                    if (self->asked && self->site.quiet) self->quiet_due = true;
+                    self->asked = false;
+                    wake = true;
+                }
             }
+            if (wake) self->cv.notify_one();
             delete c;
             *socket_context = nullptr;
         }
@@ -380,6 +430,7 @@ struct Server::Impl {
         {
             std::lock_guard g(mu);
             if (Conn* c = conn_of(connection)) c->waiting = false;
+            asked = true;
         }
         Request req;
         req.method = std::string(method);
@@ -555,7 +606,6 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     if (!fd) return std::move(fd).error();
     Impl* self = impl.get();
     const Limits& lim = self->site.limits;
-    self->keeper = std::thread([self] { self->run_keeper(); });
     self->daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::on_access, self,
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, self,

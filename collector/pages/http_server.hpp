@@ -1,8 +1,10 @@
 // The local pages' HTTP server: one listener, a route table, and the bounds
 // that hold it against hostile clients. It owns the listening socket, a
 // small fixed pool of polling threads (event driven: a slow or streaming
-// connection holds no thread), and one deadline thread that ends
-// connections whose request headers do not arrive in time.
+// connection holds no thread), and, while any connection is open, one
+// deadline thread that ends connections whose request headers do not
+// arrive in time and runs the site's quiet hook once the last connection
+// has closed.
 //
 // Bounds, each refused with its standard status and a close: the request
 // line (414), the count and total size of the headers (431, with a memory
@@ -15,7 +17,8 @@
 // answer is the whole of what it serves.
 //
 // Thread contract: Server::start and stop (and the destructor) are called
-// by the one owner of the server. Guards, handlers, body sinks and content
+// by the one owner of the server. The quiet hook runs on the deadline
+// thread, one call at a time. Guards, handlers, body sinks and content
 // sources run on the polling threads, several at once for different
 // connections, one call at a time for a connection; they must not block
 // for long, since a blocked call stalls the other connections on its
@@ -130,6 +133,10 @@ struct Site {
     std::vector<Route> routes;
     // The log target of the server's warnings.
     std::string log_target = "qx_collector::http";
+    // Run on the deadline thread each time the last open connection has
+    // closed after requests came in (never at idle, never per request): the
+    // moment to hand back to the system what the answers freed.
+    std::function<void()> quiet;
 };
 
 class Server {

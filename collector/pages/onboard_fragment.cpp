@@ -1,6 +1,7 @@
 #include "collector/pages/onboard_fragment.hpp"
 
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
@@ -43,6 +44,16 @@ data text_data(std::string_view s) { return data(std::string(s)); }
 
 Result<std::string> render_onboard_partial(const OnboardView& view) {
     try {
+        // The sky plot is by far the fragment's largest text, and the
+        // template library copies every inserted text through a line buffer
+        // of its own before handing it on. So the template gets a lambda in
+        // the plot's place instead: the library hands on everything before
+        // a lambda's tag before calling it (the plot's line has markup ahead
+        // of the tag, so none of it is dropped as a blank line), so the
+        // fragment's length at that call is where the plot goes once the
+        // rest is rendered.
+        std::string out;
+        std::optional<size_t> svg_at;
         data d;
         data t;
         for (std::string_view key : kTemplateKeys) t.set(std::string(key), translate(fmt::format("onboard.{}", key)));
@@ -90,7 +101,12 @@ Result<std::string> render_onboard_partial(const OnboardView& view) {
             const SkyDisc& s = *view.sky;
             d.set("sky_pct", s.pct);
             d.set("sky_has_svg", data(s.svg.has_value()));
-            if (s.svg) d.set("sky_svg", *s.svg);
+            // The plot is spliced in after rendering (see above).
+            if (s.svg)
+                d.set("sky_svg", data(kainjow::mustache::lambda([&svg_at, &out](const std::string&) {
+                          svg_at = out.size();
+                          return std::string();
+                      })));
             d.set("sky_has_facts", data(s.now || s.time || s.split));
             d.set("sky_has_now", data(s.now.has_value()));
             if (s.now) d.set("sky_now", *s.now);
@@ -119,10 +135,10 @@ Result<std::string> render_onboard_partial(const OnboardView& view) {
         // fragment is built in one buffer rather than a chain of regrowths.
         size_t inserted = view.sky && view.sky->svg ? view.sky->svg->size() : 0;
         for (const OnboardChart& c : view.charts) inserted += c.line.size() + c.area.size();
-        std::string out;
         out.reserve(kFragmentReserve + inserted + inserted / 8);
         tmpl.render(d, [&](const std::string& piece) { out += piece; });
         if (!tmpl.is_valid()) return Error(fmt::format("onboard fragment: {}", tmpl.error_message()));
+        if (svg_at) out.insert(*svg_at, *view.sky->svg);
         return out;
     } catch (const std::exception& e) {
         return Error(fmt::format("onboard fragment: {}", e.what()));

@@ -17,6 +17,7 @@
 
 #include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/pages/catalogue.hpp"
 #include "collector/pages/http_server.hpp"
 #include "collector/pages/local_status.hpp"
@@ -27,6 +28,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/log/log.hpp"
+#include "platform/heap.hpp"
 
 namespace qx::collector {
 namespace {
@@ -121,6 +123,11 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     http::Site site;
     site.limits = onboard_http_limits();
     site.log_target = kLocalStatusLogTarget;
+    // Answers take megabytes of heap on their polling threads' arenas; once
+    // the clients have gone, what they freed goes back to the system rather
+    // than waiting for the next periodic release or staying with a process
+    // that has none.
+    site.quiet = [] { (void)platform::release_free_heap(kFreeHeapSlack); };
     auto denied = std::make_shared<WarnLimiter>();
     auto bad_host = std::make_shared<WarnLimiter>();
     const std::string bound_ip = bind.ip;
@@ -209,8 +216,9 @@ OnboardServer::~OnboardServer() { stop(); }
 http::Limits onboard_http_limits() {
     http::Limits limits;
     // One thread may be rendering a page (under the store lock) while the
-    // others keep the probes and streams moving.
-    limits.threads = 3;
+    // other keeps the probes and streams moving: a render takes a few
+    // milliseconds, and a new connection goes to the thread that is free.
+    limits.threads = 2;
     limits.max_connections = 256;
     limits.max_per_peer = 64;
     return limits;

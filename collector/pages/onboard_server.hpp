@@ -2,14 +2,16 @@
 // setting chooses, restarted when that address changes; the site-network
 // guard and the Host check in front of every route; the routes: the full
 // page, the live fragment (/partial), the two embedded scripts, the probe
-// and the speed-test endpoints.
+// and the speed-test endpoints; and, once the page's last connection has
+// closed, free heap beyond the daemon's slack handed back to the system.
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the
 // daemon's start, then the supervisor); it owns the OnboardServer record it
 // is given. Requests run on the HTTP server's few polling threads (see
 // http_server.hpp for its bounds) and only read the shared state. The
 // guard's rate-limit memory is behind a lock of its own. The interface
-// lister is called from request threads.
+// lister is called from request threads. The heap is handed back on the
+// HTTP server's deadline thread.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace qx::test {
@@ -136,6 +137,18 @@ uint64_t resident_bytes() {
     uint64_t size = 0, resident = 0;
     in >> size >> resident;
     return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t threads_named(std::string_view name) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        // A thread that ended since the listing has no name to read.
+        if (std::getline(in, comm) && comm == name) ++n;
+    }
+    return n;
 }
 
 std::string get_request(const std::string& path, const std::string& extra) {

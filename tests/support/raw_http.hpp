@@ -1,7 +1,7 @@
 // Raw HTTP/1.1 exchanges over loopback sockets, for tests that send what a
 // well-behaved client would not: connections from a chosen 127.x source
 // address, answers split into status, headers and body, gzip bodies
-// inflated, and the process's resident memory.
+// inflated, and the process's resident memory and threads.
 //
 // Thread contract: free functions, safe from any thread; each socket belongs
 // to the thread that uses it.
@@ -49,6 +49,9 @@ std::optional<std::string> gunzip(std::string_view bytes);
 
 // This process's resident bytes.
 uint64_t resident_bytes();
+
+// How many of this process's threads are named `name` right now.
+size_t threads_named(std::string_view name);
 
 // A GET of `path` for host 127.0.0.1 that asks the server to close after
 // answering, with `extra` (whole header lines) before the blank line.

@@ -2,21 +2,25 @@
 // threads the page adds; resident memory with the page idle, after 1,000
 // /partial answers to 50 keep-alive clients (20 each, back to back, with a
 // browser's "Accept-Encoding: gzip, br") and again a minute after they
-// stop; and the process's CPU milliseconds per answer. The clients read
-// raw sockets and never decompress, so the CPU is nearly all the server's;
+// stop; and the page's CPU milliseconds per answer. The clients run in
+// a child process of their own, as a browser would be, so that neither
+// their CPU nor their heap arenas and thread stacks count as the page's;
 // like a browser, a client connects again when the server closes.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +121,53 @@ ClientTally keep_alive_client(uint16_t port) {
     return t;
 }
 
+// Runs the clients in a child process and waits for it; their tallies
+// summed, or none when the child failed.
+std::optional<ClientTally> run_clients_apart(uint16_t port) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::atomic<int> answers{0}, failures{0}, reconnects{0};
+        std::atomic<int64_t> bytes{0};
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < kClients; ++i)
+                clients.emplace_back([&] {
+                    const ClientTally t = keep_alive_client(port);
+                    answers += t.answers;
+                    failures += t.failures;
+                    reconnects += t.reconnects;
+                    bytes += t.bytes;
+                });
+        }
+        const ClientTally sum{answers.load(), failures.load(), reconnects.load(), bytes.load()};
+        const bool sent = ::write(pipe_fds[1], &sum, sizeof sum) == static_cast<ssize_t>(sizeof sum);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    ClientTally sum;
+    size_t got = 0;
+    while (got < sizeof sum) {
+        const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&sum) + got, sizeof sum - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof sum || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return sum;
+}
+
 void BM_OnboardBudget(benchmark::State& st) {
     auto state = seeded_state();
     const size_t threads_before = thread_count();
@@ -137,18 +188,16 @@ void BM_OnboardBudget(benchmark::State& st) {
     int64_t rss_after = 0, rss_minute = 0;
     for (auto _ : st) {
         const double cpu0 = cpu_seconds();
-        {
-            std::vector<std::jthread> clients;
-            for (int i = 0; i < kClients; ++i)
-                clients.emplace_back([&] {
-                    const ClientTally t = keep_alive_client(port);
-                    answers += t.answers;
-                    errors += t.failures;
-                    reconnects += t.reconnects;
-                    bytes += t.bytes;
-                });
-        }
+        const std::optional<ClientTally> t = run_clients_apart(port);
         cpu = cpu_seconds() - cpu0;
+        if (!t) {
+            st.SkipWithError("the clients' process failed");
+            break;
+        }
+        answers += t->answers;
+        errors += t->failures;
+        reconnects += t->reconnects;
+        bytes += t->bytes;
         rss_after = status_kb("VmRSS:");
         std::this_thread::sleep_for(60s);
         rss_minute = status_kb("VmRSS:");

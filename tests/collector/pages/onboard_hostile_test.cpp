@@ -296,7 +296,8 @@ TEST(OnboardHostile, ThePageAddsFewThreads) {
     ASSERT_TRUE(s.server);
     const size_t with_page = test::thread_count();
     EXPECT_LE(with_page - before, 4u) << "the page added " << with_page - before << " threads";
-    // Under load the count does not grow.
+    // Under load the count does not grow past the one deadline thread that
+    // runs while connections are open, and it is back once they have gone.
     {
         std::vector<std::jthread> clients;
         for (int i = 0; i < 16; ++i)
@@ -304,7 +305,10 @@ TEST(OnboardHostile, ThePageAddsFewThreads) {
                 for (int k = 0; k < 3; ++k) http_exchange(s.port, test::get_request("/partial"));
             });
     }
-    EXPECT_LE(test::thread_count(), with_page);
+    EXPECT_LE(test::thread_count(), with_page + 1);
+    size_t after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = test::thread_count()) <= with_page; }))
+        << "waited 10 s for the page's threads to be back to " << with_page << "; saw " << after;
 }
 
 TEST(OnboardHostile, HtmlIsGzippedWhenAcceptedAndNeverBrotli) {

@@ -21,6 +21,8 @@
 #include "source/network/connection_state.hpp"
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -514,6 +516,42 @@ TEST(OnboardFragment, EdgeViews) {
     EXPECT_EQ(polylines, 1u);
 }
 
+TEST(OnboardFragment, SkyPlotGoesInAsItIsWhereTheTemplatePutsIt) {
+    OnboardView view;
+    view.verdict = OnboardVerdict::Healthy;
+    view.uplink = {"+1 ms", "Starlink", "s", "st", "good", false};
+    view.charts.push_back(
+        build_chart("L", "1", "ms", "--amber", series_path({{kNow - 1, 1}, {kNow, 2}}, kNow), true));
+    view.rows.push_back(DetailRow{"Row", "value", std::string_view("green"), false});
+    view.sky = SkyDisc{"1.5", std::string(), "now <b>clear</b>", "t", "split"};
+    auto bare = render_onboard_partial(view);
+    ASSERT_TRUE(bare) << bare.error().message();
+    const std::string card = "<div class=\"sky-card\">";
+    const size_t at = bare->find(card);
+    ASSERT_NE(at, std::string::npos) << *bare;
+    ASSERT_EQ(bare->find(card, at + 1), std::string::npos) << *bare;
+    ASSERT_NE(bare->find("<div class=\"panel\">", at), std::string::npos) << "the rows follow the sky card";
+
+    std::string large = "<svg>";
+    for (int i = 0; i < 40'000; ++i) large += "<rect x=\"" + std::to_string(i) + "\"/>";
+    large += "</svg>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"plain", "<svg><rect/></svg>"},
+        {"template-like text", "<svg>{{t.sky_title}}{{{sky_svg}}}{{#has_rows}}x{{/has_rows}}</svg>"},
+        {"line breaks", "<svg>\n<g>\n</g>\n</svg>\n"},
+        {"markup to escape elsewhere", "<svg><text>&<\"'></text></svg>"},
+        {"large", large},
+    };
+    for (const auto& [what, svg] : cases) {
+        view.sky->svg = svg;
+        auto html = render_onboard_partial(view);
+        ASSERT_TRUE(html) << what << ": " << html.error().message();
+        std::string want = *bare;
+        want.insert(at + card.size(), svg);
+        EXPECT_EQ(*html, want) << what;
+    }
+}
+
 // ---- Guard, Host check, server ----
 
 TEST(OnboardGuard, AddressTable) {
@@ -614,6 +652,17 @@ TEST(OnboardServerTest, StopsWithinASecondWithAKeepAliveConnectionOpen) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
+}
+
+TEST(OnboardServerTest, IdlePageRunsTwoPollingThreadsAndNoDeadlineThread) {
+    ServerFixture f;
+    const size_t workers = test::threads_named("MHD-worker");
+    serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
+    ASSERT_TRUE(f.server);
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("MHD-worker") >= workers + 2; }))
+        << "waited 10 s for the page's polling threads";
+    EXPECT_EQ(test::threads_named("MHD-worker"), workers + 2) << "polling threads the page added";
+    EXPECT_EQ(test::threads_named("qx-http-keeper"), 0u) << "a deadline thread with no connection open";
 }
 
 TEST(OnboardGather, LimitsAndNewestRows) {
