@@ -3,6 +3,7 @@
 // command's starlink block, and placeholder mode on an unusable address.
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -104,8 +106,10 @@ struct DaemonRun {
 };
 
 // Runs the enrolled daemon with host and starlink sources, a 1 s poll and
-// the dish at `dish_addr`, for `run_for` after its loop starts.
-DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std::chrono::milliseconds run_for) {
+// the dish at `dish_addr`, for `run_for` after its loop starts, or, given
+// `until`, until that holds (a minute at most).
+DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std::chrono::milliseconds run_for,
+                     const std::function<bool()>& until = {}) {
     const stdfs::path data = dir / "data";
     test::write_identity_fixture(data);
     test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
@@ -124,7 +128,8 @@ DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std
         run.result = daemon.wait(10s);
         return run;
     }
-    std::this_thread::sleep_for(run_for);
+    if (until) (void)test::eventually(until, 60s);
+    else std::this_thread::sleep_for(run_for);
     daemon.signal(SIGTERM);
     run.result = daemon.wait(10s);
     std::istringstream in(run.result.err);
@@ -143,7 +148,13 @@ TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
     dish.script("get_diagnostics", test::FakeReply::of_json(test::dish_diagnostics_reply()));
 
     test::TempDir dir;
-    auto run = run_daemon(dir, dish.address(), 3500ms);
+    // Until the third pass has asked for the status: the two before it have
+    // stored their rows.
+    auto run = run_daemon(dir, dish.address(), 0ms, [&] {
+        size_t statuses = 0;
+        for (const auto& c : dish.calls()) statuses += c.command == "get_status";
+        return statuses >= 3;
+    });
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
     bool addr_logged = false;
     for (const auto& l : run.lines) {

@@ -383,7 +383,8 @@ TEST_F(RouterTest, DecoderTable) {
 }
 
 TEST_F(RouterTest, HostAndOriginRefusals) {
-    int enrols = 0;
+    // Counted on the server's thread, read on this one.
+    std::atomic<int> enrols{0};
     enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
         ++enrols;
         return Error("no fleet here");
@@ -421,7 +422,7 @@ TEST_F(RouterTest, HostAndOriginRefusals) {
         }
         if (k.method == "POST" && k.status == 200) ++expected_enrols;
     }
-    EXPECT_EQ(enrols, expected_enrols);
+    EXPECT_EQ(enrols.load(), expected_enrols);
 }
 
 TEST_F(RouterTest, EnrolAgainstFleetPeer) {
@@ -489,9 +490,13 @@ TEST_F(RouterTest, SecondSubmissionWhileEnrolling) {
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
+    // Set on the server's thread as the enrolment returns, read on this one:
+    // the promises the enrolment waited on are not destroyed under it.
+    std::atomic<bool> returned{false};
     enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
         entered.set_value();
         released.wait();
+        returned.store(true);
         return Error("fleet unreachable");
     };
     start();
@@ -506,6 +511,7 @@ TEST_F(RouterTest, SecondSubmissionWhileEnrolling) {
     auto r = first.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
+    EXPECT_TRUE(returned.load()) << "the first submission was answered before its enrolment returned";
 }
 
 TEST_F(RouterTest, DishAddressErrors) {
