@@ -25,14 +25,17 @@ public:
 
 }  // namespace
 
+// Never destroyed: threads that are still running while the process exits
+// (a log worker, a detached watcher) keep reading them after static
+// destruction has begun.
 const WallClock& system_wall_clock() {
-    static const SystemWallClock c;
-    return c;
+    static const auto* c = new SystemWallClock;
+    return *c;
 }
 
 const SteadyClock& system_steady_clock() {
-    static const SystemSteadyClock c;
-    return c;
+    static const auto* c = new SystemSteadyClock;
+    return *c;
 }
 
 ManualClock::ManualClock(int64_t wall_ms) : wall_ms_(wall_ms), steady_(time_point{} + std::chrono::hours(1)) {}

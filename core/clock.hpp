@@ -37,7 +37,8 @@ public:
                             const std::function<bool()>& ready) const = 0;
 };
 
-// The process's real clocks.
+// The process's real clocks. Never destroyed: safe from any thread until the
+// process has ended, static destruction included.
 const WallClock& system_wall_clock();
 const SteadyClock& system_steady_clock();
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
+#include "tests/support/log_child.hpp"
+
 namespace qx {
 namespace {
 
@@ -123,6 +126,30 @@ TEST(ManualClock, WallCanGoBackSteadyCannot) {
     clock.advance(5ms);
     EXPECT_EQ(clock.now_ms(), 15);
     EXPECT_EQ(clock.now() - s0, 5ms);
+}
+
+// A thread that still waits on the real clocks while the process exits (a log
+// worker, a detached watcher) reads them after static destruction has begun.
+// Sanitizer builds report a destroyed clock there.
+TEST(SystemClocks, OutliveTheExitOfTheProcess) {
+    auto r = test::run_child([] {
+        static std::atomic<bool> started{false};
+        std::thread([] {
+            Latch never;
+            std::stop_source ss;
+            for (;;) {
+                (void)system_wall_clock().now_ms();
+                (void)never.wait_for(ss.get_token(), 1ms);
+                started = true;
+            }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
 
 }  // namespace
