@@ -139,7 +139,7 @@ std::string scale_text(double v) {
 bool disablement_in_order(const CellValue* c) {
     if (!c || !c->if_text()) return true;
     const std::string_view t = text::trim(*c->if_text());
-    return t.empty() || t == "1" || text::lower_ascii(t) == "okay";
+    return t.empty() || t == "1" || text::ascii_iequals(t, "okay");
 }
 
 }  // namespace
@@ -367,7 +367,7 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
         }
     } else if (dish) {
         const CellValue* state = starlink_cell(*dish, "state");
-        const bool connected = state && state->if_text() && text::lower_ascii(*state->if_text()) == "connected";
+        const bool connected = state && state->if_text() && text::ascii_iequals(*state->if_text(), "connected");
         v.verdict = connected ? OnboardVerdict::Healthy : OnboardVerdict::Down;
     } else {
         v.verdict = OnboardVerdict::NoRecent;
