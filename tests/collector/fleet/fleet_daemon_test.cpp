@@ -125,7 +125,12 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     auto r = daemon.wait(10s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(test::count_of(server->received(), pb::CollectorMessage::kGoodbye), 1u) << r.err;
+    // The Goodbye left before the exit; on a busy machine the server may
+    // still be reading it when the process is gone.
+    server->wait_for(
+        [](const Messages& m) { return test::count_of(m, pb::CollectorMessage::kGoodbye) >= 1; }, 30s);
+    EXPECT_EQ(test::count_of(server->received(), pb::CollectorMessage::kGoodbye), 1u)
+        << "waited for the Goodbye after the exit; the daemon's console:\n" << r.err;
 
     // The console stays JSON: gRPC writes nothing of its own there.
     std::istringstream in(r.err);

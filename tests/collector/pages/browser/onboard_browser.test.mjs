@@ -605,11 +605,15 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             assert.equal(kept.count, 1);
             await page.route('**/partial', fail);
 
+            // What the page counted and its time, for a failure's message.
+            const where = async () => JSON.stringify({ ...(await seen(page)), pageMs: await page.evaluate(() => performance.now()) });
+            const before = await where();
             await page.clock.runFor(1000);
             const ago1 = await ageShown(page);
-            assert.equal(ago1.updated, now, 'just now at 1 s');
+            assert.equal(ago1.updated, now, `just now at 1 s; the page before ${before}, now ${await where()}`);
             await page.clock.runFor(1000);
-            assert.equal((await ageShown(page)).updated, age(2));
+            const ago2 = await ageShown(page);
+            assert.equal(ago2.updated, age(2), `2 s after the load; the page before ${before}, now ${await where()}`);
 
             const refreshes = (await seen(page)).refreshes;
             await page.clock.runFor(SWAP_EVERY_MS - 2000);
