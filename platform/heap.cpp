@@ -6,6 +6,12 @@ namespace qx::platform {
 
 void limit_heap_arenas(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
 
+void keep_free_heap(size_t slack) {
+    // Setting either value ends glibc's own adjustment of both.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(slack));
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(slack / 4));
+}
+
 size_t free_heap_bytes() {
     // fordblks counts the free chunks of every arena, those in the fast bins too.
     return ::mallinfo2().fordblks;

@@ -435,6 +435,8 @@ Error start_daemon(bool& logging_started) {
 Error run_daemon() {
     // Before any thread exists, while the heap has its first arena only.
     platform::limit_heap_arenas(kHeapArenas);
+    // What the status writer leaves free anyway stays at hand between uses.
+    platform::keep_free_heap(kFreeHeapSlack);
     // Before any thread exists, so that every thread inherits the mask and
     // only the stop watcher receives SIGTERM and SIGINT; until start-up arms
     // it, they end the process as usual.

@@ -1,6 +1,7 @@
 #include "platform/heap.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -104,6 +105,42 @@ TEST(Heap, ThreadsShareTheCappedArenas) {
     const int arenas = arena_count();
     ASSERT_GT(arenas, 0) << "malloc_info reported no heap";
     EXPECT_LE(arenas, 2) << "eight allocating threads made " << arenas << " arenas under a cap of two";
+}
+
+// Page faults a thread takes while it fills and frees 3 MiB of small blocks
+// eight times over, after one round to warm up: the work of a page's answer,
+// which builds about as much and lets it all go when the answer is out.
+long faults_over_rounds_of_three_mib() {
+    constexpr size_t kBlock = 4096, kBlocks = 768, kRounds = 8;
+    long faults = -1;
+    std::thread worker([&] {
+        auto round = [] {
+            std::vector<void*> blocks(kBlocks);
+            for (void*& b : blocks) {
+                b = std::malloc(kBlock);
+                std::memset(b, 0x5a, kBlock);
+            }
+            for (void* b : blocks) std::free(b);
+        };
+        round();
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        for (size_t r = 0; r < kRounds; ++r) round();
+        ::getrusage(RUSAGE_THREAD, &after);
+        faults = after.ru_minflt - before.ru_minflt;
+    });
+    worker.join();
+    return faults;
+}
+
+TEST(Heap, KeptFreeHeapServesTheNextRoundWithoutFaultingItIn) {
+    // Each test runs in a process of its own: the settings hold for this one.
+    limit_heap_arenas(2);
+    keep_free_heap(4u << 20);
+    const long faults = faults_over_rounds_of_three_mib();
+    // Without the kept slack every round gives its 3 MiB back when it frees
+    // the last block and faults all 768 pages in again: over 6,000 faults.
+    EXPECT_LT(faults, 200) << "page faults over eight rounds of 3 MiB that the heap could have kept";
 }
 
 }  // namespace

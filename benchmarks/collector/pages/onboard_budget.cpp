@@ -28,6 +28,8 @@
 #include "benchmarks/collector/pages/onboard_seed.hpp"
 #include "benchmarks/process_stats.hpp"
 #include "collector/pages/onboard_server.hpp"
+#include "collector/state/status_snapshot.hpp"
+#include "platform/heap.hpp"
 
 namespace {
 
@@ -38,6 +40,15 @@ using namespace std::chrono_literals;
 
 constexpr int kClients = 50;
 constexpr int kEach = 20;
+
+// The daemon's heap settings, made before any thread starts as the daemon
+// makes them, so that the figures are the daemon's: two arenas, and the free
+// heap the status writer leaves kept at hand.
+[[maybe_unused]] const bool kDaemonHeap = [] {
+    platform::limit_heap_arenas(2);
+    platform::keep_free_heap(kFreeHeapSlack);
+    return true;
+}();
 
 size_t thread_count() {
     size_t n = 0;
@@ -68,16 +79,16 @@ struct ClientTally {
     int64_t bytes = 0;
 };
 
-// One keep-alive client: `kEach` requests, on one connection for as long as
+// One keep-alive client: `each` requests, on one connection for as long as
 // the server keeps it (a browser connects again when the server closes).
-ClientTally keep_alive_client(uint16_t port) {
+ClientTally keep_alive_client(uint16_t port, int each) {
     ClientTally t;
     const std::string request =
         "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\nAccept-Language: en\r\n\r\n";
     int fd = -1;
     std::string buf;
     char chunk[65536];
-    for (int i = 0; i < kEach; ++i) {
+    for (int i = 0; i < each; ++i) {
         if (fd < 0) {
             fd = connect_loopback(port);
             buf.clear();
@@ -121,9 +132,9 @@ ClientTally keep_alive_client(uint16_t port) {
     return t;
 }
 
-// Runs the clients in a child process and waits for it; their tallies
-// summed, or none when the child failed.
-std::optional<ClientTally> run_clients_apart(uint16_t port) {
+// Runs `clients` clients of `each` requests in a child process and waits for
+// it; their tallies summed, or none when the child failed.
+std::optional<ClientTally> run_clients_apart(uint16_t port, int clients_n, int each) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -138,9 +149,9 @@ std::optional<ClientTally> run_clients_apart(uint16_t port) {
         std::atomic<int64_t> bytes{0};
         {
             std::vector<std::jthread> clients;
-            for (int i = 0; i < kClients; ++i)
+            for (int i = 0; i < clients_n; ++i)
                 clients.emplace_back([&] {
-                    const ClientTally t = keep_alive_client(port);
+                    const ClientTally t = keep_alive_client(port, each);
                     answers += t.answers;
                     failures += t.failures;
                     reconnects += t.reconnects;
@@ -188,7 +199,7 @@ void BM_OnboardBudget(benchmark::State& st) {
     int64_t rss_after = 0, rss_minute = 0;
     for (auto _ : st) {
         const double cpu0 = cpu_seconds();
-        const std::optional<ClientTally> t = run_clients_apart(port);
+        const std::optional<ClientTally> t = run_clients_apart(port, kClients, kEach);
         cpu = cpu_seconds() - cpu0;
         if (!t) {
             st.SkipWithError("the clients' process failed");
@@ -219,3 +230,43 @@ void BM_OnboardBudget(benchmark::State& st) {
 BENCHMARK(BM_OnboardBudget)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// The page's CPU per answer as one open page costs it: a single keep-alive
+// client asking /partial back to back with a browser's headers (a browser
+// asks every 5 s; the pause changes nothing the server does per answer).
+void BM_OnboardOnePoller(benchmark::State& st) {
+    constexpr int kRequests = 200;
+    auto state = seeded_state();
+    std::optional<OnboardServer> server;
+    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
+    if (!server) {
+        st.SkipWithError("the onboard server did not start");
+        std::filesystem::remove_all(state->data_dir);
+        return;
+    }
+    const uint16_t port = server->local_addr.port;
+    // One answer first, so that start-up costs (the first render's caches,
+    // the worker's first stack pages) are not counted.
+    (void)run_clients_apart(port, 1, 1);
+    double cpu = 0;
+    ClientTally tally;
+    for (auto _ : st) {
+        const double cpu0 = cpu_seconds();
+        const std::optional<ClientTally> t = run_clients_apart(port, 1, kRequests);
+        cpu = cpu_seconds() - cpu0;
+        if (!t) {
+            st.SkipWithError("the client's process failed");
+            break;
+        }
+        tally = *t;
+    }
+    server->stop();
+    server.reset();
+    const double answered = std::max(1, tally.answers);
+    st.counters["answers"] = tally.answers;
+    st.counters["cpu_ms_per_partial"] = cpu * 1000 / answered;
+    st.counters["bytes_per_partial"] = static_cast<double>(tally.bytes) / answered;
+    st.counters["errors"] = tally.failures;
+    std::filesystem::remove_all(state->data_dir);
+}
+BENCHMARK(BM_OnboardOnePoller)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
