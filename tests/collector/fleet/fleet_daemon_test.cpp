@@ -119,6 +119,10 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
     server = std::make_unique<test::FakeFleetServer>(test::fixture_pki(), o);
     ASSERT_TRUE(server->wait_for([](const Messages& m) { return !m.empty() && m.front().has_hello(); }, 30s));
     EXPECT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return s.connected && s.reconnects == 1; }, 40s));
+    // The new session's sender is running: its first tick has begun.
+    ASSERT_TRUE(server->wait_for(
+        [](const Messages& m) { return test::count_of(m, pb::CollectorMessage::kHeartbeat) >= 1; }, 60s))
+        << "waited for the new session's first Heartbeat; received " << server->received().size() << " messages";
 
     // SIGTERM: one Goodbye reaches the server before the process ends.
     daemon.signal(SIGTERM);
