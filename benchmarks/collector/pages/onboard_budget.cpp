@@ -183,12 +183,7 @@ void BM_OnboardBudget(benchmark::State& st) {
     auto state = seeded_state();
     const size_t threads_before = thread_count();
     std::optional<OnboardServer> server;
-    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
-    if (!server) {
-        st.SkipWithError("the onboard server did not start");
-        std::filesystem::remove_all(state->data_dir);
-        return;
-    }
+    if (!serve_on_loopback(st, state, server)) return;
     std::this_thread::sleep_for(200ms);
     const size_t threads_page = thread_count() - threads_before;
     const uint16_t port = server->local_addr.port;
@@ -238,12 +233,7 @@ void BM_OnboardOnePoller(benchmark::State& st) {
     constexpr int kRequests = 200;
     auto state = seeded_state();
     std::optional<OnboardServer> server;
-    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
-    if (!server) {
-        st.SkipWithError("the onboard server did not start");
-        std::filesystem::remove_all(state->data_dir);
-        return;
-    }
+    if (!serve_on_loopback(st, state, server)) return;
     const uint16_t port = server->local_addr.port;
     // One answer first, so that start-up costs (the first render's caches,
     // the worker's first stack pages) are not counted.

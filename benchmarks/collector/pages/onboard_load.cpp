@@ -38,12 +38,7 @@ void BM_OnboardPartialLoad(benchmark::State& st) {
     auto state = seeded_state();
     const int64_t rss_before = status_kb("VmRSS:");
     std::optional<OnboardServer> server;
-    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
-    if (!server) {
-        st.SkipWithError("the onboard server did not start");
-        std::filesystem::remove_all(state->data_dir);
-        return;
-    }
+    if (!serve_on_loopback(st, state, server)) return;
     const uint16_t port = server->local_addr.port;
 
     std::vector<double> latencies_ms;

@@ -44,12 +44,7 @@ void BM_OnboardSpeedLoad(benchmark::State& st) {
     auto state = seeded_state();
     const int64_t rss_before = status_kb("VmRSS:");
     std::optional<OnboardServer> server;
-    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
-    if (!server) {
-        st.SkipWithError("the onboard server did not start");
-        std::filesystem::remove_all(state->data_dir);
-        return;
-    }
+    if (!serve_on_loopback(st, state, server)) return;
     const uint16_t port = server->local_addr.port;
 
     std::mutex mu;
@@ -173,12 +168,7 @@ BENCHMARK(BM_OnboardSpeedLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kS
 void BM_OnboardDownloadCost(benchmark::State& st) {
     auto state = seeded_state();
     std::optional<OnboardServer> server;
-    serve_onboard_page(server, OnboardSetting{SocketAddress{"127.0.0.1", 0}, std::nullopt}, state);
-    if (!server) {
-        st.SkipWithError("the onboard server did not start");
-        std::filesystem::remove_all(state->data_dir);
-        return;
-    }
+    if (!serve_on_loopback(st, state, server)) return;
     const uint16_t port = server->local_addr.port;
     std::atomic<uint64_t> bytes{0}, refused{0};
     double cpu = 0, seconds = 0;
