@@ -1,7 +1,7 @@
 // The engine that runs gRPC's own deferred tasks and timers in this process,
-// in place of the one gRPC would build (a pool of one thread per core of the
-// machine, at least two, and a timer thread waking every second, all kept for
-// as long as a channel lives).
+// in place of the one gRPC would build with the first channel: a pool of one
+// thread per core of the machine (two at least) and a timer thread that
+// wakes every second.
 //
 // The gRPC of this build hands its engine tasks to run soon, tasks to run
 // after a delay, and cancellations of the latter; it does its network and
