@@ -11,6 +11,7 @@
 
 #include "collector/config.hpp"
 #include "collector/daemon/daemon.hpp"
+#include "collector/grpc_engine.hpp"
 #include "collector/commands/diagnose.hpp"
 #include "collector/commands/enrol_command.hpp"
 #include "collector/commands/reset_command.hpp"
@@ -107,6 +108,8 @@ Result<int> dispatch(Args args) {
 int main_entry(int argc, char** argv) {
     // A write to a closed pipe or socket must come back as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any channel: gRPC's own engine would keep a thread per core.
+    use_own_grpc_engine();
     std::vector<std::string> args;
     args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) {

@@ -43,14 +43,14 @@ TEST(Nmea, TheReferenceGgaLine) {
 
 enum class Want { Nothing, NoPosition, Position };
 
-struct LineCase {
+struct NmeaLineCase {
     const char* name;
     std::string line;
     Want want;
     double lat = 0, lon = 0;
 };
 
-class NmeaLines : public testing::TestWithParam<LineCase> {};
+class NmeaLines : public testing::TestWithParam<NmeaLineCase> {};
 
 TEST_P(NmeaLines, Decode) {
     const auto& c = GetParam();
@@ -80,7 +80,7 @@ std::string lower_checksum(std::string s) {
     return s;
 }
 
-const LineCase kLineCases[] = {
+const NmeaLineCase kLineCases[] = {
     {"rmc", sentence(kRmc), Want::Position, 48.1173, 11.516667},
     {"non-hex checksum", replaced(sentence(kRmc), "*", "*G"), Want::Nothing},
     {"wrong checksum", sentence(kRmc).substr(0, sentence(kRmc).size() - 1) + "0", Want::Nothing},

@@ -60,7 +60,7 @@ private:
     std::jthread thread_;
 };
 
-std::optional<ExternalFix> fix_of(ExternalFixSlot& slot) {
+std::optional<ExternalFix> serial_fix_of(ExternalFixSlot& slot) {
     std::lock_guard g(slot.mu);
     return slot.fix;
 }
@@ -109,8 +109,8 @@ TEST(SerialGps, ReadsAPtyAndLetsGoWithinASecondOfAReplacement) {
     GpsReaderOptions o;
     o.retry_delay = 200ms;
     replace_gps_reader(cell, location::Serial{pty.path, std::nullopt}, slot, o);
-    ASSERT_TRUE(eventually([&] { return fix_of(*slot).has_value(); }));
-    EXPECT_NEAR(fix_of(*slot)->lat, 48.1173, 1e-9);
+    ASSERT_TRUE(eventually([&] { return serial_fix_of(*slot).has_value(); }));
+    EXPECT_NEAR(serial_fix_of(*slot)->lat, 48.1173, 1e-9);
     EXPECT_FALSE(open_serial_port_checked(pty.path, 9600, 1s));  // held by the reader
 
     const GpsReaderHandle old = **cell.lock();
@@ -119,7 +119,7 @@ TEST(SerialGps, ReadsAPtyAndLetsGoWithinASecondOfAReplacement) {
     EXPECT_TRUE(eventually([&] { return open_serial_port_checked(pty.path, 9600, 1s).ok(); }, 1200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
     EXPECT_TRUE(old.finished->wait_for(std::stop_token{}, 2s));
-    EXPECT_FALSE(fix_of(*slot));
+    EXPECT_FALSE(serial_fix_of(*slot));
 }
 
 TEST(SerialGps, FindsTheReceiverAtTheBaudItSpeaks) {
