@@ -82,7 +82,7 @@ class RollupBytes : public test::StoreFixture {
 protected:
     // Every stored row of a tier table in bucket order, each column (but
     // the row id) as SQL literal text.
-    std::vector<std::string> tier_rows(const SourceSchema& s, RollupTier tier) {
+    std::vector<std::string> tier_rows(const SourceSchema& s, RollupTier tier, bool with_id = false) {
         const std::string table = raw_table_name(s.domain_key, tier);
         auto cols = table_columns(conn_, table);
         EXPECT_TRUE(cols.ok());
@@ -93,7 +93,7 @@ protected:
             auto r = info->step();
             if (!r.ok() || !*r) break;
             const std::string name(info->column_text(1));
-            if (name == "id") continue;
+            if (name == "id" && !with_id) continue;
             select += select.empty() ? "" : " || '|' || ";
             select += fmt::format("quote({})", quote_identifier(name));
         }
@@ -165,6 +165,58 @@ TEST_F(RollupBytes, TiersEqualThePlainPathAndTheirKnownDigests) {
         const auto stored = tier_rows(rolled, w.tier);
         EXPECT_EQ(stored.size(), w.rows);
         EXPECT_EQ(fnv1a(stored), w.digest) << fmt::format("0x{:016x}", fnv1a(stored));
+    }
+}
+
+// A backlog long enough to be read by two threads stores the same 5-minute
+// rows, in the same order (the same row ids), as the plain path; a value
+// its column cannot hold fails the pass there after the buckets before it
+// are stored, wherever that hour is read.
+TEST_F(RollupBytes, SharedReadStoresWhatThePlainPathStores) {
+    struct Case {
+        const char* name;
+        int64_t from, to;
+        int64_t bad_at;  // a row whose "lat" becomes text; 0 for none
+    };
+    const Case cases[] = {
+        {"nine hours", kT0 - 5 * kHour, kT0 + 4 * kHour, 0},
+        {"a bad value in the second hour", kT0, kT0 + 6 * kHour, kT0 + kHour + 7 * 60'000},
+        {"a bad value in the third hour", kT0, kT0 + 6 * kHour, kT0 + 2 * kHour + 7 * 60'000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SourceSchema rolled = wide_bytes_schema(fmt::format("shared{}", n));
+        const SourceSchema plain = wide_bytes_schema(fmt::format("plain{}", n++));
+        ASSERT_TRUE(ensure_registered(conn_, rolled).ok());
+        ASSERT_TRUE(ensure_registered(conn_, plain).ok());
+        insert(rolled, wide_bytes_rows(rolled, c.from, c.to));
+        int64_t bad_window = c.to;
+        if (c.bad_at != 0) {
+            ASSERT_TRUE(conn_
+                            .execute_batch(fmt::format("UPDATE {} SET lat = 'high' WHERE timestamp = (SELECT "
+                                                       "MIN(timestamp) FROM {} WHERE timestamp >= {})",
+                                                       raw_table_name(rolled.domain_key),
+                                                       raw_table_name(rolled.domain_key), c.bad_at))
+                            .ok());
+            bad_window = c.bad_at - c.bad_at % 300'000;
+        }
+
+        const SourceSchema* domains[] = {&rolled};
+        run_rollups(conn_, domains, "c1", c.to + 60'000);
+
+        ensure_tiers(plain);
+        for (int64_t w = c.from; w < bad_window; w += 300'000) {
+            auto window = read_raw_window(conn_, rolled, "c1", w, w + 300'000);
+            ASSERT_TRUE(window.ok()) << window.error().compact();
+            if (window->empty()) continue;
+            BucketSummary b{w, w + 300'000, window->size(), summarise_window(plain.columns, *window, w + 300'000)};
+            ASSERT_TRUE(write_rollup_row(conn_, plain, RollupTier::FiveMin, "c1", b).ok());
+        }
+        const auto got = tier_rows(rolled, RollupTier::FiveMin, true);
+        const auto want = tier_rows(plain, RollupTier::FiveMin, true);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "bucket " << i;
     }
 }
 
