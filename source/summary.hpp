@@ -1,5 +1,8 @@
 // Window summaries: the raw rows of one domain inside a time window condensed
-// into one ColumnSummary per schema column, chosen by the column's kind.
+// into one ColumnSummary per schema column, chosen by the column's kind,
+// either from the whole window's rows at once or row by row
+// (WindowSummariser). Nothing here locks: the functions keep no state, and
+// a WindowSummariser is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // every schema column, and the mapping between a BucketSummary and a row.
 //
 // Like the rest of the summary store these operations neither lock nor log;
-// the caller serialises use of the connection.
+// the caller serialises use of the connection. rollup_row_values touches no
+// connection and may run on any thread.
 #pragma once
 
 #include <cstdint>
