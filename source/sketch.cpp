@@ -323,7 +323,10 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
     while (i < n) {
         const uint64_t count = counts[i];
         if (count == 0) {
+            // Most of a sketch's counts are zero: the run is skipped four counts at a time.
             size_t end = i + 1;
+            while (end + 4 <= n && (counts[end] | counts[end + 1] | counts[end + 2] | counts[end + 3]) == 0)
+                end += 4;
             while (end < n && counts[end] == 0) ++end;
             const uint64_t zeros = end - i;
             i = end;

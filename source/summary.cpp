@@ -37,18 +37,19 @@ void add_moment(MomentsSummary& m, double x) {
     if (x > m.max) m.max = x;
 }
 
-void add_numeric(MomentsSummary& m, ColumnKind kind, const CellValue& v) {
-    double x;
-    if (const int64_t* i = v.if_int())
-        x = static_cast<double>(*i);
-    else if (const double* r = v.if_real())
-        x = *r;
-    else
-        return;  // Text (and Null) carry no number
+void add_moments_number(MomentsSummary& m, ColumnKind kind, double x) {
     if (!std::isfinite(x)) return;
     if (kind == ColumnKind::Tail && x < 0) return;
     add_moment(m, x);
     if (m.sketch) record_value(*m.sketch, x);
+}
+
+void add_numeric(MomentsSummary& m, ColumnKind kind, const CellValue& v) {
+    if (const int64_t* i = v.if_int())
+        add_moments_number(m, kind, static_cast<double>(*i));
+    else if (const double* r = v.if_real())
+        add_moments_number(m, kind, *r);
+    // Text (and Null) carry no number
 }
 
 void add_state(StateSummary& s, const CellValue& v, int64_t t, int64_t cap) {
@@ -123,6 +124,58 @@ std::vector<ColumnSummary> summarise_window(std::span<const ColumnDef> columns, 
         cap_occupied(s->occupied);
     }
     return out;
+}
+
+WindowSummariser::WindowSummariser(std::span<const ColumnDef> columns)
+    : columns_(columns), moments_(columns.size()), lasts_(columns.size()), states_(columns.size()) {}
+
+void WindowSummariser::start() {
+    out_.clear();
+    out_.reserve(columns_.size());
+    for (size_t j = 0; j < columns_.size(); ++j) {
+        out_.push_back(empty_summary(columns_[j].kind));
+        moments_[j] = std::get_if<MomentsSummary>(&out_[j]);
+        lasts_[j] = std::get_if<LastSummary>(&out_[j]);
+        states_[j].clear();
+    }
+    rows_ = 0;
+}
+
+void WindowSummariser::add_row(int64_t t) {
+    // gap_cap reads only the rows' times: the rows kept for it hold nothing else.
+    if (rows_ == gap_rows_.size()) gap_rows_.emplace_back();
+    gap_rows_[rows_++].timestamp = t;
+    t_ = t;
+}
+
+void WindowSummariser::add_number(size_t column, double x) {
+    add_moments_number(*moments_[column], columns_[column].kind, x);
+}
+
+void WindowSummariser::add_value(size_t column, const CellValue& v) { add_value(column, CellValue(v)); }
+
+void WindowSummariser::add_value(size_t column, CellValue&& v) {
+    if (v.is_null()) return;
+    if (MomentsSummary* m = moments_[column])
+        add_numeric(*m, columns_[column].kind, v);
+    else if (LastSummary* l = lasts_[column])
+        add_last(*l, v, t_);
+    else
+        states_[column].push_back(StateValue{t_, std::move(v)});
+}
+
+std::vector<ColumnSummary> WindowSummariser::finish(int64_t window_end) {
+    const int64_t cap = gap_cap(std::span<const Row>(gap_rows_.data(), rows_));
+    for (size_t j = 0; j < columns_.size(); ++j) {
+        auto* s = std::get_if<StateSummary>(&out_[j]);
+        if (!s) continue;
+        for (const StateValue& sv : states_[j]) add_state(*s, sv.value, sv.t, cap);
+        states_[j].clear();
+        if (s->count > 0) add_occupied(s->occupied, s->last, std::min(sat_sub(window_end, s->last_ts), cap));
+        cap_occupied(s->occupied);
+    }
+    rows_ = 0;
+    return std::move(out_);
 }
 
 void add_occupied(std::vector<OccupiedEntry>& list, const CellValue& value, int64_t ms) {

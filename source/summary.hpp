@@ -1,5 +1,8 @@
 // Window summaries: the raw rows of one domain inside a time window condensed
-// into one ColumnSummary per schema column, chosen by the column's kind.
+// into one ColumnSummary per schema column, chosen by the column's kind,
+// either from the whole window's rows at once or row by row
+// (WindowSummariser). Nothing here locks: the functions keep no state, and
+// a WindowSummariser is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,44 @@ ColumnSummary empty_summary(ColumnKind kind);
 // count contribute to no column.
 std::vector<ColumnSummary> summarise_window(std::span<const ColumnDef> columns, std::span<const Row> rows,
                                             int64_t window_end);
+
+// The summaries of one window built row by row, for a reader that sees each
+// row once and keeps none: start(), then for each row oldest first its time
+// (add_row) and its non-null values, then finish(). The result is what
+// summarise_window gives for the same rows. Numeric columns take their
+// number at once; State values wait for finish, since the time they are
+// credited depends on the window's median gap. The buffers are reused from
+// window to window. One thread at a time.
+class WindowSummariser {
+public:
+    explicit WindowSummariser(std::span<const ColumnDef> columns);
+
+    // Begins a window (a window not finished is dropped).
+    void start();
+    // The next row's timestamp; its values follow.
+    void add_row(int64_t t);
+    // A number of a Tail, Spread or Level column (an Int as its double).
+    void add_number(size_t column, double x);
+    // A non-null value of any column (a Text of a numeric column counts for nothing).
+    void add_value(size_t column, const CellValue& v);
+    void add_value(size_t column, CellValue&& v);
+    // The window's summaries, one per column; the window ends at `window_end` (Unix ms).
+    std::vector<ColumnSummary> finish(int64_t window_end);
+
+private:
+    struct StateValue {
+        int64_t t;
+        CellValue value;
+    };
+    std::span<const ColumnDef> columns_;
+    std::vector<ColumnSummary> out_;
+    std::vector<MomentsSummary*> moments_;  // per column; null for other kinds
+    std::vector<LastSummary*> lasts_;
+    std::vector<std::vector<StateValue>> states_;  // per column, in row order
+    std::vector<Row> gap_rows_;  // the rows' times, for the gap cap
+    size_t rows_ = 0;
+    int64_t t_ = 0;
+};
 
 // Credits `ms` to `value`: an equal value (same variant, numeric equality
 // for reals) gets the time added, saturating; a new value is appended. Null

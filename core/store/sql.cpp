@@ -218,9 +218,11 @@ Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
 // ---- StoreConnection ----
 
 StoreConnection::StoreConnection(StoreConnection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_) {
+    : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_),
+      reader_opener_(std::move(o.reader_opener_)) {
     o.db_ = nullptr;
     o.cache_.clear();
+    o.reader_opener_ = nullptr;
 }
 
 StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
@@ -229,10 +231,17 @@ StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
         db_ = o.db_;
         cache_ = std::move(o.cache_);
         use_counter_ = o.use_counter_;
+        reader_opener_ = std::move(o.reader_opener_);
         o.db_ = nullptr;
         o.cache_.clear();
+        o.reader_opener_ = nullptr;
     }
     return *this;
+}
+
+Result<StoreConnection> StoreConnection::open_reader() const {
+    if (!reader_opener_) return make_error("this connection cannot open a reader of its database");
+    return reader_opener_();
 }
 
 StoreConnection::~StoreConnection() { close(); }

@@ -128,7 +128,9 @@ private:
 };
 
 // One open database connection, opened without SQLite's per-connection mutex.
-// Not safe for two threads at once; it does no locking of its own.
+// Not safe for two threads at once; it does no locking of its own. A reader
+// it opens (open_reader) is a connection of its own, which another thread
+// may use while this one is in use.
 class StoreConnection {
 public:
     StoreConnection() = default;
@@ -160,6 +162,15 @@ public:
 
     static constexpr size_t kCacheSize = 64;
 
+    // How to open a read-only connection to the same database, left by the
+    // code that opened this one (open_encrypted_store leaves one).
+    using ReaderOpener = std::function<Result<StoreConnection>()>;
+    void set_reader_opener(ReaderOpener opener) { reader_opener_ = std::move(opener); }
+    bool can_open_reader() const { return static_cast<bool>(reader_opener_); }
+    // A new read-only connection to the same database; an error when no way
+    // to open one was left.
+    Result<StoreConnection> open_reader() const;
+
 private:
     struct Cached {
         sqlite3_stmt* stmt = nullptr;
@@ -176,6 +187,7 @@ private:
     };
     std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
     uint64_t use_counter_ = 0;
+    ReaderOpener reader_opener_;
 };
 
 }  // namespace qx

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "core/secret.hpp"
 
 namespace qx {
 
@@ -285,6 +288,26 @@ Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
     return row;
 }
 
+// A read-only connection to the store at `path`: the key applied and
+// checked, nothing else touched.
+Result<StoreConnection> open_store_reader(const std::filesystem::path& path, std::string_view dek_hex) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    StoreConnection conn(raw);
+    if (rc != SQLITE_OK) {
+        if (raw == nullptr) return sqlite_error(nullptr, rc);
+        return sqlite_error(raw, rc);
+    }
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    QX_TRY(apply_key(conn, dek_hex));
+    QX_TRY(probe_key(conn));
+    QX_TRY(conn.execute_batch("PRAGMA busy_timeout = 5000;"
+                              "PRAGMA query_only = ON;"));
+    return conn;
+}
+
 }  // namespace
 
 Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
@@ -320,6 +343,11 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
     QX_TRY(conn.execute_batch(kSchemaScript));
     QX_TRY(conn.execute_batch(kVerdictEventsScript));
     QX_TRY(upkeep_columns(conn));
+    // Readers of the same store, for work that reads on another thread. The
+    // key text stays with the connection, wiped when the last of its
+    // copies goes.
+    auto key = std::make_shared<const SecretString>(dek_hex);
+    conn.set_reader_opener([path, key] { return open_store_reader(path, key->view()); });
     return conn;
 }
 

@@ -27,7 +27,9 @@ namespace qx {
 // digits, or the store refuses it before anything touches the file. A wrong
 // key fails with ErrorKind::WrongKey, code 26 and "Incorrect database
 // encryption key". On success the connection settings, legacy renames and
-// the schema script have been applied.
+// the schema script have been applied. The connection can open read-only
+// connections to the same store (StoreConnection::open_reader): it keeps the
+// key text for them, wiped when the connection and its copies of the opener go.
 Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex);
 
 // Creates the domain's raw table or adds the columns it lacks, then records

@@ -1,10 +1,14 @@
 #include "core/store/summary_store_rollup.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,14 +148,18 @@ Status merge_finer_row(const Statement& st, const SourceSchema& schema, RollupTi
     return {};
 }
 
+Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                                  int64_t cutoff, bool raw_committed);
+
+// `raw_committed`: every raw row the connection sees is committed.
 Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
-                             int64_t now) {
+                             int64_t now, bool raw_committed) {
     auto exists = table_exists(conn, raw_table_name(schema.domain_key));
     if (!exists) return std::move(exists).error();
     if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
     for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
         QX_TRY(ensure_rollup_table(conn, schema, tier));
-    auto raw = roll_up_raw(conn, schema, collector_id, floor_to_width(now, kFiveMinutes));
+    auto raw = roll_up_raw_rows(conn, schema, collector_id, floor_to_width(now, kFiveMinutes), raw_committed);
     if (!raw) return std::move(raw).error();
     auto hourly = merge_into_tier(conn, schema, collector_id, RollupTier::Hourly, now);
     if (!hourly) return std::move(hourly).error();
@@ -226,6 +234,297 @@ Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& r
     return {};
 }
 
+namespace {
+
+// Hands the statement's current row (of raw_window_sql) to the summariser
+// without making a row of it: the values read_raw_row_into would give, with
+// the same failures, numbers going straight to their column's moments.
+Status summarise_raw_row(const Statement& st, const SourceSchema& schema, WindowSummariser& summariser) {
+    auto ts = st.get_int(0);
+    if (!ts) return std::move(ts).error();
+    summariser.add_row(*ts);
+    for (size_t i = 0; i < schema.columns.size(); ++i) {
+        const int col = static_cast<int>(i + 1);
+        const ColumnDef& def = schema.columns[i];
+        const bool numeric = is_numeric_kind(def.kind);
+        switch (st.column_type(col)) {
+        case SqlType::Null: continue;
+        case SqlType::Integer:
+            if (def.value_type == ValueType::Int) {
+                const int64_t v = st.column_int(col);
+                if (numeric)
+                    summariser.add_number(i, static_cast<double>(v));
+                else
+                    summariser.add_value(i, CellValue::Int(v));
+                continue;
+            }
+            if (def.value_type == ValueType::Real) {
+                const double v = static_cast<double>(st.column_int(col));
+                if (numeric)
+                    summariser.add_number(i, v);
+                else
+                    summariser.add_value(i, CellValue::Real(v));
+                continue;
+            }
+            break;
+        case SqlType::Real:
+            if (def.value_type == ValueType::Real) {
+                const double v = st.column_real(col);
+                if (numeric)
+                    summariser.add_number(i, v);
+                else
+                    summariser.add_value(i, CellValue::Real(v));
+                continue;
+            }
+            break;
+        case SqlType::Text:
+            if (def.value_type == ValueType::Text) {
+                const std::string_view text = st.column_text(col);
+                if (!text::valid_utf8(text)) break;
+                if (!numeric) summariser.add_value(i, CellValue::Text(std::string(text)));  // else no number
+                continue;
+            }
+            break;
+        case SqlType::Blob: break;
+        }
+        auto read = read_cell(st, col, def.value_type);
+        if (!read) return std::move(read).error();
+        summariser.add_value(i, std::move(*read));
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A raw backlog of at least this span is read by two threads (below it the
+// pass reads alone): the hours of the backlog alternate between this
+// connection and a reader of the same store.
+constexpr int64_t kSharedReadFrom = 4 * 3'600'000;
+constexpr int64_t kSharedReadHour = 3'600'000;
+// Hours the reader may have read ahead of the hours stored.
+constexpr size_t kReadAhead = 2;
+
+// Reads the raw rows of [from, to) once, oldest first, cut into 5-minute
+// windows and summarised row by row, and hands each window's bucket to
+// `take`, which answers whether to go on. False once `take` said stop.
+template <typename Take>
+Result<bool> summarise_windows(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                               int64_t from, int64_t to, WindowSummariser& summariser, Take&& take) {
+    auto st = conn.prepare(raw_window_sql(schema));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id));
+    QX_TRY(st->bind_int(2, from));
+    QX_TRY(st->bind_int(3, to));
+    size_t used = 0;
+    std::optional<int64_t> window;
+    const auto flush = [&]() -> Result<bool> {
+        const int64_t end = sat_add(*window, kFiveMinutes);
+        BucketSummary bucket{*window, end, used, summariser.finish(end)};
+        used = 0;
+        window.reset();
+        return take(std::move(bucket));
+    };
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto ts = st->get_int(0);
+        if (!ts) return std::move(ts).error();
+        const int64_t w = floor_to_width(*ts, kFiveMinutes);
+        if (window && w != *window) {
+            auto go_on = flush();
+            if (!go_on) return std::move(go_on).error();
+            if (!*go_on) return false;
+        }
+        if (!window) summariser.start();
+        window = w;
+        QX_TRY(summarise_raw_row(*st, schema, summariser));
+        ++used;
+    }
+    if (window) return flush();
+    return true;
+}
+
+// The buckets of one hour read by the reader thread, ready to store, and
+// the failure that ended its read early, if one did.
+struct ReadHour {
+    struct Bucket {
+        std::vector<SqlValue> values;
+        int64_t end;
+    };
+    std::vector<Bucket> buckets;
+    std::optional<Error> error;
+};
+
+// The reader thread of a shared read: it reads every second hour of the
+// backlog [start, cutoff) (the odd ones, counted from 0 at `start`) on a
+// connection of its own, inside one read transaction, and hands the hours
+// over in order, at most kReadAhead ahead of the one being stored. It is
+// stopped and joined when this object goes.
+class HourReader {
+public:
+    HourReader(StoreConnection reader, const SourceSchema& schema, std::string_view collector_id, int64_t start,
+               int64_t cutoff)
+        : reader_(std::move(reader)), schema_(schema), collector_id_(collector_id), start_(start), cutoff_(cutoff),
+          thread_([this] { run(); }) {}
+    HourReader(const HourReader&) = delete;
+    HourReader& operator=(const HourReader&) = delete;
+    ~HourReader() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // The next odd hour, waited for.
+    ReadHour next() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return ReadHour{{}, make_error("the raw reader stopped early")};
+        ReadHour hour = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return hour;
+    }
+
+private:
+    bool stopping() {
+        std::lock_guard lock(mu_);
+        return stop_;
+    }
+
+    void run() {
+        WindowSummariser summariser(schema_.columns);
+        // One snapshot for every hour it reads.
+        const bool begun = reader_.execute_batch("BEGIN").ok();
+        for (int64_t from = sat_add(start_, kSharedReadHour); from < cutoff_; from = sat_add(from, 2 * kSharedReadHour)) {
+            if (stopping()) break;
+            ReadHour hour;
+            auto read = summarise_windows(
+                reader_, schema_, collector_id_, from, std::min(sat_add(from, kSharedReadHour), cutoff_), summariser,
+                [&](BucketSummary bucket) -> Result<bool> {
+                    auto values = rollup_row_values(schema_, collector_id_, bucket);
+                    if (!values) return std::move(values).error();
+                    hour.buckets.push_back({std::move(*values), bucket.bucket_end});
+                    return true;
+                });
+            if (!read) hour.error = std::move(read).error();
+            const bool failed = hour.error.has_value();
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return ready_.size() < kReadAhead || stop_; });
+                if (stop_) break;
+                ready_.push_back(std::move(hour));
+            }
+            cv_.notify_all();
+            if (failed) break;
+        }
+        if (begun) (void)reader_.execute_batch("COMMIT");
+        reader_ = StoreConnection();
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    StoreConnection reader_;
+    const SourceSchema& schema_;
+    const std::string collector_id_;
+    const int64_t start_;
+    const int64_t cutoff_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ReadHour> ready_;
+    bool stop_ = false;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+// Rolls the raw windows of [start, cutoff) into the 5-minute tier. When
+// every raw row is committed (`raw_committed`) and the backlog is long, a
+// reader of the same store reads every second hour on a thread of its own
+// while this connection reads the others; the buckets are stored here, in
+// time order either way, so the tier gets the same rows.
+Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                                  int64_t cutoff, bool raw_committed) {
+    auto frontier = max_bucket_start(conn, schema.domain_key, RollupTier::FiveMin, collector_id);
+    if (!frontier) return std::move(frontier).error();
+    int64_t start;
+    if (*frontier) {
+        start = sat_add(**frontier, kFiveMinutes);
+    } else {
+        auto oldest = optional_int(conn,
+                                   fmt::format("SELECT MIN(timestamp) FROM {} WHERE collector_id = ?1",
+                                               quote_identifier(raw_table_name(schema.domain_key))),
+                                   collector_id, std::nullopt);
+        if (!oldest) return std::move(oldest).error();
+        if (!*oldest) return uint64_t{0};
+        start = floor_to_width(**oldest, kFiveMinutes);
+    }
+    if (start >= cutoff) return uint64_t{0};
+
+    const std::string insert_sql = rollup_insert_sql(schema, RollupTier::FiveMin);
+    uint64_t written = 0;
+    // Stores one bucket; false once the pass should stop.
+    const auto store = [&](std::span<const SqlValue> values, int64_t end) -> Result<bool> {
+        QX_TRY(insert_rollup_row(conn, insert_sql, values));
+        ++written;
+        if (end >= cutoff) return false;
+        if (written >= kRollupCap) {
+            QX_WARN(kSummaryStoreLogTarget,
+                    "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
+                    {"domain", schema.domain_key}, {"tier", "5min"});
+            return false;
+        }
+        return true;
+    };
+    const auto take = [&](BucketSummary bucket) -> Result<bool> {
+        auto values = rollup_row_values(schema, collector_id, bucket);
+        if (!values) return std::move(values).error();
+        return store(*values, bucket.bucket_end);
+    };
+    WindowSummariser summariser(schema.columns);
+
+    std::optional<StoreConnection> reader;
+    if (raw_committed && start == floor_to_width(start, kFiveMinutes) && cutoff - start >= kSharedReadFrom &&
+        conn.can_open_reader()) {
+        // A store that cannot be opened a second time is read here alone.
+        if (auto opened = conn.open_reader()) reader = std::move(*opened);
+    }
+    if (!reader) {
+        // One read over every raw row from the first window to the cut-off.
+        auto read = summarise_windows(conn, schema, collector_id, start, cutoff, summariser, take);
+        if (!read) return std::move(read).error();
+        return written;
+    }
+
+    HourReader odd_hours(std::move(*reader), schema, collector_id, start, cutoff);
+    for (int64_t from = start, hour = 0; from < cutoff; from = sat_add(from, kSharedReadHour), ++hour) {
+        if (hour % 2 == 0) {
+            auto read = summarise_windows(conn, schema, collector_id, from,
+                                          std::min(sat_add(from, kSharedReadHour), cutoff), summariser, take);
+            if (!read) return std::move(read).error();
+            if (!*read) return written;
+            continue;
+        }
+        ReadHour read = odd_hours.next();
+        for (const auto& bucket : read.buckets) {
+            auto go_on = store(bucket.values, bucket.end);
+            if (!go_on) return std::move(go_on).error();
+            if (!*go_on) return written;
+        }
+        if (read.error) return std::move(*read.error);
+    }
+    return written;
+}
+
+}  // namespace
+
 int64_t floor_to_width(int64_t t, int64_t width) {
     int64_t q = t / width;
     if (t % width != 0 && t < 0) --q;
@@ -244,7 +543,9 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
     uint64_t total = 0;
     uint64_t committed = 0;
     for (const SourceSchema* schema : domains) {
-        auto written = roll_domain(conn, *schema, collector_id, now);
+        // The pass writes no raw rows: in a transaction of its own, every
+        // raw row it reads is committed.
+        auto written = roll_domain(conn, *schema, collector_id, now, own);
         if (written) {
             total = sat_add(total, *written);
             continue;
@@ -268,74 +569,8 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
 
 Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
                              int64_t cutoff) {
-    auto frontier = max_bucket_start(conn, schema.domain_key, RollupTier::FiveMin, collector_id);
-    if (!frontier) return std::move(frontier).error();
-    int64_t start;
-    if (*frontier) {
-        start = sat_add(**frontier, kFiveMinutes);
-    } else {
-        auto oldest = optional_int(conn,
-                                   fmt::format("SELECT MIN(timestamp) FROM {} WHERE collector_id = ?1",
-                                               quote_identifier(raw_table_name(schema.domain_key))),
-                                   collector_id, std::nullopt);
-        if (!oldest) return std::move(oldest).error();
-        if (!*oldest) return uint64_t{0};
-        start = floor_to_width(**oldest, kFiveMinutes);
-    }
-    if (start >= cutoff) return uint64_t{0};
-
-    // One read over every raw row from the first window to the cut-off,
-    // cut into 5-minute windows as it goes; the rows' cells are reused.
-    auto st = conn.prepare(raw_window_sql(schema));
-    if (!st) return std::move(st).error();
-    QX_TRY(st->bind_text(1, collector_id));
-    QX_TRY(st->bind_int(2, start));
-    QX_TRY(st->bind_int(3, cutoff));
-    const std::string insert_sql = rollup_insert_sql(schema, RollupTier::FiveMin);
-    std::vector<Row> rows;
-    size_t used = 0;
-    std::optional<int64_t> window;
-    uint64_t written = 0;
-    // Writes the window being filled; false once the pass should stop.
-    const auto flush = [&]() -> Result<bool> {
-        const int64_t end = sat_add(*window, kFiveMinutes);
-        BucketSummary bucket{*window, end, used,
-                             summarise_window(schema.columns, std::span<const Row>(rows.data(), used), end)};
-        QX_TRY(write_rollup_row(conn, schema, collector_id, bucket, insert_sql));
-        ++written;
-        used = 0;
-        window.reset();
-        if (end >= cutoff) return false;
-        if (written >= kRollupCap) {
-            QX_WARN(kSummaryStoreLogTarget,
-                    "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
-                    {"domain", schema.domain_key}, {"tier", "5min"});
-            return false;
-        }
-        return true;
-    };
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        auto ts = st->get_int(0);
-        if (!ts) return std::move(ts).error();
-        const int64_t w = floor_to_width(*ts, kFiveMinutes);
-        if (window && w != *window) {
-            auto go_on = flush();
-            if (!go_on) return std::move(go_on).error();
-            if (!*go_on) return written;
-        }
-        window = w;
-        if (used == rows.size()) rows.emplace_back();
-        QX_TRY(read_raw_row_into(*st, schema, rows[used]));
-        ++used;
-    }
-    if (window) {
-        auto go_on = flush();
-        if (!go_on) return std::move(go_on).error();
-    }
-    return written;
+    // Outside a transaction every raw row this connection sees is committed.
+    return roll_up_raw_rows(conn, schema, collector_id, cutoff, !conn.in_transaction());
 }
 
 Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& schema,

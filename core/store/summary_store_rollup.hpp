@@ -5,7 +5,17 @@
 // stretches cost nothing) and writes at most kRollupCap buckets per domain and
 // tier in one pass.
 //
-// Nothing here locks: the caller holds the store lock for the whole pass.
+// Nothing here locks: the caller holds the store lock for the whole pass and
+// every call runs on the caller's thread, with one exception. A raw backlog
+// of four hours or more, when every raw row is committed (a pass in its own
+// transaction, or roll_up_raw outside one), is read by two threads: the
+// caller's connection reads every other hour while a thread started for the
+// step reads the hours between on a read-only connection of its own
+// (StoreConnection::open_reader) inside one read transaction, and hands
+// their buckets over, ready to store. That thread touches neither the
+// caller's connection nor anything shared but the hand-over (its own mutex);
+// the caller stores every bucket, in time order, and the thread is stopped
+// and joined before the step returns.
 // Only run_rollups and the steps' cap notices log (target qx_core::summary_store).
 #pragma once
 

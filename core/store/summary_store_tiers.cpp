@@ -326,6 +326,13 @@ Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, Rollu
 
 Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
                         const BucketSummary& bucket, std::string_view insert_sql) {
+    auto values = rollup_row_values(schema, collector_id, bucket);
+    if (!values) return std::move(values).error();
+    return insert_rollup_row(conn, insert_sql, *values);
+}
+
+Result<std::vector<SqlValue>> rollup_row_values(const SourceSchema& schema, std::string_view collector_id,
+                                                const BucketSummary& bucket) {
     if (bucket.summaries.size() != schema.columns.size())
         return make_error("bucket holds {} summaries for {} columns", bucket.summaries.size(),
                           schema.columns.size());
@@ -352,6 +359,10 @@ Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, std::
             }
         }
     }
+    return values;
+}
+
+Status insert_rollup_row(StoreConnection& conn, std::string_view insert_sql, std::span<const SqlValue> values) {
     auto st = conn.prepare(insert_sql);
     if (!st) return std::move(st).error();
     QX_TRY(st->bind_all(values));

@@ -3,11 +3,13 @@
 // every schema column, and the mapping between a BucketSummary and a row.
 //
 // Like the rest of the summary store these operations neither lock nor log;
-// the caller serialises use of the connection.
+// the caller serialises use of the connection. rollup_row_values touches no
+// connection and may run on any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,14 @@ std::string rollup_insert_sql(const SourceSchema& schema, RollupTier tier);
 // once by a caller that stores many buckets of one tier.
 Status write_rollup_row(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
                         const BucketSummary& bucket, std::string_view insert_sql);
+
+// The values write_rollup_row binds for one bucket, in the order of
+// rollup_insert_sql, with the same refusals. It needs no connection, so
+// another thread may make them for the connection's thread to store.
+Result<std::vector<SqlValue>> rollup_row_values(const SourceSchema& schema, std::string_view collector_id,
+                                                const BucketSummary& bucket);
+// Stores values made by rollup_row_values with the statement `insert_sql`.
+Status insert_rollup_row(StoreConnection& conn, std::string_view insert_sql, std::span<const SqlValue> values);
 
 // Decodes the current result row of a SELECT of bucket_start, bucket_end,
 // observed_count and then rollup_column_list(schema).

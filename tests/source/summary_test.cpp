@@ -254,3 +254,56 @@ TEST(Summary, OccupancyOperations) {
 }
 
 }  // namespace
+
+// The row-by-row summariser gives what summarise_window gives for the same
+// rows, window after window on one summariser.
+TEST(Summary, RowByRowEqualsTheWholeWindow) {
+    std::vector<ColumnDef> cols = {
+        make_column("t", ValueType::Real, ColumnKind::Tail),   make_column("ti", ValueType::Int, ColumnKind::Tail),
+        make_column("s", ValueType::Real, ColumnKind::Spread), make_column("l", ValueType::Text, ColumnKind::Level),
+        make_column("st", ValueType::Text, ColumnKind::State), make_column("si", ValueType::Int, ColumnKind::State),
+        make_column("la", ValueType::Real, ColumnKind::Last),
+    };
+    const CellValue N = CellValue::Null();
+    struct Case {
+        const char* name;
+        std::vector<qx::Row> rows;
+        int64_t end;
+    };
+    std::vector<qx::Row> many;  // 40 State values, each held longer than the one before
+    for (int64_t i = 0, t = 0; i < 40; t += 10'000 * (i + 1), ++i)
+        many.push_back(row(t, {R(1.5 * static_cast<double>(i)), I(i), R(-1.0), T("x"), T("v" + std::to_string(i)),
+                               I(i % 3), R(static_cast<double>(i))}));
+    const Case cases[] = {
+        {"no rows", {}, 300'000},
+        {"one row", {row(1'000, {R(2.0), I(3), R(4.0), T("a"), T("up"), I(1), R(5.0)})}, 300'000},
+        {"nulls, negatives, infinities and text in a numeric column",
+         {row(0, {R(-2.0), I(-3), R(INFINITY), T("a"), N, I(1), N}),
+          row(1'000, {N, I(7), R(-4.0), N, T("up"), N, R(1.0)}),
+          row(2'000, {R(3.25), N, R(2.0), T("b"), T("down"), I(2), R(2.0)}),
+          row(90'000, {R(1e9), I(0), N, N, T("up"), I(2), N})},
+         100'000},
+        {"rows out of order", {row(50'000, {R(1.0), I(1), R(1.0), N, T("a"), I(1), R(1.0)}),
+                               row(40'000, {R(2.0), I(2), R(2.0), N, T("b"), I(2), R(2.0)})},
+         60'000},
+        {"more State values than the list keeps", many, 9'000'000},
+    };
+    qx::WindowSummariser summariser(cols);
+    for (const auto& c : cases) {
+        summariser.start();
+        for (const auto& r : c.rows) {
+            summariser.add_row(r.timestamp);
+            for (size_t j = 0; j < r.values.size(); ++j) {
+                const CellValue& v = r.values[j];
+                if (v.is_null()) continue;
+                if (qx::is_numeric_kind(cols[j].kind) && v.if_real())
+                    summariser.add_number(j, *v.if_real());
+                else if (qx::is_numeric_kind(cols[j].kind) && v.if_int())
+                    summariser.add_number(j, static_cast<double>(*v.if_int()));
+                else
+                    summariser.add_value(j, v);
+            }
+        }
+        EXPECT_EQ(summariser.finish(c.end), qx::summarise_window(cols, c.rows, c.end)) << c.name;
+    }
+}
