@@ -189,7 +189,10 @@ RequestBudget::RequestBudget(std::chrono::milliseconds total)
 
 std::optional<std::chrono::milliseconds> RequestBudget::next_timeout() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    // A few milliseconds are nothing left: no answer comes that fast, and the
+    // HTTP library's clock can end a request that took all that was left a
+    // millisecond or so before this clock says the time is up.
+    if (left < kSpentBudget) return std::nullopt;
     return std::min(left, kRequestTimeout);
 }
 

@@ -81,13 +81,14 @@ class RequestBudget {
 public:
     explicit RequestBudget(std::chrono::milliseconds total);
     // The timeout of the next request: the per-request 4 s, or what is left
-    // when less; none when nothing is left.
+    // when less; none when nothing, or less than kSpentBudget, is left.
     std::optional<std::chrono::milliseconds> next_timeout() const;
 
 private:
     std::chrono::steady_clock::time_point deadline_;
 };
 inline constexpr std::chrono::milliseconds kIdentityBudget{30'000};
+inline constexpr std::chrono::milliseconds kSpentBudget{10};
 
 // QX_CONNECTION_IP_URLS / QX_CONNECTION_ASN_URLS (or the QX_LINK_ twins),
 // split at ",", trimmed, empty pieces dropped; read once per process.

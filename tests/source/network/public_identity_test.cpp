@@ -199,6 +199,25 @@ TEST_F(IdentityPeer, BudgetStopsAskingAndCountsTheRestAsFailed) {
     EXPECT_EQ(peer.paths(), std::vector<std::string>{"/slow"});
 }
 
+TEST(RequestBudgetTest, ASliverLeftAsksNoMore) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds total;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"nothing", 0ms, false},
+        {"a millisecond, as a request that used it all may leave", 2ms, false},
+        {"a whole second", 1000ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto timeout = RequestBudget(c.total).next_timeout();
+        EXPECT_EQ(timeout.has_value(), c.asks);
+        if (timeout) EXPECT_LE(*timeout, c.total);
+    }
+}
+
 TEST_F(IdentityPeer, CarrierTemplatesReplaceEveryPlaceholder) {
     peer.script("/a/203.0.113.7/b/203.0.113.7", {200, R"({"org":"Example"})"});
     peer.script("/fixed", {200, R"({"as":"AS64500","isp":"Example ISP"})"});
