@@ -288,39 +288,11 @@ Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
     return row;
 }
 
-// A read-only connection to the store at `path`: the key applied and
-// checked, nothing else touched.
-Result<StoreConnection> open_store_reader(const std::filesystem::path& path, std::string_view dek_hex) {
+// A connection to the store at `path` opened with `flags`, the key applied
+// and checked.
+Result<StoreConnection> open_keyed(const std::filesystem::path& path, int flags, std::string_view dek_hex) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    StoreConnection conn(raw);
-    if (rc != SQLITE_OK) {
-        if (raw == nullptr) return sqlite_error(nullptr, rc);
-        return sqlite_error(raw, rc);
-    }
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    QX_TRY(apply_key(conn, dek_hex));
-    QX_TRY(probe_key(conn));
-    QX_TRY(conn.execute_batch("PRAGMA busy_timeout = 5000;"
-                              "PRAGMA query_only = ON;"));
-    return conn;
-}
-
-}  // namespace
-
-Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
-    // Refuse an unusable key before the file is created or touched.
-    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
-
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it
-
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     StoreConnection conn(raw);  // closes the handle on every early return
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return sqlite_error(nullptr, rc);
@@ -335,6 +307,31 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
 
     QX_TRY(apply_key(conn, dek_hex));
     QX_TRY(probe_key(conn));
+    return conn;
+}
+
+// A read-only connection to the store at `path`: the key applied and
+// checked, nothing else touched.
+Result<StoreConnection> open_store_reader(const std::filesystem::path& path, std::string_view dek_hex) {
+    auto conn = open_keyed(path, SQLITE_OPEN_READONLY, dek_hex);
+    if (!conn) return conn;
+    QX_TRY(conn->execute_batch("PRAGMA busy_timeout = 5000;"
+                               "PRAGMA query_only = ON;"));
+    return conn;
+}
+
+}  // namespace
+
+Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
+    // Refuse an unusable key before the file is created or touched.
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
+
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it
+
+    auto opened = open_keyed(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dek_hex);
+    if (!opened) return opened;
+    StoreConnection conn = std::move(*opened);
     QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
                               "PRAGMA synchronous = NORMAL;"
                               "PRAGMA foreign_keys = ON;"

@@ -155,7 +155,11 @@ std::map<std::string, int> thread_names(pid_t pid) {
     return names;
 }
 
-TEST(FleetDaemon, AnOpenStreamRunsNoPollingThreadPool) {
+// The daemon's threads by name, with how many carry each, once a Heartbeat
+// has come over its stream: the stream is open and has been written to, so
+// its channel, and with it gRPC's engine, exists. The daemon is then stopped
+// and must end cleanly. `seen` gets the names as one line, for messages.
+std::map<std::string, int> threads_with_an_open_stream(std::string& seen) {
     test::TempDir dir;
     const stdfs::path data = dir / "data";
     test::write_identity_fixture(data);
@@ -171,56 +175,37 @@ TEST(FleetDaemon, AnOpenStreamRunsNoPollingThreadPool) {
     so.env["QX_SUMMARY_INTERVAL"] = "5";
     test::Subprocess daemon(QX_COLLECTOR_EXE, so);
 
-    // The stream carries a heartbeat: it is open, and has been written to.
-    ASSERT_TRUE(server.wait_for(
-        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kHeartbeat) >= 1; }, 30s));
-    const auto names = thread_names(daemon.pid());
-    std::string seen;
+    std::map<std::string, int> names;
+    EXPECT_TRUE(server.wait_for(
+        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kHeartbeat) >= 1; }, 30s))
+        << "waited 30 s for a Heartbeat over the stream";
+    names = thread_names(daemon.pid());
     for (const auto& [name, n] : names) seen += name + " x" + std::to_string(n) + "; ";
-    // gRPC's callback API polls from a pool of its own (half the cores, at
-    // least two), each thread waking every second or so at idle.
-    EXPECT_EQ(names.count("nexting_thread"), 0u) << "threads: " << seen;
 
     daemon.signal(SIGTERM);
     auto r = daemon.wait(10s);
-    ASSERT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    return names;
+}
+
+TEST(FleetDaemon, AnOpenStreamRunsNoPollingThreadPool) {
+    std::string seen;
+    const auto names = threads_with_an_open_stream(seen);
+    // gRPC's callback API polls from a pool of its own (half the cores, at
+    // least two), each thread waking every second or so at idle.
+    EXPECT_EQ(names.count("nexting_thread"), 0u) << "threads: " << seen;
 }
 
 TEST(FleetDaemon, AnOpenStreamKeepsNoThreadPerCore) {
-    test::TempDir dir;
-    const stdfs::path data = dir / "data";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
-    test::FakeFleetServer server(test::fixture_pki());
-
-    test::SpawnOptions so;
-    so.args = {"--config", (dir / "collector.toml").string()};
-    so.cwd = dir.path();
-    so.env = test::loopback_daemon_env(data);
-    so.env["QX_STREAM_URL"] = server.url();
-    so.env["QX_SUMMARY_INTERVAL"] = "5";
-    test::Subprocess daemon(QX_COLLECTOR_EXE, so);
-
-    // A heartbeat has come over the stream: its channel, and with it gRPC's
-    // engine, exists.
-    ASSERT_TRUE(server.wait_for(
-        [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kHeartbeat) >= 1; }, 30s));
-    auto names = thread_names(daemon.pid());
     std::string seen;
-    for (const auto& [name, n] : names) seen += name + " x" + std::to_string(n) + "; ";
+    auto names = threads_with_an_open_stream(seen);
     // gRPC's own engine keeps one thread per core of the machine (two at
     // least) and a timer thread that wakes every second; the process's own
     // engine keeps one thread, and only once it has a task.
     EXPECT_EQ(names.count("event_engine"), 0u) << "threads: " << seen;
     EXPECT_EQ(names.count("timer_manager"), 0u) << "threads: " << seen;
     EXPECT_LE(names["qx-grpc-engine"], 1) << "threads: " << seen;
-
-    daemon.signal(SIGTERM);
-    auto r = daemon.wait(10s);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace
