@@ -28,11 +28,11 @@ struct EngineLog {
     std::condition_variable cv;
     std::vector<std::string> ran;
 
+    // Notifies under the lock: a waiter that sees the record may destroy
+    // the log at once, and a task may be the last thing to touch it.
     void add(std::string what) {
-        {
-            std::lock_guard g(mu);
-            ran.push_back(std::move(what));
-        }
+        std::lock_guard g(mu);
+        ran.push_back(std::move(what));
         cv.notify_all();
     }
     // Waits, 30 s at most, until `what` has run; then the whole record.
