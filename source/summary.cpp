@@ -97,33 +97,16 @@ ColumnSummary empty_summary(ColumnKind kind) {
 
 std::vector<ColumnSummary> summarise_window(std::span<const ColumnDef> columns, std::span<const Row> rows,
                                             int64_t window_end) {
-    std::vector<ColumnSummary> out;
-    out.reserve(columns.size());
-    for (const auto& c : columns) out.push_back(empty_summary(c.kind));
-    const int64_t cap = gap_cap(rows);
-
+    WindowSummariser summariser(columns);
+    summariser.start();
     for (const Row& row : rows) {
+        summariser.add_row(row.timestamp);
+        // A row of another shape counts for the gap cap only.
         if (row.values.size() != columns.size()) continue;
-        const int64_t t = row.timestamp;
-        for (size_t j = 0; j < columns.size(); ++j) {
-            const CellValue& v = row.values[j];
-            if (v.is_null()) continue;
-            if (auto* m = std::get_if<MomentsSummary>(&out[j]))
-                add_numeric(*m, columns[j].kind, v);
-            else if (auto* s = std::get_if<StateSummary>(&out[j]))
-                add_state(*s, v, t, cap);
-            else
-                add_last(std::get<LastSummary>(out[j]), v, t);
-        }
+        for (size_t j = 0; j < columns.size(); ++j)
+            if (!row.values[j].is_null()) summariser.add_value(j, row.values[j]);
     }
-
-    for (auto& summary : out) {
-        auto* s = std::get_if<StateSummary>(&summary);
-        if (!s) continue;
-        if (s->count > 0) add_occupied(s->occupied, s->last, std::min(sat_sub(window_end, s->last_ts), cap));
-        cap_occupied(s->occupied);
-    }
-    return out;
+    return summariser.finish(window_end);
 }
 
 WindowSummariser::WindowSummariser(std::span<const ColumnDef> columns)

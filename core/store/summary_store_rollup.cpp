@@ -183,10 +183,47 @@ std::string raw_window_sql(const SourceSchema& schema) {
                        columns, quote_identifier(raw_table_name(schema.domain_key)));
 }
 
+namespace {
+
+// A raw cell that read_cell would take without a question, seen in place:
+// SQL NULL, a number of an Int or Real column (an integer stored in a Real
+// column as its double), or the text of a Text column that is valid UTF-8.
+// Anything else (a stored type that does not fit the column, text that is
+// not UTF-8) is nullopt, for read_cell to answer.
+struct PlainCell {
+    enum class Kind { Null, Int, Real, Text } kind;
+    int64_t i = 0;
+    double r = 0;
+    std::string_view text;
+};
+
+std::optional<PlainCell> plain_cell(const Statement& st, int col, ValueType type) {
+    switch (st.column_type(col)) {
+    case SqlType::Null: return PlainCell{PlainCell::Kind::Null, 0, 0, {}};
+    case SqlType::Integer:
+        if (type == ValueType::Int) return PlainCell{PlainCell::Kind::Int, st.column_int(col), 0, {}};
+        if (type == ValueType::Real)
+            return PlainCell{PlainCell::Kind::Real, 0, static_cast<double>(st.column_int(col)), {}};
+        break;
+    case SqlType::Real:
+        if (type == ValueType::Real) return PlainCell{PlainCell::Kind::Real, 0, st.column_real(col), {}};
+        break;
+    case SqlType::Text:
+        if (type == ValueType::Text) {
+            const std::string_view text = st.column_text(col);
+            if (text::valid_utf8(text)) return PlainCell{PlainCell::Kind::Text, 0, 0, text};
+        }
+        break;
+    case SqlType::Blob: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // Reads the statement's current row into `row`, reusing its cells. The cells
 // that read_cell would take without a question are set in place; anything
-// else (a stored type that does not fit the column, text that is not UTF-8)
-// goes through read_cell, which answers it.
+// else goes through read_cell, which answers it.
 Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& row) {
     auto ts = st.get_int(0);
     if (!ts) return std::move(ts).error();
@@ -197,106 +234,69 @@ Status read_raw_row_into(const Statement& st, const SourceSchema& schema, Row& r
         const int col = static_cast<int>(i + 1);
         const ValueType type = schema.columns[i].value_type;
         CellValue& cell = row.values[i];
-        switch (st.column_type(col)) {
-        case SqlType::Null: cell = CellValue::Null(); continue;
-        case SqlType::Integer:
-            if (type == ValueType::Int) {
-                cell = CellValue::Int(st.column_int(col));
-                continue;
-            }
-            if (type == ValueType::Real) {
-                cell = CellValue::Real(static_cast<double>(st.column_int(col)));
-                continue;
-            }
-            break;
-        case SqlType::Real:
-            if (type == ValueType::Real) {
-                cell = CellValue::Real(st.column_real(col));
-                continue;
-            }
-            break;
-        case SqlType::Text:
-            if (type == ValueType::Text) {
-                const std::string_view text = st.column_text(col);
-                if (!text::valid_utf8(text)) break;
-                // A State text mostly repeats the row before's: its cell stays.
-                const std::string* had = cell.if_text();
-                if (had == nullptr || *had != text) cell = CellValue::Text(std::string(text));
-                continue;
-            }
-            break;
-        case SqlType::Blob: break;
+        const std::optional<PlainCell> plain = plain_cell(st, col, type);
+        if (!plain) {
+            auto read = read_cell(st, col, type);
+            if (!read) return std::move(read).error();
+            cell = std::move(*read);
+            continue;
         }
-        auto read = read_cell(st, col, type);
-        if (!read) return std::move(read).error();
-        cell = std::move(*read);
+        switch (plain->kind) {
+        case PlainCell::Kind::Null: cell = CellValue::Null(); break;
+        case PlainCell::Kind::Int: cell = CellValue::Int(plain->i); break;
+        case PlainCell::Kind::Real: cell = CellValue::Real(plain->r); break;
+        case PlainCell::Kind::Text: {
+            // A State text mostly repeats the row before's: its cell stays.
+            const std::string* had = cell.if_text();
+            if (had == nullptr || *had != plain->text) cell = CellValue::Text(std::string(plain->text));
+            break;
+        }
+        }
     }
     return {};
 }
 
 namespace {
 
-// Hands the statement's current row (of raw_window_sql) to the summariser
-// without making a row of it: the values read_raw_row_into would give, with
-// the same failures, numbers going straight to their column's moments.
-Status summarise_raw_row(const Statement& st, const SourceSchema& schema, WindowSummariser& summariser) {
-    auto ts = st.get_int(0);
-    if (!ts) return std::move(ts).error();
-    summariser.add_row(*ts);
+// Hands the statement's current row (of raw_window_sql, taken at `ts`) to
+// the summariser without making a row of it: the values read_raw_row_into
+// would give, with the same failures, numbers going straight to their
+// column's moments.
+Status summarise_raw_row(const Statement& st, int64_t ts, const SourceSchema& schema,
+                         WindowSummariser& summariser) {
+    summariser.add_row(ts);
     for (size_t i = 0; i < schema.columns.size(); ++i) {
         const int col = static_cast<int>(i + 1);
         const ColumnDef& def = schema.columns[i];
         const bool numeric = is_numeric_kind(def.kind);
-        switch (st.column_type(col)) {
-        case SqlType::Null: continue;
-        case SqlType::Integer:
-            if (def.value_type == ValueType::Int) {
-                const int64_t v = st.column_int(col);
-                if (numeric)
-                    summariser.add_number(i, static_cast<double>(v));
-                else
-                    summariser.add_value(i, CellValue::Int(v));
-                continue;
-            }
-            if (def.value_type == ValueType::Real) {
-                const double v = static_cast<double>(st.column_int(col));
-                if (numeric)
-                    summariser.add_number(i, v);
-                else
-                    summariser.add_value(i, CellValue::Real(v));
-                continue;
-            }
-            break;
-        case SqlType::Real:
-            if (def.value_type == ValueType::Real) {
-                const double v = st.column_real(col);
-                if (numeric)
-                    summariser.add_number(i, v);
-                else
-                    summariser.add_value(i, CellValue::Real(v));
-                continue;
-            }
-            break;
-        case SqlType::Text:
-            if (def.value_type == ValueType::Text) {
-                const std::string_view text = st.column_text(col);
-                if (!text::valid_utf8(text)) break;
-                if (!numeric) summariser.add_value(i, CellValue::Text(std::string(text)));  // else no number
-                continue;
-            }
-            break;
-        case SqlType::Blob: break;
+        const std::optional<PlainCell> plain = plain_cell(st, col, def.value_type);
+        if (!plain) {
+            auto read = read_cell(st, col, def.value_type);
+            if (!read) return std::move(read).error();
+            summariser.add_value(i, std::move(*read));
+            continue;
         }
-        auto read = read_cell(st, col, def.value_type);
-        if (!read) return std::move(read).error();
-        summariser.add_value(i, std::move(*read));
+        switch (plain->kind) {
+        case PlainCell::Kind::Null: break;
+        case PlainCell::Kind::Int:
+            if (numeric)
+                summariser.add_number(i, static_cast<double>(plain->i));
+            else
+                summariser.add_value(i, CellValue::Int(plain->i));
+            break;
+        case PlainCell::Kind::Real:
+            if (numeric)
+                summariser.add_number(i, plain->r);
+            else
+                summariser.add_value(i, CellValue::Real(plain->r));
+            break;
+        case PlainCell::Kind::Text:
+            if (!numeric) summariser.add_value(i, CellValue::Text(std::string(plain->text)));  // else no number
+            break;
+        }
     }
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 // A raw backlog of at least this span is read by two threads (below it the
 // pass reads alone): the hours of the backlog alternate between this
@@ -340,7 +340,7 @@ Result<bool> summarise_windows(StoreConnection& conn, const SourceSchema& schema
         }
         if (!window) summariser.start();
         window = w;
-        QX_TRY(summarise_raw_row(*st, schema, summariser));
+        QX_TRY(summarise_raw_row(*st, *ts, schema, summariser));
         ++used;
     }
     if (window) return flush();
