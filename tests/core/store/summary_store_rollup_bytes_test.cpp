@@ -168,6 +168,38 @@ TEST_F(RollupBytes, TiersEqualThePlainPathAndTheirKnownDigests) {
     }
 }
 
+// A pass over a backlog long enough to be read by two threads, after an
+// earlier pass left the hourly and daily frontiers inside it: every tier,
+// row ids included, keeps the digests the pass has always given.
+TEST_F(RollupBytes, LongBacklogTiersKeepTheirDigests) {
+    const SourceSchema rolled = wide_bytes_schema("long");
+    ASSERT_TRUE(ensure_registered(conn_, rolled).ok());
+    insert(rolled, wide_bytes_rows(rolled, kT0 - 7 * kHour, kT0 + 6 * kHour));
+    const SourceSchema* domains[] = {&rolled};
+    // The first pass ends 25 minutes into 19:00 (three windows of the hole
+    // are empty): short, read alone.
+    EXPECT_EQ(run_rollups(conn_, domains, "c1", kT0 - 5 * kHour + 25 * 60'000), 29u - 3u + 2u);
+    // The second rolls over ten hours and a midnight.
+    EXPECT_EQ(run_rollups(conn_, domains, "c1", kT0 + test::kDay), 127u + 12u + 2u);
+
+    struct Want {
+        RollupTier tier;
+        size_t rows;
+        uint64_t digest;
+    };
+    const Want wants[] = {
+        {RollupTier::FiveMin, 153, 0xea3c01bf1bfaae7full},
+        {RollupTier::Hourly, 13, 0xaa5ae4d35c86430full},
+        {RollupTier::Daily, 2, 0x2772f27253b18919ull},
+    };
+    for (const auto& w : wants) {
+        SCOPED_TRACE(tier_word(w.tier));
+        const auto stored = tier_rows(rolled, w.tier, true);
+        EXPECT_EQ(stored.size(), w.rows);
+        EXPECT_EQ(fnv1a(stored), w.digest) << fmt::format("0x{:016x}", fnv1a(stored));
+    }
+}
+
 // A backlog long enough to be read by two threads stores the same 5-minute
 // rows, in the same order (the same row ids), as the plain path; a value
 // its column cannot hold fails the pass there after the buckets before it
