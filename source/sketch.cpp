@@ -122,6 +122,7 @@ void Histogram::grow_counts(size_t n) {
     } else {
         counts_.resize(n, 0);
     }
+    nonzero_.resize((n + 63) / 64, 0);
 }
 
 Result<Histogram> Histogram::with_bounds(uint64_t lowest, uint64_t highest, uint8_t digits) {
@@ -155,6 +156,7 @@ void Histogram::set_layout(uint64_t lowest, uint64_t highest, uint8_t digits) {
     leading_zero_count_base_ = 64 - unit_magnitude_ - sub_bucket_half_count_magnitude_ - 1;
     logical_len_ = length_for_buckets(buckets_to_cover(highest));
     counts_.clear();
+    nonzero_.clear();
     total_ = 0;
 }
 
@@ -218,6 +220,7 @@ void Histogram::record(uint64_t value, uint64_t count) {
     if (index >= logical_len_) grow_to_cover(value);
     if (index >= counts_.size()) grow_counts(logical_len_);
     counts_[index] = saturating_add(counts_[index], count);
+    if (count != 0) nonzero_[index / 64] |= uint64_t{1} << (index % 64);
     total_ = saturating_add(total_, count);
 }
 
@@ -228,6 +231,11 @@ void Histogram::set_count_at_index(size_t index, uint64_t count) {
     }
     total_ = saturating_add(total_ - std::min(total_, counts_[index]), count);
     counts_[index] = count;
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (count != 0)
+        nonzero_[index / 64] |= bit;
+    else
+        nonzero_[index / 64] &= ~bit;
 }
 
 void Histogram::add(const Histogram& other) {
@@ -248,13 +256,25 @@ void Histogram::add(const Histogram& other) {
     }
     if (used > counts_.size()) grow_counts(logical_len_);
     for (size_t i = 0; i < used; ++i) counts_[i] = saturating_add(counts_[i], other.counts_[i]);
+    for (size_t w = 0; w < (used + 63) / 64; ++w) nonzero_[w] |= other.nonzero_[w];
     total_ = saturating_add(total_, other.total_);
 }
 
 size_t Histogram::used_length() const {
-    size_t n = counts_.size();
-    while (n > 0 && counts_[n - 1] == 0) --n;
-    return n;
+    for (size_t w = nonzero_.size(); w > 0; --w)
+        if (nonzero_[w - 1] != 0) return w * 64 - static_cast<size_t>(std::countl_zero(nonzero_[w - 1]));
+    return 0;
+}
+
+size_t Histogram::next_nonzero(size_t from) const {
+    size_t w = from / 64;
+    if (w >= nonzero_.size()) return used_length();
+    uint64_t bits = nonzero_[w] & (~uint64_t{0} << (from % 64));
+    while (bits == 0) {
+        if (++w == nonzero_.size()) return used_length();
+        bits = nonzero_[w];
+    }
+    return w * 64 + static_cast<size_t>(std::countr_zero(bits));
 }
 
 uint64_t Histogram::max_value() const {
@@ -323,11 +343,8 @@ Result<std::vector<uint8_t>> encode_histogram_v2(const Histogram& h) {
     while (i < n) {
         const uint64_t count = counts[i];
         if (count == 0) {
-            // Most of a sketch's counts are zero: the run is skipped four counts at a time.
-            size_t end = i + 1;
-            while (end + 4 <= n && (counts[end] | counts[end + 1] | counts[end + 2] | counts[end + 3]) == 0)
-                end += 4;
-            while (end < n && counts[end] == 0) ++end;
+            // Most of a sketch's counts are zero: the run ends at the next count set.
+            const size_t end = h.next_nonzero(i);
             const uint64_t zeros = end - i;
             i = end;
             put(zeros > 1 ? zigzag(-static_cast<int64_t>(zeros)) : 0);

@@ -67,6 +67,9 @@ public:
 
     // Index of the last non-zero count plus one (0 when empty).
     size_t used_length() const;
+    // Index of the first non-zero count at or after `from`; used_length()
+    // when there is none.
+    size_t next_nonzero(size_t from) const;
     // The counts from index 0 to the last non-zero one.
     std::span<const uint64_t> counts() const { return {counts_.data(), used_length()}; }
     // Number of indices the current range covers.
@@ -105,6 +108,9 @@ private:
     size_t logical_len_ = 0;
     uint64_t total_ = 0;
     std::vector<uint64_t> counts_;
+    // A bit per count, set when the count is not zero: serialising and
+    // finding the used length step over runs of zeros a word at a time.
+    std::vector<uint64_t> nonzero_;
 };
 
 // HdrHistogram V2 serialisation: the 40-byte big-endian header and the

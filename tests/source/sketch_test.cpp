@@ -437,4 +437,97 @@ TEST(Sketch, DecodedOtherLayoutsWork) {
     }
 }
 
+
+// The counts a histogram serialises and the used length follow every way its
+// counts change: the stored payload equals one written count by count.
+TEST(Sketch, SerialisedCountsFollowEveryChange) {
+    // Zero runs and ZigZag LEB128 counts, from count_at_index alone.
+    const auto payload_by_count = [](const Histogram& h) {
+        size_t used = h.logical_length();
+        while (used > 0 && h.count_at_index(used - 1) == 0) --used;
+        Bytes out;
+        const auto put = [&](uint64_t v) {
+            for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+            out.push_back(static_cast<uint8_t>(v));
+        };
+        if (used == 0) out.push_back(0);
+        for (size_t i = 0; i < used;) {
+            size_t end = i;
+            while (h.count_at_index(end) == 0) ++end;
+            if (end > i) {
+                put(end - i > 1 ? 2 * (end - i) - 1 : 0);
+                i = end;
+                continue;
+            }
+            put(2 * h.count_at_index(i++));
+        }
+        return std::make_pair(used, out);
+    };
+    struct Case {
+        const char* name;
+        void (*change)(Histogram&);
+    };
+    const Case cases[] = {
+        {"empty", [](Histogram&) {}},
+        {"counts on both sides of word edges",
+         [](Histogram& h) {
+             for (size_t i : {0, 63, 64, 127, 128, 1000, 2047, 2048}) h.record(Histogram().value_at_index(i), i + 1);
+         }},
+        {"the last count set back to zero",
+         [](Histogram& h) {
+             h.record(Histogram().value_at_index(5), 2);
+             h.record(Histogram().value_at_index(700), 3);
+             h.set_count_at_index(700, 0);
+         }},
+        {"every count set back to zero",
+         [](Histogram& h) {
+             h.record(Histogram().value_at_index(64), 1);
+             h.set_count_at_index(64, 0);
+         }},
+        {"a count between others set to zero",
+         [](Histogram& h) {
+             for (size_t i = 60; i < 70; ++i) h.record(Histogram().value_at_index(i), 1);
+             h.set_count_at_index(64, 0);
+         }},
+        {"added, same layout, into a grown range",
+         [](Histogram& h) {
+             h.record(Histogram().value_at_index(3), 1);
+             Histogram other;
+             other.record(Histogram().value_at_index(3), 4);
+             other.record(5'000'000, 2);
+             other.record(Histogram().value_at_index(130), 1);
+             h.add(other);
+         }},
+        {"added from another layout",
+         [](Histogram& h) {
+             auto other = Histogram::with_bounds(1, 2, 1);
+             other->record(12345, 4);
+             other->record(7, 1);
+             h.add(*other);
+         }},
+        {"a copy changed after copying",
+         [](Histogram& h) {
+             Histogram first;
+             first.record(Histogram().value_at_index(200), 1);
+             h = first;
+             h.record(Histogram().value_at_index(100), 2);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Histogram h;
+        c.change(h);
+        const auto [used, want] = payload_by_count(h);
+        EXPECT_EQ(h.used_length(), used);
+        auto enc = qx::encode_histogram_v2(h);
+        ASSERT_TRUE(enc.ok());
+        EXPECT_EQ(Bytes(enc->begin() + 40, enc->end()), want);
+        // Decoding sets the counts one by one: it serialises the same again.
+        auto back = qx::decode_histogram_v2(*enc);
+        ASSERT_TRUE(back.ok()) << back.error().compact();
+        auto again = qx::encode_histogram_v2(*back);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, *enc);
+    }
+}
 }  // namespace
