@@ -1,4 +1,5 @@
-// Process environment, terminal and host queries.
+// Process environment, terminal and host queries. Each call is safe from
+// any thread.
 #pragma once
 
 #include <optional>
@@ -14,5 +15,9 @@ bool is_terminal(int fd);
 
 // The host's name; nothing when it cannot be read.
 std::optional<std::string> hostname();
+
+// The processors this process may run on (its affinity mask, which a
+// cgroup's cpuset or taskset narrows); at least 1.
+unsigned usable_cpus();
 
 }  // namespace qx::platform

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +16,7 @@
 #include "core/saturating.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
+#include "platform/env.hpp"
 
 namespace qx {
 
@@ -148,26 +149,6 @@ Status merge_finer_row(const Statement& st, const SourceSchema& schema, RollupTi
     return {};
 }
 
-Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
-                                  int64_t cutoff, bool raw_committed);
-
-// `raw_committed`: every raw row the connection sees is committed.
-Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
-                             int64_t now, bool raw_committed) {
-    auto exists = table_exists(conn, raw_table_name(schema.domain_key));
-    if (!exists) return std::move(exists).error();
-    if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
-    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
-        QX_TRY(ensure_rollup_table(conn, schema, tier));
-    auto raw = roll_up_raw_rows(conn, schema, collector_id, floor_to_width(now, kFiveMinutes), raw_committed);
-    if (!raw) return std::move(raw).error();
-    auto hourly = merge_into_tier(conn, schema, collector_id, RollupTier::Hourly, now);
-    if (!hourly) return std::move(hourly).error();
-    auto daily = merge_into_tier(conn, schema, collector_id, RollupTier::Daily, now);
-    if (!daily) return std::move(daily).error();
-    return *raw + *hourly + *daily;
-}
-
 }  // namespace
 
 // The SELECT of one collector's raw rows with ?2 <= timestamp < ?3, oldest
@@ -298,13 +279,17 @@ Status summarise_raw_row(const Statement& st, int64_t ts, const SourceSchema& sc
     return {};
 }
 
-// A raw backlog of at least this span is read by two threads (below it the
-// pass reads alone): the hours of the backlog alternate between this
-// connection and a reader of the same store.
+// A raw backlog of at least this span is read by the pass and reader
+// threads (below it the pass reads alone), an hour at a time.
 constexpr int64_t kSharedReadFrom = 4 * 3'600'000;
 constexpr int64_t kSharedReadHour = 3'600'000;
-// Hours the reader may have read ahead of the hours stored.
-constexpr size_t kReadAhead = 2;
+// Hours that may be taken for reading past the one being stored.
+constexpr int64_t kReadAhead = 4;
+
+// Reader threads of a shared read: one per processor beside the caller's,
+// at least one and at most two. The caller stores every bucket and merges
+// the tiers, so a third reader would mostly wait for it.
+size_t shared_readers() { return std::clamp<size_t>(platform::usable_cpus(), 2, 3) - 1; }
 
 // Reads the raw rows of [from, to) once, oldest first, cut into 5-minute
 // windows and summarised row by row, and hands each window's bucket to
@@ -347,8 +332,8 @@ Result<bool> summarise_windows(StoreConnection& conn, const SourceSchema& schema
     return true;
 }
 
-// The buckets of one hour read by the reader thread, ready to store, and
-// the failure that ended its read early, if one did.
+// The buckets of one hour of a shared read, ready to store, and the failure
+// that ended its read early, if one did.
 struct ReadHour {
     struct Bucket {
         std::vector<SqlValue> values;
@@ -358,100 +343,140 @@ struct ReadHour {
     std::optional<Error> error;
 };
 
-// The reader thread of a shared read: it reads every second hour of the
-// backlog [start, cutoff) (the odd ones, counted from 0 at `start`) on a
-// connection of its own, inside one read transaction, and hands the hours
-// over in order, at most kReadAhead ahead of the one being stored. It is
-// stopped and joined when this object goes.
-class HourReader {
+ReadHour read_hour(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id, int64_t from,
+                   int64_t to, WindowSummariser& summariser) {
+    ReadHour hour;
+    auto read = summarise_windows(conn, schema, collector_id, from, to, summariser,
+                                  [&](BucketSummary bucket) -> Result<bool> {
+                                      auto values = rollup_row_values(schema, collector_id, bucket);
+                                      if (!values) return std::move(values).error();
+                                      hour.buckets.push_back({std::move(*values), bucket.bucket_end});
+                                      return true;
+                                  });
+    if (!read) hour.error = std::move(read).error();
+    return hour;
+}
+
+// The hours of a shared read: the backlog [start, cutoff) cut into hours
+// numbered from 0. The caller stores them in order; each thread of this
+// object reads on a connection of its own, inside one read transaction.
+// Whichever reader is free takes the next hour nobody has taken, at most
+// kReadAhead past the one being stored, so the caller, which also stores and
+// merges, reads only what the threads have not got to. The threads are
+// stopped and joined when this object goes, and their connections closed
+// after them, one by one: the cipher library's own counters of its memory
+// are not guarded against connections closing on two threads at once.
+class SharedHours {
 public:
-    HourReader(StoreConnection reader, const SourceSchema& schema, std::string_view collector_id, int64_t start,
-               int64_t cutoff)
-        : reader_(std::move(reader)), schema_(schema), collector_id_(collector_id), start_(start), cutoff_(cutoff),
-          thread_([this] { run(); }) {}
-    HourReader(const HourReader&) = delete;
-    HourReader& operator=(const HourReader&) = delete;
-    ~HourReader() {
+    SharedHours(std::vector<StoreConnection> readers, const SourceSchema& schema, std::string_view collector_id,
+                int64_t start, int64_t cutoff)
+        : schema_(schema), collector_id_(collector_id), start_(start), cutoff_(cutoff),
+          count_((cutoff - start + kSharedReadHour - 1) / kSharedReadHour), readers_(std::move(readers)),
+          running_(readers_.size()) {
+        threads_.reserve(readers_.size());
+        for (auto& reader : readers_) threads_.emplace_back([this, &reader] { run(reader); });
+    }
+    SharedHours(const SharedHours&) = delete;
+    SharedHours& operator=(const SharedHours&) = delete;
+    ~SharedHours() {
         {
             std::lock_guard lock(mu_);
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        for (auto& t : threads_) t.join();
+        readers_.clear();
     }
 
-    // The next odd hour, waited for.
-    ReadHour next() {
+    int64_t count() const { return count_; }
+    int64_t from(int64_t hour) const { return start_ + hour * kSharedReadHour; }
+    int64_t to(int64_t hour) const { return std::min(from(hour) + kSharedReadHour, cutoff_); }
+
+    // Hour `hour`, the one after the last taken. While the thread still reads
+    // it, `read` (hour → ReadHour, on the caller's connection) reads the next
+    // free hour meanwhile.
+    template <typename Read>
+    ReadHour take(int64_t hour, Read&& read) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !ready_.empty() || done_; });
-        if (ready_.empty()) return ReadHour{{}, make_error("the raw reader stopped early")};
-        ReadHour hour = std::move(ready_.front());
-        ready_.pop_front();
-        cv_.notify_all();
-        return hour;
+        storing_ = hour;
+        for (;;) {
+            if (auto it = ready_.find(hour); it != ready_.end()) {
+                ReadHour taken = std::move(it->second);
+                ready_.erase(it);
+                cv_.notify_all();  // the thread may take one more
+                return taken;
+            }
+            if (may_take()) {
+                const int64_t mine = next_++;
+                lock.unlock();
+                ReadHour done = read(mine);
+                if (mine == hour) return done;
+                lock.lock();
+                ready_.emplace(mine, std::move(done));
+                continue;
+            }
+            if (running_ == 0) return ReadHour{{}, make_error("the raw reader stopped early")};
+            cv_.wait(lock);
+        }
     }
 
 private:
-    bool stopping() {
-        std::lock_guard lock(mu_);
-        return stop_;
-    }
+    bool may_take() const { return next_ < count_ && next_ <= storing_ + kReadAhead; }
 
-    void run() {
+    void run(StoreConnection& reader) {
         WindowSummariser summariser(schema_.columns);
         // One snapshot for every hour it reads.
-        const bool begun = reader_.execute_batch("BEGIN").ok();
-        for (int64_t from = sat_add(start_, kSharedReadHour); from < cutoff_; from = sat_add(from, 2 * kSharedReadHour)) {
-            if (stopping()) break;
-            ReadHour hour;
-            auto read = summarise_windows(
-                reader_, schema_, collector_id_, from, std::min(sat_add(from, kSharedReadHour), cutoff_), summariser,
-                [&](BucketSummary bucket) -> Result<bool> {
-                    auto values = rollup_row_values(schema_, collector_id_, bucket);
-                    if (!values) return std::move(values).error();
-                    hour.buckets.push_back({std::move(*values), bucket.bucket_end});
-                    return true;
-                });
-            if (!read) hour.error = std::move(read).error();
-            const bool failed = hour.error.has_value();
+        const bool begun = reader.execute_batch("BEGIN").ok();
+        for (;;) {
+            int64_t mine;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return ready_.size() < kReadAhead || stop_; });
-                if (stop_) break;
-                ready_.push_back(std::move(hour));
+                cv_.wait(lock, [&] { return stop_ || next_ >= count_ || may_take(); });
+                if (stop_ || next_ >= count_) break;
+                mine = next_++;
+            }
+            ReadHour hour = read_hour(reader, schema_, collector_id_, from(mine), to(mine), summariser);
+            const bool failed = hour.error.has_value();
+            {
+                std::lock_guard lock(mu_);
+                ready_.emplace(mine, std::move(hour));
             }
             cv_.notify_all();
             if (failed) break;
         }
-        if (begun) (void)reader_.execute_batch("COMMIT");
-        reader_ = StoreConnection();
+        if (begun) (void)reader.execute_batch("COMMIT");
         {
             std::lock_guard lock(mu_);
-            done_ = true;
+            --running_;
         }
         cv_.notify_all();
     }
 
-    StoreConnection reader_;
     const SourceSchema& schema_;
     const std::string collector_id_;
     const int64_t start_;
     const int64_t cutoff_;
+    const int64_t count_;
+    std::vector<StoreConnection> readers_;  // one per thread, used by it alone
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<ReadHour> ready_;
+    int64_t next_ = 0;     // the first hour nobody has taken
+    int64_t storing_ = 0;  // the hour the caller takes next
+    std::map<int64_t, ReadHour> ready_;
     bool stop_ = false;
-    bool done_ = false;
-    std::thread thread_;  // last: starts once the rest is made
+    size_t running_;                   // reader threads not yet ended
+    std::vector<std::thread> threads_;  // last: they start once the rest is made
 };
 
 // Rolls the raw windows of [start, cutoff) into the 5-minute tier. When
-// every raw row is committed (`raw_committed`) and the backlog is long, a
-// reader of the same store reads every second hour on a thread of its own
-// while this connection reads the others; the buckets are stored here, in
-// time order either way, so the tier gets the same rows.
+// every raw row is committed (`raw_committed`) and the backlog is long, it
+// is read an hour at a time by this connection and readers of the same
+// store; the buckets are stored here, in time order either way, so the tier
+// gets the same rows. After each hour of such a backlog is stored,
+// `stored_through` is told the time before which every window is stored.
+template <typename StoredThrough>
 Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
-                                  int64_t cutoff, bool raw_committed) {
+                                  int64_t cutoff, bool raw_committed, StoredThrough&& stored_through) {
     auto frontier = max_bucket_start(conn, schema.domain_key, RollupTier::FiveMin, collector_id);
     if (!frontier) return std::move(frontier).error();
     int64_t start;
@@ -483,44 +508,191 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
         }
         return true;
     };
-    const auto take = [&](BucketSummary bucket) -> Result<bool> {
-        auto values = rollup_row_values(schema, collector_id, bucket);
-        if (!values) return std::move(values).error();
-        return store(*values, bucket.bucket_end);
-    };
     WindowSummariser summariser(schema.columns);
 
-    std::optional<StoreConnection> reader;
+    std::vector<StoreConnection> readers;
     if (raw_committed && start == floor_to_width(start, kFiveMinutes) && cutoff - start >= kSharedReadFrom &&
         conn.can_open_reader()) {
         // A store that cannot be opened a second time is read here alone.
-        if (auto opened = conn.open_reader()) reader = std::move(*opened);
+        for (size_t i = 0; i < shared_readers(); ++i) {
+            auto opened = conn.open_reader();
+            if (!opened) break;
+            readers.push_back(std::move(*opened));
+        }
     }
-    if (!reader) {
+    if (readers.empty()) {
         // One read over every raw row from the first window to the cut-off.
-        auto read = summarise_windows(conn, schema, collector_id, start, cutoff, summariser, take);
+        auto read = summarise_windows(conn, schema, collector_id, start, cutoff, summariser,
+                                      [&](BucketSummary bucket) -> Result<bool> {
+                                          auto values = rollup_row_values(schema, collector_id, bucket);
+                                          if (!values) return std::move(values).error();
+                                          return store(*values, bucket.bucket_end);
+                                      });
         if (!read) return std::move(read).error();
         return written;
     }
 
-    HourReader odd_hours(std::move(*reader), schema, collector_id, start, cutoff);
-    for (int64_t from = start, hour = 0; from < cutoff; from = sat_add(from, kSharedReadHour), ++hour) {
-        if (hour % 2 == 0) {
-            auto read = summarise_windows(conn, schema, collector_id, from,
-                                          std::min(sat_add(from, kSharedReadHour), cutoff), summariser, take);
-            if (!read) return std::move(read).error();
-            if (!*read) return written;
-            continue;
-        }
-        ReadHour read = odd_hours.next();
+    SharedHours hours(std::move(readers), schema, collector_id, start, cutoff);
+    for (int64_t hour = 0; hour < hours.count(); ++hour) {
+        ReadHour read = hours.take(hour, [&](int64_t other) {
+            return read_hour(conn, schema, collector_id, hours.from(other), hours.to(other), summariser);
+        });
         for (const auto& bucket : read.buckets) {
             auto go_on = store(bucket.values, bucket.end);
             if (!go_on) return std::move(go_on).error();
             if (!*go_on) return written;
         }
         if (read.error) return std::move(*read.error);
+        stored_through(hours.to(hour));
     }
     return written;
+}
+
+// The merge of the finer tier into `tier` (Hourly or Daily) for one pass, in
+// steps: each merges the windows that start before its end, from where the
+// step before stopped, with one read. The first step starts at the tier's
+// frontier bucket (merged again each pass), or, with none, at the first
+// finer bucket. Steps that each end where no finer bucket before them is
+// still to come give the rows of one step to the limit.
+class TierMerge {
+public:
+    TierMerge(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id, RollupTier tier,
+              int64_t now)
+        : conn_(conn), schema_(schema), collector_id_(collector_id), tier_(tier), width_(tier_width_ms(tier)),
+          limit_(floor_to_width(now, width_)),
+          finer_table_(quote_identifier(
+              raw_table_name(schema.domain_key, tier == RollupTier::Hourly ? RollupTier::FiveMin : RollupTier::Hourly))),
+          insert_sql_(rollup_insert_sql(schema, tier)) {}
+
+    // Merges the windows that start before `to` floored to the width, and
+    // before the limit (`now` floored).
+    Status advance(int64_t to);
+    // Every window of the tier that starts before this is merged for the
+    // pass; none before the start is known and once the pass stopped early.
+    std::optional<int64_t> merged_before() const { return stopped_ ? std::nullopt : next_; }
+    uint64_t written() const { return written_; }
+
+private:
+    StoreConnection& conn_;
+    const SourceSchema& schema_;
+    const std::string_view collector_id_;
+    const RollupTier tier_;
+    const int64_t width_;
+    const int64_t limit_;
+    const std::string finer_table_;
+    const std::string insert_sql_;
+    std::optional<int64_t> next_;  // the first window not merged yet
+    bool stopped_ = false;         // the limit or the cap was reached
+    uint64_t written_ = 0;
+};
+
+Status TierMerge::advance(int64_t to) {
+    if (stopped_) return {};
+    if (!next_) {
+        auto frontier = max_bucket_start(conn_, schema_.domain_key, tier_, collector_id_);
+        if (!frontier) return std::move(frontier).error();
+        if (*frontier) {
+            next_ = **frontier;
+        } else {
+            auto first = optional_int(
+                conn_, fmt::format("SELECT MIN(bucket_start) FROM {} WHERE collector_id = ?1", finer_table_),
+                collector_id_, std::nullopt);
+            if (!first) return std::move(first).error();
+            if (!*first) return {};  // nothing to merge yet
+            next_ = floor_to_width(**first, width_);
+        }
+    }
+    const int64_t end = std::min(floor_to_width(to, width_), limit_);
+    if (end <= *next_) return {};
+
+    // One read over every finer bucket of the step, merged window by window
+    // as it goes.
+    auto st = conn_.prepare(fmt::format(
+        "SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 AND "
+        "bucket_start >= ?2 AND bucket_start < ?3 ORDER BY bucket_start ASC",
+        rollup_column_list(schema_), finer_table_));
+    if (!st) return std::move(st).error();
+    QX_TRY(st->bind_text(1, collector_id_));
+    QX_TRY(st->bind_int(2, *next_));
+    QX_TRY(st->bind_int(3, end));
+    std::optional<BucketSummary> merged;
+    std::optional<int64_t> window;
+    std::vector<size_t> unreadable;
+    // Writes the window being merged; false once the pass should stop.
+    const auto flush = [&]() -> Result<bool> {
+        const int64_t window_end = sat_add(*window, width_);
+        BucketSummary& bucket = *merged;
+        bucket.bucket_start = *window;
+        bucket.bucket_end = window_end;
+        QX_TRY(write_rollup_row(conn_, schema_, collector_id_, bucket, insert_sql_));
+        ++written_;
+        merged.reset();
+        window.reset();
+        if (window_end >= limit_) return false;
+        if (written_ >= kRollupCap) {
+            QX_WARN(
+                kSummaryStoreLogTarget,
+                "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)",
+                {"domain", schema_.domain_key}, {"tier", tier_word(tier_)});
+            return false;
+        }
+        return true;
+    };
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        auto finer_start = st->get_int(0);
+        if (!finer_start) return std::move(finer_start).error();
+        const int64_t w = floor_to_width(*finer_start, width_);
+        if (window && w != *window) {
+            auto go_on = flush();
+            if (!go_on) return std::move(go_on).error();
+            if (!*go_on) {
+                stopped_ = true;
+                return {};
+            }
+        }
+        window = w;
+        QX_TRY(merge_finer_row(*st, schema_, tier_, merged, unreadable));
+    }
+    if (window) {
+        auto go_on = flush();
+        if (!go_on) return std::move(go_on).error();
+        if (!*go_on) stopped_ = true;
+    }
+    next_ = end;
+    if (end >= limit_) stopped_ = true;
+    return {};
+}
+
+// `raw_committed`: every raw row the connection sees is committed.
+Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
+                             int64_t now, bool raw_committed) {
+    auto exists = table_exists(conn, raw_table_name(schema.domain_key));
+    if (!exists) return std::move(exists).error();
+    if (!*exists) return uint64_t{0};  // never registered here: nothing to roll, nothing to say
+    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+        QX_TRY(ensure_rollup_table(conn, schema, tier));
+    TierMerge hourly(conn, schema, collector_id, RollupTier::Hourly, now);
+    TierMerge daily(conn, schema, collector_id, RollupTier::Daily, now);
+    // A long backlog is stored an hour at a time: the hours and days it has
+    // finished are merged as it goes, while the other reader reads on. A step
+    // that fails ends the stepping; the merges below take it up again and
+    // answer for it.
+    bool stepping = true;
+    const auto stored_through = [&](int64_t t) {
+        if (!stepping) return;
+        stepping = hourly.advance(t).ok();
+        const std::optional<int64_t> hours_done = hourly.merged_before();
+        if (stepping && hours_done) stepping = daily.advance(*hours_done).ok();
+    };
+    auto raw = roll_up_raw_rows(conn, schema, collector_id, floor_to_width(now, kFiveMinutes), raw_committed,
+                                stored_through);
+    if (!raw) return std::move(raw).error();
+    QX_TRY(hourly.advance(now));
+    QX_TRY(daily.advance(now));
+    return *raw + hourly.written() + daily.written();
 }
 
 }  // namespace
@@ -570,87 +742,16 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
 Result<uint64_t> roll_up_raw(StoreConnection& conn, const SourceSchema& schema, std::string_view collector_id,
                              int64_t cutoff) {
     // Outside a transaction every raw row this connection sees is committed.
-    return roll_up_raw_rows(conn, schema, collector_id, cutoff, !conn.in_transaction());
+    return roll_up_raw_rows(conn, schema, collector_id, cutoff, !conn.in_transaction(), [](int64_t) {});
 }
 
 Result<uint64_t> merge_into_tier(StoreConnection& conn, const SourceSchema& schema,
                                  std::string_view collector_id, RollupTier tier, int64_t now) {
     if (tier == RollupTier::FiveMin)
         return make_error("the 5-minute tier is rolled from raw rows, not merged");
-    const RollupTier finer = tier == RollupTier::Hourly ? RollupTier::FiveMin : RollupTier::Hourly;
-    const int64_t width = tier_width_ms(tier);
-    const int64_t limit = floor_to_width(now, width);
-    const std::string finer_table = quote_identifier(raw_table_name(schema.domain_key, finer));
-
-    auto frontier = max_bucket_start(conn, schema.domain_key, tier, collector_id);
-    if (!frontier) return std::move(frontier).error();
-    int64_t start;
-    if (*frontier) {
-        start = **frontier;
-    } else {
-        auto first = optional_int(
-            conn, fmt::format("SELECT MIN(bucket_start) FROM {} WHERE collector_id = ?1", finer_table),
-            collector_id, std::nullopt);
-        if (!first) return std::move(first).error();
-        if (!*first) return uint64_t{0};
-        start = floor_to_width(**first, width);
-    }
-
-    // One read over every finer bucket from the first coarse window to the
-    // limit, merged window by window as it goes.
-    auto st = conn.prepare(fmt::format(
-        "SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 AND "
-        "bucket_start >= ?2 AND bucket_start < ?3 ORDER BY bucket_start ASC",
-        rollup_column_list(schema), finer_table));
-    if (!st) return std::move(st).error();
-    QX_TRY(st->bind_text(1, collector_id));
-    QX_TRY(st->bind_int(2, start));
-    QX_TRY(st->bind_int(3, limit));
-    const std::string insert_sql = rollup_insert_sql(schema, tier);
-    std::optional<BucketSummary> merged;
-    std::optional<int64_t> window;
-    std::vector<size_t> unreadable;
-    uint64_t written = 0;
-    // Writes the window being merged; false once the pass should stop.
-    const auto flush = [&]() -> Result<bool> {
-        const int64_t end = sat_add(*window, width);
-        BucketSummary& bucket = *merged;
-        bucket.bucket_start = *window;
-        bucket.bucket_end = end;
-        QX_TRY(write_rollup_row(conn, schema, collector_id, bucket, insert_sql));
-        ++written;
-        merged.reset();
-        window.reset();
-        if (end >= limit) return false;
-        if (written >= kRollupCap) {
-            QX_WARN(
-                kSummaryStoreLogTarget,
-                "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)",
-                {"domain", schema.domain_key}, {"tier", tier_word(tier)});
-            return false;
-        }
-        return true;
-    };
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        auto finer_start = st->get_int(0);
-        if (!finer_start) return std::move(finer_start).error();
-        const int64_t w = floor_to_width(*finer_start, width);
-        if (window && w != *window) {
-            auto go_on = flush();
-            if (!go_on) return std::move(go_on).error();
-            if (!*go_on) return written;
-        }
-        window = w;
-        QX_TRY(merge_finer_row(*st, schema, tier, merged, unreadable));
-    }
-    if (window) {
-        auto go_on = flush();
-        if (!go_on) return std::move(go_on).error();
-    }
-    return written;
+    TierMerge merge(conn, schema, collector_id, tier, now);
+    QX_TRY(merge.advance(now));
+    return merge.written();
 }
 
 Status merge_summary(ColumnSummary& acc, const ColumnSummary& incoming) {

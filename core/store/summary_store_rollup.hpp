@@ -8,14 +8,16 @@
 // Nothing here locks: the caller holds the store lock for the whole pass and
 // every call runs on the caller's thread, with one exception. A raw backlog
 // of four hours or more, when every raw row is committed (a pass in its own
-// transaction, or roll_up_raw outside one), is read by two threads: the
-// caller's connection reads every other hour while a thread started for the
-// step reads the hours between on a read-only connection of its own
-// (StoreConnection::open_reader) inside one read transaction, and hands
-// their buckets over, ready to store. That thread touches neither the
-// caller's connection nor anything shared but the hand-over (its own mutex);
-// the caller stores every bucket, in time order, and the thread is stopped
-// and joined before the step returns.
+// transaction, or roll_up_raw outside one), is read an hour at a time by the
+// caller's connection and by threads started for the step, one per
+// processor beside the caller's, at least one and at most two. Each thread
+// reads on a read-only connection of its own (StoreConnection::open_reader)
+// inside one read transaction and hands the buckets of its hours over, ready
+// to store. Whoever is free takes the next hour, a few at most past the one
+// being stored. The threads touch neither the caller's connection nor
+// anything shared but the hand-over (its own mutex); the caller stores every
+// bucket, in time order, merges the hours and days each stored hour
+// finishes, and the threads are stopped and joined before the step returns.
 // Only run_rollups and the steps' cap notices log (target qx_core::summary_store).
 #pragma once
 
