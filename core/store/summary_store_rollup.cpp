@@ -392,18 +392,18 @@ public:
     int64_t from(int64_t hour) const { return start_ + hour * kSharedReadHour; }
     int64_t to(int64_t hour) const { return std::min(from(hour) + kSharedReadHour, cutoff_); }
 
-    // Hour `hour`, the one after the last taken. While the thread still reads
+    // Hour `hour`, the one after the last taken. While a thread still reads
     // it, `read` (hour → ReadHour, on the caller's connection) reads the next
     // free hour meanwhile.
     template <typename Read>
     ReadHour take(int64_t hour, Read&& read) {
         std::unique_lock lock(mu_);
         storing_ = hour;
+        cv_.notify_all();  // a thread waiting to read further ahead may go on
         for (;;) {
             if (auto it = ready_.find(hour); it != ready_.end()) {
                 ReadHour taken = std::move(it->second);
                 ready_.erase(it);
-                cv_.notify_all();  // the thread may take one more
                 return taken;
             }
             if (may_take()) {
