@@ -562,6 +562,9 @@ public:
           limit_(floor_to_width(now, width_)),
           finer_table_(quote_identifier(
               raw_table_name(schema.domain_key, tier == RollupTier::Hourly ? RollupTier::FiveMin : RollupTier::Hourly))),
+          select_sql_(fmt::format("SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 "
+                                  "AND bucket_start >= ?2 AND bucket_start < ?3 ORDER BY bucket_start ASC",
+                                  rollup_column_list(schema), finer_table_)),
           insert_sql_(rollup_insert_sql(schema, tier)) {}
 
     // Merges the windows that start before `to` floored to the width, and
@@ -580,6 +583,7 @@ private:
     const int64_t width_;
     const int64_t limit_;
     const std::string finer_table_;
+    const std::string select_sql_;  // a step's read of the finer buckets
     const std::string insert_sql_;
     std::optional<int64_t> next_;  // the first window not merged yet
     bool stopped_ = false;         // the limit or the cap was reached
@@ -607,10 +611,7 @@ Status TierMerge::advance(int64_t to) {
 
     // One read over every finer bucket of the step, merged window by window
     // as it goes.
-    auto st = conn_.prepare(fmt::format(
-        "SELECT bucket_start, bucket_end, observed_count, {} FROM {} WHERE collector_id = ?1 AND "
-        "bucket_start >= ?2 AND bucket_start < ?3 ORDER BY bucket_start ASC",
-        rollup_column_list(schema_), finer_table_));
+    auto st = conn_.prepare(select_sql_);
     if (!st) return std::move(st).error();
     QX_TRY(st->bind_text(1, collector_id_));
     QX_TRY(st->bind_int(2, *next_));
@@ -677,7 +678,7 @@ Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, 
     TierMerge hourly(conn, schema, collector_id, RollupTier::Hourly, now);
     TierMerge daily(conn, schema, collector_id, RollupTier::Daily, now);
     // A long backlog is stored an hour at a time: the hours and days it has
-    // finished are merged as it goes, while the other reader reads on. A step
+    // finished are merged as it goes, while the readers read on. A step
     // that fails ends the stepping; the merges below take it up again and
     // answer for it.
     bool stepping = true;
