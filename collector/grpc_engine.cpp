@@ -53,8 +53,10 @@ void run_engine_tasks(const std::shared_ptr<EngineQueue>& q) {
             continue;
         }
         auto first = q->tasks.begin();
-        if (first->first.first > EngineClock::now()) {
-            q->cv.wait_until(lk, first->first.first);
+        // A copy: Cancel or the engine's end may erase the node while this waits.
+        const EngineClock::time_point due = first->first.first;
+        if (due > EngineClock::now()) {
+            q->cv.wait_until(lk, due);
             continue;
         }
         EngineTask task = std::move(first->second);

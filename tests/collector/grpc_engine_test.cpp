@@ -191,5 +191,24 @@ TEST(GrpcEngine, AnEngineDestroyedWithTasksPendingDropsThemUnrun) {
     EXPECT_EQ(log.ran, std::vector<std::string>{"first"});
 }
 
+TEST(GrpcEngine, ATaskCancelledWhileTheThreadWaitsForItLeavesTheNextToRun) {
+    // The thread waits for the only task, due in a minute; the task goes
+    // while it waits, and the next one must still run. (Under
+    // AddressSanitizer this also checks that the wait let go of the task's
+    // entry once the entry was gone.)
+    EngineLog log;
+    auto engine = make_grpc_engine();
+    engine->Run([&log] { log.add("started"); });
+    ASSERT_EQ(log.wait_for("started").size(), 1u) << "waited 30 s for the engine's thread";
+    const auto far = engine->RunAfter(60s, [&log] { log.add("far"); });
+    engine->Run([&log] { log.add("queued"); });
+    ASSERT_EQ(log.wait_for("queued").size(), 2u) << "waited 30 s for the task before the wait";
+    // The thread is now waiting for `far`, or about to.
+    EXPECT_TRUE(engine->Cancel(far));
+    engine->RunAfter(1ms, [&log] { log.add("next"); });
+    EXPECT_EQ(log.wait_for("next"), (std::vector<std::string>{"started", "queued", "next"}))
+        << "waited 30 s for the task after the cancelled one";
+}
+
 }  // namespace
 }  // namespace qx::collector

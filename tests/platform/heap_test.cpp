@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizer.hpp"
+
 namespace qx::platform {
 namespace {
 
@@ -134,6 +136,8 @@ long faults_over_rounds_of_three_mib() {
 }
 
 TEST(Heap, KeptFreeHeapServesTheNextRoundWithoutFaultingItIn) {
+    if (test::kUnderSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator replaces the C library's, whose settings this checks";
     // Each test runs in a process of its own: the settings hold for this one.
     limit_heap_arenas(2);
     keep_free_heap(4u << 20);

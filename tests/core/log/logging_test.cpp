@@ -16,6 +16,7 @@
 #include "core/log/log_sink.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::log {
@@ -350,18 +351,7 @@ TEST(LoggingSetUp, NormalProcessEndFlushesQueuedLines) {
 [[noreturn]] void throw_int() { throw 42; }
 // ThreadSanitizer gives every function a clean-up that runs on the way out,
 // so the throw site has been unwound before terminate is called and the
-// location is "unknown".
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+// location is "unknown" (test::kThreadSanitizer).
 [[noreturn]] void plain_terminate() { std::terminate(); }
 // Nothing may catch the exception, as nothing would in the daemon.
 void uncaught(void (*crash)()) noexcept { crash(); }
@@ -404,7 +394,7 @@ TEST(LoggingSetUp, TerminateIsLoggedAsAPanicThenThePreviousHandlerRuns) {
         EXPECT_EQ(p["target"], "qx_core::logging");
         EXPECT_EQ(p["message"], c.message);
         std::string location = p["location"];
-        if (c.has_location && !kThreadSanitizer) EXPECT_THAT(location, testing::MatchesRegex(".+\\+0x[0-9a-f]+"));
+        if (c.has_location && !test::kThreadSanitizer) EXPECT_THAT(location, testing::MatchesRegex(".+\\+0x[0-9a-f]+"));
         else EXPECT_EQ(location, "unknown");
         // The crash line reached the file before the process ended.
         EXPECT_EQ(with_event(json_lines(file_text(tmp / "collector.log")), "process.panic").size(), 1u);
