@@ -101,11 +101,13 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
             EXPECT_EQ(run.exit_code, 0) << run.err;
             EXPECT_EQ(cert_dir_file_text(file), before);
             auto warned = run.with_message(c.warning);
-            ASSERT_EQ(warned.size(), 1u) << run.err;
-            EXPECT_EQ(warned[0].value("level", ""), "WARN");
-            EXPECT_EQ(warned[0].value("target", ""), "qx_collector::lifecycle");
-            EXPECT_NE(warned[0].value("error", "").find("has held it for more than 100 ms"), std::string::npos)
-                << warned[0].value("error", "");
+            EXPECT_EQ(warned.size(), 1u) << run.err;
+            for (const auto& w : warned) {
+                EXPECT_EQ(w.value("level", ""), "WARN");
+                EXPECT_EQ(w.value("target", ""), "qx_collector::lifecycle");
+                EXPECT_NE(w.value("error", "").find("has held it for more than 100 ms"), std::string::npos)
+                    << w.value("error", "");
+            }
         }
 
         // Let go within the wait: the update waits for it and goes ahead.
