@@ -12,12 +12,12 @@
 // for it as enrolment does, and holds it while it reads the bundle again,
 // checks and replaces the pair, so no other writer of the identity (an
 // enrolment, a start-up's recovery, another process) interleaves with the
-// swap. On disk the key and
-// the certificate are only ever replaced as a pair that passed the final
-// mutual-TLS check; a failure after the certificate moved puts the previous
-// one back, and every failure removes the staging files. The renames reach
-// the disk with a flush of certs/; what a kill between them leaves is put
-// right at the next start (swap_recovery.hpp).
+// swap. On disk the key and the certificate are only ever replaced as a
+// pair that passed the final mutual-TLS check; a failure after the
+// certificate moved puts the previous one back, and every failure removes
+// the staging files. The renames reach the disk with a flush of certs/;
+// what a kill between them leaves is put right at the next start
+// (swap_recovery.hpp).
 #pragma once
 
 #include <chrono>
