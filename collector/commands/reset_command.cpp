@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/data_dir_lock.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -98,6 +100,20 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     if (!loaded) return std::move(loaded).error();
     const path data_dir = loaded->config.data_dir;
     say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
+
+    // Held until the reset returns, so that a daemon started meanwhile is
+    // refused. A directory that does not exist has no daemon to refuse.
+    std::optional<fs::UniqueFd> claim;
+    if (auto held = try_lock_data_dir(data_dir); !held) {
+        if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
+    } else if (!*held) {
+        return make_error(
+            "A qx-collector daemon is running on the data directory {}. Stop it first, then run reset "
+            "again (nothing was deleted).",
+            data_dir.string());
+    } else {
+        claim = std::move(*held);
+    }
 
     struct stat st {};
     if (::stat((data_dir / "enrolled.json").c_str(), &st) != 0) {

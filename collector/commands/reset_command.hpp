@@ -1,5 +1,11 @@
 // Returning the collector to its pre-enrolment state: the wipe shared with
 // decommissioning, and the interactive `reset` subcommand.
+//
+// Thread contract: plain functions on the calling thread. The wipe takes no
+// lock (decommissioning runs it inside the daemon, which holds the data
+// directory's lock); `reset` holds the data directory's lock
+// (state/data_dir_lock.hpp) from before its question to its end, and so
+// never runs beside a daemon on the same directory.
 #pragma once
 
 #include <filesystem>
@@ -29,10 +35,12 @@ struct RemovalReport {
 RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 
 // `args` are the arguments after "reset": --config <path>, --keep-data,
-// --keep-data=true|false and --force. Unless forced, shows what it is
-// about to delete and asks for confirmation on the console; then wipes the
-// enrolment state (and, with --keep-data=false, the local database, the
-// DEK file and the device identity) and reports what was really deleted.
+// --keep-data=true|false and --force. Refuses, touching nothing, while a
+// daemon (or another reset) holds the data directory's lock. Unless forced,
+// shows what it is about to delete and asks for confirmation on the
+// console; then wipes the enrolment state (and, with --keep-data=false,
+// the local database, the DEK file and the device identity) and reports
+// what was really deleted.
 // A file that could not be deleted makes the command fail after it has
 // tried all of them.
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "collector/pages/onboard_page.hpp"
 #include "collector/fleet/reconnect.hpp"
 #include "collector/pages/setup_page.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -175,25 +174,19 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-// The daemon's claim on its data directory: an exclusive lock (flock) of
-// the directory itself, held by the returned descriptor for as long as it
-// stays open (the kernel lets go when the process ends, however it ends),
-// so that no file is left behind. A second daemon on the same directory is
-// refused at once; the one-shot commands take no such lock. (certs/ below
-// it has a lock of its own, for the identity's writers.)
+// The daemon's claim on its data directory (state/data_dir_lock.hpp), held
+// by the returned descriptor for as long as it stays open. A second daemon
+// on the same directory, or one started while `reset` runs there, is
+// refused at once.
 Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
-    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return Error::from_errno().context(fmt::format("Failed to open data directory: {}", dir.string()));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK)
-            return make_error(
-                "Another qx-collector daemon is already running on the data directory {}. "
-                "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
-                dir.string());
-        return Error::from_errno().context(fmt::format("Failed to lock data directory: {}", dir.string()));
-    }
-    return fd;
+    auto held = try_lock_data_dir(dir);
+    if (!held) return std::move(held).error();
+    if (!*held)
+        return make_error(
+            "Another qx-collector daemon is already running on the data directory {}. "
+            "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
+            dir.string());
+    return std::move(**held);
 }
 
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.

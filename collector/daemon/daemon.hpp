@@ -1,8 +1,9 @@
 // The daemon: start-up in its fixed order, then the reconnect loop for ever.
 // It owns its data directory for its whole life: an exclusive lock of the
-// directory, taken right after the directory is made, refuses a second
-// daemon on the same directory at start-up (the one-shot commands take no
-// lock), and only then are the leftovers of a killed earlier run put right.
+// directory (state/data_dir_lock.hpp), taken right after the directory is
+// made, refuses a second daemon on the same directory at start-up, and one
+// started while `reset` runs there (the other one-shot commands take no
+// lock); only then are the leftovers of a killed earlier run put right.
 //
 // Thread contract: run_daemon runs on the main thread and returns only when
 // start-up fails; the helpers below are plain functions.

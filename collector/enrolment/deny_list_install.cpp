@@ -26,9 +26,18 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
     return true;
 }
 
-void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope) {
+void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
+                               std::chrono::milliseconds lock_wait) {
     if (envelope.empty()) return;
     const std::filesystem::path cert_dir = data_dir / "certs";
+    // The list is read, merged and replaced under the lock of certs/, as at enrolment.
+    auto lock = lock_cert_dir(cert_dir, lock_wait);
+    if (!lock) {
+        QX_WARN(kLifecycleLogTarget,
+                "Cannot lock the certificate directory for a delivered deny-list — keeping the current one",
+                {"error", lock.error().compact()});
+        return;
+    }
     auto root = fs::read_bounded_file(cert_dir / "transport-root.crt", kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {

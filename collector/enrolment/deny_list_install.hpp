@@ -5,11 +5,16 @@
 //
 // Thread contract: both calls run synchronously on the calling thread and
 // touch only the two deny-list files; their callers never overlap.
+// install_signed_deny_list takes no lock (enrolment calls it under its lock
+// of certs/); the stream's path takes the lock of certs/ (identity.hpp)
+// itself, waiting for it as enrolment does.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
+#include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -29,8 +34,10 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 
 // The stream's path: installs a delivered list against certs/transport-root.crt
 // of the data directory and reports through the log only (target
-// qx_collector::lifecycle).
-void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope);
+// qx_collector::lifecycle). Waits at most `lock_wait` for the lock of
+// certs/; when another holder keeps it longer, the stored list is kept.
+void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
+                               std::chrono::milliseconds lock_wait = kCertDirLockWait);
 void apply_delivered_deny_list(const CollectorState& state, std::string_view envelope);
 
 }  // namespace qx::collector

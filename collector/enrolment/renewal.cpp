@@ -169,7 +169,7 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
     return verified_by(root.get(), root.get(), "Root is not self-signed: {}");
 }
 
-bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem) {
+bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem, std::chrono::milliseconds lock_wait) {
     QX_INFO(kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
@@ -210,6 +210,14 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem)
     if (auto st = validate(); !st) {
         QX_WARN(kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
                 {"error", st.error().message()});
+        put_back(state, std::move(key));
+        return false;
+    }
+    // The files are replaced under the lock of certs/, as enrolment replaces them.
+    auto lock = lock_cert_dir(certs, lock_wait);
+    if (!lock) {
+        QX_WARN(kLifecycleLogTarget, "Cannot lock the certificate directory for the renewal \u2014 keeping the current identity",
+                {"error", lock.error().compact()});
         put_back(state, std::move(key));
         return false;
     }

@@ -7,18 +7,25 @@
 // Thread contract: both calls run on the stream session's receive loop, one
 // at a time. The staged key's lock is held only to take, put back or
 // replace the text, never across file access or cryptography; a key that is
-// replaced or dropped is wiped over its whole capacity. On disk the key and
-// the certificate are only ever replaced as a pair that passed the final
-// mutual-TLS check; a failure after the certificate moved puts the previous
-// one back, and every failure removes the staging files. The renames reach
-// the disk with a flush of certs/; what a kill between them leaves is put
-// right at the next start (swap_recovery.hpp).
+// replaced or dropped is wiped over its whole capacity. Once the chain is
+// accepted, RenewedCert takes the lock of certs/ (identity.hpp), waiting
+// for it as enrolment does, and holds it while it reads the bundle again,
+// checks and replaces the pair, so no other writer of the identity (an
+// enrolment, a start-up's recovery, another process) interleaves with the
+// swap. On disk the key and the certificate are only ever replaced as a
+// pair that passed the final mutual-TLS check; a failure after the
+// certificate moved puts the previous one back, and every failure removes
+// the staging files. The renames reach the disk with a flush of certs/;
+// what a kill between them leaves is put right at the next start
+// (swap_recovery.hpp).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "collector/enrolment/identity.hpp"
 #include "collector/state/state.hpp"
 #include "core/error.hpp"
 
@@ -32,6 +39,9 @@ std::optional<std::string> start_renewal(CollectorState& state);
 Status check_renewal_chain(std::string_view leaf_der, std::string_view intermediate_der, std::string_view root_der);
 
 // True only when the new identity is in place and passed the final check.
-bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem);
+// Waits at most `lock_wait` for the lock of certs/; when another holder
+// keeps it longer, nothing changes and the staged key is kept.
+bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
+                               std::chrono::milliseconds lock_wait = kCertDirLockWait);
 
 }  // namespace qx::collector

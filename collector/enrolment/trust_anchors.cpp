@@ -77,8 +77,16 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 }
 
 void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
-                     std::string_view transport_root_pem) {
+                     std::string_view transport_root_pem, std::chrono::milliseconds lock_wait) {
     const auto certs = state.data_dir / "certs";
+    // Both files are read, checked and replaced under the lock of certs/.
+    auto lock = lock_cert_dir(certs, lock_wait);
+    if (!lock) {
+        QX_WARN(kLifecycleLogTarget,
+                "Cannot lock the certificate directory for the CA bundle \u2014 keeping the current anchors",
+                {"error", lock.error().compact()});
+        return;
+    }
 
     // A. The pinned transport root.
     if (!text::is_blank(transport_root_pem)) {

@@ -5,14 +5,18 @@
 // makes a working mutual-TLS configuration with it.
 //
 // Thread contract: apply_ca_bundle runs on the stream session's receive
-// loop, one command at a time; it takes no lock and reports through the log
-// only (target qx_collector::lifecycle). Both files are replaced through a
-// temporary file and a rename, so no reader ever sees half an anchor set.
+// loop, one command at a time, and reports through the log only (target
+// qx_collector::lifecycle). It reads, checks and replaces both files under
+// the lock of certs/ (identity.hpp), waiting for it as enrolment does, so no
+// other writer of the identity interleaves. Both files are replaced through
+// a temporary file and a rename, so no reader ever sees half an anchor set.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "collector/enrolment/identity.hpp"
 #include "collector/state/state.hpp"
 #include "core/error.hpp"
 
@@ -23,7 +27,10 @@ namespace qx::collector {
 // verifies; else the first reason (anchors numbered from 0).
 Status check_anchor_rollover(std::string_view pinned_pem, std::string_view delivered_pem);
 
+// Waits at most `lock_wait` for the lock of certs/; when another holder
+// keeps it longer, both files are left as they are.
 void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
-                     std::string_view transport_root_pem);
+                     std::string_view transport_root_pem,
+                     std::chrono::milliseconds lock_wait = kCertDirLockWait);
 
 }  // namespace qx::collector

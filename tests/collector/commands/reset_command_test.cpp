@@ -1,18 +1,28 @@
 #include "collector/commands/reset_command.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "collector/enrolment/identity.hpp"
 #include "core/fs.hpp"
 #include "tests/collector/console_fixture.hpp"
+#include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kResetUsage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
@@ -24,6 +34,27 @@ const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal",
 // Never touched by a reset.
 const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
                                               "location.json", "logs/collector.log"};
+
+std::string reset_refusal(const std::filesystem::path& data_dir) {
+    return "A qx-collector daemon is running on the data directory " + data_dir.string() +
+           ". Stop it first, then run reset again (nothing was deleted).";
+}
+
+// Tries the lock a daemon takes of its data directory (an flock of the
+// directory itself) through a descriptor of its own: a descriptor holding
+// it, or -1 with errno set. Another open of the directory, in this process
+// or another, cannot take it meanwhile.
+int try_flock_reset_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 class ResetTest : public ::testing::Test {
 protected:
@@ -220,6 +251,44 @@ TEST_F(ResetTest, FailedRemovalsAreReported) {
     EXPECT_FALSE(exists("device.id"));
 }
 
+// While another holder (a running daemon) has the data directory, every
+// form of the command is refused before it asks anything or touches a file.
+TEST_F(ResetTest, RefusedWhileTheDataDirectoryIsHeld) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {{"--force"}, ""},
+        {{"--force", "--keep-data=false"}, ""},
+        {{}, "y\n"},
+        {{"--keep-data=false"}, "yes\n"},
+    };
+    plant(kEnrolmentFiles);
+    plant(kDataFiles);
+    plant(kOtherFiles);
+    const int held = try_flock_reset_dir(data_);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto st = run(c.args, c.input);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), reset_refusal(data_));
+        EXPECT_EQ(out_, head()) << "nothing is asked";
+        for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    }
+    ::close(held);
+
+    ASSERT_TRUE(run({"--force", "--keep-data=false"}).ok());
+    for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
+    for (const auto& f : kDataFiles) EXPECT_FALSE(exists(f)) << f;
+    const int after = try_flock_reset_dir(data_);
+    EXPECT_GE(after, 0) << "the reset let go of the lock: " << std::strerror(errno);
+    if (after >= 0) ::close(after);
+}
+
 TEST_F(ResetTest, ConfigErrorIsReturned) {
     Console console{stdin, stdout, false};
     auto st = run_reset(
@@ -265,6 +334,90 @@ TEST(ResetProcess, AsksAndObeys) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Error: Unknown flag: -x. ") + kResetUsage + "\n");
+}
+
+// The reset holds the data directory's lock from before its question to its
+// end: a daemon starting on the directory meanwhile would be refused.
+TEST(ResetProcess, HoldsTheDataDirectoryWhileItAsks) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "enrolled.json") << "{}";
+    test::SpawnOptions o;
+    o.args = {"reset"};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.stdin_terminal = true;
+    test::Subprocess reset(QX_COLLECTOR_EXE, o);
+    ASSERT_TRUE(reset.wait_for_stdout("Continue? [y/N] ", 20s)) << reset.stdout_so_far();
+    const int during = try_flock_reset_dir(data);
+    const int err = errno;
+    if (during >= 0) ::close(during);
+    EXPECT_LT(during, 0) << "the data directory was free while the reset asked";
+    EXPECT_EQ(err, EWOULDBLOCK);
+    reset.write_terminal("n\n");
+    auto r = reset.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Aborted."), std::string::npos) << r.out;
+    const int after = try_flock_reset_dir(data);
+    EXPECT_GE(after, 0) << "the lock outlived the reset: " << std::strerror(errno);
+    if (after >= 0) ::close(after);
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+}
+
+// Beside a running daemon both forms of the forced reset fail, name the
+// data directory and touch nothing, and the daemon runs on; once it has
+// stopped, the reset works as before.
+TEST(ResetProcess, RefusedBesideARunningDaemon) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    test::put_file(dir / "collector.toml", "");
+    test::SpawnOptions daemon_options;
+    daemon_options.args = {"--config", (dir / "collector.toml").string()};
+    daemon_options.cwd = dir.path();
+    daemon_options.env = test::loopback_daemon_env(data);
+    test::Subprocess daemon(QX_COLLECTOR_EXE, daemon_options);
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+
+    // What the daemon runs on: all of it must still be there afterwards.
+    std::vector<std::string> present;
+    for (const auto& f : kEnrolmentFiles)
+        if (std::filesystem::exists(data / f)) present.push_back(f);
+    for (const auto& f : kDataFiles)
+        if (std::filesystem::exists(data / f)) present.push_back(f);
+    for (const char* f : {"certs/collector.crt", "enrolled.json", "collector.db", "dek.key", "device.id"})
+        ASSERT_NE(std::find(present.begin(), present.end(), f), present.end()) << f;
+
+    test::SpawnOptions o = daemon_options;
+    const std::vector<std::vector<std::string>> forms = {{"reset", "--force"},
+                                                         {"reset", "--keep-data=false", "--force"}};
+    for (const auto& args : forms) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        o.args = args;
+        o.args.insert(o.args.end(), {"--config", (dir / "collector.toml").string()});
+        auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "Data directory: " + data.string() + "\n");
+        EXPECT_EQ(r.err, "Error: " + reset_refusal(data) + "\n");
+        for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(data / f)) << f;
+    }
+
+    // The daemon ran on: it stops on the signal the ordinary way.
+    daemon.signal(SIGTERM);
+    auto stopped = daemon.wait(20s);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.err.find("Stop requested - announcing to the fleet"), std::string::npos) << stopped.err;
+
+    o.args = {"reset", "--keep-data=false", "--force", "--config", (dir / "collector.toml").string()};
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Collector reset complete."), std::string::npos) << r.out;
+    for (const auto& f : present) EXPECT_FALSE(std::filesystem::exists(data / f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(data / "certs"));
 }
 
 }  // namespace
