@@ -283,7 +283,7 @@ struct Server::Impl {
     }
 
     struct Ends {
-        size_t late = 0, stalled = 0;
+        size_t late = 0, idle = 0, stalled = 0;
     };
 
     // Under `mu`, with `c`'s wait due: ends the connection, or starts the
@@ -296,11 +296,18 @@ struct Server::Impl {
             return;
         }
         if (c.wait == ConnWait::headers) {
-            // Nothing else writes to a connection whose request is not yet
-            // read, and its send buffer is empty: the short answer goes out
-            // before the shutdown.
-            ::send(c.fd, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ++ends.late;
+            if (got && *got == c.mark) {
+                // Nothing sent since the connection began or its last
+                // answer: a spare connection a browser opened ahead, or an
+                // idle keep-alive one. It closes without an answer.
+                ++ends.idle;
+            } else {
+                // Nothing else writes to a connection whose request is not
+                // yet read, and its send buffer is empty: the short answer
+                // goes out before the shutdown.
+                ::send(c.fd, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++ends.late;
+            }
         } else if (c.wait == ConnWait::body) {
             // A stalled body ends unanswered: an answer could cross one the
             // request's own thread is about to give.
@@ -333,6 +340,8 @@ struct Server::Impl {
             }
             if (ends.late > 0) refused("request headers not received in time", 408);
             if (ends.stalled > 0) dropped("request body too slow");
+            if (ends.idle > 0)
+                QX_DEBUG(site.log_target.c_str(), "HTTP idle connections closed", {"count", ends.idle});
             keeper_wake = next;
             if (next != Clock::time_point::max()) cv.wait_until(lock, next);
             else cv.wait(lock);
@@ -441,8 +450,12 @@ struct Server::Impl {
         // The connection stays for another request: its headers are due anew.
         if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
         if (Conn* c = conn_of(connection)) {
+            // What the peer sent up to now belongs to the requests answered
+            // (a pipelined request already in counts with them: rare, and
+            // then its timeout is only closed quietly).
+            const uint64_t mark = http_peer_bytes_received(c->fd).value_or(UINT64_MAX);
             std::lock_guard g(self->mu);
-            self->watch(c, ConnWait::headers, 0);
+            self->watch(c, ConnWait::headers, mark);
         }
     }
 

@@ -9,9 +9,10 @@
 // Bounds, each refused with its standard status and a close: the request
 // line (414), the count and total size of the headers (431, with a memory
 // cap per connection behind them), a deadline for a request's headers
-// counted from the connection's start or its previous answer (408), the
-// connections per peer and in all (refused by closing), malformed chunked
-// framing and a body framed two ways (400).
+// counted from the connection's start or its previous answer (408; a
+// connection that sent nothing since then, such as a browser's spare one,
+// is closed quietly instead), the connections per peer and in all (refused
+// by closing), malformed chunked framing and a body framed two ways (400).
 // A body must keep a minimum rate: each window from the end of its headers
 // brings a share of it, or the connection ends unanswered. After a refusal
 // the rest of a body in flight is read and dropped for two seconds at

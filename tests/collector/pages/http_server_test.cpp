@@ -2,7 +2,8 @@
 // header deadline across a keep-alive connection's requests, the listener
 // given back on stop, a content source never asked past its length, the
 // deadline thread only while connections are open, the quiet hook once
-// the last connection has gone, and bodies that stall or trickle ended.
+// the last connection has gone, a connection that sent nothing closed
+// quietly at the header deadline, and bodies that stall or trickle ended.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -190,6 +191,50 @@ size_t warnings_logged(const test::LogCapture& log, const std::string& message, 
     for (const auto& e : log.with_message(message))
         if (e.target == kDeadlineLogTarget && e.level == "WARN" && e.field("reason") == reason) ++n;
     return n;
+}
+
+TEST(HttpServer, ConnectionThatSentNothingClosesQuietlyAtTheHeaderDeadline) {
+    test::LogCapture log;
+    struct Case {
+        const char* name;
+        bool ask_first;      // one whole request answered before the rest
+        const char* then;    // sent next, and never finished
+        bool timeout_answer;  // 408 and a warning; otherwise nothing at all
+    };
+    const Case cases[] = {
+        {"nothing sent", false, "", false},
+        {"half a request line", false, "GET /a HT", true},
+        {"idle after an answer", true, "", false},
+        {"half a request line after an answer", true, "GET /a HTTP/1.1\r\nHo", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Site site = small_site(1000ms);
+        site.log_target = kDeadlineLogTarget;
+        auto server = Server::start("127.0.0.1", 0, std::move(site));
+        ASSERT_TRUE(server) << server.error().compact();
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        if (c.ask_first) ASSERT_TRUE(ask_small_site(fd.get()));
+        if (*c.then) ASSERT_TRUE(test::send_all(fd.get(), c.then));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string got = test::read_until_closed(fd.get(), 15s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 15s) << "the connection stayed open";
+        EXPECT_GE(took, 800ms) << "the connection ended before its deadline";
+        // stop() returns with the deadline thread gone: whatever it logs is in.
+        (*server)->stop();
+        const size_t warned =
+            warnings_logged(log, "HTTP request refused", "request headers not received in time");
+        if (c.timeout_answer) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << "got: " << got;
+            EXPECT_EQ(warned, 1u);
+        } else {
+            EXPECT_EQ(got, "") << "an idle connection was answered";
+            EXPECT_EQ(warned, 0u) << "an idle connection was warned about";
+        }
+    }
 }
 
 // Counts the sinks alive and answers 204 once the body is in.
