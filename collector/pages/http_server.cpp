@@ -1,6 +1,8 @@
 #include "collector/pages/http_server.hpp"
 
 #include <arpa/inet.h>
+// tcp_info with the bytes received, which glibc's <netinet/tcp.h> lacks.
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,9 +35,10 @@ using Clock = std::chrono::steady_clock;
 // A streamed answer is handed over in pieces of this size.
 constexpr size_t kBlockSize = 65'536;
 // After a refusal the rest of a body in flight is read and dropped, up to
-// this much and until the client pauses this long, so that the client
-// reads the answer instead of a reset.
+// this much, for this long at most and until the client pauses this long,
+// so that the client reads the answer instead of a reset.
 constexpr uint64_t kDrainLimit = 64u << 20;
+constexpr std::chrono::seconds kDrainFor{2};
 constexpr unsigned kDrainPauseSecs = 2;
 constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedWarnings = 64;
@@ -95,13 +99,35 @@ std::string peer_text(const sockaddr* sa) {
     return {};
 }
 
+// What the deadline keeper waits for on a connection.
+enum class ConnWait {
+    nothing,  // a request is being answered, or the connection is ending
+    headers,  // the end of the next request's headers
+    body,     // the next window's share of a body a sink takes
+    drain,    // the end of a refused body's short drain
+};
+
 // A connection as the deadline keeper sees it.
 struct Conn {
     int fd = -1;
-    Clock::time_point began;
-    // Its current request's headers are not all in yet.
-    bool waiting = true;
+    ConnWait wait = ConnWait::headers;
+    // When the wait began: the connection's start or its previous answer,
+    // the start of the body's current window, or the refusal.
+    Clock::time_point since;
+    // The bytes received from the peer when the wait (or window) began.
+    uint64_t mark = 0;
 };
+
+// The bytes the peer has sent on a TCP socket so far (as the kernel counts
+// them, read or not); none when the kernel does not tell.
+std::optional<uint64_t> http_peer_bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_received;
+}
 
 // One request in progress.
 struct Exchange {
@@ -200,7 +226,9 @@ struct Server::Impl {
     std::unordered_set<Conn*> conns;
     bool quit = false;
     bool keeper_running = false;
-    bool keeper_idle = false;
+    // What the keeper sleeps until (the end of time when it waits for no
+    // deadline); it is awake while it holds `mu`.
+    Clock::time_point keeper_wake = Clock::time_point::max();
     // A request came in since the quiet hook last ran (or was last due).
     bool asked = false;
     // The last connection has closed after requests: the hook is to run.
@@ -236,7 +264,58 @@ struct Server::Impl {
             QX_WARN(site.log_target.c_str(), "HTTP request refused", {"reason", reason}, {"status", status});
     }
 
+    // A connection ended without an answer.
+    void dropped(std::string_view reason) {
+        if (warn_allowed(std::string(reason)))
+            QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
+    }
+
     // ---- The deadline keeper ----
+
+    Clock::time_point due_of(const Conn& c) const {
+        switch (c.wait) {
+            case ConnWait::headers: return c.since + site.limits.header_deadline;
+            case ConnWait::body: return c.since + site.limits.body_window;
+            case ConnWait::drain: return c.since + kDrainFor;
+            case ConnWait::nothing: break;
+        }
+        return Clock::time_point::max();
+    }
+
+    struct Ends {
+        size_t late = 0, idle = 0, stalled = 0;
+    };
+
+    // Under `mu`, with `c`'s wait due: ends the connection, or starts the
+    // next window of a body that keeps coming.
+    void settle(Conn& c, Clock::time_point now, Ends& ends) {
+        const auto got = http_peer_bytes_received(c.fd);
+        if (c.wait == ConnWait::body && got && *got >= c.mark && *got - c.mark >= site.limits.body_window_bytes) {
+            c.mark = *got;
+            c.since = now;
+            return;
+        }
+        if (c.wait == ConnWait::headers) {
+            if (got && *got == c.mark) {
+                // Nothing sent since the connection began or its last
+                // answer: a spare connection a browser opened ahead, or an
+                // idle keep-alive one. It closes without an answer.
+                ++ends.idle;
+            } else {
+                // Nothing else writes to a connection whose request is not
+                // yet read, and its send buffer is empty: the short answer
+                // goes out before the shutdown.
+                ::send(c.fd, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++ends.late;
+            }
+        } else if (c.wait == ConnWait::body) {
+            // A stalled body ends unanswered: an answer could cross one the
+            // request's own thread is about to give.
+            ++ends.stalled;
+        }
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.wait = ConnWait::nothing;
+    }
 
     void run_keeper() {
         name_this_thread(kKeeperName);
@@ -252,28 +331,21 @@ struct Server::Impl {
             }
             if (quit || conns.empty()) break;
             const auto now = Clock::now();
-            std::optional<Clock::time_point> next;
-            size_t cut = 0;
+            Clock::time_point next = Clock::time_point::max();
+            Ends ends;
             for (Conn* c : conns) {
-                if (!c->waiting) continue;
-                const auto due = c->began + site.limits.header_deadline;
-                if (due <= now) {
-                    // Nothing else writes to a connection whose request is
-                    // not yet read, and its send buffer is empty: the short
-                    // answer goes out before the shutdown.
-                    ::send(c->fd, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    ::shutdown(c->fd, SHUT_RDWR);
-                    c->waiting = false;
-                    ++cut;
-                } else if (!next || due < *next) {
-                    next = due;
-                }
+                if (c->wait == ConnWait::nothing) continue;
+                if (due_of(*c) <= now) settle(*c, now, ends);
+                if (c->wait != ConnWait::nothing) next = std::min(next, due_of(*c));
             }
-            if (cut > 0) refused("request headers not received in time", 408);
-            keeper_idle = !next;
-            if (next) cv.wait_until(lock, *next);
+            if (ends.late > 0) refused("request headers not received in time", 408);
+            if (ends.stalled > 0) dropped("request body too slow");
+            if (ends.idle > 0)
+                QX_DEBUG(site.log_target.c_str(), "HTTP idle connections closed", {"count", ends.idle});
+            keeper_wake = next;
+            if (next != Clock::time_point::max()) cv.wait_until(lock, next);
             else cv.wait(lock);
-            keeper_idle = false;
+            keeper_wake = Clock::time_point::min();
         }
         keeper_running = false;
     }
@@ -293,12 +365,22 @@ struct Server::Impl {
         return true;
     }
 
-    // A new deadline never comes before one already pending, so the keeper
-    // needs a wake-up only when it is waiting for none.
-    void arm(Conn* c) {
-        c->began = Clock::now();
-        c->waiting = true;
-        if (keeper_idle) cv.notify_one();
+    // Under `mu`: `c` now waits for `wait`, from now and from `mark` bytes
+    // received; the keeper wakes when that comes before what it sleeps until.
+    void watch(Conn* c, ConnWait wait, uint64_t mark) {
+        c->wait = wait;
+        c->since = Clock::now();
+        c->mark = mark;
+        if (due_of(*c) < keeper_wake) cv.notify_one();
+    }
+
+    // As watch, for the connection of a request in progress.
+    void watch(MHD_Connection* connection, ConnWait wait) {
+        Conn* c = conn_of(connection);
+        if (!c) return;
+        const uint64_t mark = wait == ConnWait::body ? http_peer_bytes_received(c->fd).value_or(UINT64_MAX) : 0;
+        std::lock_guard g(mu);
+        watch(c, wait, mark);
     }
 
     static Conn* conn_of(MHD_Connection* connection) {
@@ -328,10 +410,10 @@ struct Server::Impl {
             self->conns.insert(c);
             *socket_context = c;
             if (self->ensure_keeper()) {
-                self->arm(c);
+                self->watch(c, ConnWait::headers, 0);
             } else {
                 // No deadline could be kept for it: it ends at once.
-                c->waiting = false;
+                c->wait = ConnWait::nothing;
                 if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
             }
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -368,8 +450,12 @@ struct Server::Impl {
         // The connection stays for another request: its headers are due anew.
         if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
         if (Conn* c = conn_of(connection)) {
+            // What the peer sent up to now belongs to the requests answered
+            // (a pipelined request already in counts with them: rare, and
+            // then its timeout is only closed quietly).
+            const uint64_t mark = http_peer_bytes_received(c->fd).value_or(UINT64_MAX);
             std::lock_guard g(self->mu);
-            self->arm(c);
+            self->watch(c, ConnWait::headers, mark);
         }
     }
 
@@ -414,6 +500,7 @@ struct Server::Impl {
         // The whole request is in.
         if (ex->refused) return MHD_NO;
         if (ex->ready) return self->queue(connection, *ex, *ex->ready);
+        self->watch(connection, ConnWait::nothing);
         Response res;
         if (ex->sink) {
             ex->sink->finish(res);
@@ -429,7 +516,7 @@ struct Server::Impl {
     MHD_Result begin(MHD_Connection* connection, Exchange& ex, std::string_view method, std::string_view version) {
         {
             std::lock_guard g(mu);
-            if (Conn* c = conn_of(connection)) c->waiting = false;
+            if (Conn* c = conn_of(connection)) c->wait = ConnWait::nothing;
             asked = true;
         }
         Request req;
@@ -471,7 +558,10 @@ struct Server::Impl {
         } else {
             answered = route(req, res, ex);
         }
-        if (!answered) return MHD_YES;
+        if (!answered) {
+            if (has_body) watch(connection, ConnWait::body);
+            return MHD_YES;
+        }
         if (!has_body) {
             ex.ready = std::move(res);
             return MHD_YES;
@@ -557,6 +647,7 @@ struct Server::Impl {
         }
         ex.refused = true;
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kDrainPauseSecs);
+        watch(connection, ConnWait::drain);
         return MHD_YES;
     }
 };

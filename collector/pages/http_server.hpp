@@ -2,19 +2,24 @@
 // that hold it against hostile clients. It owns the listening socket, a
 // small fixed pool of polling threads (event driven: a slow or streaming
 // connection holds no thread), and, while any connection is open, one
-// deadline thread that ends connections whose request headers do not
-// arrive in time and runs the site's quiet hook once the last connection
-// has closed.
+// deadline thread that ends connections whose request headers or body do
+// not arrive in time, ends the short drain of a refused body, and runs the
+// site's quiet hook once the last connection has closed.
 //
 // Bounds, each refused with its standard status and a close: the request
 // line (414), the count and total size of the headers (431, with a memory
 // cap per connection behind them), a deadline for a request's headers
-// counted from the connection's start or its previous answer (408), the
-// connections per peer and in all (refused by closing), malformed chunked
-// framing and a body framed two ways (400). Refusals are logged at most
-// once a minute per kind. text/html answers are gzipped when the client
-// accepts gzip; other answers go as they are. Range is not served: every
-// answer is the whole of what it serves.
+// counted from the connection's start or its previous answer (408; a
+// connection that sent nothing since then, such as a browser's spare one,
+// is closed quietly instead), the connections per peer and in all (refused
+// by closing), malformed chunked framing and a body framed two ways (400).
+// A body must keep a minimum rate: each window from the end of its headers
+// brings a share of it, or the connection ends unanswered. After a refusal
+// the rest of a body in flight is read and dropped for two seconds at
+// most. Refusals are logged at most once a minute per kind. text/html
+// answers are gzipped when the client accepts gzip; other answers go as
+// they are. Range is not served: every answer is the whole of what it
+// serves.
 //
 // Thread contract: Server::start and stop (and the destructor) are called
 // by the one owner of the server. The quiet hook runs on the deadline
@@ -53,6 +58,13 @@ struct Limits {
     // From a connection's start, or the end of its previous answer, to the
     // end of the next request's headers.
     std::chrono::milliseconds header_deadline{10'000};
+    // A body's minimum rate: each window from the end of the headers brings
+    // at least this many more bytes (or the rest of the body), else the
+    // connection ends. Low enough for an upload over the slowest link the
+    // pages serve, and each window starts afresh, so only a body that
+    // stalls or trickles ends.
+    std::chrono::milliseconds body_window{10'000};
+    size_t body_window_bytes = 16'384;
     // No byte moved either way for this long ends a connection.
     unsigned idle_timeout_secs = 15;
     unsigned max_connections = 256;

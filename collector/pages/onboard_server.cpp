@@ -220,7 +220,10 @@ http::Limits onboard_http_limits() {
     // milliseconds, and a new connection goes to the thread that is free.
     limits.threads = 2;
     limits.max_connections = 256;
-    limits.max_per_peer = 64;
+    // A browser keeps at most six connections to a host, and a few spare
+    // ones: a peer may hold two browsers' worth, so that it takes sixteen
+    // peers, not a handful, to hold every connection.
+    limits.max_per_peer = 16;
     return limits;
 }
 

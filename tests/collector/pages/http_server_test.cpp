@@ -1,18 +1,22 @@
 // The pages' HTTP server on its own: the Accept-Encoding reading, the
 // header deadline across a keep-alive connection's requests, the listener
 // given back on stop, a content source never asked past its length, the
-// deadline thread only while connections are open, and the quiet hook once
-// the last connection has gone.
+// deadline thread only while connections are open, the quiet hook once
+// the last connection has gone, a connection that sent nothing closed
+// quietly at the header deadline, and bodies that stall or trickle ended.
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "collector/pages/http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/raw_http.hpp"
 
@@ -175,6 +179,160 @@ TEST(HttpServer, DeadlineThreadRunsOnlyWhileConnectionsAreOpen) {
             << "round " << round << ": a request without the end of its headers stayed open";
         EXPECT_TRUE(test::eventually([] { return test::threads_named(kKeeperThread) == 0; }))
             << "round " << round << ": the deadline thread stayed after its connection ended";
+    }
+}
+
+constexpr const char* kDeadlineLogTarget = "qx_test::http_deadlines";
+
+// The warnings the server logged under kDeadlineLogTarget with `message`
+// and `reason`.
+size_t warnings_logged(const test::LogCapture& log, const std::string& message, const std::string& reason) {
+    size_t n = 0;
+    for (const auto& e : log.with_message(message))
+        if (e.target == kDeadlineLogTarget && e.level == "WARN" && e.field("reason") == reason) ++n;
+    return n;
+}
+
+TEST(HttpServer, ConnectionThatSentNothingClosesQuietlyAtTheHeaderDeadline) {
+    test::LogCapture log;
+    struct Case {
+        const char* name;
+        bool ask_first;      // one whole request answered before the rest
+        const char* then;    // sent next, and never finished
+        bool timeout_answer;  // 408 and a warning; otherwise nothing at all
+    };
+    const Case cases[] = {
+        {"nothing sent", false, "", false},
+        {"half a request line", false, "GET /a HT", true},
+        {"idle after an answer", true, "", false},
+        {"half a request line after an answer", true, "GET /a HTTP/1.1\r\nHo", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Site site = small_site(1000ms);
+        site.log_target = kDeadlineLogTarget;
+        auto server = Server::start("127.0.0.1", 0, std::move(site));
+        ASSERT_TRUE(server) << server.error().compact();
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        if (c.ask_first) ASSERT_TRUE(ask_small_site(fd.get()));
+        if (*c.then) ASSERT_TRUE(test::send_all(fd.get(), c.then));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string got = test::read_until_closed(fd.get(), 15s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 15s) << "the connection stayed open";
+        EXPECT_GE(took, 800ms) << "the connection ended before its deadline";
+        // stop() returns with the deadline thread gone: whatever it logs is in.
+        (*server)->stop();
+        const size_t warned =
+            warnings_logged(log, "HTTP request refused", "request headers not received in time");
+        if (c.timeout_answer) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << "got: " << got;
+            EXPECT_EQ(warned, 1u);
+        } else {
+            EXPECT_EQ(got, "") << "an idle connection was answered";
+            EXPECT_EQ(warned, 0u) << "an idle connection was warned about";
+        }
+    }
+}
+
+// Counts the sinks alive and answers 204 once the body is in.
+class CountedBodySink : public BodySink {
+public:
+    explicit CountedBodySink(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
+    ~CountedBodySink() override { --*alive_; }
+    bool take(std::string_view, Response&) override { return true; }
+    void finish(Response& res) override { res.status = 204; }
+
+private:
+    std::shared_ptr<std::atomic<int>> alive_;
+};
+
+// small_site with a short body window, an upload route (/up) whose sinks
+// are counted in `alive`, and a route (/refuse) that refuses any body.
+Site body_site(std::shared_ptr<std::atomic<int>> alive) {
+    Site site = small_site(10s);
+    site.log_target = kDeadlineLogTarget;
+    site.limits.body_window = 2000ms;
+    site.limits.body_window_bytes = 256;
+    site.routes.push_back(Route{"POST", "/up", nullptr, [alive](const Request&, Response&) {
+                                    return std::unique_ptr<BodySink>(new CountedBodySink(alive));
+                                }});
+    site.routes.push_back(Route{"POST", "/refuse", nullptr, [](const Request&, Response& res) {
+                                    res.text(413, "too large", "text/plain");
+                                    res.close = true;
+                                    return std::unique_ptr<BodySink>();
+                                }});
+    return site;
+}
+
+TEST(HttpServer, BodiesThatStallOrTrickleEndAndSteadyOnesPass) {
+    test::LogCapture log;
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* extra;            // whole header lines
+        size_t length;                // announced
+        size_t piece;                 // sent every `gap` until the length is sent or the server closes
+        std::chrono::milliseconds gap;
+        int status;                   // 0: ended with no answer
+        const char* warning;          // the reason logged once, if any
+    };
+    const Case cases[] = {
+        // 1 byte each 300 ms: a few bytes a window, far below its 256.
+        {"stalled upload", "/up", "", 1'000'000, 1, 300ms, 0, "request body too slow"},
+        {"refused body kept trickling", "/refuse", "", 1'000'000, 1, 300ms, 413, nullptr},
+        {"refused body sent without waiting for 100 Continue", "/refuse", "Expect: 100-continue\r\n", 1'000'000, 1,
+         300ms, 413, nullptr},
+        // 256 bytes each 100 ms: ten times the window's share, over several windows.
+        {"steady upload", "/up", "", 256 * 60, 256, 100ms, 204, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto alive = std::make_shared<std::atomic<int>>(0);
+        auto server = Server::start("127.0.0.1", 0, body_site(alive));
+        ASSERT_TRUE(server) << server.error().compact();
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n"
+                                                 "Connection: close\r\n" + c.extra + "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+        // Sends on until the whole body is out, the server closes, or 20 s
+        // pass; gathers what the server answers.
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        size_t sent = 0;
+        bool closed = false;
+        while (std::chrono::steady_clock::now() - t0 < 20s) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            if (closed || sent == c.length) break;
+            const size_t k = std::min(c.piece, c.length - sent);
+            if (!test::send_all(fd.get(), std::string(k, 'b'))) {
+                closed = true;
+                break;
+            }
+            sent += k;
+            std::this_thread::sleep_for(c.gap);
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!closed) got += test::read_until_closed(fd.get(), 10s);
+        const test::HttpAnswer a = test::parse_answer(got);
+        EXPECT_EQ(a.status, c.status) << "got: " << got.substr(0, 200);
+        if (c.status == 204) {
+            EXPECT_EQ(sent, c.length) << "the steady body was cut after "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        } else {
+            EXPECT_TRUE(closed) << "the connection was still open after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms and "
+                                << sent << " bytes of body";
+        }
+        EXPECT_TRUE(test::eventually([&] { return alive->load() == 0; })) << "the sink outlived its connection";
+        (*server)->stop();
+        EXPECT_EQ(warnings_logged(log, "HTTP connection ended", "request body too slow"), c.warning ? 1u : 0u);
     }
 }
 

@@ -1,13 +1,16 @@
 // The onboard page against clients that do not play fair: ranges past the
-// end of what it serves, oversized request lines and headers, headers sent
-// a byte at a time, floods of idle connections, broken body framing; and
-// what the page costs while it holds: threads, descriptors and memory.
+// end of what it serves, oversized request lines and headers, headers or
+// bodies sent a byte at a time, floods of idle connections, broken body
+// framing; and what the page costs while it holds: threads, descriptors and
+// memory.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -210,6 +213,96 @@ TEST(OnboardHostile, SlowHeadersEndAtTheDeadlineAndOthersAreServedMeanwhile) {
     EXPECT_EQ(a.status, 204) << a.head;
 }
 
+// One connection from `source` that sends a speed-test upload's headers
+// and then its body a byte at a time.
+struct SlowBodyClient {
+    fs::UniqueFd fd;
+    SlowBodyClient(const char* source, uint16_t port) : fd(test::tcp_connect_from(source, port)) {
+        if (fd)
+            test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Length: 1000000\r\n\r\nb");
+    }
+    // True while the server keeps the connection; sends the next byte.
+    bool open() {
+        if (!fd) return false;
+        char buf[512];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+            ::send(fd.get(), "b", 1, MSG_NOSIGNAL) != 1) {
+            fd.reset();
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST(OnboardHostile, SlowBodiesFromAFewPeersLeaveThePageServed) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2048 && lim.rlim_max > lim.rlim_cur) {
+        lim.rlim_cur = std::min<rlim_t>(2048, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    // 300 client ends, the server's ends of them, and the test's own.
+    if (lim.rlim_cur < 1024) GTEST_SKIP() << "the descriptor limit is " << lim.rlim_cur;
+    Served s;
+    ASSERT_TRUE(s.server);
+    // Five peers open 300 uploads between them, each sending a byte of body
+    // every 500 ms: enough to keep a connection that is not read from timing
+    // out, far too little for a speed test.
+    auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<SlowBodyClient> slow;
+    for (int i = 0; i < 300; ++i) {
+        const std::string source = fmt::format("127.0.0.{}", 2 + i % 5);
+        slow.emplace_back(source.c_str(), s.port);
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    std::atomic<size_t> held{slow.size()};
+    std::jthread trickle([&](std::stop_token stop) {
+        while (!stop.stop_requested() && held.load() > 0) {
+            size_t n = 0;
+            for (auto& c : slow) n += c.open() ? 1 : 0;
+            held = n;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+
+    // Another peer's view of the page is answered within 5 s meanwhile.
+    HttpAnswer partial;
+    const auto asked = std::chrono::steady_clock::now();
+    while (partial.status != 200 && std::chrono::steady_clock::now() - asked < 5s) {
+        auto fd = test::tcp_connect_from("127.0.0.7", s.port);
+        if (fd && test::send_all(fd.get(), test::get_request("/partial")))
+            partial = test::parse_answer(test::read_until_closed(fd.get(), 5s));
+        if (partial.status != 200) std::this_thread::sleep_for(100ms);
+    }
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    const size_t held_then = held.load();
+    EXPECT_EQ(partial.status, 200) << "no answer to /partial from another peer in " << ms(answered) << " ms";
+
+    // Every slow connection ends within 30 s.
+    const bool ended = eventually([&] { return held.load() == 0; }, 30s);
+    const auto closed = std::chrono::steady_clock::now() - opened;
+    trickle.request_stop();
+    trickle.join();
+    EXPECT_TRUE(ended) << held.load() << " slow uploads were still open " << ms(closed)
+                       << " ms after they were opened";
+    std::printf("300 slow uploads opened in %lld ms; /partial answered after %lld ms with %zu of them open; "
+                "all closed %lld ms after opening\n",
+                ms(opened - t0), ms(answered), held_then, ms(closed));
+
+    // The speed test works again at once: the permits are back.
+    auto cli = s.client();
+    auto up = cli.Post("/api/speedtest/up", std::string(100'000, 'u'), "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 204);
+    auto down = cli.Get("/api/speedtest/down?mb=1");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 200);
+}
+
 TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -223,9 +316,11 @@ TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
     Served s;
     ASSERT_TRUE(s.server);
     const size_t before = test::open_fd_count();
-    // 20 peers of 50 idle connections each, none above its own bound. The
+    // 20 peers each with as many idle connections as it may hold. The
     // server's own descriptors stay within its bound the whole time.
-    constexpr int kPeers = 20, kEach = 50;
+    constexpr int kPeers = 20;
+    const int kEach = static_cast<int>(kLimits.max_per_peer);
+    ASSERT_GT(kPeers * kEach, static_cast<int>(kLimits.max_connections)) << "the flood does not reach the bound";
     std::vector<fs::UniqueFd> idle;
     size_t clients = 0, most = 0;
     auto sample = [&] { most = std::max(most, test::open_fd_count() - before - clients); };
