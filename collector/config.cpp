@@ -198,11 +198,13 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
     auto replace = [&](const char* name, std::optional<std::string>& field) {
         if (auto v = env(name)) field = std::move(*v);
     };
-    auto float_or_warn = [&](const char* name, std::optional<double>& field) {
+    // A coordinate: the warning does not quote the value, which may still
+    // be a position ("51,4769").
+    auto coordinate_or_warn = [&](const char* name, std::optional<double>& field) {
         auto v = env(name);
         if (!v) return;
         if (auto f = text::parse_f64(text::trim(*v))) field = *f;
-        else warnings.push_back(fmt::format("Invalid {} '{}' — ignoring", name, *v));
+        else warnings.push_back(fmt::format("Invalid {} — ignoring", name));
     };
 
     if (auto v = env("QX_DATA_DIR")) c.data_dir = std::move(*v);
@@ -216,8 +218,8 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
     replace("QX_SITE_NAME", c.site_name);
     if (auto v = env("QX_STARLINK_ADDR"); v && !text::is_blank(*v)) c.starlink_addr = std::move(*v);
     replace("QX_LOCATION_SOURCE", c.location_source);
-    float_or_warn("QX_LOCATION_LAT", c.location_lat);
-    float_or_warn("QX_LOCATION_LON", c.location_lon);
+    coordinate_or_warn("QX_LOCATION_LAT", c.location_lat);
+    coordinate_or_warn("QX_LOCATION_LON", c.location_lon);
     replace("QX_LOCATION_HOST", c.location_host);
     if (auto v = env("QX_LOCATION_PORT")) {
         if (auto port = text::parse_u16(text::trim(*v))) c.location_port = *port;

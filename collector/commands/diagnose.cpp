@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +82,98 @@ std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_
         taken.emplace_back(name, std::move(*text));
     }
     return taken;
+}
+
+// ---- Positions in older log lines ----
+//
+// The daemon logs no coordinates, but a log written by an older build may
+// hold some: as fields ("lat":51.4769), inside a JSON text carried in a field
+// ("src":"{\"source\":\"fixed\",\"lat\":51.4769,...}") or quoted in a
+// warning (Invalid QX_LOCATION_LAT '51,4769'). Each such value becomes the
+// word "redacted", quoted as the key is, so a JSON line stays JSON.
+
+constexpr std::array<std::string_view, 6> kDiagnosePositionKeys = {"lat", "lon", "latitude", "longitude", "alt",
+                                                                   "altitude"};
+constexpr std::array<std::string_view, 2> kDiagnoseCoordinateEnv = {"QX_LOCATION_LAT '", "QX_LOCATION_LON '"};
+constexpr std::string_view kDiagnoseRedacted = "redacted";
+
+bool diagnose_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// When the text before `colon` ends with a position key in quotes, the quote
+// as written there: `"` in a line, `\"` inside one JSON string, and so on.
+std::optional<std::string_view> diagnose_position_key_quote(std::string_view text, size_t colon) {
+    size_t end = colon;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    if (end == 0 || text[end - 1] != '"') return std::nullopt;
+    size_t quote = end - 1;
+    while (quote > 0 && text[quote - 1] == '\\') --quote;
+    const std::string_view q = text.substr(quote, end - quote);
+    for (std::string_view key : kDiagnosePositionKeys) {
+        if (quote < key.size() + q.size()) continue;
+        const size_t open = quote - key.size() - q.size();
+        if (text.substr(quote - key.size(), key.size()) != key || text.substr(open, q.size()) != q) continue;
+        if (open > 0 && text[open - 1] == '\\') continue;  // the opening quote is part of a longer escape
+        return q;
+    }
+    return std::nullopt;
+}
+
+// The end of the number at `at` (bare, or quoted with `q`), or nothing when
+// no number starts there.
+std::optional<size_t> diagnose_number_end(std::string_view text, size_t at, std::string_view q) {
+    const bool quoted = text.substr(at).starts_with(q);
+    size_t i = quoted ? at + q.size() : at;
+    bool digit = false;
+    for (; i < text.size() && diagnose_number_char(text[i]); ++i) digit = digit || (text[i] >= '0' && text[i] <= '9');
+    if (!digit) return std::nullopt;
+    if (quoted) {
+        if (text.substr(i, q.size()) != q) return std::nullopt;
+        return i + q.size();
+    }
+    if (i < text.size()) {
+        const char c = text[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return std::nullopt;
+    }
+    return i;
+}
+
+// The end of a coordinate setting's value quoted at `at` by an older
+// warning: its closing quote, within the line.
+std::optional<size_t> diagnose_quoted_setting_end(std::string_view text, size_t at) {
+    const size_t close = text.find_first_of("'\n", at);
+    if (close == std::string_view::npos || text[close] != '\'') return std::nullopt;
+    return close;
+}
+
+// Appends a log's text to `out` with every position replaced.
+void append_log_without_positions(std::string& out, std::string_view text) {
+    size_t copied = 0;
+    auto replace = [&](size_t from, size_t to, std::string_view q) {
+        out.append(text.substr(copied, from - copied));
+        out.append(q);
+        out.append(kDiagnoseRedacted);
+        out.append(q);
+        copied = to;
+    };
+    for (size_t i = text.find_first_of(":Q"); i != std::string_view::npos; i = text.find_first_of(":Q", i + 1)) {
+        if (i < copied) continue;
+        if (text[i] == 'Q') {
+            for (std::string_view setting : kDiagnoseCoordinateEnv) {
+                if (!text.substr(i).starts_with(setting)) continue;
+                const size_t at = i + setting.size();
+                if (auto end = diagnose_quoted_setting_end(text, at); end && *end > at) replace(at, *end, "");
+            }
+            continue;
+        }
+        const auto q = diagnose_position_key_quote(text, i);
+        if (!q) continue;
+        size_t at = i + 1;
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (auto end = diagnose_number_end(text, at, *q)) replace(at, *end, *q);
+    }
+    out.append(text.substr(copied));
 }
 
 // The value after the first occurrence of `flag`, if any.
@@ -197,7 +290,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);
-        b += it->second;
+        append_log_without_positions(b, it->second);
         if (it->second.empty() || it->second.back() != '\n') b += '\n';
     }
     return b;

@@ -1,8 +1,9 @@
 // The support bundle: one plain-text file that states what it holds and
 // what it leaves out, identifies the build, summarises the configuration
 // without secrets, and carries the enrolment identity, the daemon's status
-// snapshot and the newest part of the rolling logs. It never opens the
-// store, the key or the certificates.
+// snapshot and the newest part of the rolling logs, with any coordinates an
+// older log still holds replaced by "redacted". It never opens the store,
+// the key or the certificates.
 #pragma once
 
 #include <cstdint>

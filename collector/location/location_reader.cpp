@@ -58,7 +58,7 @@ void handle_nmea_line(ExternalFixSlot& slot, std::string_view line, const std::s
     auto s = parse_nmea_sentence(line);
     if (!s || !s->lat || !s->lon) return;
     if (store_external_fix(slot, *s->lat, *s->lon, system_wall_clock(), system_steady_clock(), stop))
-        QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "nmea"}, {"lat", *s->lat}, {"lon", *s->lon});
+        QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "nmea"});
 }
 
 void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,
@@ -79,8 +79,7 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
                 auto pos = gpsd_tpv_position(line);
                 if (pos && store_external_fix(*slot, pos->first, pos->second, system_wall_clock(),
                                               system_steady_clock(), stop))
-                    QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "gpsd"}, {"lat", pos->first},
-                             {"lon", pos->second});
+                    QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "gpsd"});
             });
             if (!read) {
                 if (is_stopped(read.error())) return;

@@ -149,7 +149,7 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
 
     if (loc) {
         (void)save_location_override(st.data_dir, loc);
-        QX_INFO(kSetupPageLogTarget, "Setup-time location persisted", {"src", write_location_source(*loc)});
+        QX_INFO(kSetupPageLogTarget, "Setup-time location persisted", {"src", location_source_name(*loc)});
     }
     QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
             {"collector_id", enrolled->collector_id});

@@ -315,8 +315,15 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
              EXPECT_EQ(c.location_baud, 9600u);
          },
          {"Invalid QX_POLL_INTERVAL '-1' — keeping the local interval pinned",
-          "Invalid QX_LOCATION_LAT '' — ignoring", "Invalid QX_LOCATION_LON 'east' — ignoring",
+          "Invalid QX_LOCATION_LAT — ignoring", "Invalid QX_LOCATION_LON — ignoring",
           "Invalid QX_LOCATION_PORT '70000' — ignoring", "Invalid QX_LOCATION_BAUD '-9600' — ignoring"}},
+        // A position written with a decimal comma is still a position: not quoted.
+        {"coordinates with a decimal comma", {{"QX_LOCATION_LAT", "51,4769"}, {"QX_LOCATION_LON", "-0,0005"}},
+         [](const Config& c) {
+             EXPECT_EQ(c.location_lat, 1.5);
+             EXPECT_EQ(c.location_lon, 2.5);
+         },
+         {"Invalid QX_LOCATION_LAT — ignoring", "Invalid QX_LOCATION_LON — ignoring"}},
         {"port and baud", {{"QX_LOCATION_PORT", "+8080"}, {"QX_LOCATION_BAUD", " 115200\n"}},
          [](const Config& c) {
              EXPECT_EQ(c.location_port, 8080);

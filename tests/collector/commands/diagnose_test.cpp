@@ -275,6 +275,57 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
                           "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
 }
 
+// Coordinates that a log written by an older build may hold leave the bundle
+// as "redacted", quoted as their key is; every other number stays.
+TEST_F(DiagnoseTest, LogPositionsAreRedacted) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a location source carried as JSON text",
+         R"({"timestamp":"2026-03-01T08:05:09.042Z","level":"INFO","target":"qx_collector::setup_page",)"
+         R"("src":"{\"source\":\"fixed\",\"lat\":51.4769,\"lon\":-0.0005}","message":"Setup-time location persisted"})",
+         R"({"timestamp":"2026-03-01T08:05:09.042Z","level":"INFO","target":"qx_collector::setup_page",)"
+         R"("src":"{\"source\":\"fixed\",\"lat\":\"redacted\",\"lon\":\"redacted\"}",)"
+         R"("message":"Setup-time location persisted"})"},
+        {"fields of a fix",
+         R"({"level":"DEBUG","source":"nmea","lat":48.1173,"lon":11.516666666666667,"message":"external fix"})",
+         R"({"level":"DEBUG","source":"nmea","lat":"redacted","lon":"redacted","message":"external fix"})"},
+        {"signs and exponents", R"({"lat":-1.5e-7,"lon":1E+2,"alt":-0})",
+         R"({"lat":"redacted","lon":"redacted","alt":"redacted"})"},
+        {"long names, spaces, last in the object", R"({"latitude": 51.4769, "longitude" : -0.0005, "altitude":88})",
+         R"({"latitude": "redacted", "longitude" : "redacted", "altitude":"redacted"})"},
+        {"numbers in strings", R"({"class":"TPV","lat":"48.1","lon":"11.5"})",
+         R"({"class":"TPV","lat":"redacted","lon":"redacted"})"},
+        {"JSON text inside JSON text", R"({"detail":"{\"cmd\":\"{\\\"lat\\\":51.4769,\\\"lon\\\":2}\"}"})",
+         R"({"detail":"{\"cmd\":\"{\\\"lat\\\":\\\"redacted\\\",\\\"lon\\\":\\\"redacted\\\"}\"}"})"},
+        {"coordinate settings quoted by a warning",
+         R"({"message":"Invalid QX_LOCATION_LAT '51,4769' — ignoring"} )"
+         R"({"message":"Invalid QX_LOCATION_LON 'W0.0005' — ignoring"})",
+         R"({"message":"Invalid QX_LOCATION_LAT 'redacted' — ignoring"} )"
+         R"({"message":"Invalid QX_LOCATION_LON 'redacted' — ignoring"})"},
+        {"other keys and values stay",
+         R"({"flat":3,"latency_ms":40,"salt":5,"lonely":7,"alt_ok":1,"lat":null,"lon":"NaN","port":2947,"x":"lat"})",
+         R"({"flat":3,"latency_ms":40,"salt":5,"lonely":7,"alt_ok":1,"lat":null,"lon":"NaN","port":2947,"x":"lat"})"},
+        {"other settings and words stay",
+         R"({"message":"Invalid QX_LOCATION_PORT '70000' — ignoring","note":"lat: 5",)"
+         R"("m":"Invalid QX_LOCATION_LAT '' x"})",
+         R"({"message":"Invalid QX_LOCATION_PORT '70000' — ignoring","note":"lat: 5",)"
+         R"("m":"Invalid QX_LOCATION_LAT '' x"})"},
+        {"a quoted setting with an escape", R"({"message":"Invalid QX_LOCATION_LAT '51.4769\n' — ignoring"})",
+         R"({"message":"Invalid QX_LOCATION_LAT 'redacted' — ignoring"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(data_ / "logs" / "collector.log", "first\n" + c.line + "\n");
+        test::put_file(data_ / "logs" / "collector.log.1", c.line);
+        EXPECT_EQ(log_part(bundle()),
+                  "---- collector.log.1 ----\n" + c.want + "\n---- collector.log ----\nfirst\n" + c.want + "\n");
+    }
+}
+
 // QX_SOURCES is shown exactly as set, even empty; only its absence is the default.
 TEST_F(DiagnoseTest, SourcesLine) {
     struct Case {

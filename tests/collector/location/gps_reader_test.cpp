@@ -228,6 +228,10 @@ TEST(GpsdReader, WatchesAndTakesOnlyTpvPositions) {
     ASSERT_EQ(fixes.size(), 1u) << run.err;
     EXPECT_EQ(fixes[0]["source"], "gpsd");
     EXPECT_EQ(fixes[0]["level"], "DEBUG");
+    // The fix is noted, never its position.
+    EXPECT_FALSE(fixes[0].contains("lat")) << fixes[0].dump();
+    EXPECT_FALSE(fixes[0].contains("lon")) << fixes[0].dump();
+    EXPECT_EQ(run.err.find("48.1"), std::string::npos) << run.err;
     auto started = run.with_message("External GPS reader started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["source"], "gpsd");
@@ -255,10 +259,12 @@ TEST(NmeaUdpReader, EveryLineOfADatagramAndNoneAcrossTwo) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto fixes = run.with_message("external fix");
     ASSERT_EQ(fixes.size(), 4u) << run.err;
-    EXPECT_EQ(fixes[0]["source"], "nmea");
-    EXPECT_EQ(fixes[0]["lat"], 10.0);
-    EXPECT_EQ(fixes[2]["lat"], 30.0);
-    EXPECT_EQ(fixes[3]["lat"], 60.0);
+    // Each fix is noted, never its position.
+    for (const auto& fix : fixes) {
+        EXPECT_EQ(fix["source"], "nmea");
+        EXPECT_FALSE(fix.contains("lat")) << fix.dump();
+        EXPECT_FALSE(fix.contains("lon")) << fix.dump();
+    }
 }
 
 // Milliseconds of the day from a log line's timestamp ("...THH:MM:SS.mmm...").

@@ -114,6 +114,41 @@ TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
     }
 }
 
+// Fixed coordinates given through the page are stored, but neither the log
+// nor the support bundle holds them.
+TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+    auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token + "&loc=fixed&lat=47.61234&lon=-122.34567",
+                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+    auto enrolled = waiting.wait(20s);
+    EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    EXPECT_EQ(load_location_override(data()), LocationSource(location::Fixed{47.61234, -122.34567}));
+
+    test::SpawnOptions o = options();
+    o.args = {"diagnose", "--out", dir_.path().string()};
+    auto diagnosed = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+    ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+    std::string bundle;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        if (e.path().filename().string().starts_with("qx-diagnose-")) bundle = *fs::read_file(e.path());
+    auto log = fs::read_file(data() / "logs/collector.log");
+    ASSERT_TRUE(log.ok());
+    // The line is there, with the kind of source only.
+    const std::string line = R"("src":"fixed","message":"Setup-time location persisted")";
+    EXPECT_NE(log->find(line), std::string::npos) << *log;
+    EXPECT_NE(bundle.find(line), std::string::npos) << bundle;
+    for (const std::string* text : {&bundle, &*log, &enrolled.err, &diagnosed.out, &diagnosed.err})
+        for (std::string_view digits : {"47.6123", "122.3456"})
+            EXPECT_EQ(text->find(digits), std::string::npos) << digits << " in " << *text;
+}
+
 TEST_F(SetupPageDaemonTest, WaitingModeOnTakenPort) {
     test::TcpListener held(port_);
     auto r = test::run_process(QX_COLLECTOR_EXE, options(), 30s);
