@@ -44,6 +44,30 @@ Status refuse_unreadable(const path& p) {
     return {};
 }
 
+// Whether nothing at all is at `p` (a file there that cannot be examined counts as present).
+bool status_file_absent(const path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The identity files that are present, checked as the daemon checks them
+// before it connects: each certificate file must hold certificates that
+// parse, the sealed key must decrypt to a private key that parses.
+Status check_status_identity(const path& data_dir, const StatusServices& services) {
+    const IdentityPaths files = identity_paths(data_dir);
+    for (const path* f : {&files.collector_crt, &files.ca_crt, &files.transport_root_crt}) {
+        if (status_file_absent(*f)) continue;
+        if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
+    }
+    if (status_file_absent(files.collector_key_enc)) return {};
+    auto dek_text = services.load_dek(data_dir / "dek.key");
+    if (!dek_text) return std::move(dek_text).error().context("load DEK");
+    auto dek = decode_dek(dek_text->view());
+    if (!dek) return std::move(dek).error().context("load DEK");
+    if (auto key = load_collector_key(files.collector_key_enc, *dek); !key) return std::move(key).error();
+    return {};
+}
+
 std::optional<std::string> read_file_text(const path& p, size_t max_bytes) {
     auto bytes = fs::read_bounded_file(p, max_bytes);
     if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
@@ -131,6 +155,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (auto id = read_file_text(data_dir / "device.id", kDeviceIdMaxBytes)) {
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
+    if (r.enrolled)
+        if (auto st = check_status_identity(data_dir, services); !st)
+            return std::move(st).error().context("check identity");
     r.now_ms = services.clock->now_ms();
 
     auto sources = services.build_sources(config);

@@ -1,8 +1,9 @@
 // The `status` subcommand: the collector's local self-check. It reads the
 // collector's own files (configuration, enrolment, device identity,
 // certificate, store, status snapshot) and prints one report, as text for
-// people or as JSON for scripts. It talks to neither the daemon nor the
-// fleet server.
+// people or as JSON for scripts; an enrolled collector whose identity files
+// the daemon could not use gets an error instead. It talks to neither the
+// daemon nor the fleet server.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,10 @@ struct StatusServices {
 StatusServices default_status_services();
 
 // Gathers the report. Errors: permission on the data directory or
-// enrolled.json, an unreadable enrolled.json, the source registry, the DEK
-// and the store; anything else unreadable is left out of the report.
+// enrolled.json, an unreadable enrolled.json, an identity file of an
+// enrolled collector that is present but that the daemon would refuse
+// (read_identity_cert_file, load_collector_key), the source registry, the
+// DEK and the store; anything else unreadable is left out of the report.
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services);
 
 // The text report.

@@ -13,6 +13,8 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/keys/certs.hpp"
+#include "core/keys/sealed_key.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
 
@@ -33,6 +35,27 @@ std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
         if (::stat(f->c_str(), &st) != 0) return std::nullopt;
     }
     return p;
+}
+
+Result<std::string> read_identity_cert_file(const path& file) {
+    auto text = qx::fs::read_bounded_file(file, kCertFileMaxBytes);
+    if (!text) return text;
+    if (auto st = check_certs_pem(*text); !st)
+        return std::move(st).error().context(fmt::format("Failed to read {}", file.string()));
+    return text;
+}
+
+Result<SecretString> load_collector_key(const path& key_file, const Dek& dek) {
+    auto sealed = qx::fs::read_bounded_file(key_file, kSealedKeyMaxBytes);
+    if (!sealed) return std::move(sealed).error().context("read collector key");
+    auto key = open_sealed_private_key(*sealed, dek);
+    if (!key) return std::move(key).error().context("decrypt collector key");
+    if (auto st = check_private_key_pem(key->view()); !st)
+        return std::move(st)
+            .error()
+            .context(fmt::format("Failed to read {}", key_file.string()))
+            .context("decrypt collector key");  // the unsealed text is wiped here
+    return key;
 }
 
 Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait) {

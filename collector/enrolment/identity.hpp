@@ -1,6 +1,7 @@
 // The collector's identity files in the data directory: the four certificate
-// files, the durable device identity and the enrolment record enrolled.json,
-// and the exclusive lock of certs/ under which they are replaced.
+// files (and the checks each passes before a TLS library is given it), the
+// durable device identity and the enrolment record enrolled.json, and the
+// exclusive lock of certs/ under which they are replaced.
 //
 // Thread contract: plain functions on the files, safe from any thread; the
 // lock of certs/ is an flock, held by whoever keeps the returned descriptor
@@ -17,6 +18,8 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/keys/dek.hpp"
+#include "core/secret.hpp"
 
 namespace qx::collector {
 
@@ -40,6 +43,19 @@ inline constexpr size_t kCertFileMaxBytes = 1024 * 1024;    // collector.crt, ca
 inline constexpr size_t kSealedKeyMaxBytes = 64 * 1024;     // collector.key.enc
 inline constexpr size_t kEnrolledConfigMaxBytes = 64 * 1024;
 inline constexpr size_t kDeviceIdMaxBytes = 4 * 1024;
+
+// The text of a certificate file of the identity (collector.crt, ca.crt,
+// transport-root.crt), checked before any TLS library is given it: a
+// regular file of at most kCertFileMaxBytes holding certificates that
+// parse. An empty, blank or damaged file fails as one that cannot be read,
+// "Failed to read {}" over the reason.
+Result<std::string> read_identity_cert_file(const std::filesystem::path& file);
+
+// The PEM text of the collector's private key: `key_file`
+// (collector.key.enc) read ("read collector key"), unsealed with `dek`
+// ("decrypt collector key") and checked to hold a private key that parses
+// ("decrypt collector key" over "Failed to read {}" over the reason).
+Result<SecretString> load_collector_key(const std::filesystem::path& key_file, const Dek& dek);
 
 // How long a writer of the identity waits for the lock of certs/.
 inline constexpr std::chrono::milliseconds kCertDirLockWait{30'000};

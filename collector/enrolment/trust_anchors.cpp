@@ -98,8 +98,13 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
             QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root \u2014 keeping it",
                     {"error", pinned.error().compact()});
         } else if (!pinned || text::is_blank(*pinned)) {
-            write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
-                          "Failed to write updated transport root");
+            // Nothing to check it against: it must at least hold certificates.
+            if (auto usable = check_certs_pem(transport_root_pem); !usable)
+                QX_WARN(kLifecycleLogTarget, "Rejecting the delivered transport root \u2014 it holds no usable certificate",
+                        {"error", usable.error().compact()});
+            else
+                write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
+                              "Failed to write updated transport root");
         } else if (*pinned != transport_root_pem) {
             if (auto ok = check_anchor_rollover(*pinned, transport_root_pem); !ok) {
                 QX_WARN(kLifecycleLogTarget,

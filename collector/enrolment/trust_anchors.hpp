@@ -1,8 +1,9 @@
 // The fleet's CaBundle: the pinned transport root (certs/transport-root.crt)
-// seeded while none is pinned and afterwards replaced only by anchors that
-// are pinned already or cross-signed by a pinned one, and the organisation's
-// trust bundle (certs/ca.crt) installed only when the current identity still
-// makes a working mutual-TLS configuration with it.
+// seeded while none is pinned (from a delivered root whose certificates all
+// parse) and afterwards replaced only by anchors that are pinned already or
+// cross-signed by a pinned one, and the organisation's trust bundle
+// (certs/ca.crt) installed only when the current identity still makes a
+// working mutual-TLS configuration with it.
 //
 // Thread contract: apply_ca_bundle runs on the stream session's receive
 // loop, one command at a time, and reports through the log only (target

@@ -27,7 +27,6 @@
 #include "collector/fleet/chain_pin_verifier.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
-#include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
 #include "core/sync.hpp"
@@ -395,16 +394,15 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     route_library_logs();
     const WallClock& wall = *options.wall;
 
-    // 1-5. The identity.
+    // 1-5. The identity, each part checked before gRPC is given it (gRPC
+    // aborts the process on an empty certificate chain or key).
     const auto certs = state.data_dir / "certs";
-    auto cert_pem = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
+    auto cert_pem = read_identity_cert_file(certs / "collector.crt");
     if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = fs::read_bounded_file(certs / "transport-root.crt", kCertFileMaxBytes);
+    auto root_pem = read_identity_cert_file(certs / "transport-root.crt");
     if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
-    auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
-    if (!sealed) return std::move(sealed).error().context("read collector key");
-    auto key = open_sealed_private_key(*sealed, state.dek);
-    if (!key) return std::move(key).error().context("decrypt collector key");
+    auto key = load_collector_key(certs / "collector.key.enc", state.dek);
+    if (!key) return std::move(key).error();
     SecretString key_pem = std::move(*key);
 
     // 6-9. The deny list and the verifier.

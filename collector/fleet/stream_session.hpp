@@ -1,8 +1,10 @@
 // One session of the fleet stream over mutual TLS: the collector's identity
-// loaded afresh, the server's chain checked by ChainPinVerifier alone, one
-// bidirectional call with Hello first on a bounded outbound queue, the beat
-// sender beside it, and the receive loop that records acknowledgements and
-// hands commands to the dispatch.
+// loaded afresh (a part of it that holds no usable certificate or key ends
+// the session like an unreadable one, before gRPC sees it), the server's
+// chain checked by ChainPinVerifier alone, one bidirectional call with Hello
+// first on a bounded outbound queue, the beat sender beside it, and the
+// receive loop that records acknowledgements and hands commands to the
+// dispatch.
 //
 // Thread contract: one session at a time, run and awaited by the reconnect
 // loop's thread. A session starts three threads of its own (the call's

@@ -69,6 +69,17 @@ PkeyPtr parse_private_key(const pem::Section& s) {
     return PkeyPtr(d2i_AutoPrivateKey(nullptr, &p, len));
 }
 
+// The first private-key section of a PEM text.
+Result<pem::Section> first_private_key_section(std::string_view key_pem) {
+    pem::Reader reader(key_pem);
+    while (true) {
+        auto next = reader.next();
+        if (!next.ok()) return std::move(next).error().context("Failed to parse a private key from PEM");
+        if (!*next) return Error("Failed to parse a private key from PEM");
+        if (is_private_key_label((*next)->label)) return std::move(**next);
+    }
+}
+
 }  // namespace
 
 void TlsServerConfig::Free::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
@@ -138,6 +149,22 @@ Result<std::vector<std::string>> certs_from_pem(std::string_view pem_text) {
     return out;
 }
 
+Status check_certs_pem(std::string_view pem_text) {
+    auto certs = certs_from_pem(pem_text);
+    if (!certs.ok()) return std::move(certs).error();
+    for (const std::string& der : *certs)
+        if (!parse_der(der)) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
+    return {};
+}
+
+Status check_private_key_pem(std::string_view key_pem) {
+    auto section = first_private_key_section(key_pem);
+    if (!section.ok()) return std::move(section).error();
+    if (!parse_private_key(*section))
+        return Error(pem::take_openssl_error()).context("Failed to parse a private key from PEM");
+    return {};
+}
+
 Result<std::vector<std::string>> root_store_from_pem(std::string_view pem_text) {
     std::vector<std::string> out;
     pem::Reader reader(pem_text);
@@ -156,14 +183,8 @@ Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::strin
     if (!chain.ok()) return std::move(chain).error();
 
     // 2. The first private-key section.
-    std::optional<pem::Section> key_section;
-    pem::Reader reader(key_pem);
-    while (!key_section) {
-        auto next = reader.next();
-        if (!next.ok()) return std::move(next).error().context("Failed to parse a private key from PEM");
-        if (!*next) return Error("Failed to parse a private key from PEM");
-        if (is_private_key_label((*next)->label)) key_section = std::move(*next);
-    }
+    auto key_section = first_private_key_section(key_pem);
+    if (!key_section.ok()) return std::move(key_section).error();
 
     // 3. The trust anchors, in a fresh store.
     auto anchors = certs_from_pem(ca_pem);

@@ -1,5 +1,6 @@
 // Certificate helpers: hexadecimal text, the facts of a certificate, SHA-256
-// fingerprints, the certificates of a PEM text, and the check that a
+// fingerprints, the certificates of a PEM text, the checks that a text holds
+// usable certificates or a usable private key, and the check that a
 // certificate chain, its private key and a CA bundle make a working
 // mutual-TLS configuration. Pure functions of their inputs.
 //
@@ -44,6 +45,18 @@ std::vector<std::string> pem_cert_fingerprints(std::string_view pem);
 // The DER encoding of each certificate, in order. Fails on the first section
 // that cannot be decoded, and when there is no certificate.
 Result<std::vector<std::string>> certs_from_pem(std::string_view pem);
+
+// Success when a PEM text holds at least one certificate and each of its
+// certificates parses: the errors of `certs_from_pem`, or "Failed to parse
+// certificate DER" with OpenSSL's reason. Run on a certificate file before
+// any TLS library is given it.
+Status check_certs_pem(std::string_view pem);
+
+// Success when a PEM text holds a private key (its first RSA, EC or PKCS#8
+// private-key section) that parses; "Failed to parse a private key from PEM"
+// when there is none, when a section before it cannot be decoded, or when it
+// does not parse.
+Status check_private_key_pem(std::string_view key_pem);
 
 // The DER encoding of each certificate, in order, as a set of trust anchors:
 // fails on the first section that cannot be decoded; a text without any

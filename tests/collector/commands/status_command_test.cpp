@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
 #include "tests/support/subprocess.hpp"
@@ -364,12 +366,71 @@ TEST_F(StatusTest, Failures) {
 // opened, nothing is created, and the command still succeeds.
 TEST_F(StatusTest, EnrolledWithoutDatabase) {
     enrol();
-    test::put_file(data_ / "certs" / "collector.crt", "not a certificate");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nShipping\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Certificate"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+}
+
+// An enrolled collector whose identity files the daemon could not use is
+// not reported as enrolled: the command fails (status 2) naming the file,
+// whatever the output format. A whole identity passes.
+TEST_F(StatusTest, DamagedIdentity) {
+    const auto& pki = test::shared_pki();
+    auto dek = decode_dek(kKey);
+    ASSERT_TRUE(dek.ok());
+    auto sealed = seal_private_key(pki.collector.key_pem, *dek);
+    ASSERT_TRUE(sealed.ok());
+    const std::filesystem::path certs = data_ / "certs";
+    auto write_whole_identity = [&] {
+        test::put_file(certs / "collector.crt", pki.collector_chain_pem());
+        test::put_file(certs / "ca.crt", pki.org_root.cert_pem);
+        test::put_file(certs / "transport-root.crt", pki.transport_root.cert_pem);
+        test::put_file(certs / "collector.key.enc", *sealed);
+    };
+
+    std::filesystem::remove_all(data_);
+    enrol();
+    write_whole_identity();
+    for (bool json : {false, true}) {
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 0) << text;
+    }
+    EXPECT_NE(run(false).second.find("\nCertificate\n"), std::string::npos);
+
+    const std::pair<const char*, std::string> damages[] = {
+        {"empty", ""}, {"whitespace only", " \n\t\n"}, {"garbage", "not a certificate"}};
+    struct Case {
+        std::string name;
+        std::string file;  // in certs/
+        std::string text;  // the file's text; for the key, the text that is sealed
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const auto& [damage, text] : damages) {
+        for (const char* file : {"collector.crt", "ca.crt", "transport-root.crt"})
+            cases.push_back({std::string(file) + " " + damage, file, text,
+                             "check identity: Failed to read " + (certs / file).string() +
+                                 ": No certificates found in PEM"});
+        cases.push_back({std::string("unsealed key ") + damage, "collector.key.enc", text,
+                         "check identity: decrypt collector key: Failed to read " +
+                             (certs / "collector.key.enc").string() + ": Failed to parse a private key from PEM"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        enrol();
+        write_whole_identity();
+        if (c.file == "collector.key.enc") {
+            auto damaged = seal_private_key(c.text, *dek);
+            ASSERT_TRUE(damaged.ok());
+            test::put_file(certs / c.file, *damaged);
+        } else {
+            test::put_file(certs / c.file, c.text);
+        }
+        for (bool json : {false, true}) EXPECT_EQ(run(json), std::pair(2, c.error)) << (json ? "json" : "text");
+    }
 }
 
 TEST_F(StatusTest, BlankDeviceIdIsUnknown) {

@@ -12,8 +12,10 @@
 #include "collector/state/status_snapshot.hpp"
 #include "core/error.hpp"
 #include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
@@ -241,6 +243,65 @@ TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
         EXPECT_EQ(error.rfind("Failed to connect to fleet server: ", 0), 0u) << error;
         EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
     }
+}
+
+// An identity whose certificate or key is empty keeps the daemon running:
+// each stream attempt fails with an error naming the file and is retried
+// like one that cannot be read, no session reaches the fleet server, a stop
+// ends the process cleanly, and `status` reports the damage (status 2).
+TEST_F(DaemonTest, AnEmptyCertificateOrKeyIsRetriedNotFatal) {
+    auto dek = decode_dek(kDekHex);
+    ASSERT_TRUE(dek.ok());
+    auto empty_key = seal_private_key("", *dek);
+    ASSERT_TRUE(empty_key.ok());
+    const std::string crt = (data() / "certs/collector.crt").string();
+    const std::string key = (data() / "certs/collector.key.enc").string();
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        std::string error;         // the stream attempt's error
+        std::string status_error;  // what `status` says
+    };
+    const Case cases[] = {
+        {"empty collector.crt", crt, "",
+         "read collector.crt: Failed to read " + crt + ": No certificates found in PEM",
+         "status: check identity: Failed to read " + crt + ": No certificates found in PEM\n"},
+        {"key sealed over an empty text", key, *empty_key,
+         "decrypt collector key: Failed to read " + key + ": Failed to parse a private key from PEM",
+         "status: check identity: decrypt collector key: Failed to read " + key +
+             ": Failed to parse a private key from PEM\n"},
+    };
+    test::FakeFleetServer server(test::fixture_pki());
+    env_["QX_STREAM_URL"] = server.url();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        put(c.file, c.bytes);
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s)) << daemon.wait(10s).err;
+        test::SpawnOptions status = options();
+        status.args = {"status", "--config", (dir_ / "collector.toml").string()};
+        auto s = test::run_process(QX_COLLECTOR_EXE, status, 20s);
+        EXPECT_EQ(s.exit_code, 2) << s.out << s.err;
+        EXPECT_NE(s.err.find(c.status_error), std::string::npos) << s.err;
+
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(10s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.term_signal, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        size_t failures = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l["message"] != "Stream connection failed — will retry") continue;
+            ++failures;
+            EXPECT_EQ(l["error"], c.error);
+        }
+        EXPECT_GE(failures, 1u) << r.err;
+    }
+    EXPECT_EQ(server.sessions(), 0u);
 }
 
 // The notes start-up logs on its way, each under its own conditions: every

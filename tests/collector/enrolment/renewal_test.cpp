@@ -207,5 +207,40 @@ TEST_F(RenewalFixture, ABundleTheNewChainDoesNotFitMovesNothing) {
     expect_untouched();
 }
 
+// A delivered chain, a staged key or a stored org root that holds no usable
+// credential (empty, blank, not PEM, a section that decodes to nothing) is
+// refused: nothing moves and the staged key is kept for a later delivery.
+TEST_F(RenewalFixture, DamagedCredentialsAreRefused) {
+    const std::pair<const char*, std::string> damages[] = {
+        {"empty", ""},
+        {"whitespace only", " \n\t\n"},
+        {"garbage", "this is not PEM at all\n"},
+        {"a section that decodes to nothing", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"},
+    };
+    enum class Part { Chain, Key, OrgRoot };
+    struct Case {
+        std::string name;
+        Part part;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (const auto& [damage, text] : damages) {
+        cases.push_back({std::string("delivered chain ") + damage, Part::Chain, text});
+        cases.push_back({std::string("staged key ") + damage, Part::Key, text});
+        cases.push_back({std::string("stored ca.crt ") + damage, Part::OrgRoot, text});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem);
+        std::string chain = good_chain(renew());
+        if (c.part == Part::Chain) chain = c.text;
+        if (c.part == Part::Key) *state.staged_renewal_key.lock() = SecretString(std::string_view(c.text));
+        if (c.part == Part::OrgRoot) test::put_file(dir / "certs/ca.crt", c.text);
+        EXPECT_FALSE(apply_renewed_certificate(state, chain));
+        expect_untouched();
+        EXPECT_TRUE(state.staged_renewal_key.lock()->has_value()) << "the key is put back";
+    }
+}
+
 }  // namespace
 }  // namespace qx::collector

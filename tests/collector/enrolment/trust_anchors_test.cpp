@@ -138,6 +138,45 @@ TEST_F(BundleFixture, TrustBundleOnlyWhenItWorksWithTheIdentity) {
     EXPECT_EQ(test::read_text(ca_path), both) << "no collector certificate refuses the bundle";
 }
 
+// A delivered trust bundle or transport root that holds no usable
+// certificate (empty, blank, not PEM, a section that decodes to nothing)
+// changes neither file, whether a root is pinned or not.
+TEST_F(BundleFixture, DamagedDeliveriesChangeNothing) {
+    const auto root = dir / "certs/transport-root.crt";
+    const auto ca_path = dir / "certs/ca.crt";
+    const std::string pinned = test::shared_pki().transport_root.cert_pem;
+    const std::string ca = test::shared_pki().org_root.cert_pem;
+    const std::pair<const char*, std::string> damages[] = {
+        {"empty", ""},
+        {"whitespace only", " \n\t\n"},
+        {"garbage", "this is not PEM at all\n"},
+        {"a section that decodes to nothing", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"},
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> pinned;  // transport-root.crt before and after; nullopt: absent
+        std::string bundle, root;           // delivered
+    };
+    std::vector<Case> cases;
+    for (const auto& [damage, text] : damages) {
+        cases.push_back({std::string("trust bundle ") + damage, pinned, text, ""});
+        cases.push_back({std::string("transport root ") + damage + ", none pinned", std::nullopt, ca, text});
+        cases.push_back({std::string("transport root ") + damage + ", one pinned", pinned, ca, text});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root);
+        if (c.pinned) test::put_file(root, *c.pinned);
+        test::put_file(ca_path, ca);
+        apply_ca_bundle(state, c.bundle, c.root);
+        EXPECT_EQ(test::read_text(ca_path), ca);
+        if (c.pinned)
+            EXPECT_EQ(test::read_text(root), *c.pinned);
+        else
+            EXPECT_FALSE(std::filesystem::exists(root));
+    }
+}
+
 TEST_F(BundleFixture, ARefusedRootStillLetsTheBundleIn) {
     std::filesystem::remove(dir / "certs/ca.crt");
     apply_ca_bundle(state, test::shared_pki().org_root.cert_pem, roll().self.cert_pem);

@@ -175,10 +175,12 @@ TEST_F(SessionFixture, OpeningFailures) {
          url, {"decrypt collector key"}},
         {"a transport root with a key block only",
          [&] { test::put_file(dir / "certs/transport-root.crt", test::shared_pki().server.key_pem); }, url,
-         {"build the deny-list-aware server verifier", "no certificate found in the pinned transport root PEM"}},
+         {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
+          "No certificates found in PEM"}},
         {"a transport root that is not PEM",
          [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
-         url, {"build the deny-list-aware server verifier"}},
+         url, {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
+               "Failed to parse certificates from PEM"}},
         {"collector.crt is a directory",
          [&] {
              std::filesystem::remove(dir / "certs/collector.crt");
@@ -207,6 +209,61 @@ TEST_F(SessionFixture, OpeningFailures) {
         for (size_t i = 0; i < c.want_chain.size(); ++i) EXPECT_EQ(chain[i], c.want_chain[i]) << st.error().compact();
         EXPECT_FALSE(link.connected);
     }
+}
+
+// An identity file that holds no usable credential (empty, blank, not PEM,
+// a section that decodes to nothing usable) ends the session with an error
+// naming the file, before gRPC is given it: an empty certificate chain or key
+// would abort the process inside gRPC.
+TEST_F(SessionFixture, DamagedIdentityFilesAreRefusedBeforeTls) {
+    const std::string junk_cert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+    const std::string junk_key = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
+    const std::pair<const char*, std::string> damages[] = {
+        {"empty", ""}, {"whitespace only", " \n\t\n"}, {"garbage", "this is not PEM at all\n"}};
+    struct Case {
+        std::string name;
+        std::string file;     // in certs/
+        std::string text;     // the file's text; for the key, the text that is sealed
+        std::string context;  // the session's own message
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    for (const auto& [damage, text] : damages) {
+        cases.push_back({std::string("collector.crt ") + damage, "collector.crt", text, "read collector.crt",
+                         "No certificates found in PEM"});
+        cases.push_back({std::string("transport-root.crt ") + damage, "transport-root.crt", text,
+                         "read transport-root.crt", "No certificates found in PEM"});
+        cases.push_back({std::string("unsealed key ") + damage, "collector.key.enc", text, "decrypt collector key",
+                         "Failed to parse a private key from PEM"});
+    }
+    cases.push_back({"collector.crt with a section that is no certificate", "collector.crt", junk_cert,
+                     "read collector.crt", "Failed to parse certificate DER"});
+    cases.push_back({"unsealed key with a section that is no key", "collector.key.enc", junk_key,
+                     "decrypt collector key", "Failed to parse a private key from PEM"});
+    cases.push_back({"collector.crt holding the key instead", "collector.crt", test::shared_pki().collector.key_pem,
+                     "read collector.crt", "No certificates found in PEM"});
+
+    FakeFleetServer server(test::shared_pki());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_identity();
+        const auto file = dir / "certs" / c.file;
+        if (c.file == "collector.key.enc") {
+            auto sealed = seal_private_key(c.text, state->dek);
+            ASSERT_TRUE(sealed.ok());
+            test::put_file(file, *sealed);
+        } else {
+            test::put_file(file, c.text);
+        }
+        Status st = run(server.url());
+        ASSERT_FALSE(st);
+        const std::vector<std::string> want = {c.context, "Failed to read " + file.string(), c.reason};
+        const auto& chain = st.error().chain();
+        ASSERT_GE(chain.size(), want.size()) << st.error().compact();
+        EXPECT_EQ(std::vector(chain.begin(), chain.begin() + 3), want) << st.error().compact();
+        EXPECT_FALSE(link.connected);
+    }
+    EXPECT_EQ(server.sessions(), 0u);
 }
 
 TEST(StreamUrl, Parses) {

@@ -386,5 +386,53 @@ TEST(Certs, TlsConfigRefusals) {
     }
 }
 
+// The checks a credential file passes before a TLS library is given it:
+// usable certificates, a usable private key in any of its three forms.
+TEST(Certs, CredentialChecks) {
+    const auto& pki = test::shared_pki();
+    const std::string chain = pki.collector_chain_pem();
+    const std::string key = pki.collector.key_pem;
+    const Credential rsa = test::self_signed({.common_name = "rsa", .key = test::KeyKind::Rsa2048});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cert_error;  // empty: accepted
+        std::string key_error;
+    };
+    const std::string no_cert = "No certificates found in PEM";
+    const std::string no_key = "Failed to parse a private key from PEM";
+    const Case cases[] = {
+        {"empty", "", no_cert, no_key},
+        {"whitespace only", " \n\t\n", no_cert, no_key},
+        {"garbage", "garbage", no_cert, no_key},
+        {"a chain", chain, "", no_key},
+        {"a key", key, no_cert, ""},
+        {"a traditional EC key", traditional_key_pem(key), no_cert, ""},
+        {"a traditional RSA key", traditional_key_pem(rsa.key_pem), no_cert, ""},
+        {"a chain and its key", chain + key, "", ""},
+        {"a broken section before the rest", kBrokenSection + chain + key, "Failed to parse certificates from PEM",
+         no_key},
+        {"sections that decode to nothing",
+         base64_der_section("CERTIFICATE", "nope") + base64_der_section("PRIVATE KEY", "nope"),
+         "Failed to parse certificate DER", no_key},
+        {"a good certificate, then one that decodes to nothing", chain + base64_der_section("CERTIFICATE", "nope"),
+         "Failed to parse certificate DER", no_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status cert = check_certs_pem(c.text);
+        if (c.cert_error.empty())
+            EXPECT_TRUE(cert) << cert.error().compact();
+        else
+            EXPECT_EQ(cert ? std::string("accepted") : cert.error().message(), c.cert_error);
+        Status k = check_private_key_pem(c.text);
+        if (c.key_error.empty())
+            EXPECT_TRUE(k) << k.error().compact();
+        else
+            EXPECT_EQ(k ? std::string("accepted") : k.error().message(), c.key_error);
+        EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's error queue is left clean";
+    }
+}
+
 }  // namespace
 }  // namespace qx
