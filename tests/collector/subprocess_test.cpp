@@ -67,7 +67,7 @@ TEST(Subprocess, DeadlineKillsTheChild) {
     o.args = {"30"};
     auto start = std::chrono::steady_clock::now();
     auto r = run_process("/bin/sleep", o, 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the child's 30 s
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.term_signal, SIGKILL);
     EXPECT_EQ(r.exit_code, -1);

@@ -27,7 +27,7 @@ TEST(Notify, NotifyWaitersLeavesNothingBehind) {
     n.notify_waiters();
     EXPECT_FALSE(n.wait_for(ss.get_token(), 10ms));
     std::atomic<bool> woke{false};
-    std::jthread t([&](std::stop_token st) { woke = n.wait_for(st, 5s); });
+    std::jthread t([&](std::stop_token st) { woke = n.wait_for(st, 60s); });
     while (!woke) {
         n.notify_waiters();
         std::this_thread::sleep_for(1ms);
@@ -80,7 +80,7 @@ TEST(BoundedQueue, PushWaitsForRoom) {
         std::this_thread::sleep_for(5ms);
         q.try_pop();
     });
-    EXPECT_TRUE(q.push_until(2, ss.get_token(), system_steady_clock().now() + 5s));
+    EXPECT_TRUE(q.push_until(2, ss.get_token(), system_steady_clock().now() + 60s));
 }
 
 // Waits, generously for a loaded machine, until a wait on `clock` has begun:

@@ -14,6 +14,7 @@
 #include "source/host/host.hpp"
 #include "tests/collector/daemon/collect_fixture.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -53,28 +54,34 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         // Rows of an earlier run, old enough for the raw retention but never
         // acknowledged by the fleet.
         const int64_t started = system_wall_clock().now_ms();
+        // Kept open: the test reads the daemon's rows through it as they come.
+        auto seeded = open_encrypted_store(data / "collector.db", kDekHex);
+        ASSERT_TRUE(seeded.ok()) << seeded.error().compact();
         {
-            auto store = open_encrypted_store(data / "collector.db", kDekHex);
-            ASSERT_TRUE(store.ok()) << store.error().compact();
             RawInsert insert(host_schema());
             for (int64_t k = 0; k < 10; ++k) {
                 const int64_t t = started - 10 * kDayMs + k * 60'000;
-                auto r = insert.run(*store, "c-test", test::plain_row(host_schema(), t));
+                auto r = insert.run(*seeded, "c-test", test::plain_row(host_schema(), t));
                 ASSERT_TRUE(r.ok()) << r.error().compact();
             }
         }
+        const std::string fresh_rows = fmt::format(
+            "SELECT COUNT(*) FROM host_metrics WHERE collector_id = 'c-test' AND timestamp >= {}", started);
 
         test::SpawnOptions o;
         o.args = {"--config", (dir / "collector.toml").string()};
         o.cwd = dir.path();
         o.env = test::loopback_daemon_env(data);
         o.env["QX_LOG"] = "info";
+        const auto spawned = std::chrono::steady_clock::now();
         test::Subprocess daemon(QX_COLLECTOR_EXE, o);
         ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 20s));
         // The first pass comes one second after the loop starts.
-        std::this_thread::sleep_for(2500ms);
+        EXPECT_TRUE(test::eventually([&] { return count(*seeded, fresh_rows) >= 1; }, 30s))
+            << "no pass stored a row";
         daemon.signal(SIGTERM);
-        auto r = daemon.wait(10s);
+        auto r = daemon.wait(30s);
+        const auto ran = std::chrono::steady_clock::now() - spawned;
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
 
@@ -95,16 +102,13 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         EXPECT_EQ((*loop_started)["raw_days"], 7);
         EXPECT_EQ(fallback_warnings, c.warns ? 1u : 0u) << r.err;
 
-        auto store = open_encrypted_store(data / "collector.db", kDekHex);
-        ASSERT_TRUE(store.ok());
-        const int64_t fresh = count(
-            *store,
-            fmt::format("SELECT COUNT(*) FROM host_metrics WHERE collector_id = 'c-test' AND timestamp >= {}",
-                        started));
+        const int64_t fresh = count(*seeded, fresh_rows);
         EXPECT_GE(fresh, 1);
-        EXPECT_LE(fresh, 2);
+        // A pass a second at most, however late the passes came: no more
+        // than the whole seconds the daemon ran.
+        EXPECT_LE(fresh, std::chrono::duration_cast<std::chrono::seconds>(ran).count());
         const auto earlier = fmt::format("SELECT COUNT(*) FROM host_metrics WHERE timestamp < {}", started);
-        EXPECT_EQ(count(*store, earlier), 10);
+        EXPECT_EQ(count(*seeded, earlier), 10);
     }
 }
 

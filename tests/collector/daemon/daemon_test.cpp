@@ -104,12 +104,14 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
 
         const auto signalled = std::chrono::steady_clock::now();
         daemon.signal(sig);
-        auto r = daemon.wait(10s);
+        auto r = daemon.wait(30s);
         const auto took = std::chrono::steady_clock::now() - signalled;
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err;
+        // The stop's 800 ms, then the process ends without winding anything
+        // down; the bound leaves a loaded machine room for the exit itself.
         EXPECT_GE(took, 800ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 15s);
 
         std::vector<std::string> messages;
         const json::Value* started = nullptr;

@@ -30,6 +30,7 @@
 #include "tests/support/enrol_peer_process.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -656,6 +657,9 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
         r = enrol(peer.url());
         done = true;
     });
+    // The enrolment asks the server, then waits for the lock (not an
+    // ASSERT: the thread must be joined).
+    EXPECT_TRUE(test::eventually([&] { return !peer.requests().empty(); }, 30s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(done.load());
     EXPECT_EQ(peer.requests().size(), 1u);

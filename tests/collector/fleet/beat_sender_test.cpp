@@ -298,10 +298,12 @@ struct SenderRun {
         if (!sync) return;
         push_live_item(*fixture.state, {Row{"alpha", {CellValue::Real(1), CellValue::Null(), CellValue::Int(1)}, 1}},
                        LiveItemKind::Readings);
-        auto first = queue->pop_until({}, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        auto first = queue->pop_until({}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
         EXPECT_TRUE(first && first->has_reading_batch());
     }
-    std::optional<pb::CollectorMessage> next(std::chrono::milliseconds wait = 2s) {
+    // The next message; the default wait is for one that is due, with room
+    // for a loaded machine.
+    std::optional<pb::CollectorMessage> next(std::chrono::milliseconds wait = 30s) {
         return queue->pop_until({}, std::chrono::steady_clock::now() + wait);
     }
 

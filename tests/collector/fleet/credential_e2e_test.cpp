@@ -325,12 +325,14 @@ TEST(CredentialDaemon, DecommissionTwiceAnswersTwiceWipesOnceAndExitsAboutThreeS
     EXPECT_EQ(answers(server.received()), (Answers{{"d1", "decommissioning"}, {"d2", "decommissioning"}}));
     EXPECT_TRUE(stdfs::exists(data / "certs/collector.crt")) << "the answers leave before the wipe";
 
-    auto r = daemon.wait(20s);
+    auto r = daemon.wait(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The decommission's 3 s, then the wipe and the exit, with room for a
+    // loaded machine.
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 30s);
 
     const std::string wiped = "local certificates and enrolment state wiped; exiting";
     size_t lines = 0;

@@ -241,7 +241,7 @@ TEST_F(SelfUpdateFixture, TransferLimits) {
         {"manifest over the size cap, chunked",
          [&] { peer.script("/m.json", {.body = good + std::string(4096, ' '), .chunked = true}); }, "read manifest",
          "larger than 4096 bytes"},
-        {"manifest too slow", [&] { peer.script("/m.json", {.body = good, .delay = 3s}); }, "fetch manifest", ""},
+        {"manifest too slow", [&] { peer.script("/m.json", {.body = good, .delay = 20s}); }, "fetch manifest", ""},
         {"manifest from a server nobody trusts",
          [&] {
              test::put_file(trust_dir / "other.pem", test::shared_pki().unknown_root.cert_pem);
@@ -266,7 +266,7 @@ TEST_F(SelfUpdateFixture, TransferLimits) {
          [&] {
              options.package_max_bytes = kPackageMaxBytes;
              peer.script("/m.json", {.body = good});
-             peer.script("/pkg/app.pkg", {.body = package, .delay = 3s});
+             peer.script("/pkg/app.pkg", {.body = package, .delay = 20s});
          },
          "download pkg", ""},
     };
@@ -280,9 +280,9 @@ TEST_F(SelfUpdateFixture, TransferLimits) {
         peer.script("/pkg/app.pkg", {.body = package});
         peer.clear_requests();
         c.setup();
-        const auto start = std::chrono::steady_clock::now();
+        // A slow answer that the limit did not end would come whole after
+        // its 20 s and the update would go on: the error names the step.
         const auto st = run();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), c.error) << st.error().compact();
         EXPECT_NE(st.error().compact().find(c.cause_has), std::string::npos) << st.error().compact();
@@ -337,17 +337,19 @@ TEST_F(SelfUpdateFixture, TheTaskLogsItsFailure) {
 
 TEST_F(SelfUpdateFixture, StoppingTheTasksAbandonsTheTransfer) {
     test::LogCapture logs;
-    peer.script("/m.json", {.body = manifest("1.2.4", ""), .delay = 20s});
-    options.manifest_limit = 30s;
+    // The answer would come after 90 s: stopping well before that ended
+    // the transfer (the bounds are room for a loaded machine).
+    peer.script("/m.json", {.body = manifest("1.2.4", ""), .delay = 90s});
+    options.manifest_limit = 100s;
     test::EnvGuard env("QX_UPDATE_MANIFEST_URL", manifest_url.c_str());
     const auto start = std::chrono::steady_clock::now();
     {
         SelfUpdateTasks tasks;
         tasks.start(dir.path(), "1.2.4", options);
-        while (peer.paths().empty() && std::chrono::steady_clock::now() - start < 5s)
+        while (peer.paths().empty() && std::chrono::steady_clock::now() - start < 30s)
             std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
     auto seen = logs.with_message("Self-update failed - the running version is untouched");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].field("error"), "fetch manifest");

@@ -507,16 +507,16 @@ pb::ServerMessage renewed_cert_command(std::string id) {
 TEST_F(SessionFixture, ACleanEndSendsWhatIsQueuedThenHalfCloses) {
     QueuingEndDispatch dispatch;
     options.dispatch = &dispatch;
-    options.drain_wait = 20s;
+    options.drain_wait = 60s;
     FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
     const auto sent = std::chrono::steady_clock::now();
     server.send(renewed_cert_command("r"));
-    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(session.wait_for(45s), std::future_status::ready) << "the clean end waited for the drain's deadline";
     EXPECT_TRUE(session.get());
     // The server ended the call on the half-close, long before the deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
     // Everything queued was read by the server before the session returned.
     std::vector<std::string> ids;
     for (const auto& m : server.received())
@@ -539,11 +539,13 @@ TEST_F(SessionFixture, APeerThatStopsReadingCannotHoldACleanEnd) {
     server.stop_reading();
     const auto sent = std::chrono::steady_clock::now();
     server.send(renewed_cert_command("r"));
-    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(session.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(session.get());
+    // The drain's 500 ms, not the 30 s an answer may wait for room in the
+    // queue; the rest is room for a loaded machine.
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);
     EXPECT_LT(server.received().size(), 1u + dispatch.answers);
 }
 

@@ -75,7 +75,7 @@ TEST_F(UpdateFixture, AnApplyCommandOverTheLimitIsKilledWithItsGroup) {
     test::EnvGuard env("QX_UPDATE_APPLY_CMD", cmd.c_str());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("1.0.0"), "apply-command-failed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the command's 30 s
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the background child died with the group";
 }

@@ -44,7 +44,7 @@ GpsReaderOptions quick() {
 bool stop_reader(Guarded<std::optional<GpsReaderHandle>>& cell, const std::shared_ptr<ExternalFixSlot>& slot) {
     std::optional<GpsReaderHandle> old = *cell.lock();
     replace_gps_reader(cell, std::nullopt, slot);
-    return !old || old->finished->wait_for(std::stop_token{}, 5s);
+    return !old || old->finished->wait_for(std::stop_token{}, 30s);
 }
 
 // ---- line reading ----
@@ -334,8 +334,8 @@ TEST(GpsReaderReplacement, NmeaTcpToGpsd) {
         replace_gps_reader(cell, Gpsd{"127.0.0.1", gpsd.port()}, slot, quick());
         if (fix_of(*slot)) return 12;  // emptied before the new reader could store
         if (!old.abort_handle.stop_requested() || !old.stop_flag->load()) return 13;
-        if (!test::wait_peer_closed(conn.get(), 1s)) return 14;
-        if (!old.finished->wait_for(std::stop_token{}, 1s)) return 15;
+        if (!test::wait_peer_closed(conn.get(), 30s)) return 14;
+        if (!old.finished->wait_for(std::stop_token{}, 30s)) return 15;
         auto g = gpsd.accept();
         if (!g || test::read_bytes(g.get(), 35).size() != 35) return 16;
         test::send_all(g.get(), "{\"class\":\"TPV\",\"lat\":-33.9,\"lon\":151.2}\n");
@@ -345,8 +345,8 @@ TEST(GpsReaderReplacement, NmeaTcpToGpsd) {
         const GpsReaderHandle second = **cell.lock();
         replace_gps_reader(cell, std::nullopt, slot, quick());
         if (cell.lock()->has_value() || fix_of(*slot)) return 18;
-        if (!test::wait_peer_closed(g.get(), 1s)) return 19;
-        return second.finished->wait_for(std::stop_token{}, 1s) ? 0 : 20;
+        if (!test::wait_peer_closed(g.get(), 30s)) return 19;
+        return second.finished->wait_for(std::stop_token{}, 30s) ? 0 : 20;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto started = run.with_message("External GPS reader started");
@@ -377,22 +377,24 @@ TEST(GpsReaderReplacement, AReaderToldToStopLeavesTheEmptiedSlotEmpty) {
             old.stop_flag->store(true);
             slot->fix.reset();
         }
-        if (!old.finished->wait_for(std::stop_token{}, 5s)) return 12;
+        if (!old.finished->wait_for(std::stop_token{}, 30s)) return 12;
         return fix_of(*slot) ? 13 : 0;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
 }
 
+// Either wait would outlast stop_reader's bound by far (an hour's pause, a
+// connect with no limit): a reader that ends within it was woken.
 TEST(GpsReaderReplacement, StopsAtOnceInThePauseAndInAConnect) {
-    // The pause: nothing listens, so the reader waits its 5 s.
+    // The pause: nothing listens, so the reader waits its hour.
     {
         auto slot = std::make_shared<ExternalFixSlot>();
         Guarded<std::optional<GpsReaderHandle>> cell;
-        replace_gps_reader(cell, NmeaTcp{"127.0.0.1", test::free_tcp_port()}, slot);
+        GpsReaderOptions o;
+        o.retry_delay = std::chrono::hours(1);
+        replace_gps_reader(cell, NmeaTcp{"127.0.0.1", test::free_tcp_port()}, slot, o);
         std::this_thread::sleep_for(300ms);
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(stop_reader(cell, slot));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     }
     // A connect that hangs: the listener's queue is full, so its SYNs go unanswered.
     {
@@ -411,9 +413,7 @@ TEST(GpsReaderReplacement, StopsAtOnceInThePauseAndInAConnect) {
         Guarded<std::optional<GpsReaderHandle>> cell;
         replace_gps_reader(cell, Gpsd{"127.0.0.1", full.port()}, slot);
         std::this_thread::sleep_for(300ms);
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(stop_reader(cell, slot));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     }
 }
 

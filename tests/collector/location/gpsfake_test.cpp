@@ -45,7 +45,7 @@ TEST(GpsdReaderWithGpsfake, ThePositionLandsInTheSlot) {
     }
     const GpsReaderHandle handle = **cell.lock();
     replace_gps_reader(cell, std::nullopt, slot);
-    EXPECT_TRUE(handle.finished->wait_for(std::stop_token{}, 2s));
+    EXPECT_TRUE(handle.finished->wait_for(std::stop_token{}, 30s));
     ASSERT_TRUE(got) << gpsfake.wait(1s).err;
     EXPECT_NEAR(fix->lat, 48.1173, 1e-6);
     EXPECT_NEAR(fix->lon, 11.516666667, 1e-6);

@@ -61,21 +61,23 @@ Site small_site(std::chrono::milliseconds deadline, std::atomic<uint64_t>* asked
 }
 
 TEST(HttpServer, HeaderDeadlineRestartsAfterEachAnswer) {
-    auto server = Server::start("127.0.0.1", 0, small_site(1500ms));
+    constexpr auto kDeadline = 3s;
+    auto server = Server::start("127.0.0.1", 0, small_site(kDeadline));
     ASSERT_TRUE(server) << server.error().compact();
     auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
     ASSERT_TRUE(fd);
-    // Requests answered one after another, each within the deadline, keep
-    // the connection for longer than one deadline.
+    // Requests answered one after another, each well within the deadline
+    // (a loaded machine may stretch the 0.7 s between them), keep the
+    // connection for longer than one deadline: the last is sent past it.
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(test::send_all(fd.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
         const std::string got = test::read_bytes(fd.get(), 1);
         ASSERT_EQ(got, "H") << "request " << i << " was not answered";
         test::read_until_closed(fd.get(), 100ms);
         std::this_thread::sleep_for(600ms);
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, kDeadline);
     // Then an idle connection ends at its deadline.
     EXPECT_TRUE(test::wait_peer_closed(fd.get(), 10s)) << "the idle connection stayed open";
 }

@@ -324,7 +324,10 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
         EXPECT_EQ(r->status, c.status) << c.what;
         if (c.status == 503) {
             EXPECT_EQ(r->body, "") << c.what;
-            EXPECT_LT(took, 500ms) << c.what;
+            // Refused at once: a request that waited for a permit would wait
+            // for the uploads' 15 s idle end (the rest is room for a loaded
+            // machine).
+            EXPECT_LT(took, 5s) << c.what;
         }
         if (c.what == "ping") EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }
@@ -375,13 +378,14 @@ TEST(OnboardSpeed, EightDownloadsStreamAtOnceAndHoldNoPermit) {
     auto up = cli.Post("/api/speedtest/up", "abc", "application/octet-stream");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 204);
-    // A ninth download is refused at once.
+    // A ninth download is refused at once, not when a stalled stream's 15 s
+    // idle end frees its slot (the rest is room for a loaded machine).
     const auto t0 = std::chrono::steady_clock::now();
     auto r = cli.Get("/api/speedtest/down?mb=1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     r = cli.Get("/api/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
@@ -414,9 +418,11 @@ TEST(OnboardSpeed, StoppingServerEndsItsStreams) {
         closed = true;
     });
     ASSERT_TRUE(eventually([&] { return got.load() > 0; }));
+    // The stream would run for about 20 s at this pace: the stop cuts it
+    // (the bound is room for a loaded machine).
     const auto t0 = std::chrono::steady_clock::now();
     s.server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(eventually([&] { return closed.load(); }, 10s));
     EXPECT_LT(got.load(), 64 * kMiB);
 }

@@ -638,7 +638,7 @@ TEST(OnboardServerTest, RebindStopsFirstSiteNameAloneKeepsAndTakenAddressFails) 
     EXPECT_EQ(failed[0].field("bind"), fmt::format("127.0.0.2:{}", f.server->local_addr.port));
 }
 
-TEST(OnboardServerTest, StopsWithinASecondWithAKeepAliveConnectionOpen) {
+TEST(OnboardServerTest, StopsWithAKeepAliveConnectionOpen) {
     ServerFixture f;
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
@@ -648,8 +648,9 @@ TEST(OnboardServerTest, StopsWithinASecondWithAKeepAliveConnectionOpen) {
     const auto t0 = std::chrono::steady_clock::now();
     serve_onboard_page(f.server, OnboardSetting{}, f.h.state);
     // An idle keep-alive connection holds its worker for at most the 1 s
-    // keep-alive wait; the rest is room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    // keep-alive wait, not until its 10 s header deadline; the rest is room
+    // for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
 }

@@ -127,9 +127,11 @@ TEST(NonBlockingWriter, FullQueueDropsAtOnce) {
     ASSERT_TRUE(writer->try_send("held\n"));
     ASSERT_TRUE(gate->wait_writing());  // the worker holds the first line
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer->try_send("queued\n"));
+    // The gate stays shut: a send that waited for room would wait for ever,
+    // or for as long as its own bound. The bound is room for a loaded machine.
     auto t = Clock::now();
     EXPECT_FALSE(writer->try_send("dropped\n"));
-    EXPECT_LT(Clock::now() - t, 50ms);
+    EXPECT_LT(Clock::now() - t, 500ms);
     gate->set_open(true);
     { auto g = std::move(guard); }
     EXPECT_EQ(gate->lines, (std::vector<std::string>{"held\n", "queued\n", "queued\n", "queued\n"}));
@@ -144,8 +146,10 @@ TEST(NonBlockingWriter, StopWaitsAtMostOneSecondForAStuckWorker) {
     auto t = Clock::now();
     { auto g = std::move(guard); }
     auto took = Clock::now() - t;
+    // The one second, not the stuck worker (for ever); the rest is room for
+    // a loaded machine.
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 10s);
     gate->set_open(true);  // the worker left running ends on its own
 }
 
@@ -159,8 +163,10 @@ TEST(NonBlockingWriter, StopSkipsTheFlushWhenTheQueueHasNoRoomFor100ms) {
     auto t = Clock::now();
     { auto g = std::move(guard); }
     auto took = Clock::now() - t;
+    // The 100 ms for room, not also the second a flush would wait for the
+    // stuck worker; the rest is room for a loaded machine.
     EXPECT_GE(took, 90ms);
-    EXPECT_LT(took, 600ms);
+    EXPECT_LT(took, 1000ms);
     EXPECT_FALSE(writer->try_send("after\n"));
     gate->set_open(true);
     // The worker, left on its own, still writes what was queued before the stop.

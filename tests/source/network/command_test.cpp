@@ -95,13 +95,15 @@ TEST(RunCommand, AChildPastItsLimitIsKilledAndReapedWithWhatItStarted) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
     EXPECT_EQ(r.error().message(), "`hang ` timed out after 0.4 s");
-    EXPECT_LT(took, 2s);
+    // The bounds are far below the 30 s the grandchild would live on its
+    // own, with room for a loaded machine.
+    EXPECT_LT(took, 20s);
     pid_t pid = read_pid(pid_file), grandchild = read_pid(child_file);
     ASSERT_GT(pid, 0);
     // Reaped before the call returned: not even a zombie is left.
     EXPECT_TRUE(process_gone(pid, 0ms));
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(process_gone(grandchild, 2s));
+    EXPECT_TRUE(process_gone(grandchild, 20s));
 }
 
 TEST(RunCommand, AMegabyteOnStandardErrorDoesNotBlockTheChild) {
@@ -122,7 +124,7 @@ TEST(RunCommand, OutputPastTheCapKillsTheChild) {
     auto r = run_program("flood", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "`flood ` wrote more than 1048576 bytes to standard output");
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 20s);  // far below its 30 s sleep
     EXPECT_TRUE(process_gone(read_pid(pid_file), 0ms));
 }
 

@@ -44,6 +44,7 @@ TEST(ConnectionRoutes, VpnRouteWithUplinkOverrideBindsTheRequestsToIt) {
     ConnectionSource source(ConnectionSettings{}, o);
     auto rows = source.sample(SampleContext{"h", "me", kT0}).get();
     ASSERT_TRUE(rows) << rows.error().compact();
+    ASSERT_EQ(rows->size(), 1u);
     auto fetching = log.with_message("link rung2: fetching public IP");
     ASSERT_EQ(fetching.size(), 1u);
     EXPECT_EQ(fetching[0].field("via_vpn"), "true");
@@ -80,15 +81,18 @@ TEST(ConnectionRoutes, SilentAddressCostsOneDeadlineAndCountsAsLoss) {
         auto t0 = std::chrono::steady_clock::now();
         auto rows = source.sample(SampleContext{"h", "me", kT0}).get();
         auto took = std::chrono::steady_clock::now() - t0;
-        if (!rows) return 11;
+        if (!rows || rows->size() != 1) return 11;
         const auto& v = (*rows)[0].values;
         std::printf("took %lld ms, rtt %g, loss %g\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     *v[2].if_real(), *v[3].if_real());
         if (v[0] != CellValue::Int(1)) return 12;
         if (v[3] != CellValue::Real(66.7)) return 13;
-        if (*v[2].if_real() > 20.0) return 14;  // the listener's connect time alone
-        if (took < 1400ms || took > 2500ms) return 15;  // one deadline, not three
+        // The listener's connect time alone, not the silent address's 1.5 s;
+        // one deadline, not three in turn (the rest is room for a loaded
+        // machine).
+        if (*v[2].if_real() > 500.0) return 14;
+        if (took < 1400ms || took > 4000ms) return 15;
         return 0;
     });
     EXPECT_TRUE(r.exited);

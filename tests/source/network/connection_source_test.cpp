@@ -244,6 +244,7 @@ TEST_F(ConnectionSamples, IdentityOffLeavesCarrierColumnsEmpty) {
     ConnectionSource source(settings, options());
     auto rows = source.sample(SampleContext{"h", "me", kSourceT0}).get();
     ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
     const auto& v = (*rows)[0].values;
     EXPECT_EQ(v[1], CellValue::Int(0));
     EXPECT_EQ(v[4], CellValue::Text(""));
@@ -261,8 +262,11 @@ TEST_F(ConnectionSamples, ConfiguredListsAndTheBudgetStillStoreARow) {
     ConnectionSource source(ConnectionSettings{}, o);
     auto t0 = std::chrono::steady_clock::now();
     auto rows = source.sample(SampleContext{"h", "me", kSourceT0}).get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The budget's 1.5 s, not the 4 s a lookup may take on its own; the rest
+    // is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3800ms);
     ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].values[6], CellValue::Text(""));
     // The first lookup takes the budget's 1.5 s as its timeout. Its client
     // may give up a few milliseconds before the budget's end, and then the

@@ -145,7 +145,7 @@ TEST(ProbeDefaultRoutes, AHungIpGivesTheEmptyProbeWithinTheLimit) {
         auto start = std::chrono::steady_clock::now();
         if (probe_default_routes() != DefaultRouteProbe{}) return 10;
         auto took = std::chrono::steady_clock::now() - start;
-        return took >= 4900ms && took < 7s ? 0 : 11;
+        return took >= 4900ms && took < 30s ? 0 : 11;  // the 5 s limit, not the 60 s sleep
     });
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }

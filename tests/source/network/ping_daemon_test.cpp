@@ -63,8 +63,18 @@ TEST(PingDaemon, StoresARowThatStatusShowsInANamespace) {
         {
             test::Subprocess daemon(QX_COLLECTOR_EXE, o);
             if (!daemon.wait_for_stderr("\"Collection loop started\"", 20s)) return 12;
-            // The first sample starts the first ladder; the second, a minute later, stores its row.
-            std::this_thread::sleep_for(64s);
+            // The first sample starts the first ladder; the second, a minute
+            // later, stores its row (the rest is room for a loaded machine).
+            auto store = open_encrypted_store(data / "collector.db", test::kFixtureDekHex);
+            if (!store.ok()) return 17;
+            auto ping_rows = [&] {
+                auto st = store->prepare("SELECT COUNT(*) FROM metrics_ping");
+                if (!st) return int64_t{0};
+                auto more = st->step();
+                return more.ok() && *more ? st->column_int(0) : int64_t{0};
+            };
+            const auto until = std::chrono::steady_clock::now() + 100s;
+            while (ping_rows() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(250ms);
             daemon.signal(SIGTERM);
             auto done = daemon.wait(15s);
             daemon_log = done.err;

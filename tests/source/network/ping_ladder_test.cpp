@@ -374,6 +374,7 @@ TEST_F(LadderFixture, RouterRungRepliesErrorsAndSpacingOnTheSteadyClock) {
     EXPECT_EQ(dish.calls().size(), 4u);
     std::lock_guard lock(state.mu);
     EXPECT_EQ(state.verdict, PingVerdict::Healthy);
+    ASSERT_EQ(state.results.size(), 1u);
     EXPECT_EQ(state.results[0].router_latency_ms, std::nullopt);
 }
 

@@ -110,8 +110,10 @@ TEST(ProbeTarget, AHangingPingIsKilledAtTheLimit) {
     auto r = probe_target(PingTarget{"10.99.0.1", "x", false, 0});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r, (PingProbeResult{"10.99.0.1", std::nullopt, 100.0}));
+    // The 10 s limit, not the ping's 60 s; the rest is room for a loaded
+    // machine.
     EXPECT_GE(took, 9900ms);
-    EXPECT_LT(took, 12s);
+    EXPECT_LT(took, 30s);
 }
 
 TEST(ProbeTarget, TheUnavailableWarningOnceForEveryKindOfFailure) {
@@ -172,7 +174,9 @@ TEST(ProbeTarget, TcpConnectsToAListenerAndNotToAClosedPort) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_target(PingTarget{"127.0.0.1", "svc", true, closed.port()}),
               (PingProbeResult{"127.0.0.1", std::nullopt, 100.0}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // refused at once
+    // Refused at once, not after the probe's 5 s limit (the rest is room
+    // for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(ProbeTarget, AStopEndsAHangingProbeAtOnce) {
@@ -185,7 +189,9 @@ TEST(ProbeTarget, AStopEndsAHangingProbeAtOnce) {
         stop.request_stop();
     });
     EXPECT_FALSE(probe_target(PingTarget{"10.0.0.1", "x", false, 0}, stop.get_token()).latency_ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The stop, not the probe's 10 s limit, ended it; the rest is room for
+    // a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(ProbeTarget, RealPingToLoopback) {

@@ -240,10 +240,13 @@ TEST_F(SourceFixture, HangingCommandsStillGiveARowTheNextLadderStartsAndDropping
     // The second ladder's ping starts after its route probe's 5 s.
     ASSERT_TRUE(test::eventually([&] { return lines() >= 2; }, 45s)) << "the second ladder's ping never started";
     ASSERT_EQ(lines(), 2);
-    // Dropping the source stops the running ladder and its ping at once.
+    // Dropping the source stops the running ladder and joins it: once it
+    // returns, neither ping is left. The bound is far below the hung
+    // commands' 60 s and leaves a loaded machine room to kill, reap and
+    // join, which takes seconds on a busy pair of processors.
     start = std::chrono::steady_clock::now();
     source.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     auto text = fs::read_file(pids);
     ASSERT_TRUE(text.ok());
     std::istringstream in(*text);

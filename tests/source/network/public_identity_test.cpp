@@ -181,13 +181,15 @@ TEST_F(IdentityPeer, DefaultPathChecksStatusAndAddress) {
 }
 
 TEST_F(IdentityPeer, SlowAnswerTimesOutAfterFourSeconds) {
-    peer.script("/slow", {200, "203.0.113.1", "text/plain", 6000ms});
+    // The slow answer comes long after the limit: had the first request
+    // waited for it, its address would have won.
+    peer.script("/slow", {200, "203.0.113.1", "text/plain", 20s});
     peer.script("/bare", {200, "203.0.113.2"});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch({peer.url("/slow"), peer.url("/bare")}), "203.0.113.2");
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 3900ms);
-    EXPECT_LT(took, 5500ms);
+    EXPECT_LT(took, 12s);  // room for a loaded machine
 }
 
 TEST_F(IdentityPeer, BudgetStopsAskingAndCountsTheRestAsFailed) {
@@ -195,7 +197,9 @@ TEST_F(IdentityPeer, BudgetStopsAskingAndCountsTheRestAsFailed) {
     peer.script("/bare", {200, "203.0.113.2"});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch({peer.url("/slow"), peer.url("/slow"), peer.url("/bare")}, 1500ms), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    // The budget's 1.5 s, not the 4 s a request may take on its own; the
+    // rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3800ms);
     EXPECT_EQ(peer.paths(), std::vector<std::string>{"/slow"});
 }
 
@@ -306,7 +310,9 @@ TEST_F(IdentityRungs, FirstLookupThenReuseThenMoveToUnresolved) {
     auto fetching = log.with_message("link rung2: fetching public IP");
     ASSERT_EQ(fetching.size(), 1u);
     EXPECT_EQ(fetching[0].field("bound"), "false");
-    EXPECT_EQ(log.with_message("link rung3: lookup done")[0].field("resolved"), "AS64500 Example Carrier");
+    auto done = log.with_message("link rung3: lookup done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("resolved"), "AS64500 Example Carrier");
 
     // Same address: no carrier request, the check time refreshed, no event.
     log.clear();
@@ -321,11 +327,14 @@ TEST_F(IdentityRungs, FirstLookupThenReuseThenMoveToUnresolved) {
     log.clear();
     peer.script("/cdn-cgi/trace", {200, "ip=198.51.100.9\n"});
     run(3000);
+    ASSERT_TRUE(state.carrier);
     EXPECT_EQ(*state.carrier, (CarrierInfo{"", "", "198.51.100.9"}));
     auto moved = log.with_message("link rung3: IP moved → ASN lookup");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].field("was"), "203.0.113.7");
-    EXPECT_EQ(log.with_message("link rung3: lookup done")[0].field("resolved"), "unresolved");
+    done = log.with_message("link rung3: lookup done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("resolved"), "unresolved");
     changed = log.with_message("link carrier changed");
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].field("to"), "unknown");
@@ -342,6 +351,7 @@ TEST_F(IdentityRungs, FailedFetchKeepsCarrierAndWarnsOnce) {
     ip_list = {peer.url("/none")};
     run(1000);
     run(2000);
+    ASSERT_TRUE(state.carrier);
     EXPECT_EQ(*state.carrier, (CarrierInfo{"AS64500", "X", "203.0.113.7"}));
     EXPECT_EQ(state.carrier_checked_ms, 5);
     EXPECT_EQ(log.with_message("link rung2: public IP fetch failed — keeping last carrier").size(), 2u);
@@ -357,15 +367,23 @@ TEST_F(IdentityRungs, UnderAVpnTheRequestsLeaveThroughTheUplink) {
     peer.script("/bare", {200, "203.0.113.7"});
     peer.script("/asn/203.0.113.7", {200, R"({"asn":"AS64500","name":"Carrier"})"});
     run(1000, true, std::string("lo"), std::string("127.0.0.1"));
-    EXPECT_EQ(log.with_message("link rung2: fetching public IP")[0].field("bound"), "true");
-    EXPECT_EQ(log.with_message("link carrier changed")[0].field("via_vpn"), "true");
+    auto fetching = log.with_message("link rung2: fetching public IP");
+    ASSERT_EQ(fetching.size(), 1u);
+    EXPECT_EQ(fetching[0].field("bound"), "true");
+    auto changed = log.with_message("link carrier changed");
+    ASSERT_EQ(changed.size(), 1u) << "the requests through lo found no carrier";
+    EXPECT_EQ(changed[0].field("via_vpn"), "true");
+    ASSERT_TRUE(state.carrier);
     EXPECT_EQ(state.carrier->asn, "AS64500");
 
     // An uplink that does not exist: the shared client, without a message.
     log.clear();
     peer.script("/bare", {200, "203.0.113.8"});
     run(2000, true, std::string("qxnosuch0"), std::nullopt);
-    EXPECT_EQ(log.with_message("link rung2: fetching public IP")[0].field("bound"), "false");
+    fetching = log.with_message("link rung2: fetching public IP");
+    ASSERT_EQ(fetching.size(), 1u);
+    EXPECT_EQ(fetching[0].field("bound"), "false");
+    ASSERT_TRUE(state.carrier);
     EXPECT_EQ(state.carrier->public_ip, "203.0.113.8");
 }
 
