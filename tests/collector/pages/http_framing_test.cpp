@@ -223,6 +223,7 @@ TEST(HttpFraming, ChunkedReaderTable) {
         {"the largest size", "FFFFFFFFFFFFFFFF\r\nab", Step::more, "ab"},
         {"a size past 64 bits", "10000000000000000\r\n", Step::too_large, ""},
         {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", Step::malformed, "hello"},
+        {"data ended by two carriage returns", "5\r\nhello\r\r\n0\r\n\r\n", Step::malformed, "hello"},
         {"no size", "\r\nhello\r\n", Step::malformed, ""},
         {"a space after the size", "5 \r\nhello\r\n", Step::malformed, ""},
         {"a size not in hexadecimal", "zz\r\nhello\r\n", Step::malformed, ""},
