@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/pages/http_framing.hpp"
 #include "core/log/log.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
@@ -116,6 +117,9 @@ struct Conn {
     Clock::time_point since;
     // The bytes received from the peer when the wait (or window) began.
     uint64_t mark = 0;
+    // The library's connection, and the polling thread that serves it.
+    MHD_Connection* connection = nullptr;
+    std::thread::id thread;
 };
 
 // The bytes the peer has sent on a TCP socket so far (as the kernel counts
@@ -142,6 +146,11 @@ struct Exchange {
     // An answer was written ahead of the body; the rest is dropped.
     bool refused = false;
     uint64_t dropped = 0;
+    // The body is chunked in a way the library passes through undecoded.
+    std::optional<ChunkedReader> chunks;
+    // The bytes the peer had sent once the whole request was in, before
+    // its answer went out (none known: the most there is).
+    uint64_t received_by_end = UINT64_MAX;
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -397,6 +406,7 @@ struct Server::Impl {
         std::string_view msg = text::trim(buf);
         if (self->warn_allowed(std::string(msg)))
             QX_WARN(self->site.log_target.c_str(), "HTTP server notice", {"detail", msg});
+        self->answer_header_refusal();
     }
 
     static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -406,6 +416,8 @@ struct Server::Impl {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             auto* c = new Conn;
             c->fd = info ? info->connect_fd : -1;
+            c->connection = connection;
+            c->thread = std::this_thread::get_id();
             std::lock_guard g(self->mu);
             self->conns.insert(c);
             *socket_context = c;
@@ -437,23 +449,27 @@ struct Server::Impl {
         }
     }
 
-    static void* on_uri(void*, const char* uri, MHD_Connection*) {
+    static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
         auto* ex = new Exchange;
         ex->target = uri ? uri : "";
+        static_cast<Impl*>(cls)->check_query(connection, *ex);
         return ex;
     }
 
     static void on_completed(void* cls, MHD_Connection* connection, void** req_cls, MHD_RequestTerminationCode code) {
         auto* self = static_cast<Impl*>(cls);
-        delete static_cast<Exchange*>(*req_cls);
+        auto* ex = static_cast<Exchange*>(*req_cls);
+        // What the peer sent by the time the request was all in belongs to
+        // it: counted then, since a client may send its next request as
+        // soon as it has read the answer, before this runs. (A pipelined
+        // request already in counts with it: rare, and then its timeout is
+        // only closed quietly.)
+        const uint64_t mark = ex ? ex->received_by_end : UINT64_MAX;
+        delete ex;
         *req_cls = nullptr;
         // The connection stays for another request: its headers are due anew.
         if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
         if (Conn* c = conn_of(connection)) {
-            // What the peer sent up to now belongs to the requests answered
-            // (a pipelined request already in counts with them: rare, and
-            // then its timeout is only closed quietly).
-            const uint64_t mark = http_peer_bytes_received(c->fd).value_or(UINT64_MAX);
             std::lock_guard g(self->mu);
             self->watch(c, ConnWait::headers, mark);
         }
@@ -480,6 +496,8 @@ struct Server::Impl {
             *req_cls = ex;
         }
         if (!ex->started) {
+            // Refused at its request line: the connection is ending.
+            if (ex->refused) return MHD_NO;
             ex->started = true;
             return self->begin(connection, *ex, method ? method : "", version ? version : "");
         }
@@ -491,6 +509,7 @@ struct Server::Impl {
                 return ex->dropped > kDrainLimit ? MHD_NO : MHD_YES;
             }
             if (!ex->sink) return MHD_YES;
+            if (ex->chunks) return self->take_chunks(connection, *ex, piece);
             Response res;
             if (ex->sink->take(piece, res)) return MHD_YES;
             ex->sink.reset();
@@ -499,6 +518,8 @@ struct Server::Impl {
         }
         // The whole request is in.
         if (ex->refused) return MHD_NO;
+        if (const Conn* c = conn_of(connection))
+            ex->received_by_end = http_peer_bytes_received(c->fd).value_or(UINT64_MAX);
         if (ex->ready) return self->queue(connection, *ex, *ex->ready);
         self->watch(connection, ConnWait::nothing);
         Response res;
@@ -509,6 +530,85 @@ struct Server::Impl {
             res.status = 500;
         }
         return self->queue(connection, *ex, res);
+    }
+
+    // ---- Requests the library would answer wrongly or not at all ----
+
+    // Under `mu`: answers `r` with no body straight on the connection's
+    // socket and ends it. Only for a request the library has not answered,
+    // so nothing else is writing to the socket; what the library writes
+    // after goes nowhere.
+    void cut_short(Conn& c, const Refusal& r) {
+        refused(r.reason, r.status);
+        // 413 keeps the name clients have long known it by, as in answer_ahead.
+        const char* phrase =
+            r.status == 413 ? "Payload Too Large" : MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+        const std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+                                            r.status, phrase && *phrase ? phrase : "Error");
+        ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.wait = ConnWait::nothing;
+    }
+
+    // The library keeps a record of each query field in the connection's
+    // memory once this returns, and when they do not fit it answers nothing:
+    // a query with more fields than the room for them is refused here.
+    void check_query(MHD_Connection* connection, Exchange& ex) {
+        if (query_field_count(ex.target) <= query_field_room(site.limits.connection_memory)) return;
+        Conn* c = conn_of(connection);
+        std::lock_guard g(mu);
+        asked = true;
+        if (c && c->wait == ConnWait::headers) cut_short(*c, Refusal{414, "too many query fields"});
+        ex.refused = true;
+    }
+
+    // The library refuses a request while reading its header fields (a
+    // Content-Length it cannot read, a Cookie past the connection's memory)
+    // without calling the handler, and writes its answer's status line and
+    // headers twice. Its report of the refusal comes first, on the polling
+    // thread that serves the connection, while the request's headers are in
+    // and nothing has answered it: the request is answered here, once.
+    void answer_header_refusal() {
+        const auto me = std::this_thread::get_id();
+        std::lock_guard g(mu);
+        for (Conn* c : conns) {
+            if (c->wait != ConnWait::headers || c->thread != me || !c->connection) continue;
+            if (!MHD_get_connection_info(c->connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE) ||
+                MHD_get_connection_info(c->connection, MHD_CONNECTION_INFO_HTTP_STATUS))
+                continue;
+            std::vector<std::pair<std::string, std::string>> headers;
+            MHD_get_connection_values(c->connection, MHD_HEADER_KIND, &collect_header, &headers);
+            // The fields read sound: the library ran out of room for the
+            // Cookie's parts.
+            cut_short(*c, header_fault(headers, {}).value_or(Refusal{431, "request headers too large"}));
+            return;
+        }
+    }
+
+    // A piece of a body the library passes on still chunked. The library
+    // waits for such a body's end for ever, so the answer goes out ahead
+    // once the reader has seen it.
+    MHD_Result take_chunks(MHD_Connection* connection, Exchange& ex, std::string_view piece) {
+        std::string data;
+        const ChunkedReader::Step step = ex.chunks->read(piece, data);
+        Response res;
+        if (!data.empty() && !ex.sink->take(data, res)) {
+            ex.sink.reset();
+            res.close = true;
+            return answer_ahead(connection, ex, res);
+        }
+        if (step == ChunkedReader::Step::more) return MHD_YES;
+        if (step == ChunkedReader::Step::done) {
+            ex.sink->finish(res);
+        } else {
+            const Refusal r = step == ChunkedReader::Step::too_large ? Refusal{413, "chunk size too large"}
+                                                                     : Refusal{400, "malformed chunked framing"};
+            refused(r.reason, r.status);
+            res.status = r.status;
+        }
+        ex.sink.reset();
+        res.close = true;
+        return answer_ahead(connection, ex, res);
     }
 
     // ---- Answers ----
@@ -530,8 +630,7 @@ struct Server::Impl {
         ex.gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
 
         const auto te = req.header("Transfer-Encoding");
-        const auto cl = req.header("Content-Length");
-        const bool has_body = te || (cl && text::trim(*cl) != "0");
+        const bool has_body = te || declared_length(req.headers) > 0;
         size_t header_bytes = 0;
         for (const auto& [k, v] : req.headers) header_bytes += k.size() + v.size() + 4;
 
@@ -546,16 +645,13 @@ struct Server::Impl {
             refused("request headers too large", 431);
             res.status = 431;
             res.close = true;
-        } else if (te && cl) {
-            refused("body framed by both Transfer-Encoding and Content-Length", 400);
-            res.status = 400;
-            res.close = true;
-        } else if (te && !text::ascii_iequals(text::trim(*te), "chunked")) {
-            refused("unsupported transfer coding", 400);
-            res.status = 400;
+        } else if (const auto fault = header_fault(req.headers, version)) {
+            refused(fault->reason, fault->status);
+            res.status = fault->status;
             res.close = true;
         } else if (site.guard && site.guard(req, res)) {
         } else {
+            if (te && chunked_past_the_library(*te)) ex.chunks.emplace(lim.max_header_bytes);
             answered = route(req, res, ex);
         }
         if (!answered) {

@@ -7,19 +7,24 @@
 // site's quiet hook once the last connection has closed.
 //
 // Bounds, each refused with its standard status and a close: the request
-// line (414), the count and total size of the headers (431, with a memory
-// cap per connection behind them), a deadline for a request's headers
-// counted from the connection's start or its previous answer (408; a
-// connection that sent nothing since then, such as a browser's spare one,
-// is closed quietly instead), the connections per peer and in all (refused
-// by closing), malformed chunked framing and a body framed two ways (400).
-// A body must keep a minimum rate: each window from the end of its headers
-// brings a share of it, or the connection ends unanswered. After a refusal
-// the rest of a body in flight is read and dropped for two seconds at
-// most. Refusals are logged at most once a minute per kind. text/html
-// answers are gzipped when the client accepts gzip; other answers go as
-// they are. Range is not served: every answer is the whole of what it
-// serves.
+// line, and a query with more fields than the connection's memory holds
+// (414), the count and total size of the headers (431, with a memory cap
+// per connection behind them), a deadline for a request's headers counted
+// from the connection's start or its previous answer (408; a connection
+// that sent nothing since then, such as a browser's spare one, is closed
+// quietly instead), the connections per peer and in all (refused by
+// closing). Requests are read strictly (http_framing.hpp): a header name
+// that is not a token, a missing (HTTP/1.1) or repeated Host, malformed
+// chunked framing, a body framed two ways or by a Content-Length that is
+// not one count are refused with 400 (413 for a count past 64 bits); each
+// request gets one answer, also where the library alone would answer twice
+// or not at all. A body must keep a minimum rate: each window from the end
+// of its headers brings a share of it, or the connection ends unanswered.
+// After a refusal the rest of a body in flight is read and dropped for two
+// seconds at most. Refusals are logged at most once a minute per kind.
+// text/html answers are gzipped when the client accepts gzip; other
+// answers go as they are. Range is not served: every answer is the whole
+// of what it serves.
 //
 // Thread contract: Server::start and stop (and the destructor) are called
 // by the one owner of the server. The quiet hook runs on the deadline
@@ -27,7 +32,9 @@
 // sources run on the polling threads, several at once for different
 // connections, one call at a time for a connection; they must not block
 // for long, since a blocked call stalls the other connections on its
-// thread. A body sink and a content source belong to their request and are
+// thread. The library's reports, and with them the answers to requests it
+// refuses while reading their headers, come on the polling threads too. A
+// body sink and a content source belong to their request and are
 // destroyed on a polling thread (or in stop) once it ends. stop() ends
 // every connection at once and returns when no callback runs.
 #pragma once
@@ -54,6 +61,7 @@ struct Limits {
     // Names and values of every header, with their separators.
     size_t max_header_bytes = 16384;
     // All a connection may buffer: request line, headers, a piece of body.
+    // A query may have a field per 256 bytes of it.
     size_t connection_memory = 32768;
     // From a connection's start, or the end of its previous answer, to the
     // end of the next request's headers.

@@ -1,0 +1,254 @@
+// The pages' HTTP server against requests that frame themselves wrongly or
+// oddly, sent as raw bytes over a socket to a real server: each one gets
+// exactly one well-formed answer with the status its framing calls for,
+// nothing after it, and the connection ends. And the reader of the chunked
+// bodies the library passes through, fed whole and a byte at a time.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "collector/pages/http_framing.hpp"
+#include "collector/pages/http_server.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace qx::collector::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes an upload whole and answers with what it took.
+class FramingEchoSink : public BodySink {
+public:
+    bool take(std::string_view piece, Response&) override {
+        body_.append(piece);
+        return true;
+    }
+    void finish(Response& res) override { res.text(200, "took:" + body_, "text/plain"); }
+
+private:
+    std::string body_;
+};
+
+Site framing_site() {
+    Site site;
+    site.limits.threads = 1;
+    site.routes.push_back(Route{"GET", "/a",
+                                [](const Request& req, Response& res) {
+                                    res.text(200, fmt::format("fields:{}", req.params.size()), "text/plain");
+                                },
+                                nullptr});
+    site.routes.push_back(Route{"POST", "/up", nullptr,
+                                [](const Request&, Response&) -> std::unique_ptr<BodySink> {
+                                    return std::make_unique<FramingEchoSink>();
+                                }});
+    return site;
+}
+
+// Every byte the server sent on one connection, and whether it closed the
+// connection (an end of stream or a reset) before `timeout`.
+struct FramingReply {
+    std::string bytes;
+    bool closed = false;
+};
+
+FramingReply framing_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+    FramingReply out;
+    auto fd = test::tcp_connect_from("127.0.0.1", port);
+    if (!fd || !test::send_all(fd.get(), request)) return out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n > 0) {
+            out.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        out.closed = n == 0 || errno == ECONNRESET;
+        break;
+    }
+    return out;
+}
+
+// What keeps `bytes` from being exactly one answer with `status`, its body
+// `body` when one is given, and Connection: close; empty when nothing does.
+std::string single_answer_fault(const std::string& bytes, int status, const std::string& body) {
+    if (bytes.empty()) return "no answer";
+    const size_t line_end = bytes.find("\r\n");
+    const std::string want = fmt::format("HTTP/1.1 {} ", status);
+    if (line_end == std::string::npos || !bytes.starts_with(want))
+        return "the answer does not open with " + want + ": " + bytes.substr(0, 80);
+    const size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return "the answer's head does not end";
+    const test::HttpAnswer a = test::parse_answer(bytes);
+    // Header lines: "Name: value" each, one Content-Length.
+    size_t lengths = 0;
+    for (size_t at = line_end + 2; at < head_end + 2;) {
+        const size_t eol = bytes.find("\r\n", at);
+        const std::string_view line(bytes.data() + at, eol - at);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || line.substr(0, colon).find(' ') != std::string_view::npos)
+            return "a malformed header line: " + std::string(line);
+        if (line.substr(0, colon) == "Content-Length") ++lengths;
+        at = eol + 2;
+    }
+    if (lengths != 1) return fmt::format("{} Content-Length headers in the head: {}", lengths, a.head);
+    const std::string length = a.header("Content-Length");
+    const size_t declared = std::strtoull(length.c_str(), nullptr, 10);
+    if (a.body.size() < declared) return fmt::format("a body of {} bytes, {} declared", a.body.size(), declared);
+    if (a.body.size() > declared)
+        return "bytes after the answer: " + a.body.substr(declared, 80);
+    if (!body.empty() && a.body != body) return "the body is '" + a.body + "', not '" + body + "'";
+    if (a.header("Connection") != "close") return "the answer does not say Connection: close: " + a.head;
+    return "";
+}
+
+std::string query_fields(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += fmt::format("{}f{}=v", i == 0 ? "" : "&", i);
+    return out;
+}
+
+TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
+    auto server = Server::start("127.0.0.1", 0, framing_site());
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    const std::string post = "POST /up HTTP/1.1\r\nHost: x\r\n";
+    // A request that would run as a second one if the body were read short.
+    const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;  // checked when not empty
+    };
+    const Case cases[] = {
+        // A query's fields each take room of their own while the request
+        // line is read; a line well under its bound may hold too many.
+        {"500 query fields", "GET /a?" + query_fields(500) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+        {"1000 query fields", "GET /a?" + query_fields(1000) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+        {"1000 empty query fields", "GET /a?" + std::string(1000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+        {"50 query fields", "GET /a?" + query_fields(50) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+         "fields:50"},
+        // The room in the default 32 KiB a connection may hold, and one past it.
+        {"128 query fields", "GET /a?" + query_fields(128) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         200, "fields:128"},
+        {"129 query fields", "GET /a?" + query_fields(129) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+
+        // Content-Length given twice.
+        {"two lengths, the shorter first",
+         fmt::format("{}Content-Length: 0\r\nContent-Length: {}\r\n\r\n{}", post, smuggled.size(), smuggled), 400, ""},
+        {"two lengths, the longer first", post + "Content-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 400, ""},
+        {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+         200, "took:hello"},
+
+        // Content-Length that is not a count.
+        {"length with a plus", post + "Content-Length: +3\r\n\r\nabc", 400, ""},
+        {"negative length", post + "Content-Length: -1\r\n\r\nabc", 400, ""},
+        {"hexadecimal length", post + "Content-Length: 0x10\r\n\r\nabc", 400, ""},
+        {"length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", 400, ""},
+        {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\nabc", 413, ""},
+        {"length with a space after it", post + "Content-Length: 3 \r\n\r\nabc", 400, ""},
+
+        // Transfer-Encoding read alike by the server and its library.
+        {"chunked then a vertical tab", post + "Transfer-Encoding: chunked\v\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
+        {"chunked then a space",
+         post + "Transfer-Encoding: chunked \r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,
+         "took:hello world"},
+        {"chunked then a tab, with an extension and a trailer",
+         post + "Transfer-Encoding: chunked\t\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 200, "took:hello"},
+        {"chunked then a space, bad chunk size", post + "Transfer-Encoding: chunked \r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+         400, ""},
+        {"chunked", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
+         "took:hello"},
+        {"Transfer-Encoding twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400, ""},
+
+        // Host, and the shape of a header line.
+        {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", 400, ""},
+        {"two Host headers", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+        {"a space before the colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing : 1\r\n\r\n", 400, ""},
+        {"a space before Host's colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\n", 400, ""},
+        {"a tab before the colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing\t: 1\r\n\r\n", 400, ""},
+        {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200, "fields:0"},
+        // A Cookie's parts each take room of their own too.
+        {"a Cookie of 3000 parts", "GET /a HTTP/1.1\r\nHost: x\r\nCookie: " + [] {
+             std::string parts;
+             for (int i = 0; i < 3000; ++i) parts += "a;";
+             return parts;
+         }() + "\r\n\r\n", 431, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        const FramingReply r = framing_exchange(port, c.request, 30s);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(single_answer_fault(r.bytes, c.status, c.body), "") << "after " << waited.count() << " ms";
+        EXPECT_TRUE(r.closed) << "the connection stayed open for 30 s";
+    }
+    // The library goes on with a refused request after the answer is out,
+    // and a stop in the middle of its own refusal crashes it: one more
+    // request, answered on the server's one polling thread, waits for it.
+    const FramingReply last = framing_exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_EQ(single_answer_fault(last.bytes, 200, "fields:0"), "");
+}
+
+TEST(HttpFraming, ChunkedReaderTable) {
+    using Step = ChunkedReader::Step;
+    struct Case {
+        std::string name;
+        std::string body;
+        Step step;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", Step::done, "hello world"},
+        {"lone line feeds", "5\nhello\n0\n\n", Step::done, "hello"},
+        {"extensions and trailers", "5;a=b\r\nhello\r\n0;x\r\nX-A: 1\r\nX-B: 2\r\n\r\n", Step::done, "hello"},
+        {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", Step::done, "0123456789"},
+        {"bytes after the body are not read", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", Step::done, "x"},
+        {"a body still coming", "5\r\nhel", Step::more, "hel"},
+        {"the largest size", "FFFFFFFFFFFFFFFF\r\nab", Step::more, "ab"},
+        {"a size past 64 bits", "10000000000000000\r\n", Step::too_large, ""},
+        {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", Step::malformed, "hello"},
+        {"data ended by two carriage returns", "5\r\nhello\r\r\n0\r\n\r\n", Step::malformed, "hello"},
+        {"no size", "\r\nhello\r\n", Step::malformed, ""},
+        {"a space after the size", "5 \r\nhello\r\n", Step::malformed, ""},
+        {"a size not in hexadecimal", "zz\r\nhello\r\n", Step::malformed, ""},
+        {"a trailer line without a colon", "0\r\nnot a field\r\n\r\n", Step::malformed, ""},
+        {"a size line past the limit", "5;" + std::string(200, 'x') + "\r\nhello\r\n", Step::malformed, ""},
+        {"trailers past the limit", "0\r\n" + std::string(10, 'X') + ": " + std::string(100, 'v') + "\r\nX-B: " +
+                                        std::string(100, 'v') + "\r\n\r\n",
+         Step::malformed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkedReader whole(128);
+        std::string data;
+        EXPECT_EQ(whole.read(c.body, data), c.step);
+        EXPECT_EQ(data, c.data);
+        // The same a byte at a time, up to the first step that ends it.
+        ChunkedReader bytes(128);
+        std::string data_bytes;
+        Step step = Step::more;
+        for (size_t i = 0; i < c.body.size() && step == Step::more; ++i)
+            step = bytes.read(std::string_view(c.body).substr(i, 1), data_bytes);
+        EXPECT_EQ(step, c.step) << "a byte at a time";
+        EXPECT_EQ(data_bytes, c.data) << "a byte at a time";
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector::http
