@@ -74,6 +74,14 @@ void run_engine_tasks(const std::shared_ptr<EngineQueue>& q) {
 
 class OwnGrpcEngine final : public ee::EventEngine {
 public:
+    // The lock, taken once the queue is made, orders the queue's first state
+    // before whichever thread takes it next. gRPC hands a new engine to its own
+    // threads, and the first task may come from one of them, through
+    // synchronisation of its own that ThreadSanitizer cannot see; without this,
+    // the engine's thread reading the queue looks unordered against its
+    // construction.
+    OwnGrpcEngine() { std::lock_guard g(q_->mu); }
+
     ~OwnGrpcEngine() override {
         std::map<EngineKey, EngineTask> dropped;
         {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizer.hpp"
+
 namespace qx::collector {
 namespace {
 
@@ -209,6 +211,39 @@ TEST(GrpcEngine, ATaskCancelledWhileTheThreadWaitsForItLeavesTheNextToRun) {
     EXPECT_EQ(log.wait_for("next"), (std::vector<std::string>{"started", "queued", "next"}))
         << "waited 30 s for the task after the cancelled one";
 }
+
+// GCC warns that ThreadSanitizer does not follow fences: here that is the point.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+TEST(GrpcEngine, AnEngineFirstUsedByAThreadThatGotItUnseenStartsCleanly) {
+    // gRPC makes an engine on the thread that first needs one and hands it to
+    // its own threads through synchronisation ThreadSanitizer cannot follow;
+    // the first task, which starts the engine's thread, may come from one of
+    // them, through gRPC's code, which is not checked. Here a fence pair
+    // hands the engine over, which it does not follow either, and the thread
+    // that gets it calls it unchecked. The engine's thread must still find
+    // the queue's first state ordered before its reads: under
+    // ThreadSanitizer, a report ends this program.
+    EngineLog log;
+    std::atomic<EventEngine*> handed{nullptr};
+    std::thread grpc_thread([&] {
+        EventEngine* engine = nullptr;
+        while ((engine = handed.load(std::memory_order_relaxed)) == nullptr) std::this_thread::yield();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        test::run_unchecked_by_tsan([&] { engine->RunAfter(1ms, [&log] { log.add("ran"); }); });
+    });
+    // Made after the thread started, so that its start orders nothing of the engine.
+    auto engine = make_grpc_engine();
+    std::atomic_thread_fence(std::memory_order_release);
+    handed.store(engine.get(), std::memory_order_relaxed);
+    grpc_thread.join();
+    EXPECT_EQ(log.wait_for("ran").size(), 1u) << "waited 30 s for the task";
+}
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace qx::collector

@@ -33,3 +33,26 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kUnderSanitizer = kThreadSanitizer || kAddressSanitizer;
 
 }  // namespace qx::test
+
+// ThreadSanitizer's own switch for the checks of one thread's reads and
+// writes (its locks and the threads it starts still count).
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+
+namespace qx::test {
+
+// Runs `f` on this thread with its own reads and writes unchecked under
+// ThreadSanitizer, as those of a library built without it are (gRPC calling
+// into our code from its threads); elsewhere it only runs `f`.
+template <class F>
+void run_unchecked_by_tsan(F&& f) {
+    if constexpr (kThreadSanitizer) {
+        __tsan_ignore_thread_begin();
+        f();
+        __tsan_ignore_thread_end();
+    } else {
+        f();
+    }
+}
+
+}  // namespace qx::test
