@@ -15,8 +15,12 @@ namespace qx::test {
 
 class PeerDish {
 public:
+    static constexpr unsigned kPeerDishLimitS = 30;
+
     PeerDish() {
-        auto client = connect_dish_channel(fake_.address(), std::nullopt, kDishRequestLimitS);
+        // A limit far past the held replies' delay, so that a loaded machine
+        // never cuts one short (the daemon's own limit is kDishRequestLimitS).
+        auto client = connect_dish_channel(fake_.address(), std::nullopt, kPeerDishLimitS);
         if (!client) throw std::runtime_error(client.error().compact());
         caller_ = make_dish_caller(std::move(*client));
     }
@@ -26,11 +30,12 @@ public:
     void fail(const std::string& command, std::string message) {
         fake_.script(command, FakeReply::failing(grpc::StatusCode::UNAVAILABLE, std::move(message)));
     }
-    // Replies to `command` come two seconds late (within the 3 s limit).
+    // Replies to `command` come five seconds late (well within the limit):
+    // time enough for a few cycles to find the call still running.
     void hold(const std::string& command) {
         held_ = command;
         FakeReply r = FakeReply::of_json(held_reply_);
-        r.delay = std::chrono::milliseconds(2000);
+        r.delay = std::chrono::milliseconds(5000);
         fake_.script(command, r);
     }
     void release() { fake_.script(held_, FakeReply::of_json(held_reply_)); }

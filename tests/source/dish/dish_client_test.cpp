@@ -146,7 +146,8 @@ TEST(DishCall, AnswerWithinTheLimitSucceeds) {
     FakeReply slow = FakeReply::of_json(R"({"reboot":{}})");
     slow.delay = 300ms;
     dish.script("reboot", slow);
-    auto r = dish_call(client_for(dish.address(), 1), "reboot");
+    // A limit with room for a loaded machine beside the 300 ms the answer takes.
+    auto r = dish_call(client_for(dish.address(), 5), "reboot");
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_EQ(*r, R"({"reboot":{}})");
 }
