@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -50,19 +51,38 @@ bool status_file_absent(const path& p) {
     return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// The DEK, loaded at most once for the command, and only when asked for.
+class StatusDek {
+public:
+    StatusDek(const StatusServices& services, path dek_path) : services_(services), path_(std::move(dek_path)) {}
+    Result<std::string_view> text() {
+        if (!text_) {
+            auto loaded = services_.load_dek(path_);
+            if (!loaded) return std::move(loaded).error().context("load DEK");
+            text_ = std::move(*loaded);
+        }
+        return text_->view();
+    }
+
+private:
+    const StatusServices& services_;
+    path path_;
+    std::optional<SecretString> text_;
+};
+
 // The identity files that are present, checked as the daemon checks them
 // before it connects: each certificate file must hold certificates that
 // parse, the sealed key must decrypt to a private key that parses.
-Status check_status_identity(const path& data_dir, const StatusServices& services) {
+Status check_status_identity(const path& data_dir, StatusDek& dek_source) {
     const IdentityPaths files = identity_paths(data_dir);
     for (const path* f : {&files.collector_crt, &files.ca_crt, &files.transport_root_crt}) {
         if (status_file_absent(*f)) continue;
         if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
     }
     if (status_file_absent(files.collector_key_enc)) return {};
-    auto dek_text = services.load_dek(data_dir / "dek.key");
-    if (!dek_text) return std::move(dek_text).error().context("load DEK");
-    auto dek = decode_dek(dek_text->view());
+    auto dek_text = dek_source.text();
+    if (!dek_text) return std::move(dek_text).error();
+    auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
     if (auto key = load_collector_key(files.collector_key_enc, *dek); !key) return std::move(key).error();
     return {};
@@ -155,8 +175,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (auto id = read_file_text(data_dir / "device.id", kDeviceIdMaxBytes)) {
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
+    StatusDek dek_source(services, data_dir / "dek.key");
     if (r.enrolled)
-        if (auto st = check_status_identity(data_dir, services); !st)
+        if (auto st = check_status_identity(data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
     r.now_ms = services.clock->now_ms();
 
@@ -167,9 +188,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     struct stat st {};
     if (r.enrolled && ::stat(config.db_path.c_str(), &st) == 0) {
         r.db_size_bytes = store_size_bytes(config.db_path);
-        auto dek = services.load_dek(data_dir / "dek.key");
-        if (!dek) return std::move(dek).error().context("load DEK");
-        auto conn = open_encrypted_store(config.db_path, dek->view());
+        auto dek = dek_source.text();
+        if (!dek) return std::move(dek).error();
+        auto conn = open_encrypted_store(config.db_path, *dek);
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }
