@@ -13,9 +13,12 @@ set_tests_properties(
   PROPERTIES COST 5000)
 
 # The heavy ones never overlap one another: the browser test (CMakeLists.txt),
-# the idle session and the daemons in network namespaces of their own.
+# the idle session and the daemons in network namespaces of their own. The
+# fleet daemon's Goodbye has only the 800 ms between the stop and the exit to
+# leave in: beside the browser on two processors the sender can miss them.
 set_tests_properties(
   SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
+  FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
   PROPERTIES RESOURCE_LOCK heavy)
