@@ -21,20 +21,60 @@ using std::filesystem::path;
 constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collector.key.enc",
                                            "certs/ca.crt",        "certs/transport-root.crt",
                                            "enrolled.json",       "local_status.json"};
-constexpr const char* kDataFiles[] = {"collector.db", "collector.db-wal", "collector.db-shm", "dek.key",
-                                      "device.id"};
+// Beside the store: dek.key and device.id, relative to the data directory.
+constexpr const char* kKeyAndIdentityFiles[] = {"dek.key", "device.id"};
+// The files SQLite keeps beside a store, named by the store's path and a suffix.
+constexpr const char* kStoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
 
-void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
-    for (const char* name : names) {
-        path p = dir / name;
-        if (::unlink(p.c_str()) == 0)
-            report.removed.push_back(p);
-        else if (errno != ENOENT)
-            report.failed.emplace_back(p, Error::from_errno());
-    }
+void remove_file(const path& p, RemovalReport& report) {
+    if (::unlink(p.c_str()) == 0)
+        report.removed.push_back(p);
+    else if (errno != ENOENT)
+        report.failed.emplace_back(p, Error::from_errno());
 }
 
-// Whether any of `names` was removed, and whether any is still there
+void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
+    for (const char* name : names) remove_file(dir / name, report);
+}
+
+// The store as the configuration places it (db_path, which follows the data
+// directory unless set; a relative path is taken from the working directory,
+// as the daemon takes it), with its write-ahead log, shared-memory and
+// rollback-journal files. None when no path is configured.
+std::vector<path> store_files(const Config& config) {
+    if (config.db_path.empty()) return {};
+    std::error_code ec;
+    path store = std::filesystem::absolute(config.db_path, ec);
+    if (ec) store = config.db_path;
+    store = store.lexically_normal();
+    std::vector<path> files;
+    for (const char* suffix : kStoreSuffixes) files.emplace_back(store.string() + suffix);
+    return files;
+}
+
+// Removes one of the store's files. Only a regular file is removed: a
+// directory, a symbolic link (whose target the configuration does not
+// name), a device or a FIFO at the store's path is left in place and
+// reported, since a factory reset that claimed success would leave the
+// next start with a store it cannot open.
+void remove_store_file(const path& p, RemovalReport& report) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT) report.failed.emplace_back(p, Error::from_errno());
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char* what = S_ISDIR(st.st_mode)   ? "a directory"
+                           : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                 : "a special file";
+        report.failed.emplace_back(
+            p, make_error("{} at the store's path, left in place — check db_path in the configuration", what));
+        return;
+    }
+    remove_file(p, report);
+}
+
+// Whether any of `files` was removed, and whether any is still there
 // because its removal failed.
 struct GroupOutcome {
     bool removed = false;
@@ -44,15 +84,20 @@ struct GroupOutcome {
     bool untouched() const { return !removed && !failed; }
 };
 
-GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_list<const char*> names) {
+GroupOutcome outcome(const RemovalReport& r, std::span<const path> files) {
     GroupOutcome o;
-    for (const char* n : names) {
-        path p = dir / n;
+    for (const path& p : files) {
         o.removed = o.removed || std::find(r.removed.begin(), r.removed.end(), p) != r.removed.end();
         o.failed = o.failed ||
                    std::any_of(r.failed.begin(), r.failed.end(), [&](const auto& f) { return f.first == p; });
     }
     return o;
+}
+
+GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_list<const char*> names) {
+    std::vector<path> files;
+    for (const char* n : names) files.push_back(dir / n);
+    return outcome(r, files);
 }
 
 // The summary line of two groups of files, or nothing when a removal failed
@@ -99,6 +144,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     auto loaded = load();
     if (!loaded) return std::move(loaded).error();
     const path data_dir = loaded->config.data_dir;
+    const std::vector<path> store = store_files(loaded->config);
     say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
 
     // Held until the reset returns, so that a daemon started meanwhile is
@@ -127,12 +173,19 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             "This will reset the collector to its pre-enrolment state:\n"
             "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
             "  - Delete enrolment config (enrolled.json)\n";
-        plan += keep_data ? "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
-                            "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
-                            "    device's existing fleet record\n"
-                          : "  - Delete local database (collector.db)\n"
-                            "  - Delete device identity (device.id) — the device enrols as a\n"
-                            "    brand-new collector (factory reset)\n";
+        if (keep_data) {
+            plan +=
+                "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
+                "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
+                "    device's existing fleet record\n";
+        } else {
+            // The store is named where the configuration puts it.
+            plan += fmt::format("  - Delete local database ({})\n",
+                                store.empty() ? std::string("none configured") : store.front().string());
+            plan +=
+                "  - Delete device identity (device.id) — the device enrols as a\n"
+                "    brand-new collector (factory reset)\n";
+        }
         say(console, plan + "\nContinue? [y/N] ");
         std::string line;
         for (int c; (c = std::fgetc(console.in)) != EOF && c != '\n';) line += static_cast<char>(c);
@@ -160,8 +213,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             "✓ Local database retained\n"
             "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
     } else {
-        remove_files(data_dir, kDataFiles, report);
-        auto db = outcome(report, data_dir, {"collector.db", "collector.db-wal", "collector.db-shm"});
+        for (const path& p : store) remove_store_file(p, report);
+        remove_files(data_dir, kKeyAndIdentityFiles, report);
+        auto db = outcome(report, store);
         auto device = outcome(report, data_dir, {"device.id"});
         if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
                                 "✓ Local database deleted (factory reset)\n",

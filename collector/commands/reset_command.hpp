@@ -39,8 +39,11 @@ RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 // daemon (or another reset) holds the data directory's lock. Unless forced,
 // shows what it is about to delete and asks for confirmation on the
 // console; then wipes the enrolment state (and, with --keep-data=false,
-// the local database, the DEK file and the device identity) and reports
-// what was really deleted.
+// the local store wherever the configuration's db_path puts it, with its
+// -wal, -shm and -journal files, then the DEK file and the device
+// identity) and reports what was really deleted. Of the store's files only
+// regular files are deleted: a directory, a symbolic link or a special file
+// at one of those paths is left in place and counts as a failure.
 // A file that could not be deleted makes the command fail after it has
 // tried all of them.
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,

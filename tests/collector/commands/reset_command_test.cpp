@@ -15,9 +15,11 @@
 #include "collector/enrolment/identity.hpp"
 #include "core/fs.hpp"
 #include "tests/collector/console_fixture.hpp"
+#include "tests/support/enrol_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qx::collector {
 namespace {
@@ -58,7 +60,11 @@ int try_flock_reset_dir(const std::filesystem::path& dir) {
 
 class ResetTest : public ::testing::Test {
 protected:
-    ResetTest() { config_.data_dir = data_.string(); }
+    // As load_config gives it: the store follows the data directory.
+    ResetTest() {
+        config_.data_dir = data_.string();
+        config_.db_path = (data_ / "collector.db").string();
+    }
 
     void plant(const std::vector<std::string>& names) {
         for (const auto& n : names) {
@@ -97,15 +103,19 @@ constexpr const char* kPlanKeep =
     "\n"
     "Continue? [y/N] ";
 
-constexpr const char* kPlanDelete =
-    "This will reset the collector to its pre-enrolment state:\n"
-    "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
-    "  - Delete enrolment config (enrolled.json)\n"
-    "  - Delete local database (collector.db)\n"
-    "  - Delete device identity (device.id) — the device enrols as a\n"
-    "    brand-new collector (factory reset)\n"
-    "\n"
-    "Continue? [y/N] ";
+// The factory reset's plan names the store where the configuration puts it.
+std::string plan_delete(const std::filesystem::path& store) {
+    return "This will reset the collector to its pre-enrolment state:\n"
+           "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+           "  - Delete enrolment config (enrolled.json)\n"
+           "  - Delete local database (" +
+           store.string() +
+           ")\n"
+           "  - Delete device identity (device.id) — the device enrols as a\n"
+           "    brand-new collector (factory reset)\n"
+           "\n"
+           "Continue? [y/N] ";
+}
 
 constexpr const char* kRetained =
     "✓ Local database retained\n"
@@ -209,19 +219,118 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         std::string note = enrolled ? ""
                                     : "note: no enrolment state here — if you expected some, point at the "
                                       "service's config with --config (or QX_DATA_DIR).\n";
-        EXPECT_EQ(out_, head() + note + kPlanDelete + c.lines + kComplete);
+        EXPECT_EQ(out_, head() + note + plan_delete(data_ / "collector.db") + c.lines + kComplete);
         for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
     }
 }
 
-TEST_F(ResetTest, DatabaseElsewhereIsNotTouched) {
-    auto elsewhere = dir_ / "store" / "collector.db";
-    std::filesystem::create_directories(elsewhere.parent_path());
-    std::ofstream(elsewhere) << "db";
-    config_.db_path = elsewhere.string();
-    ASSERT_TRUE(run({"--force", "--keep-data=false"}).ok());
-    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+// A factory reset deletes the store where db_path puts it, with the files
+// SQLite keeps beside it, and nothing else of that directory; a file named
+// collector.db in the data directory is then not the store and stays.
+TEST_F(ResetTest, FactoryResetDeletesTheStoreWhereverItIs) {
+    const auto store = dir_ / "store" / "site.db";
+    const std::vector<std::filesystem::path> store_files = {store, dir_ / "store" / "site.db-wal",
+                                                            dir_ / "store" / "site.db-shm",
+                                                            dir_ / "store" / "site.db-journal"};
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> present;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the store and all three companions", store_files,
+         "✓ Local database and device identity deleted (factory reset)\n"},
+        {"the store alone", {store}, "✓ Local database and device identity deleted (factory reset)\n"},
+        {"a write-ahead log left without its store", {store_files[1]},
+         "✓ Local database and device identity deleted (factory reset)\n"},
+        {"no store yet", {}, "✓ Device identity deleted (factory reset)\n"},
+    };
+    config_.db_path = store.string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "store");
+        std::filesystem::remove_all(data_);
+        plant(kEnrolmentFiles);
+        plant({"collector.db", "dek.key", "device.id"});
+        test::put_file(dir_ / "store" / "neighbour.db", "other");
+        for (const auto& f : c.present) test::put_file(f, "store");
+        ASSERT_TRUE(run({"--keep-data=false"}, "y\n").ok()) << out_;
+        EXPECT_EQ(out_, head() + plan_delete(store) + "✓ Certificates and enrolment config deleted\n" + c.line +
+                            kComplete);
+        for (const auto& f : store_files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+        EXPECT_FALSE(exists("dek.key"));
+        EXPECT_FALSE(exists("device.id"));
+        EXPECT_TRUE(exists("collector.db"));
+        EXPECT_TRUE(std::filesystem::exists(dir_ / "store" / "neighbour.db"));
+    }
+    // Keeping the data keeps the store where it is.
+    for (const auto& f : store_files) test::put_file(f, "store");
+    plant({"dek.key", "device.id"});
+    ASSERT_TRUE(run({"--force"}).ok());
+    for (const auto& f : store_files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_TRUE(exists("dek.key"));
+}
+
+// Only regular files are deleted as the store: a directory, or a symbolic
+// link (which would leave the store it points to behind), at one of the
+// store's paths is left as it is, named, and fails the command after
+// everything else has been deleted.
+TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
+    const auto store = dir_ / "store" / "collector.db";
+    const auto target = dir_ / "elsewhere" / "collector.db";
+    struct Case {
+        const char* name;
+        std::filesystem::path db_path;
+        std::function<void()> make;
+        std::filesystem::path refused;
+        const char* what;
+        std::filesystem::path kept;  // what the refused path leads to
+    };
+    const Case cases[] = {
+        {"the data directory as the store", data_, [] {}, data_, "a directory", data_ / "certs" / "deny-list.json"},
+        {"a directory at the store's path", store, [&] { test::put_file(store / "inside", "x"); }, store,
+         "a directory", store / "inside"},
+        {"a link to a store elsewhere", store,
+         [&] {
+             test::put_file(target, "store");
+             std::filesystem::create_directories(store.parent_path());
+             std::filesystem::create_symlink(target, store);
+         },
+         store, "a symbolic link", target},
+        {"a directory as the write-ahead log", store,
+         [&] {
+             test::put_file(store, "store");
+             test::put_file(store.string() + "-wal/inside", "x");
+         },
+         store.string() + "-wal", "a directory", store.string() + "-wal/inside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "store");
+        std::filesystem::remove_all(dir_ / "elsewhere");
+        std::filesystem::remove_all(data_);
+        plant({"enrolled.json", "device.id", "certs/deny-list.json"});
+        test::put_file(data_ / "certs" / "ca.crt", "x");
+        config_.db_path = c.db_path.string();
+        c.make();
+        auto st = run({"--force", "--keep-data=false"});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(),
+                  "Reset incomplete: 1 file(s) could not be deleted — re-run as the service user (or with sudo)");
+        EXPECT_EQ(out_, head() +
+                            "✓ Certificates and enrolment config deleted\n"
+                            "✓ Device identity deleted (factory reset)\n"
+                            "✗ Could not delete " +
+                            c.refused.string() + ": " + c.what +
+                            " at the store's path, left in place — check db_path in the configuration\n");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(c.refused)));
+        EXPECT_TRUE(std::filesystem::exists(c.kept));
+        EXPECT_FALSE(exists("device.id"));
+        EXPECT_FALSE(exists("enrolled.json"));
+    }
+    // A regular store beside a refused write-ahead log is deleted.
+    EXPECT_FALSE(std::filesystem::exists(store));
 }
 
 TEST_F(ResetTest, ForcedOnAnEmptyDirectory) {
@@ -418,6 +527,70 @@ TEST(ResetProcess, RefusedBesideARunningDaemon) {
     EXPECT_NE(r.out.find("Collector reset complete."), std::string::npos) << r.out;
     for (const auto& f : present) EXPECT_FALSE(std::filesystem::exists(data / f)) << f;
     EXPECT_TRUE(std::filesystem::exists(data / "certs"));
+}
+
+// A factory reset of a collector whose store lies outside its data
+// directory: the store goes with its key, and the next enrolment (with a
+// new key) starts the daemon on a new store, where a store left behind
+// would end it with "Incorrect database encryption key".
+TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = dir / "store" / "collector.db";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    std::filesystem::create_directories(store.parent_path());
+    // Relative: the daemon and the reset both take it from their working directory.
+    test::put_file(dir / "collector.toml", "db_path = \"store/collector.db\"\n");
+    test::put_file(dir / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    std::filesystem::create_directories(dir / "no-certs");
+    test::SpawnOptions o;
+    o.args = {"--config", (dir / "collector.toml").string()};
+    o.cwd = dir.path();
+    o.env = test::loopback_daemon_env(data);
+    o.env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
+    o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
+    o.env["HOME"] = dir.path().string();
+    {
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+        daemon.signal(SIGTERM);
+        auto stopped = daemon.wait(20s);
+        ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    }
+    ASSERT_TRUE(std::filesystem::exists(store));
+    ASSERT_FALSE(std::filesystem::exists(data / "collector.db"));
+    // What a daemon killed in the middle of a write leaves beside its store.
+    for (const char* suffix : {"-wal", "-shm"})
+        if (!std::filesystem::exists(store.string() + suffix)) test::put_file(store.string() + suffix, "");
+
+    test::SpawnOptions reset = o;
+    reset.args = {"reset", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+    reset.stdin_data = "y\n";
+    auto r = test::run_process(QX_COLLECTOR_EXE, reset, 20s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  - Delete local database (" + store.string() + ")\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("✓ Local database and device identity deleted (factory reset)\n"), std::string::npos)
+        << r.out;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(store.string() + suffix)) << suffix;
+    EXPECT_FALSE(std::filesystem::exists(data / "dek.key"));
+    EXPECT_TRUE(std::filesystem::exists(store.parent_path()));
+
+    // The next enrolment, at start-up, makes a new key and a new store.
+    test::EnrolPeer peer(test::shared_pki());
+    o.env["QX_SERVER"] = peer.url();
+    o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+    const bool started = daemon.wait_for_stderr("\"Collector started\"", 30s);
+    daemon.signal(SIGTERM);
+    auto d = daemon.wait(20s);
+    EXPECT_TRUE(started) << d.err;
+    EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
+    EXPECT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_TRUE(std::filesystem::exists(store));
+    EXPECT_TRUE(peer.problems().empty());
 }
 
 }  // namespace
