@@ -264,13 +264,19 @@ std::string render_status_report(const StatusReport& r) {
     else
         s += "  last ack      none yet this run\n";
 
-    std::optional<int64_t> newest;
-    for (const auto& d : r.domains)
+    std::optional<int64_t> newest, oldest;
+    for (const auto& d : r.domains) {
         if (d.newest_ms)
             newest = std::max(newest.value_or(std::numeric_limits<int64_t>::min()), *d.newest_ms);
+        if (d.oldest_ms)
+            oldest = std::min(oldest.value_or(std::numeric_limits<int64_t>::max()), *d.oldest_ms);
+    }
     if (newest) {
         int64_t confirmed =
             std::max(ship.acked_cursor, ship.summary_cursor > 0 ? sat_add(ship.summary_cursor, kBucketMs) : 0);
+        // Nothing acknowledged yet: everything stored is unconfirmed, so the
+        // backlog reaches back to the oldest stored sample, not to 1970.
+        if (confirmed <= 0) confirmed = oldest.value_or(*newest);
         int64_t gap = sat_sub(*newest, confirmed);
         if (gap < 1000)
             s += "  backlog       up to date\n";

@@ -548,25 +548,32 @@ TEST_F(RenderTest, Backlog) {
     struct Case {
         int64_t acked_cursor;
         int64_t summary_cursor;
-        int64_t newest;
+        int64_t oldest;  // the oldest stored sample, held by the second domain
+        int64_t newest;  // the newest, held by the first
         std::string shown;
     };
+    const int64_t t = 1'700'000'000'000;
     const Case cases[] = {
-        {0, 1'700'000'000'000, 1'700'000'301'000, "newest local sample 1s ahead of last confirmed ack"},
-        {0, 1'700'000'000'000, 1'700'000'300'999, "up to date"},
-        {0, 0, 3'599'999, "newest local sample 59m 59s ahead of last confirmed ack"},
-        {0, 0, 3'600'000, "newest local sample 1h 0m ahead of last confirmed ack"},
-        {0, 0, 90'000'000, "newest local sample 1d 1h ahead of last confirmed ack"},
-        {10'000, 0, 69'999, "newest local sample 59s ahead of last confirmed ack"},
-        {1'700'000'400'000, 1'700'000'000'000, 1'700'000'301'000, "up to date"},  // behind the ack
+        {0, t, t - 5, t + 301'000, "newest local sample 1s ahead of last confirmed ack"},
+        {0, t, t - 5, t + 300'999, "up to date"},
+        {10'000, 0, 0, 69'999, "newest local sample 59s ahead of last confirmed ack"},
+        {t + 400'000, t, t - 5, t + 301'000, "up to date"},  // behind the ack
+        // Nothing acknowledged yet: the gap reaches back to the oldest
+        // stored sample, never to 1970.
+        {0, 0, t, t + 90'000, "newest local sample 1m 30s ahead of last confirmed ack"},
+        {0, 0, t, t + 3'599'999, "newest local sample 59m 59s ahead of last confirmed ack"},
+        {0, 0, t, t + 3'600'000, "newest local sample 1h 0m ahead of last confirmed ack"},
+        {0, 0, t, t + 90'000'000, "newest local sample 1d 1h ahead of last confirmed ack"},
+        {0, 0, t, t + 999, "up to date"},
+        {0, 0, 0, 59'999, "newest local sample 59s ahead of last confirmed ack"},
     };
     for (const auto& c : cases) {
         r_.ship = ship(0);
         r_.ship->acked_cursor = c.acked_cursor;
         r_.ship->summary_cursor = c.summary_cursor;
-        r_.domains = {StatusDomain{"host", 1, c.newest - 5, c.newest, {}},
-                      StatusDomain{"ping", 0, {}, {}, {}}};
-        EXPECT_EQ(line("  backlog"), "  backlog       " + c.shown) << c.newest;
+        r_.domains = {StatusDomain{"host", 1, c.newest - 5, c.newest, {}}, StatusDomain{"ping", 0, {}, {}, {}},
+                      StatusDomain{"starlink", 1, c.oldest, c.oldest, {}}};
+        EXPECT_EQ(line("  backlog"), "  backlog       " + c.shown) << c.oldest << " " << c.newest;
     }
     r_.domains = {StatusDomain{"ping", 0, {}, {}, {}}};
     EXPECT_EQ(line("  backlog"), "<none>");
