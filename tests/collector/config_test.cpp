@@ -1,5 +1,6 @@
 #include "collector/config.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -8,7 +9,15 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
+#include "collector/daemon/daemon.hpp"
+#include "collector/location/location.hpp"
+#include "collector/pages/local_status.hpp"
+#include "collector/pages/setup_page.hpp"
+#include "core/fs.hpp"
+#include "source/dish/dish_address.hpp"
+#include "source/registry.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -387,6 +396,114 @@ TEST_F(ConfigTest, StorePathFollowsDataDirectory) {
         EXPECT_EQ(loaded.config.db_path, c.db_path) << c.file << " / " << c.data_dir_env.value_or("(unset)");
         if (c.data_dir_env) EXPECT_EQ(loaded.config.data_dir, *c.data_dir_env);
     }
+}
+
+// The README's settings table (key, TOML type) and its collector.toml
+// example, as an operator copies them.
+struct ReadmeSettings {
+    std::vector<std::pair<std::string, std::string>> keys;  // in table order
+    std::vector<std::string> toml_blocks;
+};
+
+ReadmeSettings read_readme_settings() {
+    ReadmeSettings out;
+    auto text = fs::read_file(std::filesystem::path(QX_SOURCE_DIR) / "README.md");
+    if (!text) return out;
+    const std::string& t = *text;
+    const std::string fence = "```toml\n";
+    for (size_t at = t.find(fence); at != std::string::npos; at = t.find(fence, at + 1)) {
+        const size_t body = at + fence.size();
+        const size_t end = t.find("\n```", body - 1);
+        if (end == std::string::npos) break;
+        out.toml_blocks.push_back(t.substr(body, end + 1 - body));
+    }
+    const std::string header = "| `collector.toml` key | TOML type |";
+    size_t line = t.find(header);
+    if (line == std::string::npos) return out;
+    line = t.find('\n', line) + 1;  // the header
+    line = t.find('\n', line) + 1;  // its rule
+    while (line < t.size() && t[line] == '|') {
+        const size_t eol = t.find('\n', line);
+        const std::string row = t.substr(line, eol - line);
+        // "| `a`, `b` | type | ..."
+        const size_t second = row.find('|', 1);
+        const size_t third = row.find('|', second + 1);
+        const std::string names = row.substr(1, second - 1);
+        std::string type = row.substr(second + 1, third - second - 1);
+        type = type.substr(type.find_first_not_of(' '));
+        for (size_t q = names.find('`'); q != std::string::npos; q = names.find('`', names.find('`', q + 1) + 1))
+            out.keys.emplace_back(names.substr(q + 1, names.find('`', q + 1) - q - 1), type);
+        line = eol + 1;
+    }
+    return out;
+}
+
+// The example with its commented-out key lines ("# key = value  # note") taken in.
+std::string uncomment_keys(const std::string& example) {
+    std::string out;
+    size_t at = 0;
+    while (at < example.size()) {
+        size_t eol = example.find('\n', at);
+        if (eol == std::string::npos) eol = example.size();
+        std::string line = example.substr(at, eol - at);
+        if (line.starts_with("# ") && line.size() > 2 && std::islower(static_cast<unsigned char>(line[2])) &&
+            line.find(" = ") != std::string::npos)
+            line = line.substr(2);
+        out += line + "\n";
+        at = eol + 1;
+    }
+    return out;
+}
+
+const char* readme_type_word(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "string";
+        case toml::node_type::integer: return "integer";
+        case toml::node_type::floating_point: return "float";
+        case toml::node_type::boolean: return "boolean";
+        case toml::node_type::array: return "array of strings";
+        default: return "?";
+    }
+}
+
+// The README's example loads with the program's own loader, as written and
+// with the keys it leaves commented out, sets every key of the settings
+// table with a value of the type the table gives, and each value works:
+// no fallback of the location source, both pages on, only known sources.
+TEST_F(ConfigTest, ReadmeExampleLoads) {
+    const ReadmeSettings readme = read_readme_settings();
+    ASSERT_EQ(readme.toml_blocks.size(), 1u) << "one ```toml block in README.md";
+    ASSERT_EQ(readme.keys.size(), 16u) << "the settings table's keys";
+    const std::string& example = readme.toml_blocks.front();
+    const std::string every_key = uncomment_keys(example);
+    ASSERT_NE(every_key, example) << "the keys best left unset are shown commented out";
+
+    for (const std::string* text : {&example, &every_key}) {
+        SCOPED_TRACE(*text);
+        auto loaded = load({"--config", write("readme.toml", *text)});
+        ASSERT_TRUE(loaded.ok()) << loaded.error().compact();
+        const Config& c = loaded->config;
+        EXPECT_TRUE(configured_location_source(c).warnings.empty());
+        EXPECT_TRUE(validate_source_names(resolve_source_names(std::nullopt, c.sources)).ok());
+        EXPECT_TRUE(setup_page_bind(c, [](const char*) { return std::optional<std::string>(); }).has_value());
+        if (c.local_status)
+            EXPECT_TRUE(std::holds_alternative<onboard::Bind>(parse_onboard_setting(*c.local_status)));
+        // Nothing points off this machine.
+        auto dish = parse_dish_address(c.starlink_addr.value_or(""));
+        ASSERT_TRUE(dish.ok()) << dish.error().compact();
+        EXPECT_TRUE(dish->starts_with("http://127.0.0.1:")) << *dish;
+        if (c.local_status) EXPECT_TRUE(c.local_status->starts_with("127.0.0.1:"));
+        if (c.location_host) EXPECT_EQ(*c.location_host, "127.0.0.1");
+    }
+
+    const toml::table all = toml::parse(every_key);
+    for (const auto& [key, type] : readme.keys) {
+        SCOPED_TRACE(key);
+        const toml::node* n = all.get(key);
+        ASSERT_NE(n, nullptr) << "the example sets every key";
+        EXPECT_TRUE(type.starts_with(readme_type_word(*n))) << type;
+    }
+    EXPECT_EQ(all.size(), readme.keys.size()) << "no key the table does not name";
 }
 
 }  // namespace
