@@ -553,8 +553,10 @@ TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
     o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
     o.env["HOME"] = dir.path().string();
     {
+        // Once the stream has been tried, start-up is over and the daemon
+        // stops on the signal the ordinary way.
         test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-        ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+        ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 30s));
         daemon.signal(SIGTERM);
         auto stopped = daemon.wait(20s);
         ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
@@ -583,10 +585,11 @@ TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
     o.env["QX_SERVER"] = peer.url();
     o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
     test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-    const bool started = daemon.wait_for_stderr("\"Collector started\"", 30s);
+    const bool started = daemon.wait_for_stderr("Stream connection failed — will retry", 30s);
     daemon.signal(SIGTERM);
     auto d = daemon.wait(20s);
     EXPECT_TRUE(started) << d.err;
+    EXPECT_NE(d.err.find("\"Collector started\""), std::string::npos) << d.err;
     EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
     EXPECT_EQ(d.exit_code, 0) << d.err;
     EXPECT_TRUE(std::filesystem::exists(store));
