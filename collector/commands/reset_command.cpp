@@ -46,17 +46,19 @@ std::vector<path> store_files(const Config& config) {
     std::error_code ec;
     path store = std::filesystem::absolute(config.db_path, ec);
     if (ec) store = config.db_path;
-    store = store.lexically_normal();
+    // "." parts go; a ".." stays, since after a symbolic link it leads
+    // elsewhere than the lexical form says.
+    if (std::none_of(store.begin(), store.end(), [](const path& part) { return part == ".."; }))
+        store = store.lexically_normal();
     std::vector<path> files;
     for (const char* suffix : kStoreSuffixes) files.emplace_back(store.string() + suffix);
     return files;
 }
 
 // Removes one of the store's files. Only a regular file is removed: a
-// directory, a symbolic link (whose target the configuration does not
-// name), a device or a FIFO at the store's path is left in place and
-// reported, since a factory reset that claimed success would leave the
-// next start with a store it cannot open.
+// directory, a symbolic link (whose target, the real store, the
+// configuration does not name), a device or a FIFO at the store's path is
+// left in place and reported as a failure, never claimed as deleted.
 void remove_store_file(const path& p, RemovalReport& report) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
