@@ -5,8 +5,7 @@
 // it: enrolled.json without all four identity files is not enrolled (the
 // report names the missing ones), and an enrolled collector whose identity
 // files the daemon could not use (damaged, or a certificate of another key)
-// gets an error instead. It talks to neither the
-// daemon nor the fleet server.
+// gets an error instead. It talks to neither the daemon nor the fleet server.
 #pragma once
 
 #include <cstdint>

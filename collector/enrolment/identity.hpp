@@ -1,8 +1,8 @@
 // The collector's identity files in the data directory: the four certificate
-// files (and the checks each passes before a TLS library is given it, alone
-// and the certificate with its key), the
-// durable device identity and the enrolment record enrolled.json, and the
-// exclusive lock of certs/ under which they are replaced.
+// files (which of them are missing, and the checks they pass before a TLS
+// library is given them: each alone, and the certificate against its key),
+// the durable device identity and the enrolment record enrolled.json, and
+// the exclusive lock of certs/ under which they are replaced.
 //
 // Thread contract: plain functions on the files, safe from any thread; the
 // lock of certs/ is an flock, held by whoever keeps the returned descriptor
