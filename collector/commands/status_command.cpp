@@ -45,12 +45,6 @@ Status refuse_unreadable(const path& p) {
     return {};
 }
 
-// Whether nothing at all is at `p` (a file there that cannot be examined counts as present).
-bool status_file_absent(const path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // The DEK, loaded at most once for the command, and only when asked for.
 class StatusDek {
 public:
@@ -70,22 +64,28 @@ private:
     std::optional<SecretString> text_;
 };
 
-// The identity files that are present, checked as the daemon checks them
-// before it connects: each certificate file must hold certificates that
-// parse, the sealed key must decrypt to a private key that parses.
+// The identity of an enrolled collector (all four files present), checked
+// as the daemon checks it before it connects: each certificate file must
+// hold certificates that parse, the sealed key must decrypt to a private key
+// that parses, and collector.crt must be that key's certificate.
 Status check_status_identity(const path& data_dir, StatusDek& dek_source) {
     const IdentityPaths files = identity_paths(data_dir);
-    for (const path* f : {&files.collector_crt, &files.ca_crt, &files.transport_root_crt}) {
-        if (status_file_absent(*f)) continue;
+    auto cert_pem = read_identity_cert_file(files.collector_crt);
+    if (!cert_pem) return std::move(cert_pem).error();
+    for (const path* f : {&files.ca_crt, &files.transport_root_crt})
         if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
-    }
-    if (status_file_absent(files.collector_key_enc)) return {};
     auto dek_text = dek_source.text();
     if (!dek_text) return std::move(dek_text).error();
     auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
-    if (auto key = load_collector_key(files.collector_key_enc, *dek); !key) return std::move(key).error();
-    return {};
+    auto key = load_collector_key(files.collector_key_enc, *dek);
+    if (!key) return std::move(key).error();
+    return check_collector_cert_matches_key(files.collector_crt, *cert_pem, key->view());
+}
+
+// "{file} is missing", "{file}, {file} are missing".
+std::string missing_text(const std::vector<std::string>& files) {
+    return fmt::format("{} {} missing", fmt::join(files, ", "), files.size() == 1 ? "is" : "are");
 }
 
 std::optional<std::string> read_file_text(const path& p, size_t max_bytes) {
@@ -164,7 +164,11 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     StatusReport r;
     auto enrolled = load_enrolled_config(data_dir);
     if (!enrolled) return std::move(enrolled).error();
-    if (*enrolled) {
+    // Without all four identity files the daemon starts as not enrolled
+    // (it enrols again, or serves the setup page), whatever enrolled.json says.
+    if (*enrolled)
+        for (const path& f : missing_identity_files(data_dir)) r.missing_identity_files.push_back(f.string());
+    if (*enrolled && r.missing_identity_files.empty()) {
         const EnrolledConfig& e = **enrolled;
         r.enrolled = true;
         r.collector_id = e.collector_id;
@@ -176,9 +180,6 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
     StatusDek dek_source(services, data_dir / "dek.key");
-    if (r.enrolled)
-        if (auto st = check_status_identity(data_dir, dek_source); !st)
-            return std::move(st).error().context("check identity");
     r.now_ms = services.clock->now_ms();
 
     auto sources = services.build_sources(config);
@@ -194,6 +195,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }
+    if (r.enrolled)
+        if (auto st = check_status_identity(data_dir, dek_source); !st)
+            return std::move(st).error().context("check identity");
 
     if (auto pem = read_file_text(data_dir / "certs" / "collector.crt", kCertFileMaxBytes)) {
         // An expiry beyond what milliseconds can hold is left out like an unreadable one.
@@ -216,6 +220,9 @@ std::string render_status_report(const StatusReport& r) {
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", r.collector_id.value_or(""));
+    } else if (!r.missing_identity_files.empty()) {
+        fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
+                       missing_text(r.missing_identity_files));
     } else {
         s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
     }
@@ -331,12 +338,15 @@ std::string status_report_json(const StatusReport& r) {
 }
 
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
-                               std::FILE* out) {
+                               std::FILE* out, std::FILE* err) {
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
+    // The JSON has no place for them: the files that make the collector not enrolled.
+    if (json && !report->missing_identity_files.empty() && err)
+        fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));
     return report->enrolled ? 0 : 1;
 }
 
@@ -351,7 +361,7 @@ StatusServices default_status_services() {
 }
 
 Result<int> run_status_command(const Config& config, bool json) {
-    return run_status_command(config, json, default_status_services(), stdout);
+    return run_status_command(config, json, default_status_services(), stdout, stderr);
 }
 
 }  // namespace qx::collector

@@ -1,9 +1,11 @@
 // The `status` subcommand: the collector's local self-check. It reads the
 // collector's own files (configuration, enrolment, device identity,
 // certificate, store, status snapshot) and prints one report, as text for
-// people or as JSON for scripts; an enrolled collector whose identity files
-// the daemon could not use gets an error instead. It talks to neither the
-// daemon nor the fleet server.
+// people or as JSON for scripts. Enrolment is judged as the daemon judges
+// it: enrolled.json without all four identity files is not enrolled (the
+// report names the missing ones), and an enrolled collector whose identity
+// files the daemon could not use (damaged, or a certificate of another key)
+// gets an error instead. It talks to neither the daemon nor the fleet server.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,10 @@ struct StatusReport {
     std::optional<StatusSnapshot> ship;
     std::optional<int64_t> ship_snapshot_age_secs;
     int64_t now_ms = 0;
+    // enrolled.json is there but these identity files are not (their paths,
+    // in the order of IdentityPaths): the daemon takes the collector as not
+    // enrolled, and so does the report. Not part of the JSON.
+    std::vector<std::string> missing_identity_files;
 };
 
 // What the command uses of its neighbours; tests replace them.
@@ -65,11 +71,13 @@ struct StatusServices {
 
 StatusServices default_status_services();
 
-// Gathers the report. Errors: permission on the data directory or
-// enrolled.json, an unreadable enrolled.json, an identity file of an
-// enrolled collector that is present but that the daemon would refuse
-// (read_identity_cert_file, load_collector_key), the source registry, the
-// DEK and the store; anything else unreadable is left out of the report.
+// Gathers the report. Enrolled means what the daemon takes it to be:
+// enrolled.json and all four identity files there. Errors: permission on
+// the data directory or enrolled.json, an unreadable enrolled.json, the
+// source registry, the DEK, the store, and an identity file of an enrolled
+// collector that the daemon would refuse (read_identity_cert_file,
+// load_collector_key, check_collector_cert_matches_key); anything else
+// unreadable is left out of the report.
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services);
 
 // The text report.
@@ -80,8 +88,11 @@ std::string status_report_json(const StatusReport& report);
 // "%Y-%m-%d %H:%M UTC", or "—" outside the calendar's range.
 std::string format_utc_minute(int64_t ms);
 
-// Prints the report to `out`; 0 when enrolled, 1 when not.
-Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out);
+// Prints the report to `out`; 0 when enrolled, 1 when not. With `json`, the
+// identity files whose absence makes the collector not enrolled are named on
+// `err` (when given).
+Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out,
+                               std::FILE* err = nullptr);
 Result<int> run_status_command(const Config& config, bool json);
 
 }  // namespace qx::collector

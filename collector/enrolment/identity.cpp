@@ -28,13 +28,19 @@ IdentityPaths identity_paths(const path& data_dir) {
             certs / "transport-root.crt"};
 }
 
-std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
-    IdentityPaths p = identity_paths(data_dir);
+std::vector<path> missing_identity_files(const path& data_dir) {
+    const IdentityPaths p = identity_paths(data_dir);
+    std::vector<path> missing;
     for (const path* f : {&p.collector_crt, &p.collector_key_enc, &p.ca_crt, &p.transport_root_crt}) {
         struct stat st {};
-        if (::stat(f->c_str(), &st) != 0) return std::nullopt;
+        if (::stat(f->c_str(), &st) != 0) missing.push_back(*f);
     }
-    return p;
+    return missing;
+}
+
+std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
+    if (!missing_identity_files(data_dir).empty()) return std::nullopt;
+    return identity_paths(data_dir);
 }
 
 Result<std::string> read_identity_cert_file(const path& file) {
@@ -56,6 +62,13 @@ Result<SecretString> load_collector_key(const path& key_file, const Dek& dek) {
             .context(fmt::format("Failed to read {}", key_file.string()))
             .context("decrypt collector key");  // the unsealed text is wiped here
     return key;
+}
+
+Status check_collector_cert_matches_key(const path& crt_file, std::string_view cert_pem, std::string_view key_pem) {
+    if (auto st = check_cert_matches_key(cert_pem, key_pem); !st)
+        return std::move(st).error().context(
+            fmt::format("Certificate {} does not belong to the collector key", crt_file.string()));
+    return {};
 }
 
 Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait) {

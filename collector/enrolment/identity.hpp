@@ -1,7 +1,8 @@
 // The collector's identity files in the data directory: the four certificate
-// files (and the checks each passes before a TLS library is given it), the
-// durable device identity and the enrolment record enrolled.json, and the
-// exclusive lock of certs/ under which they are replaced.
+// files (which of them are missing, and the checks they pass before a TLS
+// library is given them: each alone, and the certificate against its key),
+// the durable device identity and the enrolment record enrolled.json, and
+// the exclusive lock of certs/ under which they are replaced.
 //
 // Thread contract: plain functions on the files, safe from any thread; the
 // lock of certs/ is an flock, held by whoever keeps the returned descriptor
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -35,7 +37,12 @@ IdentityPaths identity_paths(const std::filesystem::path& data_dir);
 
 // The paths when all four files exist; nothing when any is missing or
 // cannot be examined (a permission problem looks like a missing identity).
+// This decides whether the daemon starts enrolled.
 std::optional<IdentityPaths> locate_identity_files(const std::filesystem::path& data_dir);
+
+// The files of the four that `locate_identity_files` finds missing (or
+// cannot examine), in the order of IdentityPaths; empty when it finds them all.
+std::vector<std::filesystem::path> missing_identity_files(const std::filesystem::path& data_dir);
 
 // The most that is read of each identity file; a larger one is refused
 // ("larger than N bytes") like one that is not a regular file.
@@ -56,6 +63,13 @@ Result<std::string> read_identity_cert_file(const std::filesystem::path& file);
 // ("decrypt collector key") and checked to hold a private key that parses
 // ("decrypt collector key" over "Failed to read {}" over the reason).
 Result<SecretString> load_collector_key(const std::filesystem::path& key_file, const Dek& dek);
+
+// Whether collector.crt (`crt_file`, its text `cert_pem`) is the certificate
+// of the unsealed collector key `key_pem`: a certificate of another key is
+// refused before any TLS library is given the pair, "Certificate {} does not
+// belong to the collector key" naming the file, over the reason.
+Status check_collector_cert_matches_key(const std::filesystem::path& crt_file, std::string_view cert_pem,
+                                        std::string_view key_pem);
 
 // How long a writer of the identity waits for the lock of certs/.
 inline constexpr std::chrono::milliseconds kCertDirLockWait{30'000};

@@ -395,15 +395,21 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     const WallClock& wall = *options.wall;
 
     // 1-5. The identity, each part checked before gRPC is given it (gRPC
-    // aborts the process on an empty certificate chain or key).
+    // aborts the process on an empty certificate chain or key): the
+    // certificate and the key here, each alone and then the one against the
+    // other (a certificate of another key would only fail inside the TLS
+    // handshake); the transport root by the verifier's build below, which
+    // refuses a root without a usable certificate.
     const auto certs = state.data_dir / "certs";
     auto cert_pem = read_identity_cert_file(certs / "collector.crt");
     if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = read_identity_cert_file(certs / "transport-root.crt");
+    auto root_pem = fs::read_bounded_file(certs / "transport-root.crt", kCertFileMaxBytes);
     if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
     auto key = load_collector_key(certs / "collector.key.enc", state.dek);
     if (!key) return std::move(key).error();
     SecretString key_pem = std::move(*key);
+    if (auto st = check_collector_cert_matches_key(certs / "collector.crt", *cert_pem, key_pem.view()); !st)
+        return std::move(st).error();
 
     // 6-9. The deny list and the verifier.
     auto deny = std::make_shared<const SharedDenyList>(load_deny_list(certs));

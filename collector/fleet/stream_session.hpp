@@ -1,6 +1,7 @@
 // One session of the fleet stream over mutual TLS: the collector's identity
-// loaded afresh (a part of it that holds no usable certificate or key ends
-// the session like an unreadable one, before gRPC sees it), the server's
+// loaded afresh (a part of it that holds no usable certificate or key, or a
+// certificate of another key, ends the session like an unreadable one,
+// before gRPC sees it), the server's
 // chain checked by ChainPinVerifier alone, one bidirectional call with Hello
 // first on a bounded outbound queue, the beat sender beside it, and the
 // receive loop that records acknowledgements and hands commands to the

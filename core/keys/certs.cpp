@@ -165,6 +165,23 @@ Status check_private_key_pem(std::string_view key_pem) {
     return {};
 }
 
+Status check_cert_matches_key(std::string_view cert_pem, std::string_view key_pem) {
+    auto certs = certs_from_pem(cert_pem);
+    if (!certs.ok()) return std::move(certs).error();
+    X509Ptr leaf = parse_der(certs->front());
+    if (!leaf) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
+    auto section = first_private_key_section(key_pem);
+    if (!section.ok()) return std::move(section).error();
+    PkeyPtr key = parse_private_key(*section);
+    if (!key) return Error(pem::take_openssl_error()).context("Failed to parse a private key from PEM");
+    // Compares the public parts only; a key of another algorithm is no match either.
+    if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+        pem::take_openssl_error();  // "key values mismatch" and the like: the message below says it
+        return Error("the certificate's public key does not match the private key");
+    }
+    return {};
+}
+
 Result<std::vector<std::string>> root_store_from_pem(std::string_view pem_text) {
     std::vector<std::string> out;
     pem::Reader reader(pem_text);

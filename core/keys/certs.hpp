@@ -1,8 +1,9 @@
 // Certificate helpers: hexadecimal text, the facts of a certificate, SHA-256
 // fingerprints, the certificates of a PEM text, the checks that a text holds
-// usable certificates or a usable private key, and the check that a
-// certificate chain, its private key and a CA bundle make a working
-// mutual-TLS configuration. Pure functions of their inputs.
+// usable certificates or a usable private key, the check that a certificate
+// is the one of a private key, and the check that a certificate chain, its
+// private key and a CA bundle make a working mutual-TLS configuration. Pure
+// functions of their inputs.
 //
 // PEM texts are read section by section ("-----BEGIN <label>-----" ...
 // "-----END <label>-----"); text between sections is ignored. Only sections
@@ -57,6 +58,14 @@ Status check_certs_pem(std::string_view pem);
 // when there is none, when a section before it cannot be decoded, or when it
 // does not parse.
 Status check_private_key_pem(std::string_view key_pem);
+
+// Success when the first certificate of `cert_pem` (the leaf of a chain) was
+// issued for the private key of `key_pem`: its public key is that key's.
+// Errors: "the certificate's public key does not match the private key" for a
+// certificate of another key (of the same or of another algorithm); the
+// errors of `check_certs_pem` and `check_private_key_pem` when either text
+// holds nothing usable.
+Status check_cert_matches_key(std::string_view cert_pem, std::string_view key_pem);
 
 // The DER encoding of each certificate, in order, as a set of trust anchors:
 // fails on the first section that cannot be decoded; a text without any

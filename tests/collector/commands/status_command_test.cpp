@@ -24,6 +24,22 @@ constexpr int64_t kHour = 3'600'000;
 constexpr const char* kKey = "1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kOtherKey = "2222222222222222222222222222222222222222222222222222222222222222";
 
+// The four identity files of an enrolled collector in `data_dir`: the
+// certificate chain and its private key (sealed under the DEK `dek_hex`),
+// the test PKI's CA bundle and transport root.
+void put_status_identity(const std::filesystem::path& data_dir, const std::string& chain, const std::string& key,
+                         std::string_view dek_hex = kKey) {
+    auto dek = decode_dek(dek_hex);
+    ASSERT_TRUE(dek.ok());
+    auto sealed = seal_private_key(key, *dek);
+    ASSERT_TRUE(sealed.ok());
+    const auto certs = data_dir / "certs";
+    test::put_file(certs / "collector.crt", chain);
+    test::put_file(certs / "collector.key.enc", *sealed);
+    test::put_file(certs / "ca.crt", test::shared_pki().org_root.cert_pem);
+    test::put_file(certs / "transport-root.crt", test::shared_pki().transport_root.cert_pem);
+}
+
 
 // A source of any schema, reading and writing the domain's raw table.
 class TableSource final : public Source {
@@ -98,6 +114,7 @@ protected:
               "\"https://fleet.example:9443\",\n  \"enrolled_via_token_id\": \"tok1\",\n  \"server_url\": "
               "\"https://fleet.example\"\n}");
         test::put_file(data_ / "device.id", "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n");
+        put_status_identity(data_, test::shared_pki().collector_chain_pem(), test::shared_pki().collector.key_pem);
     }
 
     // Two host rows of col-7 and one of another collector.
@@ -131,7 +148,8 @@ protected:
         o.not_after = not_after_secs;
         o.serial = std::move(serial);
         auto root = test::self_signed({.common_name = "root", .ca = true});
-        test::put_file(data_ / "certs" / "collector.crt", test::issue(root, o).cert_pem);
+        const test::Credential issued = test::issue(root, o);
+        put_status_identity(data_, issued.cert_pem, issued.key_pem);
     }
 
     // Exit code and output, or the error's one-line chain.
@@ -368,8 +386,7 @@ TEST_F(StatusTest, EnrolledWithoutDatabase) {
     enrol();
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
-    EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nShipping\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Certificate"), std::string::npos);
+    EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nCertificate\n"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
 }
 
@@ -417,6 +434,16 @@ TEST_F(StatusTest, DamagedIdentity) {
                          "check identity: decrypt collector key: Failed to read " +
                              (certs / "collector.key.enc").string() + ": Failed to parse a private key from PEM"});
     }
+    // A valid certificate and a working key that are not a pair.
+    const std::string not_its_key = "check identity: Certificate " + (certs / "collector.crt").string() +
+                                    " does not belong to the collector key: the certificate's public key does "
+                                    "not match the private key";
+    const test::Credential sibling =
+        test::issue(pki.org_intermediate, {.common_name = "col-7", .usage = test::CertOptions::Usage::ClientAuth});
+    cases.push_back({"collector.crt of another key", "collector.crt", sibling.cert_pem + pki.org_intermediate.cert_pem,
+                     not_its_key});
+    cases.push_back({"a sealed key of another certificate", "collector.key.enc", sibling.key_pem, not_its_key});
+    cases.push_back({"a sealed key of another kind", "collector.key.enc", pki.server.key_pem, not_its_key});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data_);
@@ -430,6 +457,67 @@ TEST_F(StatusTest, DamagedIdentity) {
             test::put_file(certs / c.file, c.text);
         }
         for (bool json : {false, true}) EXPECT_EQ(run(json), std::pair(2, c.error)) << (json ? "json" : "text");
+    }
+}
+
+// enrolled.json without all four identity files is what the daemon takes
+// for a collector that is not enrolled (it enrols again or serves the setup
+// page): the report says so, names the missing files, and the exit code is
+// 1, whatever the output format; the JSON names them on standard error.
+TEST_F(StatusTest, MissingIdentityFileIsNotEnrolled) {
+    const std::filesystem::path certs = data_ / "certs";
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed;  // in certs/
+        std::string missing;               // as the report names them
+    };
+    const Case cases[] = {
+        {"collector.crt", {"collector.crt"}, (certs / "collector.crt").string() + " is missing"},
+        {"collector.key.enc", {"collector.key.enc"}, (certs / "collector.key.enc").string() + " is missing"},
+        {"ca.crt", {"ca.crt"}, (certs / "ca.crt").string() + " is missing"},
+        {"transport-root.crt", {"transport-root.crt"}, (certs / "transport-root.crt").string() + " is missing"},
+        {"the certificate and the transport root",
+         {"transport-root.crt", "collector.crt"},
+         (certs / "collector.crt").string() + ", " + (certs / "transport-root.crt").string() + " are missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        enrol();
+        store_rows();
+        for (const auto& f : c.removed) std::filesystem::remove(certs / f);
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(text.starts_with("qx-collector status\n"
+                                     "\n"
+                                     "Enrolment\n"
+                                     "  state         NOT ENROLLED — " +
+                                     c.missing +
+                                     "; set QX_SERVER + QX_TOKEN and start it\n"
+                                     "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
+                                     "\n"
+                                     "Sources       host\n"))
+            << text;
+        EXPECT_EQ(text.find("Local store"), std::string::npos) << text;
+
+        char* out_buf = nullptr;
+        size_t out_len = 0;
+        char* err_buf = nullptr;
+        size_t err_len = 0;
+        std::FILE* out = open_memstream(&out_buf, &out_len);
+        std::FILE* err = open_memstream(&err_buf, &err_len);
+        auto r = run_status_command(config_, true, services_, out, err);
+        std::fclose(out);
+        std::fclose(err);
+        const std::string json(out_buf, out_len), err_text(err_buf, err_len);
+        std::free(out_buf);
+        std::free(err_buf);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_EQ(*r, 1);
+        EXPECT_TRUE(json.starts_with("{\n  \"enrolled\": false,\n  \"collector_id\": null,\n")) << json;
+        EXPECT_NE(json.find("\"domains\": [],"), std::string::npos) << json;
+        EXPECT_EQ(err_text, "status: not enrolled: " + c.missing + "\n");
     }
 }
 
@@ -631,6 +719,7 @@ TEST(StatusProcess, ExitCodes) {
 
     // Enrolled, with the store made under the key of dek.key.
     test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    put_status_identity(data, test::shared_pki().collector_chain_pem(), test::shared_pki().collector.key_pem);
     test::put_file(data / "dek.key", kKey);
     ASSERT_TRUE(open_encrypted_store((data / "collector.db").string(), kKey).ok());
     for (bool json : {false, true}) {
@@ -673,6 +762,63 @@ TEST(StatusProcess, ExitCodes) {
     EXPECT_EQ(r.err,
               "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
               "connection, ping)\n");
+}
+
+// The built program agrees with the daemon about the identity: with an
+// identity file missing it reports the collector as not enrolled, naming the
+// file (exit 1); with collector.crt a valid certificate of another key it
+// fails naming collector.crt (exit 2), as for a damaged file.
+TEST(StatusProcess, IdentityAsTheDaemonSeesIt) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto crt = data / "certs" / "collector.crt";
+    const auto& pki = test::shared_pki();
+    test::SpawnOptions o;
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    auto run = [&](bool json) {
+        o.args = json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
+        return test::run_process(QX_COLLECTOR_EXE, o);
+    };
+    auto enrolled = [&] {
+        std::filesystem::remove_all(data);
+        test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+        test::put_file(data / "dek.key", kKey);
+        put_status_identity(data, pki.collector_chain_pem(), pki.collector.key_pem);
+    };
+
+    enrolled();
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    enrolled();
+    std::filesystem::remove(crt);
+    auto text = run(false);
+    EXPECT_EQ(text.exit_code, 1) << text.err;
+    EXPECT_NE(text.out.find("\n  state         NOT ENROLLED — " + crt.string() +
+                            " is missing; set QX_SERVER + QX_TOKEN and start it\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.err, "");
+    auto json = run(true);
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_TRUE(json.out.starts_with("{\n  \"enrolled\": false,")) << json.out;
+    EXPECT_EQ(json.err, "status: not enrolled: " + crt.string() + " is missing\n");
+
+    enrolled();
+    const test::Credential other =
+        test::issue(pki.org_intermediate, {.common_name = "col-7", .usage = test::CertOptions::Usage::ClientAuth});
+    test::put_file(crt, other.cert_pem + pki.org_intermediate.cert_pem);
+    for (bool as_json : {false, true}) {
+        auto r = run(as_json);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "status: check identity: Certificate " + crt.string() +
+                             " does not belong to the collector key: the certificate's public key does not match "
+                             "the private key\n");
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace qx::collector {
 namespace {
@@ -247,10 +248,11 @@ TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
     }
 }
 
-// An identity whose certificate or key is empty keeps the daemon running:
-// each stream attempt fails with an error naming the file and is retried
-// like one that cannot be read, no session reaches the fleet server, a stop
-// ends the process cleanly, and `status` reports the damage (status 2).
+// An identity whose certificate or key is empty, or whose certificate is
+// that of another key, keeps the daemon running: each stream attempt fails
+// with an error naming the file and is retried like one that cannot be
+// read, no session reaches the fleet server, a stop ends the process
+// cleanly, and `status` reports the damage (status 2).
 TEST_F(DaemonTest, AnEmptyCertificateOrKeyIsRetriedNotFatal) {
     auto dek = decode_dek(kDekHex);
     ASSERT_TRUE(dek.ok());
@@ -258,6 +260,15 @@ TEST_F(DaemonTest, AnEmptyCertificateOrKeyIsRetriedNotFatal) {
     ASSERT_TRUE(empty_key.ok());
     const std::string crt = (data() / "certs/collector.crt").string();
     const std::string key = (data() / "certs/collector.key.enc").string();
+    // A valid certificate from the collector's own CA, for another key.
+    const auto& pki = test::fixture_pki();
+    const std::string other_crt =
+        test::issue(pki.org_intermediate, {.common_name = "c-test", .usage = test::CertOptions::Usage::ClientAuth})
+            .cert_pem +
+        pki.org_intermediate.cert_pem;
+    const std::string not_its_key = "Certificate " + crt +
+                                    " does not belong to the collector key: the certificate's public key does not "
+                                    "match the private key";
     struct Case {
         const char* name;
         std::string file;
@@ -273,6 +284,7 @@ TEST_F(DaemonTest, AnEmptyCertificateOrKeyIsRetriedNotFatal) {
          "decrypt collector key: Failed to read " + key + ": Failed to parse a private key from PEM",
          "status: check identity: decrypt collector key: Failed to read " + key +
              ": Failed to parse a private key from PEM\n"},
+        {"collector.crt of another key", crt, other_crt, not_its_key, "status: check identity: " + not_its_key + "\n"},
     };
     test::FakeFleetServer server(test::fixture_pki());
     env_["QX_STREAM_URL"] = server.url();

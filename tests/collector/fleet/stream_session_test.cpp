@@ -175,12 +175,10 @@ TEST_F(SessionFixture, OpeningFailures) {
          url, {"decrypt collector key"}},
         {"a transport root with a key block only",
          [&] { test::put_file(dir / "certs/transport-root.crt", test::shared_pki().server.key_pem); }, url,
-         {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
-          "No certificates found in PEM"}},
+         {"build the deny-list-aware server verifier", "no certificate found in the pinned transport root PEM"}},
         {"a transport root that is not PEM",
          [&] { test::put_file(dir / "certs/transport-root.crt", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"); },
-         url, {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),
-               "Failed to parse certificates from PEM"}},
+         url, {"build the deny-list-aware server verifier"}},
         {"collector.crt is a directory",
          [&] {
              std::filesystem::remove(dir / "certs/collector.crt");
@@ -212,38 +210,60 @@ TEST_F(SessionFixture, OpeningFailures) {
 }
 
 // An identity file that holds no usable credential (empty, blank, not PEM,
-// a section that decodes to nothing usable) ends the session with an error
-// naming the file, before gRPC is given it: an empty certificate chain or key
-// would abort the process inside gRPC.
+// a section that decodes to nothing usable), or a collector.crt that is the
+// certificate of another key, ends the session with an error naming the
+// file, before gRPC is given it: an empty certificate chain or key would
+// abort the process inside gRPC, a certificate of another key would fail
+// only inside the handshake. A transport root without a usable certificate
+// is refused by the verifier's build, which also comes before gRPC.
 TEST_F(SessionFixture, DamagedIdentityFilesAreRefusedBeforeTls) {
+    const auto& pki = test::shared_pki();
     const std::string junk_cert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
     const std::string junk_key = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
     const std::pair<const char*, std::string> damages[] = {
         {"empty", ""}, {"whitespace only", " \n\t\n"}, {"garbage", "this is not PEM at all\n"}};
+    const auto read_error = [&](const char* context, const char* file, std::string reason) {
+        return std::vector<std::string>{context, "Failed to read " + (dir / "certs" / file).string(),
+                                        std::move(reason)};
+    };
+    const std::vector<std::string> no_root_cert = {"build the deny-list-aware server verifier",
+                                                   "no certificate found in the pinned transport root PEM"};
+    const std::vector<std::string> another_key = {
+        "Certificate " + (dir / "certs/collector.crt").string() + " does not belong to the collector key",
+        "the certificate's public key does not match the private key"};
     struct Case {
         std::string name;
-        std::string file;     // in certs/
-        std::string text;     // the file's text; for the key, the text that is sealed
-        std::string context;  // the session's own message
-        std::string reason;
+        std::string file;               // in certs/
+        std::string text;               // the file's text; for the key, the text that is sealed
+        std::vector<std::string> want;  // the error's leading messages
     };
     std::vector<Case> cases;
     for (const auto& [damage, text] : damages) {
-        cases.push_back({std::string("collector.crt ") + damage, "collector.crt", text, "read collector.crt",
-                         "No certificates found in PEM"});
-        cases.push_back({std::string("transport-root.crt ") + damage, "transport-root.crt", text,
-                         "read transport-root.crt", "No certificates found in PEM"});
-        cases.push_back({std::string("unsealed key ") + damage, "collector.key.enc", text, "decrypt collector key",
-                         "Failed to parse a private key from PEM"});
+        cases.push_back({std::string("collector.crt ") + damage, "collector.crt", text,
+                         read_error("read collector.crt", "collector.crt", "No certificates found in PEM")});
+        cases.push_back({std::string("transport-root.crt ") + damage, "transport-root.crt", text, no_root_cert});
+        cases.push_back({std::string("unsealed key ") + damage, "collector.key.enc", text,
+                         read_error("decrypt collector key", "collector.key.enc",
+                                    "Failed to parse a private key from PEM")});
     }
     cases.push_back({"collector.crt with a section that is no certificate", "collector.crt", junk_cert,
-                     "read collector.crt", "Failed to parse certificate DER"});
+                     read_error("read collector.crt", "collector.crt", "Failed to parse certificate DER")});
+    cases.push_back({"transport-root.crt with a section that is no certificate", "transport-root.crt", junk_cert,
+                     {"build the deny-list-aware server verifier"}});
+    cases.push_back({"transport-root.crt holding a key block only", "transport-root.crt", pki.transport_root.key_pem,
+                     no_root_cert});
     cases.push_back({"unsealed key with a section that is no key", "collector.key.enc", junk_key,
-                     "decrypt collector key", "Failed to parse a private key from PEM"});
-    cases.push_back({"collector.crt holding the key instead", "collector.crt", test::shared_pki().collector.key_pem,
-                     "read collector.crt", "No certificates found in PEM"});
+                     read_error("decrypt collector key", "collector.key.enc", "Failed to parse a private key from PEM")});
+    cases.push_back({"collector.crt holding the key instead", "collector.crt", pki.collector.key_pem,
+                     read_error("read collector.crt", "collector.crt", "No certificates found in PEM")});
+    // Valid certificates, each of another key than the sealed one.
+    const test::Credential sibling =
+        test::issue(pki.org_intermediate, {.common_name = "collector-test", .usage = test::CertOptions::Usage::ClientAuth});
+    cases.push_back({"collector.crt of another collector key", "collector.crt",
+                     sibling.cert_pem + pki.org_intermediate.cert_pem, another_key});
+    cases.push_back({"collector.crt of a key of another kind", "collector.crt", pki.server_chain_pem(), another_key});
 
-    FakeFleetServer server(test::shared_pki());
+    FakeFleetServer server(pki);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_identity();
@@ -257,10 +277,11 @@ TEST_F(SessionFixture, DamagedIdentityFilesAreRefusedBeforeTls) {
         }
         Status st = run(server.url());
         ASSERT_FALSE(st);
-        const std::vector<std::string> want = {c.context, "Failed to read " + file.string(), c.reason};
         const auto& chain = st.error().chain();
-        ASSERT_GE(chain.size(), want.size()) << st.error().compact();
-        EXPECT_EQ(std::vector(chain.begin(), chain.begin() + 3), want) << st.error().compact();
+        ASSERT_GE(chain.size(), c.want.size()) << st.error().compact();
+        EXPECT_EQ(std::vector(chain.begin(), chain.begin() + c.want.size()), c.want) << st.error().compact();
+        if (c.name == "transport-root.crt with a section that is no certificate")
+            EXPECT_TRUE(chain.size() > 1 && chain[1].starts_with("add pinned transport root: ")) << st.error().compact();
         EXPECT_FALSE(link.connected);
     }
     EXPECT_EQ(server.sessions(), 0u);

@@ -434,5 +434,50 @@ TEST(Certs, CredentialChecks) {
     }
 }
 
+// Whether a certificate is the one of a private key: the leaf of a chain
+// against its own key in any of its forms matches; a certificate of another
+// key, of the same algorithm or not, does not; texts without a usable
+// certificate or key are their own errors.
+TEST(Certs, CertificateMatchesKey) {
+    const auto& pki = test::shared_pki();
+    const std::string chain = pki.collector_chain_pem();
+    const std::string key = pki.collector.key_pem;
+    const std::string mismatch = "the certificate's public key does not match the private key";
+    // Same issuer, same algorithm (P-256), another key: what a mixed-up collector.crt holds.
+    const Credential sibling = test::issue(
+        pki.org_intermediate, {.common_name = "collector", .usage = CertOptions::Usage::ClientAuth});
+    const Credential rsa = test::self_signed({.common_name = "rsa", .key = test::KeyKind::Rsa2048});
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        std::string error;  // empty: a match
+    };
+    const Case cases[] = {
+        {"the leaf of a chain and its key", chain, key, ""},
+        {"the leaf alone", pki.collector.cert_pem, key, ""},
+        {"the key in its traditional form", chain, traditional_key_pem(key), ""},
+        {"an RSA certificate and its key", rsa.cert_pem, traditional_key_pem(rsa.key_pem), ""},
+        {"a certificate of another P-256 key", sibling.cert_pem + pki.org_intermediate.cert_pem, key, mismatch},
+        {"a certificate of a P-384 key", pki.server.cert_pem, key, mismatch},
+        {"an RSA certificate and an EC key", rsa.cert_pem, key, mismatch},
+        {"the chain's intermediate first", pki.org_intermediate.cert_pem + pki.collector.cert_pem, key, mismatch},
+        {"no certificate", key, key, "No certificates found in PEM"},
+        {"a certificate that decodes to nothing", base64_der_section("CERTIFICATE", "nope"), key,
+         "Failed to parse certificate DER"},
+        {"no key", chain, chain, "Failed to parse a private key from PEM"},
+        {"a key that decodes to nothing", chain, base64_der_section("PRIVATE KEY", "nope"),
+         "Failed to parse a private key from PEM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status st = check_cert_matches_key(c.cert, c.key);
+        if (c.error.empty())
+            EXPECT_TRUE(st) << st.error().compact();
+        else
+            EXPECT_EQ(st ? std::string("a match") : st.error().message(), c.error);
+        EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's error queue is left clean";
+    }
+}
+
 }  // namespace
 }  // namespace qx
