@@ -281,7 +281,7 @@ Error start_daemon(bool& logging_started) {
     if (!claim) return std::move(claim).error();
 
     // 4.
-    logging_started = log::init_logging_from_env(data_dir / "logs");
+    logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);
     for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
