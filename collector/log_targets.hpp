@@ -25,7 +25,7 @@ inline constexpr std::string_view kUpdateLogTarget = "qx_collector::update";
 inline constexpr std::string_view kVerifierLogTarget = "qx_collector::verifier";
 
 // Every target the program's events carry: the collector's above, the
-// libraries' (core, sources) and the RPC libraries' own messages. A bare
+// libraries' (core, sources) and gRPC's and protobuf's own messages. A bare
 // word in QX_LOG must be a level or name one of these or a path above one;
 // a test holds this list to the targets the code uses.
 inline constexpr std::array<std::string_view, 22> kProgramLogTargets = {
