@@ -7,6 +7,8 @@
 
 #include <openssl/x509.h>
 
+#include "core/url.hpp"
+
 namespace qx::curl {
 
 namespace {
@@ -153,7 +155,7 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsGetOptions& opti
         const char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         return make_error("the server redirected ({}) to {} - redirects are not followed", reply.status,
-                          location && *location ? "'" + std::string(location) + "'" : std::string("nowhere"));
+                          location && *location ? "'" + url::redacted_url(location) + "'" : std::string("nowhere"));
     }
     if (reply.status >= 400) {
         reply.body = make_error("not read after HTTP status {}", reply.status);

@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "source/builtin_schemas.hpp"
 
 namespace qx::collector {
@@ -260,7 +261,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     } else {
         const EnrolledConfig& e = **enrolled;
         fmt::format_to(out, "enrolled: yes\ncollector_id: {}\nstream_url: {}\npoll_interval: {}\n",
-                       e.collector_id, e.stream_url ? *e.stream_url : "(default)", e.poll_interval);
+                       e.collector_id, e.stream_url ? url::redacted_url(*e.stream_url) : "(default)",
+                       e.poll_interval);
     }
 
     b += "\n==== status.json ====\n";
@@ -290,7 +292,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);
-        append_log_without_positions(b, it->second);
+        append_log_without_positions(b, url::redact_urls_in_text(it->second));
         if (it->second.empty() || it->second.back() != '\n') b += '\n';
     }
     return b;

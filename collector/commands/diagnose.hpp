@@ -2,8 +2,9 @@
 // what it leaves out, identifies the build, summarises the configuration
 // without secrets, and carries the enrolment identity, the daemon's status
 // snapshot and the newest part of the rolling logs, with any coordinates an
-// older log still holds replaced by "redacted". It never opens the store,
-// the key or the certificates.
+// older log still holds replaced by "redacted" and the user information of
+// any address in them redacted (core/url.hpp), as is the enrolled stream
+// address. It never opens the store, the key or the certificates.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/env.hpp"
 #include "source/dish/dish_address.hpp"
 
@@ -205,7 +206,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         fmt::format("✓ Enrolled as {} to {}\n"
                     "  The running service picks the new identity up within seconds.\n"
                     "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
-                    enrolled->collector_id, *server, kServiceUnit));
+                    enrolled->collector_id, url::redacted_url(*server), kServiceUnit));
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "core/saturating.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "source/column_format.hpp"
 #include "source/registry.hpp"
 
@@ -172,8 +173,8 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         const EnrolledConfig& e = **enrolled;
         r.enrolled = true;
         r.collector_id = e.collector_id;
-        r.server_url = e.server_url;
-        r.stream_url = e.stream_url;
+        if (e.server_url) r.server_url = url::redacted_url(*e.server_url);
+        if (e.stream_url) r.stream_url = url::redacted_url(*e.stream_url);
         r.enrolled_via_token = e.enrolled_via_token_id;
     }
     if (auto id = read_file_text(data_dir / "device.id", kDeviceIdMaxBytes)) {

@@ -43,6 +43,7 @@ struct StatusReport {
     bool enrolled = false;
     std::optional<std::string> collector_id;
     std::optional<std::string> device_id;
+    // The enrolled addresses as shown: a password in them is redacted.
     std::optional<std::string> server_url;
     std::optional<std::string> stream_url;
     std::optional<std::string> enrolled_via_token;

@@ -38,6 +38,7 @@
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/heap.hpp"
 #include "source/builtin_schemas.hpp"
 #include "source/registry.hpp"
@@ -280,7 +281,7 @@ Error start_daemon(bool& logging_started) {
     if (!claim) return std::move(claim).error();
 
     // 4.
-    logging_started = log::init_logging_from_env(data_dir / "logs");
+    logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);
     for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
@@ -309,7 +310,7 @@ Error start_daemon(bool& logging_started) {
 
     // 11.
     QX_INFO(kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
-            {"poll_interval", config.poll_interval_secs}, {"stream_url", stream_url},
+            {"poll_interval", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"db_path", config.db_path});
 
     // 12.
@@ -318,7 +319,8 @@ Error start_daemon(bool& logging_started) {
 
     // 13.
     const std::string dish_addr = resolve_dish_address(config.starlink_addr);
-    QX_INFO(kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"}, {"addr", dish_addr});
+    QX_INFO(kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"},
+            {"addr", url::redacted_url(dish_addr)});
 
     // 14.
     auto sources = build_sources(names, dish_addr);
@@ -366,7 +368,7 @@ Error start_daemon(bool& logging_started) {
     // 20.
     QX_INFO(kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
             {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
-            {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", stream_url},
+            {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"domains", join(domains, ",")});
 
     // 21.

@@ -27,6 +27,7 @@
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector {
 
@@ -395,19 +396,21 @@ Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display
 Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
                                             const std::string& server, const std::string& token,
                                             const path& data_dir, const EnrolSeams& seams) {
+    // The address as logged and quoted in errors: a password in it stays out.
+    const std::string shown_server = url::redacted_url(server);
     // The token goes nowhere but to an https:// address.
     if (!starts_with_https(server))
         return make_error(
             "Enrolment failed: the server address {} is not an https:// URL — refusing to send the token "
             "unencrypted",
-            server);
+            shown_server);
 
     const std::string hostname = hostname_or_unknown();
     const TokenPins pins = split_enrolment_token(token);
 
     auto device_id = load_or_create_device_id(data_dir);
     if (!device_id) return std::move(device_id).error();
-    QX_INFO(kEnrolLogTarget, "Starting enrolment", {"server", server}, {"hostname", hostname},
+    QX_INFO(kEnrolLogTarget, "Starting enrolment", {"server", shown_server}, {"hostname", hostname},
             {"device_id", *device_id});
 
     auto key = generate_key_and_csr(hostname);
@@ -439,9 +442,10 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     if (!anchor) return std::move(anchor).error();
     if (auto fit = build_tls_configs(r.signed_cert, key->key_pem.view(), r.ca_cert); !fit)
         return std::move(fit).error().context(fmt::format(
-            "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", server));
+            "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", shown_server));
     if (pem_cert_fingerprints(*anchor).empty())
-        return make_error("Enrolment aborted: the transport anchor received from {} holds no certificate", server);
+        return make_error("Enrolment aborted: the transport anchor received from {} holds no certificate",
+                          shown_server);
 
     const IdentityPaths paths = identity_paths(data_dir);
     const path cert_dir = paths.collector_crt.parent_path();
@@ -483,7 +487,8 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     }
 
     if (r.stream_url)
-        QX_INFO(kEnrolLogTarget, "Server advertised its stream endpoint", {"stream_url", *r.stream_url});
+        QX_INFO(kEnrolLogTarget, "Server advertised its stream endpoint",
+                {"stream_url", url::redacted_url(*r.stream_url)});
     else
         QX_INFO(kEnrolLogTarget,
                 "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");

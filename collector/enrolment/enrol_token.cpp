@@ -14,6 +14,7 @@
 #include "core/keys/pem.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector {
 
@@ -87,12 +88,13 @@ TokenPins split_enrolment_token(std::string_view token) {
 Result<std::string> check_transport_root(const std::optional<std::string>& fingerprint, std::string_view server,
                                          const std::string& transport_root, const std::string& ca_cert) {
     const bool no_root = text::is_blank(transport_root);
+    const std::string shown_server = url::redacted_url(server);
     if (fingerprint) {
         if (no_root)
             return make_error(
                 "Enrolment aborted: the server at {} returned no transport root, but the token pins one. Rebuild "
                 "the fleet server to the P1 transport-chain version.",
-                server);
+                shown_server);
         std::string want(text::trim(*fingerprint));
         for (char& c : want)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,13 +113,13 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 "the enrolment token (pinned {} [{} bytes]; received [{}] [bundle {} bytes]). This can mean the "
                 "token was minted under a root that has since been replaced — or that the enrolment channel is "
                 "being intercepted. Verify the server and mint a fresh token.",
-                server, *fingerprint, fingerprint->size(), received, transport_root.size());
+                shown_server, *fingerprint, fingerprint->size(), received, transport_root.size());
         }
         if (auto breach = root_rule_breach(ders, *match))
             return make_error(
                 "Enrolment aborted: the transport root received from {} does not end in the pinned root "
                 "(certificate #{}). Verify the server and mint a fresh token.",
-                server, *breach);
+                shown_server, *breach);
         QX_INFO(kEnrolLogTarget, "Transport root verified against the token's pinned fingerprint");
     }
     if (no_root) {

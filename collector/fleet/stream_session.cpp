@@ -28,6 +28,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/url.hpp"
 #include "core/secret.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
@@ -523,7 +524,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         return status_error(call.wait_done()).context("Failed to open stream");
     }
 
-    QX_INFO(kStreamLogTarget, "Streaming host metrics to fleet server", {"url", stream_url});
+    QX_INFO(kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
     link.connected.store(true);
     write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
     std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {

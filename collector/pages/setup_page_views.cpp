@@ -23,6 +23,7 @@
 #include "collector/pages/setup_page.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector {
 namespace {
@@ -275,6 +276,7 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
     const std::string id = string_member(enrolled, "collector_id").value_or("?");
     std::optional<std::string> fleet = string_member(enrolled, "server_url");
     if (fleet && fleet->empty()) fleet.reset();
+    if (fleet) fleet = url::redacted_url(*fleet);
     const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
 
     std::string state_text, state_class = "warn";
@@ -350,7 +352,9 @@ std::string api_status_json(const SetupPageState& state) {
     v["enrolled"] = enrolled.has_value();
     v["onboard_available"] = onboard_port.has_value();
     v["onboard_url"] = onboard_port ? json::Value(fmt::format("http://127.0.0.1:{}/", *onboard_port)) : json::Value(nullptr);
-    v["server_url"] = str_or_null(enrolled ? string_member(*enrolled, "server_url") : std::nullopt);
+    std::optional<std::string> server_url = enrolled ? string_member(*enrolled, "server_url") : std::nullopt;
+    if (server_url) server_url = url::redacted_url(*server_url);
+    v["server_url"] = str_or_null(server_url);
     v["snapshot_age_secs"] = brief ? json::Value(brief->age_secs) : json::Value(nullptr);
     v["streaming"] = brief && brief->connected;
     v["version"] = std::string(collector_version);
@@ -411,7 +415,8 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
             "<h1>Logs</h1><div class=\"sub\">Newest {} lines - refreshes every 10 seconds. Read-only; the full history "
             "rides the <a href=\"/bundle\">support bundle</a>.</div><pre>",
             kLogLines);
-        html_escape_append(body, joined);
+        // Lines an older build wrote may still quote an address with its password.
+        html_escape_append(body, url::redact_urls_in_text(joined));
         body += "</pre><div class=\"links\"><a href=\"/\">← Back</a></div>";
     }
     return render_setup_shell("<meta http-equiv=\"refresh\" content=\"10\">", body, true);

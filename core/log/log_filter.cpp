@@ -40,9 +40,17 @@ bool valid_target(std::string_view t) {
     }
 }
 
+// Whether a bare target selects something the program logs: one of the
+// known targets, or a module path above one.
+bool selects_known_target(std::string_view target, std::span<const std::string_view> known) {
+    for (std::string_view k : known)
+        if (k.starts_with(target) && (k.size() == target.size() || k.substr(target.size(), 2) == "::")) return true;
+    return false;
+}
+
 }  // namespace
 
-Result<Filter> Filter::parse(std::string_view text) {
+Result<Filter> Filter::parse(std::string_view text, std::span<const std::string_view> known_targets) {
     Filter f;
     bool any = false;
     size_t pos = 0;
@@ -63,6 +71,11 @@ Result<Filter> Filter::parse(std::string_view text) {
                 continue;
             }
             target = d;  // a bare target: every level
+            if (!known_targets.empty() && valid_target(target) && !selects_known_target(target, known_targets))
+                return make_error(
+                    "'{}' is neither a level (trace, debug, info, warn, error, off) nor a target this program logs "
+                    "under",
+                    target);
         } else {
             target = text::trim(d.substr(0, eq));
             std::string_view level = text::trim(d.substr(eq + 1));

@@ -9,11 +9,18 @@
 // paths below it on "::" boundaries, and the longest matching target wins.
 // Without a bare level, targets no directive names log nothing.
 //
+// Given the targets the program logs under, a bare word that is neither a
+// level nor one of them or a module path above one ("qx_collector" above
+// "qx_collector::stream") is refused: a mistyped level ("warning",
+// "verbose") would otherwise be read as a target that nothing logs under,
+// and silence everything, errors included.
+//
 //   "info"                             INFO and above everywhere
 //   "warn,qx_collector::stream=debug"  WARN and above, DEBUG and above for the stream
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +33,8 @@ namespace qx::log {
 class Filter {
 public:
     // The parser's message on failure ("invalid level 'loud' in directive 'qx=loud'").
-    static Result<Filter> parse(std::string_view text);
+    // `known_targets` empty: any well-formed bare target is taken.
+    static Result<Filter> parse(std::string_view text, std::span<const std::string_view> known_targets = {});
 
     bool enabled(Level level, std::string_view target) const {
         auto l = static_cast<uint8_t>(level);

@@ -178,7 +178,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     if (init_started.exchange(true)) return false;
 
     std::optional<std::string> filter_note;
-    auto parsed = Filter::parse(settings.filter);
+    auto parsed = Filter::parse(settings.filter, settings.known_targets);
     if (!parsed) {
         filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", settings.filter,
                                   parsed.error().message());
@@ -231,8 +231,10 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     return has_file;
 }
 
-bool init_logging_from_env(const std::filesystem::path& default_dir) {
+bool init_logging_from_env(const std::filesystem::path& default_dir,
+                           std::span<const std::string_view> known_targets) {
     LogSettings s;
+    s.known_targets = known_targets;
     s.stderr_is_tty = platform::is_terminal(2);
     s.format = s.stderr_is_tty ? LogFormat::Pretty : LogFormat::Json;
     std::optional<std::string> format_note;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,16 @@ struct LogSettings {
     LogFormat format = LogFormat::Json;
     // Whether standard error is a terminal: the text format is then coloured.
     bool stderr_is_tty = false;
+    // The targets the program logs under, for the filter's check of bare
+    // words (see core/log/log_filter.hpp); empty: not checked. The caller
+    // keeps the names alive.
+    std::span<const std::string_view> known_targets;
 };
 
 // Reads QX_LOG_FORMAT, QX_LOG_DIR (else `default_dir`) and the filter
 // (QX_LOG, else LOG_LEVEL, else "info"), then calls init_logging.
-bool init_logging_from_env(const std::filesystem::path& default_dir);
+bool init_logging_from_env(const std::filesystem::path& default_dir,
+                           std::span<const std::string_view> known_targets = {});
 
 // Installs logging once per process. True when this call installed it and
 // collector.log is open; false when there is no file output, when logging

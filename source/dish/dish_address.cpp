@@ -4,6 +4,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx {
 
@@ -87,9 +88,10 @@ Result<std::string> parse_dish_address(std::string_view input) {
     std::string candidate = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
                                                                            : fmt::format("http://{}", trimmed);
     auto uri = parse_dish_uri(candidate);
-    if (!uri) return std::move(uri).error().context(fmt::format("invalid terminal address {}", input));
+    if (!uri)
+        return std::move(uri).error().context(fmt::format("invalid terminal address {}", url::redacted_url(input)));
     if (!uri->has_authority || uri->host.empty())
-        return make_error("invalid terminal address {}: no host", input);
+        return make_error("invalid terminal address {}: no host", url::redacted_url(input));
     std::string host(uri->host);
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = fmt::format("[{}]", host);
     return fmt::format("{}://{}:{}", uri->scheme, host, uri->port.value_or(kDefaultDishPort));

@@ -24,6 +24,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include "core/url.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/dish/dish_proto.hpp"
 
@@ -82,7 +83,9 @@ Result<DishClient> connect_dish_channel(std::string_view address, std::optional<
 
 Result<DishClient> connect_dish_channel(std::string_view address, DishChannelOptions options) {
     auto uri = parse_dish_uri(address);
-    if (!uri) return std::move(uri).error().context(fmt::format("invalid terminal address {}", address));
+    if (!uri)
+        return std::move(uri).error().context(
+            fmt::format("invalid terminal address {}", url::redacted_url(address)));
     auto state = std::make_shared<DishClient::State>();
     state->address = std::string(address);
     std::string_view host = uri->host.empty() ? std::string_view("127.0.0.1") : uri->host;
@@ -324,7 +327,7 @@ Result<std::string> dish_call(const DishClient& client, std::string_view command
         return std::move(e).context(fmt::format(
             "dish at {} (set starlink_addr in collector.toml or QX_STARLINK_ADDR if the dish lives elsewhere; "
             "QX_STARLINK_BIND_INTERFACE if a VPN owns the route)",
-            s.address));
+            url::redacted_url(s.address)));
     };
     const auto deadline = Clock::now() + std::chrono::seconds(s.options.request_limit_s);
 

@@ -5,6 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
+#include "core/url.hpp"
 #include "source/dish/dish_client.hpp"
 #include "source/dish/dish_history.hpp"
 #include "source/dish/dish_json.hpp"
@@ -102,7 +103,7 @@ Result<std::unique_ptr<Source>> make_starlink_source(StarlinkSettings settings) 
     auto client = connect_dish_channel(settings.dish_addr, settings.bind_interface, kDishRequestLimitS);
     if (!client) {
         QX_WARN(kStarlinkLogTarget, "invalid dish address \u2014 Starlink polling disabled",
-                {"error", client.error().compact()}, {"addr", settings.dish_addr});
+                {"error", client.error().compact()}, {"addr", url::redacted_url(settings.dish_addr)});
         return std::unique_ptr<Source>(std::make_unique<StarlinkSource>(nullptr));
     }
     return std::unique_ptr<Source>(std::make_unique<StarlinkSource>(make_dish_caller(std::move(*client))));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/log/log.hpp"
+#include "core/url.hpp"
 
 namespace qx {
 
@@ -102,7 +103,7 @@ PingSource::PingSource(PingSettings settings, PingSourceOptions options)
         if (client) router_ = std::move(*client);
         else
             QX_WARN(kPingLogTarget, "invalid QX_ROUTER_ADDR — router comparison disabled",
-                    {"error", client.error().compact()}, {"addr", *settings.router_addr});
+                    {"error", client.error().compact()}, {"addr", url::redacted_url(*settings.router_addr)});
     }
 }
 

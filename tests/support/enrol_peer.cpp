@@ -49,7 +49,8 @@ EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted) : pki_(pki) {
     });
     if (!server_->is_valid()) throw std::runtime_error("enrol peer: TLS set-up failed");
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        handle(req.path, req.get_header_value("Content-Type"), req.body, &res);
+        handle({req.path, req.get_header_value("Content-Type"), req.body, req.get_header_value("Authorization")},
+               &res);
     });
     int port = port_wanted;
     if (port_wanted == 0) port = server_->bind_to_any_port("127.0.0.1");
@@ -134,14 +135,16 @@ nlohmann::json EnrolPeer::answer_for(const std::string& csr, bool foreign) const
     return a;
 }
 
-void EnrolPeer::handle(const std::string& path, const std::string& content_type, const std::string& body,
-                       void* res_ptr) {
+void EnrolPeer::handle(Request request, void* res_ptr) {
     auto& res = *static_cast<httplib::Response*>(res_ptr);
+    const std::string& path = request.path;
+    const std::string& content_type = request.content_type;
+    const std::string& body = request.body;
     Step step;
     std::string csr;
     {
         std::lock_guard g(mu_);
-        requests_.push_back({path, content_type, body});
+        requests_.push_back(request);
         auto note = [&](std::string what) { problems_.push_back("request " + std::to_string(requests_.size()) + ": " + what); };
         if (path != "/api/enrol") note("path " + path);
         if (content_type != "application/json") note("content type " + content_type);

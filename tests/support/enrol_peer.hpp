@@ -53,6 +53,9 @@ public:
         std::string path;
         std::string content_type;
         std::string body;
+        // The Authorization header (the user information of the address
+        // the client was given travels there); empty when none came.
+        std::string authorization;
     };
 
     // On `port` of 127.0.0.1, or on a port the kernel chooses (0).
@@ -82,7 +85,7 @@ public:
     void release();
 
 private:
-    void handle(const std::string& path, const std::string& content_type, const std::string& body, void* res);
+    void handle(Request request, void* res);
     nlohmann::json answer_for(const std::string& csr, bool foreign) const;
     bool wait_released(std::chrono::seconds limit);
 

@@ -11,6 +11,7 @@
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
@@ -417,6 +418,69 @@ TEST_F(DaemonTest, StartUpNotes) {
         }
         for (const auto& l : lines)
             for (const auto& unwanted : c.absent) EXPECT_NE(l["message"], unwanted);
+    }
+}
+
+// A level typed as a word the filter does not know ("warning", "verbose")
+// selects no target: it is refused with the filter note and "info" is in
+// force, so an error still reaches the console and collector.log. A word
+// that names a target the program logs under selects it as before.
+TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
+    const std::string error = "Onboard status setting invalid — staying OFF";
+    auto note = [](const std::string& word) {
+        return "invalid QX_LOG filter '" + word + "' ('" + word +
+               "' is neither a level (trace, debug, info, warn, error, off) nor a target this program logs under) "
+               "— using 'info'";
+    };
+    struct Case {
+        std::string filter;
+        bool refused;  // the note, and "info" in force
+    };
+    const Case cases[] = {
+        {"warning", true},
+        {"verbose", true},
+        {"warn", false},
+        {"qx_collector::local_status", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        env_["QX_LOG"] = c.filter;
+        env_["QX_LOCAL_STATUS"] = "loud";
+        test::ProcessResult r;
+        {
+            test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+            EXPECT_TRUE(daemon.wait_for_stderr(error, 20s));
+            daemon.signal(SIGTERM);
+            r = daemon.wait(10s);
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        auto file = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(file.ok());
+        for (const std::string* text : {&r.err, &*file}) {
+            size_t notes = 0, errors = 0, started = 0;
+            for (const auto& l : json_lines(*text)) {
+                if (l["message"] == error) {
+                    ++errors;
+                    EXPECT_EQ(l["level"], "ERROR");
+                    EXPECT_EQ(l["target"], "qx_collector::local_status");
+                }
+                if (l["message"] == note(c.filter)) {
+                    ++notes;
+                    EXPECT_EQ(l["level"], "WARN");
+                    EXPECT_EQ(l["target"], "qx_core::logging");
+                    EXPECT_EQ(l["event"], "log.config_fallback");
+                }
+                if (l["message"] == "Logging initialised") {
+                    ++started;
+                    EXPECT_EQ(l["filter"], c.filter);
+                }
+            }
+            EXPECT_EQ(errors, 1u) << *text;
+            EXPECT_EQ(notes, c.refused ? 1u : 0u) << *text;
+            EXPECT_EQ(started, c.refused ? 1u : 0u) << *text;  // INFO of the logging set-up: only under "info"
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 // The built daemon with the setup page: waiting mode enrols through the page
 // and exits; restarted, it serves the page beside the enrolled daemon; a
 // taken port ends waiting mode.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
@@ -147,6 +151,131 @@ TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
     for (const std::string* text : {&bundle, &*log, &enrolled.err, &diagnosed.out, &diagnosed.err})
         for (std::string_view digits : {"47.6123", "122.3456"})
             EXPECT_EQ(text->find(digits), std::string::npos) << digits << " in " << *text;
+}
+
+std::string basic_auth_base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string form_encoded_value(std::string_view text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_') out += static_cast<char>(ch);
+        else out += fmt::format("%{:02X}", ch);
+    }
+    return out;
+}
+
+// A password in the fleet address (and in the stream address the fleet
+// answers with) is stored and sent as given, but shown nowhere: not on the
+// console, in collector.log, on the setup page's views or in either support
+// bundle, where an older build's log line quoting it is redacted too.
+TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
+    constexpr std::string_view kPassword = "PASSWORD-fleet-3141";
+    constexpr std::string_view kStreamPassword = "PASSWORD-stream-2718";
+    struct Case {
+        const char* how;
+        bool through_page;
+    };
+    int run = 0;
+    for (const Case& c : {Case{"QX_SERVER at start", false}, Case{"the setup page's form", true}}) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove_all(data());
+        const path out_dir = dir_ / fmt::format("bundles-{}", run++);
+        std::filesystem::create_directories(out_dir);
+        test::EnrolPeer peer(test::shared_pki());
+        peer.set_field("stream_url", fmt::format("https://streamer:{}@127.0.0.1:1", kStreamPassword));
+        const std::string server = fmt::format("https://fleetuser:{}@127.0.0.1:{}", kPassword, peer.port());
+        const std::string shown = fmt::format("https://fleetuser:***@127.0.0.1:{}", peer.port());
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        // A line as an older build wrote it, the address whole.
+        test::put_file(data() / "logs/collector.log.1",
+                       R"({"timestamp":"2026-01-01T00:00:00.000Z","level":"INFO","target":"qx_collector::enrol",)"
+                       R"("server":")" + server + R"(","message":"Starting enrolment"})" "\n");
+
+        std::string console;
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        test::SpawnOptions o = options();
+        if (c.through_page) {
+            test::Subprocess waiting(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            auto r = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                               "application/x-www-form-urlencoded");
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+            auto done = waiting.wait(20s);
+            EXPECT_EQ(done.exit_code, 0) << done.err;
+            console += done.out + done.err;
+        } else {
+            o.env["QX_SERVER"] = server;
+            o.env["QX_TOKEN"] = token;
+        }
+        std::map<std::string, std::string> shown_by;
+        {
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+            for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
+                auto g = http.Get(p);
+                ASSERT_TRUE(g) << p;
+                shown_by[p] = g->body;
+            }
+            daemon.signal(SIGTERM);
+            auto d = daemon.wait(20s);
+            EXPECT_EQ(d.exit_code, 0) << d.err;
+            console += d.out + d.err;
+        }
+        test::SpawnOptions cmd = options();
+        cmd.args = {"diagnose", "--out", out_dir.string()};
+        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+        console += diagnosed.out + diagnosed.err;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir))
+            shown_by["diagnose"] += *fs::read_file(e.path());
+        for (const char* flag : {"", "--json"}) {
+            cmd.args = {"status"};
+            if (*flag) cmd.args.push_back(flag);
+            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+            shown_by[std::string("status ") + flag] = status.out + status.err;
+        }
+        auto log = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(log.ok());
+        shown_by["collector.log"] = *log;
+        shown_by["console"] = console;
+
+        // Stored and sent as given.
+        auto enrolled = nlohmann::json::parse(*fs::read_file(data() / "enrolled.json"));
+        EXPECT_EQ(enrolled["server_url"], server);
+        EXPECT_EQ(enrolled["stream_url"], fmt::format("https://streamer:{}@127.0.0.1:1", kStreamPassword));
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests()[0].authorization,
+                  "Basic " + basic_auth_base64(fmt::format("fleetuser:{}", kPassword)));
+        EXPECT_TRUE(peer.problems().empty());
+
+        // Shown with the password redacted.
+        EXPECT_NE(shown_by["/"].find("<a href=\"" + shown + "\">" + shown + "</a>"), std::string::npos)
+            << shown_by["/"];
+        EXPECT_NE(shown_by["/api/status"].find("\"server_url\":\"" + shown + "\""), std::string::npos)
+            << shown_by["/api/status"];
+        EXPECT_NE(log->find("\"server\":\"" + shown + "\",\"hostname\""), std::string::npos) << *log;
+        EXPECT_NE(log->find("\"stream_url\":\"https://streamer:***@127.0.0.1:1\""), std::string::npos) << *log;
+        EXPECT_NE(shown_by["diagnose"].find("stream_url: https://streamer:***@127.0.0.1:1\n"), std::string::npos);
+        // The older line, in both bundles and the log view (which escapes quotes).
+        const std::string older = "\"server\":\"" + shown + "\",\"message\"";
+        std::string older_escaped;
+        for (char ch : older) older_escaped += ch == '"' ? std::string("&#34;") : std::string(1, ch);
+        EXPECT_NE(shown_by["diagnose"].find(older), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(older), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find(older_escaped), std::string::npos) << shown_by["/logs"];
+        for (const auto& [where, text] : shown_by) {
+            EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ": " << text;
+            EXPECT_EQ(text.find(kStreamPassword), std::string::npos) << where << ": " << text;
+        }
+    }
 }
 
 TEST_F(SetupPageDaemonTest, WaitingModeOnTakenPort) {

@@ -1,6 +1,7 @@
 #include "core/log/log_filter.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,56 @@ TEST(LogFilter, ParseErrors) {
         ASSERT_FALSE(f.ok()) << c.text;
         EXPECT_EQ(f.error().message(), c.message);
     }
+}
+
+// Given the targets the program logs under, a bare word must be a level or
+// select one of them; directives with a level are taken as before.
+TEST(LogFilter, BareWordsAgainstTheProgramsTargets) {
+    static constexpr std::string_view known[] = {"qx_collector", "qx_collector::stream", "qx_core::logging",
+                                                 "grpc"};
+    auto refused = [](std::string_view word) {
+        return "'" + std::string(word) +
+               "' is neither a level (trace, debug, info, warn, error, off) nor a target this program logs under";
+    };
+    struct Case {
+        const char* text;
+        std::string message;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"warning", refused("warning")},
+        {"verbose", refused("verbose")},
+        {"info,warning", refused("warning")},
+        {" Warning ", refused("Warning")},
+        {"qx", refused("qx")},                                   // no module boundary
+        {"qx_coll", refused("qx_coll")},                         // a prefix of a name is no module path
+        {"qx_collector::streams", refused("qx_collector::streams")},
+        {"qx_core::logging::x", refused("qx_core::logging::x")},  // below a target: nothing logs there
+        {"WARN", ""},
+        {"off", ""},
+        {"qx_collector", ""},
+        {"qx_collector::stream", ""},
+        {"qx_core", ""},  // a path above a target
+        {"grpc", ""},
+        {"warn,qx_collector::stream", ""},
+        // With a level the directive is read as before, whatever the target.
+        {"info,qx_elsewhere=debug", ""},
+        {"qx_collector=loud", "invalid level 'loud' in directive 'qx_collector=loud'"},
+        {"qx core", "invalid target 'qx core' in directive 'qx core'"},
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.text, known);
+        if (c.message.empty()) {
+            EXPECT_TRUE(f.ok()) << c.text << ": " << f.error().message();
+            continue;
+        }
+        ASSERT_FALSE(f.ok()) << c.text;
+        EXPECT_EQ(f.error().message(), c.message) << c.text;
+    }
+    // A filter that selects a known target works as it did.
+    auto f = Filter::parse("qx_core", known);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->enabled(Level::Trace, "qx_core::logging"));
+    EXPECT_FALSE(f->enabled(Level::Error, "qx_collector"));
 }
 
 TEST(LogFilter, Matching) {

@@ -1,0 +1,73 @@
+#include "core/url.hpp"
+
+#include <algorithm>
+
+namespace qx::url {
+
+namespace {
+
+bool scheme_char(char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where the authority of a whole address begins.
+size_t authority_start(std::string_view address) {
+    const size_t sep = address.find("://");
+    if (sep != std::string_view::npos && sep > 0) {
+        bool scheme = true;
+        for (size_t i = 0; i < sep && scheme; ++i) scheme = scheme_char(address[i], i == 0);
+        if (scheme) return sep + 3;
+    }
+    if (address.starts_with("//")) return 2;
+    return 0;
+}
+
+// Appends the user information as shown: "user:***", or "***" for a user
+// name alone. Empty user information is nothing to hide.
+void append_shown_userinfo(std::string& out, std::string_view userinfo) {
+    if (userinfo.empty()) return;
+    const size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) out.append(userinfo.substr(0, colon + 1));
+    out.append(kRedacted);
+}
+
+// Characters that end an authority inside a free text: the URL delimiters,
+// and what never stands in a URL as it is (white space, quotes, the escape
+// of a JSON string, angle brackets and the like).
+constexpr std::string_view kTextAuthorityEnd = "/?#\"'\\<>`{}|^ \t\r\n";
+
+}  // namespace
+
+std::string redacted_url(std::string_view address) {
+    const size_t start = authority_start(address);
+    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    const size_t at = address.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, start));
+    append_shown_userinfo(out, address.substr(start, at));
+    out.append(address.substr(start + at));
+    return out;
+}
+
+std::string redact_urls_in_text(std::string_view text) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+        const size_t start = sep + 3;
+        if (start < copied) continue;
+        const size_t end = std::min(text.find_first_of(kTextAuthorityEnd, start), text.size());
+        const size_t at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        if (out.empty()) out.reserve(text.size());
+        out.append(text.substr(copied, start - copied));
+        append_shown_userinfo(out, text.substr(start, at));
+        copied = start + at;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace qx::url

@@ -1,0 +1,73 @@
+#include "core/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qx::url {
+namespace {
+
+TEST(UrlRedaction, OneAddress) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"https://fleet.example.com:8443", "https://fleet.example.com:8443"},
+        {"https://fleet.example.com:8443/", "https://fleet.example.com:8443/"},
+        {"https://user:PASSWORD@fleet.example.com:8443", "https://user:***@fleet.example.com:8443"},
+        {"https://user:PASSWORD@fleet.example.com:8443/", "https://user:***@fleet.example.com:8443/"},
+        {"HTTPS://user:PASSWORD@host", "HTTPS://user:***@host"},
+        // A user name alone is as often a token: hidden whole.
+        {"https://TOKEN@host:443", "https://***@host:443"},
+        {"https://user:@host", "https://user:***@host"},
+        {"https://:PASSWORD@host", "https://:***@host"},
+        {"https://@host", "https://@host"},
+        // A password holding "@" or ":": the user information ends at the last "@".
+        {"https://user:p@ss:w0rd@host:1", "https://user:***@host:1"},
+        {"https://us%40er:pa%3Ass@host", "https://us%40er:***@host"},
+        // "@" after the authority is no user information.
+        {"https://host:443/path@x", "https://host:443/path@x"},
+        {"https://host/?next=a:b@c", "https://host/?next=a:b@c"},
+        {"https://host#a:b@c", "https://host#a:b@c"},
+        {"https://user:PASSWORD@host/path@x?q=a:b@c", "https://user:***@host/path@x?q=a:b@c"},
+        {"https://user:PASSWORD@[2001:db8::1]:8443/", "https://user:***@[2001:db8::1]:8443/"},
+        {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+        // Without a scheme the authority starts the text.
+        {"user:PASSWORD@192.168.100.1:9200", "user:***@192.168.100.1:9200"},
+        {"//user:PASSWORD@host", "//user:***@host"},
+        {"192.168.100.1:9200", "192.168.100.1:9200"},
+        {"host/a:b@c", "host/a:b@c"},
+        {"", ""},
+        // Redacting twice changes nothing more.
+        {"https://user:***@host", "https://user:***@host"},
+        {"https://***@host", "https://***@host"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redacted_url(c.in), c.want) << c.in;
+}
+
+TEST(UrlRedaction, AddressesInAText) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"no address here", "no address here"},
+        {"mail ops@example.com", "mail ops@example.com"},
+        {R"({"level":"INFO","server":"https://user:PASSWORD@127.0.0.1:8443","message":"Starting enrolment"})",
+         R"({"level":"INFO","server":"https://user:***@127.0.0.1:8443","message":"Starting enrolment"})"},
+        // Inside a JSON text carried in a field.
+        {R"({"src":"{\"url\":\"https://u:PASSWORD@h\"}"})", R"({"src":"{\"url\":\"https://u:***@h\"}"})"},
+        {"the server address http://user:PASSWORD@host is not an https:// URL",
+         "the server address http://user:***@host is not an https:// URL"},
+        {"Invalid 'https://TOKEN@host', retrying", "Invalid 'https://***@host', retrying"},
+        {"two: https://a:P1@h1/x and https://b:P2@[::1]:2?y", "two: https://a:***@h1/x and https://b:***@[::1]:2?y"},
+        {"https://host/path@x then mail a@b", "https://host/path@x then mail a@b"},
+        {"https://host and mail a@b", "https://host and mail a@b"},
+        {"ends at the line\nhttps://u:PASSWORD@h\n", "ends at the line\nhttps://u:***@h\n"},
+        {"https://user:***@host", "https://user:***@host"},
+        {"://u:PASSWORD@h", "://u:***@h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qx::url
