@@ -128,8 +128,16 @@ TEST(OnboardStop, TheDaemonMovesItsPageOnLocalStatusWhileRequestsAreRefused) {
         << "no Hello from the daemon";
     ASSERT_TRUE(test::eventually([&] { return stop_test_partial(ports[0]) == 200; }, 15s));
 
+    // How the daemon ended, for a failure: it is stopped when still running.
+    auto fate = [&] {
+        const test::ProcessResult r = daemon.wait(1s);
+        return fmt::format("the daemon {} (signal {}, exit {})\n{}", r.timed_out ? "was still running" : "had ended",
+                           r.term_signal, r.exit_code, r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0));
+    };
+    // The clients keep at the page's address until the page has moved:
+    // each stop comes while they are refused there.
     test::RefusalLoad load(kLoadClients);
-    load.aim({ports[0], ports[1]});
+    load.aim({ports[0]});
     for (int move = 1; move <= moves; ++move) {
         SCOPED_TRACE(fmt::format("move {} of {}", move, moves));
         const uint16_t to = ports[move % 2];
@@ -141,9 +149,10 @@ TEST(OnboardStop, TheDaemonMovesItsPageOnLocalStatusWhileRequestsAreRefused) {
         c->mutable_local_status()->set_bind(fmt::format("127.0.0.1:{}", to));
         c->mutable_local_status()->set_site_name("Camp");
         fleet.send(m);
-        ASSERT_EQ(stop_test_outcome(fleet, c->command_id()), "applied") << daemon.wait(1ms).err;
+        ASSERT_EQ(stop_test_outcome(fleet, c->command_id()), "applied") << fate();
         ASSERT_TRUE(test::eventually([&] { return stop_test_partial(to) == 200; }, 10s))
-            << "the page does not answer at its new address";
+            << "the page does not answer at its new address; " << fate();
+        load.aim({to});
     }
     load.aim({});
     daemon.signal(SIGTERM);
