@@ -1,8 +1,8 @@
 // The onboard page against clients that do not play fair: ranges past the
 // end of what it serves, oversized request lines and headers, headers or
 // bodies sent a byte at a time, floods of idle connections, broken body
-// framing; and what the page costs while it holds: threads, descriptors and
-// memory.
+// framing, uploads trickled to keep the speed test's permits; and what the
+// page costs while it holds: threads, descriptors and memory.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -414,7 +414,8 @@ TEST(OnboardHostile, TrickledUploadsGiveTheirPermitsBackInTime) {
     for (const auto& t : trickles) {
         ASSERT_TRUE(eventually([&] { return t->ended().has_value(); })) << "a trickle still holds its permit";
         EXPECT_EQ(*t->ended(), 408);
-        EXPECT_GE(t->ended_at() - held, kHold - 500ms) << "a trickle was ended before its time was up";
+        // Each began after t0, so its time was up no earlier than t0 + kHold.
+        EXPECT_GE(t->ended_at() - t0, kHold) << "a trickle was ended before its time was up";
     }
     std::printf("4 trickles from %lld ms: the other peer's upload answered 204 at %lld ms, after %zu tries\n",
                 ms(held - t0), ms(answered - t0), answers.size());
