@@ -45,6 +45,10 @@ constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
 constexpr const char* kKeeperName = "qx-http-keeper";
+// How long a stop waits for the library to close the connections it ends,
+// and how often it looks.
+constexpr std::chrono::seconds kStopWait{2};
+constexpr std::chrono::milliseconds kStopLook{10};
 constexpr std::string_view kTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -224,6 +228,8 @@ struct Server::Impl {
     Site site;
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
+    // The listening socket; the library closes it when it stops.
+    int listen_fd = -1;
 
     // The deadline keeper's state: every open connection, behind one lock
     // that the closing notification also takes, so that a socket is only
@@ -242,6 +248,8 @@ struct Server::Impl {
     bool asked = false;
     // The last connection has closed after requests: the hook is to run.
     bool quiet_due = false;
+    // The server is stopping: a connection is ended as soon as it starts.
+    bool closing = false;
     std::thread keeper;
 
     std::mutex warn_mu;
@@ -397,6 +405,32 @@ struct Server::Impl {
         return info ? static_cast<Conn*>(info->socket_context) : nullptr;
     }
 
+    // The library answers a request it refuses while reading its head
+    // (a Content-Length it cannot read, a Cookie past the connection's
+    // memory, an HTTP version it does not speak, a bare CR) with an answer
+    // it queues itself; once its stop has begun, queueing sets no answer,
+    // and its polling thread then reads the answer that is not there. So no
+    // request may be in reach of the library when its stop begins: the
+    // listener is shut, so that no one more is accepted, every connection
+    // is ended (one starting meanwhile at once), and this waits until the
+    // library has closed them all, and has had none for one more look (a
+    // connection the listener gave it just before it was shut reports in
+    // that long), or kStopWait has passed.
+    void end_connections() {
+        if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+        const auto until = Clock::now() + kStopWait;
+        std::unique_lock lock(mu);
+        closing = true;
+        for (int empty_looks = 0; empty_looks < 2 && Clock::now() < until;) {
+            for (Conn* c : conns) {
+                if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+                c->wait = ConnWait::nothing;
+            }
+            empty_looks = conns.empty() ? empty_looks + 1 : 0;
+            cv.wait_for(lock, kStopLook);
+        }
+    }
+
     // ---- MHD callbacks ----
 
     static void on_log(void* cls, const char* fmt, va_list ap) {
@@ -421,10 +455,11 @@ struct Server::Impl {
             std::lock_guard g(self->mu);
             self->conns.insert(c);
             *socket_context = c;
-            if (self->ensure_keeper()) {
+            if (!self->closing && self->ensure_keeper()) {
                 self->watch(c, ConnWait::headers, 0);
             } else {
-                // No deadline could be kept for it: it ends at once.
+                // The server is stopping, or no deadline could be kept for
+                // it: it ends at once.
                 c->wait = ConnWait::nothing;
                 if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
             }
@@ -443,7 +478,8 @@ struct Server::Impl {
                     wake = true;
                 }
             }
-            if (wake) self->cv.notify_one();
+            // The keeper, and a stop waiting for the last connection.
+            if (wake) self->cv.notify_all();
             delete c;
             *socket_context = nullptr;
         }
@@ -792,6 +828,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     auto fd = listen_on(ip, port, impl->port);
     if (!fd) return std::move(fd).error();
     Impl* self = impl.get();
+    self->listen_fd = *fd;
     const Limits& lim = self->site.limits;
     self->daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::on_access, self,
@@ -807,6 +844,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_uri, self,
         MHD_OPTION_END);
     if (!self->daemon) {
+        self->listen_fd = -1;
         ::close(*fd);
         std::unique_ptr<Server> failed(new Server(std::move(impl)));
         failed->stop();
@@ -818,6 +856,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
 void Server::stop() {
     if (!impl_) return;
     if (impl_->daemon) {
+        impl_->end_connections();
         MHD_stop_daemon(impl_->daemon);
         impl_->daemon = nullptr;
     }

@@ -35,8 +35,10 @@
 // thread. The library's reports, and with them the answers to requests it
 // refuses while reading their headers, come on the polling threads too. A
 // body sink and a content source belong to their request and are
-// destroyed on a polling thread (or in stop) once it ends. stop() ends
-// every connection at once and returns when no callback runs.
+// destroyed on a polling thread (or in stop) once it ends. stop() shuts
+// the listener, ends every connection at once and waits (two seconds at
+// most) until the library has closed them, then stops the library, and
+// returns when no callback runs.
 #pragma once
 
 #include <chrono>

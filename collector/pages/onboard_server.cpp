@@ -119,7 +119,8 @@ void serve_embedded(http::Response& res, std::string_view bytes) {
 
 // The page's routes, behind the site-network guard and the Host check.
 http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state,
-                        const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping) {
+                        const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping,
+                        std::chrono::milliseconds upload_hold) {
     http::Site site;
     site.limits = onboard_http_limits();
     site.log_target = kLocalStatusLogTarget;
@@ -182,14 +183,15 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     });
     site.routes.push_back(http::Route{
         "POST", "/api/speedtest/up", nullptr,
-        [bound_ip, own_name](const http::Request& req, http::Response& res) -> std::unique_ptr<http::BodySink> {
+        [bound_ip, own_name, upload_hold](const http::Request& req,
+                                          http::Response& res) -> std::unique_ptr<http::BodySink> {
             if (auto origin = stated_origin(req);
                 origin && !is_own_origin(*origin, req.local_port, bound_ip, own_name)) {
                 reply_text(res, 403, kCrossSiteBody);
                 res.close = true;
                 return nullptr;
             }
-            return limited_onboard_upload(req, res);
+            return limited_onboard_upload(req, res, upload_hold);
         }});
     get("/partial", [weak](const http::Request& req, http::Response& res) {
         LanguageScope language(negotiate_language(req.header("Accept-Language")));
@@ -288,7 +290,8 @@ bool is_expected_host(std::string_view host, std::string_view bound_ip, std::str
 }
 
 void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
-                        const std::shared_ptr<CollectorState>& state, const InterfaceLister& interfaces) {
+                        const std::shared_ptr<CollectorState>& state, const InterfaceLister& interfaces,
+                        std::chrono::milliseconds upload_hold) {
     if (server && setting.bind && *setting.bind == server->bind) return;
     if (server) {
         const std::string stopped = socket_address_text(server->local_addr);
@@ -301,7 +304,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     if (!setting.bind) return;
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto listener = http::Server::start(setting.bind->ip, setting.bind->port,
-                                        onboard_site(*setting.bind, state, interfaces, stopping));
+                                        onboard_site(*setting.bind, state, interfaces, stopping, upload_hold));
     if (!listener) {
         QX_ERROR(kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "collector/pages/http_server.hpp"
 #include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_page.hpp"
+#include "collector/pages/onboard_speed.hpp"
 
 namespace qx::collector {
 
@@ -51,10 +53,12 @@ struct OnboardServer {
 http::Limits onboard_http_limits();
 
 // Brings the running server in line with `setting`; returns once it is.
-// `interfaces` lists the host's addresses for the full page's reach card.
+// `interfaces` lists the host's addresses for the full page's reach card;
+// `upload_hold` bounds the time an upload holds a speed-test permit.
 void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
                         const std::shared_ptr<CollectorState>& state,
-                        const InterfaceLister& interfaces = list_host_interfaces);
+                        const InterfaceLister& interfaces = list_host_interfaces,
+                        std::chrono::milliseconds upload_hold = kSpeedUploadHold);
 
 // Follows the setting channel from version `seen` until `stop` is requested.
 void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,

@@ -116,16 +116,24 @@ void onboard_speedtest_down(const http::Request& req, http::Response& res,
 namespace {
 
 // Counts the upload's bytes and drops them; holds its permit until the
-// request ends.
+// request ends, or its time is up.
 class UploadSink : public http::BodySink {
 public:
-    explicit UploadSink(std::unique_ptr<Permit> permit) : permit_(std::move(permit)) {}
+    UploadSink(std::unique_ptr<Permit> permit, std::chrono::milliseconds hold, const SteadyClock& clock)
+        : permit_(std::move(permit)), clock_(clock), until_(clock.now() + hold) {}
     bool take(std::string_view piece, http::Response& res) override {
         total_ += piece.size();
-        if (total_ <= kSpeedUploadLimit) return true;
-        res.status = 413;
-        res.close = true;
-        return false;
+        if (total_ > kSpeedUploadLimit) {
+            res.status = 413;
+            res.close = true;
+            return false;
+        }
+        if (clock_.now() > until_) {
+            res.status = 408;
+            res.close = true;
+            return false;
+        }
+        return true;
     }
     void finish(http::Response& res) override {
         res.status = 204;
@@ -134,12 +142,15 @@ public:
 
 private:
     std::unique_ptr<Permit> permit_;
+    const SteadyClock& clock_;
+    const SteadyClock::time_point until_;
     uint64_t total_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res) {
+std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res,
+                                                       std::chrono::milliseconds hold, const SteadyClock& clock) {
     if (!speed_test_permits().try_acquire()) {
         res.status = 503;
         if (carries_body(req)) res.close = true;
@@ -155,7 +166,7 @@ std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req,
             return nullptr;
         }
     }
-    return std::make_unique<UploadSink>(std::move(permit));
+    return std::make_unique<UploadSink>(std::move(permit), hold, clock);
 }
 
 void limit_onboard_requests(const http::Request& req, http::Response& res, const std::function<void()>& inner) {

@@ -9,10 +9,14 @@
 // The permits and the stream slots are process-wide counting semaphores,
 // taken without waiting; a download's slot is held by its response and
 // returned when the response goes, whichever way its stream ends; an
-// upload's permit is held by its body sink until its request ends.
+// upload's permit is held by its body sink until its request ends, and an
+// upload whose body is still coming when its time is up is ended (the
+// server's minimum body rate brings it a piece at least every two of its
+// windows, and each piece is where the time is checked).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -41,6 +46,12 @@ inline constexpr uint64_t kSpeedMaxMb = 64;
 inline constexpr ptrdiff_t kSpeedTestPermits = 4;
 // Downloads streaming at once.
 inline constexpr ptrdiff_t kSpeedDownloadStreams = 8;
+// The longest an upload holds its permit. The page's own test sends 4 MiB:
+// 34 s over a 1 Mbit/s satellite uplink, 67 s over 500 kbit/s; two minutes
+// let it finish down to 280 kbit/s, while a body trickled just above the
+// server's minimum rate (which would take hours over 32 MiB) gives its
+// permit back within a body window or two of the two minutes.
+inline constexpr std::chrono::milliseconds kSpeedUploadHold{120'000};
 
 // The random payload, made on first use.
 std::shared_ptr<const std::vector<unsigned char>> speed_test_payload();
@@ -68,10 +79,13 @@ void onboard_speedtest_down(const http::Request& req, http::Response& res,
 
 // The upload, holding one permit: answers 503 with an empty body when none
 // is free, 413 when the announced length passes 32 MiB, else returns the
-// sink that reads and drops the body (204, or 413 once it passes 32 MiB).
-// A 503 with a body, and a 413, end the connection; so does a broken body
-// (400, from the server).
-std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res);
+// sink that reads and drops the body (204, or 413 once it passes 32 MiB,
+// or 408 once a piece arrives more than `hold` after the headers, on
+// `clock`). A 503 with a body, a 413 and a 408 end the connection; so does
+// a broken body (400, from the server).
+std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res,
+                                                       std::chrono::milliseconds hold = kSpeedUploadHold,
+                                                       const SteadyClock& clock = system_steady_clock());
 
 // Runs `inner` holding one permit, or answers 503 with an empty body when
 // none is free. The permit returns when `inner` returns.

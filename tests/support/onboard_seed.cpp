@@ -111,9 +111,11 @@ void append_onboard_rows(CollectorState& state, const OnboardSeed& seed, int64_t
     add_rows(state, seed, now_ms, 0);
 }
 
-ServedOnboard::ServedOnboard() {
+ServedOnboard::ServedOnboard() : ServedOnboard(collector::kSpeedUploadHold) {}
+
+ServedOnboard::ServedOnboard(std::chrono::milliseconds upload_hold) {
     collector::serve_onboard_page(server, collector::OnboardSetting{collector::SocketAddress{"127.0.0.1", 0}, std::nullopt},
-                                  state, [] { return std::vector<collector::InterfaceAddress>{}; });
+                                  state, [] { return std::vector<collector::InterfaceAddress>{}; }, upload_hold);
     if (server) port = server->local_addr.port;
 }
 

@@ -13,6 +13,7 @@
 // port may be used from any.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,8 @@ struct ServedOnboard {
     uint16_t port = 0;
 
     ServedOnboard();
+    // With uploads holding a speed-test permit for `upload_hold` at most.
+    explicit ServedOnboard(std::chrono::milliseconds upload_hold);
     ~ServedOnboard();
     ServedOnboard(const ServedOnboard&) = delete;
     ServedOnboard& operator=(const ServedOnboard&) = delete;

@@ -12,6 +12,7 @@
 #include "collector/pages/onboard_index.hpp"
 #include "collector/pages/onboard_server.hpp"
 #include "collector/pages/onboard_speed.hpp"
+#include "core/clock.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_seed.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -211,6 +212,47 @@ TEST(OnboardSpeed, UploadLimits) {
         if (!test::send_all(fd.get(), chunk)) break;
     const std::string head = read_head(fd.get());
     EXPECT_TRUE(head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << head;
+}
+
+TEST(OnboardSpeed, AnUploadHoldsItsPermitForItsTimeAtMost) {
+    ManualClock clock;
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/speedtest/up";
+    req.headers = {{"Content-Length", "1000"}};
+    // Every permit is free again: all four can be taken.
+    auto all_permits_free = [] {
+        int taken = 0;
+        while (taken < kSpeedTestPermits && speed_test_permits().try_acquire()) ++taken;
+        speed_test_permits().release(taken);
+        return taken == kSpeedTestPermits;
+    };
+    ASSERT_TRUE(all_permits_free());
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds last_piece_at;  // after the headers
+        int status;
+    };
+    const Case cases[] = {
+        {"within its time", 1999ms, 204},
+        {"at the end of its time", 2000ms, 204},
+        {"past its time", 2001ms, 408},
+        {"long past its time", 60min, 408},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Response res;
+        auto sink = limited_onboard_upload(req, res, 2s, clock);
+        ASSERT_TRUE(sink);
+        EXPECT_TRUE(sink->take(std::string(500, 'a'), res));
+        clock.advance(c.last_piece_at);
+        if (sink->take(std::string(500, 'b'), res)) sink->finish(res);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.close, c.status != 204);
+        EXPECT_FALSE(all_permits_free()) << "the upload gave its permit back while its request went on";
+        sink.reset();
+        EXPECT_TRUE(all_permits_free()) << "the permit did not come back with the request's end";
+    }
 }
 
 TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {

@@ -1,8 +1,9 @@
 // The onboard page against clients that do not play fair: ranges past the
 // end of what it serves, oversized request lines and headers, headers or
 // bodies sent a byte at a time, floods of idle connections, broken body
-// framing; and what the page costs while it holds: threads, descriptors and
-// memory.
+// framing, uploads trickled to keep the speed test's permits; and what the
+// page costs while it holds: threads, descriptors and memory.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -301,6 +305,120 @@ TEST(OnboardHostile, SlowBodiesFromAFewPeersLeaveThePageServed) {
     auto down = cli.Get("/api/speedtest/down?mb=1");
     ASSERT_TRUE(down);
     EXPECT_EQ(down->status, 200);
+}
+
+// An upload from `source` that announces 32 MiB and sends 17 KiB of it
+// every `gap` on its own thread, just above the server's minimum body rate,
+// until the server answers or closes; it then keeps what the server said.
+class TrickledUpload {
+public:
+    TrickledUpload(const char* source, uint16_t port, std::chrono::milliseconds gap) {
+        thread_ = std::jthread([this, source, port, gap](std::stop_token stop) { run(stop, source, port, gap); });
+    }
+    // The server's answer (0: it closed without one), once it ended the
+    // upload; none while the upload still goes.
+    std::optional<int> ended() const {
+        std::lock_guard g(mu_);
+        return ended_;
+    }
+    std::chrono::steady_clock::time_point ended_at() const {
+        std::lock_guard g(mu_);
+        return ended_at_;
+    }
+
+private:
+    void run(std::stop_token stop, const char* source, uint16_t port, std::chrono::milliseconds gap) {
+        auto fd = test::tcp_connect_from(source, port);
+        const std::string piece(17 * 1024, 't');
+        bool sent = fd && test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Content-Length: 33554432\r\n\r\n" + piece);
+        while (sent && !stop.stop_requested()) {
+            pollfd p{fd.get(), POLLIN, 0};
+            // Whatever the server sends ends the upload: its answer and close.
+            if (::poll(&p, 1, static_cast<int>(gap.count())) != 0) break;
+            sent = test::send_all(fd.get(), piece);
+        }
+        if (stop.stop_requested()) return;
+        const auto at = std::chrono::steady_clock::now();
+        const HttpAnswer a = fd ? test::parse_answer(test::read_until_closed(fd.get(), 5s)) : HttpAnswer{};
+        std::lock_guard g(mu_);
+        ended_ = a.status;
+        ended_at_ = at;
+    }
+
+    mutable std::mutex mu_;
+    std::optional<int> ended_;
+    std::chrono::steady_clock::time_point ended_at_;
+    std::jthread thread_;
+};
+
+// A 1 MiB upload from `source`: the server's answer, 0 when none came.
+int upload_of_a_mebibyte(const char* source, uint16_t port) {
+    auto fd = test::tcp_connect_from(source, port);
+    if (!fd) return 0;
+    // A refusal may come, and the connection close, before the body is all
+    // sent: the answer is read either way.
+    test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'u'));
+    // The answer's head is enough: a refusal's close waits for the rest of
+    // the body to stop coming.
+    std::string got;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return test::parse_answer(got).status;
+}
+
+TEST(OnboardHostile, TrickledUploadsGiveTheirPermitsBackInTime) {
+    // The bound scaled down from two minutes to two seconds, and the
+    // trickles' pieces come every second instead of every nine: a trickle
+    // still takes half an hour over its 32 MiB.
+    constexpr auto kHold = 2s;
+    constexpr auto kGap = 1s;
+    Served s(kHold);
+    ASSERT_TRUE(s.server);
+    auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<TrickledUpload>> trickles;
+    for (ptrdiff_t i = 0; i < kSpeedTestPermits; ++i)
+        trickles.push_back(std::make_unique<TrickledUpload>("127.0.0.3", s.port, kGap));
+    // The trickles hold every permit.
+    ASSERT_TRUE(eventually([] {
+        if (!speed_test_permits().try_acquire()) return true;
+        speed_test_permits().release();
+        return false;
+    })) << "the trickles never held every permit";
+    const auto held = std::chrono::steady_clock::now();
+
+    // Another peer's upload is refused while they hold them, and answered
+    // 204 once their time is up (the full bound's 150 s, scaled).
+    std::vector<int> answers;
+    while (std::chrono::steady_clock::now() - t0 < 15s) {
+        answers.push_back(upload_of_a_mebibyte("127.0.0.4", s.port));
+        if (answers.back() == 204) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), 204) << answers.size() << " uploads in " << ms(answered - t0)
+                                   << " ms; the last answered " << answers.back();
+    EXPECT_EQ(answers.front(), 503) << "the first upload came while the trickles held every permit";
+    // The trickles were still sending: the server ended each, with 408,
+    // once its time was up, and not before.
+    for (const auto& t : trickles) {
+        ASSERT_TRUE(eventually([&] { return t->ended().has_value(); })) << "a trickle still holds its permit";
+        EXPECT_EQ(*t->ended(), 408);
+        // Each began after t0, so its time was up no earlier than t0 + kHold.
+        EXPECT_GE(t->ended_at() - t0, kHold) << "a trickle was ended before its time was up";
+    }
+    std::printf("4 trickles from %lld ms: the other peer's upload answered 204 at %lld ms, after %zu tries\n",
+                ms(held - t0), ms(answered - t0), answers.size());
 }
 
 TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
