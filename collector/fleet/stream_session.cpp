@@ -167,6 +167,12 @@ public:
         return writes_done_ok_;
     }
 
+    // Whether the call has ended within `wait`.
+    bool wait_ended(std::chrono::milliseconds wait) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, wait, [&] { return finished_; });
+    }
+
     // The call's status, once it has ended and nothing started on it is
     // still outstanding.
     grpc::Status wait_done() {
@@ -517,11 +523,22 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     };
 
     if (call.wait_headers(options.open_wait) == StreamCall::Headers::Failed) {
-        ctx.TryCancel();
+        // The call has ended, or is ending, with the status it got: a
+        // cancel is only for one that does not end within the wait.
         queue->close();
         writer.request_stop();
+        if (!call.wait_ended(options.open_wait)) ctx.TryCancel();
         writer.join();
-        return status_error(call.wait_done()).context("Failed to open stream");
+        const grpc::Status end = call.wait_done();
+        // A status of OK alone: the server ended the call without ever
+        // opening the stream, which is no open stream either.
+        if (end.ok())
+            return Error(fmt::format("the fleet server ended the stream before opening it, with status 0 (OK){}",
+                                     end.error_message().empty()
+                                         ? std::string()
+                                         : fmt::format(", message: \"{}\"", end.error_message())))
+                .context("Failed to open stream");
+        return status_error(end).context("Failed to open stream");
     }
 
     QX_INFO(kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});

@@ -73,7 +73,10 @@ struct StreamSessionOptions {
 // renewed certificate was accepted (its answer sent first, within
 // drain_wait), an error for every other end. Sets
 // `link.connected` once the stream is open and never clears it (the
-// reconnect loop does).
+// reconnect loop does). A call the server answers with a status alone, no
+// headers before it, never opened: "Failed to open stream" with that status,
+// or, when the status is OK, with the server having ended the stream before
+// opening it.
 Status run_stream_session(CollectorState& state, const std::string& stream_url,
                           const CursorCell& acked_cursor, const CursorCell& summary_cursor, LinkStatus& link);
 Status run_stream_session(CollectorState& state, const std::string& stream_url,

@@ -40,17 +40,25 @@ public:
             if (!pems.empty()) cert.assign(pems[0].data(), pems[0].size());
         }
         server_.opened(this, std::move(cert));
-        // A close at the opening waits until the headers are out, so that
-        // they are not folded into the trailers.
-        if (server_.options_.headers_at_once) StartSendInitialMetadata();
+        // Headers at once are on the wire before the call's end, whenever
+        // that comes: gRPC would otherwise fold headers it has not written
+        // yet into the trailers (a status alone, as if the call never
+        // opened), which a fleet server that answered with its headers
+        // never does.
+        if (server_.options_.headers_at_once) {
+            headers_out_ = false;
+            StartSendInitialMetadata();
+        }
         for (const auto& m : server_.options_.on_open) enqueue(m.SerializeAsString());
-        if (!server_.options_.headers_at_once && server_.options_.close_at_open)
-            finish(*server_.options_.close_at_open);
-        if (!server_.options_.close_at_open) StartRead(&in_);
+        if (server_.options_.close_at_open) finish(*server_.options_.close_at_open);
+        else StartRead(&in_);
     }
 
+    // Failed too when the call ends before the headers went out.
     void OnSendInitialMetadataDone(bool) override {
-        if (server_.options_.close_at_open) finish(*server_.options_.close_at_open);
+        std::lock_guard g(mu_);
+        headers_out_ = true;
+        pump();
     }
 
     void enqueue(std::string bytes) {
@@ -103,10 +111,12 @@ private:
         std::string bytes;
         std::optional<grpc::Status> finish;
     };
-    // Starts the next write or the finish; the caller holds mu_.
+    // Starts the next write or the finish (once the headers are out); the
+    // caller holds mu_.
     void pump() {
         if (writing_ || out_.empty()) return;
         if (out_.front().finish) {
+            if (!headers_out_) return;
             Finish(*out_.front().finish);
             writing_ = true;
             return;
@@ -123,6 +133,7 @@ private:
     std::deque<Out> out_;
     bool writing_ = false;
     bool finishing_ = false;
+    bool headers_out_ = true;  // false while headers sent at once are on their way
 };
 
 struct FakeFleetServer::Impl final : grpc::CallbackGenericService {

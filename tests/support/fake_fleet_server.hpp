@@ -47,7 +47,10 @@ public:
         std::string key_pem;
         uint16_t port = 0;
         bool auto_ack = true;          // SummaryAck and BatchAck for every beat and batch
-        bool headers_at_once = true;   // else the headers go with the first message
+        // Else the headers go with the first message: a call ended before
+        // any message is then answered with a status alone (trailers-only).
+        // At once, they are out before the call ends, however soon.
+        bool headers_at_once = true;
         bool gzip = false;             // compress what the server sends
         // Sent the instant a session opens, before anything is read.
         std::vector<roriridiruri::v1::ServerMessage> on_open;

@@ -400,16 +400,35 @@ TEST_F(SessionFixture, ServerClosingAtOnceIsASuccessAfterTheOpening) {
     EXPECT_TRUE(read_status_snapshot(dir.path()).has_value());
 }
 
+// A status alone, without headers before it (trailers-only), is a call the
+// server never opened, whatever the status; an OK one says so in words.
 TEST_F(SessionFixture, ACallEndedBeforeItsHeadersFailsToOpen) {
-    FakeFleetServer::Options o;
-    o.headers_at_once = false;
-    o.close_at_open = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
-    FakeFleetServer server(test::shared_pki(), o);
-    Status st = run(server.url());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "Failed to open stream");
-    EXPECT_NE(st.error().compact().find("go away"), std::string::npos);
-    EXPECT_FALSE(link.connected);
+    struct Case {
+        const char* name;
+        grpc::Status status;
+        std::vector<std::string> want_chain;
+    };
+    std::vector<Case> cases = {
+        {"refused", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away"),
+         {"Failed to open stream", "status: 7, message: \"go away\""}},
+        {"OK", grpc::Status::OK,
+         {"Failed to open stream", "the fleet server ended the stream before opening it, with status 0 (OK)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFleetServer::Options o;
+        o.headers_at_once = false;
+        o.close_at_open = c.status;
+        FakeFleetServer server(test::shared_pki(), o);
+        link.connected = false;
+        Status st = run(server.url());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().chain(), c.want_chain) << st.error().compact();
+        EXPECT_EQ(st.error().code(), static_cast<int>(c.status.error_code()));
+        EXPECT_FALSE(link.connected);
+        EXPECT_EQ(server.sessions(), 1u);
+        EXPECT_FALSE(read_status_snapshot(dir.path()).has_value());
+    }
 }
 
 TEST_F(SessionFixture, AServerStatusEndsTheSessionWithThatError) {
