@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -120,6 +121,8 @@ struct Conn {
     // The library's connection, and the polling thread that serves it.
     MHD_Connection* connection = nullptr;
     std::thread::id thread;
+    // Ended to make room for a newer connection; no longer counted.
+    bool evicted = false;
 };
 
 // The bytes the peer has sent on a TCP socket so far (as the kernel counts
@@ -233,6 +236,9 @@ struct Server::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_set<Conn*> conns;
+    // The open connections that count against the limit: all but those
+    // ended to make room, which the library closes a moment later.
+    size_t counted = 0;
     bool quit = false;
     bool keeper_running = false;
     // What the keeper sleeps until (the end of time when it waits for no
@@ -397,6 +403,63 @@ struct Server::Impl {
         return info ? static_cast<Conn*>(info->socket_context) : nullptr;
     }
 
+    // ---- The connection table ----
+
+    // Under `mu`, with the table full: the connection that has sent least
+    // for longest, to end for a new one. Only connections waiting for a
+    // request's headers are candidates (a connection being answered, or
+    // sending a body at its minimum rate, does work): one that has sent
+    // nothing since it opened or since its last answer goes first, the
+    // longest waiting of them; else the one that has sent the fewest bytes
+    // of its headers, the longest waiting of equals. None when every other
+    // connection is busy with a request.
+    Conn* quietest(const Conn* except) {
+        std::vector<Conn*> waiting;
+        waiting.reserve(conns.size());
+        for (Conn* c : conns)
+            if (c != except && !c->evicted && c->wait == ConnWait::headers) waiting.push_back(c);
+        std::sort(waiting.begin(), waiting.end(), [](const Conn* a, const Conn* b) { return a->since < b->since; });
+        Conn* best = nullptr;
+        uint64_t least = UINT64_MAX;
+        for (Conn* c : waiting) {
+            // A socket the kernel tells nothing of counts as silent.
+            const uint64_t got = http_peer_bytes_received(c->fd).value_or(c->mark);
+            const uint64_t sent = got >= c->mark ? got - c->mark : 0;
+            if (sent == 0) return c;
+            if (sent < least) {
+                least = sent;
+                best = c;
+            }
+        }
+        return best;
+    }
+
+    // Under `mu`: ends `c` to make room; the library closes it once it sees
+    // the shutdown, on the polling thread that serves it.
+    void evict(Conn& c) {
+        c.evicted = true;
+        c.wait = ConnWait::nothing;
+        --counted;
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+
+    // Under `mu`, with `c` just opened: counts it, ending the quietest
+    // connection when the table is full (or `c` itself when every other
+    // connection is busy), so that connections that send nothing, or
+    // headers a byte at a time, never keep a new peer out.
+    void admit(Conn& c) {
+        ++counted;
+        if (counted <= site.limits.max_connections) return;
+        Conn* victim = quietest(&c);
+        if (victim == nullptr) {
+            dropped("every connection busy");
+            evict(c);
+            return;
+        }
+        dropped("connection table full: the quietest connection ended");
+        evict(*victim);
+    }
+
     // ---- MHD callbacks ----
 
     static void on_log(void* cls, const char* fmt, va_list ap) {
@@ -423,9 +486,11 @@ struct Server::Impl {
             *socket_context = c;
             if (self->ensure_keeper()) {
                 self->watch(c, ConnWait::headers, 0);
+                self->admit(*c);
             } else {
                 // No deadline could be kept for it: it ends at once.
                 c->wait = ConnWait::nothing;
+                c->evicted = true;
                 if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
             }
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -435,6 +500,7 @@ struct Server::Impl {
             {
                 std::lock_guard g(self->mu);
                 self->conns.erase(c);
+                if (!c->evicted) --self->counted;
                 if (self->conns.empty()) {
                     // The keeper leaves, after the quiet hook when requests
                     // came in.
@@ -779,6 +845,12 @@ Result<int> listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
     return fd;
 }
 
+// Room in the library for the connections ended to make room that it has
+// not yet closed, on top of the server's own limit.
+unsigned library_connection_limit(const Limits& lim) {
+    return lim.max_connections + std::max(lim.max_connections / 2, 2 * std::max(1u, lim.threads));
+}
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -798,7 +870,10 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, self,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, lim.threads)),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_connections),
+        // The library takes connections past the limit, which the server
+        // keeps itself: it ends the quietest connection for each one past it
+        // (admit), and the library closes that one a moment later.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(library_connection_limit(lim)),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_per_peer),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(lim.idle_timeout_secs),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(lim.connection_memory),

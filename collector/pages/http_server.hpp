@@ -12,8 +12,13 @@
 // per connection behind them), a deadline for a request's headers counted
 // from the connection's start or its previous answer (408; a connection
 // that sent nothing since then, such as a browser's spare one, is closed
-// quietly instead), the connections per peer and in all (refused by
-// closing). Requests are read strictly (http_framing.hpp): a header name
+// quietly instead), the connections per peer (refused by closing) and in
+// all: past that bound the connection that has sent least for longest (one
+// that has sent nothing since it opened or since its last answer first) is
+// ended to make room, among those still waiting for a request's headers,
+// so that idle or slow connections never keep a new peer out; when every
+// connection is busy with a request the new one is refused by closing.
+// Requests are read strictly (http_framing.hpp): a header name
 // that is not a token, a missing (HTTP/1.1) or repeated Host, malformed
 // chunked framing, a body framed two ways or by a Content-Length that is
 // not one count are refused with 400 (413 for a count past 64 bits); each
@@ -33,7 +38,9 @@
 // connections, one call at a time for a connection; they must not block
 // for long, since a blocked call stalls the other connections on its
 // thread. The library's reports, and with them the answers to requests it
-// refuses while reading their headers, come on the polling threads too. A
+// refuses while reading their headers, come on the polling threads too, as
+// does the count of open connections and the ending of one to make room,
+// on the thread that took the new connection. A
 // body sink and a content source belong to their request and are
 // destroyed on a polling thread (or in stop) once it ends. stop() ends
 // every connection at once and returns when no callback runs.
