@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,6 +43,9 @@ constexpr size_t kBlockSize = 65'536;
 constexpr uint64_t kDrainLimit = 64u << 20;
 constexpr std::chrono::seconds kDrainFor{2};
 constexpr unsigned kDrainPauseSecs = 2;
+// Bytes of a chunked body the library has read without handing any of them
+// over, past which its 500 for a full buffer is a size line too long.
+constexpr uint64_t kStuckLine = 4096;
 constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
@@ -123,6 +127,9 @@ struct Conn {
     std::thread::id thread;
     // Ended to make room for a newer connection; no longer counted.
     bool evicted = false;
+    // The bytes the library had read from the socket when it last handed
+    // over a piece of body (or the request's headers).
+    uint64_t taken = 0;
 };
 
 // The bytes the peer has sent on a TCP socket so far (as the kernel counts
@@ -136,9 +143,24 @@ std::optional<uint64_t> http_peer_bytes_received(int fd) {
     return info.tcpi_bytes_received;
 }
 
+// The bytes the library has read from a TCP socket so far: those the peer
+// sent less those still waiting in the socket.
+std::optional<uint64_t> http_library_read(int fd) {
+    const auto got = http_peer_bytes_received(fd);
+    int waiting = 0;
+    if (!got || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0 || static_cast<uint64_t>(waiting) > *got)
+        return std::nullopt;
+    return *got - static_cast<uint64_t>(waiting);
+}
+
 // One request in progress.
 struct Exchange {
     std::string target;
+    // The target in the library's buffer as it was first read, and its
+    // bytes before the first zero; whether they hold a control character.
+    const char* raw_target = nullptr;
+    size_t raw_target_len = 0;
+    bool target_controls = false;
     bool started = false;
     bool gzip_ok = false;
     bool head = false;
@@ -155,6 +177,48 @@ struct Exchange {
     // its answer went out (none known: the most there is).
     uint64_t received_by_end = UINT64_MAX;
 };
+
+MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                         size_t value_size) {
+    static_cast<std::vector<std::pair<std::string_view, std::string_view>>*>(cls)->emplace_back(
+        std::string_view(key ? key : "", key ? key_size : 0), std::string_view(value ? value : "", value ? value_size : 0));
+    return MHD_YES;
+}
+
+// What the library's reading of a request's head left out, from where it
+// keeps the head and each field it read from it (the library reads the
+// head in place: the head runs from the method for the size it reports,
+// and each field's name and value point into it).
+std::optional<Refusal> library_head_fault(MHD_Connection* connection, const Exchange& ex, const char* method,
+                                          const char* version, size_t memory) {
+    const Refusal fault{400, "a NUL byte or a folded line in the request head"};
+    if (ex.target_controls) return Refusal{400, "a control character in the request target"};
+    const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!size || !method || !version || !ex.raw_target || size->header_size > memory) return fault;
+    HeadLayout layout;
+    layout.head = std::string_view(method, size->header_size);
+    const auto offset = [&](const char* p) -> std::optional<size_t> {
+        if (p < method || p >= method + size->header_size) return std::nullopt;
+        return static_cast<size_t>(p - method);
+    };
+    const auto target = offset(ex.raw_target);
+    const auto version_at = offset(version);
+    if (!target || !version_at) return fault;
+    layout.target_at = *target;
+    layout.target_len = ex.raw_target_len;
+    layout.version_at = *version_at;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_field, &fields);
+    for (const auto& [name, value] : fields) {
+        // A folded line's field has a name the library put together
+        // elsewhere.
+        const auto name_at = offset(name.data());
+        const auto value_at = offset(value.data());
+        if (!name_at || !value_at) return fault;
+        layout.fields.push_back({*name_at, name.size(), *value_at, value.size()});
+    }
+    return head_layout_fault(layout);
+}
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
     static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "",
@@ -470,6 +534,7 @@ struct Server::Impl {
         if (self->warn_allowed(std::string(msg)))
             QX_WARN(self->site.log_target.c_str(), "HTTP server notice", {"detail", msg});
         self->answer_header_refusal();
+        if (msg.find("response code is 500") != std::string_view::npos) self->answer_body_refusal();
     }
 
     static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -518,6 +583,12 @@ struct Server::Impl {
     static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
         auto* ex = new Exchange;
         ex->target = uri ? uri : "";
+        // The target is still as it came, up to the zero the library wrote
+        // over the space before the version, or a NUL byte in it.
+        ex->raw_target = uri;
+        ex->raw_target_len = ex->target.size();
+        for (const char ch : ex->target)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ex->target_controls = true;
         static_cast<Impl*>(cls)->check_query(connection, *ex);
         return ex;
     }
@@ -565,9 +636,10 @@ struct Server::Impl {
             // Refused at its request line: the connection is ending.
             if (ex->refused) return MHD_NO;
             ex->started = true;
-            return self->begin(connection, *ex, method ? method : "", version ? version : "");
+            return self->begin(connection, *ex, method, version);
         }
         if (*upload_size > 0) {
+            self->mark_taken(connection);
             const std::string_view piece(upload, *upload_size);
             *upload_size = 0;
             if (ex->refused) {
@@ -651,6 +723,49 @@ struct Server::Impl {
         }
     }
 
+    // The library answers 500 with a page of its own when a chunked body's
+    // size line (a long chunk extension) fills the connection's memory.
+    // Its report comes first, on the polling thread that serves the
+    // connection: of the bodies that thread reads, the one the library has
+    // read most of since it last handed a piece over is answered here, once.
+    void answer_body_refusal() {
+        const auto me = std::this_thread::get_id();
+        std::lock_guard g(mu);
+        Conn* stuck = nullptr;
+        uint64_t most = 0;
+        for (Conn* c : conns) {
+            if (c->wait != ConnWait::body || c->thread != me || !c->connection ||
+                MHD_get_connection_info(c->connection, MHD_CONNECTION_INFO_HTTP_STATUS))
+                continue;
+            const uint64_t read = http_library_read(c->fd).value_or(0);
+            if (read > c->taken && read - c->taken > most) {
+                most = read - c->taken;
+                stuck = c;
+            }
+        }
+        // Far more than a chunk's size line: the library is stuck on it.
+        if (!stuck || most < kStuckLine) return;
+        // What has come of the line is dropped, so that the close is no
+        // reset that could overtake the answer.
+        char sink[16384];
+        for (size_t dropped = 0; dropped < kDrainLimit;) {
+            const ssize_t n = ::recv(stuck->fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n <= 0) break;
+            dropped += static_cast<size_t>(n);
+        }
+        cut_short(*stuck, Refusal{400, "chunk size line too long"});
+    }
+
+    // On the polling thread of `connection`, with `mu` not held: the
+    // library has handed over a body's piece, or its request's headers.
+    void mark_taken(MHD_Connection* connection) {
+        if (Conn* c = conn_of(connection)) {
+            const uint64_t read = http_library_read(c->fd).value_or(0);
+            std::lock_guard g(mu);
+            c->taken = read;
+        }
+    }
+
     // A piece of a body the library passes on still chunked. The library
     // waits for such a body's end for ever, so the answer goes out ahead
     // once the reader has seen it.
@@ -679,7 +794,9 @@ struct Server::Impl {
 
     // ---- Answers ----
 
-    MHD_Result begin(MHD_Connection* connection, Exchange& ex, std::string_view method, std::string_view version) {
+    MHD_Result begin(MHD_Connection* connection, Exchange& ex, const char* method_raw, const char* version_raw) {
+        const std::string_view method = method_raw ? method_raw : "";
+        const std::string_view version = version_raw ? version_raw : "";
         {
             std::lock_guard g(mu);
             if (Conn* c = conn_of(connection)) c->wait = ConnWait::nothing;
@@ -711,6 +828,11 @@ struct Server::Impl {
             refused("request headers too large", 431);
             res.status = 431;
             res.close = true;
+        } else if (const auto fault = library_head_fault(connection, ex, method_raw, version_raw,
+                                                          lim.connection_memory)) {
+            refused(fault->reason, fault->status);
+            res.status = fault->status;
+            res.close = true;
         } else if (const auto fault = header_fault(req.headers, version)) {
             refused(fault->reason, fault->status);
             res.status = fault->status;
@@ -721,7 +843,10 @@ struct Server::Impl {
             answered = route(req, res, ex);
         }
         if (!answered) {
-            if (has_body) watch(connection, ConnWait::body);
+            if (has_body) {
+                mark_taken(connection);
+                watch(connection, ConnWait::body);
+            }
             return MHD_YES;
         }
         if (!has_body) {
