@@ -246,8 +246,12 @@ TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
         ASSERT_TRUE(server) << server.error().compact();
         const uint16_t port = (*server)->port();
         Flood flood(port, peers, each, shape);
-        ASSERT_TRUE(test::eventually([&] { return flood.established() == flood.size(); }, 20s))
-            << flood.established() << " of " << flood.size() << " connections came up";
+        // Every connection up once, or at least a full table of them (a
+        // server that takes no more leaves the rest in its listen queue,
+        // and past that queue they do not come up).
+        test::eventually([&] { return flood.established() == flood.size(); }, 20s);
+        const size_t established = flood.established();
+        EXPECT_GE(established, site.limits.max_connections) << "the flood did not fill the table";
         // A probe every 0.5 s, each answered within 2 s.
         size_t asked = 0, answered = 0;
         std::chrono::milliseconds slowest{0};
@@ -261,10 +265,10 @@ TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
                 slowest = std::max(slowest, *took);
             }
         }
-        std::printf("%s flood of %zu connections from %d peers: %zu of %zu probes answered within 2 s, the slowest "
-                    "in %lld ms; %zu flood connections reopened\n",
-                    shape_name, flood.size(), peers, answered, asked, static_cast<long long>(slowest.count()),
-                    flood.reopened());
+        std::printf("%s flood of %zu connections from %d peers (%zu came up): %zu of %zu probes answered within "
+                    "2 s, the slowest in %lld ms; %zu flood connections reopened\n",
+                    shape_name, flood.size(), peers, established, answered, asked,
+                    static_cast<long long>(slowest.count()), flood.reopened());
         EXPECT_EQ(answered, asked) << "probes answered within 2 s";
     }
 }
