@@ -105,6 +105,22 @@ std::string peer_text(const sockaddr* sa) {
     return {};
 }
 
+// A connection's peer address as bytes, to count the connections each peer
+// holds by.
+std::string peer_key(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* sa = info ? info->client_addr : nullptr;
+    if (sa && sa->sa_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    if (sa && sa->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    return {};
+}
+
 // What the deadline keeper waits for on a connection.
 enum class ConnWait {
     nothing,  // a request is being answered, or the connection is ending
@@ -125,6 +141,8 @@ struct Conn {
     // The library's connection, and the polling thread that serves it.
     MHD_Connection* connection = nullptr;
     std::thread::id thread;
+    // The peer's address, as bytes.
+    std::string peer;
     // Ended to make room for a newer connection; no longer counted.
     bool evicted = false;
     // The bytes the library had read from the socket when it last handed
@@ -303,6 +321,8 @@ struct Server::Impl {
     // The open connections that count against the limit: all but those
     // ended to make room, which the library closes a moment later.
     size_t counted = 0;
+    // Of those, how many each peer holds.
+    std::unordered_map<std::string, unsigned> held;
     bool quit = false;
     bool keeper_running = false;
     // What the keeper sleeps until (the end of time when it waits for no
@@ -469,19 +489,30 @@ struct Server::Impl {
 
     // ---- The connection table ----
 
-    // Under `mu`, with the table full: the connection that has sent least
-    // for longest, to end for a new one. Only connections waiting for a
-    // request's headers are candidates (a connection being answered, or
-    // sending a body at its minimum rate, does work): one that has sent
-    // nothing since it opened or since its last answer goes first, the
-    // longest waiting of them; else the one that has sent the fewest bytes
-    // of its headers, the longest waiting of equals. None when every other
-    // connection is busy with a request.
+    // Under `mu`, with the table full: the connection to end for a new one.
+    // Only connections waiting for a request's headers are candidates (a
+    // connection being answered, or sending a body at its minimum rate,
+    // does work), and only those of the peers that hold the most
+    // connections, so that a peer with few is the last to lose one however
+    // fast others open theirs. Of those, the one that has sent least for
+    // longest: one that has sent nothing since it opened or since its last
+    // answer first, the longest waiting of them; else the one that has sent
+    // the fewest bytes of its headers, the longest waiting of equals. None
+    // when every other connection is busy with a request.
     Conn* quietest(const Conn* except) {
         std::vector<Conn*> waiting;
         waiting.reserve(conns.size());
-        for (Conn* c : conns)
-            if (c != except && !c->evicted && c->wait == ConnWait::headers) waiting.push_back(c);
+        unsigned most = 0;
+        for (Conn* c : conns) {
+            if (c == except || c->evicted || c->wait != ConnWait::headers) continue;
+            const unsigned n = held[c->peer];
+            if (n < most) continue;
+            if (n > most) {
+                most = n;
+                waiting.clear();
+            }
+            waiting.push_back(c);
+        }
         std::sort(waiting.begin(), waiting.end(), [](const Conn* a, const Conn* b) { return a->since < b->since; });
         Conn* best = nullptr;
         uint64_t least = UINT64_MAX;
@@ -498,12 +529,18 @@ struct Server::Impl {
         return best;
     }
 
+    // Under `mu`: `c` no longer counts against the limits.
+    void uncount(const Conn& c) {
+        --counted;
+        if (auto it = held.find(c.peer); it != held.end() && --it->second == 0) held.erase(it);
+    }
+
     // Under `mu`: ends `c` to make room; the library closes it once it sees
     // the shutdown, on the polling thread that serves it.
     void evict(Conn& c) {
         c.evicted = true;
         c.wait = ConnWait::nothing;
-        --counted;
+        uncount(c);
         if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
 
@@ -513,6 +550,7 @@ struct Server::Impl {
     // headers a byte at a time, never keep a new peer out.
     void admit(Conn& c) {
         ++counted;
+        ++held[c.peer];
         if (counted <= site.limits.max_connections) return;
         Conn* victim = quietest(&c);
         if (victim == nullptr) {
@@ -544,6 +582,7 @@ struct Server::Impl {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             auto* c = new Conn;
             c->fd = info ? info->connect_fd : -1;
+            c->peer = peer_key(connection);
             c->connection = connection;
             c->thread = std::this_thread::get_id();
             std::lock_guard g(self->mu);
@@ -565,7 +604,7 @@ struct Server::Impl {
             {
                 std::lock_guard g(self->mu);
                 self->conns.erase(c);
-                if (!c->evicted) --self->counted;
+                if (!c->evicted) self->uncount(*c);
                 if (self->conns.empty()) {
                     // The keeper leaves, after the quiet hook when requests
                     // came in.
@@ -957,7 +996,11 @@ Result<int> listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
     int yes = 1, no = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    // A long listen queue: when peers keep more connections than the
+    // table holds, each one ended to make room comes straight back, and
+    // those waiting to be taken fill a short queue, which then drops a new
+    // peer's connection attempts (retried only after a second or more).
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
         return Error::from_errno(err);

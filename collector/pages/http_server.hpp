@@ -13,11 +13,13 @@
 // the connection's start or its previous answer (408; a connection that sent
 // nothing since then, such as a browser's spare one, is closed quietly
 // instead), the connections per peer (refused by closing) and in all: past
-// that bound the connection that has sent least for longest (one that has
-// sent nothing since it opened or since its last answer first) is ended to
-// make room, among those still waiting for a request's headers, so that idle
-// or slow connections never keep a new peer out; when every connection is
-// busy with a request the new one is refused by closing. Requests are read
+// that bound a connection still waiting for a request's headers is ended to
+// make room, of the peers that hold the most connections the one that has
+// sent least for longest (one that has sent nothing since it opened or since
+// its last answer first), so that idle or slow connections never keep a new
+// peer out; when every connection is busy with a request the new one is
+// refused by closing. The listen queue is long, so that connections that
+// come straight back when ended never crowd a new peer's out of it. Requests are read
 // strictly (http_framing.hpp): a header name that is not a token, a missing
 // (HTTP/1.1) or repeated Host, malformed chunked framing (a chunk's size line
 // longer than a connection holds included), a body framed two ways or by a
