@@ -766,14 +766,15 @@ struct Server::Impl {
     // size line (a long chunk extension) fills the connection's memory.
     // Its report comes first, on the polling thread that serves the
     // connection: of the bodies that thread reads, the one the library has
-    // read most of since it last handed a piece over is answered here, once.
+    // read most of since it last handed a piece over is answered here, once
+    // (or, when its refusal is already out, only ended).
     void answer_body_refusal() {
         const auto me = std::this_thread::get_id();
         std::lock_guard g(mu);
         Conn* stuck = nullptr;
         uint64_t most = 0;
         for (Conn* c : conns) {
-            if (c->wait != ConnWait::body || c->thread != me || !c->connection ||
+            if ((c->wait != ConnWait::body && c->wait != ConnWait::drain) || c->thread != me || !c->connection ||
                 MHD_get_connection_info(c->connection, MHD_CONNECTION_INFO_HTTP_STATUS))
                 continue;
             const uint64_t read = http_library_read(c->fd).value_or(0);
@@ -791,6 +792,11 @@ struct Server::Impl {
             const ssize_t n = ::recv(stuck->fd, sink, sizeof sink, MSG_DONTWAIT);
             if (n <= 0) break;
             dropped += static_cast<size_t>(n);
+        }
+        if (stuck->wait == ConnWait::drain) {
+            ::shutdown(stuck->fd, SHUT_RDWR);
+            stuck->wait = ConnWait::nothing;
+            return;
         }
         cut_short(*stuck, Refusal{400, "chunk size line too long"});
     }

@@ -210,6 +210,10 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"a chunk extension of 40,000 bytes",
          post + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(40'000, 'e') + "\r\nhello\r\n0\r\n\r\n" + smuggled,
          400, ""},
+        {"a refused body with a chunk extension of 40,000 bytes",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(40'000, 'e') +
+             "\r\nhello\r\n0\r\n\r\n" + smuggled,
+         404, ""},
         {"a field with white space around its value, lines ended by lone LFs",
          "GET /a HTTP/1.1\nHost: \t x \nConnection:close\n\n", 200, "fields:0"},
         // A Cookie's parts each take room of their own too.
