@@ -1,13 +1,16 @@
 // The pages' HTTP server against peers that fill its connection table with
 // connections that send nothing, or headers a byte a second, and reopen
 // each one as soon as it is closed: a request from another peer is still
-// answered within 2 s every time, and one peer still holds no more than
-// its share. Real sockets from many 127.x addresses.
+// answered within 2 s every time, one peer still holds no more than its
+// share, a peer with few connections keeps them while another fills the
+// table, and the listen queue holds the connections that come straight
+// back. Real sockets from many 127.x addresses.
 //
 // The flood runs for a few seconds here; QX_FLOOD_SECONDS (say 40) makes
 // it a long run by hand, with QX_FLOOD_PEERS peers (20 or 60) printed with
 // the probes' figures.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,15 +238,19 @@ TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
     const char* seconds_env = std::getenv("QX_FLOOD_SECONDS");
     const char* peers_env = std::getenv("QX_FLOOD_PEERS");
     const auto run_for = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 3);
-    const int peers = peers_env ? std::atoi(peers_env) : 20;
+    // A quarter past the table, and three times its size: more connections
+    // waiting to come back than a short listen queue holds.
+    std::vector<int> peer_counts{20, 60};
+    if (peers_env) peer_counts = {std::atoi(peers_env)};
     // The flood, the server's ends of it, and the test's own.
     if (!flood_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
     const Site site = flood_site();
     const int each = static_cast<int>(site.limits.max_per_peer);
-    ASSERT_GT(peers * each, static_cast<int>(site.limits.max_connections)) << "the flood does not fill the table";
+    for (const int peers : peer_counts)
     for (const FloodShape shape : {FloodShape::silent, FloodShape::trickle}) {
         const char* shape_name = shape == FloodShape::silent ? "silent" : "a byte a second";
-        SCOPED_TRACE(shape_name);
+        SCOPED_TRACE(fmt::format("{} from {} peers", shape_name, peers));
+        ASSERT_GT(peers * each, static_cast<int>(site.limits.max_connections)) << "the flood does not fill the table";
         auto server = Server::start("127.0.0.1", 0, site);
         ASSERT_TRUE(server) << server.error().compact();
         const uint16_t port = (*server)->port();
@@ -302,6 +311,66 @@ TEST(HttpFlood, OnePeerHoldsNoMoreThanItsShare) {
         EXPECT_TRUE(settled) << open << " connections from one address stayed open";
         EXPECT_TRUE(flood_probe("127.0.0.250", port, 2s)) << "another peer was not answered within 2 s";
     }
+}
+
+TEST(HttpFlood, APeerWithFewConnectionsKeepsThemWhileAnotherFillsTheTable) {
+    Site site = flood_site();
+    site.limits.max_connections = 4;
+    site.limits.max_per_peer = 4;
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // A browser's spare connection, opened first and silent so far, then a
+    // peer that fills the table and opens one more: one of that peer's own
+    // connections makes room, not the other peer's only one.
+    auto spare = test::tcp_connect_from("127.0.0.60", port);
+    ASSERT_TRUE(spare);
+    std::this_thread::sleep_for(50ms);  // the spare is the oldest by a clear margin
+    std::vector<fs::UniqueFd> crowd;
+    for (size_t i = 0; i <= site.limits.max_connections; ++i) crowd.push_back(test::tcp_connect_from("127.0.0.61", port));
+    size_t ended = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        ended = 0;
+        for (auto& c : crowd) {
+            char b;
+            const ssize_t n = ::recv(c.get(), &b, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
+        }
+        return ended >= 2;
+    }, 5s)) << ended << " of the crowding peer's connections ended";
+    EXPECT_EQ(ended, 2u) << "the table holds four: two of the crowding peer's five make room";
+    ASSERT_TRUE(test::send_all(spare.get(), "GET /partial HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const test::HttpAnswer a = test::parse_answer(test::read_until_closed(spare.get(), 5s));
+    EXPECT_EQ(a.status, 200) << "the spare connection was ended to make room";
+}
+
+TEST(HttpFlood, TheListenQueueHoldsConnectionsThatComeStraightBack) {
+    std::ifstream cap("/proc/sys/net/core/somaxconn");
+    int somaxconn = 0;
+    if (!(cap >> somaxconn) || somaxconn < 1024) GTEST_SKIP() << "the kernel caps listen queues at " << somaxconn;
+    auto server = Server::start("127.0.0.1", 0, flood_site());
+    ASSERT_TRUE(server) << server.error().compact();
+    // The server's listening socket, among this process's descriptors: the
+    // kernel reports its queue's length as the unacknowledged count.
+    std::optional<uint32_t> queue;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != (*server)->port())
+            continue;
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0) queue = info.tcpi_sacked;
+    }
+    ASSERT_TRUE(queue) << "no listening socket on the server's port";
+    // Far more than the connections that can wait to come back when many
+    // peers each keep their share open: 60 peers' worth past the table.
+    EXPECT_GE(*queue, 1024u);
 }
 
 }  // namespace
