@@ -13,7 +13,8 @@ set_tests_properties(
   PROPERTIES COST 5000)
 
 # The heavy ones never overlap one another: the browser test (CMakeLists.txt),
-# the idle session and the daemons in network namespaces of their own. The
+# the idle session, the daemons in network namespaces of their own, and the
+# pages' connection flood (which keeps both processors busy for its seconds). The
 # fleet daemon's Goodbye has only the 800 ms between the stop and the exit to
 # leave in: beside the browser on two processors the sender can miss them.
 set_tests_properties(
@@ -21,6 +22,7 @@ set_tests_properties(
   FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
+  HttpFlood.AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable
   PROPERTIES RESOURCE_LOCK heavy)
 
 # Work rather than waiting: a thousand wide buckets written, read and shipped.

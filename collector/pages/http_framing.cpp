@@ -106,6 +106,41 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
     return std::nullopt;
 }
 
+std::optional<Refusal> head_layout_fault(const HeadLayout& layout) {
+    const std::string_view head = layout.head;
+    const Refusal fault{400, "a NUL byte or a folded line in the request head"};
+    auto zeros = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (head[i] != '\0') return false;
+        return true;
+    };
+    // The method, one zero, any spaces, the target to its first zero, which
+    // is the one before the version.
+    const size_t method_len = head.find('\0');
+    if (method_len == std::string_view::npos || layout.target_at <= method_len ||
+        layout.target_at + layout.target_len + 1 != layout.version_at || layout.version_at >= head.size() ||
+        head[layout.version_at - 1] != '\0')
+        return fault;
+    for (size_t i = method_len + 1; i < layout.target_at; ++i)
+        if (head[i] != ' ') return fault;
+    size_t at = head.find('\0', layout.version_at);
+    if (at == std::string_view::npos) return fault;
+    // Each field on a line of its own: the line end before it (one zero or
+    // two), its name, a zero, white space, its value and a zero.
+    for (const auto& f : layout.fields) {
+        if (f.name_at < at + 1 || f.name_at > at + 2 || !zeros(at, f.name_at)) return fault;
+        const size_t colon = f.name_at + f.name_len;
+        if (colon >= head.size() || head[colon] != '\0' || f.value_at <= colon) return fault;
+        for (size_t i = colon + 1; i < f.value_at; ++i)
+            if (!framing_is_ows(head[i])) return fault;
+        at = f.value_at + f.value_len;
+        if (at >= head.size() || head[at] != '\0') return fault;
+    }
+    // The last line's end and the empty line: two to four zeros.
+    if (head.size() - at < 2 || head.size() - at > 4 || !zeros(at, head.size())) return fault;
+    return std::nullopt;
+}
+
 uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [name, value] : headers) {
         if (!text::ascii_iequals(name, "Content-Length")) continue;

@@ -1,11 +1,13 @@
 // How a request to the pages frames itself, read strictly: the checks the
 // pages' HTTP server makes on a request's target and header fields before
-// anything routes it, and the reader of a chunked body whose coding the
-// HTTP library does not recognise as chunked ("chunked" with white space
-// after it), so that the server and its library read every header alike.
+// anything routes it, the check that a head the library has read in place
+// holds nothing its fields leave out (a NUL byte, a folded line), and the
+// reader of a chunked body whose coding the HTTP library does not recognise
+// as chunked ("chunked" with white space after it), so that the server and
+// its library read every header alike.
 //
-// Thread contract: free functions of their arguments, safe from any thread;
-// a ChunkedReader belongs to its request and takes one call at a time.
+// Thread contract: free functions of their arguments, safe from any thread; a
+// ChunkedReader belongs to its request and takes one call at a time.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,36 @@ size_t query_field_room(size_t connection_memory);
 // None when the fields are sound.
 std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view version);
+
+// A request's head as the library keeps it once it has read it, in place
+// in its buffer: each line end, the space after the method and before the
+// version, and the colon after each field name written over with zero
+// bytes, and the fields it reads from each line by where they begin in
+// `head` and how long they run to the first zero byte.
+struct HeadLayout {
+    // From the method to the end of the empty line that ends the head.
+    std::string_view head;
+    // Where the target begins, and its bytes before the first zero as the
+    // library first read it (before it decoded it in place).
+    size_t target_at = 0;
+    size_t target_len = 0;
+    size_t version_at = 0;
+    struct Field {
+        size_t name_at = 0;
+        size_t name_len = 0;
+        size_t value_at = 0;
+        size_t value_len = 0;
+    };
+    std::vector<Field> fields;
+};
+
+// What is wrong with a head the library has read: a byte its fields do not
+// account for, which is what a NUL byte inside a line (the library cuts
+// the line's name or value there, and reads on past it) or a folded line
+// (the library joins it to the previous field's name) leaves. None when
+// the head is exactly its request line and fields, with lines ended by
+// CRLF or a lone LF.
+std::optional<Refusal> head_layout_fault(const HeadLayout& layout);
 
 // The first Content-Length of sound header fields; zero when there is none.
 uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers);

@@ -6,10 +6,12 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -41,6 +43,9 @@ constexpr size_t kBlockSize = 65'536;
 constexpr uint64_t kDrainLimit = 64u << 20;
 constexpr std::chrono::seconds kDrainFor{2};
 constexpr unsigned kDrainPauseSecs = 2;
+// Bytes of a chunked body the library has read without handing any of them
+// over, past which its 500 for a full buffer is a size line too long.
+constexpr uint64_t kStuckLine = 4096;
 constexpr int64_t kWarnEveryMs = 60'000;
 constexpr size_t kRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
@@ -104,6 +109,22 @@ std::string peer_text(const sockaddr* sa) {
     return {};
 }
 
+// A connection's peer address as bytes, to count the connections each peer
+// holds by.
+std::string peer_key(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* sa = info ? info->client_addr : nullptr;
+    if (sa && sa->sa_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    if (sa && sa->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    return {};
+}
+
 // What the deadline keeper waits for on a connection.
 enum class ConnWait {
     nothing,  // a request is being answered, or the connection is ending
@@ -124,6 +145,13 @@ struct Conn {
     // The library's connection, and the polling thread that serves it.
     MHD_Connection* connection = nullptr;
     std::thread::id thread;
+    // The peer's address, as bytes.
+    std::string peer;
+    // Ended to make room for a newer connection; no longer counted.
+    bool evicted = false;
+    // The bytes the library had read from the socket when it last handed
+    // over a piece of body (or the request's headers).
+    uint64_t taken = 0;
 };
 
 // The bytes the peer has sent on a TCP socket so far (as the kernel counts
@@ -137,9 +165,24 @@ std::optional<uint64_t> http_peer_bytes_received(int fd) {
     return info.tcpi_bytes_received;
 }
 
+// The bytes the library has read from a TCP socket so far: those the peer
+// sent less those still waiting in the socket.
+std::optional<uint64_t> http_library_read(int fd) {
+    const auto got = http_peer_bytes_received(fd);
+    int waiting = 0;
+    if (!got || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0 || static_cast<uint64_t>(waiting) > *got)
+        return std::nullopt;
+    return *got - static_cast<uint64_t>(waiting);
+}
+
 // One request in progress.
 struct Exchange {
     std::string target;
+    // The target in the library's buffer as it was first read, and its
+    // bytes before the first zero; whether they hold a control character.
+    const char* raw_target = nullptr;
+    size_t raw_target_len = 0;
+    bool target_controls = false;
     bool started = false;
     bool gzip_ok = false;
     bool head = false;
@@ -156,6 +199,48 @@ struct Exchange {
     // its answer went out (none known: the most there is).
     uint64_t received_by_end = UINT64_MAX;
 };
+
+MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                         size_t value_size) {
+    static_cast<std::vector<std::pair<std::string_view, std::string_view>>*>(cls)->emplace_back(
+        std::string_view(key ? key : "", key ? key_size : 0), std::string_view(value ? value : "", value ? value_size : 0));
+    return MHD_YES;
+}
+
+// What the library's reading of a request's head left out, from where it
+// keeps the head and each field it read from it (the library reads the
+// head in place: the head runs from the method for the size it reports,
+// and each field's name and value point into it).
+std::optional<Refusal> library_head_fault(MHD_Connection* connection, const Exchange& ex, const char* method,
+                                          const char* version, size_t memory) {
+    const Refusal fault{400, "a NUL byte or a folded line in the request head"};
+    if (ex.target_controls) return Refusal{400, "a control character in the request target"};
+    const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!size || !method || !version || !ex.raw_target || size->header_size > memory) return fault;
+    HeadLayout layout;
+    layout.head = std::string_view(method, size->header_size);
+    const auto offset = [&](const char* p) -> std::optional<size_t> {
+        if (p < method || p >= method + size->header_size) return std::nullopt;
+        return static_cast<size_t>(p - method);
+    };
+    const auto target = offset(ex.raw_target);
+    const auto version_at = offset(version);
+    if (!target || !version_at) return fault;
+    layout.target_at = *target;
+    layout.target_len = ex.raw_target_len;
+    layout.version_at = *version_at;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_field, &fields);
+    for (const auto& [name, value] : fields) {
+        // A folded line's field has a name the library put together
+        // elsewhere.
+        const auto name_at = offset(name.data());
+        const auto value_at = offset(value.data());
+        if (!name_at || !value_at) return fault;
+        layout.fields.push_back({*name_at, name.size(), *value_at, value.size()});
+    }
+    return head_layout_fault(layout);
+}
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
     static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "",
@@ -239,6 +324,11 @@ struct Server::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_set<Conn*> conns;
+    // The open connections that count against the limit: all but those
+    // ended to make room, which the library closes a moment later.
+    size_t counted = 0;
+    // Of those, how many each peer holds.
+    std::unordered_map<std::string, unsigned> held;
     bool quit = false;
     bool keeper_running = false;
     // What the keeper sleeps until (the end of time when it waits for no
@@ -431,6 +521,81 @@ struct Server::Impl {
         }
     }
 
+    // ---- The connection table ----
+
+    // Under `mu`, with the table full: the connection to end for a new one.
+    // Only connections waiting for a request's headers are candidates (a
+    // connection being answered, or sending a body at its minimum rate,
+    // does work), and only those of the peers that hold the most
+    // connections, so that a peer with few is the last to lose one however
+    // fast others open theirs. Of those, the one that has sent least for
+    // longest: one that has sent nothing since it opened or since its last
+    // answer first, the longest waiting of them; else the one that has sent
+    // the fewest bytes of its headers, the longest waiting of equals. None
+    // when every other connection is busy with a request.
+    Conn* quietest(const Conn* except) {
+        std::vector<Conn*> waiting;
+        waiting.reserve(conns.size());
+        unsigned most = 0;
+        for (Conn* c : conns) {
+            if (c == except || c->evicted || c->wait != ConnWait::headers) continue;
+            const unsigned n = held[c->peer];
+            if (n < most) continue;
+            if (n > most) {
+                most = n;
+                waiting.clear();
+            }
+            waiting.push_back(c);
+        }
+        std::sort(waiting.begin(), waiting.end(), [](const Conn* a, const Conn* b) { return a->since < b->since; });
+        Conn* best = nullptr;
+        uint64_t least = UINT64_MAX;
+        for (Conn* c : waiting) {
+            // A socket the kernel tells nothing of counts as silent.
+            const uint64_t got = http_peer_bytes_received(c->fd).value_or(c->mark);
+            const uint64_t sent = got >= c->mark ? got - c->mark : 0;
+            if (sent == 0) return c;
+            if (sent < least) {
+                least = sent;
+                best = c;
+            }
+        }
+        return best;
+    }
+
+    // Under `mu`: `c` no longer counts against the limits.
+    void uncount(const Conn& c) {
+        --counted;
+        if (auto it = held.find(c.peer); it != held.end() && --it->second == 0) held.erase(it);
+    }
+
+    // Under `mu`: ends `c` to make room; the library closes it once it sees
+    // the shutdown, on the polling thread that serves it.
+    void evict(Conn& c) {
+        c.evicted = true;
+        c.wait = ConnWait::nothing;
+        uncount(c);
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+
+    // Under `mu`, with `c` just opened: counts it, ending the quietest
+    // connection when the table is full (or `c` itself when every other
+    // connection is busy), so that connections that send nothing, or
+    // headers a byte at a time, never keep a new peer out.
+    void admit(Conn& c) {
+        ++counted;
+        ++held[c.peer];
+        if (counted <= site.limits.max_connections) return;
+        Conn* victim = quietest(&c);
+        if (victim == nullptr) {
+            dropped("every connection busy");
+            evict(c);
+            return;
+        }
+        dropped("connection table full: the quietest connection ended");
+        evict(*victim);
+    }
+
     // ---- MHD callbacks ----
 
     static void on_log(void* cls, const char* fmt, va_list ap) {
@@ -441,6 +606,7 @@ struct Server::Impl {
         if (self->warn_allowed(std::string(msg)))
             QX_WARN(self->site.log_target.c_str(), "HTTP server notice", {"detail", msg});
         self->answer_header_refusal();
+        if (msg.find("response code is 500") != std::string_view::npos) self->answer_body_refusal();
     }
 
     static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -450,6 +616,7 @@ struct Server::Impl {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             auto* c = new Conn;
             c->fd = info ? info->connect_fd : -1;
+            c->peer = peer_key(connection);
             c->connection = connection;
             c->thread = std::this_thread::get_id();
             std::lock_guard g(self->mu);
@@ -457,10 +624,12 @@ struct Server::Impl {
             *socket_context = c;
             if (!self->closing && self->ensure_keeper()) {
                 self->watch(c, ConnWait::headers, 0);
+                self->admit(*c);
             } else {
                 // The server is stopping, or no deadline could be kept for
                 // it: it ends at once.
                 c->wait = ConnWait::nothing;
+                c->evicted = true;
                 if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
             }
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -470,6 +639,7 @@ struct Server::Impl {
             {
                 std::lock_guard g(self->mu);
                 self->conns.erase(c);
+                if (!c->evicted) self->uncount(*c);
                 if (self->conns.empty()) {
                     // The keeper leaves, after the quiet hook when requests
                     // came in.
@@ -488,6 +658,12 @@ struct Server::Impl {
     static void* on_uri(void* cls, const char* uri, MHD_Connection* connection) {
         auto* ex = new Exchange;
         ex->target = uri ? uri : "";
+        // The target is still as it came, up to the zero the library wrote
+        // over the space before the version, or a NUL byte in it.
+        ex->raw_target = uri;
+        ex->raw_target_len = ex->target.size();
+        for (const char ch : ex->target)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ex->target_controls = true;
         static_cast<Impl*>(cls)->check_query(connection, *ex);
         return ex;
     }
@@ -535,9 +711,10 @@ struct Server::Impl {
             // Refused at its request line: the connection is ending.
             if (ex->refused) return MHD_NO;
             ex->started = true;
-            return self->begin(connection, *ex, method ? method : "", version ? version : "");
+            return self->begin(connection, *ex, method, version);
         }
         if (*upload_size > 0) {
+            self->mark_taken(connection);
             const std::string_view piece(upload, *upload_size);
             *upload_size = 0;
             if (ex->refused) {
@@ -621,6 +798,55 @@ struct Server::Impl {
         }
     }
 
+    // The library answers 500 with a page of its own when a chunked body's
+    // size line (a long chunk extension) fills the connection's memory.
+    // Its report comes first, on the polling thread that serves the
+    // connection: of the bodies that thread reads, the one the library has
+    // read most of since it last handed a piece over is answered here, once
+    // (or, when its refusal is already out, only ended).
+    void answer_body_refusal() {
+        const auto me = std::this_thread::get_id();
+        std::lock_guard g(mu);
+        Conn* stuck = nullptr;
+        uint64_t most = 0;
+        for (Conn* c : conns) {
+            if ((c->wait != ConnWait::body && c->wait != ConnWait::drain) || c->thread != me || !c->connection ||
+                MHD_get_connection_info(c->connection, MHD_CONNECTION_INFO_HTTP_STATUS))
+                continue;
+            const uint64_t read = http_library_read(c->fd).value_or(0);
+            if (read > c->taken && read - c->taken > most) {
+                most = read - c->taken;
+                stuck = c;
+            }
+        }
+        // Far more than a chunk's size line: the library is stuck on it.
+        if (!stuck || most < kStuckLine) return;
+        // What has come of the line is dropped, so that the close is no
+        // reset that could overtake the answer.
+        char sink[16384];
+        for (size_t dropped = 0; dropped < kDrainLimit;) {
+            const ssize_t n = ::recv(stuck->fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n <= 0) break;
+            dropped += static_cast<size_t>(n);
+        }
+        if (stuck->wait == ConnWait::drain) {
+            ::shutdown(stuck->fd, SHUT_RDWR);
+            stuck->wait = ConnWait::nothing;
+            return;
+        }
+        cut_short(*stuck, Refusal{400, "chunk size line too long"});
+    }
+
+    // On the polling thread of `connection`, with `mu` not held: the
+    // library has handed over a body's piece, or its request's headers.
+    void mark_taken(MHD_Connection* connection) {
+        if (Conn* c = conn_of(connection)) {
+            const uint64_t read = http_library_read(c->fd).value_or(0);
+            std::lock_guard g(mu);
+            c->taken = read;
+        }
+    }
+
     // A piece of a body the library passes on still chunked. The library
     // waits for such a body's end for ever, so the answer goes out ahead
     // once the reader has seen it.
@@ -649,7 +875,9 @@ struct Server::Impl {
 
     // ---- Answers ----
 
-    MHD_Result begin(MHD_Connection* connection, Exchange& ex, std::string_view method, std::string_view version) {
+    MHD_Result begin(MHD_Connection* connection, Exchange& ex, const char* method_raw, const char* version_raw) {
+        const std::string_view method = method_raw ? method_raw : "";
+        const std::string_view version = version_raw ? version_raw : "";
         {
             std::lock_guard g(mu);
             if (Conn* c = conn_of(connection)) c->wait = ConnWait::nothing;
@@ -681,6 +909,11 @@ struct Server::Impl {
             refused("request headers too large", 431);
             res.status = 431;
             res.close = true;
+        } else if (const auto fault = library_head_fault(connection, ex, method_raw, version_raw,
+                                                          lim.connection_memory)) {
+            refused(fault->reason, fault->status);
+            res.status = fault->status;
+            res.close = true;
         } else if (const auto fault = header_fault(req.headers, version)) {
             refused(fault->reason, fault->status);
             res.status = fault->status;
@@ -691,7 +924,10 @@ struct Server::Impl {
             answered = route(req, res, ex);
         }
         if (!answered) {
-            if (has_body) watch(connection, ConnWait::body);
+            if (has_body) {
+                mark_taken(connection);
+                watch(connection, ConnWait::body);
+            }
             return MHD_YES;
         }
         if (!has_body) {
@@ -802,7 +1038,11 @@ Result<int> listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
     int yes = 1, no = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    // A long listen queue: when peers keep more connections than the
+    // table holds, each one ended to make room comes straight back, and
+    // those waiting to be taken fill a short queue, which then drops a new
+    // peer's connection attempts (retried only after a second or more).
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
         return Error::from_errno(err);
@@ -813,6 +1053,12 @@ Result<int> listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
     bound = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     return fd;
+}
+
+// Room in the library for the connections ended to make room that it has
+// not yet closed, on top of the server's own limit.
+unsigned library_connection_limit(const Limits& lim) {
+    return lim.max_connections + std::max(lim.max_connections / 2, 2 * std::max(1u, lim.threads));
 }
 
 }  // namespace
@@ -835,7 +1081,10 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
         MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, self,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, lim.threads)),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_connections),
+        // The library takes connections past the limit, which the server
+        // keeps itself: it ends the quietest connection for each one past it
+        // (admit), and the library closes that one a moment later.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(library_connection_limit(lim)),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(lim.max_per_peer),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(lim.idle_timeout_secs),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(lim.connection_memory),

@@ -1,44 +1,56 @@
 // The local pages' HTTP server: one listener, a route table, and the bounds
-// that hold it against hostile clients. It owns the listening socket, a
-// small fixed pool of polling threads (event driven: a slow or streaming
-// connection holds no thread), and, while any connection is open, one
-// deadline thread that ends connections whose request headers or body do
-// not arrive in time, ends the short drain of a refused body, and runs the
-// site's quiet hook once the last connection has closed.
+// that hold it against hostile clients. It owns the listening socket, a small
+// fixed pool of polling threads (event driven: a slow or streaming connection
+// holds no thread), and, while any connection is open, one deadline thread
+// that ends connections whose request headers or body do not arrive in time,
+// ends the short drain of a refused body, and runs the site's quiet hook once
+// the last connection has closed.
 //
 // Bounds, each refused with its standard status and a close: the request
 // line, and a query with more fields than the connection's memory holds
-// (414), the count and total size of the headers (431, with a memory cap
-// per connection behind them), a deadline for a request's headers counted
-// from the connection's start or its previous answer (408; a connection
-// that sent nothing since then, such as a browser's spare one, is closed
-// quietly instead), the connections per peer and in all (refused by
-// closing). Requests are read strictly (http_framing.hpp): a header name
-// that is not a token, a missing (HTTP/1.1) or repeated Host, malformed
-// chunked framing, a body framed two ways or by a Content-Length that is
-// not one count are refused with 400 (413 for a count past 64 bits); each
-// request gets one answer, also where the library alone would answer twice
-// or not at all. A body must keep a minimum rate: each window from the end
-// of its headers brings a share of it, or the connection ends unanswered.
-// After a refusal the rest of a body in flight is read and dropped for two
-// seconds at most. Refusals are logged at most once a minute per kind.
-// text/html answers are gzipped when the client accepts gzip; other
-// answers go as they are. Range is not served: every answer is the whole
-// of what it serves.
+// (414), the count and total size of the headers (431, with a memory cap per
+// connection behind them), a deadline for a request's headers counted from
+// the connection's start or its previous answer (408; a connection that sent
+// nothing since then, such as a browser's spare one, is closed quietly
+// instead), the connections per peer (refused by closing) and in all: past
+// that bound a connection still waiting for a request's headers is ended to
+// make room, of the peers that hold the most connections the one that has
+// sent least for longest (one that has sent nothing since it opened or since
+// its last answer first), so that idle or slow connections never keep a new
+// peer out; when every connection is busy with a request the new one is
+// refused by closing. The listen queue is long, so that connections that
+// come straight back when ended never crowd a new peer's out of it. Requests are read
+// strictly (http_framing.hpp): a header name that is not a token, a missing
+// (HTTP/1.1) or repeated Host, malformed chunked framing (a chunk's size line
+// longer than a connection holds included), a body framed two ways or by a
+// Content-Length that is not one count, a NUL byte or a control character in
+// the request line or a field, and a folded field line are refused with 400
+// (413 for a count past 64 bits): the library reads a head in place, and the
+// server checks that the head it kept holds nothing besides the request line
+// and the fields read from it, so that nothing the library cut or joined is
+// left to run as part of another request; each request gets one answer, also
+// where the library alone would answer twice or not at all. A body must keep
+// a minimum rate: each window from the end of its headers brings a share of
+// it, or the connection ends unanswered. After a refusal the rest of a body
+// in flight is read and dropped for two seconds at most. Refusals are logged
+// at most once a minute per kind. text/html answers are gzipped when the
+// client accepts gzip; other answers go as they are. Range is not served:
+// every answer is the whole of what it serves.
 //
-// Thread contract: Server::start and stop (and the destructor) are called
-// by the one owner of the server. The quiet hook runs on the deadline
-// thread, one call at a time. Guards, handlers, body sinks and content
-// sources run on the polling threads, several at once for different
-// connections, one call at a time for a connection; they must not block
-// for long, since a blocked call stalls the other connections on its
-// thread. The library's reports, and with them the answers to requests it
-// refuses while reading their headers, come on the polling threads too. A
-// body sink and a content source belong to their request and are
-// destroyed on a polling thread (or in stop) once it ends. stop() shuts
-// the listener, ends every connection at once and waits (two seconds at
-// most) until the library has closed them, then stops the library, and
-// returns when no callback runs.
+// Thread contract: Server::start and stop (and the destructor) are called by
+// the one owner of the server. The quiet hook runs on the deadline thread,
+// one call at a time. Guards, handlers, body sinks and content sources run on
+// the polling threads, several at once for different connections, one call at
+// a time for a connection; they must not block for long, since a blocked call
+// stalls the other connections on its thread. The library's reports, and with
+// them the answers to requests it refuses while reading their headers or a
+// chunked body's size line, come on the polling threads too, as does the
+// count of open connections and the ending of one to make room, on the thread
+// that took the new connection. A body sink and a content source belong to
+// their request and are destroyed on a polling thread (or in stop) once it
+// ends. stop() shuts the listener, ends every connection at once and waits
+// (two seconds at most) until the library has closed them, then stops the
+// library, and returns when no callback runs.
 #pragma once
 
 #include <chrono>

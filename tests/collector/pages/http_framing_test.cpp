@@ -24,6 +24,7 @@ namespace qx::collector::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Takes an upload whole and answers with what it took.
 class FramingEchoSink : public BodySink {
@@ -183,6 +184,38 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"a space before Host's colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\n", 400, ""},
         {"a tab before the colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing\t: 1\r\n\r\n", 400, ""},
         {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200, "fields:0"},
+
+        // Folded lines: the library joins a folded line to the field's
+        // name, so that the field is read as another one.
+        {"Content-Length, then a folded line",
+         fmt::format("{}Content-Length: {}\r\n x\r\n\r\n{}", post, smuggled.size(), smuggled), 400, ""},
+        {"Content-Length's count on a folded line",
+         fmt::format("{}Content-Length:\r\n {}\r\n\r\n{}", post, smuggled.size(), smuggled), 400, ""},
+        {"Transfer-Encoding on a folded line",
+         post + "Transfer-Encoding:\r\n\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled, 400, ""},
+        {"Host on a folded line", "GET /a HTTP/1.1\r\nHost:\r\n x\r\n\r\n" + smuggled, 400, ""},
+        {"another field folded", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing: a\r\n b\r\n\r\n" + smuggled, 400, ""},
+
+        // A NUL byte, where the library cuts what it reads and goes on past it.
+        {"chunked, a NUL, then more codings",
+         post + "Transfer-Encoding: chunked\0, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n"s + smuggled, 400, ""},
+        {"a length cut by a NUL", post + "Content-Length: 4\0 48\r\n\r\nabcd"s + smuggled, 400, ""},
+        {"Host cut by a NUL", "GET /a HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s + smuggled, 400, ""},
+        {"a NUL in another field", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing: a\0b\r\n\r\n"s + smuggled, 400, ""},
+        {"a NUL in a field's name", "GET /a HTTP/1.1\r\nHost: x\r\nX-Th\0ing: a\r\n\r\n"s + smuggled, 400, ""},
+        {"a line of one NUL", "GET /a HTTP/1.1\r\nHost: x\r\n\0\r\n"s + smuggled + "\r\n", 400, ""},
+        {"a NUL in the target", "GET /a\0/../b HTTP/1.1\r\nHost: x\r\n\r\n"s + smuggled, 400, ""},
+        {"a control character in the target", "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
+        // A chunk's size line longer than a connection may hold.
+        {"a chunk extension of 40,000 bytes",
+         post + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(40'000, 'e') + "\r\nhello\r\n0\r\n\r\n" + smuggled,
+         400, ""},
+        {"a refused body with a chunk extension of 40,000 bytes",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(40'000, 'e') +
+             "\r\nhello\r\n0\r\n\r\n" + smuggled,
+         404, ""},
+        {"a field with white space around its value, lines ended by lone LFs",
+         "GET /a HTTP/1.1\nHost: \t x \nConnection:close\n\n", 200, "fields:0"},
         // A Cookie's parts each take room of their own too.
         {"a Cookie of 3000 parts", "GET /a HTTP/1.1\r\nHost: x\r\nCookie: " + [] {
              std::string parts;

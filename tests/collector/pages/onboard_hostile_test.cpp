@@ -435,7 +435,9 @@ TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
     ASSERT_TRUE(s.server);
     const size_t before = test::open_fd_count();
     // 20 peers each with as many idle connections as it may hold. The
-    // server's own descriptors stay within its bound the whole time.
+    // server's own descriptors stay within its bound, and the library's
+    // room above it for the connections ended to make room that it closes
+    // a moment later, the whole time; and come back within the bound.
     constexpr int kPeers = 20;
     const int kEach = static_cast<int>(kLimits.max_per_peer);
     ASSERT_GT(kPeers * kEach, static_cast<int>(kLimits.max_connections)) << "the flood does not reach the bound";
@@ -456,9 +458,14 @@ TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
         sample();
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LE(most, kLimits.max_connections + 4)
+    EXPECT_LE(most, kLimits.max_connections + kLimits.max_connections / 2 + 4)
         << "the server held " << most << " descriptors for " << clients << " idle connections (made in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(connecting).count() << " ms)";
+    size_t held = 0;
+    EXPECT_TRUE(eventually([&] {
+        held = test::open_fd_count() - before - clients;
+        return held <= kLimits.max_connections + 4;
+    })) << "the server still held " << held << " descriptors for " << clients << " idle connections";
     idle.clear();
     size_t left = 0;
     EXPECT_TRUE(eventually([&] {

@@ -1,0 +1,377 @@
+// The pages' HTTP server against peers that fill its connection table with
+// connections that send nothing, or headers a byte a second, and reopen
+// each one as soon as it is closed: a request from another peer is still
+// answered within 2 s every time, one peer still holds no more than its
+// share, a peer with few connections keeps them while another fills the
+// table, and the listen queue holds the connections that come straight
+// back. Real sockets from many 127.x addresses.
+//
+// The flood runs for a few seconds here; QX_FLOOD_SECONDS (say 40) makes
+// it a long run by hand, with QX_FLOOD_PEERS peers (20 or 60) printed with
+// the probes' figures.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "collector/pages/http_server.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace qx::collector::http {
+namespace {
+
+using namespace std::chrono_literals;
+using FloodClock = std::chrono::steady_clock;
+
+// The onboard page's bounds, on a site with one cheap route.
+Site flood_site() {
+    Site site;
+    site.limits.threads = 2;
+    site.limits.max_connections = 256;
+    site.limits.max_per_peer = 16;
+    site.routes.push_back(Route{"GET", "/partial",
+                                [](const Request&, Response& res) { res.text(200, "partial", "text/plain"); },
+                                nullptr});
+    return site;
+}
+
+// A connection from `source` to 127.0.0.1:port that is still connecting;
+// -1 when no socket could be made.
+int flood_connect(const std::string& source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    // The port is picked at connect, so that many connections from one
+    // address never run out of them.
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class FloodShape {
+    silent,   // connects and sends nothing
+    trickle,  // sends a request's headers a byte a second, never ending them
+};
+
+// `peers` addresses (127.0.2.1 on) with `each` connections apiece of one
+// shape, each reopened as soon as the server closes it, on a thread of
+// their own until destroyed.
+class Flood {
+public:
+    Flood(uint16_t port, int peers, int each, FloodShape shape) : port_(port), shape_(shape) {
+        for (int p = 0; p < peers; ++p)
+            for (int i = 0; i < each; ++i) conns_.push_back(Conn{fmt::format("127.0.2.{}", p + 1)});
+        runner_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~Flood() {
+        runner_.request_stop();
+        runner_.join();
+        for (auto& c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    size_t size() const { return conns_.size(); }
+    // Connections the kernel has completed at least once per slot.
+    size_t established() const { return established_.load(); }
+    // Connections the server ended that were opened anew.
+    size_t reopened() const { return reopened_.load(); }
+
+private:
+    struct Conn {
+        std::string source;
+        int fd = -1;
+        bool up = false;
+        bool ever_up = false;
+        size_t sent = 0;
+    };
+
+    void reopen(Conn& c) {
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = flood_connect(c.source, port_);
+        c.up = false;
+        c.sent = 0;
+    }
+
+    void run(std::stop_token stop) {
+        static const std::string head = "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4096, 's');
+        for (auto& c : conns_) reopen(c);
+        std::vector<pollfd> fds(conns_.size());
+        auto next_byte = FloodClock::now() + 1s;
+        while (!stop.stop_requested()) {
+            for (size_t i = 0; i < conns_.size(); ++i) {
+                fds[i].fd = conns_[i].fd;
+                fds[i].events = static_cast<short>(conns_[i].up ? POLLIN : POLLOUT);
+                fds[i].revents = 0;
+            }
+            ::poll(fds.data(), fds.size(), 100);
+            for (size_t i = 0; i < conns_.size(); ++i) {
+                Conn& c = conns_[i];
+                if (c.fd < 0) {
+                    reopen(c);
+                    continue;
+                }
+                const short ev = fds[i].revents;
+                if (ev == 0) continue;
+                if (!c.up) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0 || (ev & (POLLERR | POLLHUP))) {
+                        reopen(c);
+                        ++reopened_;
+                        continue;
+                    }
+                    c.up = true;
+                    if (!c.ever_up) {
+                        c.ever_up = true;
+                        ++established_;
+                    }
+                    continue;
+                }
+                char buf[1024];
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    reopen(c);
+                    ++reopened_;
+                }
+            }
+            if (shape_ == FloodShape::trickle && FloodClock::now() >= next_byte) {
+                next_byte += 1s;
+                for (auto& c : conns_) {
+                    if (!c.up || c.sent >= head.size()) continue;
+                    if (::send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+                }
+            }
+        }
+    }
+
+    uint16_t port_;
+    FloodShape shape_;
+    std::vector<Conn> conns_;
+    std::atomic<size_t> established_{0};
+    std::atomic<size_t> reopened_{0};
+    std::jthread runner_;
+};
+
+// The time a GET /partial from `source` took to be answered 200 in full;
+// none when it was not within `limit`.
+std::optional<std::chrono::milliseconds> flood_probe(const std::string& source, uint16_t port,
+                                                     std::chrono::milliseconds limit) {
+    const auto t0 = FloodClock::now();
+    const auto end = t0 + limit;
+    const int fd = flood_connect(source, port);
+    if (fd < 0) return std::nullopt;
+    auto left_ms = [&] {
+        return static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - FloodClock::now()).count()));
+    };
+    pollfd p{fd, POLLOUT, 0};
+    bool ok = ::poll(&p, 1, left_ms()) == 1 && !(p.revents & (POLLERR | POLLHUP));
+    std::string got;
+    if (ok) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ok = test::send_all(fd, "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    while (ok) {
+        p = pollfd{fd, POLLIN, 0};
+        if (::poll(&p, 1, left_ms()) != 1) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(FloodClock::now() - t0);
+    const test::HttpAnswer a = test::parse_answer(got);
+    if (a.status != 200 || a.body != "partial" || took > limit) return std::nullopt;
+    return took;
+}
+
+// Raises this process's descriptor limit to at least `want`; false when
+// the hard limit keeps it lower.
+bool flood_descriptors(rlim_t want) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < want && lim.rlim_max > lim.rlim_cur) {
+        lim.rlim_cur = std::min(want, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    return lim.rlim_cur >= want;
+}
+
+TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
+    const char* seconds_env = std::getenv("QX_FLOOD_SECONDS");
+    const char* peers_env = std::getenv("QX_FLOOD_PEERS");
+    const auto run_for = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 3);
+    // A quarter past the table, and three times its size: more connections
+    // waiting to come back than a short listen queue holds.
+    std::vector<int> peer_counts{20, 60};
+    if (peers_env) peer_counts = {std::atoi(peers_env)};
+    // The flood, the server's ends of it, and the test's own.
+    if (!flood_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    const Site site = flood_site();
+    const int each = static_cast<int>(site.limits.max_per_peer);
+    for (const int peers : peer_counts)
+    for (const FloodShape shape : {FloodShape::silent, FloodShape::trickle}) {
+        const char* shape_name = shape == FloodShape::silent ? "silent" : "a byte a second";
+        SCOPED_TRACE(fmt::format("{} from {} peers", shape_name, peers));
+        ASSERT_GT(peers * each, static_cast<int>(site.limits.max_connections)) << "the flood does not fill the table";
+        auto server = Server::start("127.0.0.1", 0, site);
+        ASSERT_TRUE(server) << server.error().compact();
+        const uint16_t port = (*server)->port();
+        Flood flood(port, peers, each, shape);
+        // Every connection up once, or at least a full table of them (a
+        // server that takes no more leaves the rest in its listen queue,
+        // and past that queue they do not come up).
+        test::eventually([&] { return flood.established() == flood.size(); }, 20s);
+        const size_t established = flood.established();
+        EXPECT_GE(established, site.limits.max_connections) << "the flood did not fill the table";
+        // A probe every 0.5 s, each answered within 2 s.
+        size_t asked = 0, answered = 0;
+        std::chrono::milliseconds slowest{0};
+        const auto start = FloodClock::now();
+        for (auto at = start; at < start + run_for; at += 500ms) {
+            std::this_thread::sleep_until(at);
+            ++asked;
+            const auto took = flood_probe("127.0.0.250", port, 2s);
+            if (took) {
+                ++answered;
+                slowest = std::max(slowest, *took);
+            }
+        }
+        std::printf("%s flood of %zu connections from %d peers (%zu came up): %zu of %zu probes answered within "
+                    "2 s, the slowest in %lld ms; %zu flood connections reopened\n",
+                    shape_name, flood.size(), peers, established, answered, asked,
+                    static_cast<long long>(slowest.count()), flood.reopened());
+        EXPECT_EQ(answered, asked) << "probes answered within 2 s";
+    }
+}
+
+TEST(HttpFlood, OnePeerHoldsNoMoreThanItsShare) {
+    if (!flood_descriptors(2048)) GTEST_SKIP() << "the descriptor limit is below 2048";
+    const Site site = flood_site();
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // One address opens past its share, then past the whole table: the
+    // server keeps its share of them open and ends the rest.
+    for (const size_t opened : {size_t{40}, size_t{site.limits.max_connections} + 40}) {
+        SCOPED_TRACE(fmt::format("{} connections", opened));
+        std::vector<fs::UniqueFd> conns;
+        for (size_t i = 0; i < opened; ++i) conns.push_back(test::tcp_connect_from("127.0.0.9", port));
+        size_t open = 0;
+        const bool settled = test::eventually(
+            [&] {
+                open = 0;
+                for (auto& c : conns) {
+                    if (!c) continue;
+                    char b;
+                    const ssize_t n = ::recv(c.get(), &b, 1, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c.reset();
+                    else ++open;
+                }
+                return open == site.limits.max_per_peer;
+            },
+            5s);
+        EXPECT_TRUE(settled) << open << " connections from one address stayed open";
+        EXPECT_TRUE(flood_probe("127.0.0.250", port, 2s)) << "another peer was not answered within 2 s";
+    }
+}
+
+TEST(HttpFlood, APeerWithFewConnectionsKeepsThemWhileAnotherFillsTheTable) {
+    Site site = flood_site();
+    site.limits.max_connections = 4;
+    site.limits.max_per_peer = 4;
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // A browser's spare connection, opened first and silent so far, then a
+    // peer that fills the table and opens one more: one of that peer's own
+    // connections makes room, not the other peer's only one.
+    auto spare = test::tcp_connect_from("127.0.0.60", port);
+    ASSERT_TRUE(spare);
+    std::this_thread::sleep_for(50ms);  // the spare is the oldest by a clear margin
+    std::vector<fs::UniqueFd> crowd;
+    for (size_t i = 0; i <= site.limits.max_connections; ++i) crowd.push_back(test::tcp_connect_from("127.0.0.61", port));
+    size_t ended = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        ended = 0;
+        for (auto& c : crowd) {
+            char b;
+            const ssize_t n = ::recv(c.get(), &b, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
+        }
+        return ended >= 2;
+    }, 5s)) << ended << " of the crowding peer's connections ended";
+    EXPECT_EQ(ended, 2u) << "the table holds four: two of the crowding peer's five make room";
+    ASSERT_TRUE(test::send_all(spare.get(), "GET /partial HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const test::HttpAnswer a = test::parse_answer(test::read_until_closed(spare.get(), 5s));
+    EXPECT_EQ(a.status, 200) << "the spare connection was ended to make room";
+}
+
+TEST(HttpFlood, TheListenQueueHoldsConnectionsThatComeStraightBack) {
+    std::ifstream cap("/proc/sys/net/core/somaxconn");
+    int somaxconn = 0;
+    if (!(cap >> somaxconn) || somaxconn < 1024) GTEST_SKIP() << "the kernel caps listen queues at " << somaxconn;
+    auto server = Server::start("127.0.0.1", 0, flood_site());
+    ASSERT_TRUE(server) << server.error().compact();
+    // The server's listening socket, among this process's descriptors: the
+    // kernel reports its queue's length as the unacknowledged count.
+    std::optional<uint32_t> queue;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != (*server)->port())
+            continue;
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0) queue = info.tcpi_sacked;
+    }
+    ASSERT_TRUE(queue) << "no listening socket on the server's port";
+    // Far more than the connections that can wait to come back when many
+    // peers each keep their share open: 60 peers' worth past the table.
+    EXPECT_GE(*queue, 1024u);
+}
+
+}  // namespace
+}  // namespace qx::collector::http
