@@ -83,6 +83,10 @@ void BM_StatusView10kFiles(benchmark::State& state) {
         write_file(sub / fmt::format("f{}", i), 64, 'x');
     }
     std::ofstream(s.dir / "enrolled.json") << R"({"collector_id":"c","server_url":"https://fleet.test"})";
+    // The status view is served only with every identity file present.
+    fs::create_directories(s.dir / "certs");
+    for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
+        std::ofstream(s.dir / "certs" / f) << "x";
     s.start();
     run(state, s, "/");
 }

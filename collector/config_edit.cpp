@@ -87,17 +87,45 @@ Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode
     return {};
 }
 
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMaxLinks = 40;
+
+// The file an edit of `path` replaces: `path` itself, or the file at the
+// end of its symbolic links. A missing `path` is itself (it is created);
+// a link to nothing and a loop of links are errors. Other failures to
+// examine a name stop the walk there, for the read to report.
+Result<std::filesystem::path> edited_file(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (followed > 0 && (errno == ENOENT || errno == ENOTDIR))
+                return make_error("a symbolic link to {}, which does not exist", at.string());
+            return at;
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+        if (ec) return at;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return make_error("a loop of symbolic links, more than {} followed", kMaxLinks);
+}
+
 }  // namespace
 
 Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr) {
+    auto edited = edited_file(path);
+    if (!edited) return std::move(edited).error().context(fmt::format("read {}", path.string()));
+    const std::filesystem::path& file = *edited;
     std::string text;
     mode_t mode = kNewFileMode;
-    if (auto bytes = fs::read_regular_file(path, kMaxConfigBytes)) {
+    if (auto bytes = fs::read_regular_file(file, kMaxConfigBytes)) {
         if (!text::valid_utf8(*bytes))
             return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
         text = std::move(*bytes);
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
     } else if (bytes.error().kind() != ErrorKind::NotFound) {
         return std::move(bytes).error().context(fmt::format("read {}", path.string()));
     }
@@ -124,11 +152,11 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
         out += line;
         out += '\n';
     }
-    const std::filesystem::path tmp = temp_path(path);
+    const std::filesystem::path tmp = temp_path(file);
     if (auto st = write_temp(tmp, out, mode); !st)
         return std::move(st).error().context(fmt::format("write {}", tmp.string()));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return Error::from_errno().context(fmt::format("replace {}", path.string()));
+    if (::rename(tmp.c_str(), file.c_str()) != 0)
+        return Error::from_errno().context(fmt::format("replace {}", file.string()));
     return {};
 }
 

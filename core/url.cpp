@@ -24,6 +24,14 @@ size_t authority_start(std::string_view address) {
     return 0;
 }
 
+// The length of the user information of the authority at `start` of a
+// whole address (up to its last "@" before "/", "?" or "#"); npos when it
+// has none.
+size_t userinfo_length(std::string_view address, size_t start) {
+    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    return address.substr(start, end - start).rfind('@');
+}
+
 // Appends the user information as shown: "user:***", or "***" for a user
 // name alone. Empty user information is nothing to hide.
 void append_shown_userinfo(std::string& out, std::string_view userinfo) {
@@ -34,20 +42,31 @@ void append_shown_userinfo(std::string& out, std::string_view userinfo) {
 }
 
 // Characters that end an authority inside a free text: the URL delimiters,
-// and what never stands in a URL as it is (white space, quotes, the escape
-// of a JSON string, angle brackets and the like).
-constexpr std::string_view kTextAuthorityEnd = "/?#\"'\\<>`{}|^ \t\r\n";
+// and what never stands in a URL's authority as it is (white space, the
+// double quote, the escape of a JSON string, angle brackets and the like).
+// Every character user information may hold (unreserved, "%", the
+// sub-delimiters with the apostrophe among them, ":") continues it, so a
+// password is never cut short and shown in part.
+constexpr std::string_view kTextAuthorityEnd = "/?#\"\\<>`{}|^ \t\r\n";
 
 }  // namespace
 
 std::string redacted_url(std::string_view address) {
     const size_t start = authority_start(address);
-    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
-    const size_t at = address.substr(start, end - start).rfind('@');
+    const size_t at = userinfo_length(address, start);
     if (at == std::string_view::npos) return std::string(address);
     std::string out(address.substr(0, start));
     append_shown_userinfo(out, address.substr(start, at));
     out.append(address.substr(start + at));
+    return out;
+}
+
+std::string without_userinfo(std::string_view address) {
+    const size_t start = authority_start(address);
+    const size_t at = userinfo_length(address, start);
+    if (at == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, start));
+    out.append(address.substr(start + at + 1));
     return out;
 }
 

@@ -29,9 +29,19 @@ std::string redacted_url(std::string_view address);
 
 // A free text (a log line, an error message) with the user information of
 // every "scheme://" address in it redacted as redacted_url does. In a text
-// an authority also ends at white space, a quote, a backslash and the other
-// characters a URL never holds as they are, so a URL quoted in a JSON line
-// or a message ends where its quotes do.
+// an authority also ends at white space, a double quote, a backslash and
+// the other characters a URL's authority never holds as they are, so a URL
+// quoted in a JSON line ends where its quotes do. Every character user
+// information may hold continues it, the apostrophe included: a URL in
+// single quotes runs on to the next white space, and what follows the
+// quote up to an "@" there is hidden with the password, never shown.
 std::string redact_urls_in_text(std::string_view text);
+
+// The address with its user information and the "@" after it removed
+// ("https://host:443/" for "https://user:PASSWORD@host:443/"), the
+// authority found as redacted_url finds it: for a link, which must carry no
+// credential (a redacted one would be sent as the password). An address
+// without user information comes back unchanged.
+std::string without_userinfo(std::string_view address);
 
 }  // namespace qx::url

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/config.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -105,6 +106,21 @@ std::string render_setup_form(const std::optional<std::string>& error);
 // The document in <data_dir>/enrolled.json, any shape; none when unreadable
 // or not JSON.
 std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_dir);
+
+// Whether the page treats the collector as enrolled, by the daemon's rule:
+// the enrolment record and every identity file (missing_identity_files, the
+// list `status` reports). With the record but a file missing, the daemon
+// starts as not enrolled and waits for an enrolment, so the page offers it.
+struct SetupPageEnrolment {
+    std::optional<json::Value> record;            // read_enrolled_json
+    std::vector<std::filesystem::path> missing;   // looked for only with a record
+    bool enrolled() const { return record && missing.empty(); }
+};
+SetupPageEnrolment read_setup_page_enrolment(const std::filesystem::path& data_dir);
+
+// The enrolment form for a collector whose record was kept while identity
+// files were lost: the form, headed by the files that are missing.
+std::string render_setup_form_missing(const std::vector<std::filesystem::path>& missing);
 
 struct StatusBrief {
     int64_t age_secs = 0;

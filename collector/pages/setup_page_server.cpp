@@ -114,11 +114,13 @@ const std::string& already_enrolled_page() {
 
 // The handler of a decoded form; the HTML answer.
 std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) {
-    if (read_enrolled_json(st.data_dir)) return already_enrolled_page();
+    // Enrolled by the daemon's rule only: a record kept while an identity
+    // file was lost is no enrolment, and the daemon waits for this one.
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
     std::unique_lock lock(g_enrol_mu, std::try_to_lock);
     if (!lock.owns_lock())
         return render_setup_form("Another enrolment is already in progress - wait for it to finish.");
-    if (read_enrolled_json(st.data_dir)) return already_enrolled_page();
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
 
     // A fixed location with unusable coordinates is refused before anything
     // is written or enrolled, so the installer's choice is not lost.
@@ -263,8 +265,10 @@ http::Site setup_page_router(SetupPageState state) {
     };
 
     get("/", [st](const http::Request&, http::Response& res) {
-        auto enrolled = read_enrolled_json(st->data_dir);
-        html(res, enrolled ? render_status_page(*st, *enrolled) : render_setup_form(std::nullopt));
+        const SetupPageEnrolment e = read_setup_page_enrolment(st->data_dir);
+        if (e.enrolled()) html(res, render_status_page(*st, *e.record));
+        else if (e.record) html(res, render_setup_form_missing(e.missing));
+        else html(res, render_setup_form(std::nullopt));
     });
     site.routes.push_back(http::Route{
         "POST", "/enrol", nullptr,

@@ -22,6 +22,7 @@
 #include "collector/pages/local_status.hpp"
 #include "collector/pages/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -104,12 +105,6 @@ std::optional<std::string> string_member(const json::Value& doc, std::string_vie
     const json::Value* v = json::find(doc, key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
-}
-
-uint64_t file_size_or_zero(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_size);
 }
 
 uint64_t dir_size_at(int dirfd) {
@@ -196,6 +191,24 @@ std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_
     return std::move(*doc);
 }
 
+SetupPageEnrolment read_setup_page_enrolment(const std::filesystem::path& data_dir) {
+    SetupPageEnrolment e;
+    e.record = read_enrolled_json(data_dir);
+    if (e.record) e.missing = missing_identity_files(data_dir);
+    return e;
+}
+
+std::string render_setup_form_missing(const std::vector<std::filesystem::path>& missing) {
+    std::string files;
+    for (const auto& f : missing) {
+        if (!files.empty()) files += ", ";
+        files += f.string();
+    }
+    return render_setup_form(fmt::format(
+        "This collector is not enrolled: {} {} missing. Enrol it again with a token from your fleet dashboard.",
+        files, missing.size() == 1 ? "is" : "are"));
+}
+
 std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms) {
     auto bytes = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
     if (!bytes) return std::nullopt;
@@ -274,9 +287,12 @@ std::optional<uint64_t> free_space_bytes(const std::filesystem::path& dir) {
 
 std::string render_status_page(const SetupPageState& state, const json::Value& enrolled) {
     const std::string id = string_member(enrolled, "collector_id").value_or("?");
-    std::optional<std::string> fleet = string_member(enrolled, "server_url");
-    if (fleet && fleet->empty()) fleet.reset();
-    if (fleet) fleet = url::redacted_url(*fleet);
+    std::optional<std::string> fleet_url = string_member(enrolled, "server_url");
+    if (fleet_url && fleet_url->empty()) fleet_url.reset();
+    // Shown redacted; linked without the user information, since a browser
+    // would send a redacted password as the password.
+    std::optional<std::string> fleet;
+    if (fleet_url) fleet = url::redacted_url(*fleet_url);
     const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
 
     std::string state_text, state_class = "warn";
@@ -287,9 +303,11 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
 
     std::string fleet_row, footer;
     if (fleet && is_web_address(*fleet)) {
-        const std::string a = html_escape(*fleet);
-        fleet_row = fmt::format("<div class=\"kv\"><span>Fleet</span><span><a href=\"{0}\">{0}</a></span></div>", a);
-        footer = fmt::format("Settings, naming and lifecycle live in the <a href=\"{}\">fleet dashboard</a>.", a);
+        const std::string shown = html_escape(*fleet);
+        const std::string link = html_escape(url::without_userinfo(*fleet_url));
+        fleet_row = fmt::format("<div class=\"kv\"><span>Fleet</span><span><a href=\"{}\">{}</a></span></div>", link,
+                                shown);
+        footer = fmt::format("Settings, naming and lifecycle live in the <a href=\"{}\">fleet dashboard</a>.", link);
     } else {
         if (fleet)
             fleet_row = fmt::format("<div class=\"kv\"><span>Fleet</span><span>{}</span></div>", html_escape(*fleet));
@@ -301,8 +319,8 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
         onboard_link = fmt::format("<a href=\"http://{}/\">Onboard status page</a>", html_escape(host));
 
     const auto& dd = state.data_dir;
-    const uint64_t store = file_size_or_zero(dd / "collector.db") + file_size_or_zero(dd / "collector.db-wal") +
-                           file_size_or_zero(dd / "collector.db-shm");
+    // The store at db_path with its companions, wherever it lies (as `status` counts it).
+    const uint64_t store = store_size_bytes(state.config.db_path);
     const uint64_t logs = dir_size_bytes(resolve_log_dir(dd, state.seams.env));
     const uint64_t total = dir_size_bytes(dd);
     const auto free = free_space_bytes(dd);
@@ -333,7 +351,9 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
 }
 
 std::string api_status_json(const SetupPageState& state) {
-    const auto enrolled = read_enrolled_json(state.data_dir);
+    // Like `status`: without every identity file nothing of the record is reported.
+    SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
+    const std::optional<json::Value> enrolled = e.enrolled() ? std::move(e.record) : std::nullopt;
     const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
 
     std::optional<uint16_t> onboard_port;

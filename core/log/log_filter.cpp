@@ -99,6 +99,13 @@ Result<Filter> Filter::parse(std::string_view text, std::span<const std::string_
     return f;
 }
 
+std::vector<std::string> Filter::targets_selecting_none(std::span<const std::string_view> known) const {
+    std::vector<std::string> out;
+    for (const auto& d : directives_)
+        if (!selects_known_target(d.target, known)) out.push_back(d.target);
+    return out;
+}
+
 uint8_t Filter::threshold_for(std::string_view target) const {
     for (const auto& d : directives_) {
         if (!target.starts_with(d.target)) continue;

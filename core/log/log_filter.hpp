@@ -36,6 +36,12 @@ public:
     // `known_targets` empty: any well-formed bare target is taken.
     static Result<Filter> parse(std::string_view text, std::span<const std::string_view> known_targets = {});
 
+    // The targets of this filter's directives that select none of `known`
+    // (neither one of them nor a module path above one), longest first: a
+    // directive naming one ("qx_colector=debug", a typo) passes nothing, and
+    // without a bare level the filter then silences everything.
+    std::vector<std::string> targets_selecting_none(std::span<const std::string_view> known) const;
+
     bool enabled(Level level, std::string_view target) const {
         auto l = static_cast<uint8_t>(level);
         if (l < min_threshold_) return false;  // the common case for a filtered-out call

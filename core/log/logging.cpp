@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log/json_log_format.hpp"
 #include "core/log/log_filter.hpp"
@@ -158,6 +160,19 @@ void log_panic() {
 
 void log_note(const std::string& note) { QX_WARN(target, note, {"event", "log.config_fallback"}); }
 
+// "QX_LOG filter '{filter}' names a target this program does not log under
+// ('{t}') — applied as written; the program logs under: {known, ...}".
+std::string unknown_target_note(std::string_view filter, const std::vector<std::string>& none,
+                                std::span<const std::string_view> known) {
+    std::string named;
+    for (const auto& t : none) named += fmt::format("{}'{}'", named.empty() ? "" : ", ", t);
+    std::string all;
+    for (std::string_view k : known) fmt::format_to(std::back_inserter(all), "{}{}", all.empty() ? "" : ", ", k);
+    return fmt::format("QX_LOG filter '{}' names {} this program does not log under ({}) — applied as written; the "
+                       "program logs under: {}",
+                       filter, none.size() == 1 ? "a target" : "targets", named, all);
+}
+
 }  // namespace
 
 std::string_view to_string(LogFormat format) { return format == LogFormat::Json ? "json" : "pretty"; }
@@ -184,6 +199,13 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
                                   parsed.error().message());
         parsed = Filter::parse("info");
     }
+    // A directive for a target nothing logs under is applied as written, and
+    // said once, whatever the filter lets through: it may hold back every
+    // line, this one included.
+    std::optional<std::string> target_note;
+    if (!settings.known_targets.empty() && !filter_note)
+        if (auto none = parsed->targets_selecting_none(settings.known_targets); !none.empty())
+            target_note = unknown_target_note(settings.filter, none, settings.known_targets);
 
     std::optional<std::string> file_note;
     std::shared_ptr<NonBlockingWriter> writer;
@@ -211,6 +233,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     bool has_file = writer != nullptr;
 
     auto subscriber = std::make_unique<LoggingSubscriber>(std::move(*parsed), settings, std::move(writer));
+    LoggingSubscriber* installed = subscriber.get();
     if (!install_global_subscriber(std::move(subscriber))) return false;  // the guard stops the worker
 
     if (guard) {
@@ -223,8 +246,14 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     std::call_once(exit_flush_once, [] { std::atexit(shutdown_logging); });
     std::call_once(panic_hook_once, [] { previous_terminate = std::set_terminate(on_terminate); });
 
-    for (const auto* note : {&format_note, &filter_note, &file_note})
-        if (*note) log_note(**note);
+    if (format_note) log_note(*format_note);
+    if (filter_note) log_note(*filter_note);
+    if (target_note) {
+        const Field fields[] = {{"event", "log.config_fallback"}};
+        installed->on_event(
+            Event{Level::Warn, target, *target_note, fields, current_span(), system_wall_clock().now_ms()});
+    }
+    if (file_note) log_note(*file_note);
     QX_INFO(target, "Logging initialised", {"event", "log.initialised"},
             {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{settings.filter}},
             {"file", Display{file_text}});

@@ -37,7 +37,10 @@ struct LogSettings {
     // Whether standard error is a terminal: the text format is then coloured.
     bool stderr_is_tty = false;
     // The targets the program logs under, for the filter's check of bare
-    // words (see core/log/log_filter.hpp); empty: not checked. The caller
+    // words (see core/log/log_filter.hpp) and for the note on a directive
+    // whose target selects none of them (applied as written; the note is a
+    // WARN "log.config_fallback" event written whatever the filter passes,
+    // since such a filter may pass nothing). Empty: neither. The caller
     // keeps the names alive.
     std::span<const std::string_view> known_targets;
 };

@@ -2,7 +2,11 @@
 
 #include "collector/config.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,110 @@ TEST(PersistStarlinkAddr, TemporaryFileNameAndItsFailure) {
         ASSERT_TRUE(persist_starlink_addr(path, "x").ok()) << c.file;
         EXPECT_EQ(test::read_text(path), std::string("a = 1\n") + "starlink_addr = \"x\"\n") << c.file;
         EXPECT_FALSE(std::filesystem::exists(dir / c.temp)) << c.file;
+    }
+}
+
+// The files and links beneath `dir`, each as "name -> target" for a link
+// and "name" for a file: what an edit must leave as it was.
+std::vector<std::string> config_tree_entries(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink()) rel += " -> " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_directory()) continue;
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A configuration reached through symbolic links (a folder another tool
+// manages): the file at the end of the links is edited and replaced, its
+// temporary file beside it; the links, the comments and the mode stay.
+TEST(PersistStarlinkAddr, WritesThroughSymbolicLinks) {
+    const std::string before = "# managed by the site tool\npoll_interval_secs = 30\n"
+                               "starlink_addr = \"http://10.9.9.9:9200\" # old\n[extra]\nx = 1\n";
+    const std::string after = "# managed by the site tool\npoll_interval_secs = 30\n" + std::string(kLine) +
+                              "[extra]\nx = 1\n";
+    struct Case {
+        const char* name;
+        // Links made in order: the link's name (under the temporary
+        // directory) and its target ("@" stands for the directory).
+        std::vector<std::pair<std::string, std::string>> links;
+    };
+    const std::vector<Case> cases = {
+        {"relative link into another folder", {{"etc/collector.toml", "../managed/site.toml"}}},
+        {"absolute link", {{"etc/collector.toml", "@/managed/site.toml"}}},
+        {"a chain, each relative to its own folder",
+         {{"stage/current.toml", "../managed/site.toml"}, {"etc/collector.toml", "../stage/current.toml"}}},
+        {"a link in the same folder", {{"managed/collector.toml", "site.toml"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto target = dir / "managed" / "site.toml";
+        test::put_file(target, before);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        for (const auto& [name, to] : c.links) {
+            std::filesystem::create_directories((dir / name).parent_path());
+            const std::string t = to.starts_with("@") ? dir.path().string() + to.substr(1) : to;
+            std::filesystem::create_symlink(t, dir / name);
+        }
+        const auto path = dir / c.links.back().first;
+        const auto listed = config_tree_entries(dir.path());
+
+        auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(test::read_text(target), after);
+        EXPECT_EQ(test::read_text(path), after);
+        struct stat sb {};
+        ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0640u);
+        // Every link as it was, and nothing left beside any of them.
+        EXPECT_EQ(config_tree_entries(dir.path()), listed);
+    }
+}
+
+// A link to nothing, or a loop of links: refused under "read {path}",
+// nothing written, nothing created, every link as it was.
+TEST(PersistStarlinkAddr, DanglingLinksAndLoopsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // the last one is edited
+        std::string reason;  // "@" stands for the temporary directory
+    };
+    const std::vector<Case> cases = {
+        {"link to a missing file", {{"etc/collector.toml", "../managed/gone.toml"}},
+         "a symbolic link to @/etc/../managed/gone.toml, which does not exist"},
+        {"link into a missing folder", {{"etc/collector.toml", "@/nowhere/site.toml"}},
+         "a symbolic link to @/nowhere/site.toml, which does not exist"},
+        {"chain ending at nothing",
+         {{"stage/current.toml", "gone.toml"}, {"etc/collector.toml", "../stage/current.toml"}},
+         "a symbolic link to @/etc/../stage/gone.toml, which does not exist"},
+        {"loop of two", {{"etc/a.toml", "collector.toml"}, {"etc/collector.toml", "a.toml"}},
+         "a loop of symbolic links, more than 40 followed"},
+        {"link to itself", {{"etc/collector.toml", "collector.toml"}},
+         "a loop of symbolic links, more than 40 followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::filesystem::create_directories(dir / "managed");
+        for (const auto& [name, to] : c.links) {
+            std::filesystem::create_directories((dir / name).parent_path());
+            const std::string t = to.starts_with("@") ? dir.path().string() + to.substr(1) : to;
+            std::filesystem::create_symlink(t, dir / name);
+        }
+        const auto path = dir / c.links.back().first;
+        const auto listed = config_tree_entries(dir.path());
+
+        auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), "read " + path.string());
+        std::string reason = c.reason;
+        if (reason.find('@') != std::string::npos) reason.replace(reason.find('@'), 1, dir.path().string());
+        EXPECT_EQ(st.error().compact(), "read " + path.string() + ": " + reason);
+        EXPECT_EQ(config_tree_entries(dir.path()), listed);
     }
 }
 

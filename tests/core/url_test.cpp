@@ -69,5 +69,68 @@ TEST(UrlRedaction, AddressesInAText) {
     for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
 }
 
+// User information may hold unreserved characters, percent-encoded bytes,
+// the sub-delimiters (the apostrophe among them) and ":": none of them ends
+// it, so no part of a password is shown.
+TEST(UrlRedaction, EveryUserinfoCharacterInAText) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"https://u:it's-Secret@host", "https://u:***@host"},
+        {"https://it's-TOKEN@host", "https://***@host"},
+        {"https://u:'@host", "https://u:***@host"},
+        {"https://u:Sec'ret:more@host:1/p", "https://u:***@host:1/p"},
+        // The sub-delimiters, one by one and together.
+        {"https://u:a!b@h", "https://u:***@h"},
+        {"https://u:a$b@h", "https://u:***@h"},
+        {"https://u:a&b@h", "https://u:***@h"},
+        {"https://u:a(b@h", "https://u:***@h"},
+        {"https://u:a)b@h", "https://u:***@h"},
+        {"https://u:a*b@h", "https://u:***@h"},
+        {"https://u:a+b@h", "https://u:***@h"},
+        {"https://u:a,b@h", "https://u:***@h"},
+        {"https://u:a;b@h", "https://u:***@h"},
+        {"https://u:a=b@h", "https://u:***@h"},
+        {"https://u:!$&'()*+,;=@h", "https://u:***@h"},
+        // Unreserved characters and percent-encoded bytes.
+        {"https://u:aZ09-._~@h", "https://u:***@h"},
+        {"https://u:%41%2F%3a@h", "https://u:***@h"},
+        {"https://us'er:p'w@h", "https://us'er:***@h"},
+        // In a JSON line, where the address ends at its double quote.
+        {R"({"server":"https://u:it's-Secret@host","message":"x"})",
+         R"({"server":"https://u:***@host","message":"x"})"},
+        // In single quotes: the address runs on past the closing quote and
+        // the password is hidden still.
+        {"Invalid 'https://u:it's-Secret@host', retrying", "Invalid 'https://u:***@host', retrying"},
+        {"'https://host' and 'https://u:p'w@h'", "'https://host' and 'https://u:***@h'"},
+        // A quoted address without user information is left whole.
+        {"Invalid 'https://host', retrying", "Invalid 'https://host', retrying"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
+}
+
+TEST(UrlRedaction, WithoutUserinfo) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"https://fleet.example.com:8443/", "https://fleet.example.com:8443/"},
+        {"https://eu:PASSWORD@fleet.example.com:8443/", "https://fleet.example.com:8443/"},
+        {"https://TOKEN@host", "https://host"},
+        {"https://user:p@ss:w0rd@host:1/x", "https://host:1/x"},
+        {"https://u:it's-Secret@host", "https://host"},
+        {"https://@host", "https://host"},
+        {"https://user:PASSWORD@[2001:db8::1]:8443/a@b?q=c:d@e", "https://[2001:db8::1]:8443/a@b?q=c:d@e"},
+        {"https://host/path@x", "https://host/path@x"},
+        {"https://host#a:b@c", "https://host#a:b@c"},
+        {"//user:PASSWORD@host", "//host"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qx::url

@@ -1,7 +1,9 @@
 #include "collector/commands/enrol_command.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +288,71 @@ TEST_F(EnrolTest, EmptyAnswersLeaveValuesMissing) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(), kUsage);
     EXPECT_EQ(config_loads_, 0);
+}
+
+// The built program's `enrol --starlink-addr` on a configuration that is a
+// symbolic link into a managed folder: the managed file gets the address,
+// keeping its comments and mode, and the link stays a link. The enrolment
+// itself is then refused before anything is sent (a cleartext address on a
+// closed loopback port). A link to nothing or a loop ends with the loader's
+// error, nothing written (the editor's own refusals have tests of their own).
+TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
+    const std::string before = "# managed by the site tool\npoll_interval_secs = 30\n"
+                               "starlink_addr = \"http://10.9.9.9:9200\" # old\n[extra]\nx = 1\n";
+    struct Case {
+        const char* name;
+        std::string link_to;  // from etc/
+        int refused_errno;    // 0: written
+    };
+    const Case cases[] = {
+        {"link into the managed folder", "../managed/site.toml", 0},
+        {"link to nothing", "../managed/gone.toml", ENOENT},
+        {"loop", "collector.toml", ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto managed = dir / "managed" / "site.toml";
+        test::put_file(managed, before);
+        ASSERT_EQ(::chmod(managed.c_str(), 0640), 0);
+        const auto link = dir / "etc" / "collector.toml";
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(c.link_to, link);
+
+        test::SpawnOptions o;
+        o.args = {"enrol",          "--server", "http://127.0.0.1:1", "--token", "tok.secret", "--starlink-addr",
+                  "127.0.0.1:9200", "--config", link.string()};
+        o.cwd = dir.path();
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_SETUP_PAGE", "off"}};
+        auto r = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link), c.link_to);
+        struct stat st {};
+        ASSERT_EQ(::stat(managed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (c.refused_errno == 0) {
+            const std::string after = "# managed by the site tool\npoll_interval_secs = 30\n"
+                                      "starlink_addr = \"http://127.0.0.1:9200\"\n[extra]\nx = 1\n";
+            EXPECT_EQ(*fs::read_file(managed), after);
+            EXPECT_NE(r.out.find("Starlink terminal address: http://127.0.0.1:9200 (written to " + link.string() +
+                                 ")\n"),
+                      std::string::npos)
+                << r.out;
+            // Refused for the cleartext address, after the address was written.
+            EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed")) << r.err;
+        } else {
+            EXPECT_EQ(*fs::read_file(managed), before);
+            EXPECT_EQ(r.err, "Error: Failed to read config from " + link.string() + "\n\nCaused by:\n    " +
+                                 Error::from_errno(c.refused_errno).message() + "\n");
+        }
+        // Nothing was left beside the link or the managed file.
+        for (const char* folder : {"etc", "managed"})
+            for (const auto& e : std::filesystem::directory_iterator(dir / folder))
+                EXPECT_EQ(e.path().extension(), ".toml") << e.path();
+    }
 }
 
 // The built program at a real terminal.

@@ -484,6 +484,63 @@ TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
     }
 }
 
+// A directive whose target the program does not log under (a typo) is
+// applied as written, and the start says so once, naming it and listing the
+// program's targets, even when the filter then passes nothing else: the
+// not-enrolled daemon ends with its error report and no other log line.
+TEST_F(DaemonTest, ALogFilterTargetNothingLogsUnderIsNoted) {
+    const std::string targets =
+        "qx_collector, qx_collector::collect, qx_collector::enrol, qx_collector::lifecycle, "
+        "qx_collector::local_status, qx_collector::location, qx_collector::location_reader, "
+        "qx_collector::setup_page, qx_collector::status, qx_collector::stream, qx_collector::update, "
+        "qx_collector::verifier, qx_collector::http, qx_core::dek, qx_core::logging, qx_core::summary_store, "
+        "qx_source::connection, qx_source::failover, qx_source::ping, qx_source::starlink, grpc, protobuf";
+    auto note = [&](const std::string& filter, const std::string& named) {
+        return "QX_LOG filter '" + filter + "' names a target this program does not log under (" + named +
+               ") — applied as written; the program logs under: " + targets;
+    };
+    struct Case {
+        std::string filter;
+        std::string note;  // empty: none
+        bool started;      // "Logging initialised" passes
+    };
+    const Case cases[] = {
+        {"qx_colector=debug", note("qx_colector=debug", "'qx_colector'"), false},
+        {"info,qx_colector=debug", note("info,qx_colector=debug", "'qx_colector'"), true},
+        {"qx_collector=debug,qx_core=info", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        stdfs::remove_all(data());
+        env_["QX_LOG"] = c.filter;
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: No certificates found and no enrolment token provided."), std::string::npos)
+            << r.err;
+        auto file = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(file.ok());
+        for (const std::string* text : {&r.err, &*file}) {
+            size_t notes = 0, started = 0, others = 0;
+            for (const auto& l : json_lines(*text)) {
+                const std::string message = l["message"].get<std::string>();
+                if (!c.note.empty() && message == c.note) {
+                    ++notes;
+                    EXPECT_EQ(l["level"], "WARN");
+                    EXPECT_EQ(l["target"], "qx_core::logging");
+                    EXPECT_EQ(l["event"], "log.config_fallback");
+                } else if (message == "Logging initialised") {
+                    ++started;
+                } else {
+                    ++others;
+                }
+            }
+            EXPECT_EQ(notes, c.note.empty() ? 0u : 1u) << *text;
+            EXPECT_EQ(started, c.started ? 1u : 0u) << *text;
+            if (!c.started) EXPECT_EQ(others, 0u) << *text;
+        }
+    }
+}
+
 // Each fatal branch of start-up: the error report on standard error, status 1.
 TEST_F(DaemonTest, FatalStartUpFailures) {
     const std::string d = (dir_ / "data").string();

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "collector/location/location.hpp"
+#include "collector/pages/html.hpp"
 #include "core/fs.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -177,6 +178,7 @@ std::string form_encoded_value(std::string_view text) {
 TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
     constexpr std::string_view kPassword = "PASSWORD-fleet-3141";
     constexpr std::string_view kStreamPassword = "PASSWORD-stream-2718";
+    constexpr std::string_view kOlderPassword = "Secret-older-1618";
     struct Case {
         const char* how;
         bool through_page;
@@ -191,11 +193,16 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
         peer.set_field("stream_url", fmt::format("https://streamer:{}@127.0.0.1:1", kStreamPassword));
         const std::string server = fmt::format("https://fleetuser:{}@127.0.0.1:{}", kPassword, peer.port());
         const std::string shown = fmt::format("https://fleetuser:***@127.0.0.1:{}", peer.port());
+        const std::string linked = fmt::format("https://127.0.0.1:{}", peer.port());
         const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
-        // A line as an older build wrote it, the address whole.
+        // Lines as an older build wrote them, the address whole; a password
+        // may hold any character user information can (an apostrophe too).
         test::put_file(data() / "logs/collector.log.1",
                        R"({"timestamp":"2026-01-01T00:00:00.000Z","level":"INFO","target":"qx_collector::enrol",)"
-                       R"("server":")" + server + R"(","message":"Starting enrolment"})" "\n");
+                       R"("server":")" + server + R"(","message":"Starting enrolment"})" "\n"
+                       R"({"timestamp":"2026-01-01T00:00:01.000Z","level":"INFO","target":"qx_collector::enrol",)"
+                       R"("server":"https://u:it's-)" + std::string(kOlderPassword) +
+                           R"(@127.0.0.1:1","message":"Starting enrolment"})" "\n");
 
         std::string console;
         httplib::Client http("127.0.0.1", port_);
@@ -257,8 +264,10 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
         EXPECT_TRUE(peer.problems().empty());
 
         // Shown with the password redacted.
-        EXPECT_NE(shown_by["/"].find("<a href=\"" + shown + "\">" + shown + "</a>"), std::string::npos)
+        // Linked without the user information, never with "***" as a password.
+        EXPECT_NE(shown_by["/"].find("<a href=\"" + linked + "\">" + shown + "</a>"), std::string::npos)
             << shown_by["/"];
+        EXPECT_EQ(shown_by["/"].find("href=\"https://fleetuser"), std::string::npos) << shown_by["/"];
         EXPECT_NE(shown_by["/api/status"].find("\"server_url\":\"" + shown + "\""), std::string::npos)
             << shown_by["/api/status"];
         EXPECT_NE(log->find("\"server\":\"" + shown + "\",\"hostname\""), std::string::npos) << *log;
@@ -271,10 +280,98 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
         EXPECT_NE(shown_by["diagnose"].find(older), std::string::npos) << shown_by["diagnose"];
         EXPECT_NE(shown_by["/bundle"].find(older), std::string::npos) << shown_by["/bundle"];
         EXPECT_NE(shown_by["/logs"].find(older_escaped), std::string::npos) << shown_by["/logs"];
+        const std::string apostrophe = R"("server":"https://u:***@127.0.0.1:1","message")";
+        EXPECT_NE(shown_by["diagnose"].find(apostrophe), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(apostrophe), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;https://u:***@127.0.0.1:1&#34;"), std::string::npos)
+            << shown_by["/logs"];
         for (const auto& [where, text] : shown_by) {
             EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ": " << text;
             EXPECT_EQ(text.find(kStreamPassword), std::string::npos) << where << ": " << text;
+            EXPECT_EQ(text.find(kOlderPassword), std::string::npos) << where << ": " << text;
         }
+    }
+}
+
+// With enrolled.json kept and identity files lost, `status` says NOT
+// ENROLLED and the daemon waits for an enrolment through the page: the page
+// offers the form naming what is missing, and an enrolment through it
+// works. Restarted, the daemon runs enrolled beside the status view, which
+// counts the store at a db_path outside the data directory.
+TEST_F(SetupPageDaemonTest, LostIdentityFilesOfferTheFormAndEnrolmentWorks) {
+    const path store = dir_ / "store" / "site.db";
+    std::filesystem::create_directories(store.parent_path());
+    test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\ndb_path = \"" + store.string() + "\"\n");
+    const path certs = data() / "certs";
+    struct Case {
+        const char* name;
+        std::vector<const char*> lost;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"ca.crt", {"ca.crt"}, (certs / "ca.crt").string() + " is missing"},
+        {"collector.key.enc and collector.crt",
+         {"collector.key.enc", "collector.crt"},
+         (certs / "collector.crt").string() + ", " + (certs / "collector.key.enc").string() + " are missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::remove_all(store.parent_path());
+        std::filesystem::create_directories(store.parent_path());
+        test::write_identity_fixture(data());
+        test::put_file(data() / "enrolled.json",
+                       R"({"collector_id":"c-old","poll_interval":0,"server_url":"https://127.0.0.1:1"})");
+        for (const char* f : c.lost) std::filesystem::remove(certs / f);
+
+        test::SpawnOptions cmd = options();
+        cmd.args = {"status", "--config", (dir_ / "collector.toml").string()};
+        auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        EXPECT_EQ(status.exit_code, 1) << status.out << status.err;
+        EXPECT_NE(status.out.find("NOT ENROLLED — " + c.named), std::string::npos) << status.out;
+
+        test::EnrolPeer peer(test::shared_pki());
+        test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        auto r = http.Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Set up this collector</h1>"), std::string::npos) << r->body;
+        EXPECT_NE(r->body.find("<div class=\"err\">" +
+                               html_escape("This collector is not enrolled: " + c.named +
+                                           ". Enrol it again with a token from your fleet dashboard.") +
+                               "</div>"),
+                  std::string::npos)
+            << r->body;
+        EXPECT_EQ(r->body.find("enrolled and managed by its fleet"), std::string::npos);
+
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        r = http.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+        auto done = waiting.wait(20s);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_TRUE(peer.problems().empty());
+        for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
+            EXPECT_TRUE(std::filesystem::exists(certs / f)) << f;
+
+        // Restarted: enrolled, with the status view beside it.
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+        r = http.Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Collector</span><span>col-test-1</span>"), std::string::npos) << r->body;
+        // The store lies outside the data directory, and is not empty.
+        EXPECT_TRUE(std::filesystem::exists(store));
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>"), std::string::npos) << r->body;
+        EXPECT_EQ(r->body.find("<span>Telemetry store</span><span>0 B</span>"), std::string::npos) << r->body;
+        r = http.Post("/enrol", "server=x&token=y", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+        daemon.signal(SIGTERM);
+        auto d = daemon.wait(20s);
+        EXPECT_EQ(d.exit_code, 0) << d.err;
     }
 }
 

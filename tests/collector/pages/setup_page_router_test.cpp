@@ -86,6 +86,7 @@ protected:
         std::filesystem::create_directories(data());
         put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
         config_.config_path = (dir_ / "collector.toml").string();
+        config_.db_path = (data() / "collector.db").string();
         env_["QX_LOG_DIR"] = "";
     }
     void TearDown() override { stop(); }
@@ -329,6 +330,7 @@ TEST_F(RouterTest, FormThenNotFoundAndMethods) {
 
 TEST_F(RouterTest, DecoderTable) {
     put_file(data() / "enrolled.json", "{}");  // decoding runs whatever the state
+    test::write_identity_fixture(data());
     start();
     struct Case {
         const char* name;
@@ -526,6 +528,7 @@ TEST_F(RouterTest, DishAddressErrors) {
 
 TEST_F(RouterTest, StatusViewGoldens) {
     put_file(data() / "enrolled.json", R"({"collector_id":"col-<1>","server_url":"https://fleet.test/"})");
+    test::write_identity_fixture(data());
     put_file(data() / "location.json", R"({"source":"fixed","lat":51.47691,"lon":-0.00049})");
     env_["QX_LOCAL_STATUS"] = "1";
     start();
@@ -603,6 +606,134 @@ TEST_F(RouterTest, StatusViewGoldens) {
     EXPECT_EQ(body_of(), form_page(""));
 }
 
+// The page's "enrolled" is the daemon's (and `status`'s): the enrolment
+// record and every identity file. With the record kept and a file lost, the
+// daemon waits for an enrolment, so the page offers the form, naming what is
+// missing, and an enrolment through it goes ahead.
+TEST_F(RouterTest, EnrolledOnlyWithEveryIdentityFile) {
+    int enrols = 0;
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
+        ++enrols;
+        return Error("fleet unreachable");
+    };
+    const path certs = data() / "certs";
+    auto missing = [](const std::string& files, const char* verb) {
+        return form_page(err_box(html_escape("This collector is not enrolled: " + files + " " + verb +
+                                             " missing. Enrol it again with a token from your fleet dashboard.")));
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> lost;
+        std::string page;  // empty: the status view
+    };
+    const std::vector<Case> cases = {
+        {"every file there", {}, ""},
+        {"ca.crt", {"ca.crt"}, missing((certs / "ca.crt").string(), "is")},
+        {"collector.key.enc", {"collector.key.enc"}, missing((certs / "collector.key.enc").string(), "is")},
+        {"transport-root.crt and collector.crt",
+         {"transport-root.crt", "collector.crt"},
+         missing((certs / "collector.crt").string() + ", " + (certs / "transport-root.crt").string(), "are")},
+        {"the whole of certs/",
+         {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"},
+         missing((certs / "collector.crt").string() + ", " + (certs / "collector.key.enc").string() + ", " +
+                     (certs / "ca.crt").string() + ", " + (certs / "transport-root.crt").string(),
+                 "are")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        put_file(data() / "enrolled.json", R"({"collector_id":"c-kept","poll_interval":0})");
+        test::write_identity_fixture(data());
+        for (const char* f : c.lost) std::filesystem::remove(certs / f);
+        enrols = 0;
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        if (c.page.empty()) EXPECT_NE(r->body.find("<span>Collector</span><span>c-kept</span>"), std::string::npos);
+        else EXPECT_EQ(r->body, c.page);
+
+        r = post_form("server=a&token=b");
+        ASSERT_TRUE(r);
+        if (c.page.empty()) {
+            EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos) << r->body;
+            EXPECT_EQ(enrols, 0);
+        } else {
+            EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
+            EXPECT_EQ(enrols, 1);
+        }
+        stop();
+    }
+}
+
+// The store's size is that of the store at db_path with its companions,
+// wherever it lies, as `status` counts it; a collector.db in the data
+// directory that is not the configured store does not count.
+TEST_F(RouterTest, TelemetryStoreIsTheStoreAtDbPath) {
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
+    test::write_identity_fixture(data());
+    put_file(data() / "collector.db", std::string(100'000, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, size_t>> files;  // beside db_path's name: suffix, size
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"store and its write-ahead log", {{"", 3000}, {"-wal", 2000}}, "4 KB"},
+        {"with the shared-memory file", {{"", 1'048'576}, {"-wal", 524'288}, {"-shm", 32'768}}, "1.5 MB"},
+        {"no store yet", {}, "0 B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "elsewhere");
+        config_.db_path = (dir_ / "elsewhere" / "site.db").string();
+        for (const auto& [suffix, size] : c.files) put_file(config_.db_path + suffix, std::string(size, 's'));
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + c.shown + "</span>"), std::string::npos)
+            << r->body;
+        stop();
+    }
+}
+
+// The fleet address is shown redacted and linked without its user
+// information: a redacted password in a link would be sent as the password.
+TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
+    test::write_identity_fixture(data());
+    start();
+    struct Case {
+        const char* server_url;
+        const char* shown;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"https://eu:PASSWORD@fleet.test:8443/org", "https://eu:***@fleet.test:8443/org", "https://fleet.test:8443/org"},
+        {"https://TOKEN@fleet.test", "https://***@fleet.test", "https://fleet.test"},
+        {"https://u:it's-PASSWORD@fleet.test/", "https://u:***@fleet.test/", "https://fleet.test/"},
+        {"HTTP://u:p@ss:PASSWORD@[::1]:8/a@b", "HTTP://u:***@[::1]:8/a@b", "HTTP://[::1]:8/a@b"},
+        {"https://fleet.test/", "https://fleet.test/", "https://fleet.test/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_url);
+        json::Value doc = json::Value::object();
+        doc["collector_id"] = "c";
+        doc["server_url"] = c.server_url;
+        put_file(data() / "enrolled.json", json::write_compact(doc));
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        const std::string shown = html_escape(c.shown), href = html_escape(c.href);
+        EXPECT_NE(r->body.find("<span>Fleet</span><span><a href=\"" + href + "\">" + shown + "</a></span>"),
+                  std::string::npos)
+            << r->body;
+        EXPECT_NE(r->body.find("Settings, naming and lifecycle live in the <a href=\"" + href +
+                               "\">fleet dashboard</a>."),
+                  std::string::npos)
+            << r->body;
+        EXPECT_EQ(r->body.find("PASSWORD"), std::string::npos);
+        EXPECT_EQ(r->body.find("TOKEN"), std::string::npos);
+    }
+}
+
 TEST_F(RouterTest, ApiStatusCases) {
     struct Case {
         const char* name;
@@ -611,6 +742,7 @@ TEST_F(RouterTest, ApiStatusCases) {
         std::optional<std::string> pushed;        // local_status.json
         std::optional<std::string> status;
         std::string want;
+        bool ca_lost = false;  // certs/ca.crt missing beside the record
     } cases[] = {
         {"nothing", {}, {}, {}, {},
          R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
@@ -623,12 +755,20 @@ TEST_F(RouterTest, ApiStatusCases) {
          R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
         {"pushed address", {}, {}, R"({"enabled":true,"bind":"10.0.0.2:8080","site_name":""})", {},
          R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        // The record without every identity file is no enrolment, as for the daemon and `status`.
+        {"record kept, ca.crt lost", R"({"collector_id":"c","server_url":"https://f.test"})", {}, {}, {},
+         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
         std::filesystem::create_directories(data());
-        if (c.enrolled) put_file(data() / "enrolled.json", *c.enrolled);
+        if (c.enrolled) {
+            put_file(data() / "enrolled.json", *c.enrolled);
+            test::write_identity_fixture(data());
+            if (c.ca_lost) std::filesystem::remove(data() / "certs/ca.crt");
+        }
         if (c.pushed) put_file(data() / "local_status.json", *c.pushed);
         if (c.status) put_file(data() / "status.json", *c.status);
         config_.local_status = c.local_status;

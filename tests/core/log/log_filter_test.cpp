@@ -88,6 +88,42 @@ TEST(LogFilter, BareWordsAgainstTheProgramsTargets) {
     EXPECT_FALSE(f->enabled(Level::Error, "qx_collector"));
 }
 
+// The directives with a level whose target selects nothing the program logs
+// under: a typo in a target stays in the filter, and is found here.
+TEST(LogFilter, TargetsThatSelectNothing) {
+    static constexpr std::string_view known[] = {"qx_collector", "qx_collector::stream", "qx_core::logging",
+                                                 "grpc"};
+    struct Case {
+        const char* text;
+        std::vector<std::string> none;  // longest first
+    };
+    const std::vector<Case> cases = {
+        {"qx_colector=debug", {"qx_colector"}},
+        {"info,qx_colector=debug", {"qx_colector"}},
+        {"qx_collector::strem=trace,qx_core=debug", {"qx_collector::strem"}},
+        {"qx_core::logging::x=debug", {"qx_core::logging::x"}},  // below a target: nothing logs there
+        {"qx=debug", {"qx"}},                                    // no module boundary
+        {"grpcx=warn,qx_colector=debug,qx_collector::streams=off",
+         {"qx_collector::streams", "qx_colector", "grpcx"}},
+        {"qx_collector=debug", {}},
+        {"qx_collector::stream=debug", {}},
+        {"qx_core=debug", {}},  // a path above a target
+        {"grpc=error,qx_collector", {}},
+        {"debug", {}},
+        {"off", {}},
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.text, known);
+        ASSERT_TRUE(f.ok()) << c.text << ": " << f.error().message();
+        EXPECT_EQ(f->targets_selecting_none(known), c.none) << c.text;
+    }
+    // Applied as written: the typo's filter passes nothing, errors included.
+    auto f = Filter::parse("qx_colector=debug", known);
+    ASSERT_TRUE(f.ok());
+    for (std::string_view t : known) EXPECT_FALSE(f->enabled(Level::Error, t)) << t;
+    EXPECT_TRUE(f->enabled(Level::Debug, "qx_colector"));
+}
+
 TEST(LogFilter, Matching) {
     struct Check {
         Level level;

@@ -248,6 +248,58 @@ TEST(LoggingSetUp, LogDirectory) {
     }
 }
 
+// A directive whose target nothing logs under is applied as written, and a
+// note names it once, with the targets there are, on the console and in the
+// file alike, even when the filter passes nothing else.
+TEST(LoggingSetUp, ATargetNothingLogsUnderIsNoted) {
+    static constexpr std::string_view known[] = {"qx_test", "qx_core::logging", "grpc"};
+    auto note = [](const std::string& filter, const std::string& kind, const std::string& named) {
+        return "QX_LOG filter '" + filter + "' names " + kind + " this program does not log under (" + named +
+               ") — applied as written; the program logs under: qx_test, qx_core::logging, grpc";
+    };
+    struct Case {
+        std::string filter;
+        std::string note;  // empty: none
+        bool info_passes;  // the probe (and "Logging initialised")
+    };
+    const std::vector<Case> cases = {
+        {"qx_tset=debug", note("qx_tset=debug", "a target", "'qx_tset'"), false},
+        {"error,qx_tset=debug", note("error,qx_tset=debug", "a target", "'qx_tset'"), false},
+        {"info,qx_tset=debug,qx_test::x=trace",
+         note("info,qx_tset=debug,qx_test::x=trace", "targets", "'qx_test::x', 'qx_tset'"), true},
+        {"qx_test=info,qx_core=info", "", true},
+        {"info", "", true},
+        // Refused outright: the invalid-filter note, not this one.
+        {"qx_tset", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        test::TempDir tmp;
+        auto r = run_child([&] {
+            LogSettings s = json_settings(tmp.path(), c.filter);
+            s.known_targets = known;
+            init_logging(s);
+            QX_INFO("qx_test", "info probe");
+            shutdown_logging();
+            return 0;
+        });
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        for (const std::string& text : {r.err, file_text(tmp / "collector.log")}) {
+            const auto lines = json_lines(text);
+            std::vector<std::string> notes;
+            for (const auto& l : with_event(lines, "log.config_fallback")) {
+                if (l["message"].get<std::string>().starts_with("invalid QX_LOG filter")) continue;
+                notes.push_back(l["message"]);
+                EXPECT_EQ(l["level"], "WARN");
+                EXPECT_EQ(l["target"], "qx_core::logging");
+            }
+            EXPECT_EQ(notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note})
+                << text;
+            EXPECT_EQ(text.find("info probe") != std::string::npos, c.info_passes) << text;
+        }
+    }
+}
+
 TEST(LoggingSetUp, SecondInitReturnsFalseAndLogsNothing) {
     test::TempDir tmp;
     auto r = run_child([&] {
