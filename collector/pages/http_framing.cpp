@@ -156,15 +156,6 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
     return std::nullopt;
 }
 
-uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!text::ascii_iequals(name, "Content-Length")) continue;
-        bool overflow = false;
-        return framing_decimal(value, overflow).value_or(0);
-    }
-    return 0;
-}
-
 ChunkedReader::Step ChunkedReader::read(std::string_view in, std::string& data) {
     size_t i = 0;
     while (i < in.size()) {

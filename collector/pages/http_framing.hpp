@@ -65,9 +65,6 @@ size_t query_field_room(size_t connection_memory);
 std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view version);
 
-// The first Content-Length of sound header fields; zero when there is none.
-uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers);
-
 // Takes a chunked body as it arrives and gives back the data it carries.
 // Chunk extensions and trailer fields are read past; a line (a chunk's size
 // line, a trailer field) may end in CRLF or a lone LF.

@@ -127,23 +127,6 @@ std::string peer_key(const sockaddr* sa) {
     return std::string(reinterpret_cast<const char*>(&a), sizeof a);
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Whether a comma-separated header value holds `token`, any case.
-bool has_token(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        const size_t comma = value.find(',');
-        if (text::ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string http_date() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -391,7 +374,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         const auto& msg = parser.get();
         Request req;
         req.method = std::string(msg.method_string());
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), trim_ows(f.value()));
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         std::string target(msg.target());
         // The absolute form: the target's authority is the request's Host.
         for (std::string_view scheme : {"http://", "https://"}) {
@@ -410,9 +393,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         req.local_port = srv.port;
         head_only = req.method == "HEAD";
         gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
-        close_after = msg.version() != 11 || has_token(req.header("Connection").value_or(""), "close");
-        const bool chunked = req.header("Transfer-Encoding").has_value();
-        body_left = chunked ? 0 : declared_length(raw.fields);
+        close_after = msg.version() != 11 || !msg.keep_alive();
+        const bool chunked = parser.chunked();
+        body_left = parser.content_length().value_or(0);
         const bool has_body = chunked || body_left > 0;
         in.erase(0, end);
 
@@ -432,7 +415,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             }
             body_got = body_mark = 0;
             arm(lim().body_window);
-            if (!has_token(req.header("Expect").value_or(""), "100-continue")) return take_body();
+            if (!text::ascii_iequals(req.header("Expect").value_or(""), "100-continue")) return take_body();
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             return asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
                                      [self = shared_from_this()](ErrorCode e, size_t) {

@@ -24,9 +24,9 @@
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, body sinks, content sources and the quiet
-// hook run on the server's threads (the quiet hook also in stop), one call
-// at a time for a connection and several at once for different ones; they
-// must not block for long. A body sink and a content source are destroyed
+// hook run on the server's threads, one call at a time for a connection
+// (the quiet hook one at a time in all) and several at once for different
+// ones; they must not block for long. A body sink and a content source are destroyed
 // on a server thread or in stop. stop() closes the listener, ends every
 // connection at once, and returns once the threads have left.
 #pragma once
@@ -85,6 +85,8 @@ struct Request {
     std::string path;
     // The query's fields, percent-decoded, in order.
     std::multimap<std::string, std::string> params;
+    // As sent, each value without the white space around it; a target in
+    // the absolute form ("http://host/path") gives its host as Host.
     std::vector<std::pair<std::string, std::string>> headers;
     // The peer's address as text ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
     std::string remote_addr;
