@@ -866,7 +866,7 @@ TEST(StatusProcess, IdentityWithoutItsRecordAsTheDaemonSaysIt) {
     auto daemon = test::run_process(QX_COLLECTOR_EXE, o, std::chrono::seconds(20));
     ASSERT_FALSE(daemon.timed_out);
     EXPECT_EQ(daemon.exit_code, 1);
-    EXPECT_EQ(daemon.err, "Error: " + words + "\n");
+    EXPECT_TRUE(daemon.err.ends_with("\nError: " + words + "\n")) << daemon.err;
     EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
 }
 

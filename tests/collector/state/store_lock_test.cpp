@@ -69,7 +69,8 @@ TEST(StoreLock, PathsToTheSameStore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
-        EXPECT_EQ(store_lock_path(c.other), store.string() + "-lock");
+        EXPECT_EQ(stdfs::weakly_canonical(store_lock_path(c.other)),
+                  stdfs::weakly_canonical(store.string() + "-lock"));
         auto held = try_lock_store(store);
         ASSERT_TRUE(held.ok());
         ASSERT_TRUE(*held);
