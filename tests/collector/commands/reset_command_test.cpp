@@ -906,7 +906,8 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
         EXPECT_EQ(r.out.find("Collector reset complete"), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.starts_with("Error: Reset incomplete: ")) << r.err;
         EXPECT_TRUE(std::filesystem::exists(store));
-        EXPECT_EQ(*fs::read_file(data / "dek.key"), key);
+        auto kept_key = fs::read_file(data / "dek.key");
+        EXPECT_TRUE(kept_key.ok() && *kept_key == key) << "the key went without its store";
         EXPECT_TRUE(std::filesystem::exists(data / "device.id"));
         EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
 
