@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -37,22 +38,54 @@ void remove_files(const path& dir, std::span<const char* const> names, RemovalRe
     for (const char* name : names) remove_file(dir / name, report);
 }
 
-// The store as the configuration places it (db_path, which follows the data
-// directory unless set; a relative path is taken from the working directory,
-// as the daemon takes it), with its write-ahead log, shared-memory and
-// rollback-journal files. None when no path is configured.
-std::vector<path> store_files(const Config& config) {
-    if (config.db_path.empty()) return {};
-    std::error_code ec;
-    path store = std::filesystem::absolute(config.db_path, ec);
-    if (ec) store = config.db_path;
-    // "." parts go; a ".." stays, since after a symbolic link it leads
-    // elsewhere than the lexical form says.
-    if (std::none_of(store.begin(), store.end(), [](const path& part) { return part == ".."; }))
-        store = store.lexically_normal();
+// The store's files, as the configuration places the store (see
+// absolute_store_path): the store, then its write-ahead log, shared-memory
+// and rollback-journal files. None when no path is configured.
+std::vector<path> store_files(const path& store) {
+    if (store.empty()) return {};
     std::vector<path> files;
     for (const char* suffix : kStoreSuffixes) files.emplace_back(store.string() + suffix);
     return files;
+}
+
+// What is at the store's path: the store (a regular file), nothing, or
+// something a reset leaves in place (`what`, as remove_store_file names it).
+struct StoreAtPath {
+    bool regular = false;
+    bool missing = false;
+    std::string what;
+};
+
+StoreAtPath inspect_store(const path& store) {
+    StoreAtPath at;
+    struct stat st {};
+    if (store.empty() || ::lstat(store.c_str(), &st) != 0) {
+        // An unreadable path is tried, and its failure reported.
+        if (store.empty() || errno == ENOENT) at.missing = true;
+        else at.regular = true;
+        return at;
+    }
+    at.regular = S_ISREG(st.st_mode);
+    at.what = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file";
+    return at;
+}
+
+std::string store_text(const path& store) {
+    return store.empty() ? std::string("none configured") : store.string();
+}
+
+bool reset_path_present(const path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string join_reset_paths(const std::vector<path>& paths) {
+    std::string out;
+    for (const path& p : paths) {
+        if (!out.empty()) out += ", ";
+        out += p.string();
+    }
+    return out;
 }
 
 // Removes one of the store's files. Only a regular file is removed: a
@@ -146,7 +179,8 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     auto loaded = load();
     if (!loaded) return std::move(loaded).error();
     const path data_dir = loaded->config.data_dir;
-    const std::vector<path> store = store_files(loaded->config);
+    const path store = absolute_store_path(loaded->config.db_path);
+    const std::vector<path> store_paths = store_files(store);
     say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
 
     // Held until the reset returns, so that a daemon started meanwhile is
@@ -161,6 +195,31 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             data_dir.string());
     } else {
         claim = std::move(*held);
+    }
+    // The store's own claim, whatever data directory this reset was given:
+    // a daemon started with another one may have this store open. Held to
+    // the end like the data directory's; its lock file goes at the end when
+    // this reset made it or deleted the store (safe while held, see
+    // store_lock.hpp), and otherwise stays beside the store.
+    struct StoreClaimRelease {
+        std::optional<StoreClaim> claim;
+        bool store_deleted = false;
+        ~StoreClaimRelease() {
+            if (claim && (claim->created || store_deleted)) (void)remove_store_lock_file(*claim);
+        }
+    } store_claim;
+    if (!store.empty()) {
+        if (auto held = try_lock_store(store); !held) {
+            // A folder that does not exist holds no store to protect.
+            if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
+        } else if (!*held) {
+            return make_error(
+                "A qx-collector daemon is running on the database {}. Stop it first, then run reset "
+                "again (nothing was deleted).",
+                store.string());
+        } else {
+            store_claim.claim = std::move(*held);
+        }
     }
 
     struct stat st {};
@@ -180,13 +239,23 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
                 "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
                 "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
                 "    device's existing fleet record\n";
-        } else {
+        } else if (const StoreAtPath at = inspect_store(store); at.regular) {
             // The store is named where the configuration puts it.
-            plan += fmt::format("  - Delete local database ({})\n",
-                                store.empty() ? std::string("none configured") : store.front().string());
+            plan += fmt::format("  - Delete local database ({})\n", store.string());
             plan +=
                 "  - Delete device identity (device.id) — the device enrols as a\n"
                 "    brand-new collector (factory reset)\n";
+        } else if (at.missing) {
+            // The key and the device identity go only with the store they belong to.
+            plan += fmt::format(
+                "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
+                "    at {}\n",
+                store_text(store));
+        } else {
+            plan += fmt::format(
+                "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
+                "    {} at {} is left in place\n",
+                at.what, store.string());
         }
         say(console, plan + "\nContinue? [y/N] ");
         std::string line;
@@ -210,20 +279,51 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
                             "✓ No certificates or enrolment config to delete\n"))
         say(console, *line);
 
+    // What stays because the store it belongs to was not deleted.
+    std::vector<path> kept;
     if (keep_data) {
         say(console,
             "✓ Local database retained\n"
             "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
     } else {
-        for (const path& p : store) remove_store_file(p, report);
-        remove_files(data_dir, kKeyAndIdentityFiles, report);
-        auto db = outcome(report, store);
-        auto device = outcome(report, data_dir, {"device.id"});
-        if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
-                                "✓ Local database deleted (factory reset)\n",
-                                "✓ Device identity deleted (factory reset)\n",
-                                "✓ No local database or device identity to delete\n"))
-            say(console, *line);
+        // The key (dek.key) and the device identity go only once the store
+        // they belong to is gone: a key deleted beside a store left behind
+        // makes that store unreadable at the next start. Of what is not the
+        // store (nothing there, a link, a directory), nothing is deleted.
+        const StoreAtPath at = inspect_store(store);
+        if (at.regular) {
+            for (const path& p : store_paths) remove_store_file(p, report);
+        } else if (!at.missing) {
+            remove_store_file(store, report);  // reported, left in place
+        }
+        const bool store_deleted = at.regular && !outcome(report, store_paths).failed;
+        if (store_deleted) {
+            store_claim.store_deleted = true;
+            remove_files(data_dir, kKeyAndIdentityFiles, report);
+            auto db = outcome(report, store_paths);
+            auto device = outcome(report, data_dir, {"device.id"});
+            if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
+                                    "✓ Local database deleted (factory reset)\n",
+                                    "✓ Device identity deleted (factory reset)\n",
+                                    "✓ No local database or device identity to delete\n"))
+                say(console, *line);
+        } else {
+            if (!at.regular)
+                for (size_t i = 1; i < store_paths.size(); ++i)
+                    if (reset_path_present(store_paths[i])) kept.push_back(store_paths[i]);
+            for (const char* name : kKeyAndIdentityFiles)
+                if (reset_path_present(data_dir / name)) kept.push_back(data_dir / name);
+            if (at.missing && kept.empty())
+                say(console, fmt::format("✓ No local database at {} and no device identity to delete\n",
+                                         store_text(store)));
+            else if (at.missing)
+                say(console, fmt::format("✗ No local database at {}: kept {}\n", store_text(store),
+                                         join_reset_paths(kept)));
+            else if (!kept.empty())
+                say(console, fmt::format("✗ Local database at {} not {}: kept {}\n", store.string(),
+                                         outcome(report, {&store, 1}).removed ? "entirely deleted" : "deleted",
+                                         join_reset_paths(kept)));
+        }
     }
 
     if (!report.failed.empty()) {
@@ -234,6 +334,12 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             "with sudo)",
             report.failed.size());
     }
+    if (!kept.empty())
+        return make_error(
+            "Reset incomplete: no local database at {}, so its key and the device identity were kept — "
+            "run reset with the service's configuration (--config), from the service's working directory "
+            "when db_path is relative",
+            store_text(store));
     say(console,
         "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
     return {};

@@ -4,8 +4,10 @@
 // Thread contract: plain functions on the calling thread. The wipe takes no
 // lock (decommissioning runs it inside the daemon, which holds the data
 // directory's lock); `reset` holds the data directory's lock
-// (state/data_dir_lock.hpp) from before its question to its end, and so
-// never runs beside a daemon on the same directory.
+// (state/data_dir_lock.hpp) and the store's (state/store_lock.hpp) from
+// before its question to its end, and so never runs beside a daemon on the
+// same directory nor beside one on the same store, whatever that daemon's
+// data directory.
 #pragma once
 
 #include <filesystem>
@@ -36,16 +38,19 @@ RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 
 // `args` are the arguments after "reset": --config <path>, --keep-data,
 // --keep-data=true|false and --force. Refuses, touching nothing, while a
-// daemon (or another reset) holds the data directory's lock. Unless forced,
-// shows what it is about to delete and asks for confirmation on the
-// console; then wipes the enrolment state (and, with --keep-data=false,
-// the local store wherever the configuration's db_path puts it, with its
-// -wal, -shm and -journal files, then the DEK file and the device
-// identity) and reports what was really deleted. Of the store's files only
-// regular files are deleted: a directory, a symbolic link or a special file
-// at one of those paths is left in place and counts as a failure.
-// A file that could not be deleted makes the command fail after it has
-// tried all of them.
+// daemon (or another reset) holds the data directory's lock or the store's.
+// Unless forced, shows what it is about to delete and asks for confirmation
+// on the console; then wipes the enrolment state (and, with
+// --keep-data=false, the local store wherever the configuration's db_path
+// puts it, with its -wal, -shm and -journal files, then the DEK file and
+// the device identity) and reports what was really deleted. Of the store's
+// files only regular files are deleted: a directory, a symbolic link or a
+// special file at one of those paths is left in place and counts as a
+// failure. The DEK file and the device identity go only once the store is
+// gone: when nothing is at db_path (nor is anything beside it touched), or
+// the store was not deleted, they stay, the plan and the result say so
+// naming the path, and the command fails. A file that could not be deleted
+// makes the command fail after it has tried all of them.
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
                  Console& console);
 

@@ -165,6 +165,12 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     StatusReport r;
     auto enrolled = load_enrolled_config(data_dir);
     if (!enrolled) return std::move(enrolled).error();
+    // The identity without its record: the daemon refuses to start, and
+    // says what to do, in the words reported here.
+    if (!*enrolled)
+        if (auto identity = locate_identity_files(data_dir))
+            if (auto checked = check_enrolled_identity(data_dir, *identity, std::nullopt); !checked)
+                return std::move(checked).error();
     // Without all four identity files the daemon starts as not enrolled
     // (it enrols again, or serves the setup page), whatever enrolled.json says.
     if (*enrolled)

@@ -3,9 +3,11 @@
 // certificate, store, status snapshot) and prints one report, as text for
 // people or as JSON for scripts. Enrolment is judged as the daemon judges
 // it: enrolled.json without all four identity files is not enrolled (the
-// report names the missing ones), and an enrolled collector whose identity
-// files the daemon could not use (damaged, or a certificate of another key)
-// gets an error instead. It talks to neither the daemon nor the fleet server.
+// report names the missing ones); the four identity files without
+// enrolled.json, and an enrolled collector whose identity files the daemon
+// could not use (damaged, or a certificate of another key), get the error
+// the daemon would stop with instead. It talks to neither the daemon nor
+// the fleet server.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +77,8 @@ StatusServices default_status_services();
 // Gathers the report. Enrolled means what the daemon takes it to be:
 // enrolled.json and all four identity files there. Errors: permission on
 // the data directory or enrolled.json, an unreadable enrolled.json, the
-// source registry, the DEK, the store, and an identity file of an enrolled
+// source registry, the DEK, the store, the identity without enrolled.json
+// (the daemon's own error), and an identity file of an enrolled
 // collector that the daemon would refuse (read_identity_cert_file,
 // load_collector_key, check_collector_cert_matches_key); anything else
 // unreadable is left out of the report.

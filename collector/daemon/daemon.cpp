@@ -26,6 +26,7 @@
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
+#include "collector/state/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
@@ -190,6 +191,27 @@ Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
     return std::move(**held);
 }
 
+// The daemon's claim on its store (state/store_lock.hpp), held for as long
+// as the returned claim lives, beside the data directory's: a reset never
+// deletes the store under it, whatever data directory the reset was given,
+// and a second daemon on the same store is refused at once, whatever its own
+// data directory. The store's folder is made here, as opening the store
+// would make it.
+Result<StoreClaim> claim_store(const std::string& db_path) {
+    const std::filesystem::path store = absolute_store_path(db_path);
+    if (store.empty()) return StoreClaim{};  // no store to claim: opening it fails later
+    std::error_code ec;
+    std::filesystem::create_directories(store.parent_path(), ec);  // the claim reports it
+    auto held = try_lock_store(store);
+    if (!held) return std::move(held).error();
+    if (!*held)
+        return make_error(
+            "Another qx-collector daemon is already running on the database {}. "
+            "Stop it first, or give this one a database of its own (db_path).",
+            store.string());
+    return std::move(**held);
+}
+
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
 Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
                                         const std::filesystem::path& data_dir, bool re_enrolment) {
@@ -279,6 +301,8 @@ Error start_daemon(bool& logging_started) {
     // Held until start-up fails or the process ends.
     auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
+    auto store_claim = claim_store(config.db_path);
+    if (!store_claim) return std::move(store_claim).error();
 
     // 4.
     logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);

@@ -117,6 +117,46 @@ std::string plan_delete(const std::filesystem::path& store) {
            "Continue? [y/N] ";
 }
 
+// The factory reset's plan without a store at db_path: the key and the
+// device identity stay.
+std::string plan_no_store(const std::filesystem::path& store) {
+    return "This will reset the collector to its pre-enrolment state:\n"
+           "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+           "  - Delete enrolment config (enrolled.json)\n"
+           "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
+           "    at " +
+           store.string() +
+           "\n"
+           "\n"
+           "Continue? [y/N] ";
+}
+
+std::string no_store_error(const std::filesystem::path& store) {
+    return "Reset incomplete: no local database at " + store.string() +
+           ", so its key and the device identity were kept — run reset with the service's configuration "
+           "(--config), from the service's working directory when db_path is relative";
+}
+
+std::string store_refusal(const std::filesystem::path& store) {
+    return "A qx-collector daemon is running on the database " + store.string() +
+           ". Stop it first, then run reset again (nothing was deleted).";
+}
+
+// Takes the lock a daemon holds on its store (an flock of "<store>-lock"),
+// creating the lock file: a descriptor holding it, or -1 with errno set.
+int try_flock_store(const std::filesystem::path& store) {
+    const std::string lock = store.string() + "-lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 constexpr const char* kRetained =
     "✓ Local database retained\n"
     "✓ Device identity retained (re-enrolment re-attaches this device's record)\n";
@@ -199,16 +239,17 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
     const Case cases[] = {
         {kEnrolmentFiles,
          "✓ Certificates and enrolment config deleted\n"
-         "✓ No local database or device identity to delete\n"},
+         "✓ No local database at " +
+             (data_ / "collector.db").string() + " and no device identity to delete\n"},
         {{"collector.db", "device.id"},
          "✓ No certificates or enrolment config to delete\n"
          "✓ Local database and device identity deleted (factory reset)\n"},
-        {{"certs/ca.crt", "collector.db-wal", "dek.key"},
+        {{"certs/ca.crt", "collector.db", "collector.db-wal", "dek.key"},
          "✓ Certificates deleted\n"
          "✓ Local database deleted (factory reset)\n"},
-        {{"enrolled.json", "device.id"},
+        {{"enrolled.json", "collector.db", "device.id"},
          "✓ Enrolment config deleted\n"
-         "✓ Device identity deleted (factory reset)\n"},
+         "✓ Local database and device identity deleted (factory reset)\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(data_);
@@ -219,9 +260,13 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         std::string note = enrolled ? ""
                                     : "note: no enrolment state here — if you expected some, point at the "
                                       "service's config with --config (or QX_DATA_DIR).\n";
-        EXPECT_EQ(out_, head() + note + plan_delete(data_ / "collector.db") + c.lines + kComplete);
+        bool stored = std::find(c.files.begin(), c.files.end(), "collector.db") != c.files.end();
+        EXPECT_EQ(out_, head() + note +
+                            (stored ? plan_delete(data_ / "collector.db") : plan_no_store(data_ / "collector.db")) +
+                            c.lines + kComplete);
         for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        EXPECT_FALSE(exists("collector.db-lock")) << "the reset's own lock file stays behind";
     }
 }
 
@@ -242,9 +287,6 @@ TEST_F(ResetTest, FactoryResetDeletesTheStoreWhereverItIs) {
         {"the store and all three companions", store_files,
          "✓ Local database and device identity deleted (factory reset)\n"},
         {"the store alone", {store}, "✓ Local database and device identity deleted (factory reset)\n"},
-        {"a write-ahead log left without its store", {store_files[1]},
-         "✓ Local database and device identity deleted (factory reset)\n"},
-        {"no store yet", {}, "✓ Device identity deleted (factory reset)\n"},
     };
     config_.db_path = store.string();
     for (const auto& c : cases) {
@@ -275,7 +317,8 @@ TEST_F(ResetTest, FactoryResetDeletesTheStoreWhereverItIs) {
 // Only regular files are deleted as the store: a directory, or a symbolic
 // link (which would leave the store it points to behind), at one of the
 // store's paths is left as it is, named, and fails the command after
-// everything else has been deleted.
+// everything else has been deleted, except the device identity and the
+// key, which stay with the store they belong to.
 TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
     const auto store = dir_ / "store" / "collector.db";
     const auto target = dir_ / "elsewhere" / "collector.db";
@@ -318,19 +361,42 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().compact(),
                   "Reset incomplete: 1 file(s) could not be deleted — re-run as the service user (or with sudo)");
+        const bool store_gone = c.refused != c.db_path;
         EXPECT_EQ(out_, head() +
                             "✓ Certificates and enrolment config deleted\n"
-                            "✓ Device identity deleted (factory reset)\n"
+                            "✗ Local database at " +
+                            c.db_path.string() + (store_gone ? " not entirely deleted" : " not deleted") +
+                            ": kept " + (data_ / "device.id").string() +
+                            "\n"
                             "✗ Could not delete " +
                             c.refused.string() + ": " + c.what +
                             " at the store's path, left in place — check db_path in the configuration\n");
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(c.refused)));
         EXPECT_TRUE(std::filesystem::exists(c.kept));
-        EXPECT_FALSE(exists("device.id"));
+        EXPECT_TRUE(exists("device.id"));
         EXPECT_FALSE(exists("enrolled.json"));
     }
     // A regular store beside a refused write-ahead log is deleted.
     EXPECT_FALSE(std::filesystem::exists(store));
+
+    // Asked first, the plan says what stays.
+    std::filesystem::remove_all(dir_ / "elsewhere");
+    std::filesystem::remove_all(data_);
+    test::put_file(target, "store");
+    std::filesystem::create_symlink(target, store);
+    plant({"enrolled.json", "device.id"});
+    config_.db_path = store.string();
+    ASSERT_TRUE(run({"--keep-data=false"}, "n\n").ok());
+    EXPECT_EQ(out_, head() +
+                        "This will reset the collector to its pre-enrolment state:\n"
+                        "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+                        "  - Delete enrolment config (enrolled.json)\n"
+                        "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
+                        "    a symbolic link at " +
+                        store.string() +
+                        " is left in place\n"
+                        "\n"
+                        "Continue? [y/N] Aborted.\n");
 }
 
 TEST_F(ResetTest, ForcedOnAnEmptyDirectory) {
@@ -340,6 +406,117 @@ TEST_F(ResetTest, ForcedOnAnEmptyDirectory) {
                         "with --config (or QX_DATA_DIR).\n"
                         "✓ No certificates or enrolment config to delete\n" +
                         kRetained + kComplete);
+}
+
+// Without a store at db_path (the wrong working directory for a relative
+// path, a store deleted by hand) a factory reset deletes neither the key nor
+// the device identity, nor anything SQLite would find beside a new store
+// there: it says so in the plan and in the result, naming the path it looked
+// at, and fails, while the enrolment state goes as usual.
+TEST_F(ResetTest, FactoryResetKeepsTheKeyWithoutItsStore) {
+    const auto store = dir_ / "store" / "site.db";
+    struct Case {
+        const char* name;
+        std::vector<std::string> data_files;
+        std::vector<std::filesystem::path> store_files;
+        std::vector<std::filesystem::path> kept;
+    };
+    const Case cases[] = {
+        {"the key and the device identity", {"dek.key", "device.id"}, {}, {data_ / "dek.key", data_ / "device.id"}},
+        {"the key alone", {"dek.key"}, {}, {data_ / "dek.key"}},
+        {"the device identity alone", {"device.id"}, {}, {data_ / "device.id"}},
+        {"a write-ahead log without its store",
+         {"dek.key", "device.id"},
+         {store.string() + "-wal", store.string() + "-shm"},
+         {store.string() + "-wal", store.string() + "-shm", data_ / "dek.key", data_ / "device.id"}},
+        {"a store in the data directory that db_path does not name",
+         {"collector.db", "dek.key", "device.id"},
+         {},
+         {data_ / "dek.key", data_ / "device.id"}},
+    };
+    config_.db_path = store.string();
+    for (const auto& c : cases) {
+        for (bool forced : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (forced ? ", forced" : ", asked"));
+            std::filesystem::remove_all(dir_ / "store");
+            std::filesystem::remove_all(data_);
+            std::filesystem::create_directories(dir_ / "store");
+            plant(kEnrolmentFiles);
+            plant(c.data_files);
+            for (const auto& f : c.store_files) test::put_file(f, "store");
+            auto st = forced ? run({"--keep-data=false", "--force"}) : run({"--keep-data=false"}, "y\n");
+            ASSERT_FALSE(st.ok()) << out_;
+            EXPECT_EQ(st.error().compact(), no_store_error(store));
+            std::string kept;
+            for (const auto& f : c.kept) kept += (kept.empty() ? "" : ", ") + f.string();
+            EXPECT_EQ(out_, head() + (forced ? "" : plan_no_store(store)) +
+                                "✓ Certificates and enrolment config deleted\n"
+                                "✗ No local database at " +
+                                store.string() + ": kept " + kept + "\n");
+            for (const auto& f : c.kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+            for (const auto& f : c.data_files) EXPECT_TRUE(exists(f)) << f;
+            for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
+            EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
+        }
+    }
+}
+
+// A daemon started with another data directory (or from another working
+// directory) holds the store this reset would delete: every form of the
+// command is refused before it asks anything or touches a file, although
+// the data directory is free; once the store is free, the factory reset
+// deletes it and the lock file with it.
+TEST_F(ResetTest, RefusedWhileTheStoreIsHeld) {
+    const auto store = dir_ / "store" / "site.db";
+    config_.db_path = store.string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {{"--force"}, ""},
+        {{"--force", "--keep-data=false"}, ""},
+        {{}, "y\n"},
+        {{"--keep-data=false"}, "yes\n"},
+    };
+    plant(kEnrolmentFiles);
+    plant(kDataFiles);
+    plant(kOtherFiles);
+    test::put_file(store, "store");
+    test::put_file(store.string() + "-wal", "wal");
+    const int held = try_flock_store(store);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto st = run(c.args, c.input);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), store_refusal(store));
+        EXPECT_EQ(out_, head()) << "nothing is asked";
+        for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        EXPECT_TRUE(std::filesystem::exists(store));
+        EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal"));
+        EXPECT_TRUE(std::filesystem::exists(store.string() + "-lock"));
+        const int again = try_flock_reset_dir(data_);
+        EXPECT_GE(again, 0) << "the reset kept the data directory: " << std::strerror(errno);
+        if (again >= 0) ::close(again);
+    }
+    ::close(held);
+
+    // A lock file nobody holds is no claim; a reset that keeps the store
+    // keeps it beside the store.
+    ASSERT_TRUE(run({"--force"}).ok()) << out_;
+    EXPECT_TRUE(std::filesystem::exists(store.string() + "-lock"));
+    ASSERT_TRUE(run({"--force", "--keep-data=false"}).ok()) << out_;
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_FALSE(std::filesystem::exists(store.string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
+    EXPECT_FALSE(exists("dek.key"));
+    EXPECT_FALSE(exists("device.id"));
+    const int after = try_flock_store(store);
+    EXPECT_GE(after, 0) << "the reset let go of the store: " << std::strerror(errno);
+    if (after >= 0) ::close(after);
 }
 
 // A file that cannot be removed is named, no success is claimed for it,
@@ -594,6 +771,158 @@ TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
     EXPECT_EQ(d.exit_code, 0) << d.err;
     EXPECT_TRUE(std::filesystem::exists(store));
     EXPECT_TRUE(peer.problems().empty());
+}
+
+// The service runs with its data directory from QX_DATA_DIR and its store
+// from db_path; the operator resets from another shell, in another working
+// directory, without QX_DATA_DIR. The data directory the reset computes is
+// not the daemon's, but the store is: every form is refused before anything
+// is asked or touched, there and in the reset's own data directory, and the
+// daemon runs on. Once it has stopped, the reset goes ahead.
+TEST(ResetProcess, RefusedWhileADaemonHoldsTheStore) {
+    test::TempDir dir;
+    const auto data = dir / "service-data";
+    const auto store = dir / "store" / "collector.db";
+    const auto elsewhere = dir / "elsewhere";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+    // The data directory the reset takes without QX_DATA_DIR: ./data.
+    test::put_file(elsewhere / "data" / "enrolled.json", "{}");
+    test::put_file(elsewhere / "data" / "dek.key", "key");
+    test::SpawnOptions daemon_options;
+    daemon_options.args = {"--config", (dir / "collector.toml").string()};
+    daemon_options.cwd = dir.path();
+    daemon_options.env = test::loopback_daemon_env(data);
+    test::Subprocess daemon(QX_COLLECTOR_EXE, daemon_options);
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+
+    std::vector<std::filesystem::path> present;
+    for (const auto& f : kEnrolmentFiles)
+        if (std::filesystem::exists(data / f)) present.push_back(data / f);
+    for (const char* f : {"dek.key", "device.id"}) present.push_back(data / f);
+    present.push_back(store);
+    present.push_back(elsewhere / "data" / "enrolled.json");
+    present.push_back(elsewhere / "data" / "dek.key");
+    for (const auto& f : present) ASSERT_TRUE(std::filesystem::exists(f)) << f;
+
+    test::SpawnOptions o;
+    o.cwd = elsewhere;
+    o.env = {{"QX_SOURCES", "host"}};
+    const std::vector<std::vector<std::string>> forms = {
+        {"reset", "--force", "--keep-data=false"}, {"reset", "--force"}, {"reset", "--keep-data=false"}};
+    for (const auto& args : forms) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        o.args = args;
+        o.args.insert(o.args.end(), {"--config", (dir / "collector.toml").string()});
+        o.stdin_data = "y\n";
+        auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "Data directory: ./data\n");
+        EXPECT_EQ(r.err, "Error: " + store_refusal(store) + "\n");
+        for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    }
+
+    daemon.signal(SIGTERM);
+    auto stopped = daemon.wait(20s);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.exit_code, 0) << "the daemon ran on: " << stopped.err;
+
+    // With the service's own data directory the factory reset now goes ahead.
+    o.env["QX_DATA_DIR"] = data.string();
+    o.args = {"reset", "--force", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("✓ Local database and device identity deleted (factory reset)\n"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
+    EXPECT_FALSE(std::filesystem::exists(data / "dek.key"));
+}
+
+// A factory reset that does not delete the store keeps its key: the reset
+// run from another working directory than the service's, for a relative
+// db_path, finds nothing there; a db_path that is a symbolic link is left
+// with its target. Either way the reset fails saying what it kept, and the
+// next enrolment starts the daemon on the store it left, where a new key
+// would end it with "Incorrect database encryption key".
+TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
+    struct Case {
+        const char* name;
+        std::string db_path;           // in collector.toml, relative to the service's working directory
+        std::string reset_dir;         // the reset's working directory, under the test's directory
+        std::string looked_at;         // under the test's directory
+        std::string store_file;        // where the store really is, under the test's directory
+        std::string message;           // the line naming what was left
+    };
+    const Case cases[] = {
+        {"relative db_path, reset from another directory", "store/collector.db", "elsewhere",
+         "elsewhere/store/collector.db", "store/collector.db", "✗ No local database at "},
+        {"db_path a symbolic link", "link.db", ".", "link.db", "store/collector.db", "✗ Local database at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto data = dir / "data";
+        const auto store = dir / c.store_file;
+        test::write_identity_fixture(data);
+        test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+        test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+        std::filesystem::create_directories(store.parent_path());
+        std::filesystem::create_directories(dir / c.reset_dir);
+        if (c.db_path != c.store_file) std::filesystem::create_symlink(store, dir / c.db_path);
+        test::put_file(dir / "collector.toml", "db_path = \"" + c.db_path + "\"\n");
+        test::put_file(dir / "roots.pem", test::shared_pki().transport_root.cert_pem);
+        std::filesystem::create_directories(dir / "no-certs");
+        test::SpawnOptions o;
+        o.args = {"--config", (dir / "collector.toml").string()};
+        o.cwd = dir.path();
+        o.env = test::loopback_daemon_env(data);
+        o.env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
+        o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
+        o.env["HOME"] = dir.path().string();
+        {
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 30s));
+            daemon.signal(SIGTERM);
+            auto stopped = daemon.wait(20s);
+            ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+        }
+        ASSERT_TRUE(std::filesystem::exists(store));
+        const std::string key = *fs::read_file(data / "dek.key");
+
+        test::SpawnOptions reset = o;
+        reset.cwd = dir / c.reset_dir;
+        reset.args = {"reset", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+        reset.stdin_data = "y\n";
+        auto r = test::run_process(QX_COLLECTOR_EXE, reset, 20s);
+        const auto looked_at = dir / c.looked_at;
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(looked_at.string()), std::string::npos) << "the plan names the path: " << r.out;
+        EXPECT_NE(r.out.find(c.message + looked_at.string()), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find((data / "dek.key").string()), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Collector reset complete"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.starts_with("Error: Reset incomplete: ")) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(store));
+        auto kept_key = fs::read_file(data / "dek.key");
+        EXPECT_TRUE(kept_key.ok() && *kept_key == key) << "the key went without its store";
+        EXPECT_TRUE(std::filesystem::exists(data / "device.id"));
+        EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+
+        test::EnrolPeer peer(test::shared_pki());
+        o.env["QX_SERVER"] = peer.url();
+        o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        const bool started = daemon.wait_for_stderr("Stream connection failed — will retry", 30s);
+        daemon.signal(SIGTERM);
+        auto d = daemon.wait(20s);
+        EXPECT_TRUE(started) << d.err;
+        EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
+        EXPECT_EQ(d.exit_code, 0) << d.err;
+        EXPECT_TRUE(peer.problems().empty());
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
+#include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -341,6 +342,17 @@ TEST_F(StatusTest, Failures) {
              dek_ = kOtherKey;
          },
          "open local store: Incorrect database encryption key"},
+        // The daemon stops on this state with these words: status never
+        // advises a start it would refuse.
+        {"identity without enrolled.json",
+         [&] {
+             enrol();
+             std::filesystem::remove(data_ / "enrolled.json");
+         },
+         "Certificates exist but enrolled.json is missing from " + data_.string() +
+             ".\nThe collector ID cannot be recovered. To re-enrol, remove\nthe certs directory and start "
+             "again with a new token:\n  rm -rf " +
+             data_.string() + "/certs"},
         {"a DEK that is no key",
          [&] {
              enrol();
@@ -819,6 +831,43 @@ TEST(StatusProcess, IdentityAsTheDaemonSeesIt) {
                              " does not belong to the collector key: the certificate's public key does not match "
                              "the private key\n");
     }
+}
+
+// With the four identity files and no enrolled.json, the advice to start
+// the daemon with QX_SERVER and QX_TOKEN would end in its refusal: the
+// built program fails as the daemon does (status 2), in the daemon's words,
+// and the daemon, started that way, stops with the same words.
+TEST(StatusProcess, IdentityWithoutItsRecordAsTheDaemonSaysIt) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto& pki = test::shared_pki();
+    test::put_file(data / "dek.key", kKey);
+    put_status_identity(data, pki.collector_chain_pem(), pki.collector.key_pem);
+    const std::string words = "Certificates exist but enrolled.json is missing from " + data.string() +
+                              ".\nThe collector ID cannot be recovered. To re-enrol, remove\nthe certs directory "
+                              "and start again with a new token:\n  rm -rf " +
+                              data.string() + "/certs";
+    test::SpawnOptions o;
+    o.env = test::loopback_daemon_env(data);
+    o.cwd = dir.path();
+    for (bool json : {false, true}) {
+        o.args = json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
+        auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "status: " + words + "\n");
+    }
+
+    // What the old advice said to do; the enrolment address is a closed
+    // local port, never reached.
+    o.args = {};
+    o.env["QX_SERVER"] = "https://127.0.0.1:1";
+    o.env["QX_TOKEN"] = "tok42.status-test." + pki.transport_root.fingerprint();
+    auto daemon = test::run_process(QX_COLLECTOR_EXE, o, std::chrono::seconds(20));
+    ASSERT_FALSE(daemon.timed_out);
+    EXPECT_EQ(daemon.exit_code, 1);
+    EXPECT_TRUE(daemon.err.ends_with("\nError: " + words + "\n")) << daemon.err;
+    EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
 }
 
 }  // namespace

@@ -186,6 +186,42 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
     EXPECT_TRUE(third.wait_for_stderr("\"Collector started\"", 20s)) << "the lock outlived the first daemon";
 }
 
+// One daemon per store, whatever its data directory: a second one, started
+// on another data directory but the same db_path, stops at once naming the
+// store, while the first runs on. The claim dies with its holder: after the
+// first is killed (leaving its lock file behind), the second starts.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameStoreStopsAtStartUp) {
+    const stdfs::path store = dir_ / "store" / "collector.db";
+    put(dir_ / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+    enrol_fixture();
+    const stdfs::path other = dir_ / "other-data";
+    write_identity(other);
+    put(other / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+
+    test::Subprocess first(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(first.wait_for_stderr("\"Collector started\"", 20s));
+    ASSERT_TRUE(stdfs::exists(store));
+
+    test::SpawnOptions o = options();
+    o.env["QX_DATA_DIR"] = other.string();
+    auto second = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+    ASSERT_FALSE(second.timed_out) << "the second daemon was still running after 20 s:\n" << second.err;
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_EQ(second.err, "Error: Another qx-collector daemon is already running on the database " + store.string() +
+                              ". Stop it first, or give this one a database of its own (db_path).\n");
+    EXPECT_FALSE(stdfs::exists(other / "collector.db"));
+
+    // The first one ran on.
+    first.signal(SIGKILL);
+    auto killed = first.wait(10s);
+    EXPECT_FALSE(killed.timed_out);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << "the first daemon had stopped: " << killed.err;
+    EXPECT_TRUE(stdfs::exists(store.string() + "-lock")) << "a killed daemon leaves its lock file";
+
+    test::Subprocess third(QX_COLLECTOR_EXE, o);
+    EXPECT_TRUE(third.wait_for_stderr("\"Collector started\"", 20s)) << "the lock outlived the first daemon";
+}
+
 // Start-up puts right what a killed earlier run left, and says what it found.
 TEST_F(DaemonTest, StartUpRemovesTheLeftoversOfAKilledRun) {
     enrol_fixture();

@@ -189,6 +189,7 @@ TEST_F(EnrolProgramTest, FailingReenrolmentLeavesIdentity) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         auto after = test::files_under(data());
         after.erase("logs/collector.log");
+        after.erase("collector.db-lock");  // the daemon's claim on its store, taken before enrolment
         EXPECT_EQ(after, before);
         expect_no_secret(r, c.name);
     }
