@@ -8,11 +8,8 @@
 namespace qx::collector::http {
 namespace {
 
-// The library keeps a record per query field in the connection's memory,
-// beside the request as it is read, and when they do not fit it answers
-// nothing at all: in 32 KiB that happens from some 400 fields on (fewer
-// with a longer request line). A field per 256 bytes (128 in 32 KiB) keeps
-// well clear of it.
+// Each query field (and Cookie part) a request carries takes room of its
+// own once read: one per 256 bytes of a connection's memory (128 in 32 KiB).
 constexpr size_t kFramingQueryFieldBytes = 256;
 
 bool framing_is_tchar(char c) {
@@ -71,6 +68,60 @@ size_t query_field_count(std::string_view target) {
 
 size_t query_field_room(size_t connection_memory) { return connection_memory / kFramingQueryFieldBytes; }
 
+std::optional<size_t> head_end(std::string_view buffered, size_t searched_from) {
+    for (size_t i = buffered.find('\n', searched_from); i != std::string_view::npos; i = buffered.find('\n', i + 1)) {
+        if (i + 1 < buffered.size() && buffered[i + 1] == '\n') return i + 2;
+        if (i + 2 < buffered.size() && buffered[i + 1] == '\r' && buffered[i + 2] == '\n') return i + 3;
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> read_raw_head(std::string_view head, RawHead& out) {
+    out = RawHead{};
+    out.crlf.reserve(head.size() + 64);
+    bool first = true;
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t eol = head.find('\n', at);
+        if (eol == std::string_view::npos) eol = head.size();
+        std::string_view line = head.substr(at, eol - at);
+        at = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (const char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            // A tab only inside a field's value; a CR only before its LF.
+            if ((u < 0x20 && !(c == '\t' && !first)) || u == 0x7f)
+                return Refusal{400, "a NUL byte or a control character in the request head"};
+        }
+        if (line.empty()) break;  // the empty line that ends the head
+        out.crlf.append(line).append("\r\n");
+        if (first) {
+            first = false;
+            const size_t sp1 = line.find(' ');
+            const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+            if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+                return Refusal{400, "malformed request line"};
+            out.method = line.substr(0, sp1);
+            out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            out.version = line.substr(sp2 + 1);
+            const std::string_view v = out.version;
+            if (!framing_is_token(out.method) || out.target.empty() || v.size() != 8 || !v.starts_with("HTTP/") ||
+                v[5] < '0' || v[5] > '9' || v[6] != '.' || v[7] < '0' || v[7] > '9')
+                return Refusal{400, "malformed request line"};
+            continue;
+        }
+        if (framing_is_ows(line.front())) return Refusal{400, "a folded header line"};
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return Refusal{400, "malformed header field"};
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && framing_is_ows(value.front())) value.remove_prefix(1);
+        out.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    if (first) return Refusal{400, "malformed request line"};
+    out.crlf.append("\r\n");
+    return std::nullopt;
+}
+
 std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view version) {
     size_t hosts = 0, codings = 0, lengths = 0;
@@ -93,8 +144,7 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
     std::optional<uint64_t> first;
     for (const auto& [name, value] : headers) {
         if (!text::ascii_iequals(name, "Content-Length")) continue;
-        // The library reads a length only when the whole value is digits
-        // (white space after them included), so nothing else is one here.
+        // Only digits are a count: white space after them is refused too.
         bool overflow = false;
         const auto n = framing_decimal(value, overflow);
         if (overflow) return Refusal{413, "Content-Length too large"};
@@ -104,56 +154,6 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
         first = n;
     }
     return std::nullopt;
-}
-
-std::optional<Refusal> head_layout_fault(const HeadLayout& layout) {
-    const std::string_view head = layout.head;
-    const Refusal fault{400, "a NUL byte or a folded line in the request head"};
-    auto zeros = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
-            if (head[i] != '\0') return false;
-        return true;
-    };
-    // The method, one zero, any spaces, the target to its first zero, which
-    // is the one before the version.
-    const size_t method_len = head.find('\0');
-    if (method_len == std::string_view::npos || layout.target_at <= method_len ||
-        layout.target_at + layout.target_len + 1 != layout.version_at || layout.version_at >= head.size() ||
-        head[layout.version_at - 1] != '\0')
-        return fault;
-    for (size_t i = method_len + 1; i < layout.target_at; ++i)
-        if (head[i] != ' ') return fault;
-    size_t at = head.find('\0', layout.version_at);
-    if (at == std::string_view::npos) return fault;
-    // Each field on a line of its own: the line end before it (one zero or
-    // two), its name, a zero, white space, its value and a zero.
-    for (const auto& f : layout.fields) {
-        if (f.name_at < at + 1 || f.name_at > at + 2 || !zeros(at, f.name_at)) return fault;
-        const size_t colon = f.name_at + f.name_len;
-        if (colon >= head.size() || head[colon] != '\0' || f.value_at <= colon) return fault;
-        for (size_t i = colon + 1; i < f.value_at; ++i)
-            if (!framing_is_ows(head[i])) return fault;
-        at = f.value_at + f.value_len;
-        if (at >= head.size() || head[at] != '\0') return fault;
-    }
-    // The last line's end and the empty line: two to four zeros.
-    if (head.size() - at < 2 || head.size() - at > 4 || !zeros(at, head.size())) return fault;
-    return std::nullopt;
-}
-
-uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!text::ascii_iequals(name, "Content-Length")) continue;
-        bool overflow = false;
-        return framing_decimal(value, overflow).value_or(0);
-    }
-    return 0;
-}
-
-bool chunked_past_the_library(std::string_view transfer_encoding) {
-    // The library compares the whole value, white space after it included.
-    return !text::ascii_iequals(transfer_encoding, "chunked") &&
-           text::ascii_iequals(framing_trim_ows(transfer_encoding), "chunked");
 }
 
 ChunkedReader::Step ChunkedReader::read(std::string_view in, std::string& data) {
@@ -208,7 +208,9 @@ ChunkedReader::Step ChunkedReader::end_of_line() {
             return Step::done;
         }
         trailer_bytes_ += line_.size() + 1;
-        if (trailer_bytes_ > max_line_ || line.find(':') == std::string_view::npos) return Step::malformed;
+        // A line of a NUL byte is no empty line: no control byte anywhere.
+        if (trailer_bytes_ > max_line_ || line.find(':') == std::string_view::npos || !framing_is_field_value(line))
+            return Step::malformed;
         line_.clear();
         return Step::more;
     }
@@ -216,8 +218,9 @@ ChunkedReader::Step ChunkedReader::end_of_line() {
     size_t digits = 0;
     uint64_t size = 0;
     while (digits < line.size() && text::hex_digit_value(line[digits]) >= 0) {
-        if (size > (UINT64_MAX >> 4)) return Step::too_large;
-        size = size * 16 + static_cast<uint64_t>(text::hex_digit_value(line[digits]));
+        const auto d = static_cast<uint64_t>(text::hex_digit_value(line[digits]));
+        if (size > (static_cast<uint64_t>(INT64_MAX) - d) / 16) return Step::too_large;
+        size = size * 16 + d;
         ++digits;
     }
     if (digits == 0 || (digits < line.size() && line[digits] != ';')) return Step::malformed;

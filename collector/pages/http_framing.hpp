@@ -1,10 +1,7 @@
-// How a request to the pages frames itself, read strictly: the checks the
-// pages' HTTP server makes on a request's target and header fields before
-// anything routes it, the check that a head the library has read in place
-// holds nothing its fields leave out (a NUL byte, a folded line), and the
-// reader of a chunked body whose coding the HTTP library does not recognise
-// as chunked ("chunked" with white space after it), so that the server and
-// its library read every header alike.
+// How a request to the pages frames itself, read strictly: the check of a
+// request's head as raw bytes (its lines, the request line's shape, no
+// control byte, no folded line), the checks on its target and header fields
+// before anything routes it, and the reader of a chunked body.
 //
 // Thread contract: free functions of their arguments, safe from any thread; a
 // ChunkedReader belongs to its request and takes one call at a time.
@@ -26,70 +23,58 @@ struct Refusal {
     std::string_view reason;
 };
 
-// How many fields the library makes of `target`'s query (one per '&'
-// separated part, empty ones included), at most.
+// Where a request's head ends in `buffered` (just past its empty line, with
+// lines ended by CRLF or a lone LF); none while it has not ended.
+// `searched_from` is where the last search ended, so that each byte is
+// looked at about once as a head arrives piece by piece.
+std::optional<size_t> head_end(std::string_view buffered, size_t searched_from = 0);
+
+// A head read as its raw bytes: the request line's three parts and the
+// field lines (a name and its value without the white space before it; the
+// white space after it is kept, so that the framing checks see it), and
+// the head again with every line ended by CRLF.
+struct RawHead {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string crlf;
+};
+
+// What is wrong with a head as bytes (from its request line through its
+// empty line): a NUL or another control byte anywhere (a tab is allowed
+// inside a field's value), a bare CR, a folded field line, a field line
+// without a colon, or a request line other than method SP target SP
+// HTTP/d.d. None when the head is sound, with `out` filled.
+std::optional<Refusal> read_raw_head(std::string_view head, RawHead& out);
+
+// How many fields a target's query holds (one per '&' separated part, empty
+// ones included).
 size_t query_field_count(std::string_view target);
 
-// The query fields a request may carry in a connection's `connection_memory`.
+// The query fields (or Cookie parts) a request may carry in a connection's
+// `connection_memory`: one per 256 bytes of it.
 size_t query_field_room(size_t connection_memory);
 
-// What is wrong with a request's header fields, as the library hands them
-// over (in order, a value without the white space before it), for a request
-// of `version` ("HTTP/1.1"; empty when not known): a name that is not a
-// token (white space before the colon), a control character in a value, a
-// missing (HTTP/1.1) or repeated Host, a body framed both ways, a transfer
-// coding other than chunked, or a Content-Length that is not one count.
+// What is wrong with a request's header fields (in order, values as
+// read_raw_head gives them) for a request of `version` ("HTTP/1.1"): a name
+// that is not a token, a control character in a value, a missing (HTTP/1.1)
+// or repeated Host, a body framed both ways, a transfer coding other than
+// chunked, or a Content-Length that is not one count (413 past 64 bits).
 // None when the fields are sound.
 std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view version);
 
-// A request's head as the library keeps it once it has read it, in place
-// in its buffer: each line end, the space after the method and before the
-// version, and the colon after each field name written over with zero
-// bytes, and the fields it reads from each line by where they begin in
-// `head` and how long they run to the first zero byte.
-struct HeadLayout {
-    // From the method to the end of the empty line that ends the head.
-    std::string_view head;
-    // Where the target begins, and its bytes before the first zero as the
-    // library first read it (before it decoded it in place).
-    size_t target_at = 0;
-    size_t target_len = 0;
-    size_t version_at = 0;
-    struct Field {
-        size_t name_at = 0;
-        size_t name_len = 0;
-        size_t value_at = 0;
-        size_t value_len = 0;
-    };
-    std::vector<Field> fields;
-};
-
-// What is wrong with a head the library has read: a byte its fields do not
-// account for, which is what a NUL byte inside a line (the library cuts
-// the line's name or value there, and reads on past it) or a folded line
-// (the library joins it to the previous field's name) leaves. None when
-// the head is exactly its request line and fields, with lines ended by
-// CRLF or a lone LF.
-std::optional<Refusal> head_layout_fault(const HeadLayout& layout);
-
-// The first Content-Length of sound header fields; zero when there is none.
-uint64_t declared_length(const std::vector<std::pair<std::string, std::string>>& headers);
-
-// A Transfer-Encoding value of sound header fields that the library does
-// not read as chunked although it is: the body is left to a ChunkedReader.
-bool chunked_past_the_library(std::string_view transfer_encoding);
-
 // Takes a chunked body as it arrives and gives back the data it carries.
 // Chunk extensions and trailer fields are read past; a line (a chunk's size
-// line, a trailer field) may end in CRLF or a lone LF, as the library allows.
+// line, a trailer field) may end in CRLF or a lone LF.
 class ChunkedReader {
 public:
     enum class Step {
         more,       // the body goes on
         done,       // the last chunk and the trailer section are in
         malformed,  // not chunked framing
-        too_large,  // a chunk size past 64 bits
+        too_large,  // a chunk size past what a signed 64-bit count holds
     };
 
     // `max_line`: the longest size line, and the most trailer bytes.

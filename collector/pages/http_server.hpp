@@ -1,56 +1,34 @@
 // The local pages' HTTP server: one listener, a route table, and the bounds
-// that hold it against hostile clients. It owns the listening socket, a small
-// fixed pool of polling threads (event driven: a slow or streaming connection
-// holds no thread), and, while any connection is open, one deadline thread
-// that ends connections whose request headers or body do not arrive in time,
-// ends the short drain of a refused body, and runs the site's quiet hook once
-// the last connection has closed.
+// that hold it against hostile clients, on Boost.Asio with Beast's request
+// parser. It owns the listening socket, one I/O context run by `threads`
+// threads, and each connection's socket, buffer and one timer; at idle no
+// thread of it wakes.
 //
-// Bounds, each refused with its standard status and a close: the request
-// line, and a query with more fields than the connection's memory holds
-// (414), the count and total size of the headers (431, with a memory cap per
-// connection behind them), a deadline for a request's headers counted from
-// the connection's start or its previous answer (408; a connection that sent
-// nothing since then, such as a browser's spare one, is closed quietly
-// instead), the connections per peer (refused by closing) and in all: past
-// that bound a connection still waiting for a request's headers is ended to
-// make room, of the peers that hold the most connections the one that has
-// sent least for longest (one that has sent nothing since it opened or since
-// its last answer first), so that idle or slow connections never keep a new
-// peer out; when every connection is busy with a request the new one is
-// refused by closing. The listen queue is long, so that connections that
-// come straight back when ended never crowd a new peer's out of it. Requests are read
-// strictly (http_framing.hpp): a header name that is not a token, a missing
-// (HTTP/1.1) or repeated Host, malformed chunked framing (a chunk's size line
-// longer than a connection holds included), a body framed two ways or by a
-// Content-Length that is not one count, a NUL byte or a control character in
-// the request line or a field, and a folded field line are refused with 400
-// (413 for a count past 64 bits): the library reads a head in place, and the
-// server checks that the head it kept holds nothing besides the request line
-// and the fields read from it, so that nothing the library cut or joined is
-// left to run as part of another request; each request gets one answer, also
-// where the library alone would answer twice or not at all. A body must keep
-// a minimum rate: each window from the end of its headers brings a share of
-// it, or the connection ends unanswered. After a refusal the rest of a body
-// in flight is read and dropped for two seconds at most. Refusals are logged
-// at most once a minute per kind. text/html answers are gzipped when the
-// client accepts gzip; other answers go as they are. Range is not served:
-// every answer is the whole of what it serves.
+// Bounds: a head's request line (414; also a query with more fields than
+// query_field_room), its fields' count and size and all of it within
+// `connection_memory` (431); its end within `header_deadline` of the
+// connection's start or its previous answer (408; a connection that sent
+// nothing meanwhile closes quietly); a body and an answer each at their
+// minimum rate (each window brings its share of bytes or the rest, else the
+// connection ends, an answer's with a reset); connections per peer (past
+// it refused by closing) and in all (http_server.cpp: which one makes room).
+// Heads are read strictly (http_framing.hpp): one refusal and a close, a
+// body in flight then dropped for two seconds at most. Memory: a connection
+// holds its read buffer (at most `connection_memory`) and its one answer:
+// a body of its own (gzipped HTML in place of the plain one), static bytes
+// not copied, or a content source read 64 KiB at a time; in all at most
+// max_connections x (connection_memory + 64 KiB + the largest body a route
+// makes). A connection ended with answer bytes unsent, in the server or the
+// kernel, is reset so that the kernel frees them. Refusals are logged at
+// most once a minute per kind. Range is not served.
 //
-// Thread contract: Server::start and stop (and the destructor) are called by
-// the one owner of the server. The quiet hook runs on the deadline thread,
-// one call at a time. Guards, handlers, body sinks and content sources run on
-// the polling threads, several at once for different connections, one call at
-// a time for a connection; they must not block for long, since a blocked call
-// stalls the other connections on its thread. The library's reports, and with
-// them the answers to requests it refuses while reading their headers or a
-// chunked body's size line, come on the polling threads too, as does the
-// count of open connections and the ending of one to make room, on the thread
-// that took the new connection. A body sink and a content source belong to
-// their request and are destroyed on a polling thread (or in stop) once it
-// ends. stop() shuts the listener, ends every connection at once and waits
-// (two seconds at most) until the library has closed them, then stops the
-// library, and returns when no callback runs.
+// Thread contract: start, stop and the destructor belong to the server's
+// one owner. Guards, handlers, body sinks, content sources and the quiet
+// hook run on the server's threads, one call at a time for a connection
+// (the quiet hook one at a time in all) and several at once for different
+// ones; they must not block for long. A body sink and a content source are destroyed
+// on a server thread or in stop. stop() closes the listener, ends every
+// connection at once, and returns once the threads have left.
 #pragma once
 
 #include <chrono>
@@ -87,7 +65,14 @@ struct Limits {
     // stalls or trickles ends.
     std::chrono::milliseconds body_window{10'000};
     size_t body_window_bytes = 16'384;
-    // No byte moved either way for this long ends a connection.
+    // An answer's minimum rate: while any of it is unsent, each window the
+    // peer takes at least this many more bytes of it (or the rest), else the
+    // connection is reset. A write waiting a second or more makes the
+    // connection one that may be ended to make room.
+    std::chrono::milliseconds answer_window{10'000};
+    size_t answer_window_bytes = 16'384;
+    // The longest a connection waits between requests, when shorter than
+    // the header deadline.
     unsigned idle_timeout_secs = 15;
     unsigned max_connections = 256;
     unsigned max_per_peer = 64;
@@ -100,6 +85,8 @@ struct Request {
     std::string path;
     // The query's fields, percent-decoded, in order.
     std::multimap<std::string, std::string> params;
+    // As sent, each value without the white space around it; a target in
+    // the absolute form ("http://host/path") gives its host as Host.
     std::vector<std::pair<std::string, std::string>> headers;
     // The peer's address as text ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
     std::string remote_addr;
@@ -167,8 +154,8 @@ struct Site {
     std::vector<Route> routes;
     // The log target of the server's warnings.
     std::string log_target = "qx_collector::http";
-    // Run on the deadline thread each time the last open connection has
-    // closed after requests came in (never at idle, never per request): the
+    // Run on a server thread (or in stop) each time the last open
+    // connection has closed after requests came in (never at idle, never per request): the
     // moment to hand back to the system what the answers freed.
     std::function<void()> quiet;
 };

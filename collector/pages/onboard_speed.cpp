@@ -17,14 +17,6 @@ namespace {
 constexpr uint64_t kBytesPerMb = 1'048'576;
 constexpr const char* kNoStore = "no-store";
 
-// Gives back a stream slot when the download's response goes.
-struct StreamSlot {
-    StreamSlot() = default;
-    StreamSlot(const StreamSlot&) = delete;
-    StreamSlot& operator=(const StreamSlot&) = delete;
-    ~StreamSlot() { speed_download_streams().release(); }
-};
-
 // Gives back a permit when the limited handler ends, whichever way.
 struct Permit {
     Permit() = default;
@@ -73,10 +65,6 @@ std::counting_semaphore<>& speed_test_permits() {
     return permits;
 }
 
-std::counting_semaphore<>& speed_download_streams() {
-    static std::counting_semaphore<> streams(kSpeedDownloadStreams);
-    return streams;
-}
 
 void onboard_api_ping(http::Response& res) {
     res.status = 204;
@@ -90,11 +78,6 @@ void onboard_speedtest_down(const http::Request& req, http::Response& res,
         res.text(400, "Failed to deserialize query string: " + mb.error().message(), "text/plain; charset=utf-8");
         return;
     }
-    if (!speed_download_streams().try_acquire()) {
-        res.status = 503;
-        return;
-    }
-    auto slot = std::make_shared<StreamSlot>();
     auto payload = speed_test_payload();
     const uint64_t bytes = speed_download_bytes(*mb);
     res.status = 200;
@@ -104,7 +87,7 @@ void onboard_speedtest_down(const http::Request& req, http::Response& res,
     // server never asks past `bytes`. The stream ends early when the server
     // stops.
     res.source = http::ContentSource{
-        bytes, [payload, slot, stopping](uint64_t offset, char* out, size_t max) -> std::optional<size_t> {
+        bytes, [payload, stopping](uint64_t offset, char* out, size_t max) -> std::optional<size_t> {
             if (stopping && stopping->load(std::memory_order_relaxed)) return std::nullopt;
             const size_t at = static_cast<size_t>(offset % kSpeedPayloadBytes);
             const size_t n = std::min(max, kSpeedPayloadBytes - at);

@@ -6,13 +6,14 @@
 //
 // Thread contract: every function is safe from any thread. The payload is
 // made once (concurrent first callers wait for it) and is read-only after.
-// The permits and the stream slots are process-wide counting semaphores,
-// taken without waiting; a download's slot is held by its response and
-// returned when the response goes, whichever way its stream ends; an
-// upload's permit is held by its body sink until its request ends, and an
-// upload whose body is still coming when its time is up is ended (the
-// server's minimum body rate brings it a piece at least every two of its
-// windows, and each piece is where the time is checked).
+// The permits are a process-wide counting semaphore, taken without waiting.
+// A download holds one only while its handler runs: once its answer
+// streams it holds none, and the server's per-peer and table limits and
+// an answer's minimum rate bound the downloads in flight. An upload's
+// permit is held by its body sink until its request ends, and an upload
+// whose body is still coming when its time is up is ended (the server's
+// minimum body rate brings it a piece at least every two of its windows,
+// and each piece is where the time is checked).
 #pragma once
 
 #include <atomic>
@@ -44,8 +45,6 @@ inline constexpr uint64_t kSpeedDefaultMb = 16;
 inline constexpr uint64_t kSpeedMaxMb = 64;
 // Limited requests being answered at once, both routes together.
 inline constexpr ptrdiff_t kSpeedTestPermits = 4;
-// Downloads streaming at once.
-inline constexpr ptrdiff_t kSpeedDownloadStreams = 8;
 // The longest an upload holds its permit. The page's own test sends 4 MiB:
 // 34 s over a 1 Mbit/s satellite uplink, 67 s over 500 kbit/s; two minutes
 // let it finish down to 280 kbit/s, while a body trickled just above the
@@ -64,15 +63,13 @@ Result<std::optional<uint64_t>> read_speed_query(const std::multimap<std::string
 // Bytes a download sends for `mb`: whole MiB from 1 to 64, 16 by default.
 uint64_t speed_download_bytes(std::optional<uint64_t> mb);
 
-// The process-wide semaphores.
+// The process-wide permits of the two speed-test routes.
 std::counting_semaphore<>& speed_test_permits();
-std::counting_semaphore<>& speed_download_streams();
 
 // 204 no-store, no body.
 void onboard_api_ping(http::Response& res);
 
-// The download: 400 on a bad query, 503 when every stream slot is taken,
-// else 200 with the payload streamed. The stream ends early once `stopping`
+// The download: 400 on a bad query, else 200 with the payload streamed. The stream ends early once `stopping`
 // is set.
 void onboard_speedtest_down(const http::Request& req, http::Response& res,
                             std::shared_ptr<const std::atomic<bool>> stopping);

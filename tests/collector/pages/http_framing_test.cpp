@@ -1,8 +1,9 @@
 // The pages' HTTP server against requests that frame themselves wrongly or
 // oddly, sent as raw bytes over a socket to a real server: each one gets
 // exactly one well-formed answer with the status its framing calls for,
-// nothing after it, and the connection ends. And the reader of the chunked
-// bodies the library passes through, fed whole and a byte at a time.
+// nothing after it, and the connection ends. And the pieces of the strict
+// reading on their own: the raw head's check, and the reader of chunked
+// bodies fed whole and a byte at a time.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -163,7 +164,7 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\nabc", 413, ""},
         {"length with a space after it", post + "Content-Length: 3 \r\n\r\nabc", 400, ""},
 
-        // Transfer-Encoding read alike by the server and its library.
+        // Transfer-Encoding: chunked alone, white space after it allowed.
         {"chunked then a vertical tab", post + "Transfer-Encoding: chunked\v\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
         {"chunked then a space",
          post + "Transfer-Encoding: chunked \r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,
@@ -194,8 +195,8 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"two spaces before the version", "GET /a  HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
         {"a space inside the target", "GET /a /b HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
 
-        // Folded lines: the library joins a folded line to the field's
-        // name, so that the field is read as another one.
+        // Folded lines: refused whichever field they continue, so that none
+        // is read as another one.
         {"Content-Length, then a folded line",
          fmt::format("{}Content-Length: {}\r\n x\r\n\r\n{}", post, smuggled.size(), smuggled), 400, ""},
         {"Content-Length's count on a folded line",
@@ -205,7 +206,7 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"Host on a folded line", "GET /a HTTP/1.1\r\nHost:\r\n x\r\n\r\n" + smuggled, 400, ""},
         {"another field folded", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing: a\r\n b\r\n\r\n" + smuggled, 400, ""},
 
-        // A NUL byte, where the library cuts what it reads and goes on past it.
+        // A NUL byte anywhere in the head, which a reader might cut a field at.
         {"chunked, a NUL, then more codings",
          post + "Transfer-Encoding: chunked\0, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n"s + smuggled, 400, ""},
         {"a length cut by a NUL", post + "Content-Length: 4\0 48\r\n\r\nabcd"s + smuggled, 400, ""},
@@ -246,11 +247,62 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         EXPECT_EQ(single_answer_fault(r.bytes, c.status, c.body), "") << "after " << waited.count() << " ms";
         EXPECT_TRUE(r.closed) << "the connection stayed open for 30 s";
     }
-    // The library goes on with a refused request after the answer is out,
-    // and a stop in the middle of its own refusal crashes it: one more
-    // request, answered on the server's one polling thread, waits for it.
+    // Nothing of a refused request runs after its answer: one more request,
+    // answered on the server's one thread, still is.
     const FramingReply last = framing_exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
     EXPECT_EQ(single_answer_fault(last.bytes, 200, "fields:0"), "");
+}
+
+TEST(HttpFraming, RawHeadTable) {
+    struct Case {
+        std::string name;
+        std::string head;
+        int status;  // 0: sound
+        std::string crlf;  // the head with CRLF line ends, when sound
+    };
+    const Case cases[] = {
+        {"a plain head", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"lone line feeds", "GET / HTTP/1.0\nHost:x\nA: \t b \n\n", 0, "GET / HTTP/1.0\r\nHost:x\r\nA: \t b \r\n\r\n"},
+        {"a tab inside a value", "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n", 0, "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n"},
+        {"the absolute form", "GET http://h/p HTTP/1.1\r\nHost: h\r\n\r\n", 0,
+         "GET http://h/p HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a space inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a space after the version", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", 400, ""},
+        {"no version", "GET /\r\nHost: x\r\n\r\n", 400, ""},
+        {"a tab between the parts", "GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a version not HTTP/d.d", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400, ""},
+        {"a method that is not a token", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a line of a NUL byte", "GET / HTTP/1.1\r\nHost: x\r\n\0\n\r\n"s, 400, ""},
+        {"a NUL byte in a value", "GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, 400, ""},
+        {"a NUL byte in the target", "GET /a\0 HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, ""},
+        {"a bare CR", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400, ""},
+        {"a DEL byte in a value", "GET / HTTP/1.1\r\nA: \x7f\r\n\r\n", 400, ""},
+        {"a folded line", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", 400, ""},
+        {"a folded line by a tab", "GET / HTTP/1.1\r\nHost:\r\n\tx\r\n\r\n", 400, ""},
+        {"a field line without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(head_end(c.head), c.head.size()) << "the head's end";
+        RawHead raw;
+        const auto fault = read_raw_head(c.head, raw);
+        EXPECT_EQ(fault ? fault->status : 0, c.status);
+        if (!fault) EXPECT_EQ(raw.crlf, c.crlf);
+    }
+    // The fields as the framing checks see them: no white space before a
+    // value, what follows it kept.
+    RawHead raw;
+    ASSERT_FALSE(read_raw_head("POST /u HTTP/1.1\nContent-Length:  3 \nX:\n\n", raw));
+    EXPECT_EQ(raw.method, "POST");
+    EXPECT_EQ(raw.target, "/u");
+    EXPECT_EQ(raw.version, "HTTP/1.1");
+    const std::vector<std::pair<std::string, std::string>> fields{{"Content-Length", "3 "}, {"X", ""}};
+    EXPECT_EQ(raw.fields, fields);
+    // A head not yet ended, and one ended with more bytes after it.
+    EXPECT_EQ(head_end("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);
+    EXPECT_EQ(head_end("GET / HTTP/1.1\r\n\r"), std::nullopt);
+    EXPECT_EQ(head_end("GET / HTTP/1.1\n\nGET"), 16u);
 }
 
 TEST(HttpFraming, ChunkedReaderTable) {
@@ -268,7 +320,9 @@ TEST(HttpFraming, ChunkedReaderTable) {
         {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", Step::done, "0123456789"},
         {"bytes after the body are not read", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", Step::done, "x"},
         {"a body still coming", "5\r\nhel", Step::more, "hel"},
-        {"the largest size", "FFFFFFFFFFFFFFFF\r\nab", Step::more, "ab"},
+        {"the largest size", "7FFFFFFFFFFFFFFF\r\nab", Step::more, "ab"},
+        {"a size past a signed 64-bit count", "8000000000000000\r\n", Step::too_large, ""},
+        {"sixteen f's", "ffffffffffffffff\r\n", Step::too_large, ""},
         {"a size past 64 bits", "10000000000000000\r\n", Step::too_large, ""},
         {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", Step::malformed, "hello"},
         {"data ended by two carriage returns", "5\r\nhello\r\r\n0\r\n\r\n", Step::malformed, "hello"},
@@ -276,6 +330,8 @@ TEST(HttpFraming, ChunkedReaderTable) {
         {"a space after the size", "5 \r\nhello\r\n", Step::malformed, ""},
         {"a size not in hexadecimal", "zz\r\nhello\r\n", Step::malformed, ""},
         {"a trailer line without a colon", "0\r\nnot a field\r\n\r\n", Step::malformed, ""},
+        {"a trailer line of a NUL byte", "0\r\n\0\n1\r\nx\r\n0\r\n\r\n"s, Step::malformed, ""},
+        {"a NUL byte in a trailer field", "0\r\nX-A: a\0b\r\n\r\n"s, Step::malformed, ""},
         {"a size line past the limit", "5;" + std::string(200, 'x') + "\r\nhello\r\n", Step::malformed, ""},
         {"trailers past the limit", "0\r\n" + std::string(10, 'X') + ": " + std::string(100, 'v') + "\r\nX-B: " +
                                         std::string(100, 'v') + "\r\n\r\n",

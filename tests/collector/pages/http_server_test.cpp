@@ -1,7 +1,7 @@
 // The pages' HTTP server on its own: the Accept-Encoding reading, the
 // header deadline across a keep-alive connection's requests, the listener
 // given back on stop, a content source never asked past its length, the
-// deadline thread only while connections are open, the quiet hook once
+// server's threads the same with connections open or not, the quiet hook once
 // the last connection has gone, a connection that sent nothing closed
 // quietly at the header deadline, and bodies that stall or trickle ended.
 #include <sys/socket.h>
@@ -148,29 +148,26 @@ TEST(HttpServer, QuietHookRunsOnceTheLastConnectionClosesAfterRequests) {
     EXPECT_EQ(runs.load(), 2) << "once per time the last connection closed after requests";
 }
 
-constexpr std::string_view kKeeperThread = "qx-http-keeper";
+constexpr std::string_view kServerThread = "qx-http";
 
-TEST(HttpServer, DeadlineThreadRunsOnlyWhileConnectionsAreOpen) {
+TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
+    const size_t before = test::threads_named(kServerThread);
     auto server = Server::start("127.0.0.1", 0, small_site(10s));
     ASSERT_TRUE(server) << server.error().compact();
-    EXPECT_EQ(test::threads_named(kKeeperThread), 0u) << "a deadline thread with no connection open";
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named(kServerThread) == before + 1; }))
+        << "waited 10 s for the server's one thread; saw " << test::threads_named(kServerThread) - before;
     {
         auto a = test::tcp_connect_from("127.0.0.1", (*server)->port());
         ASSERT_TRUE(a);
-        EXPECT_TRUE(test::eventually([] { return test::threads_named(kKeeperThread) == 1; }))
-            << "waited 10 s for the deadline thread of an open connection; saw "
-            << test::threads_named(kKeeperThread);
         auto b = test::tcp_connect_from("127.0.0.1", (*server)->port());
         ASSERT_TRUE(b);
         ASSERT_TRUE(ask_small_site(b.get()));
-        EXPECT_EQ(test::threads_named(kKeeperThread), 1u) << "one deadline thread for all connections";
+        EXPECT_EQ(test::threads_named(kServerThread), before + 1) << "a thread more with connections open";
     }
-    EXPECT_TRUE(test::eventually([] { return test::threads_named(kKeeperThread) == 0; }))
-        << "waited 10 s for the deadline thread to leave after the last connection closed; saw "
-        << test::threads_named(kKeeperThread);
+    (*server)->stop();
+    EXPECT_EQ(test::threads_named(kServerThread), before) << "threads left after stop";
 
-    // Started again for each later connection, it still keeps the header
-    // deadline.
+    // Each connection keeps its own header deadline, one after another.
     auto quick = Server::start("127.0.0.1", 0, small_site(1500ms));
     ASSERT_TRUE(quick) << quick.error().compact();
     for (int round = 0; round < 2; ++round) {
@@ -179,8 +176,6 @@ TEST(HttpServer, DeadlineThreadRunsOnlyWhileConnectionsAreOpen) {
         ASSERT_TRUE(test::send_all(slow.get(), "GET /a HTTP/1.1\r\n"));
         EXPECT_TRUE(test::wait_peer_closed(slow.get(), 10s))
             << "round " << round << ": a request without the end of its headers stayed open";
-        EXPECT_TRUE(test::eventually([] { return test::threads_named(kKeeperThread) == 0; }))
-            << "round " << round << ": the deadline thread stayed after its connection ended";
     }
 }
 

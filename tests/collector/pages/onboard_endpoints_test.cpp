@@ -406,11 +406,13 @@ fs::UniqueFd stalled_download(uint16_t port, std::string* head) {
     return fd;
 }
 
-TEST(OnboardSpeed, EightDownloadsStreamAtOnceAndHoldNoPermit) {
+TEST(OnboardSpeed, StalledDownloadsHoldNoPermitAndNoSlot) {
     Served s;
     ASSERT_TRUE(s.server);
+    // More stalled downloads than any count of permits or streams, from
+    // one peer within its share of connections.
     std::vector<fs::UniqueFd> streams;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         std::string head;
         streams.push_back(stalled_download(s.port, &head));
         ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << i << head;
@@ -420,23 +422,17 @@ TEST(OnboardSpeed, EightDownloadsStreamAtOnceAndHoldNoPermit) {
     auto up = cli.Post("/api/speedtest/up", "abc", "application/octet-stream");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 204);
-    // A ninth download is refused at once, not when a stalled stream's 15 s
-    // idle end frees its slot (the rest is room for a loaded machine).
+    // Nor a slot of their own: another download streams whole at once (the
+    // bound is room for a loaded machine).
     const auto t0 = std::chrono::steady_clock::now();
     auto r = cli.Get("/api/speedtest/down?mb=1");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), kMiB);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     r = cli.Get("/api/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
-    // One stream ends: a download gets its slot.
-    streams.pop_back();
-    EXPECT_TRUE(eventually([&] {
-        auto d = cli.Get("/api/speedtest/down?mb=1");
-        return d && d->status == 200 && d->body.size() == kMiB;
-    }));
 }
 
 TEST(OnboardSpeed, StoppingServerEndsItsStreams) {

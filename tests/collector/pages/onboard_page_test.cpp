@@ -655,15 +655,14 @@ TEST(OnboardServerTest, StopsWithAKeepAliveConnectionOpen) {
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
 }
 
-TEST(OnboardServerTest, IdlePageRunsTwoPollingThreadsAndNoDeadlineThread) {
+TEST(OnboardServerTest, IdlePageRunsTwoServerThreads) {
     ServerFixture f;
-    const size_t workers = test::threads_named("MHD-worker");
+    const size_t workers = test::threads_named("qx-http");
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
-    EXPECT_TRUE(test::eventually([&] { return test::threads_named("MHD-worker") >= workers + 2; }))
-        << "waited 10 s for the page's polling threads";
-    EXPECT_EQ(test::threads_named("MHD-worker"), workers + 2) << "polling threads the page added";
-    EXPECT_EQ(test::threads_named("qx-http-keeper"), 0u) << "a deadline thread with no connection open";
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("qx-http") >= workers + 2; }))
+        << "waited 10 s for the page's server threads";
+    EXPECT_EQ(test::threads_named("qx-http"), workers + 2) << "server threads the page added";
 }
 
 TEST(OnboardGather, LimitsAndNewestRows) {
