@@ -272,7 +272,8 @@ std::string abandoned_head(const std::string& host) {
 }
 
 // `n` connections from 127.0.6.x that each send `head` and close, 16 at a
-// time; how many were sent.
+// time; how many were made. (A server that refuses the head as soon as
+// its request line is too long may close before the rest is sent.)
 size_t abandon_heads(const test::OnboardPeerProcess& peer, const std::string& head, size_t n) {
     std::atomic<size_t> next{0}, sent{0};
     {
@@ -282,7 +283,9 @@ size_t abandon_heads(const test::OnboardPeerProcess& peer, const std::string& he
                 const std::string source = fmt::format("127.0.6.{}", t + 1);
                 while (next++ < n) {
                     auto fd = test::tcp_connect_between(source, peer.ip(), peer.port());
-                    if (fd && test::send_all(fd.get(), head)) ++sent;
+                    if (!fd) continue;
+                    (void)test::send_all(fd.get(), head);
+                    ++sent;
                 }
             });
     }
