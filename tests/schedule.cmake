@@ -10,19 +10,26 @@ set_tests_properties(
   FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
   CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
+  OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
   PROPERTIES COST 5000)
 
 # The heavy ones never overlap one another: the browser test (CMakeLists.txt),
-# the idle session, the daemons in network namespaces of their own, and the
-# pages' connection flood (which keeps both processors busy for its seconds). The
-# fleet daemon's Goodbye has only the 800 ms between the stop and the exit to
-# leave in: beside the browser on two processors the sender can miss them.
+# the idle session, the daemons in network namespaces of their own, the
+# pages' connection floods and the onboard peer's floods of never-read,
+# idle and mutated requests (which keep both processors busy for their
+# seconds). The fleet daemon's Goodbye has only the 800 ms between the stop
+# and the exit to leave in: beside the browser on two processors the sender
+# can miss them.
 set_tests_properties(
   SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
   FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
   HttpFlood.AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable
+  OnboardPeerLoad.SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed
+  OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
+  OnboardPeerLoad.ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable
+  OnboardMutatedHeads.EachConnectionGetsAtMostOneAnswerPerRequest
   PROPERTIES RESOURCE_LOCK heavy)
 
 # Work rather than waiting: a thousand wide buckets written, read and shipped.

@@ -186,6 +186,15 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"a tab before the colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-Thing\t: 1\r\n\r\n", 400, ""},
         {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200, "fields:0"},
 
+        // The request line: method SP target SP version, the target in
+        // origin or absolute form.
+        {"the absolute form", "GET http://x/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "fields:0"},
+        {"the absolute form with a port and a query",
+         "GET http://x:80/a?f=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "fields:1"},
+        {"two spaces after the method", "GET  /a HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
+        {"two spaces before the version", "GET /a  HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
+        {"a space inside the target", "GET /a /b HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
+
         // Folded lines: refused whichever field they continue, so that none
         // is read as another one.
         {"Content-Length, then a folded line",
@@ -206,6 +215,12 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"a NUL in a field's name", "GET /a HTTP/1.1\r\nHost: x\r\nX-Th\0ing: a\r\n\r\n"s + smuggled, 400, ""},
         {"a line of one NUL", "GET /a HTTP/1.1\r\nHost: x\r\n\0\r\n"s + smuggled + "\r\n", 400, ""},
         {"a NUL in the target", "GET /a\0/../b HTTP/1.1\r\nHost: x\r\n\r\n"s + smuggled, 400, ""},
+        // A lone LF ends a line: a line of one NUL ended by it is a line
+        // holding a NUL, in the head or in a chunked body's trailers, not
+        // the end of either.
+        {"a line of one NUL ended by a lone LF", "GET /a HTTP/1.1\r\nHost: x\r\n\0\n"s + smuggled, 400, ""},
+        {"a trailer line of one NUL ended by a lone LF",
+         post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\0\n"s + smuggled, 400, ""},
         {"a control character in the target", "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, ""},
         // A chunk's size line longer than a connection may hold.
         {"a chunk extension of 40,000 bytes",

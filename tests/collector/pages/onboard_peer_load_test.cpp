@@ -1,0 +1,349 @@
+// The onboard page, served by its peer program as a process of its own,
+// against many real connections from 127.x addresses: clients that ask for
+// pages and never read the answers, on a loopback link with an Ethernet
+// MTU in a network namespace of their own (loopback's 64 KiB MTU lets a
+// whole answer sit in the socket buffers, which hides what a slow reader
+// costs); idle connections from many addresses beside a browser-like user;
+// downloads nobody reads beside another user's; and long heads that their
+// clients abandon. Everyone else must stay served, and the server's memory
+// and the kernel's must stay bounded.
+//
+// Each flood runs for a few seconds here; the QX_..._SECONDS variables
+// named in each test make longer runs by hand.
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/onboard_peer_process.hpp"
+#include "tests/support/page_load.hpp"
+#include "tests/support/sanitizer.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using LoadTestClock = std::chrono::steady_clock;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// The figures a run in a namespace's child prints, one "name=value" a line.
+std::map<std::string, long long> load_figures(const std::string& out) {
+    std::map<std::string, long long> f;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (const size_t eq = line.find('='); eq != std::string::npos && line.find(' ') == std::string::npos)
+            f[line.substr(0, eq)] = std::atoll(line.c_str() + eq + 1);
+    return f;
+}
+
+long long load_ms(LoadTestClock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Requests for `/` and `/partial`, as a browser without gzip sends them,
+// for connections that never read their answers.
+std::vector<std::string> unread_page_requests(const std::string& host) {
+    return {"GET / HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n",
+            "GET /partial HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n"};
+}
+
+// In a namespace whose loopback has an MTU of 1500: the onboard peer, a
+// page open on a keep-alive connection from 127.0.0.250, and 20 addresses
+// with 16 connections each asking for pages and never reading. For
+// `seconds`, a probe from 127.0.0.251 every 500 ms and a refresh of the
+// open page every second; then the figures, on standard output. Exit 125
+// when the namespace's link cannot be set.
+int slow_readers_in_namespace(uint64_t seconds) {
+    if (!test::real_ip({"link", "set", "lo", "mtu", "1500"})) return 125;
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    if (peer.port() == 0) return 10;
+    const uint64_t rss_before = test::process_resident_bytes(peer.pid());
+    test::PageUser page("127.0.0.250", peer.ip(), peer.port(), 1);
+    if (!page.load({"/"}, 10s)) return 11;
+    test::ConnectionFlood flood(peer.ip(), peer.port(), test::peer_addresses("127.0.2.", 20), 16,
+                                unread_page_requests(peer.ip()));
+    test::eventually([&] { return flood.established() == flood.size(); }, 20s);
+    size_t asked = 0, answered = 0, fin_wait = 0;
+    std::chrono::milliseconds slowest{0};
+    const auto start = LoadTestClock::now();
+    for (auto at = start; at < start + std::chrono::seconds(seconds); at += 500ms) {
+        std::this_thread::sleep_until(at);
+        ++asked;
+        const test::TimedAnswer a = test::timed_get("127.0.0.251", peer.ip(), peer.port(), "/partial", 2s);
+        if (a.status == 200) {
+            ++answered;
+            slowest = std::max(slowest, a.took);
+        }
+        if (asked % 2 == 0) page.refresh("/partial", 2s);
+        fin_wait = std::max(fin_wait, test::tcp_sockets_in_state(peer.port(), test::kTcpFinWait1));
+    }
+    std::printf("established=%zu\nflood=%zu\nprobes_asked=%zu\nprobes_answered=%zu\nslowest_probe_ms=%lld\n"
+                "page_refreshes=%zu\npage_failed=%zu\npage_lost=%zu\nended_by_reset=%zu\nended_by_close=%zu\n"
+                "ended_with_answer=%zu\nfin_wait1_most=%zu\nrss_before_mib=%llu\npeak_rss_mib=%llu\n",
+                flood.established(), flood.size(), asked, answered, static_cast<long long>(slowest.count()),
+                page.refreshes(), page.failed(), page.lost(), flood.ended_by_reset(), flood.ended_by_close(),
+                flood.ended_with_answer(), fin_wait, static_cast<unsigned long long>(rss_before / kMiB),
+                static_cast<unsigned long long>(test::process_peak_resident_bytes(peer.pid()) / kMiB));
+    const test::ProcessResult done = peer.stop();
+    std::printf("peer_exit=%d\n", done.timed_out ? -2 : done.exit_code);
+    return 0;
+}
+
+TEST(OnboardPeerLoad, SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    // The flood, the peer's ends of it, and the test's own.
+    if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    const uint64_t seconds = test::count_from_env("QX_SLOW_READER_SECONDS", 4);
+    const auto t0 = LoadTestClock::now();
+    const auto r = test::run_in_netns([&] { return slow_readers_in_namespace(seconds); });
+    if (r.exited && r.exit_code == 125) GTEST_SKIP() << "the namespace's loopback MTU could not be set: " << r.err;
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal << "\n"
+                                              << r.out << r.err;
+    std::printf("slow readers at MTU 1500, %llu s (%lld ms in all):\n%s",
+                static_cast<unsigned long long>(seconds), load_ms(LoadTestClock::now() - t0), r.out.c_str());
+    auto f = load_figures(r.out);
+    EXPECT_EQ(f["established"], f["flood"]) << "the flood did not come up whole";
+    EXPECT_EQ(f["probes_answered"], f["probes_asked"]) << "probes from another address answered 200 within 2 s";
+    EXPECT_GT(f["page_refreshes"], 0);
+    EXPECT_EQ(f["page_failed"], 0) << "refreshes of the page already open failed";
+    // The page serves itself in under 20 MiB; the answers the slow readers
+    // leave unread may hold only a bounded share on top of that.
+    if constexpr (!test::kUnderSanitizer) {
+        EXPECT_LE(f["peak_rss_mib"], 60) << "the server's peak resident memory, from " << f["rss_before_mib"]
+                                         << " MiB";
+    }
+    EXPECT_EQ(f["peer_exit"], 0);
+}
+
+// In the same namespace: the peer and the same never-read flood until the
+// server has ended 32 connections it had begun to answer (each slot
+// reopens when it sees the end; an end the flood cannot see yet is one in
+// FIN-WAIT-1), or `seconds` pass; and how many of the server's ends are in
+// FIN-WAIT-1, still holding their unsent answers, meanwhile and for two
+// seconds after.
+int ended_slow_readers_in_namespace(uint64_t seconds) {
+    if (!test::real_ip({"link", "set", "lo", "mtu", "1500"})) return 125;
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    if (peer.port() == 0) return 10;
+    test::ConnectionFlood flood(peer.ip(), peer.port(), test::peer_addresses("127.0.2.", 20), 16,
+                                unread_page_requests(peer.ip()));
+    const auto start = LoadTestClock::now();
+    size_t fin_wait = 0, most = 0;
+    const bool ended = test::eventually(
+        [&] {
+            fin_wait = test::tcp_sockets_in_state(peer.port(), test::kTcpFinWait1);
+            most = std::max(most, fin_wait);
+            return flood.ended_with_answer() + fin_wait >= 32;
+        },
+        std::chrono::seconds(seconds));
+    // The ends that come together with those (connections opened
+    // together end together), watched for a while longer.
+    const auto settle = LoadTestClock::now() + 2s;
+    while (LoadTestClock::now() < settle) {
+        fin_wait = test::tcp_sockets_in_state(peer.port(), test::kTcpFinWait1);
+        most = std::max(most, fin_wait);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("server_ended=%d\nwaited_ms=%lld\nended_by_reset=%zu\nended_by_close=%zu\n"
+                "ended_with_answer=%zu\nfin_wait1=%zu\nfin_wait1_most=%zu\nestablished=%zu\n",
+                ended ? 1 : 0, load_ms(LoadTestClock::now() - start), flood.ended_by_reset(),
+                flood.ended_by_close(), flood.ended_with_answer(), fin_wait, most,
+                test::tcp_sockets_in_state(peer.port(), test::kTcpEstablished));
+    const test::ProcessResult done = peer.stop();
+    std::printf("peer_exit=%d\n", done.timed_out ? -2 : done.exit_code);
+    return 0;
+}
+
+TEST(OnboardPeerLoad, ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    const uint64_t seconds = test::count_from_env("QX_FIN_WAIT_SECONDS", 60);
+    const auto r = test::run_in_netns([&] { return ended_slow_readers_in_namespace(seconds); });
+    if (r.exited && r.exit_code == 125) GTEST_SKIP() << "the namespace's loopback MTU could not be set: " << r.err;
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal << "\n"
+                                              << r.out << r.err;
+    std::printf("never-read flood at MTU 1500 until the server ends connections:\n%s", r.out.c_str());
+    auto f = load_figures(r.out);
+    EXPECT_EQ(f["server_ended"], 1) << "the server ended too few answered never-read connections in " << seconds
+                                    << " s";
+    // Each end with answer bytes unsent is a reset, which frees the
+    // socket's memory at once; a graceful close of a whole answer may be
+    // caught for a moment before its last acknowledgement.
+    EXPECT_LE(f["fin_wait1_most"], 8) << "the server's ends of ended connections kept in FIN-WAIT-1";
+    EXPECT_EQ(f["peer_exit"], 0);
+}
+
+TEST(OnboardPeerLoad, ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable) {
+    if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    const uint64_t seconds = test::count_from_env("QX_EVICTION_SECONDS", 8);
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    ASSERT_GT(peer.port(), 0) << peer.output();
+    // A browser's six connections, each of which served a part of the page.
+    test::PageUser user("127.0.0.250", peer.ip(), peer.port(), 6);
+    ASSERT_TRUE(user.load({"/", "/static/htmx.js", "/static/local-status.js", "/partial", "/partial", "/partial"}, 10s));
+    // 250 addresses with two idle connections each: twice the table, each
+    // opened again as soon as it is ended.
+    test::ConnectionFlood idle(peer.ip(), peer.port(), test::peer_addresses("127.0.3.", 250), 2);
+    test::eventually([&] { return idle.established() >= 256; }, 20s);
+    const size_t established = idle.established();
+    // The page refreshes in turn on its connections, every 500 ms (a
+    // browser does every 5 s).
+    const auto start = LoadTestClock::now();
+    for (auto at = start; at < start + std::chrono::seconds(seconds); at += 500ms) {
+        std::this_thread::sleep_until(at);
+        user.refresh("/partial", 2s);
+    }
+    user.check_all();
+    std::printf("500 idle connections from 250 addresses (%zu came up, %zu ended by the server) for %llu s: the "
+                "browser-like user lost %zu of its 6 connections; %zu of %zu refreshes failed after a retry\n",
+                established, idle.ended(), static_cast<unsigned long long>(seconds), user.lost(), user.failed(),
+                user.refreshes());
+    EXPECT_GE(established, 256u) << "the idle flood did not fill the table";
+    EXPECT_GT(idle.ended(), 0u) << "the server never made room";
+    EXPECT_LE(user.lost(), 1u) << "the user's polling connections were ended to make room for idle ones";
+    EXPECT_EQ(user.failed(), 0u);
+    EXPECT_EQ(peer.stop().exit_code, 0);
+}
+
+// A download's answer already streaming towards a connection that does
+// not read it: the first bytes wait in its socket, the connection is up.
+bool download_streaming(int fd) {
+    int pending = 0;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0 && ::poll(&p, 1, 0) == 0;
+}
+
+TEST(OnboardPeerLoad, DownloadsNobodyReadsLeaveTheSpeedTestToOthers) {
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    ASSERT_GT(peer.port(), 0) << peer.output();
+    // Eight speed-test downloads of 64 MiB from one address, never read.
+    std::vector<fs::UniqueFd> unread;
+    for (int i = 0; i < 8; ++i) {
+        unread.push_back(test::tcp_connect_between("127.0.5.1", peer.ip(), peer.port()));
+        ASSERT_TRUE(unread.back());
+        ASSERT_TRUE(test::send_all(unread.back().get(), "GET /api/speedtest/down?mb=64 HTTP/1.1\r\nHost: " +
+                                                            peer.ip() + "\r\n\r\n"));
+    }
+    size_t streaming = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        streaming = 0;
+        for (auto& fd : unread) streaming += download_streaming(fd.get()) ? 1 : 0;
+        return streaming == unread.size();
+    })) << streaming << " of the 8 downloads started";
+    // Another user's speed test, while all eight still stream.
+    const test::TimedAnswer other = test::timed_get("127.0.5.2", peer.ip(), peer.port(), "/api/speedtest/down?mb=1", 10s);
+    streaming = 0;
+    for (auto& fd : unread) streaming += download_streaming(fd.get()) ? 1 : 0;
+    std::printf("another user's 1 MiB download beside 8 unread ones: %d with %llu bytes in %lld ms; %zu of the 8 "
+                "still streaming\n",
+                other.status, static_cast<unsigned long long>(other.body_bytes),
+                static_cast<long long>(other.took.count()), streaming);
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body_bytes, kMiB);
+    EXPECT_EQ(streaming, unread.size()) << "the unread downloads were ended before the other user's came";
+    // And a probe is unaffected.
+    EXPECT_EQ(test::timed_get("127.0.5.3", peer.ip(), peer.port(), "/api/ping", 2s).status, 204);
+    unread.clear();
+    EXPECT_EQ(peer.stop().exit_code, 0);
+}
+
+// A head of a 32,600-byte target with a query, just under the 32 KiB a
+// connection may hold, whose fields never end.
+std::string abandoned_head(const std::string& host) {
+    const std::string start = "GET /partial?q=";
+    const size_t target = 32'600;
+    return start + std::string(target - (start.size() - 4), 'q') + " HTTP/1.1\r\nHost: " + host + "\r\n";
+}
+
+// `n` connections from 127.0.6.x that each send `head` and close, 16 at a
+// time; how many were made. (A server that refuses the head as soon as
+// its request line is too long may close before the rest is sent.)
+size_t abandon_heads(const test::OnboardPeerProcess& peer, const std::string& head, size_t n) {
+    std::atomic<size_t> next{0}, sent{0};
+    {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < 16; ++t)
+            senders.emplace_back([&, t] {
+                const std::string source = fmt::format("127.0.6.{}", t + 1);
+                while (next++ < n) {
+                    auto fd = test::tcp_connect_between(source, peer.ip(), peer.port());
+                    if (!fd) continue;
+                    (void)test::send_all(fd.get(), head);
+                    ++sent;
+                }
+            });
+    }
+    return sent.load();
+}
+
+TEST(OnboardPeerLoad, AbandonedLongHeadsAreAnsweredAtOnceAndLeaveNothingBehind) {
+    const uint64_t rounds = test::count_from_env("QX_ABANDONED_HEADS", 1000);
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    ASSERT_GT(peer.port(), 0) << peer.output();
+    const std::string head = abandoned_head(peer.ip());
+    ASSERT_EQ(head.find(' ', 4) - 4, 32'600u);
+    // The target is past the request line's bound: the answer needs none
+    // of the fields, and comes before the client gives up, well inside the
+    // 10 s the fields may take.
+    {
+        auto fd = test::tcp_connect_between("127.0.6.100", peer.ip(), peer.port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), head));
+        const auto t0 = LoadTestClock::now();
+        const auto a = test::read_one_answer(fd.get(), 5s);
+        const auto took = LoadTestClock::now() - t0;
+        std::printf("a 32,600-byte target whose fields never end: %s after %lld ms\n",
+                    a ? std::to_string(a->status).c_str() : "no answer", load_ms(took));
+        EXPECT_TRUE(a) << "no answer within 5 s";
+        if (a) EXPECT_EQ(a->status, 414);
+    }
+    // Clients that send such a head and go: a few first, so that the
+    // server's pools have grown to their working size, then the rounds.
+    // Each time until the server has closed its ends of them all.
+    auto settled = [&] {
+        return test::eventually(
+            [&] {
+                return test::tcp_sockets_in_state(peer.port(), test::kTcpEstablished) +
+                           test::tcp_sockets_in_state(peer.port(), test::kTcpCloseWait) ==
+                       0;
+            },
+            30s);
+    };
+    abandon_heads(peer, head, 100);
+    ASSERT_TRUE(settled()) << "the server still holds connections the clients left";
+    const uint64_t before = test::process_resident_bytes(peer.pid());
+    const auto t0 = LoadTestClock::now();
+    const size_t sent = abandon_heads(peer, head, rounds);
+    const bool closed = settled();
+    const uint64_t after = test::process_resident_bytes(peer.pid());
+    const double grew_mib = (static_cast<double>(after) - static_cast<double>(before)) / kMiB;
+    std::printf("%zu abandoned 32,600-byte heads in %lld ms: resident %.1f -> %.1f MiB (%+.1f MiB)\n", sent,
+                load_ms(LoadTestClock::now() - t0), static_cast<double>(before) / kMiB,
+                static_cast<double>(after) / kMiB, grew_mib);
+    EXPECT_EQ(sent, rounds);
+    EXPECT_TRUE(closed) << "the server still holds connections the clients left";
+    if constexpr (!test::kUnderSanitizer) {
+        EXPECT_LT(grew_mib, 5.0) << "each abandoned head left memory behind";
+    }
+    EXPECT_EQ(test::timed_get("127.0.6.101", peer.ip(), peer.port(), "/api/ping", 2s).status, 204);
+    EXPECT_EQ(peer.stop().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qx::collector
