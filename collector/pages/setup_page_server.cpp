@@ -242,9 +242,7 @@ http::Limits setup_page_http_limits() {
     // Every client is on this machine, so one peer may use every connection.
     limits.max_connections = 64;
     limits.max_per_peer = 64;
-    // One installer's browser: one thread serves it (a support bundle being
-    // built holds the page's other requests for its seconds).
-    limits.threads = 1;
+    limits.threads = 2;
     return limits;
 }
 
