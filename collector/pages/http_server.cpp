@@ -250,6 +250,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::unique_ptr<char[]> piece;
     size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
     uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
+    // The peer has ended its side: what the kernel still holds of an
+    // answer handed over whole goes out before the close.
+    bool peer_ended = false;
 
     const Limits& lim() const { return srv.site.limits; }
 
@@ -288,6 +291,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         const size_t n = sock.read_some(asio::buffer(in.data() + old, max), ec);
         in.resize(old + n);
         if (ec && ec != asio::error::would_block) {
+            peer_ended = ec == asio::error::eof;
             close(false);
             return false;
         }
@@ -611,6 +615,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 const size_t n = c.sock.read_some(asio::buffer(sink_bytes), ec);
                 c.drained += n;
                 if (ec == asio::error::would_block) return c.drain();
+                c.peer_ended = ec == asio::error::eof;
                 if (ec || c.drained > kSrvDrainLimit) return c.close(false);
             }
         });
@@ -653,7 +658,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     // Closes the socket: with a reset when asked, or when any of an answer
-    // is unsent, here or in the kernel, so that the kernel frees it.
+    // is unsent here, or in the kernel unless the peer ended its side after
+    // it was handed over whole, so that the kernel frees it.
     void end_socket(bool reset) {
         bool quiet_due = false;
         {
@@ -663,7 +669,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         }
         if (sock.is_open()) {
             int queued = 0;
-            if (unsent() || (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)) reset = true;
+            if (unsent() || (!peer_ended && ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0))
+                reset = true;
             ErrorCode ec;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
             sock.close(ec);
@@ -732,7 +739,10 @@ Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::ti
                 silent.emplace_back(theirs.fresh, c);
             continue;
         }
-        if (theirs.held < mine.held + 1 || (theirs.held == mine.held + 1 && hot)) continue;
+        // Only for a peer that would hold half as many: so that connections
+        // of peers alike never take each other's places (each place taken
+        // costs a fresh answer), while a new peer always finds one.
+        if (theirs.held < 2 * (mine.held + 1)) continue;
         const bool lags = c->phase == Phase::draining || c->phase == Phase::head ||
                           (c->phase == Phase::answering && age >= kSrvLagAfter);
         Conn*& best = lags ? lagging : waiting;
@@ -879,6 +889,7 @@ std::string gzip_bytes(std::string_view bytes) {
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = deflate(&z, Z_FINISH);
     out.resize(z.total_out);
+    out.shrink_to_fit();
     deflateEnd(&z);
     if (rc != Z_STREAM_END) return {};
     return out;
