@@ -248,6 +248,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::string_view out_view;
     std::optional<ContentSource> out_src;
     std::unique_ptr<char[]> piece;
+    // The pieces of the write under way: they must outlive write_more, since
+    // the write keeps only a view of them until it completes.
+    std::array<asio::const_buffer, 2> bufs;
     size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
     uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
     // The peer has ended its side: what the kernel still holds of an
@@ -542,7 +545,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     void write_more() {
-        std::array<asio::const_buffer, 2> bufs;
         size_t n = 0;
         if (head_at < out_head.size()) bufs[n++] = asio::buffer(out_head.data() + head_at, out_head.size() - head_at);
         if (view_at < out_view.size()) {
