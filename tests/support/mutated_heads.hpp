@@ -49,7 +49,7 @@ public:
     static std::vector<std::string> base_requests(const std::string& host);
 
 private:
-    size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+    size_t pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
     // A position in the head (before its first empty line) when there is one.
     size_t head_position(const std::string& bytes);
     void mutate(std::string& bytes, std::string& how);
