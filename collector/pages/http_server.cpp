@@ -64,6 +64,8 @@ constexpr std::chrono::seconds kSrvDrainFor{2};
 constexpr std::chrono::seconds kSrvFirstBytesGrace{1};
 // A write of an answer waiting this long: the peer lags.
 constexpr std::chrono::seconds kSrvLagAfter{1};
+// The connections a browser opens to a host.
+constexpr unsigned kSrvBrowserConnections = 6;
 constexpr std::chrono::seconds kSrvStopWait{2};
 constexpr int64_t kSrvWarnEveryMs = 60'000;
 constexpr size_t kSrvRememberedWarnings = 64;
@@ -152,6 +154,7 @@ struct Server::Impl {
         fresh,      // open, nothing received yet
         idle,       // answered, nothing of the next request yet
         head,       // part of a request's head received
+        queued,     // its request waiting for a turn to run
         busy,       // a request being run, or its body read
         answering,  // its answer being written
         draining,   // refused, or answered with a close: the rest is dropped
@@ -160,6 +163,7 @@ struct Server::Impl {
     struct Peer {
         unsigned held = 0;            // connections in the table
         unsigned fresh = 0;           // of those, ones that have sent nothing
+        uint64_t unsent = 0;          // bytes its answers hold unsent
         SrvClock::time_point lost{};  // one refused or ended to make room
     };
     struct Conn;
@@ -173,6 +177,15 @@ struct Server::Impl {
     std::unordered_map<std::string, Peer> peers;
     bool stopping = false;
     bool asked = false;  // a request came in since the quiet hook last ran
+    // Requests run `threads` at a time, those of peers holding more
+    // connections than a browser opens one fewer, so that a thread stays
+    // for everyone else. The ones waiting for a turn (each in the table) are
+    // taken by their peers' connections, fewest first, then in order; while
+    // the answers hold half their bound unsent, only those of peers whose
+    // answers hold nothing unsent.
+    unsigned running = 0, running_many = 0;
+    std::vector<Conn*> waiting;
+    uint64_t unsent = 0;
     std::mutex quiet_mu;
     std::mutex warn_mu;
     std::unordered_map<std::string, int64_t> warned_at;
@@ -209,8 +222,20 @@ struct Server::Impl {
     }
 
     void accept();
+    bool take_connections();
     void admit(int fd, const sockaddr* from);
     Conn* room_for(const std::string& peer, SrvClock::time_point now);
+    // Under `mu`: whether `c`'s request may run now; its turn's start and end.
+    bool may_run(const Conn& c);
+    void begin_turn(Conn& c);
+    void end_turn(Conn& c);
+    // Under `mu`: begins the turns of waiting requests that may run.
+    void begin_turns();
+    // Under `mu`: `c`'s answer holds `bytes` unsent; past the bound in all,
+    // others are ended to make room (true when any was).
+    bool hold(Conn& c, uint64_t bytes);
+    // Under `mu`: `c`'s answer no longer counts.
+    void release(Conn& c);
     // Under `mu`: takes `c` out of the table; true when the quiet hook is due.
     bool unlist(Conn& c);
 };
@@ -233,9 +258,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     Phase phase = Phase::fresh;
     SrvClock::time_point since = SrvClock::now();
     bool listed = false;
-    // The bytes read and not yet taken, and how far a head's end was sought.
+    // The bytes read and not yet taken, how far a head's end was sought, and
+    // where a whole head ends.
     std::string in;
-    size_t searched = 0;
+    size_t searched = 0, head_len = 0;
     uint64_t timer_turn = 0;
     // The request being served: its body's sink and framing.
     bool head_only = false, gzip_ok = false, close_after = false;
@@ -253,22 +279,28 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::array<asio::const_buffer, 2> bufs;
     size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
     uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
+    // Under srv.mu: the bytes its answer counts as unsent in the server, and
+    // whether its request's turn is one of a peer holding many connections.
+    uint64_t holding = 0;
+    bool many = false;
     // The peer has ended its side: what the kernel still holds of an
     // answer handed over whole goes out before the close.
     bool peer_ended = false;
 
     const Limits& lim() const { return srv.site.limits; }
 
+    // Under srv.mu: closed, or ended to make room and about to close.
+    bool gone() const { return phase == Phase::closed || !listed; }
     void set_phase(Phase p) {
         std::lock_guard g(srv.mu);
-        if (phase == Phase::closed) return;
+        if (gone()) return;
         if (listed && phase == Phase::fresh && p != Phase::fresh) --srv.peers[peer].fresh;
         phase = p;
         since = SrvClock::now();
     }
     bool closed() {
         std::lock_guard g(srv.mu);
-        return phase == Phase::closed;
+        return gone();
     }
     void arm(SrvClock::duration after) {
         timer.expires_after(after);
@@ -326,7 +358,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             in.clear();
             return when_readable([](Conn& c) { c.on_head_bytes(); });
         }
+        if (const auto end = head_end(in, searched)) return ready(*end);
         {
+            // Only a head that came in part is seen in this phase.
             std::lock_guard g(srv.mu);
             if (phase == Phase::fresh || phase == Phase::idle) {
                 if (listed && phase == Phase::fresh) --srv.peers[peer].fresh;
@@ -334,7 +368,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 since = SrvClock::now();
             }
         }
-        if (const auto end = head_end(in, searched)) return serve(*end);
         searched = in.size() < 3 ? 0 : in.size() - 3;
         // The request line alone, or the whole head, past its bound.
         if (std::min(in.find('\n'), in.size()) > lim().max_request_line + 1)
@@ -360,13 +393,34 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         return header_fault(raw.fields, raw.version);
     }
 
-    // The head is in[0, end): read it, then run the request.
-    void serve(size_t end) {
+    // The head is in[0, end): its request runs now, or when its turn comes.
+    void ready(size_t end) {
+        head_len = end;
         {
             std::lock_guard g(srv.mu);
+            if (gone()) return;
+            if (phase == Phase::fresh) --srv.peers[peer].fresh;
             srv.asked = true;
+            since = SrvClock::now();
+            if (!srv.may_run(*this)) {
+                phase = Phase::queued;
+                return srv.waiting.push_back(this);
+            }
+            srv.begin_turn(*this);
         }
-        set_phase(Phase::busy);
+        run_turn();
+    }
+    void run_turn() {
+        serve(head_len);
+        // New connections, between long calls in a flood, have their turn
+        // sooner than the listener's wait would give it.
+        srv.take_connections();
+        std::lock_guard g(srv.mu);
+        srv.end_turn(*this);
+    }
+
+    // Reads the head in[0, end), then runs the request.
+    void serve(size_t end) {
         head_only = gzip_ok = close_after = false;
         RawHead raw;
         if (auto fault = read_raw_head(std::string_view(in).substr(0, end), raw)) return refuse(*fault);
@@ -531,10 +585,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         if (head_only || bodiless) {
             out_view = {};
             out_src.reset();
+            std::string().swap(out_body);
         }
         head_at = view_at = piece_at = piece_len = 0;
         src_at = sent = answer_mark = 0;
-        set_phase(Phase::answering);
+        bool made_room = false;
+        {
+            std::lock_guard g(srv.mu);
+            if (gone()) return;
+            phase = Phase::answering;
+            since = SrvClock::now();
+            made_room = srv.hold(*this, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
+        }
+        if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
         arm(lim().answer_window);
         write_more();
     }
@@ -584,6 +647,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
     // The whole answer is with the kernel.
     void answered() {
+        {
+            std::lock_guard g(srv.mu);
+            srv.release(*this);
+        }
         out_head.clear();
         std::string().swap(out_body);
         out_view = {};
@@ -628,6 +695,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         {
             std::lock_guard g(srv.mu);
             now_in = phase;
+            if (phase == Phase::queued) {
+                std::erase(srv.waiting, this);
+                phase = Phase::busy;
+            }
         }
         switch (now_in) {
             case Phase::fresh:
@@ -637,6 +708,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 return close(false);
             case Phase::head:
                 return refuse({408, "request headers not received in time"});
+            case Phase::queued:
+                return refuse({503, "no turn to run the request before its deadline"});
             case Phase::busy:
                 if (!sink) return;
                 if (body_got - body_mark >= lim().body_window_bytes) {
@@ -667,6 +740,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         {
             std::lock_guard g(srv.mu);
             if (listed) quiet_due = srv.unlist(*this);
+            srv.release(*this);
             phase = Phase::closed;
         }
         if (sock.is_open()) {
@@ -696,6 +770,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 };
 
 bool Server::Impl::unlist(Conn& c) {
+    if (c.phase == Phase::queued) std::erase(waiting, &c);
+    release(c);
     table.erase(&c);
     c.listed = false;
     if (auto it = peers.find(c.peer); it != peers.end()) {
@@ -711,44 +787,42 @@ bool Server::Impl::unlist(Conn& c) {
 
 // Under `mu`, with the table full and a new connection from `peer`: the
 // connection to end for it, or none when the new one is refused instead.
-// One busy with a request, a body at its rate or an answer taken at its
-// rate is never ended. First one that has sent nothing, of the peers that
-// hold most of those, the oldest, and only of a peer that holds more of
-// them than the new one's would, or as many when that has lost none lately
-// and the one ended is past the grace for first bytes: so silent
+// One running a request, taking a body at its rate or an answer taken at
+// its rate is never ended. First one that has sent nothing, of the peers
+// that hold most of those, the oldest, and only of a peer that holds more
+// of them than the new one's would, or as many when that has lost none
+// lately and the one ended is past the grace for first bytes: so silent
 // connections coming straight back never take each other's place, and a
 // new peer's first connection is not ended before its request can arrive.
-// Then one that lags on an answer, is sending a head or drains; then, while
-// no connection is silent, one that has served requests and waits for the
-// next: of the peers that hold the most connections, the longest waiting,
-// and only of a peer that holds more than the new one's would (as many,
-// when that has lost none lately).
+// Then, of a peer that would still hold twice as many as the new one's, one
+// whose request is not read or not begun yet, is sending a head, lags on an
+// answer or drains; then, while no connection is silent, one that has
+// served requests and waits for the next: of the peers holding the most
+// connections, the longest waiting.
 Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::time_point now) {
     const Peer mine = peers[peer];
     const bool hot = now - mine.lost < kSrvFirstBytesGrace;
     std::vector<std::pair<unsigned, Conn*>> silent;
     Conn* lagging = nullptr;
-    Conn* waiting = nullptr;
-    unsigned lagging_held = 0, waiting_held = 0;
+    Conn* polling = nullptr;
+    unsigned lagging_held = 0, polling_held = 0;
     bool any_silent = false;
     for (Conn* c : table) {
         any_silent = any_silent || c->phase == Phase::fresh;
         if (c->peer == peer) continue;
         const Peer& theirs = peers[c->peer];
         const auto age = now - c->since;
-        if (c->phase == Phase::fresh) {
-            if (theirs.fresh > mine.fresh + 1 || (theirs.fresh == mine.fresh + 1 && !hot && age >= kSrvFirstBytesGrace))
-                silent.emplace_back(theirs.fresh, c);
-            continue;
-        }
+        if (c->phase == Phase::fresh &&
+            (theirs.fresh > mine.fresh + 1 || (theirs.fresh == mine.fresh + 1 && !hot && age >= kSrvFirstBytesGrace)))
+            silent.emplace_back(theirs.fresh, c);
         // Only for a peer that would hold half as many: so that connections
         // of peers alike never take each other's places (each place taken
         // costs a fresh answer), while a new peer always finds one.
         if (theirs.held < 2 * (mine.held + 1)) continue;
-        const bool lags = c->phase == Phase::draining || c->phase == Phase::head ||
-                          (c->phase == Phase::answering && age >= kSrvLagAfter);
-        Conn*& best = lags ? lagging : waiting;
-        unsigned& best_held = lags ? lagging_held : waiting_held;
+        const bool lags = c->phase == Phase::fresh || c->phase == Phase::head || c->phase == Phase::draining ||
+                          c->phase == Phase::queued || (c->phase == Phase::answering && age >= kSrvLagAfter);
+        Conn*& best = lags ? lagging : polling;
+        unsigned& best_held = lags ? lagging_held : polling_held;
         if ((lags || c->phase == Phase::idle) &&
             (!best || theirs.held > best_held || (theirs.held == best_held && c->since < best->since))) {
             best = c;
@@ -764,7 +838,78 @@ Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::ti
         if (::ioctl(c->sock.native_handle(), FIONREAD, &unread) != 0 || unread == 0) return c;
     }
     if (lagging) return lagging;
-    return any_silent ? nullptr : waiting;
+    return any_silent ? nullptr : polling;
+}
+
+bool Server::Impl::may_run(const Conn& c) {
+    const unsigned turns = std::max(1u, site.limits.threads);
+    const Peer& p = peers[c.peer];
+    if (running >= turns || (p.held > kSrvBrowserConnections && running_many >= std::max(1u, turns - 1)))
+        return false;
+    return p.unsent == 0 || unsent < site.limits.answer_memory / 2;
+}
+
+void Server::Impl::begin_turn(Conn& c) {
+    c.phase = Phase::busy;
+    c.since = SrvClock::now();
+    c.many = peers[c.peer].held > kSrvBrowserConnections;
+    ++running;
+    running_many += c.many ? 1 : 0;
+}
+
+void Server::Impl::end_turn(Conn& c) {
+    --running;
+    running_many -= c.many ? 1 : 0;
+    begin_turns();
+}
+
+void Server::Impl::begin_turns() {
+    for (;;) {
+        Conn* next = nullptr;
+        for (Conn* c : waiting)
+            if (may_run(*c) && (!next || peers[c->peer].held < peers[next->peer].held)) next = c;
+        if (!next) return;
+        std::erase(waiting, next);
+        // Null only while it is being destroyed, which takes it out of the table.
+        auto p = next->weak_from_this().lock();
+        if (!p) continue;
+        begin_turn(*next);
+        asio::post(p->sock.get_executor(), [p] {
+            if (!p->closed()) return p->run_turn();
+            std::lock_guard g(p->srv.mu);
+            p->srv.end_turn(*p);
+        });
+    }
+}
+
+bool Server::Impl::hold(Conn& c, uint64_t bytes) {
+    c.holding += bytes;
+    peers[c.peer].unsent += bytes;
+    unsent += bytes;
+    bool ended = false;
+    while (unsent > site.limits.answer_memory) {
+        Conn* victim = nullptr;
+        for (Conn* o : table) {
+            if (o == &c || o->holding == 0 || o->phase != Phase::answering) continue;
+            const uint64_t theirs = peers[o->peer].unsent, best = victim ? peers[victim->peer].unsent : 0;
+            if (!victim || theirs > best || (theirs == best && o->since < victim->since)) victim = o;
+        }
+        if (!victim) break;
+        release(*victim);
+        if (auto p = victim->weak_from_this().lock()) {
+            asio::post(p->sock.get_executor(), [p] { p->close(true); });
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+void Server::Impl::release(Conn& c) {
+    if (c.holding == 0) return;
+    peers[c.peer].unsent -= c.holding;
+    unsent -= c.holding;
+    c.holding = 0;
+    if (!waiting.empty()) begin_turns();
 }
 
 void Server::Impl::admit(int fd, const sockaddr* from) {
@@ -801,7 +946,7 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
         }
     }
     if (!ended.empty()) dropped(ended);
-    if (evicted) asio::post(evicted->sock.get_executor(), [evicted] { evicted->close(false); });
+    if (evicted) asio::post(evicted->sock.get_executor(), [evicted] { evicted->close(true); });
     if (!conn) {
         // Refused by closing, with a reset: nothing of it stays.
         const linger reset{1, 0};
@@ -814,31 +959,33 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
     asio::post(conn->sock.get_executor(), [conn] { conn->start(); });
 }
 
-// Takes what the listen queue holds, some at a time so that the other calls
+// Takes up to 64 connections of the listen queue, so that the other calls
 // of the server's threads have their turns in a flood (accept4 marks each
 // socket close-on-exec at once, so that no command the daemon runs
-// meanwhile holds a connection open), then waits for more.
+// meanwhile holds a connection open); false when out of descriptors or
+// memory.
+bool Server::Impl::take_connections() {
+    for (int turn = 0; turn < 64; ++turn) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) admit(fd, reinterpret_cast<const sockaddr*>(&from));
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        else if (errno != EINTR && errno != ECONNABORTED) return false;
+    }
+    return true;
+}
+
 void Server::Impl::accept() {
     acceptor->async_wait(tcp::acceptor::wait_read, [this](ErrorCode ec) {
-        if (ec || !acceptor->is_open()) return;
-        for (int turn = 0;; ++turn) {
-            if (turn == 64) return accept();
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                admit(fd, reinterpret_cast<const sockaddr*>(&from));
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return accept();
-            } else if (errno != EINTR && errno != ECONNABORTED) {
-                // Out of descriptors or memory: a moment before the next try.
-                accept_pause->expires_after(std::chrono::milliseconds(100));
-                return accept_pause->async_wait([this](ErrorCode e) {
-                    if (!e) accept();
-                });
-            }
-        }
+        if (ec) return;
+        if (take_connections()) return accept();
+        // A moment before the next try.
+        accept_pause->expires_after(std::chrono::milliseconds(100));
+        accept_pause->async_wait([this](ErrorCode e) {
+            if (!e) accept();
+        });
     });
 }
 
@@ -959,9 +1106,11 @@ void Server::stop() {
         for (Impl::Conn* c : s.table)
             if (auto p = c->weak_from_this().lock()) open.push_back(std::move(p));
     }
+    // The listener closes once the threads have left (a turn may still take
+    // a connection, which is refused).
     asio::post(s.acceptor->get_executor(), [&s] {
         ErrorCode ec;
-        s.acceptor->close(ec);
+        s.acceptor->cancel(ec);
         s.accept_pause->cancel();
     });
     for (auto& c : open) asio::post(c->sock.get_executor(), [c] { c->close(true); });

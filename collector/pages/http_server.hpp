@@ -12,15 +12,17 @@
 // minimum rate (each window brings its share of bytes or the rest, else the
 // connection ends, an answer's with a reset); connections per peer (past
 // it refused by closing) and in all (http_server.cpp: which one makes room).
+// Requests run `threads` at a time, the peers holding the fewest
+// connections first; a request not begun by its head's deadline gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:
 // a body of its own (gzipped HTML in place of the plain one), static bytes
-// not copied, or a content source read 64 KiB at a time; in all at most
-// max_connections x (connection_memory + 64 KiB + the largest body a route
-// makes). A connection ended with answer bytes unsent, in the server or the
-// kernel, is reset so that the kernel frees them. Refusals are logged at
-// most once a minute per kind. Range is not served.
+// not copied, or a content source read 64 KiB at a time; the answers unsent
+// at most `answer_memory` in all, beside the ones being made. A connection
+// ended with answer bytes unsent, in the server or the kernel, is reset so
+// that the kernel frees them. Refusals are logged at most once a minute per
+// kind. Range is not served.
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, body sinks, content sources and the quiet
@@ -71,6 +73,10 @@ struct Limits {
     // connection one that may be ended to make room.
     std::chrono::milliseconds answer_window{10'000};
     size_t answer_window_bytes = 16'384;
+    // The bytes all answers may hold unsent in the server; past it, answers
+    // are ended (reset) to make room: of the peer whose answers hold the
+    // most, the one waiting longest.
+    uint64_t answer_memory = 16u << 20;
     // The longest a connection waits between requests, when shorter than
     // the header deadline.
     unsigned idle_timeout_secs = 15;

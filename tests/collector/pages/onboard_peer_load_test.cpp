@@ -105,11 +105,7 @@ int slow_readers_in_namespace(uint64_t seconds) {
     return 0;
 }
 
-// Off for now: the server does not meet it yet. Under this flood a probe
-// from another address waits behind the flood's page renders and most
-// probes time out (1 of 8 answered), and the peak resident memory passes
-// the bound (113 MiB of 60) while 256 answers of up to 245 KB wait unsent.
-TEST(OnboardPeerLoad, DISABLED_SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed) {
+TEST(OnboardPeerLoad, SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed) {
     if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
     // The flood, the peer's ends of it, and the test's own.
     if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
@@ -193,9 +189,7 @@ TEST(OnboardPeerLoad, ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait) {
     EXPECT_EQ(f["peer_exit"], 0);
 }
 
-// Off for now: the server does not meet it yet; the user still loses
-// connections while the idle flood fills the table (8 in one run).
-TEST(OnboardPeerLoad, DISABLED_ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable) {
+TEST(OnboardPeerLoad, ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable) {
     if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
     const uint64_t seconds = test::count_from_env("QX_EVICTION_SECONDS", 8);
     test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
@@ -293,7 +287,11 @@ size_t abandon_heads(const test::OnboardPeerProcess& peer, const std::string& he
             senders.emplace_back([&, t] {
                 const std::string source = fmt::format("127.0.6.{}", t + 1);
                 while (next++ < n) {
-                    auto fd = test::tcp_connect_between(source, peer.ip(), peer.port());
+                    // A connection may fail to come up on a crowded machine;
+                    // the round tries again.
+                    fs::UniqueFd fd;
+                    for (int tries = 0; !fd && tries < 3; ++tries)
+                        fd = test::tcp_connect_between(source, peer.ip(), peer.port());
                     if (!fd) continue;
                     (void)test::send_all(fd.get(), head);
                     ++sent;
