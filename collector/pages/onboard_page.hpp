@@ -24,9 +24,9 @@ struct OnboardSetting {
     bool operator==(const OnboardSetting&) const = default;
 };
 
-// Chooses the start setting, publishes it on `onboard_setting`, applies it and
-// waits for that first start to complete, then starts the supervisor that
-// follows later changes of the setting.
+// Has the page follow `onboard_setting` from now on (each publish applies
+// the latest setting on the publishing thread, returning once it is
+// applied), then publishes the start setting.
 void start_onboard_page(const std::shared_ptr<CollectorState>& state);
 
 }  // namespace qx::collector

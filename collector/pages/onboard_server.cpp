@@ -322,24 +322,21 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     server = std::move(s);
 }
 
-void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,
-                             std::shared_ptr<CollectorState> state) {
-    while (!stop.stop_requested()) {
-        auto next = state->onboard_setting.wait_newer(
-            seen, stop, system_steady_clock().now() + std::chrono::hours(1));
-        if (!next) continue;
-        seen = next->second;
-        serve_onboard_page(server, next->first, state);
-    }
-}
-
 void start_onboard_page(const std::shared_ptr<CollectorState>& state) {
-    const OnboardSetting initial = initial_onboard_setting(state->config, state->data_dir);
-    state->onboard_setting.publish(initial);
-    const uint64_t seen = state->onboard_setting.subscribe();
-    std::optional<OnboardServer> server;
-    serve_onboard_page(server, initial, state);
-    std::thread(onboard_page_supervisor, std::stop_token{}, seen, std::move(server), state).detach();
+    // The page follows each setting as it is published, on the publishing
+    // thread (a fleet command's), one change at a time, to the latest.
+    struct Host {
+        std::mutex mu;
+        std::optional<OnboardServer> server;
+    };
+    auto host = std::make_shared<Host>();
+    state->onboard_setting.listen([host, weak = std::weak_ptr<CollectorState>(state)] {
+        const auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard g(host->mu);
+        serve_onboard_page(host->server, s->onboard_setting.current().first, s);
+    });
+    state->onboard_setting.publish(initial_onboard_setting(state->config, state->data_dir));
 }
 
 }  // namespace qx::collector

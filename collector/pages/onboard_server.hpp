@@ -6,12 +6,12 @@
 // closed, free heap beyond the daemon's slack handed back to the system.
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the
-// daemon's start, then the supervisor); it owns the OnboardServer record it
-// is given. Requests run on the HTTP server's few polling threads (see
-// http_server.hpp for its bounds) and only read the shared state. The
-// guard's rate-limit memory is behind a lock of its own. The interface
-// lister is called from request threads. The heap is handed back on the
-// HTTP server's deadline thread.
+// daemon's start, then whoever publishes a new setting, under the page's
+// lock); it owns the OnboardServer record it is given. Requests run on the
+// HTTP server's threads (see http_server.hpp for its bounds) and only read
+// the shared state. The guard's rate-limit memory is behind a lock of its
+// own. The interface lister is called from request threads. The heap is
+// handed back on an HTTP server thread.
 #pragma once
 
 #include <atomic>
@@ -59,10 +59,6 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
                         const std::shared_ptr<CollectorState>& state,
                         const InterfaceLister& interfaces = list_host_interfaces,
                         std::chrono::milliseconds upload_hold = kSpeedUploadHold);
-
-// Follows the setting channel from version `seen` until `stop` is requested.
-void onboard_page_supervisor(std::stop_token stop, uint64_t seen, std::optional<OnboardServer> server,
-                             std::shared_ptr<CollectorState> state);
 
 // The guard's verdict on a peer as the connection reports it
 // ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").

@@ -1,10 +1,12 @@
 // A single-value broadcast channel: it keeps the latest value and a version;
-// every receiver can wait for a version newer than the one it has seen.
+// every receiver can wait for a version newer than the one it has seen, or
+// be called on the publishing thread after each publish (set before any).
 // Intermediate values may be skipped; the latest is never missed.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +29,7 @@ public:
             ++version_;
         }
         cv_.notify_all();
+        if (listener_) listener_();
     }
 
     // Publishes `value` only when it differs from the held one, comparing
@@ -40,8 +43,14 @@ public:
             ++version_;
         }
         cv_.notify_all();
+        if (listener_) listener_();
         return true;
     }
+
+    // Calls `f` after each publish from now on, on the publishing thread,
+    // outside the lock; `f` reads current() for the latest value. Set once,
+    // before anything publishes concurrently.
+    void listen(std::function<void()> f) { listener_ = std::move(f); }
 
     // The version a new receiver starts from: publishes before this call are
     // not changes to it.
@@ -71,6 +80,7 @@ private:
     std::condition_variable_any cv_;
     T value_;
     uint64_t version_ = 0;
+    std::function<void()> listener_;
 };
 
 }  // namespace qx::collector

@@ -655,6 +655,32 @@ TEST(OnboardServerTest, StopsWithAKeepAliveConnectionOpen) {
     EXPECT_EQ(f.h.state->onboard_bound.current().first, std::nullopt);
 }
 
+// The daemon's page follows each setting published after its start, as a
+// fleet command publishes it, and is moved or stopped before the publish
+// returns.
+TEST(OnboardServerTest, TheStartedPageFollowsEachPublishedSetting) {
+    ServerFixture f;
+    auto& state = *f.h.state;
+    state.config.local_status = "off";
+    start_onboard_page(f.h.state);
+    EXPECT_EQ(state.onboard_bound.current().first, std::nullopt);
+    for (const std::string ip : {"127.0.0.1", "127.0.0.2"}) {
+        state.onboard_setting.publish(f.at(ip, 0));
+        const auto bound = state.onboard_bound.current().first;
+        ASSERT_TRUE(bound) << ip;
+        EXPECT_EQ(bound->ip, ip);
+        httplib::Client cli(ip, bound->port);
+        const auto r = cli.Get("/api/ping");
+        ASSERT_TRUE(r) << ip;
+        EXPECT_EQ(r->status, 204);
+    }
+    const auto last = state.onboard_bound.current().first;
+    state.onboard_setting.publish(OnboardSetting{});
+    EXPECT_EQ(state.onboard_bound.current().first, std::nullopt);
+    httplib::Client gone(last->ip, last->port);
+    EXPECT_FALSE(gone.Get("/api/ping")) << "the page still answers after it was turned off";
+}
+
 TEST(OnboardServerTest, IdlePageRunsTwoServerThreads) {
     ServerFixture f;
     const size_t workers = test::threads_named("qx-http");
