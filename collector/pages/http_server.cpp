@@ -396,19 +396,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // The head is in[0, end): its request runs now, or when its turn comes.
     void ready(size_t end) {
         head_len = end;
+        bool runs = false;
         {
             std::lock_guard g(srv.mu);
             if (gone()) return;
             if (phase == Phase::fresh) --srv.peers[peer].fresh;
             srv.asked = true;
             since = SrvClock::now();
-            if (!srv.may_run(*this)) {
+            if ((runs = srv.may_run(*this))) {
+                srv.begin_turn(*this);
+            } else {
                 phase = Phase::queued;
-                return srv.waiting.push_back(this);
+                srv.waiting.push_back(this);
             }
-            srv.begin_turn(*this);
         }
-        run_turn();
+        if (runs) return run_turn();
+        // A request waiting for its turn has a head's time for it.
+        arm(lim().header_deadline);
     }
     void run_turn() {
         serve(head_len);

@@ -3,15 +3,19 @@
 // given back on stop, a content source never asked past its length, the
 // server's threads the same with connections open or not, the quiet hook once
 // the last connection has gone, a connection that sent nothing closed
-// quietly at the header deadline, and bodies that stall or trickle ended.
+// quietly at the header deadline, bodies that stall or trickle ended, and
+// the turn a peer holding many connections leaves to the others.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +236,64 @@ TEST(HttpServer, ConnectionThatSentNothingClosesQuietlyAtTheHeaderDeadline) {
             EXPECT_EQ(warned, 0u) << "an idle connection was warned about";
         }
     }
+}
+
+// Requests of a peer holding more connections than a browser opens run one
+// at a time, so that the other thread stays for everyone else; one of them
+// still waiting for its turn when its head's deadline passes is refused
+// with 503, and the one running is answered as usual.
+TEST(HttpServer, APeerHoldingManyConnectionsLeavesATurnForOthers) {
+    test::LogCapture log;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    Site site = small_site(1000ms);
+    site.limits.threads = 2;
+    site.log_target = kDeadlineLogTarget;
+    site.routes.push_back(Route{"GET", "/hold",
+                                [&](const Request&, Response& res) {
+                                    std::unique_lock lk(mu);
+                                    entered = true;
+                                    cv.notify_all();
+                                    cv.wait_for(lk, 30s, [&] { return released; });
+                                    res.text(200, "held", "text/plain");
+                                },
+                                nullptr});
+    auto server = Server::start("127.0.0.1", 0, std::move(site));
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // Seven connections from one address, the last of which asks for the
+    // long call.
+    std::vector<fs::UniqueFd> many;
+    for (int i = 0; i < 7; ++i) {
+        many.push_back(test::tcp_connect_from("127.0.0.1", port));
+        ASSERT_TRUE(many.back());
+    }
+    ASSERT_TRUE(test::send_all(many.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; })) << "the long call never began";
+    }
+    ASSERT_TRUE(test::send_all(many[0].get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Another address is answered at once on the other thread.
+    auto other = test::tcp_connect_from("127.0.0.2", port);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(test::send_all(other.get(), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(test::read_until_closed(other.get(), 10s).starts_with("HTTP/1.1 200 "));
+    // The first address's second request had no turn by its deadline.
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string refused = test::read_until_closed(many[0].get(), 15s);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << "got: " << refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    {
+        std::lock_guard g(mu);
+        released = true;
+    }
+    cv.notify_all();
+    const std::string held = test::read_until_closed(many.back().get(), 10s);
+    EXPECT_TRUE(held.starts_with("HTTP/1.1 200 ")) << "got: " << held;
+    (*server)->stop();
+    EXPECT_EQ(warnings_logged(log, "HTTP request refused", "no turn to run the request before its deadline"), 1u);
 }
 
 // Counts the sinks alive and answers 204 once the body is in.
