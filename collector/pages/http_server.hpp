@@ -12,8 +12,9 @@
 // minimum rate (each window brings its share of bytes or the rest, else the
 // connection ends, an answer's with a reset); connections per peer (past
 // it refused by closing) and in all (http_server.cpp: which one makes room).
-// Requests run `threads` at a time, the peers holding the fewest
-// connections first; a request not begun by its head's deadline gets 503.
+// Requests run `threads` at a time (those of peers holding more
+// connections than a browser opens, one fewer), the peers holding the
+// fewest connections first; one not begun by its head's deadline gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:
