@@ -14,7 +14,8 @@
 // it refused by closing) and in all (http_server.cpp: which one makes room).
 // Requests run `threads` at a time (those of peers holding more
 // connections than a browser opens, one fewer), the peers holding the
-// fewest connections first; one not begun by its head's deadline gets 503.
+// fewest connections first; one waiting for its turn past `header_deadline`
+// gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:
