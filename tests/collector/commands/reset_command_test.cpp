@@ -42,12 +42,10 @@ std::string reset_refusal(const std::filesystem::path& data_dir) {
            ". Stop it first, then run reset again (nothing was deleted).";
 }
 
-// Tries the lock a daemon takes of its data directory (an flock of the
-// directory itself) through a descriptor of its own: a descriptor holding
-// it, or -1 with errno set. Another open of the directory, in this process
-// or another, cannot take it meanwhile.
-int try_flock_reset_dir(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Takes an exclusive flock of `fd` without waiting: `fd`, now holding it,
+// or -1 with errno set and `fd` closed. A -1 from a failed open passes
+// through with its errno.
+int try_flock_reset_fd(int fd) {
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -56,6 +54,14 @@ int try_flock_reset_dir(const std::filesystem::path& dir) {
         return -1;
     }
     return fd;
+}
+
+// Tries the lock a daemon takes of its data directory (an flock of the
+// directory itself) through a descriptor of its own: a descriptor holding
+// it, or -1 with errno set. Another open of the directory, in this process
+// or another, cannot take it meanwhile.
+int try_flock_reset_dir(const std::filesystem::path& dir) {
+    return try_flock_reset_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Every form of the command, with the answer to its question where it
@@ -101,6 +107,16 @@ protected:
         for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
         for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    }
+
+    // Runs `form` and expects it refused with `why` before it asks anything,
+    // every planted file kept.
+    void expect_refused(const ResetForm& form, const std::string& why) {
+        auto st = run(form.args, form.input);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), why);
+        EXPECT_EQ(out_, head()) << "nothing is asked";
+        expect_all_kept();
     }
 
     Status run(std::vector<std::string> args, const std::string& input = "") {
@@ -174,15 +190,7 @@ std::string store_refusal(const std::filesystem::path& store) {
 // creating the lock file: a descriptor holding it, or -1 with errno set.
 int try_flock_store(const std::filesystem::path& store) {
     const std::string lock = store.string() + "-lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return try_flock_reset_fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 constexpr const char* kRetained =
@@ -502,11 +510,7 @@ TEST_F(ResetTest, RefusedWhileTheStoreIsHeld) {
     ASSERT_GE(held, 0) << std::strerror(errno);
     for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        auto st = run(c.args, c.input);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().compact(), store_refusal(store));
-        EXPECT_EQ(out_, head()) << "nothing is asked";
-        expect_all_kept();
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, store_refusal(store)));
         EXPECT_TRUE(std::filesystem::exists(store));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal"));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-lock"));
@@ -557,11 +561,7 @@ TEST_F(ResetTest, RefusedWhileTheDataDirectoryIsHeld) {
     ASSERT_GE(held, 0) << std::strerror(errno);
     for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        auto st = run(c.args, c.input);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().compact(), reset_refusal(data_));
-        EXPECT_EQ(out_, head()) << "nothing is asked";
-        expect_all_kept();
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, reset_refusal(data_)));
     }
     ::close(held);
 
