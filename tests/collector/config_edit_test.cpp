@@ -162,6 +162,20 @@ std::vector<std::string> config_tree_entries(const std::filesystem::path& dir) {
     return out;
 }
 
+using ConfigLinks = std::vector<std::pair<std::string, std::string>>;
+
+// Makes `links` beneath `dir` in order, each a link's name and its target
+// ("@" at the start of a target stands for `dir`), with the folders they
+// sit in; the path of the last one, the one an edit is given.
+std::filesystem::path make_config_links(const std::filesystem::path& dir, const ConfigLinks& links) {
+    for (const auto& [name, to] : links) {
+        std::filesystem::create_directories((dir / name).parent_path());
+        const std::string t = to.starts_with("@") ? dir.string() + to.substr(1) : to;
+        std::filesystem::create_symlink(t, dir / name);
+    }
+    return dir / links.back().first;
+}
+
 // A configuration reached through symbolic links (a folder another tool
 // manages): the file at the end of the links is edited and replaced, its
 // temporary file beside it; the links, the comments and the mode stay.
@@ -174,7 +188,7 @@ TEST(PersistStarlinkAddr, WritesThroughSymbolicLinks) {
         const char* name;
         // Links made in order: the link's name (under the temporary
         // directory) and its target ("@" stands for the directory).
-        std::vector<std::pair<std::string, std::string>> links;
+        ConfigLinks links;
     };
     const std::vector<Case> cases = {
         {"relative link into another folder", {{"etc/collector.toml", "../managed/site.toml"}}},
@@ -189,12 +203,7 @@ TEST(PersistStarlinkAddr, WritesThroughSymbolicLinks) {
         const auto target = dir / "managed" / "site.toml";
         test::put_file(target, before);
         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-        for (const auto& [name, to] : c.links) {
-            std::filesystem::create_directories((dir / name).parent_path());
-            const std::string t = to.starts_with("@") ? dir.path().string() + to.substr(1) : to;
-            std::filesystem::create_symlink(t, dir / name);
-        }
-        const auto path = dir / c.links.back().first;
+        const auto path = make_config_links(dir.path(), c.links);
         const auto listed = config_tree_entries(dir.path());
 
         auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");
@@ -214,7 +223,7 @@ TEST(PersistStarlinkAddr, WritesThroughSymbolicLinks) {
 TEST(PersistStarlinkAddr, DanglingLinksAndLoopsAreRefused) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> links;  // the last one is edited
+        ConfigLinks links;  // the last one is edited
         std::string reason;  // "@" stands for the temporary directory
     };
     const std::vector<Case> cases = {
@@ -234,12 +243,7 @@ TEST(PersistStarlinkAddr, DanglingLinksAndLoopsAreRefused) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         std::filesystem::create_directories(dir / "managed");
-        for (const auto& [name, to] : c.links) {
-            std::filesystem::create_directories((dir / name).parent_path());
-            const std::string t = to.starts_with("@") ? dir.path().string() + to.substr(1) : to;
-            std::filesystem::create_symlink(t, dir / name);
-        }
-        const auto path = dir / c.links.back().first;
+        const auto path = make_config_links(dir.path(), c.links);
         const auto listed = config_tree_entries(dir.path());
 
         auto st = persist_starlink_addr(path, "http://10.0.0.2:9200");

@@ -31,31 +31,7 @@ int ms_left(LoadClock::time_point end) {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(end - LoadClock::now()).count()));
 }
 
-// A non-blocking connection from `source` to `target`:`port`, still
-// connecting; -1 when no socket could be made.
-int start_connect(const std::string& source, const std::string& target, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    // The port is picked at connect, so that many connections from one
-    // address never run out of them.
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits until `fd` (from start_connect) is up, then makes it blocking.
+// Waits until `fd` (from tcp_connect_started) is up, then makes it blocking.
 bool finish_connect(int fd, LoadClock::time_point end) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, ms_left(end)) != 1 || (p.revents & (POLLERR | POLLHUP))) return false;
@@ -142,6 +118,28 @@ std::optional<int64_t> chunked_length(std::string_view b) {
 
 }  // namespace
 
+int tcp_connect_started(const std::string& source, const std::string& target, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    // The port is picked at connect, so that many connections from one
+    // address never run out of them.
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::vector<std::string> peer_addresses(const std::string& prefix, int count) {
     std::vector<std::string> out;
     for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
@@ -149,7 +147,7 @@ std::vector<std::string> peer_addresses(const std::string& prefix, int count) {
 }
 
 fs::UniqueFd tcp_connect_between(const std::string& source, const std::string& target, uint16_t port) {
-    fs::UniqueFd fd(start_connect(source, target, port));
+    fs::UniqueFd fd(tcp_connect_started(source, target, port));
     if (!fd || !finish_connect(fd.get(), LoadClock::now() + 10s)) return {};
     return fd;
 }
@@ -272,7 +270,7 @@ TimedAnswer timed_get(const std::string& source, const std::string& target, uint
     TimedAnswer out;
     const auto t0 = LoadClock::now();
     const auto end = t0 + limit;
-    fs::UniqueFd fd(start_connect(source, target, port));
+    fs::UniqueFd fd(tcp_connect_started(source, target, port));
     if (fd && finish_connect(fd.get(), end) &&
         send_whole(fd.get(),
                    "GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n" + extra_fields + "\r\n",
@@ -288,10 +286,10 @@ TimedAnswer timed_get(const std::string& source, const std::string& target, uint
 }
 
 ConnectionFlood::ConnectionFlood(std::string target, uint16_t port, const std::vector<std::string>& sources, int each,
-                                 std::vector<std::string> requests)
-    : target_(std::move(target)), port_(port), requests_(std::move(requests)) {
+                                 std::vector<std::string> requests, FloodPace pace)
+    : target_(std::move(target)), port_(port), requests_(std::move(requests)), pace_(pace) {
     for (const auto& s : sources)
-        for (int i = 0; i < each; ++i) slots_.push_back(Slot{s, -1, false, false, slots_.size()});
+        for (int i = 0; i < each; ++i) slots_.push_back(Slot{s, -1, false, false, slots_.size(), 0});
     runner_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -304,14 +302,17 @@ ConnectionFlood::~ConnectionFlood() {
 
 void ConnectionFlood::reopen(Slot& s) {
     if (s.fd >= 0) ::close(s.fd);
-    s.fd = start_connect(s.source, target_, port_);
+    s.fd = tcp_connect_started(s.source, target_, port_);
     s.up = false;
+    s.sent = 0;
 }
 
 void ConnectionFlood::run(std::stop_token stop) {
     for (auto& s : slots_) reopen(s);
     std::vector<pollfd> fds(slots_.size());
     const bool unread = !requests_.empty();
+    const bool trickle = unread && pace_ == FloodPace::byte_a_second;
+    auto next_byte = LoadClock::now() + 1s;
     while (!stop.stop_requested()) {
         for (size_t i = 0; i < slots_.size(); ++i) {
             fds[i].fd = slots_[i].fd;
@@ -334,6 +335,7 @@ void ConnectionFlood::run(std::stop_token stop) {
             if (!s.up) {
                 ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err != 0 || (ev & (POLLERR | POLLHUP))) {
+                    ++failed_connects_;
                     reopen(s);
                     continue;
                 }
@@ -342,7 +344,7 @@ void ConnectionFlood::run(std::stop_token stop) {
                     s.ever_up = true;
                     ++established_;
                 }
-                if (unread) {
+                if (unread && !trickle) {
                     const std::string& r = requests_[s.request % requests_.size()];
                     (void)::send(s.fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
@@ -364,6 +366,14 @@ void ConnectionFlood::run(std::stop_token stop) {
             int unread_bytes = 0;
             if (::ioctl(s.fd, FIONREAD, &unread_bytes) == 0 && unread_bytes > 0) ++ended_with_answer_;
             reopen(s);
+        }
+        if (trickle && LoadClock::now() >= next_byte) {
+            next_byte += 1s;
+            for (auto& s : slots_) {
+                const std::string& r = requests_[s.request % requests_.size()];
+                if (!s.up || s.sent >= r.size()) continue;
+                if (::send(s.fd, r.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
+            }
         }
     }
 }

@@ -1,11 +1,12 @@
 // Peers that load a page server from outside, over real sockets: connections
 // from chosen 127.x source addresses to any loopback target, a flood of
-// connections that either send nothing or ask for pages and never read the
-// answers (each reopened as soon as the server ends it), timed requests from
-// another address, a browser-like user that refreshes a page on keep-alive
-// connections, the answers a server sends on one connection split one by
-// one, and what a server process holds: its memory, its descriptors and the
-// kernel's TCP states of its connections.
+// connections that either send nothing or ask for pages (at once or a byte
+// a second) and never read the answers (each reopened as soon as the
+// server ends it), timed requests from another address, a browser-like
+// user that refreshes a page on keep-alive connections, the answers a
+// server sends on one connection split one by one, and what a server
+// process holds: its memory, its descriptors and the kernel's TCP states
+// of its connections.
 //
 // Thread contract: the free functions are safe from any thread; each socket
 // belongs to the thread that uses it. A ConnectionFlood runs on a thread of
@@ -30,6 +31,11 @@ namespace qx::test {
 
 // `count` addresses "<prefix>1", "<prefix>2", ... (prefix such as "127.0.2.").
 std::vector<std::string> peer_addresses(const std::string& prefix, int count);
+
+// A non-blocking connection from `source` to `target`:`port`, still
+// connecting (poll it for POLLOUT); -1 when no socket could be made. The
+// caller closes it.
+int tcp_connect_started(const std::string& source, const std::string& target, uint16_t port);
 
 // A connection from `source` to `target`:`port`, blocking; empty on failure.
 fs::UniqueFd tcp_connect_between(const std::string& source, const std::string& target, uint16_t port);
@@ -72,15 +78,21 @@ TimedAnswer timed_get(const std::string& source, const std::string& target, uint
 // closed first or the time ran out.
 std::optional<WireAnswer> read_one_answer(int fd, std::chrono::milliseconds limit);
 
+// How a flood's connections send their request.
+enum class FloodPace {
+    whole,          // all of it as soon as the connection is up
+    byte_a_second,  // one byte a second, the same second for all of them
+};
+
 // Many connections from `sources` (`each` per address) to `target`:`port`.
 // With no requests they connect and send nothing; otherwise each sends
-// requests[i % requests.size()] once it is up and never reads a byte of
-// the answer. A connection the server ends (a close or a reset) is opened
-// again at once.
+// requests[i % requests.size()] once it is up, at `pace`, and never reads
+// a byte of the answer. A connection the server ends (a close or a reset)
+// is opened again at once, and sends its request from the start.
 class ConnectionFlood {
 public:
     ConnectionFlood(std::string target, uint16_t port, const std::vector<std::string>& sources, int each,
-                    std::vector<std::string> requests = {});
+                    std::vector<std::string> requests = {}, FloodPace pace = FloodPace::whole);
     ~ConnectionFlood();
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
@@ -95,6 +107,9 @@ public:
     // Of those, the ones ended with bytes of an answer waiting unread: the
     // server had taken them and begun to answer.
     size_t ended_with_answer() const { return ended_with_answer_.load(); }
+    // Connections that failed before they came up (refused, or reset while
+    // they waited to be taken), each opened again at once.
+    size_t failed_to_connect() const { return failed_connects_.load(); }
 
 private:
     struct Slot {
@@ -103,6 +118,7 @@ private:
         bool up = false;
         bool ever_up = false;
         size_t request = 0;
+        size_t sent = 0;  // of the request, at FloodPace::byte_a_second
     };
     void reopen(Slot& s);
     void run(std::stop_token stop);
@@ -110,11 +126,13 @@ private:
     std::string target_;
     uint16_t port_;
     std::vector<std::string> requests_;
+    FloodPace pace_;
     std::vector<Slot> slots_;
     std::atomic<size_t> established_{0};
     std::atomic<size_t> resets_{0};
     std::atomic<size_t> closes_{0};
     std::atomic<size_t> ended_with_answer_{0};
+    std::atomic<size_t> failed_connects_{0};
     std::jthread runner_;
 };
 

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,8 +83,8 @@ std::string range_answer_fault(const std::string& whole, const HttpAnswer& a) {
     return "unexpected answer: " + a.head;
 }
 
-std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
-    std::string out;
+RawReply read_reply(int fd, std::chrono::milliseconds timeout) {
+    RawReply out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
     for (;;) {
@@ -93,11 +94,17 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (n > 0) {
+            out.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        out.closed = n == 0 || errno == ECONNRESET;
+        break;
     }
     return out;
 }
+
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout) { return read_reply(fd, timeout).bytes; }
 
 HttpAnswer http_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
     auto fd = tcp_connect_from("127.0.0.1", port);

@@ -41,6 +41,16 @@ HttpAnswer http_exchange(uint16_t port, std::string_view request,
 // none of it (416). A byte from past the end is always wrong.
 std::string range_answer_fault(const std::string& whole, const HttpAnswer& a);
 
+// What a server sent on one connection: every byte, and whether it ended
+// the connection (an end of stream or a reset).
+struct RawReply {
+    std::string bytes;
+    bool closed = false;
+};
+
+// Reads from `fd` until the peer ends the connection or `timeout` passes.
+RawReply read_reply(int fd, std::chrono::milliseconds timeout);
+
 // Reads whatever arrives until the peer closes or `timeout` passes.
 std::string read_until_closed(int fd, std::chrono::milliseconds timeout);
 

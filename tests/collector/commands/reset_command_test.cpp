@@ -42,12 +42,10 @@ std::string reset_refusal(const std::filesystem::path& data_dir) {
            ". Stop it first, then run reset again (nothing was deleted).";
 }
 
-// Tries the lock a daemon takes of its data directory (an flock of the
-// directory itself) through a descriptor of its own: a descriptor holding
-// it, or -1 with errno set. Another open of the directory, in this process
-// or another, cannot take it meanwhile.
-int try_flock_reset_dir(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Takes an exclusive flock of `fd` without waiting: `fd`, now holding it,
+// or -1 with errno set and `fd` closed. A -1 from a failed open passes
+// through with its errno.
+int try_flock_reset_fd(int fd) {
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -57,6 +55,27 @@ int try_flock_reset_dir(const std::filesystem::path& dir) {
     }
     return fd;
 }
+
+// Tries the lock a daemon takes of its data directory (an flock of the
+// directory itself) through a descriptor of its own: a descriptor holding
+// it, or -1 with errno set. Another open of the directory, in this process
+// or another, cannot take it meanwhile.
+int try_flock_reset_dir(const std::filesystem::path& dir) {
+    return try_flock_reset_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Every form of the command, with the answer to its question where it
+// asks one.
+struct ResetForm {
+    std::vector<std::string> args;
+    std::string input;
+};
+const std::vector<ResetForm> kEveryResetForm = {
+    {{"--force"}, ""},
+    {{"--force", "--keep-data=false"}, ""},
+    {{}, "y\n"},
+    {{"--keep-data=false"}, "yes\n"},
+};
 
 class ResetTest : public ::testing::Test {
 protected:
@@ -73,7 +92,32 @@ protected:
         }
     }
 
+    // Every kind of file a data directory holds: what a reset deletes, and
+    // what it never touches.
+    void plant_all() {
+        plant(kEnrolmentFiles);
+        plant(kDataFiles);
+        plant(kOtherFiles);
+    }
+
     bool exists(const std::string& name) { return std::filesystem::exists(data_ / name); }
+
+    // Every file plant_all() put there is there still.
+    void expect_all_kept() {
+        for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
+        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    }
+
+    // Runs `form` and expects it refused with `why` before it asks anything,
+    // every planted file kept.
+    void expect_refused(const ResetForm& form, const std::string& why) {
+        auto st = run(form.args, form.input);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), why);
+        EXPECT_EQ(out_, head()) << "nothing is asked";
+        expect_all_kept();
+    }
 
     Status run(std::vector<std::string> args, const std::string& input = "") {
         auto load = [this]() -> Result<LoadedConfig> {
@@ -146,15 +190,7 @@ std::string store_refusal(const std::filesystem::path& store) {
 // creating the lock file: a descriptor holding it, or -1 with errno set.
 int try_flock_store(const std::filesystem::path& store) {
     const std::string lock = store.string() + "-lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return try_flock_reset_fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 constexpr const char* kRetained =
@@ -165,9 +201,7 @@ constexpr const char* kComplete =
     "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n";
 
 TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
-    plant(kEnrolmentFiles);
-    plant(kDataFiles);
-    plant(kOtherFiles);
+    plant_all();
     ASSERT_TRUE(run({}, "yes\n").ok());
     EXPECT_EQ(out_,
               head() + kPlanKeep + "✓ Certificates and enrolment config deleted\n" + kRetained + kComplete);
@@ -469,32 +503,14 @@ TEST_F(ResetTest, FactoryResetKeepsTheKeyWithoutItsStore) {
 TEST_F(ResetTest, RefusedWhileTheStoreIsHeld) {
     const auto store = dir_ / "store" / "site.db";
     config_.db_path = store.string();
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-    };
-    const Case cases[] = {
-        {{"--force"}, ""},
-        {{"--force", "--keep-data=false"}, ""},
-        {{}, "y\n"},
-        {{"--keep-data=false"}, "yes\n"},
-    };
-    plant(kEnrolmentFiles);
-    plant(kDataFiles);
-    plant(kOtherFiles);
+    plant_all();
     test::put_file(store, "store");
     test::put_file(store.string() + "-wal", "wal");
     const int held = try_flock_store(store);
     ASSERT_GE(held, 0) << std::strerror(errno);
-    for (const auto& c : cases) {
+    for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        auto st = run(c.args, c.input);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().compact(), store_refusal(store));
-        EXPECT_EQ(out_, head()) << "nothing is asked";
-        for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
-        for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
-        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, store_refusal(store)));
         EXPECT_TRUE(std::filesystem::exists(store));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal"));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-lock"));
@@ -540,30 +556,12 @@ TEST_F(ResetTest, FailedRemovalsAreReported) {
 // While another holder (a running daemon) has the data directory, every
 // form of the command is refused before it asks anything or touches a file.
 TEST_F(ResetTest, RefusedWhileTheDataDirectoryIsHeld) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-    };
-    const Case cases[] = {
-        {{"--force"}, ""},
-        {{"--force", "--keep-data=false"}, ""},
-        {{}, "y\n"},
-        {{"--keep-data=false"}, "yes\n"},
-    };
-    plant(kEnrolmentFiles);
-    plant(kDataFiles);
-    plant(kOtherFiles);
+    plant_all();
     const int held = try_flock_reset_dir(data_);
     ASSERT_GE(held, 0) << std::strerror(errno);
-    for (const auto& c : cases) {
+    for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        auto st = run(c.args, c.input);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().compact(), reset_refusal(data_));
-        EXPECT_EQ(out_, head()) << "nothing is asked";
-        for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
-        for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
-        for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, reset_refusal(data_)));
     }
     ::close(held);
 
@@ -593,6 +591,66 @@ TEST(WipeEnrolmentState, ReportsWhatItRemoved) {
               (std::vector<std::filesystem::path>{dir / "certs" / "ca.crt", dir / "local_status.json"}));
     EXPECT_TRUE(r.failed.empty());
     EXPECT_TRUE(wipe_enrolment_state(dir.path()).removed.empty());
+}
+
+// An enrolled collector's data directory: its identity, its enrolment and
+// its device identity.
+void write_enrolled_reset_data(const std::filesystem::path& data) {
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+}
+
+// A daemon on `data` with its configuration at dir/collector.toml, run in
+// `dir`, its sources on loopback.
+test::SpawnOptions reset_daemon_options(const std::filesystem::path& dir, const std::filesystem::path& data) {
+    test::SpawnOptions o;
+    o.args = {"--config", (dir / "collector.toml").string()};
+    o.cwd = dir;
+    o.env = test::loopback_daemon_env(data);
+    return o;
+}
+
+// The same for a daemon that goes on to its stream: it trusts the test's
+// transport root alone (dir/roots.pem, and a certificate folder of
+// nothing) and its home is `dir`.
+test::SpawnOptions reset_streaming_daemon_options(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& data) {
+    test::put_file(dir / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    std::filesystem::create_directories(dir / "no-certs");
+    test::SpawnOptions o = reset_daemon_options(dir, data);
+    o.env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
+    o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
+    o.env["HOME"] = dir.string();
+    return o;
+}
+
+// Runs the daemon until it has tried its stream: start-up is over then,
+// and it stops on the signal the ordinary way.
+void run_reset_daemon_once(const test::SpawnOptions& o) {
+    test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+    ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 30s));
+    daemon.signal(SIGTERM);
+    auto stopped = daemon.wait(20s);
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+// The next enrolment, at start-up, against an enrolment peer of its own:
+// the daemon gets as far as its stream, opens its store with the key it
+// finds, and stops on the signal. What the daemon wrote, for more checks.
+test::ProcessResult enrol_after_reset(test::SpawnOptions o) {
+    test::EnrolPeer peer(test::shared_pki());
+    o.env["QX_SERVER"] = peer.url();
+    o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+    const bool started = daemon.wait_for_stderr("Stream connection failed — will retry", 30s);
+    daemon.signal(SIGTERM);
+    auto d = daemon.wait(20s);
+    EXPECT_TRUE(started) << d.err;
+    EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
+    EXPECT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_TRUE(peer.problems().empty());
+    return d;
 }
 
 // The built program reads the answer from its standard input.
@@ -656,14 +714,9 @@ TEST(ResetProcess, HoldsTheDataDirectoryWhileItAsks) {
 TEST(ResetProcess, RefusedBesideARunningDaemon) {
     test::TempDir dir;
     const auto data = dir / "data";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    write_enrolled_reset_data(data);
     test::put_file(dir / "collector.toml", "");
-    test::SpawnOptions daemon_options;
-    daemon_options.args = {"--config", (dir / "collector.toml").string()};
-    daemon_options.cwd = dir.path();
-    daemon_options.env = test::loopback_daemon_env(data);
+    const test::SpawnOptions daemon_options = reset_daemon_options(dir.path(), data);
     test::Subprocess daemon(QX_COLLECTOR_EXE, daemon_options);
     ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
 
@@ -714,30 +767,12 @@ TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
     test::TempDir dir;
     const auto data = dir / "data";
     const auto store = dir / "store" / "collector.db";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    write_enrolled_reset_data(data);
     std::filesystem::create_directories(store.parent_path());
     // Relative: the daemon and the reset both take it from their working directory.
     test::put_file(dir / "collector.toml", "db_path = \"store/collector.db\"\n");
-    test::put_file(dir / "roots.pem", test::shared_pki().transport_root.cert_pem);
-    std::filesystem::create_directories(dir / "no-certs");
-    test::SpawnOptions o;
-    o.args = {"--config", (dir / "collector.toml").string()};
-    o.cwd = dir.path();
-    o.env = test::loopback_daemon_env(data);
-    o.env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
-    o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
-    o.env["HOME"] = dir.path().string();
-    {
-        // Once the stream has been tried, start-up is over and the daemon
-        // stops on the signal the ordinary way.
-        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-        ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 30s));
-        daemon.signal(SIGTERM);
-        auto stopped = daemon.wait(20s);
-        ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-    }
+    const test::SpawnOptions o = reset_streaming_daemon_options(dir.path(), data);
+    ASSERT_NO_FATAL_FAILURE(run_reset_daemon_once(o));
     ASSERT_TRUE(std::filesystem::exists(store));
     ASSERT_FALSE(std::filesystem::exists(data / "collector.db"));
     // What a daemon killed in the middle of a write leaves beside its store.
@@ -758,19 +793,9 @@ TEST(ResetProcess, FactoryResetLetsTheNextEnrolmentStart) {
     EXPECT_TRUE(std::filesystem::exists(store.parent_path()));
 
     // The next enrolment, at start-up, makes a new key and a new store.
-    test::EnrolPeer peer(test::shared_pki());
-    o.env["QX_SERVER"] = peer.url();
-    o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
-    test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-    const bool started = daemon.wait_for_stderr("Stream connection failed — will retry", 30s);
-    daemon.signal(SIGTERM);
-    auto d = daemon.wait(20s);
-    EXPECT_TRUE(started) << d.err;
+    const test::ProcessResult d = enrol_after_reset(o);
     EXPECT_NE(d.err.find("\"Collector started\""), std::string::npos) << d.err;
-    EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
-    EXPECT_EQ(d.exit_code, 0) << d.err;
     EXPECT_TRUE(std::filesystem::exists(store));
-    EXPECT_TRUE(peer.problems().empty());
 }
 
 // The service runs with its data directory from QX_DATA_DIR and its store
@@ -784,18 +809,12 @@ TEST(ResetProcess, RefusedWhileADaemonHoldsTheStore) {
     const auto data = dir / "service-data";
     const auto store = dir / "store" / "collector.db";
     const auto elsewhere = dir / "elsewhere";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+    write_enrolled_reset_data(data);
     test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
     // The data directory the reset takes without QX_DATA_DIR: ./data.
     test::put_file(elsewhere / "data" / "enrolled.json", "{}");
     test::put_file(elsewhere / "data" / "dek.key", "key");
-    test::SpawnOptions daemon_options;
-    daemon_options.args = {"--config", (dir / "collector.toml").string()};
-    daemon_options.cwd = dir.path();
-    daemon_options.env = test::loopback_daemon_env(data);
-    test::Subprocess daemon(QX_COLLECTOR_EXE, daemon_options);
+    test::Subprocess daemon(QX_COLLECTOR_EXE, reset_daemon_options(dir.path(), data));
     ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
 
     std::vector<std::filesystem::path> present;
@@ -867,29 +886,13 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
         test::TempDir dir;
         const auto data = dir / "data";
         const auto store = dir / c.store_file;
-        test::write_identity_fixture(data);
-        test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-        test::put_file(data / "device.id", "3f7c1a52-8d4e-4b6a-9c1f-2e5d7a8b9c0d");
+        write_enrolled_reset_data(data);
         std::filesystem::create_directories(store.parent_path());
         std::filesystem::create_directories(dir / c.reset_dir);
         if (c.db_path != c.store_file) std::filesystem::create_symlink(store, dir / c.db_path);
         test::put_file(dir / "collector.toml", "db_path = \"" + c.db_path + "\"\n");
-        test::put_file(dir / "roots.pem", test::shared_pki().transport_root.cert_pem);
-        std::filesystem::create_directories(dir / "no-certs");
-        test::SpawnOptions o;
-        o.args = {"--config", (dir / "collector.toml").string()};
-        o.cwd = dir.path();
-        o.env = test::loopback_daemon_env(data);
-        o.env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
-        o.env["SSL_CERT_DIR"] = (dir / "no-certs").string();
-        o.env["HOME"] = dir.path().string();
-        {
-            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-            ASSERT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 30s));
-            daemon.signal(SIGTERM);
-            auto stopped = daemon.wait(20s);
-            ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-        }
+        const test::SpawnOptions o = reset_streaming_daemon_options(dir.path(), data);
+        ASSERT_NO_FATAL_FAILURE(run_reset_daemon_once(o));
         ASSERT_TRUE(std::filesystem::exists(store));
         const std::string key = *fs::read_file(data / "dek.key");
 
@@ -911,17 +914,7 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
         EXPECT_TRUE(std::filesystem::exists(data / "device.id"));
         EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
 
-        test::EnrolPeer peer(test::shared_pki());
-        o.env["QX_SERVER"] = peer.url();
-        o.env["QX_TOKEN"] = "tok42.reset-test." + test::shared_pki().transport_root.fingerprint();
-        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-        const bool started = daemon.wait_for_stderr("Stream connection failed — will retry", 30s);
-        daemon.signal(SIGTERM);
-        auto d = daemon.wait(20s);
-        EXPECT_TRUE(started) << d.err;
-        EXPECT_EQ(d.err.find("Incorrect database encryption key"), std::string::npos) << d.err;
-        EXPECT_EQ(d.exit_code, 0) << d.err;
-        EXPECT_TRUE(peer.problems().empty());
+        enrol_after_reset(o);
     }
 }
 

@@ -13,13 +13,11 @@
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +34,7 @@
 
 #include "collector/pages/http_server.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/page_load.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace qx::collector::http {
@@ -56,144 +55,13 @@ Site flood_site() {
     return site;
 }
 
-// A connection from `source` to 127.0.0.1:port that is still connecting;
-// -1 when no socket could be made.
-int flood_connect(const std::string& source, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    // The port is picked at connect, so that many connections from one
-    // address never run out of them.
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-enum class FloodShape {
-    silent,   // connects and sends nothing
-    trickle,  // sends a request's headers a byte a second, never ending them
-};
-
-// `peers` addresses (127.0.2.1 on) with `each` connections apiece of one
-// shape, each reopened as soon as the server closes it, on a thread of
-// their own until destroyed.
-class Flood {
-public:
-    Flood(uint16_t port, int peers, int each, FloodShape shape) : port_(port), shape_(shape) {
-        for (int p = 0; p < peers; ++p)
-            for (int i = 0; i < each; ++i) conns_.push_back(Conn{fmt::format("127.0.2.{}", p + 1)});
-        runner_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    ~Flood() {
-        runner_.request_stop();
-        runner_.join();
-        for (auto& c : conns_)
-            if (c.fd >= 0) ::close(c.fd);
-    }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
-
-    size_t size() const { return conns_.size(); }
-    // Connections the kernel has completed at least once per slot.
-    size_t established() const { return established_.load(); }
-    // Connections the server ended that were opened anew.
-    size_t reopened() const { return reopened_.load(); }
-
-private:
-    struct Conn {
-        std::string source;
-        int fd = -1;
-        bool up = false;
-        bool ever_up = false;
-        size_t sent = 0;
-    };
-
-    void reopen(Conn& c) {
-        if (c.fd >= 0) ::close(c.fd);
-        c.fd = flood_connect(c.source, port_);
-        c.up = false;
-        c.sent = 0;
-    }
-
-    void run(std::stop_token stop) {
-        static const std::string head = "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4096, 's');
-        for (auto& c : conns_) reopen(c);
-        std::vector<pollfd> fds(conns_.size());
-        auto next_byte = FloodClock::now() + 1s;
-        while (!stop.stop_requested()) {
-            for (size_t i = 0; i < conns_.size(); ++i) {
-                fds[i].fd = conns_[i].fd;
-                fds[i].events = static_cast<short>(conns_[i].up ? POLLIN : POLLOUT);
-                fds[i].revents = 0;
-            }
-            ::poll(fds.data(), fds.size(), 100);
-            for (size_t i = 0; i < conns_.size(); ++i) {
-                Conn& c = conns_[i];
-                if (c.fd < 0) {
-                    reopen(c);
-                    continue;
-                }
-                const short ev = fds[i].revents;
-                if (ev == 0) continue;
-                if (!c.up) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                    if (err != 0 || (ev & (POLLERR | POLLHUP))) {
-                        reopen(c);
-                        ++reopened_;
-                        continue;
-                    }
-                    c.up = true;
-                    if (!c.ever_up) {
-                        c.ever_up = true;
-                        ++established_;
-                    }
-                    continue;
-                }
-                char buf[1024];
-                const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    reopen(c);
-                    ++reopened_;
-                }
-            }
-            if (shape_ == FloodShape::trickle && FloodClock::now() >= next_byte) {
-                next_byte += 1s;
-                for (auto& c : conns_) {
-                    if (!c.up || c.sent >= head.size()) continue;
-                    if (::send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
-                }
-            }
-        }
-    }
-
-    uint16_t port_;
-    FloodShape shape_;
-    std::vector<Conn> conns_;
-    std::atomic<size_t> established_{0};
-    std::atomic<size_t> reopened_{0};
-    std::jthread runner_;
-};
-
 // The time a GET /partial from `source` took to be answered 200 in full;
 // none when it was not within `limit`.
 std::optional<std::chrono::milliseconds> flood_probe(const std::string& source, uint16_t port,
                                                      std::chrono::milliseconds limit) {
     const auto t0 = FloodClock::now();
     const auto end = t0 + limit;
-    const int fd = flood_connect(source, port);
+    const int fd = test::tcp_connect_started(source, "127.0.0.1", port);
     if (fd < 0) return std::nullopt;
     auto left_ms = [&] {
         return static_cast<int>(std::max<int64_t>(
@@ -221,19 +89,6 @@ std::optional<std::chrono::milliseconds> flood_probe(const std::string& source, 
     return took;
 }
 
-// Raises this process's descriptor limit to at least `want`; false when
-// the hard limit keeps it lower.
-bool flood_descriptors(rlim_t want) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < want && lim.rlim_max > lim.rlim_cur) {
-        lim.rlim_cur = std::min(want, lim.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    getrlimit(RLIMIT_NOFILE, &lim);
-    return lim.rlim_cur >= want;
-}
-
 TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
     const char* seconds_env = std::getenv("QX_FLOOD_SECONDS");
     const char* peers_env = std::getenv("QX_FLOOD_PEERS");
@@ -243,18 +98,31 @@ TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
     std::vector<int> peer_counts{20, 60};
     if (peers_env) peer_counts = {std::atoi(peers_env)};
     // The flood, the server's ends of it, and the test's own.
-    if (!flood_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
     const Site site = flood_site();
     const int each = static_cast<int>(site.limits.max_per_peer);
+    struct Shape {
+        const char* name;
+        std::vector<std::string> requests;
+        test::FloodPace pace;
+    };
+    const std::vector<Shape> shapes = {
+        // Connects and sends nothing.
+        {"silent", {}, test::FloodPace::whole},
+        // Sends a request's headers a byte a second, never ending them.
+        {"a byte a second",
+         {"GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4096, 's')},
+         test::FloodPace::byte_a_second},
+    };
     for (const int peers : peer_counts)
-    for (const FloodShape shape : {FloodShape::silent, FloodShape::trickle}) {
-        const char* shape_name = shape == FloodShape::silent ? "silent" : "a byte a second";
-        SCOPED_TRACE(fmt::format("{} from {} peers", shape_name, peers));
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(fmt::format("{} from {} peers", shape.name, peers));
         ASSERT_GT(peers * each, static_cast<int>(site.limits.max_connections)) << "the flood does not fill the table";
         auto server = Server::start("127.0.0.1", 0, site);
         ASSERT_TRUE(server) << server.error().compact();
         const uint16_t port = (*server)->port();
-        Flood flood(port, peers, each, shape);
+        test::ConnectionFlood flood("127.0.0.1", port, test::peer_addresses("127.0.2.", peers), each, shape.requests,
+                                    shape.pace);
         // Every connection up once, or at least a full table of them (a
         // server that takes no more leaves the rest in its listen queue,
         // and past that queue they do not come up).
@@ -275,15 +143,17 @@ TEST(HttpFlood, AnotherPeerIsAnsweredWhileIdleOrSlowConnectionsFillTheTable) {
             }
         }
         std::printf("%s flood of %zu connections from %d peers (%zu came up): %zu of %zu probes answered within "
-                    "2 s, the slowest in %lld ms; %zu flood connections reopened\n",
-                    shape_name, flood.size(), peers, established, answered, asked,
-                    static_cast<long long>(slowest.count()), flood.reopened());
+                    "2 s, the slowest in %lld ms; %zu flood connections reopened (%zu ended by the server, %zu failed "
+                    "to connect)\n",
+                    shape.name, flood.size(), peers, established, answered, asked,
+                    static_cast<long long>(slowest.count()), flood.ended() + flood.failed_to_connect(), flood.ended(),
+                    flood.failed_to_connect());
         EXPECT_EQ(answered, asked) << "probes answered within 2 s";
     }
 }
 
 TEST(HttpFlood, OnePeerHoldsNoMoreThanItsShare) {
-    if (!flood_descriptors(2048)) GTEST_SKIP() << "the descriptor limit is below 2048";
+    if (!test::raise_descriptor_limit(2048)) GTEST_SKIP() << "the descriptor limit is below 2048";
     const Site site = flood_site();
     auto server = Server::start("127.0.0.1", 0, site);
     ASSERT_TRUE(server) << server.error().compact();

@@ -4,10 +4,6 @@
 // nothing after it, and the connection ends. And the pieces of the strict
 // reading on their own: the raw head's check, and the reader of chunked
 // bodies fed whole and a byte at a time.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -56,32 +52,11 @@ Site framing_site() {
 }
 
 // Every byte the server sent on one connection, and whether it closed the
-// connection (an end of stream or a reset) before `timeout`.
-struct FramingReply {
-    std::string bytes;
-    bool closed = false;
-};
-
-FramingReply framing_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
-    FramingReply out;
+// connection before `timeout`.
+test::RawReply framing_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
     auto fd = test::tcp_connect_from("127.0.0.1", port);
-    if (!fd || !test::send_all(fd.get(), request)) return out;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n > 0) {
-            out.bytes.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        out.closed = n == 0 || errno == ECONNRESET;
-        break;
-    }
-    return out;
+    if (!fd || !test::send_all(fd.get(), request)) return {};
+    return test::read_reply(fd.get(), timeout);
 }
 
 // What keeps `bytes` from being exactly one answer with `status`, its body
@@ -242,14 +217,14 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto t0 = std::chrono::steady_clock::now();
-        const FramingReply r = framing_exchange(port, c.request, 30s);
+        const test::RawReply r = framing_exchange(port, c.request, 30s);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_EQ(single_answer_fault(r.bytes, c.status, c.body), "") << "after " << waited.count() << " ms";
         EXPECT_TRUE(r.closed) << "the connection stayed open for 30 s";
     }
     // Nothing of a refused request runs after its answer: one more request,
     // answered on the server's one thread, still is.
-    const FramingReply last = framing_exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    const test::RawReply last = framing_exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
     EXPECT_EQ(single_answer_fault(last.bytes, 200, "fields:0"), "");
 }
 

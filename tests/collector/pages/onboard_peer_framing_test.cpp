@@ -2,10 +2,6 @@
 // against requests whose framing is odd or wrong, sent as raw bytes: each
 // gets exactly one answer, at once, with the status its framing calls for,
 // and nothing runs after a refusal.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +12,7 @@
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_peer_process.hpp"
 #include "tests/support/page_load.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace qx::collector {
 namespace {
@@ -23,39 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// Everything the server sent on one connection within `limit`, whether it
-// closed it, and when the first byte came.
-struct PeerFramingReply {
-    std::string bytes;
-    bool closed = false;
-    std::chrono::milliseconds first_byte{-1};
-};
-
-PeerFramingReply peer_framing_exchange(const test::OnboardPeerProcess& peer, const std::string& request,
-                                       std::chrono::milliseconds limit) {
-    PeerFramingReply out;
+// Everything the server sent on one connection within `limit`, and whether
+// it closed it.
+test::RawReply peer_framing_exchange(const test::OnboardPeerProcess& peer, const std::string& request,
+                                     std::chrono::milliseconds limit) {
     auto fd = test::tcp_connect_between("127.0.7.1", peer.ip(), peer.port());
-    if (!fd || !test::send_all(fd.get(), request)) return out;
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto end = t0 + limit;
-    char buf[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n > 0) {
-            if (out.bytes.empty())
-                out.first_byte =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-            out.bytes.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        out.closed = n == 0 || errno == ECONNRESET;
-        break;
-    }
-    return out;
+    if (!fd || !test::send_all(fd.get(), request)) return {};
+    return test::read_reply(fd.get(), limit);
 }
 
 TEST(OnboardPeerFraming, OneAnswerAtOnceTable) {
@@ -107,7 +78,7 @@ TEST(OnboardPeerFraming, OneAnswerAtOnceTable) {
         SCOPED_TRACE(c.name);
         const auto t0 = std::chrono::steady_clock::now();
         // Well inside the 10 s a head or a body's next bytes may take.
-        const PeerFramingReply r = peer_framing_exchange(peer, c.request, 5s);
+        const test::RawReply r = peer_framing_exchange(peer, c.request, 5s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         const test::AnswerRun run = test::split_answers(r.bytes);
         std::string statuses;
