@@ -799,10 +799,11 @@ bool Server::Impl::unlist(Conn& c) {
 // connections coming straight back never take each other's place, and a
 // new peer's first connection is not ended before its request can arrive.
 // Then, of a peer that would still hold twice as many as the new one's, one
-// whose request is not read or not begun yet, is sending a head, lags on an
-// answer or drains; then, while no connection is silent, one that has
-// served requests and waits for the next: of the peers holding the most
-// connections, the longest waiting.
+// whose request is not read (past the grace, unless its peer holds more
+// connections than a browser opens) or not begun yet, is sending a head,
+// lags on an answer or drains; then, while no connection is silent, one
+// that has served requests and waits for the next: of the peers holding the
+// most connections, the longest waiting.
 Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::time_point now) {
     const Peer mine = peers[peer];
     const bool hot = now - mine.lost < kSrvFirstBytesGrace;
@@ -823,8 +824,12 @@ Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::ti
         // of peers alike never take each other's places (each place taken
         // costs a fresh answer), while a new peer always finds one.
         if (theirs.held < 2 * (mine.held + 1)) continue;
-        const bool lags = c->phase == Phase::fresh || c->phase == Phase::head || c->phase == Phase::draining ||
-                          c->phase == Phase::queued || (c->phase == Phase::answering && age >= kSrvLagAfter);
+        // A connection of a peer holding more than a browser opens may have
+        // its request unread yet; a browser's is given time for its first.
+        const bool many = theirs.held > kSrvBrowserConnections;
+        const bool lags = (c->phase == Phase::fresh && (many || age >= kSrvFirstBytesGrace)) ||
+                          c->phase == Phase::head || c->phase == Phase::draining || c->phase == Phase::queued ||
+                          (c->phase == Phase::answering && age >= kSrvLagAfter);
         Conn*& best = lags ? lagging : polling;
         unsigned& best_held = lags ? lagging_held : polling_held;
         if ((lags || c->phase == Phase::idle) &&
