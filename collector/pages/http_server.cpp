@@ -291,12 +291,15 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
     // Under srv.mu: closed, or ended to make room and about to close.
     bool gone() const { return phase == Phase::closed || !listed; }
-    void set_phase(Phase p) {
-        std::lock_guard g(srv.mu);
-        if (gone()) return;
+    // Under srv.mu: moves to phase `p` as of now.
+    void enter(Phase p) {
         if (listed && phase == Phase::fresh && p != Phase::fresh) --srv.peers[peer].fresh;
         phase = p;
         since = SrvClock::now();
+    }
+    void set_phase(Phase p) {
+        std::lock_guard g(srv.mu);
+        if (!gone()) enter(p);
     }
     bool closed() {
         std::lock_guard g(srv.mu);
@@ -362,11 +365,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         {
             // Only a head that came in part is seen in this phase.
             std::lock_guard g(srv.mu);
-            if (phase == Phase::fresh || phase == Phase::idle) {
-                if (listed && phase == Phase::fresh) --srv.peers[peer].fresh;
-                phase = Phase::head;
-                since = SrvClock::now();
-            }
+            if (phase == Phase::fresh || phase == Phase::idle) enter(Phase::head);
         }
         searched = in.size() < 3 ? 0 : in.size() - 3;
         // The request line alone, or the whole head, past its bound.
@@ -400,13 +399,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         {
             std::lock_guard g(srv.mu);
             if (gone()) return;
-            if (phase == Phase::fresh) --srv.peers[peer].fresh;
             srv.asked = true;
-            since = SrvClock::now();
             if ((runs = srv.may_run(*this))) {
                 srv.begin_turn(*this);
             } else {
-                phase = Phase::queued;
+                enter(Phase::queued);
                 srv.waiting.push_back(this);
             }
         }
@@ -597,8 +594,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         {
             std::lock_guard g(srv.mu);
             if (gone()) return;
-            phase = Phase::answering;
-            since = SrvClock::now();
+            enter(Phase::answering);
             made_room = srv.hold(*this, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
         }
         if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
@@ -701,7 +697,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             now_in = phase;
             if (phase == Phase::queued) {
                 std::erase(srv.waiting, this);
-                phase = Phase::busy;
+                enter(Phase::busy);
             }
         }
         switch (now_in) {
@@ -859,8 +855,7 @@ bool Server::Impl::may_run(const Conn& c) {
 }
 
 void Server::Impl::begin_turn(Conn& c) {
-    c.phase = Phase::busy;
-    c.since = SrvClock::now();
+    c.enter(Phase::busy);
     c.many = peers[c.peer].held > kSrvBrowserConnections;
     ++running;
     running_many += c.many ? 1 : 0;
