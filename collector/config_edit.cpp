@@ -87,29 +87,16 @@ Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode
     return {};
 }
 
-// As many links as the kernel follows in one path before it gives up.
-constexpr int kMaxLinks = 40;
-
 // The file an edit of `path` replaces: `path` itself, or the file at the
 // end of its symbolic links. A missing `path` is itself (it is created);
 // a link to nothing and a loop of links are errors. Other failures to
 // examine a name stop the walk there, for the read to report.
 Result<std::filesystem::path> edited_file(const std::filesystem::path& path) {
-    std::filesystem::path at = path;
-    for (int followed = 0; followed <= kMaxLinks; ++followed) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (followed > 0 && (errno == ENOENT || errno == ENOTDIR))
-                return make_error("a symbolic link to {}, which does not exist", at.string());
-            return at;
-        }
-        if (!S_ISLNK(st.st_mode)) return at;
-        std::error_code ec;
-        std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-        if (ec) return at;
-        at = target.is_absolute() ? target : at.parent_path() / target;
-    }
-    return make_error("a loop of symbolic links, more than {} followed", kMaxLinks);
+    fs::LinkEnd end = fs::follow_links(path);
+    if (end.loop) return make_error("a loop of symbolic links, more than {} followed", fs::kMaxLinks);
+    if (end.links > 0 && (end.lstat_errno == ENOENT || end.lstat_errno == ENOTDIR))
+        return make_error("a symbolic link to {}, which does not exist", end.at.string());
+    return std::move(end.at);
 }
 
 }  // namespace

@@ -124,4 +124,24 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     return {};
 }
 
+LinkEnd follow_links(const std::filesystem::path& path) {
+    LinkEnd end{path};
+    for (;; ++end.links) {
+        struct stat st {};
+        if (::lstat(end.at.c_str(), &st) != 0) {
+            end.lstat_errno = errno;
+            return end;
+        }
+        if (!S_ISLNK(st.st_mode)) return end;
+        if (end.links == kMaxLinks) {
+            end.loop = true;
+            return end;
+        }
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(end.at, ec);
+        if (ec) return end;
+        end.at = target.is_absolute() ? target : end.at.parent_path() / target;
+    }
+}
+
 }  // namespace qx::fs

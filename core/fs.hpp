@@ -1,6 +1,6 @@
 // File helpers: whole-file reads (bounded ones for files that must be regular),
-// atomic replacement and directory flushes. Plain functions on the caller's
-// descriptors and paths, safe from any thread.
+// atomic replacement, directory flushes and where symbolic links lead. Plain
+// functions on the caller's descriptors and paths, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -59,6 +59,22 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t 
 
 // Flushes a directory's entries (the renames and removals in it) to disk.
 Status sync_dir(const std::filesystem::path& dir);
+
+// As many symbolic links as the kernel follows in one path.
+inline constexpr int kMaxLinks = 40;
+
+// Where `path` leads, its symbolic links followed one at a time, so that a
+// link to a name that does not exist yet leads to that name: the last name
+// reached, how many links led there, and why the walk ended there: not a
+// link (lstat_errno 0), nothing to examine (lstat's errno), an unreadable
+// link (lstat_errno 0, still a link), or more than kMaxLinks links (loop).
+struct LinkEnd {
+    std::filesystem::path at;
+    int links = 0;
+    int lstat_errno = 0;
+    bool loop = false;
+};
+LinkEnd follow_links(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes`: a temporary file beside it is created
 // exclusively with `mode`, written, flushed to disk and renamed into place,

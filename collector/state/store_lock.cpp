@@ -16,8 +16,6 @@ namespace {
 // A holder that removes the lock file makes a waiting claimer start again;
 // this many rounds in a row mean something keeps replacing the file.
 constexpr int kStoreLockRounds = 64;
-// As many links as the system follows in one path.
-constexpr int kStoreLinkHops = 40;
 
 Error lock_file_open_error(const std::filesystem::path& lock) {
     return Error::from_errno().context(fmt::format("Failed to open the database's lock file: {}", lock.string()));
@@ -38,16 +36,7 @@ std::filesystem::path absolute_store_path(const std::string& db_path) {
 std::filesystem::path store_lock_path(const std::filesystem::path& store) {
     // Followed link by link, so that a link whose store does not exist yet
     // leads where SQLite will create it.
-    std::filesystem::path real = store;
-    for (int hop = 0; hop < kStoreLinkHops; ++hop) {
-        struct stat st {};
-        if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        std::error_code ec;
-        std::filesystem::path target = std::filesystem::read_symlink(real, ec);
-        if (ec) break;
-        real = target.is_absolute() ? target : real.parent_path() / target;
-    }
-    return real.string() + "-lock";
+    return fs::follow_links(store).at.string() + "-lock";
 }
 
 Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store) {
