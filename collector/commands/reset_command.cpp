@@ -48,8 +48,14 @@ std::vector<path> store_files(const path& store) {
     return files;
 }
 
+// What a file at the store's path that is not a regular file is, as a reset
+// names what it leaves in place.
+const char* non_store_kind(mode_t mode) {
+    return S_ISDIR(mode) ? "a directory" : S_ISLNK(mode) ? "a symbolic link" : "a special file";
+}
+
 // What is at the store's path: the store (a regular file), nothing, or
-// something a reset leaves in place (`what`, as remove_store_file names it).
+// something a reset leaves in place (`what`).
 struct StoreAtPath {
     bool regular = false;
     bool missing = false;
@@ -66,7 +72,7 @@ StoreAtPath inspect_store(const path& store) {
         return at;
     }
     at.regular = S_ISREG(st.st_mode);
-    at.what = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file";
+    at.what = non_store_kind(st.st_mode);
     return at;
 }
 
@@ -99,11 +105,8 @@ void remove_store_file(const path& p, RemovalReport& report) {
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        const char* what = S_ISDIR(st.st_mode)   ? "a directory"
-                           : S_ISLNK(st.st_mode) ? "a symbolic link"
-                                                 : "a special file";
-        report.failed.emplace_back(
-            p, make_error("{} at the store's path, left in place — check db_path in the configuration", what));
+        report.failed.emplace_back(p, make_error("{} at the store's path, left in place — check db_path in the configuration",
+                                                 non_store_kind(st.st_mode)));
         return;
     }
     remove_file(p, report);
