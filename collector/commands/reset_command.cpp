@@ -105,8 +105,9 @@ void remove_store_file(const path& p, RemovalReport& report) {
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        report.failed.emplace_back(p, make_error("{} at the store's path, left in place — check db_path in the configuration",
-                                                 non_store_kind(st.st_mode)));
+        report.failed.emplace_back(
+            p, make_error("{} at the store's path, left in place — check db_path in the configuration",
+                          non_store_kind(st.st_mode)));
         return;
     }
     remove_file(p, report);
