@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace qx::url {
 
 namespace {
@@ -86,6 +88,39 @@ std::string redact_urls_in_text(std::string_view text) {
     }
     if (copied == 0) return std::string(text);
     out.append(text.substr(copied));
+    return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+' && plus_is_space) {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
+                   text::hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_pairs(std::string_view encoded, bool plus_is_space) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start <= encoded.size()) {
+        size_t amp = encoded.find('&', start);
+        if (amp == std::string_view::npos) amp = encoded.size();
+        const std::string_view pair = encoded.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        out.emplace_back(percent_decode(pair.substr(0, eq), plus_is_space),
+                         eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), plus_is_space));
+    }
     return out;
 }
 

@@ -7,11 +7,16 @@
 //   redacted_url("https://TOKEN@host")                 "https://***@host"
 //   redacted_url("https://host:443/a@b")               unchanged: no user information
 //
+// Also the decoding of a URL's path and query and of a form's body
+// (application/x-www-form-urlencoded), which share one encoding.
+//
 // Thread contract: pure functions of their arguments; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qx::url {
 
@@ -43,5 +48,15 @@ std::string redact_urls_in_text(std::string_view text);
 // credential (a redacted one would be sent as the password). An address
 // without user information comes back unchanged.
 std::string without_userinfo(std::string_view address);
+
+// "%XX" (two hexadecimal digits) becomes the byte it names, and "+" a space
+// when `plus_is_space` (a form's encoding; in a path or a query "+" stays);
+// every other byte, a "%" without two digits after it included, is kept.
+std::string percent_decode(std::string_view s, bool plus_is_space = false);
+
+// The pairs of a query or a form's body, in order: split at each "&", each
+// at its first "=" (none: an empty value), names and values decoded as
+// percent_decode does; empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> decode_pairs(std::string_view encoded, bool plus_is_space);
 
 }  // namespace qx::url

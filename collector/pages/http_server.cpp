@@ -38,6 +38,7 @@
 #include "core/log/log.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector::http {
 namespace {
@@ -71,38 +72,13 @@ constexpr int64_t kSrvWarnEveryMs = 60'000;
 constexpr size_t kSrvRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
-            text::hex_digit_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 void parse_target(std::string_view target, Request& req) {
     const size_t q = target.find('?');
-    req.path = percent_decode(target.substr(0, q));
+    req.path = url::percent_decode(target.substr(0, q));
     if (q == std::string_view::npos) return;
-    std::string_view query = target.substr(q + 1);
-    if (const size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view pair = query.substr(start, amp - start);
-        start = amp + 1;
-        if (pair.empty()) continue;
-        const size_t eq = pair.find('=');
-        req.params.emplace(percent_decode(pair.substr(0, eq)),
-                           eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
-    }
+    const std::string_view query = target.substr(q + 1);
+    for (auto& [name, value] : url::decode_pairs(query.substr(0, query.find('#')), false))
+        req.params.emplace(std::move(name), std::move(value));
 }
 
 // The peer's address as text, and as bytes to count its connections by.

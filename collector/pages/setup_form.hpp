@@ -17,10 +17,6 @@ struct SetupForm {
     std::string server, token, name, loc, lat, lon, starlink_addr;
 };
 
-// "+" becomes a space and "%XX" (two hexadecimal digits) the byte it names;
-// every other byte, a "%" without two digits after it included, is kept.
-std::string url_decode(std::string_view s);
-
 // The fields of a form body: pairs split at "&", each at its first "=",
 // names and values decoded; unknown names and empty pairs are skipped.
 // Fails with "duplicate field `<name>`" for a field sent twice and

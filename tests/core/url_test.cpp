@@ -1,5 +1,9 @@
 #include "core/url.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qx::url {
@@ -130,6 +134,27 @@ TEST(UrlRedaction, WithoutUserinfo) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.in), c.want) << c.in;
+}
+
+TEST(UrlDecoding, PercentAndPairs) {
+    struct Case {
+        const char* in;
+        bool plus_is_space;
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {"a=1&b=2", false, {{"a", "1"}, {"b", "2"}}},
+        {"a+b=c+d", false, {{"a+b", "c+d"}}},
+        {"a+b=c+d", true, {{"a b", "c d"}}},
+        {"%41%2b=%7e%7E", true, {{"A+", "~~"}}},
+        // A "%" without two hexadecimal digits after it is kept as it is.
+        {"p=%&q=%4&r=%zz&s=50%", false, {{"p", "%"}, {"q", "%4"}, {"r", "%zz"}, {"s", "50%"}}},
+        {"&&a&=b&c==d&", false, {{"a", ""}, {"", "b"}, {"c", "=d"}}},
+        {"n=%00%0a", false, {{"n", std::string("\0\n", 2)}}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_pairs(c.in, c.plus_is_space), c.want) << c.in;
+    EXPECT_EQ(percent_decode("/a%20b+c/%2F"), "/a b+c//");
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "collector/pages/setup_form.hpp"
+#include "core/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    if (qx::collector::url_decode(body).size() > size) std::abort();
+    if (qx::url::percent_decode(body, true).size() > size) std::abort();
     auto form = qx::collector::decode_setup_form(body);
     if (form.ok() && form->server.size() + form->token.size() > size) std::abort();
     return 0;
