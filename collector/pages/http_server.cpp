@@ -36,6 +36,7 @@
 
 #include "collector/pages/http_framing.hpp"
 #include "core/log/log.hpp"
+#include "core/log/warn_limiter.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -68,8 +69,6 @@ constexpr std::chrono::seconds kSrvLagAfter{1};
 // The connections a browser opens to a host.
 constexpr unsigned kSrvBrowserConnections = 6;
 constexpr std::chrono::seconds kSrvStopWait{2};
-constexpr int64_t kSrvWarnEveryMs = 60'000;
-constexpr size_t kSrvRememberedWarnings = 64;
 constexpr int kGzipLevel = 1;
 
 void parse_target(std::string_view target, Request& req) {
@@ -163,8 +162,7 @@ struct Server::Impl {
     std::vector<Conn*> waiting;
     uint64_t unsent = 0;
     std::mutex quiet_mu;
-    std::mutex warn_mu;
-    std::unordered_map<std::string, int64_t> warned_at;
+    log::WarnLimiter warned;  // a minute per reason
     // After the table, so that they (and the connections the context still
     // holds) end first.
     std::optional<asio::io_context> ioc;
@@ -175,26 +173,13 @@ struct Server::Impl {
 
     explicit Impl(Site s) : site(std::move(s)) {}
 
-    // At most one warning a minute per kind.
-    bool warn_allowed(std::string_view kind) {
-        std::lock_guard g(warn_mu);
-        const int64_t now = SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1);
-        auto it = warned_at.find(std::string(kind));
-        if (it != warned_at.end() && now - it->second < kSrvWarnEveryMs) return false;
-        if (it == warned_at.end() && warned_at.size() >= kSrvRememberedWarnings) {
-            std::erase_if(warned_at, [&](const auto& w) { return now - w.second >= kSrvWarnEveryMs; });
-            if (warned_at.size() >= kSrvRememberedWarnings) return false;
-        }
-        warned_at[std::string(kind)] = now;
-        return true;
-    }
     void refused(std::string_view reason, int status) {
-        if (warn_allowed(reason))
+        if (warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1)))
             QX_WARN(site.log_target.c_str(), "HTTP request refused", {"reason", reason}, {"status", status});
     }
     // A connection ended without an answer.
     void dropped(std::string_view reason) {
-        if (warn_allowed(reason)) QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
+        if (warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1))) QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
     }
 
     void accept();

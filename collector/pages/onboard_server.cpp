@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/log/log.hpp"
+#include "core/log/warn_limiter.hpp"
 #include "platform/heap.hpp"
 
 namespace qx::collector {
@@ -36,8 +35,6 @@ constexpr std::string_view kDeniedBody = "This page is only available on the sit
 constexpr std::string_view kBadHostBody = "Request refused: unexpected Host header.\n";
 constexpr std::string_view kCrossSiteBody = "Request refused: cross-site form post.\n";
 constexpr const char* kScriptType = "text/javascript; charset=utf-8";
-constexpr int64_t kWarnEveryMs = 60'000;
-constexpr size_t kRememberedSources = 256;
 
 struct Ip {
     bool v6 = false;
@@ -71,32 +68,6 @@ bool admitted(const Ip& ip) {
     return std::memcmp(b, kLoop, 16) == 0 || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
 }
 
-// One warning per key a minute at most, for a bounded number of keys.
-class WarnLimiter {
-public:
-    bool allow(const std::string& key, int64_t now_ms) {
-        std::lock_guard g(mu_);
-        auto it = seen_.find(key);
-        if (it != seen_.end()) {
-            if (now_ms - it->second->second < kWarnEveryMs) return false;
-            order_.erase(it->second);
-            seen_.erase(it);
-        }
-        if (order_.size() >= kRememberedSources) {
-            seen_.erase(order_.front().first);
-            order_.pop_front();
-        }
-        order_.emplace_back(key, now_ms);
-        seen_[key] = std::prev(order_.end());
-        return true;
-    }
-
-private:
-    std::mutex mu_;
-    std::list<std::pair<std::string, int64_t>> order_;
-    std::unordered_map<std::string, std::list<std::pair<std::string, int64_t>>::iterator> seen_;
-};
-
 std::string own_host_name() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -128,8 +99,8 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     // than waiting for the next periodic release or staying with a process
     // that has none.
     site.quiet = [] { (void)platform::release_free_heap(kFreeHeapSlack); };
-    auto denied = std::make_shared<WarnLimiter>();
-    auto bad_host = std::make_shared<WarnLimiter>();
+    auto denied = std::make_shared<log::WarnLimiter>();
+    auto bad_host = std::make_shared<log::WarnLimiter>();
     const std::string bound_ip = bind.ip;
     const std::string own_name = own_host_name();
     site.guard = [denied, bad_host, bound_ip, own_name](const http::Request& req, http::Response& res) {

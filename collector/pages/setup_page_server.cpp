@@ -1,6 +1,5 @@
 // The setup page's router and the two ways of serving it.
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
+#include "core/log/warn_limiter.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "source/dish/dish_address.hpp"
@@ -35,28 +35,15 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 
 // One enrolment through the page at a time, process-wide.
 std::mutex g_enrol_mu;
-// Refusals log at most one warning a minute, per router.
-struct RefusalLimiter {
-    std::atomic<int64_t> next_warn_ms{INT64_MIN};
-};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-void warn_refused(RefusalLimiter& limiter, std::string_view reason) {
-    const int64_t now = system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1);
-    int64_t next = limiter.next_warn_ms.load();
-    if (now < next || !limiter.next_warn_ms.compare_exchange_strong(next, now + 60000)) return;
+// Refusals log at most one warning a minute, per router, whatever the reason.
+void warn_refused(log::WarnLimiter& limiter, std::string_view reason) {
+    if (!limiter.allow("", system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1))) return;
     QX_WARN(kSetupPageLogTarget, "Setup page request refused", {"reason", reason});
 }
 
 bool allowed_host_name(std::string_view h) {
-    const std::string l = lower(h);
-    return l == "127.0.0.1" || l == "localhost";
+    return h == "127.0.0.1" || text::ascii_iequals(h, "localhost");
 }
 
 // The host part of a Host header value must name this machine; any port.
@@ -83,7 +70,7 @@ bool form_content_type(const http::Request& req) {
     const auto type = req.header("Content-Type");
     if (!type) return false;
     const std::string_view v = *type;
-    return lower(text::trim(std::string_view(v).substr(0, v.find(';')))) == "application/x-www-form-urlencoded";
+    return text::ascii_iequals(text::trim(std::string_view(v).substr(0, v.find(';'))), "application/x-www-form-urlencoded");
 }
 
 std::optional<LocationSource> location_choice(const SetupForm& f) {
@@ -185,7 +172,7 @@ private:
     std::string body_;
 };
 
-std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st, RefusalLimiter& limiter,
+std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st, log::WarnLimiter& limiter,
                                              const http::Request& req, http::Response& res) {
     if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
         warn_refused(limiter, "cross-site form post");
@@ -251,7 +238,7 @@ http::Site setup_page_router(SetupPageState state) {
     site.limits = setup_page_http_limits();
     site.log_target = kSetupPageLogTarget;
     auto st = std::make_shared<const SetupPageState>(std::move(state));
-    auto limiter = std::make_shared<RefusalLimiter>();
+    auto limiter = std::make_shared<log::WarnLimiter>();
     site.guard = [limiter](const http::Request& req, http::Response& res) {
         auto host = req.header("Host");
         if (!host || host_header_ok(*host)) return false;
