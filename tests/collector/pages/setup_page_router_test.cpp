@@ -611,7 +611,8 @@ TEST_F(RouterTest, StatusViewGoldens) {
 // daemon waits for an enrolment, so the page offers the form, naming what is
 // missing, and an enrolment through it goes ahead.
 TEST_F(RouterTest, EnrolledOnlyWithEveryIdentityFile) {
-    int enrols = 0;
+    // Counted on the server's thread, read here.
+    std::atomic<int> enrols = 0;
     enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
         ++enrols;
         return Error("fleet unreachable");
@@ -656,10 +657,10 @@ TEST_F(RouterTest, EnrolledOnlyWithEveryIdentityFile) {
         ASSERT_TRUE(r);
         if (c.page.empty()) {
             EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos) << r->body;
-            EXPECT_EQ(enrols, 0);
+            EXPECT_EQ(enrols.load(), 0);
         } else {
             EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
-            EXPECT_EQ(enrols, 1);
+            EXPECT_EQ(enrols.load(), 1);
         }
         stop();
     }
