@@ -33,6 +33,9 @@ inline SourceSchema synthetic_schema(std::string key = "synth") {
     return s;
 }
 
+// The stores' key in these tests.
+inline constexpr const char* kStoreKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
 constexpr int64_t kMinute = 60'000;
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 86'400'000;
@@ -42,8 +45,7 @@ constexpr int64_t kT0 = 1'717'977'600'000;
 class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto c = open_encrypted_store(dir_ / "collector.db",
-                                      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+        auto c = open_encrypted_store(dir_ / "collector.db", kStoreKey);
         ASSERT_TRUE(c.ok()) << c.error().compact();
         conn_ = std::move(*c);
         ASSERT_TRUE(ensure_registered(conn_, schema_).ok());

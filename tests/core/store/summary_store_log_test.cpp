@@ -23,20 +23,20 @@ using test::kDay;
 using test::kHour;
 using test::kT0;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using test::kStoreKey;
 
-bool exec(StoreConnection& c, const std::string& sql) { return c.execute_batch(sql).ok(); }
+bool run_sql(StoreConnection& c, const std::string& sql) { return c.execute_batch(sql).ok(); }
 
 // Empty buckets of `schema` in `tier`, one every `step` ms from kT0.
 bool write_buckets(StoreConnection& c, const SourceSchema& schema, RollupTier tier, int n, int64_t step) {
-    if (!exec(c, "BEGIN")) return false;
+    if (!run_sql(c, "BEGIN")) return false;
     for (int i = 0; i < n; ++i) {
         const int64_t start = kT0 + i * step;
         BucketSummary b{start, start + tier_width_ms(tier), 1, {}};
         for (const auto& col : schema.columns) b.summaries.push_back(empty_summary(col.kind));
         if (!write_rollup_row(c, schema, tier, "c1", b).ok()) return false;
     }
-    return exec(c, "COMMIT");
+    return run_sql(c, "COMMIT");
 }
 
 bool registered_with_tiers(StoreConnection& c, const SourceSchema& s) {
@@ -65,7 +65,7 @@ const Case kCases[] = {
     {"raw backlog beyond the cap; the next pass finishes it quietly", "capraw",
      [](StoreConnection& c, const std::string& d) {
          SourceSchema s = test::synthetic_schema(d);
-         if (!registered_with_tiers(c, s) || !exec(c, "BEGIN")) return false;
+         if (!registered_with_tiers(c, s) || !run_sql(c, "BEGIN")) return false;
          RawInsert insert(s);
          for (int i = 0; i < 4100; ++i) {
              Row r{d, {CellValue::Real(1.0), CellValue::Real(1.0), CellValue::Int(1), CellValue::Text("a"),
@@ -73,7 +73,7 @@ const Case kCases[] = {
                    kT0 + i * 300'000LL};
              if (!insert.run(c, "c1", r).ok()) return false;
          }
-         if (!exec(c, "COMMIT")) return false;
+         if (!run_sql(c, "COMMIT")) return false;
          const int64_t now = kT0 + 5000 * 300'000LL;
          return pass(c, s, now) > 4000 && pass(c, s, now) > 0;
      },
@@ -96,7 +96,7 @@ const Case kCases[] = {
      nullptr},
     {"a raw table without the schema's columns", "broken",
      [](StoreConnection& c, const std::string& d) {
-         return exec(c, "CREATE TABLE metrics_" + d +
+         return run_sql(c, "CREATE TABLE metrics_" + d +
                             " (id INTEGER PRIMARY KEY, collector_id TEXT NOT NULL, timestamp INTEGER NOT NULL);"
                             "INSERT INTO metrics_" + d + " (collector_id, timestamp) VALUES ('c1', " +
                             std::to_string(kT0) + ")") &&
@@ -106,7 +106,7 @@ const Case kCases[] = {
     {"a 5-minute tier without bucket_start", "badfine",
      [](StoreConnection& c, const std::string& d) {
          const std::vector<std::string_view> domains = {d};
-         return exec(c, "CREATE TABLE metrics_" + d + "_5min (collector_id TEXT); CREATE TABLE metrics_" + d +
+         return run_sql(c, "CREATE TABLE metrics_" + d + "_5min (collector_id TEXT); CREATE TABLE metrics_" + d +
                             "_hourly (collector_id TEXT, bucket_start INTEGER)") &&
                 prune_tiers_guarded(c, RollupTier::FiveMin, kT0, domains) == 0;
      },
@@ -114,7 +114,7 @@ const Case kCases[] = {
     {"an hourly tier without bucket_start", "badhour",
      [](StoreConnection& c, const std::string& d) {
          const std::vector<std::string_view> domains = {d};
-         return exec(c, "CREATE TABLE metrics_" + d + "_hourly (collector_id TEXT); CREATE TABLE metrics_" + d +
+         return run_sql(c, "CREATE TABLE metrics_" + d + "_hourly (collector_id TEXT); CREATE TABLE metrics_" + d +
                             "_daily (collector_id TEXT, bucket_start INTEGER)") &&
                 prune_tiers_guarded(c, RollupTier::Hourly, kT0, domains) == 0;
      },
@@ -132,7 +132,7 @@ TEST(SummaryStoreLog, PassWarningsNameTheDomainAndCarryNoEvent) {
     auto child = test::run_child([] {
         log::init_logging({.filter = "debug", .dir = std::nullopt, .format = log::LogFormat::Json});
         test::TempDir dir;
-        auto conn = open_encrypted_store(dir / "collector.db", kKey);
+        auto conn = open_encrypted_store(dir / "collector.db", kStoreKey);
         if (!conn.ok()) return 2;
         int failed_setups = 0;
         for (const auto& c : kCases)
