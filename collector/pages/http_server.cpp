@@ -247,8 +247,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // The peer has ended its side: what the kernel still holds of an
     // answer handed over whole goes out before the close.
     bool peer_ended = false;
+    // What the kernel held of the last answer once it was handed over whole
+    // (then at each window's end), and since when: the peer is held to the
+    // answer's rate until it has taken all of it.
+    uint64_t kernel_mark = 0;
+    SrvClock::time_point kernel_since{};
 
     const Limits& lim() const { return srv.site.limits; }
+
+    // The bytes of answers the kernel holds that the peer has not taken.
+    uint64_t in_kernel() {
+        int queued = 0;
+        return ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint64_t>(queued) : 0;
+    }
 
     // Under srv.mu: closed, or ended to make room and about to close.
     bool gone() const { return phase == Phase::closed || !listed; }
@@ -618,6 +629,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         out_src.reset();
         piece.reset();
         piece_at = piece_len = 0;
+        kernel_mark = in_kernel();
+        kernel_since = SrvClock::now();
         if (close_after) return linger();
         set_phase(Phase::idle);
         arm(std::min<SrvClock::duration>(lim().header_deadline, std::chrono::seconds(lim().idle_timeout_secs)));
@@ -663,9 +676,24 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         }
         switch (now_in) {
             case Phase::fresh:
+                // Nothing sent since it opened: a browser's spare connection.
+                return close(false);
             case Phase::idle:
-                // Nothing sent since it opened or since its last answer: a
-                // browser's spare connection, or an idle keep-alive one.
+            case Phase::draining:
+                // Nothing sent since its last answer, or its last answer
+                // closes it: it ends once the peer has taken that answer from
+                // the kernel, and meanwhile takes it at the answer's rate.
+                if (const uint64_t left = in_kernel(); left > 0) {
+                    const auto now = SrvClock::now();
+                    if (now < kernel_since + lim().answer_window) return arm(kernel_since + lim().answer_window - now);
+                    if (kernel_mark < left + lim().answer_window_bytes) {
+                        srv.dropped("answer taken too slowly");
+                        return close(true);
+                    }
+                    kernel_mark = left;
+                    kernel_since = now;
+                    return arm(lim().answer_window);
+                }
                 return close(false);
             case Phase::head:
                 return refuse({408, "request headers not received in time"});
@@ -686,8 +714,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 }
                 srv.dropped("answer taken too slowly");
                 return close(true);
-            case Phase::draining:
-                return close(false);
             case Phase::closed:
                 return;
         }
@@ -705,9 +731,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             phase = Phase::closed;
         }
         if (sock.is_open()) {
-            int queued = 0;
-            if (unsent() || (!peer_ended && ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0))
-                reset = true;
+            if (unsent() || (!peer_ended && in_kernel() > 0)) reset = true;
             ErrorCode ec;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
             sock.close(ec);

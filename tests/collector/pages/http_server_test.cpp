@@ -5,6 +5,7 @@
 // the last connection has gone, a connection that sent nothing closed
 // quietly at the header deadline, bodies that stall or trickle ended, and
 // the turn a peer holding many connections leaves to the others.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -392,6 +393,50 @@ TEST(HttpServer, BodiesThatStallOrTrickleEndAndSteadyOnesPass) {
         EXPECT_TRUE(test::eventually([&] { return alive->load() == 0; })) << "the sink outlived its connection";
         (*server)->stop();
         EXPECT_EQ(warnings_logged(log, "HTTP connection ended", "request body too slow"), c.warning ? 1u : 0u);
+    }
+}
+
+// An answer handed whole to the kernel is still being taken by a slow
+// reader when the connection's next deadline comes, whether it stays open
+// for another request or closes after the answer: the reader gets the whole
+// of it, not a reset halfway.
+TEST(HttpServer, AnAnswerStillInTheKernelReachesASlowReaderWhole) {
+    constexpr size_t kLength = 100'000;  // small_site's /stream
+    for (const char* connection : {"keep-alive", "close"}) {
+        SCOPED_TRACE(connection);
+        // The deadline after an answer is 0.3 s: a reader taking 500 bytes
+        // every 20 ms lags that far behind the server's last write.
+        auto server = Server::start("127.0.0.1", 0, small_site(300ms));
+        ASSERT_TRUE(server) << server.error().compact();
+        fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((*server)->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        ASSERT_TRUE(test::send_all(fd.get(), std::string("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: ") +
+                                                 connection + "\r\n\r\n"));
+        std::string got;
+        int error = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < 60s) {
+            const test::HttpAnswer a = test::parse_answer(got);
+            if (a.status != 0 && a.body.size() >= kLength) break;
+            char buf[500];
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(20ms);
+        }
+        const test::HttpAnswer a = test::parse_answer(got);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body.size(), kLength) << "ended by " << (error ? std::strerror(error) : "the server's close");
     }
 }
 
