@@ -69,10 +69,12 @@ struct Limits {
     // stalls or trickles ends.
     std::chrono::milliseconds body_window{10'000};
     size_t body_window_bytes = 16'384;
-    // An answer's minimum rate: while any of it is unsent, each window the
-    // peer takes at least this many more bytes of it (or the rest), else the
-    // connection is reset. A write waiting a second or more makes the
-    // connection one that may be ended to make room.
+    // An answer's minimum rate: while the peer has not taken all of it (from
+    // the server or the kernel), each window it takes at least this many
+    // more bytes of it (or the rest), else the connection is reset; a
+    // connection idle or closing after it ends only once it has. A write
+    // waiting a second or more makes the connection one that may be ended
+    // to make room.
     std::chrono::milliseconds answer_window{10'000};
     size_t answer_window_bytes = 16'384;
     // The bytes all answers may hold unsent in the server; past it, answers
