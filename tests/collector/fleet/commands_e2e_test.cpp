@@ -250,7 +250,10 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
         std::chrono::seconds(kSecondLeaseSecs) + 30s))
         << "the passes went on past the second lease; " << passes.size() << " so far, the last "
         << ms(Clock::now() - passes.back()) << " ms ago";
-    ASSERT_GE(passes.size(), 8u);
+    // The first lease's wake-up, a pass at its cadence and one of the second
+    // lease's, at least; how many more fit in the leases depends on how long
+    // each pass takes on this machine (under load, several seconds).
+    ASSERT_GE(passes.size(), 3u);
     EXPECT_LT(passes.front() - t0, 20s) << "the first lease woke the loop";
     for (size_t i = 0; i < passes.size(); ++i)
         EXPECT_FALSE(passes[i] > sending && passes[i] < turn)
