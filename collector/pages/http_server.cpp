@@ -173,13 +173,16 @@ struct Server::Impl {
 
     explicit Impl(Site s) : site(std::move(s)) {}
 
+    bool warn_due(std::string_view reason) {
+        return warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1));
+    }
     void refused(std::string_view reason, int status) {
-        if (warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1)))
+        if (warn_due(reason))
             QX_WARN(site.log_target.c_str(), "HTTP request refused", {"reason", reason}, {"status", status});
     }
     // A connection ended without an answer.
     void dropped(std::string_view reason) {
-        if (warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1))) QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
+        if (warn_due(reason)) QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
     }
 
     void accept();
@@ -726,8 +729,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         bool quiet_due = false;
         {
             std::lock_guard g(srv.mu);
+            // Taking it out of the table releases what its answer held.
             if (listed) quiet_due = srv.unlist(*this);
-            srv.release(*this);
             phase = Phase::closed;
         }
         if (sock.is_open()) {
