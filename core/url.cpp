@@ -118,8 +118,9 @@ std::vector<std::pair<std::string, std::string>> decode_pairs(std::string_view e
         start = amp + 1;
         if (pair.empty()) continue;
         const size_t eq = pair.find('=');
-        out.emplace_back(percent_decode(pair.substr(0, eq), plus_is_space),
-                         eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), plus_is_space));
+        std::string name = percent_decode(pair.substr(0, eq), plus_is_space);
+        std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), plus_is_space);
+        out.emplace_back(std::move(name), std::move(value));
     }
     return out;
 }

@@ -70,7 +70,8 @@ bool form_content_type(const http::Request& req) {
     const auto type = req.header("Content-Type");
     if (!type) return false;
     const std::string_view v = *type;
-    return text::ascii_iequals(text::trim(std::string_view(v).substr(0, v.find(';'))), "application/x-www-form-urlencoded");
+    return text::ascii_iequals(text::trim(std::string_view(v).substr(0, v.find(';'))),
+                               "application/x-www-form-urlencoded");
 }
 
 std::optional<LocationSource> location_choice(const SetupForm& f) {
