@@ -71,6 +71,12 @@ std::optional<uint16_t> parse_u16(std::string_view s);
 // "nan" in any letter case. The whole text must be the number.
 std::optional<double> parse_f64(std::string_view s);
 
+// The text as one word of a POSIX shell's command line, for a command the
+// program prints for the operator to paste: unchanged when every byte is a
+// letter, a digit or one of "@%+=:,./_-" (and it is not empty), else in single
+// quotes, each quote inside written '\''.
+std::string shell_quote(std::string_view s);
+
 // The value of a hexadecimal digit (either letter case), or -1.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "tests/support/subprocess.hpp"
+
 namespace qx::text {
 namespace {
 
@@ -63,6 +65,35 @@ TEST(Text, TrimAndUtf8) {
     EXPECT_FALSE(valid_utf8("\xc3"));
     EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
     EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
+}
+
+// A path printed in a command for the operator is read back by a real POSIX
+// shell as the one word it was.
+TEST(Text, ShellQuoteReadsBackAsOneWord) {
+    struct Case {
+        std::string in;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"/var/lib/qx-collector/certs", "/var/lib/qx-collector/certs"},
+        {"/srv/a_b/c@d:1,2+3=4%5", "/srv/a_b/c@d:1,2+3=4%5"},
+        {"/var/lib/qx collector/certs", "'/var/lib/qx collector/certs'"},
+        {"/tmp/it's/certs", "'/tmp/it'\\''s/certs'"},
+        {"/tmp/$HOME/*/certs", "'/tmp/$HOME/*/certs'"},
+        {"/tmp/a\"b`c`;d&e|f(g)\\h!i~j?k[l]#m", "'/tmp/a\"b`c`;d&e|f(g)\\h!i~j?k[l]#m'"},
+        {"/tmp/line\nbreak", "'/tmp/line\nbreak'"},
+        {"", "''"},
+    };
+    const auto sh = qx::test::find_program("sh");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(shell_quote(c.in), c.printed);
+        if (!sh) continue;
+        qx::test::SpawnOptions options;
+        options.args = {"-c", "printf '%s|' " + shell_quote(c.in)};
+        auto result = qx::test::run_process(*sh, options);
+        EXPECT_EQ(result.out, c.in + "|");
+    }
 }
 
 }  // namespace
