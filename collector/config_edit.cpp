@@ -1,11 +1,16 @@
 #include "collector/config_edit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,17 +79,141 @@ std::filesystem::path temp_path(std::filesystem::path path) {
     return path.replace_extension("toml.tmp");
 }
 
-// Writes `bytes` to `tmp` (created or truncated, never through a link) and
-// flushes it to disk, so the rename that follows exposes a whole file.
-Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
-    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!f) return Error::from_errno();
-    // The umask may have narrowed the mode; state it exactly.
-    if (::fchmod(f.get(), mode) != 0) return Error::from_errno();
-    QX_TRY(fs::write_all(f.get(), bytes));
-    if (::fsync(f.get()) != 0) return Error::from_errno();
-    if (::close(f.release()) != 0) return Error::from_errno();
+// What a replacement of the file must keep of it besides its text.
+struct Kept {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    nlink_t links = 1;
+    // Every extended attribute by name: the ACL (system.posix_acl_access),
+    // a security label (security.*), the user's own (user.*), ...
+    std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+// What a sized query of the kernel returns, asked first for its size and
+// asked again while it grows in between. `call(buf, size)` is one of the
+// *listxattr or *getxattr calls.
+template <typename Call>
+Result<std::string> sized_read(Call call) {
+    for (;;) {
+        ssize_t n = call(nullptr, 0);
+        if (n < 0) return Error::from_errno();
+        std::string out(static_cast<size_t>(n), '\0');
+        n = call(out.data(), out.size());
+        // Asked with no room (it was empty), the call gives the size again.
+        if (n >= 0 && static_cast<size_t>(n) <= out.size()) {
+            out.resize(static_cast<size_t>(n));
+            return out;
+        }
+        if (n < 0 && errno != ERANGE) return Error::from_errno();
+    }
+}
+
+// The names of the extended attributes `list(buf, size)` lists; none on a
+// file system that keeps none.
+template <typename List>
+Result<std::vector<std::string>> xattr_names(List list) {
+    auto names = sized_read(list);
+    if (!names) {
+        if (names.error().code() == ENOTSUP) return std::vector<std::string>{};
+        return std::move(names).error();
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < names->size();) {
+        out.emplace_back(names->c_str() + i);
+        i += out.back().size() + 1;
+    }
+    return out;
+}
+
+Result<Kept> kept_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return Error::from_errno();
+    Kept k{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), st.st_nlink, {}};
+    auto names = xattr_names([&](char* buf, size_t n) { return ::listxattr(file.c_str(), buf, n); });
+    if (!names)
+        return std::move(names).error().context(fmt::format("read the extended attributes of {}", file.string()));
+    for (const std::string& name : *names) {
+        auto value = sized_read([&](char* buf, size_t n) { return ::getxattr(file.c_str(), name.c_str(), buf, n); });
+        // One removed since it was listed is not there to keep.
+        if (!value && value.error().code() == ENODATA) continue;
+        if (!value)
+            return std::move(value).error().context(
+                fmt::format("read the extended attribute {} of {}", name, file.string()));
+        k.xattrs.emplace_back(name, std::move(*value));
+    }
+    return k;
+}
+
+// "user:group" by name, or by number where the system has no name.
+std::string owner_text(uid_t uid, gid_t gid) {
+    std::string text;
+    std::vector<char> buf(16384);
+    struct passwd pw {}, *p = nullptr;
+    text = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &p) == 0 && p ? p->pw_name : std::to_string(uid);
+    struct group gr {}, *g = nullptr;
+    text += ':';
+    text += ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) == 0 && g ? g->gr_name : std::to_string(gid);
+    return text;
+}
+
+// Gives the new file at `fd` what `file` has besides its text: its owner
+// and group, its extended attributes and no others, and its mode. Done
+// after the text is written and in this order, since a write and a change
+// of owner may clear set-id bits and file capabilities; the mode after the
+// ACL, whose mask then follows the mode's group bits as in the original.
+Status keep_attributes(int fd, const Kept& k, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_errno();
+    if ((st.st_uid != k.uid || st.st_gid != k.gid) && ::fchown(fd, k.uid, k.gid) != 0)
+        return Error::from_errno().context(
+            fmt::format("give it the owner and group of {}, {}", file.string(), owner_text(k.uid, k.gid)));
+    // A temporary file left by an earlier edit, or one that took its
+    // folder's default ACL, sheds what the file does not have.
+    auto names = xattr_names([&](char* buf, size_t n) { return ::flistxattr(fd, buf, n); });
+    if (!names) return std::move(names).error().context("read its extended attributes");
+    for (const std::string& name : *names) {
+        bool kept = std::any_of(k.xattrs.begin(), k.xattrs.end(), [&](const auto& x) { return x.first == name; });
+        if (!kept && ::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA)
+            return Error::from_errno().context(
+                fmt::format("remove its extended attribute {}, which {} does not have", name, file.string()));
+    }
+    for (const auto& [name, value] : k.xattrs) {
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+            return Error::from_errno().context(
+                fmt::format("give it the extended attribute {} of {}", name, file.string()));
+    }
+    const std::string mode_context = fmt::format("give it the mode {:04o} of {}", k.mode, file.string());
+    if (::fchmod(fd, k.mode) != 0) return Error::from_errno().context(mode_context);
+    if (::fstat(fd, &st) != 0) return Error::from_errno();
+    if ((st.st_mode & 07777) != k.mode)
+        return make_error("the system left it {:04o}", st.st_mode & 07777).context(mode_context);
     return {};
+}
+
+// Writes `bytes` to `tmp` (created or truncated, never through a link),
+// gives it what `kept` says the file it replaces has (a new file: the
+// mode kNewFileMode), and flushes it to disk, so the rename that follows
+// exposes a whole file. On failure nothing is left at `tmp`.
+Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, const std::optional<Kept>& kept,
+                  const std::filesystem::path& file) {
+    const mode_t mode = kept ? kept->mode : kNewFileMode;
+    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (!f) return Error::from_errno();
+    auto done = [&]() -> Status {
+        QX_TRY(fs::write_all(f.get(), bytes));
+        if (kept) {
+            QX_TRY(keep_attributes(f.get(), *kept, file));
+        } else if (::fchmod(f.get(), mode) != 0) {
+            // The umask may have narrowed the mode; state it exactly.
+            return Error::from_errno();
+        }
+        if (::fsync(f.get()) != 0) return Error::from_errno();
+        if (::close(f.release()) != 0) return Error::from_errno();
+        return {};
+    }();
+    if (!done) ::unlink(tmp.c_str());
+    return done;
 }
 
 // The file an edit of `path` replaces: `path` itself, or the file at the
@@ -106,16 +235,23 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
     if (!edited) return std::move(edited).error().context(fmt::format("read {}", path.string()));
     const std::filesystem::path& file = *edited;
     std::string text;
-    mode_t mode = kNewFileMode;
+    std::optional<Kept> kept;  // none: a new file
     if (auto bytes = fs::read_regular_file(file, kMaxConfigBytes)) {
         if (!text::valid_utf8(*bytes))
             return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
         text = std::move(*bytes);
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        auto k = kept_of(file);
+        if (!k) return std::move(k).error().context(fmt::format("read {}", path.string()));
+        kept = std::move(*k);
     } else if (bytes.error().kind() != ErrorKind::NotFound) {
         return std::move(bytes).error().context(fmt::format("read {}", path.string()));
     }
+    // A new file in its place would part it from its other names.
+    if (kept && kept->links > 1)
+        return make_error("it has {} hard links, and a new file in its place would leave the others with the "
+                          "old text; nothing was written",
+                          kept->links)
+            .context(fmt::format("replace {}", file.string()));
 
     const std::string new_line = key_line(addr);
     std::vector<std::string_view> lines = text::split_lines(text);
@@ -140,7 +276,7 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
         out += '\n';
     }
     const std::filesystem::path tmp = temp_path(file);
-    if (auto st = write_temp(tmp, out, mode); !st)
+    if (auto st = write_temp(tmp, out, kept, file); !st)
         return std::move(st).error().context(fmt::format("write {}", tmp.string()));
     if (::rename(tmp.c_str(), file.c_str()) != 0)
         return Error::from_errno().context(fmt::format("replace {}", file.string()));
