@@ -240,9 +240,10 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
 }
 
 // The service user edits (as the setup page does): its own file keeps its
-// ACL and attributes; a file of another user's that it may write, which
-// only root could give a replacement for, is refused, naming the owner it
-// could not give, and stays exactly as it was, with nothing left beside it.
+// ACL and attributes; a file of another user's that it may write, or one
+// with a label, which only root could give a replacement, is refused,
+// naming what it could not give, and stays exactly as it was, with nothing
+// left beside it.
 TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the edit as another user";
     if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
@@ -259,6 +260,10 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
          {{"chown", "root:nogroup"}, {"chmod", "0664"}},
          "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
          "    give it the owner and group of @, root:nogroup\n    Operation not permitted (os error 1)\n"},
+        {"its own file with a security label, which only root may set",
+         {{"chown", "nobody:nogroup"}, {"setfattr", "-n", "security.qx_label", "-v", "system_u:object_r:qx_conf_t:s0"}},
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
+         "    give it the extended attribute security.qx_label of @\n    Operation not permitted (os error 1)\n"},
         {"another user's file it may write through an ACL entry",
          {{"chown", "daemon:daemon"}, {"setfacl", "-m", "u:nobody:rw-"}},
          "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
