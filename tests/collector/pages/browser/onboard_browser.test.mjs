@@ -420,8 +420,9 @@ async function forwardTo(target) {
 }
 
 // Takes every speed-test permit of the page at `target` with uploads that
-// trickle in from 127.0.0.3 (a peer of their own), until release(); resolves
-// once the page answers a further upload 503.
+// trickle in from 127.0.0.3 (a peer of their own), well above the slowest
+// body the server admits, until release(); resolves once the page answers a
+// further upload 503.
 async function holdSpeedPermits(target) {
   const to = new URL(target);
   const at = { port: Number(to.port), host: to.hostname, localAddress: '127.0.0.3' };
@@ -435,7 +436,7 @@ Host: ${to.host}
     c.on('error', () => {});
     return c;
   });
-  const trickle = setInterval(() => holders.forEach((c) => c.write(Buffer.alloc(1024))), 500);
+  const trickle = setInterval(() => holders.forEach((c) => c.write(Buffer.alloc(4096))), 500);
   const release = () => {
     clearInterval(trickle);
     holders.forEach((c) => c.destroy());
