@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +22,6 @@
 #include "collector/pages/onboard_speed.hpp"
 #include "collector/pages/page_request.hpp"
 #include "core/clock.hpp"
-#include "core/text.hpp"
 #include "core/log/log.hpp"
 #include "core/log/warn_limiter.hpp"
 #include "platform/heap.hpp"
@@ -32,7 +30,6 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kDeniedBody = "This page is only available on the site network.\n";
-constexpr std::string_view kBadHostBody = "Request refused: unexpected Host header.\n";
 constexpr std::string_view kCrossSiteBody = "Request refused: cross-site form post.\n";
 constexpr const char* kScriptType = "text/javascript; charset=utf-8";
 
@@ -68,13 +65,6 @@ bool admitted(const Ip& ip) {
     return std::memcmp(b, kLoop, 16) == 0 || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
 }
 
-std::string own_host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
-
-
 void reply_text(http::Response& res, int status, std::string_view body) {
     res.text(status, std::string(body), "text/plain; charset=utf-8");
 }
@@ -87,10 +77,12 @@ void serve_embedded(http::Response& res, std::string_view bytes) {
     res.static_body = bytes;
 }
 
-// The page's routes, behind the site-network guard and the Host check.
-http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<CollectorState>& state,
-                        const InterfaceLister& interfaces, std::shared_ptr<const std::atomic<bool>> stopping,
-                        std::chrono::milliseconds upload_hold) {
+// The page's routes, behind the site-network guard. The page answers
+// whatever Host the site reaches it by (its own DNS names, a forwarded
+// port): it only shows what every site device may see, and its one route
+// that takes a body refuses a foreign page's origin.
+http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const InterfaceLister& interfaces,
+                        std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::milliseconds upload_hold) {
     http::Site site;
     site.limits = onboard_http_limits();
     site.log_target = kLocalStatusLogTarget;
@@ -100,22 +92,12 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     // that has none.
     site.quiet = [] { (void)platform::release_free_heap(kFreeHeapSlack); };
     auto denied = std::make_shared<log::WarnLimiter>();
-    auto bad_host = std::make_shared<log::WarnLimiter>();
-    const std::string bound_ip = bind.ip;
-    const std::string own_name = own_host_name();
-    site.guard = [denied, bad_host, bound_ip, own_name](const http::Request& req, http::Response& res) {
+    site.guard = [denied](const http::Request& req, http::Response& res) {
         if (!is_site_network_peer(req.remote_addr)) {
             if (denied->allow(req.remote_addr, system_wall_clock().now_ms()))
                 QX_WARN(kLocalStatusLogTarget, "Onboard status request refused — non-local source",
                         {"event", "collector.local_status_denied"}, {"source", req.remote_addr});
             reply_text(res, 403, kDeniedBody);
-            return true;
-        }
-        if (auto host = req.header("Host"); host && !is_expected_host(*host, bound_ip, own_name)) {
-            if (bad_host->allow("", system_wall_clock().now_ms()))
-                QX_WARN(kLocalStatusLogTarget, "Onboard status request refused — unexpected Host header",
-                        {"host", *host});
-            reply_text(res, 403, kBadHostBody);
             return true;
         }
         // Only the upload takes a body.
@@ -153,10 +135,10 @@ http::Site onboard_site(const SocketAddress& bind, const std::shared_ptr<Collect
     });
     site.routes.push_back(http::Route{
         "POST", "/api/speedtest/up", nullptr,
-        [bound_ip, own_name, upload_hold](const http::Request& req,
-                                          http::Response& res) -> std::unique_ptr<http::BodySink> {
-            if (auto origin = stated_origin(req);
-                origin && !is_own_origin(*origin, req.local_port, bound_ip, own_name)) {
+        [upload_hold](const http::Request& req, http::Response& res) -> std::unique_ptr<http::BodySink> {
+            // A foreign page cannot make a site device's browser push its
+            // uploads here (each holds a speed-test permit while it is read).
+            if (auto origin = stated_origin(req); origin && !origin_is_request_host(*origin, req)) {
                 reply_text(res, 403, kCrossSiteBody);
                 res.close = true;
                 return nullptr;
@@ -210,55 +192,6 @@ bool is_site_network_peer(std::string_view remote_addr) {
     return ip && admitted(*ip);
 }
 
-bool is_own_origin(std::string_view origin, int port, std::string_view bound_ip, std::string_view own_name) {
-    constexpr std::string_view kScheme = "http://";
-    if (!origin.starts_with(kScheme)) return false;
-    const std::string_view authority = origin.substr(kScheme.size());
-    std::string_view host = authority;
-    std::string_view port_text;
-    if (authority.starts_with("[")) {
-        const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(0, close + 1);
-        const std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(":")) return false;
-        if (!rest.empty()) port_text = rest.substr(1);
-    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port_text = authority.substr(colon + 1);
-    }
-    if (host.empty()) return false;
-    if (port_text.empty()) {
-        if (port != 80) return false;
-    } else {
-        if (port_text.front() == '+') return false;
-        auto p = text::parse_u16(port_text);
-        if (!p || *p != port) return false;
-    }
-    return is_expected_host(host, bound_ip, own_name);
-}
-
-bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name) {
-    std::string_view name = host;
-    if (!name.empty() && name.front() == '[') {
-        const size_t close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        name = name.substr(1, close - 1);
-    } else if (const size_t colon = name.find(':'); colon != std::string_view::npos &&
-                                                    name.find(':', colon + 1) == std::string_view::npos) {
-        name = name.substr(0, colon);
-    }
-    if (text::ascii_iequals(name, "localhost")) return true;
-    if (!own_name.empty() &&
-        (text::ascii_iequals(name, own_name) || text::ascii_iequals(name, std::string(own_name) + ".local")))
-        return true;
-    auto ip = parse_ip(name);
-    if (!ip) return false;
-    if (auto bound = parse_ip(bound_ip); bound && bound->v6 == ip->v6 && std::memcmp(bound->b, ip->b, 16) == 0)
-        return true;
-    return admitted(*ip);
-}
-
 void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetting& setting,
                         const std::shared_ptr<CollectorState>& state, const InterfaceLister& interfaces,
                         std::chrono::milliseconds upload_hold) {
@@ -274,7 +207,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     if (!setting.bind) return;
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto listener = http::Server::start(setting.bind->ip, setting.bind->port,
-                                        onboard_site(*setting.bind, state, interfaces, stopping, upload_hold));
+                                        onboard_site(state, interfaces, stopping, upload_hold));
     if (!listener) {
         QX_ERROR(kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},

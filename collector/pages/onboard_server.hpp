@@ -1,6 +1,7 @@
 // The onboard page's HTTP server: at most one listener on the address the
 // setting chooses, restarted when that address changes; the site-network
-// guard and the Host check in front of every route; the routes: the full
+// guard in front of every route (any Host is served: the page is read-only,
+// and the upload refuses a foreign page's origin); the routes: the full
 // page, the live fragment (/partial), the two embedded scripts, the probe
 // and the speed-test endpoints; and, once the page's last connection has
 // closed, free heap beyond the daemon's slack handed back to the system.
@@ -63,13 +64,5 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
 // The guard's verdict on a peer as the connection reports it
 // ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
 bool is_site_network_peer(std::string_view remote_addr);
-
-// The Host check: the host part of `host` names this machine, the bound IP,
-// or a loopback or site-network IP literal.
-bool is_expected_host(std::string_view host, std::string_view bound_ip, std::string_view own_name);
-
-// A stated origin the page itself could have: "http://" and a host that
-// passes the Host check, with the server's port (80 when none is written).
-bool is_own_origin(std::string_view origin, int port, std::string_view bound_ip, std::string_view own_name);
 
 }  // namespace qx::collector

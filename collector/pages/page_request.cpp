@@ -1,6 +1,7 @@
 #include "collector/pages/page_request.hpp"
 
 #include "collector/pages/http_server.hpp"
+#include "core/text.hpp"
 
 namespace qx::collector {
 
@@ -15,6 +16,16 @@ std::optional<std::string> stated_origin(const http::Request& req) {
     if (auto origin = req.header("Origin")) return std::string(*origin);
     if (auto referer = req.header("Referer")) return std::string(origin_of(*referer));
     return std::nullopt;
+}
+
+bool origin_is_request_host(std::string_view origin, const http::Request& req) {
+    const auto host = req.header("Host");
+    if (!host || host->empty()) return false;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.size() > scheme.size() && text::ascii_iequals(origin.substr(0, scheme.size()), scheme))
+            return text::ascii_iequals(origin.substr(scheme.size()), *host);
+    }
+    return false;
 }
 
 bool carries_body(const http::Request& req) {

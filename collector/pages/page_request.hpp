@@ -1,6 +1,7 @@
 // Request helpers shared by the local pages: the origin a browser states
-// (Origin, else Referer) for the checks against cross-site form posts, and
-// whether a request announces a body.
+// (Origin, else Referer) for the checks against cross-site form posts,
+// whether that origin is the Host the request was sent to, and whether a
+// request announces a body.
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once
@@ -21,6 +22,13 @@ std::string_view origin_of(std::string_view url);
 // The request's Origin header, else the origin of its Referer header; none
 // when it has neither.
 std::optional<std::string> stated_origin(const http::Request& req);
+
+// `origin` names the Host of `req`: "http://" or "https://", then the
+// Host header's value as it stands (any case). A browser states the name or
+// address and the port it sent the request to, so the page's own requests
+// match whatever name, address or forwarded port the site reaches it by;
+// a foreign page's do not. False when the request has no Host.
+bool origin_is_request_host(std::string_view origin, const http::Request& req);
 
 // The request announces a body (a non-zero Content-Length or a transfer
 // coding).

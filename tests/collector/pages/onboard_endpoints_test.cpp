@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +17,7 @@
 #include "collector/pages/onboard_server.hpp"
 #include "collector/pages/onboard_speed.hpp"
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_seed.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -465,10 +470,13 @@ TEST(OnboardSpeed, StoppingServerEndsItsStreams) {
     EXPECT_LT(got.load(), 64 * kMiB);
 }
 
+// A browser states the origin it sent the request to: the scheme, then the
+// Host it used, whatever name, address or forwarded port that was.
 TEST(OnboardSpeed, UploadOriginTable) {
     Served s;
     ASSERT_TRUE(s.server);
-    const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+    const std::string own_host = "127.0.0.1:" + std::to_string(s.port);
+    const std::string own = "http://" + own_host;
     struct Case {
         httplib::Headers headers;
         int status;
@@ -476,29 +484,130 @@ TEST(OnboardSpeed, UploadOriginTable) {
     const Case cases[] = {
         {{}, 204},
         {{{"Origin", own}}, 204},
-        {{{"Origin", "http://localhost:" + std::to_string(s.port)}}, 204},
-        {{{"Origin", "http://192.168.1.20:" + std::to_string(s.port)}}, 204},
-        {{{"Origin", "http://[::1]:" + std::to_string(s.port)}}, 204},
         {{{"Referer", own + "/"}}, 204},
         {{{"Referer", own + "/?x=1#y"}}, 204},
+        {{{"Host", "collector.lan:9210"}, {"Origin", "http://collector.lan:9210"}}, 204},
+        {{{"Host", "Collector.LAN:9210"}, {"Origin", "http://collector.lan:9210"}}, 204},
+        {{{"Host", "vm.home.arpa"}, {"Origin", "http://vm.home.arpa"}}, 204},
+        {{{"Host", "vm.home.arpa"}, {"Origin", "https://vm.home.arpa"}}, 204},
+        {{{"Host", "127.0.0.2:8080"}, {"Origin", "http://127.0.0.2:8080"}}, 204},
+        {{{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, 204},
+        {{{"Host", "collector.lan:9210"}, {"Referer", "http://collector.lan:9210/?x#y"}}, 204},
+        {{{"Origin", "http://localhost:" + std::to_string(s.port)}}, 403},
         {{{"Origin", "http://evil.example:" + std::to_string(s.port)}}, 403},
         {{{"Origin", "http://127.0.0.1:1"}}, 403},
         {{{"Origin", "http://127.0.0.1"}}, 403},
-        {{{"Origin", "https://127.0.0.1:" + std::to_string(s.port)}}, 403},
-        {{{"Origin", "http://8.8.8.8:" + std::to_string(s.port)}}, 403},
+        {{{"Origin", own + "/"}}, 403},
+        {{{"Origin", "ftp://" + own_host}}, 403},
+        {{{"Origin", own_host}}, 403},
+        {{{"Host", "collector.lan"}, {"Origin", "http://collector.lan:9210"}}, 403},
+        {{{"Host", "collector.lan:9210"}, {"Origin", "http://collector.lan"}}, 403},
+        {{{"Host", "collector.lan:9210"}, {"Origin", "http://" + own_host}}, 403},
         {{{"Origin", "null"}}, 403},
+        {{{"Origin", ""}}, 403},
         {{{"Referer", "http://evil.example/page"}}, 403},
         {{{"Origin", "http://evil.example"}, {"Referer", own + "/"}}, 403},
     };
     for (const auto& c : cases) {
         auto cli = s.client();
         auto r = cli.Post("/api/speedtest/up", c.headers, "abc", "application/octet-stream");
-        const std::string what = c.headers.empty() ? "none" : c.headers.begin()->second;
+        std::string what;
+        for (const auto& [name, value] : c.headers) what += name + ": " + value + "; ";
         ASSERT_TRUE(r) << what;
         EXPECT_EQ(r->status, c.status) << what;
         if (c.status == 403) EXPECT_EQ(r->body, "Request refused: cross-site form post.\n") << what;
         else EXPECT_EQ(r->body, "") << what;
     }
+}
+
+// A port forward on loopback, as a container's published port is: a
+// listener on 127.0.0.2 whose connections are relayed byte for byte to
+// 127.0.0.1:`to`, each way until that side ends its sending.
+class LoopbackForward {
+public:
+    explicit LoopbackForward(uint16_t to) : to_(to) {
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        auto* at = reinterpret_cast<sockaddr*>(&a);
+        socklen_t len = sizeof a;
+        if (!listener_ || bind(listener_.get(), at, len) != 0 || listen(listener_.get(), 16) != 0 ||
+            getsockname(listener_.get(), at, &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        accepting_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void accept_loop(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            fs::UniqueFd in(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            auto out = test::tcp_connect_loopback(to_);
+            if (!in || !out) continue;
+            relays_.emplace_back(
+                [in = std::move(in), out = std::move(out)](std::stop_token st) { relay(st, in.get(), out.get()); });
+        }
+    }
+
+    static void relay(std::stop_token stop, int a, int b) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buf[65536];
+        while (!stop.stop_requested() && (p[0].fd >= 0 || p[1].fd >= 0)) {
+            if (poll(p, 2, 50) < 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int to = i == 0 ? b : a;
+                const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n < 0) return;
+                if (n == 0) {
+                    shutdown(to, SHUT_WR);
+                    p[i].fd = -1;
+                } else if (!test::send_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
+                    return;
+                }
+            }
+        }
+    }
+
+    uint16_t to_;
+    uint16_t port_ = 0;
+    fs::UniqueFd listener_;
+    // Declared before the accepting thread, which adds to it: that thread
+    // ends first.
+    std::vector<std::jthread> relays_;
+    std::jthread accepting_;
+};
+
+// Behind a forwarded port the browser's Host and Origin name the forward,
+// not the port the page listens on: the page and its upload are served.
+TEST(OnboardSpeed, PageAndUploadThroughAForwardedPort) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    LoopbackForward forward(s.port);
+    ASSERT_NE(forward.port(), 0) << "no listener on 127.0.0.2";
+    const std::string seen_as = "http://127.0.0.2:" + std::to_string(forward.port());
+    httplib::Client cli("127.0.0.2", forward.port());
+    cli.set_read_timeout(20, 0);
+    auto page = cli.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto down = cli.Get("/api/speedtest/down?mb=0", {{"Referer", seen_as + "/"}});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 200);
+    EXPECT_EQ(down->body.size(), kMiB);
+    const std::string body(4 * kMiB, 'x');
+    auto up = cli.Post("/api/speedtest/up", {{"Origin", seen_as}}, body, "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 204);
+    // The listening port is not the one the browser used.
+    up = cli.Post("/api/speedtest/up", {{"Origin", "http://127.0.0.2:" + std::to_string(s.port)}}, body,
+                  "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 403);
 }
 
 }  // namespace

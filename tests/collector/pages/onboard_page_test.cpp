@@ -552,7 +552,7 @@ TEST(OnboardFragment, SkyPlotGoesInAsItIsWhereTheTemplatePutsIt) {
     }
 }
 
-// ---- Guard, Host check, server ----
+// ---- Guard, server ----
 
 TEST(OnboardGuard, AddressTable) {
     for (std::string_view ok : {"192.168.1.7", "10.2.3.4", "172.31.0.1", "169.254.1.1", "127.0.0.1", "::1", "fe80::1",
@@ -560,14 +560,6 @@ TEST(OnboardGuard, AddressTable) {
         EXPECT_TRUE(is_site_network_peer(ok)) << ok;
     for (std::string_view bad : {"172.32.0.1", "100.64.0.1", "8.8.8.8", "2001:db8::1", "::", "::ffff:8.8.8.8", ""})
         EXPECT_FALSE(is_site_network_peer(bad)) << bad;
-}
-
-TEST(OnboardGuard, HostTable) {
-    for (std::string_view ok : {"localhost", "LOCALHOST:9210", "box", "Box.local", "127.0.0.1:80", "[::1]:9210",
-                                "192.168.1.5", "[fe80::1%25eth0]", "[::ffff:10.0.0.1]", "203.0.113.9:9210"})
-        EXPECT_TRUE(is_expected_host(ok, "203.0.113.9", "box")) << ok;
-    for (std::string_view bad : {"evil.example", "8.8.8.8", "box.example", "[2001:db8::1]", "localhost.evil"})
-        EXPECT_FALSE(is_expected_host(bad, "203.0.113.9", "box")) << bad;
 }
 
 struct ServerFixture {
@@ -582,7 +574,7 @@ struct ServerFixture {
     OnboardSetting at(std::string ip, uint16_t port) { return OnboardSetting{SocketAddress{ip, port}, std::nullopt}; }
 };
 
-TEST(OnboardServerTest, PortZeroPartialNotFoundAndHost) {
+TEST(OnboardServerTest, PortZeroPartialAndNotFound) {
     ServerFixture f;
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
@@ -603,12 +595,31 @@ TEST(OnboardServerTest, PortZeroPartialNotFoundAndHost) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "");
-    r = cli.Get("/partial", httplib::Headers{{"Host", "evil.example"}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-    EXPECT_EQ(r->body, "Request refused: unexpected Host header.\n");
-    cli.Get("/partial", httplib::Headers{{"Host", "evil.example"}});
-    EXPECT_EQ(f.log.with_message("Onboard status request refused — unexpected Host header").size(), 1u);
+}
+
+// The site reaches the page by whatever name its network gives the
+// collector, or through a forwarded port: every name is served alike, and
+// none is logged as a refusal.
+TEST(OnboardServerTest, EveryHostTheSiteReachesThePageByIsServed) {
+    ServerFixture f;
+    serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
+    ASSERT_TRUE(f.server);
+    const uint16_t port = f.server->local_addr.port;
+    f.log.clear();
+    const std::string hosts[] = {
+        "collector.lan:9210", "vm.home.arpa",     "vm.localdomain", "vm.fritz.box",     "localhost.",
+        "COLLECTOR.Lan",      "192.168.1.5:8080", "[fd00::5]:8080", "[fe80::1%25eth0]", "h\xc3\xa9.lan",
+        "page.example",
+    };
+    for (const auto& host : hosts) {
+        for (const std::string path : {"/", "/partial", "/api/ping"}) {
+            const auto a = test::http_exchange(
+                port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(a.status, path == "/api/ping" ? 204 : 200) << host << " " << path << "\n" << a.body;
+        }
+    }
+    for (const auto& e : f.log.events())
+        EXPECT_TRUE(e.level == "DEBUG" || e.level == "INFO") << e.level << ": " << e.message;
 }
 
 TEST(OnboardServerTest, RebindStopsFirstSiteNameAloneKeepsAndTakenAddressFails) {

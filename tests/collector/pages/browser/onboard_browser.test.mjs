@@ -1,10 +1,11 @@
 // The onboard page in headless Chromium: the page script's probes and
 // statistics, the device verdict, the page's age under failing refreshes,
-// the speed check, the localhost view, theme, copy, hostile texts and
-// screenshots. Pages come from qx-onboard-peer (the real onboard router over
-// a seeded store) started here on loopback; Chromium gets a proxy on a closed
-// port and, where a network namespace can be made, runs in one with only
-// loopback up, so nothing leaves this machine.
+// the speed check (also through a site DNS name and a forwarded port), the
+// localhost view, theme, copy, hostile texts and screenshots. Pages come
+// from qx-onboard-peer (the real onboard router over a seeded store) started
+// here on loopback; Chromium gets a proxy on a closed port and, where a
+// network namespace can be made, runs in one with only loopback up, so
+// nothing leaves this machine.
 //
 // Usage: node onboard_browser.test.mjs --peer=<qx-onboard-peer> --artifacts=<dir>
 // Exits 77 (skipped) with its reason when Chromium or playwright-core is missing.
@@ -13,6 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
+import { createServer, connect } from 'node:net';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -338,10 +340,11 @@ async function ageShown(page) {
 // network instrumentation slows a 4 MiB upload about tenfold, which would
 // make a loopback check measure the harness instead of the page.
 class BareChromium {
-  // init: a script the page runs before its own, on every load.
-  static async open(url, { init } = {}) {
+  // init: a script the page runs before its own, on every load; args:
+  // Chromium's own further flags.
+  static async open(url, { init, args: extra = [] } = {}) {
     const dir = mkdtempSync(path.join(tmpdir(), 'qx-chromium-'));
-    const args = ['--headless', '--remote-debugging-pipe', `--user-data-dir=${dir}`, ...chromiumArgs(), 'about:blank'];
+    const args = ['--headless', '--remote-debugging-pipe', `--user-data-dir=${dir}`, ...chromiumArgs(), ...extra, 'about:blank'];
     const proc = spawn(chromiumPath, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     const bare = new BareChromium(proc, dir);
     const { targetId } = await bare.send('Target.createTarget', { url: init ? 'about:blank' : url });
@@ -397,6 +400,84 @@ class BareChromium {
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+// A port forward on loopback, as a container's published port is: a
+// listener on 127.0.0.2 whose connections are relayed to `target`'s port.
+async function forwardTo(target) {
+  const to = new URL(target);
+  const server = createServer((client) => {
+    const upstream = connect(Number(to.port), to.hostname);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('error', () => upstream.destroy());
+    upstream.on('error', () => client.destroy());
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.2', resolve);
+  });
+  return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Takes every speed-test permit of the page at `target` with uploads that
+// trickle in from 127.0.0.3 (a peer of their own), well above the slowest
+// body the server admits, until release(); resolves once the page answers a
+// further upload 503.
+async function holdSpeedPermits(target) {
+  const to = new URL(target);
+  const at = { port: Number(to.port), host: to.hostname, localAddress: '127.0.0.3' };
+  const head = `POST /api/speedtest/up HTTP/1.1
+Host: ${to.host}
+`;
+  const holders = Array.from({ length: 4 }, () => {
+    const c = connect(at, () => c.write(`${head}Content-Length: 1048576
+
+`));
+    c.on('error', () => {});
+    return c;
+  });
+  const trickle = setInterval(() => holders.forEach((c) => c.write(Buffer.alloc(4096))), 500);
+  const release = () => {
+    clearInterval(trickle);
+    holders.forEach((c) => c.destroy());
+  };
+  const status = () =>
+    new Promise((resolve) => {
+      const c = connect(at, () => c.end(`${head}Content-Length: 0
+Connection: close
+
+`));
+      let got = '';
+      c.on('data', (d) => (got += d));
+      c.on('close', () => resolve(got.split(' ')[1]));
+      c.on('error', () => {});
+    });
+  try {
+    await until('every permit held', status, (s) => s === '503');
+  } catch (e) {
+    release();
+    throw e;
+  }
+  return { release };
+}
+
+// Page time that stands still, so that each transfer of a speed check counts
+// as the page's 1 ms floor and its figures follow from the bytes alone; and
+// the status of every speed-check answer, kept in window.__speedAnswers.
+const STILL_CLOCK_AND_SPEED_ANSWERS = `{
+  const t0 = performance.now();
+  Object.defineProperty(performance, 'now', { value: () => t0 });
+  const fetch = window.fetch;
+  window.__speedAnswers = [];
+  window.fetch = function (input, init) {
+    const p = fetch.call(this, input, init);
+    if (String(input).includes('/api/speedtest/')) {
+      p.then((r) => window.__speedAnswers.push(r.status), () => window.__speedAnswers.push('network error'));
+    }
+    return p;
+  };
+}`;
+const FIGURES_16_DOWN_4_UP = [Math.round((16 * 1048576 * 8) / 1000), Math.round((4194304 * 8) / 1000)];
 
 async function livePage(url, options = {}) {
   const context = await browser.newContext({ viewport: DESKTOP, ...options });
@@ -660,9 +741,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     // The page's clock stands still, so each transfer counts as the page's
     // 1 ms floor and the figures follow from the bytes that crossed alone,
     // however busy the machine is: 16 MiB down, 4 MiB up.
-    const bare = await BareChromium.open(url, {
-      init: `{ const t0 = performance.now(); Object.defineProperty(performance, 'now', { value: () => t0 }); }`,
-    });
+    const bare = await BareChromium.open(url, { init: STILL_CLOCK_AND_SPEED_ANSWERS });
     try {
       await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
       const texts = await bare.eval(`(() => { const r = document.getElementById('onboard');
@@ -670,7 +749,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
                  labels: [r.dataset.speedDownLabel, r.dataset.speedUpLabel], note: r.dataset.speedNote }; })()`);
       await bare.eval(`document.getElementById('speed-btn').click()`);
       const fast = await until('a result', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2, 90000);
-      assert.deepEqual(fast.figures, [Math.round((16 * 1048576 * 8) / 1000), Math.round((4194304 * 8) / 1000)], 'Mbps down and up');
+      assert.deepEqual(fast.figures, FIGURES_16_DOWN_4_UP, 'Mbps down and up');
       assert.deepEqual(
         { ...fast, figures: undefined },
         { text: texts.idle, disabled: false, verdict: texts.fast, figures: undefined, labels: texts.labels, units: ['Mbps', 'Mbps'], note: texts.note, afterTp: true }
@@ -680,32 +759,90 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     }
   });
 
-  it('speed check: a 503 or a network error shows the failure text', async (t) => {
+  it('through a site DNS name and a forwarded port: the page loads and the speed check runs', async () => {
+    const url = await startPeer(['--verdict=healthy']);
+    const forward = await forwardTo(url);
+    // The site's DNS name for the collector resolves to the forward; it is
+    // not sent to the closed proxy.
+    const name = 'collector.lan';
+    const bare = await BareChromium.open(`http://${name}:${forward.port}/`, {
+      init: STILL_CLOCK_AND_SPEED_ANSWERS,
+      args: [`--host-resolver-rules=MAP ${name} 127.0.0.2`, `--proxy-bypass-list=${name}`],
+    });
+    try {
+      const loaded = await until('the page',
+        () => bare.eval(`location.hostname === '${name}' && document.readyState === 'complete' ? (document.getElementById('speed-btn') ? 'the page' : document.body.innerText) : null`),
+        (v) => v !== null);
+      assert.equal(loaded, 'the page');
+      const failed = await bare.eval(`document.getElementById('onboard').dataset.speedFailed`);
+      await until('button enabled', () => bare.eval(`!document.getElementById('speed-btn').disabled`), (v) => v);
+      await bare.eval(`document.getElementById('speed-btn').click()`);
+      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2 || s.text === failed, 90000);
+      assert.deepEqual(await bare.eval('window.__speedAnswers'), [200, 204], 'download and upload answers');
+      assert.deepEqual(shown.figures, FIGURES_16_DOWN_4_UP, 'Mbps down and up');
+    } finally {
+      await bare.close();
+      await forward.close();
+    }
+  });
+
+  it('speed check: answered 503 by the server, the check ends with the figures of what arrived', async () => {
+    const url = await startPeer(['--verdict=healthy']);
+    const bare = await BareChromium.open(url, { init: STILL_CLOCK_AND_SPEED_ANSWERS });
+    let held;
+    try {
+      const failed = await until('the page', () => bare.eval(`document.readyState === 'complete' && !!document.getElementById('speed-btn') && document.getElementById('onboard').dataset.speedFailed`), (v) => !!v);
+      await until('button enabled', () => bare.eval(`!document.getElementById('speed-btn').disabled`), (v) => v);
+      held = await holdSpeedPermits(url);
+      await bare.eval(`document.getElementById('speed-btn').click()`);
+      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2 || s.text === failed, 90000);
+      assert.deepEqual(await bare.eval('window.__speedAnswers'), [503, 503], 'download and upload answers');
+      // Nothing came down; the upload is timed to its answer.
+      assert.deepEqual(shown.figures, [0, FIGURES_16_DOWN_4_UP[1]], 'Mbps down and up');
+    } finally {
+      held?.release();
+      await bare.close();
+    }
+  });
+
+  it('speed check: a 403 gives figures; only a network error shows the failure text', async (t) => {
     const url = await startPeer(['--verdict=healthy']);
     const { context, page } = await livePage(url);
     try {
       const running = await rootData(page, 'speed-running');
       const failed = await rootData(page, 'speed-failed');
       await until('button enabled', () => page.locator('#speed-btn').isEnabled(), (v) => v);
-      // An earlier result, so a failure is seen to replace it.
-      await page.route('**/api/speedtest/down*', (r) => r.fulfill({ status: 200, body: Buffer.alloc(1 << 20) }));
-      await page.click('#speed-btn');
-      await until('a result', () => page.locator('#speed-result').count(), (n) => n === 1, 90000);
-      await page.unrouteAll();
+      let during;
+      await t.test('both answer 403', async () => {
+        // An upload through page.route crosses DevTools whole (slow).
+        const refused = { status: 403, contentType: 'text/plain; charset=utf-8', body: 'Request refused: cross-site form post.\n' };
+        let upload = false;
+        await page.route('**/api/speedtest/down*', async (r) => {
+          during = await page.evaluate(speedShown);
+          await r.fulfill(refused);
+        });
+        await page.route('**/api/speedtest/up', async (r) => {
+          upload = true;
+          await r.fulfill(refused);
+        });
+        try {
+          await page.click('#speed-btn');
+          const shown = await until('the end of the check', async () => (during ? page.evaluate(speedShown) : null), (s) => s && !s.disabled, 90000);
+          assert.notEqual(shown.text, failed, 'the failure text');
+          assert.ok(upload, 'the upload sent after a refused download');
+          assert.equal(shown.figures.length, 2, 'down and up figures');
+          assert.equal(shown.figures[0], 0, 'Mbps down from a refusal');
+        } finally {
+          await page.unrouteAll();
+        }
+      });
 
-      // An upload through page.route crosses DevTools whole (slow); the
-      // network error comes from going offline as the download ends.
+      // The network error comes from going offline as the download ends.
       const cdp = await context.newCDPSession(page);
       const offline = (on) =>
         cdp.send('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-      let during;
       const failures = [
-        ['download answers 503', '**/api/speedtest/down*', async (r) => {
-          during = await page.evaluate(speedShown);
-          await r.fulfill({ status: 503, body: '' });
-        }],
         ['download network error', '**/api/speedtest/down*', (r) => r.abort('connectionreset')],
-        ['upload answers 503', '**/api/speedtest/up', (r) => r.fulfill({ status: 503, body: '' })],
         ['upload network error', '**/api/speedtest/down*', async (r) => {
           await offline(true);
           await r.fulfill({ status: 200, body: Buffer.alloc(65536) });
