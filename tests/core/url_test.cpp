@@ -185,14 +185,16 @@ TEST(UrlRedaction, APasswordHoldingADelimiterInAText) {
     const Case cases[] = {
         {R"({"server":"https://u:S3c#r3t@127.0.0.1:1","message":"Starting enrolment"})",
          R"({"server":"https://u:***@127.0.0.1:1","message":"Starting enrolment"})"},
-        {R"({"src":"{\"url\":\"https://u:S3c/r3t@h\",\"n\":1}"})", R"({"src":"{\"url\":\"https://u:***@h\",\"n\":1}"})"},
+        {R"({"src":"{\"url\":\"https://u:S3c/r3t@h\",\"n\":1}"})",
+         R"({"src":"{\"url\":\"https://u:***@h\",\"n\":1}"})"},
         {R"({"detail":"{\"cmd\":\"{\\\"u\\\":\\\"https://u:S3c?r3t@h\\\"}\"}"})",
          R"({"detail":"{\"cmd\":\"{\\\"u\\\":\\\"https://u:***@h\\\"}\"}"})"},
         {"QX_SERVER=https://u:S3c?r3t@host QX_TOKEN=set", "QX_SERVER=https://u:***@host QX_TOKEN=set"},
         {"server=https://u:S3c/r3t@host", "server=https://u:***@host"},
         {"Invalid 'https://u:S3c#r3t@host', retrying", "Invalid 'https://u:***@host', retrying"},
         {"<https://u:S3c/r3t@host>", "<https://u:***@host>"},
-        {"at the end https://u:S3c#r3t@h\nnext https://u:S3c/x@h\r\n", "at the end https://u:***@h\nnext https://u:***@h\r\n"},
+        {"at the end https://u:S3c#r3t@h\nnext https://u:S3c/x@h\r\n",
+         "at the end https://u:***@h\nnext https://u:***@h\r\n"},
         {"tab\thttps://u:S3c?r3t@h\tx", "tab\thttps://u:***@h\tx"},
         // An address in another's query goes with it.
         {"https://host:S/go?to=https://v:P@h2 end", "https://host:***@h2 end"},

@@ -313,14 +313,15 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
         const path out_dir = dir_ / fmt::format("bundles-{}", s.name);
         std::filesystem::create_directories(out_dir);
         // Each part of each password, as the old reading would show it.
-        const std::vector<std::string> parts = {fmt::format("S3c-{}-fleet", s.name), fmt::format("r3t-{}-fleet", s.name),
-                                                fmt::format("S3c-{}-stream", s.name),
-                                                fmt::format("r3t-{}-stream", s.name)};
+        std::vector<std::string> parts;
+        for (const char* whose : {"fleet", "stream"})
+            for (const char* half : {"S3c", "r3t"}) parts.push_back(fmt::format("{}-{}-{}", half, s.name, whose));
         const std::string address = fmt::format("fleetuser:{}{}{}@127.0.0.1:1", parts[0], s.delimiter, parts[1]);
         const std::string server = "https://" + address;
         const std::string shown = "https://fleetuser:***@127.0.0.1:1";
         test::EnrolPeer peer(test::shared_pki());
-        peer.set_field("stream_url", fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
+        peer.set_field("stream_url",
+                       fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
         const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
         const auto log_count = [&](std::string_view needle) {
             auto log = fs::read_file(data() / "logs/collector.log");
