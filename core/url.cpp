@@ -26,12 +26,29 @@ size_t authority_start(std::string_view address) {
     return 0;
 }
 
-// The length of the user information of the authority at `start` of a
-// whole address (up to its last "@" before "/", "?" or "#"); npos when it
-// has none.
-size_t userinfo_length(std::string_view address, size_t start) {
-    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
-    return address.substr(start, end - start).rfind('@');
+// Whether `s` is a port as a URL writes one: decimal digits, at most 65535.
+bool is_port(std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos && text::parse_u16(s).has_value();
+}
+
+// The length of the user information at the start of `rest`, the address
+// (or the word of a text) from its authority on; npos when it has none.
+// The authority ends at the first "/", "?" or "#" and its user information
+// at its last "@". A password holding one of those three as it is ends the
+// authority early ("u:S3c/r3t@host" reads as host "u", port "S3c", path
+// "/r3t@host"), so an authority with no "@" but a ":" that starts no port
+// (and stands in no IPv6 literal) is taken for a user name and the start of
+// a password, and the user information runs to the last "@" of `rest`.
+size_t userinfo_length(std::string_view rest) {
+    const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, end);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) return at;
+    const size_t colon = authority.find(':');
+    if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos ||
+        is_port(authority.substr(colon + 1)))
+        return std::string_view::npos;
+    const size_t at = rest.rfind('@');
+    return at != std::string_view::npos && at > end ? at : std::string_view::npos;
 }
 
 // Appends the user information as shown: "user:***", or "***" for a user
@@ -43,19 +60,20 @@ void append_shown_userinfo(std::string& out, std::string_view userinfo) {
     out.append(kRedacted);
 }
 
-// Characters that end an authority inside a free text: the URL delimiters,
-// and what never stands in a URL's authority as it is (white space, the
-// double quote, the escape of a JSON string, angle brackets and the like).
-// Every character user information may hold (unreserved, "%", the
-// sub-delimiters with the apostrophe among them, ":") continues it, so a
-// password is never cut short and shown in part.
-constexpr std::string_view kTextAuthorityEnd = "/?#\"\\<>`{}|^ \t\r\n";
+// Characters that end an address's word inside a free text: what never
+// stands in a URL as it is (white space, the double quote, the escape of a
+// JSON string, angle brackets and the like). Every character user
+// information may hold (unreserved, "%", the sub-delimiters with the
+// apostrophe among them, ":") continues it, and so do "/", "?" and "#",
+// which a password may hold as it is, so a password is never cut short and
+// shown in part.
+constexpr std::string_view kTextWordEnd = "\"\\<>`{}|^ \t\r\n";
 
 }  // namespace
 
 std::string redacted_url(std::string_view address) {
     const size_t start = authority_start(address);
-    const size_t at = userinfo_length(address, start);
+    const size_t at = userinfo_length(address.substr(start));
     if (at == std::string_view::npos) return std::string(address);
     std::string out(address.substr(0, start));
     append_shown_userinfo(out, address.substr(start, at));
@@ -65,7 +83,7 @@ std::string redacted_url(std::string_view address) {
 
 std::string without_userinfo(std::string_view address) {
     const size_t start = authority_start(address);
-    const size_t at = userinfo_length(address, start);
+    const size_t at = userinfo_length(address.substr(start));
     if (at == std::string_view::npos) return std::string(address);
     std::string out(address.substr(0, start));
     out.append(address.substr(start + at + 1));
@@ -78,8 +96,8 @@ std::string redact_urls_in_text(std::string_view text) {
     for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
         const size_t start = sep + 3;
         if (start < copied) continue;
-        const size_t end = std::min(text.find_first_of(kTextAuthorityEnd, start), text.size());
-        const size_t at = text.substr(start, end - start).rfind('@');
+        const size_t end = std::min(text.find_first_of(kTextWordEnd, start), text.size());
+        const size_t at = userinfo_length(text.substr(start, end - start));
         if (at == std::string_view::npos) continue;
         if (out.empty()) out.reserve(text.size());
         out.append(text.substr(copied, start - copied));

@@ -6,6 +6,12 @@
 //   redacted_url("https://user:PASSWORD@host:443/")   "https://user:***@host:443/"
 //   redacted_url("https://TOKEN@host")                 "https://***@host"
 //   redacted_url("https://host:443/a@b")               unchanged: no user information
+//   redacted_url("https://user:S3c/r3t@host/")         "https://user:***@host/"
+//
+// A password may hold a "/", "?" or "#" as it is, which ends the authority
+// early; an address read so that its "port" is no port is taken to hold
+// user information up to its last "@" (see redacted_url): rather an
+// address shown short than a secret shown.
 //
 // Also the decoding of a URL's path and query and of a form's body
 // (application/x-www-form-urlencoded), which share one encoding.
@@ -28,18 +34,25 @@ inline constexpr std::string_view kRedacted = "***";
 // kRedacted with the user name kept, a user name alone replaced whole. The
 // authority is what follows "scheme://" (or "//", or the start of a text
 // without a scheme) up to the first "/", "?" or "#"; its user information
-// ends at its last "@". Everything else is kept as written; an address
-// without user information comes back unchanged.
+// ends at its last "@". An authority without "@" but with a ":" that starts
+// no port (decimal digits up to 65535) and stands in no IPv6 literal, as in
+// "https://user:S3c#r3t@host", holds a user name and the start of a
+// password: its user information runs to the last "@" of the address, and
+// what lies between is hidden. Everything else is kept as written; an
+// address without user information comes back unchanged. Neither a user
+// name alone holding a "/", "?" or "#" nor a password whose part before one
+// is a port's number can be told from a host with a path, as in
+// "https://host/a@b" and "https://host:443/a@b": those are not hidden.
 std::string redacted_url(std::string_view address);
 
 // A free text (a log line, an error message) with the user information of
-// every "scheme://" address in it redacted as redacted_url does. In a text
-// an authority also ends at white space, a double quote, a backslash and
-// the other characters a URL's authority never holds as they are, so a URL
-// quoted in a JSON line ends where its quotes do. Every character user
-// information may hold continues it, the apostrophe included: a URL in
-// single quotes runs on to the next white space, and what follows the
-// quote up to an "@" there is hidden with the password, never shown.
+// every "scheme://" address in it redacted as redacted_url does, the
+// address being its word: up to white space, a double quote, a backslash
+// or another character a URL never holds as it is, so a URL quoted in a
+// JSON line ends where its quotes do. Every character user information may
+// hold continues it, the apostrophe included, and so do "/", "?" and "#": a
+// URL in single quotes runs on to the next white space, and what follows
+// the quote up to an "@" there is hidden with the password, never shown.
 std::string redact_urls_in_text(std::string_view text);
 
 // The address with its user information and the "@" after it removed

@@ -1,5 +1,6 @@
 // The built executable's command line, run as a child process.
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,32 @@ TEST_F(EntryTest, EnrolFailuresAreTheGeneralError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
                      "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n");
+}
+
+// A password in the server address is kept out of enrol's refusal, also
+// one holding "#", "/" or "?" as it is, which ends the address's authority
+// before its "@" (refused as http://: nothing is sent to the closed port).
+TEST_F(EntryTest, EnrolShowsNoPasswordOfTheServerAddress) {
+    struct Case {
+        const char* server;
+        std::vector<const char*> secret;
+    };
+    const Case cases[] = {
+        {"http://u:S3c-plain@127.0.0.1:1", {"S3c-plain"}},
+        {"http://u:S3c-hash#r3t-hash@127.0.0.1:1", {"S3c-hash", "r3t-hash"}},
+        {"http://u:S3c-slash/r3t-slash@127.0.0.1:1", {"S3c-slash", "r3t-slash"}},
+        {"http://u:S3c-query?r3t-query@127.0.0.1:1", {"S3c-query", "r3t-query"}},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"enrol", "--server", c.server, "--token", "tokid.seg"});
+        EXPECT_EQ(r.exit_code, 1) << c.server;
+        EXPECT_NE(r.err.find("the server address http://u:***@127.0.0.1:1 is not an https:// URL"), std::string::npos)
+            << r.err;
+        for (const char* part : c.secret) {
+            EXPECT_EQ(r.out.find(part), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(part), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(EntryTest, ArgumentsMustBeUtf8) {

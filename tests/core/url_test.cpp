@@ -1,6 +1,7 @@
 #include "core/url.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,97 @@ TEST(UrlRedaction, EveryUserinfoCharacterInAText) {
     for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
 }
 
+// A password may hold "/", "?" or "#" as it is, which ends a URL's
+// authority before the "@": "u:S3c/r3t@host" reads as host "u", port "S3c".
+// A ":" that starts no port marks it as user information up to the last
+// "@" of the address (in a text, of its word); an ordinary address with an
+// "@" in its path, query or fragment is left as it is.
+TEST(UrlRedaction, APasswordHoldingADelimiter) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"https://u:S3c#r3t@fleet.example", "https://u:***@fleet.example"},
+        {"https://u:S3c/r3t@fleet.example", "https://u:***@fleet.example"},
+        {"https://u:S3c?r3t@fleet.example", "https://u:***@fleet.example"},
+        {"https://u:S3c/r3t@fleet.example:8443/org?a=b#c", "https://u:***@fleet.example:8443/org?a=b#c"},
+        {"https://u:S3c/r?t#x@[2001:db8::1]:8443/", "https://u:***@[2001:db8::1]:8443/"},
+        {"HTTP://u:S3c#r3t@host", "HTTP://u:***@host"},
+        {"https://:S3c#r3t@host", "https://:***@host"},
+        {"https://u:#@host", "https://u:***@host"},
+        {"https://u:/@host", "https://u:***@host"},
+        // Not a port: too large, signed, or letters after the digits.
+        {"https://u:99999/x@host", "https://u:***@host"},
+        {"https://u:+443/x@host", "https://u:***@host"},
+        {"https://u:443a/x@host", "https://u:***@host"},
+        // A raw "@" as well: the user information runs to the last one.
+        {"https://u:S3c/r@t@host", "https://u:***@host"},
+        // An "@" further on can't be told from one in the password: hidden
+        // with it, rather too much than too little.
+        {"https://u:S3c/r3t@host/path@x", "https://u:***@x"},
+        {"https://u:S3c?r3t@host/?mail=a@b", "https://u:***@b"},
+        // Without a scheme, as a terminal's address is given.
+        {"u:S3c/r3t@192.168.100.1:9200", "u:***@192.168.100.1:9200"},
+        {"//u:S3c#r3t@host", "//u:***@host"},
+        // Redacting twice changes nothing more.
+        {"https://u:***@fleet.example", "https://u:***@fleet.example"},
+        // Neighbours with nothing to hide: a host and port, an IPv6 literal,
+        // a host alone, before an "@" in the path, query or fragment; no "@".
+        {"https://host:443/path@x", "https://host:443/path@x"},
+        {"https://host:8443?mail=a:b@c", "https://host:8443?mail=a:b@c"},
+        {"https://host:1#a@b", "https://host:1#a@b"},
+        {"https://[2001:db8::1]:8443/a@b", "https://[2001:db8::1]:8443/a@b"},
+        {"https://[::1]/a:b@c", "https://[::1]/a:b@c"},
+        {"https://host/a:b@c", "https://host/a:b@c"},
+        {"https://u:S3c/r3t", "https://u:S3c/r3t"},
+        {"https://host:abc/x", "https://host:abc/x"},
+        // Not hidden, and documented so: a user name alone holding a
+        // delimiter, or a password whose part before one is a port's number,
+        // reads as a host with a path.
+        {"https://TO/KEN@host", "https://TO/KEN@host"},
+        {"https://u:1234/abc@host", "https://u:1234/abc@host"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redacted_url(c.in), c.want) << c.in;
+        // In a text, an address is one with a scheme.
+        const bool in_text = std::string_view(c.in).find("://") != std::string_view::npos;
+        EXPECT_EQ(redact_urls_in_text(c.in), in_text ? c.want : c.in) << c.in;
+    }
+}
+
+// In a text the address ends where its word does: at white space, a double
+// quote (a JSON string, escaped or not), the end of the line or of the text.
+TEST(UrlRedaction, APasswordHoldingADelimiterInAText) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"({"server":"https://u:S3c#r3t@127.0.0.1:1","message":"Starting enrolment"})",
+         R"({"server":"https://u:***@127.0.0.1:1","message":"Starting enrolment"})"},
+        {R"({"src":"{\"url\":\"https://u:S3c/r3t@h\",\"n\":1}"})",
+         R"({"src":"{\"url\":\"https://u:***@h\",\"n\":1}"})"},
+        {R"({"detail":"{\"cmd\":\"{\\\"u\\\":\\\"https://u:S3c?r3t@h\\\"}\"}"})",
+         R"({"detail":"{\"cmd\":\"{\\\"u\\\":\\\"https://u:***@h\\\"}\"}"})"},
+        {"QX_SERVER=https://u:S3c?r3t@host QX_TOKEN=set", "QX_SERVER=https://u:***@host QX_TOKEN=set"},
+        {"server=https://u:S3c/r3t@host", "server=https://u:***@host"},
+        {"Invalid 'https://u:S3c#r3t@host', retrying", "Invalid 'https://u:***@host', retrying"},
+        {"<https://u:S3c/r3t@host>", "<https://u:***@host>"},
+        {"at the end https://u:S3c#r3t@h\nnext https://u:S3c/x@h\r\n",
+         "at the end https://u:***@h\nnext https://u:***@h\r\n"},
+        {"tab\thttps://u:S3c?r3t@h\tx", "tab\thttps://u:***@h\tx"},
+        // An address in another's query goes with it.
+        {"https://host:S/go?to=https://v:P@h2 end", "https://host:***@h2 end"},
+        {"https://host:443/go?to=https://v:S3c/r3t@h2 end", "https://host:443/go?to=https://v:***@h2 end"},
+        // The "@" of a later word is not this address's.
+        {"https://u:S3c/r3t and mail ops@example.com", "https://u:S3c/r3t and mail ops@example.com"},
+        {"https://host:443/path then mail a@b", "https://host:443/path then mail a@b"},
+        {R"("https://host:443/p","mail":"a@b")", R"("https://host:443/p","mail":"a@b")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
+}
+
 TEST(UrlRedaction, WithoutUserinfo) {
     struct Case {
         const char* in;
@@ -130,6 +222,10 @@ TEST(UrlRedaction, WithoutUserinfo) {
         {"https://user:PASSWORD@[2001:db8::1]:8443/a@b?q=c:d@e", "https://[2001:db8::1]:8443/a@b?q=c:d@e"},
         {"https://host/path@x", "https://host/path@x"},
         {"https://host#a:b@c", "https://host#a:b@c"},
+        {"https://host:443/a@b", "https://host:443/a@b"},
+        {"https://u:S3c#r3t@host", "https://host"},
+        {"https://u:S3c/r3t@host:8443/org", "https://host:8443/org"},
+        {"https://u:S3c?r3t@host/", "https://host/"},
         {"//user:PASSWORD@host", "//host"},
         {"", ""},
     };

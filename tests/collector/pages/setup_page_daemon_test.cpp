@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -290,6 +292,133 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
             EXPECT_EQ(text.find(kStreamPassword), std::string::npos) << where << ": " << text;
             EXPECT_EQ(text.find(kOlderPassword), std::string::npos) << where << ": " << text;
         }
+    }
+}
+
+// A password may hold "/", "?" or "#" as it is, which ends a URL's authority
+// before its "@" ("fleetuser:S3c#r3t@host" reads as host "fleetuser", port
+// "S3c": nothing is sent). Given through the setup page's form (refused as
+// http://, or tried as https://) or QX_SERVER, or answered by the fleet as
+// the stream address, it is shown nowhere, in neither part: not in the
+// page's answer, on the console, in collector.log, on the page's views, in
+// `status` or either support bundle.
+TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
+    struct Shape {
+        const char* name;
+        const char* delimiter;
+    };
+    for (const Shape& s : {Shape{"hash", "#"}, Shape{"slash", "/"}, Shape{"query", "?"}}) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::remove_all(data());
+        const path out_dir = dir_ / fmt::format("bundles-{}", s.name);
+        std::filesystem::create_directories(out_dir);
+        // Each part of each password, as the old reading would show it.
+        std::vector<std::string> parts;
+        for (const char* whose : {"fleet", "stream"})
+            for (const char* half : {"S3c", "r3t"}) parts.push_back(fmt::format("{}-{}-{}", half, s.name, whose));
+        const std::string address = fmt::format("fleetuser:{}{}{}@127.0.0.1:1", parts[0], s.delimiter, parts[1]);
+        const std::string server = "https://" + address;
+        const std::string shown = "https://fleetuser:***@127.0.0.1:1";
+        test::EnrolPeer peer(test::shared_pki());
+        peer.set_field("stream_url",
+                       fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        const auto log_count = [&](std::string_view needle) {
+            auto log = fs::read_file(data() / "logs/collector.log");
+            size_t n = 0;
+            if (log.ok())
+                for (size_t at = log->find(needle); at != std::string::npos; at = log->find(needle, at + 1)) ++n;
+            return n;
+        };
+
+        std::map<std::string, std::string> shown_by;
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        {
+            test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            auto refused = http.Post("/enrol", "server=" + form_encoded_value("http://" + address) + "&token=" + token,
+                                     "application/x-www-form-urlencoded");
+            ASSERT_TRUE(refused);
+            EXPECT_NE(refused->body.find("the server address http://fleetuser:***@127.0.0.1:1 is not an https:// URL"),
+                      std::string::npos)
+                << refused->body;
+            shown_by["the page's refusal"] = refused->body;
+            // Tried: the page answers only when the attempts end, long after
+            // the first one is logged.
+            std::jthread tried([&] {
+                httplib::Client c("127.0.0.1", port_);
+                c.set_read_timeout(60s);
+                (void)c.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                             "application/x-www-form-urlencoded");
+            });
+            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") >= 1; }, 30s));
+            waiting.signal(SIGTERM);
+            auto done = waiting.wait(20s);
+            shown_by["console"] += done.out + done.err;
+        }
+        {
+            test::SpawnOptions o = options();
+            o.env["QX_SERVER"] = server;
+            o.env["QX_TOKEN"] = token;
+            const size_t tried = log_count("Fleet server unreachable");
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") > tried; }, 30s));
+            daemon.signal(SIGTERM);
+            auto done = daemon.wait(20s);
+            shown_by["console"] += done.out + done.err;
+        }
+        EXPECT_EQ(log_count(R"("server":")" + shown + R"(","hostname")"), 2u);
+
+        // Enrolled at an ordinary address, answered a stream address whose
+        // password holds the delimiter.
+        {
+            test::SpawnOptions o = options();
+            o.env["QX_SERVER"] = peer.url();
+            o.env["QX_TOKEN"] = token;
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+            for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
+                auto g = http.Get(p);
+                ASSERT_TRUE(g) << p;
+                shown_by[p] = g->body;
+            }
+            daemon.signal(SIGTERM);
+            auto done = daemon.wait(20s);
+            EXPECT_EQ(done.exit_code, 0) << done.err;
+            shown_by["console"] += done.out + done.err;
+        }
+        EXPECT_EQ(peer.requests().size(), 1u);
+        test::SpawnOptions cmd = options();
+        cmd.args = {"diagnose", "--out", out_dir.string()};
+        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+        shown_by["console"] += diagnosed.out + diagnosed.err;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir))
+            shown_by["diagnose"] += *fs::read_file(e.path());
+        for (const char* flag : {"", "--json"}) {
+            cmd.args = {"status"};
+            if (*flag) cmd.args.push_back(flag);
+            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+            shown_by[std::string("status ") + flag] = status.out + status.err;
+        }
+        auto log = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(log.ok());
+        shown_by["collector.log"] = *log;
+
+        // The lines are there, redacted, on every surface.
+        const std::string stream_shown = "https://streamer:***@127.0.0.1:1";
+        EXPECT_NE(log->find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << *log;
+        EXPECT_NE(shown_by["status "].find(stream_shown), std::string::npos) << shown_by["status "];
+        EXPECT_NE(shown_by["diagnose"].find("stream_url: " + stream_shown + "\n"), std::string::npos);
+        const std::string line = "\"server\":\"" + shown + "\",\"hostname\"";
+        EXPECT_NE(shown_by["diagnose"].find(line), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(line), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;" + shown + "&#34;"), std::string::npos)
+            << shown_by["/logs"];
+        for (const auto& [where, text] : shown_by)
+            for (const std::string& part : parts)
+                EXPECT_EQ(text.find(part), std::string::npos) << where << " shows " << part << ": " << text;
     }
 }
 

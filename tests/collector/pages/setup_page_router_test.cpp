@@ -712,6 +712,11 @@ TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
         {"https://TOKEN@fleet.test", "https://***@fleet.test", "https://fleet.test"},
         {"https://u:it's-PASSWORD@fleet.test/", "https://u:***@fleet.test/", "https://fleet.test/"},
         {"HTTP://u:p@ss:PASSWORD@[::1]:8/a@b", "HTTP://u:***@[::1]:8/a@b", "HTTP://[::1]:8/a@b"},
+        // A password holding "#", "/" or "?" as it is.
+        {"https://u:PASSWORD#PASSWORD@fleet.test:8443/org", "https://u:***@fleet.test:8443/org",
+         "https://fleet.test:8443/org"},
+        {"https://u:PASSWORD/PASSWORD@fleet.test", "https://u:***@fleet.test", "https://fleet.test"},
+        {"https://u:PASSWORD?PASSWORD@fleet.test/", "https://u:***@fleet.test/", "https://fleet.test/"},
         {"https://fleet.test/", "https://fleet.test/", "https://fleet.test/"},
     };
     for (const auto& c : cases) {
