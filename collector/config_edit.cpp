@@ -77,8 +77,9 @@ std::filesystem::path temp_path(std::filesystem::path path) {
 // Writes `bytes` to `tmp` (created or truncated, never through a link) and
 // flushes it to disk, so the rename that follows exposes a whole file.
 Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
-    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!f) return Error::from_errno();
+    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);  // never a FIFO
+    if (!opened) return std::move(opened).error();
+    fs::UniqueFd f = std::move(*opened);
     // The umask may have narrowed the mode; state it exactly.
     if (::fchmod(f.get(), mode) != 0) return Error::from_errno();
     QX_TRY(fs::write_all(f.get(), bytes));
