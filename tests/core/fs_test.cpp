@@ -101,7 +101,14 @@ TEST(Fs, OpenRegularNeverWaits) {
         }
     }
     // What read_file makes of them.
-    EXPECT_EQ(fs::read_file(fifo).error().compact(), "a FIFO, not a regular file");
+    auto read = std::async(std::launch::async, [&] { return fs::read_file(fifo); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+        fs::UniqueFd other(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+        ADD_FAILURE() << "the read waited on " << fifo;
+    } else {
+        auto r = read.get();
+        EXPECT_EQ(r.ok() ? "read" : r.error().compact(), "a FIFO, not a regular file");
+    }
     EXPECT_EQ(fs::read_file("/dev/zero").error().compact(), "a character device, not a regular file");
     EXPECT_EQ(fs::read_file(dir / "link").value(), "content");
 }
