@@ -572,7 +572,8 @@ TEST_F(ResetTest, FailedRemovalsAreReported) {
     auto st = run({"--force", "--keep-data=false"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(),
-              "Reset incomplete: 1 file(s) could not be deleted — a directory where a file belongs: remove it by hand");
+              "Reset incomplete: 1 file(s) could not be deleted — a directory where a file belongs: remove it by "
+              "hand");
     EXPECT_EQ(out_, head() +
                         "✓ Certificates deleted\n"
                         "✓ Local database and device identity deleted (factory reset)\n"
@@ -1053,7 +1054,9 @@ TEST(ResetProcess, TheClosingAdviceNamesTheCause) {
              return std::vector<std::string>{};
          },
          "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy",
-         [&](const std::filesystem::path& dir) { (void)test::command_output({"chattr", "-i", store_of(dir).string()}); }},
+         [&](const std::filesystem::path& dir) {
+             (void)test::command_output({"chattr", "-i", store_of(dir).string()});
+         }},
         {"the store of another user, reset as the service user",
          [&](const std::filesystem::path& dir, std::string& why) {
              // The service user's data directory, the store in a folder of root's.
@@ -1166,8 +1169,8 @@ TEST(ResetProcess, AFifoAtTheLockFileIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
     test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
     const test::SpawnOptions daemon_options = reset_daemon_options(dir.path(), data);
-    const std::string refusal =
-        "Error: Failed to open the database's lock file: " + lock.string() + "\n\nCaused by:\n    a FIFO, not a regular file\n";
+    const std::string refusal = "Error: Failed to open the database's lock file: " + lock.string() +
+                                "\n\nCaused by:\n    a FIFO, not a regular file\n";
 
     auto daemon = test::run_process(QX_COLLECTOR_EXE, daemon_options, 20s);
     ASSERT_FALSE(daemon.timed_out) << "the daemon waited on the FIFO";
