@@ -198,8 +198,9 @@ Status keep_attributes(int fd, const Kept& k, const std::filesystem::path& file)
 Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, const std::optional<Kept>& kept,
                   const std::filesystem::path& file) {
     const mode_t mode = kept ? kept->mode : kNewFileMode;
-    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-    if (!f) return Error::from_errno();
+    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);  // never a FIFO
+    if (!opened) return std::move(opened).error();
+    fs::UniqueFd f = std::move(*opened);
     auto done = [&]() -> Status {
         QX_TRY(fs::write_all(f.get(), bytes));
         if (kept) {

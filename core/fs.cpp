@@ -67,13 +67,51 @@ Result<std::string> read_all(int fd, const struct stat& st, std::optional<size_t
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return Error::from_errno();
+const char* file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "a special file";
+    }
+}
+
+namespace {
+
+Error not_regular(mode_t mode) { return make_error("{}, not a regular file", file_kind(mode)); }
+
+}  // namespace
+
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+    UniqueFd f(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    if (!f) {
+        const int err = errno;
+        // A FIFO without a reader (ENXIO for a writer), a link refused by
+        // O_NOFOLLOW (ELOOP), a directory opened for writing (EISDIR): say
+        // what is there.
+        struct stat st {};
+        const bool follow = !(flags & O_NOFOLLOW);
+        if ((err == ENXIO || err == ELOOP || err == EISDIR || err == EWOULDBLOCK) &&
+            (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode))
+            return not_regular(st.st_mode);
+        return Error::from_errno(err);
+    }
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return Error::from_errno();
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    return read_all(f.get(), st, std::nullopt);
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    return f;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto f = open_regular(path, O_RDONLY);
+    if (!f) return std::move(f).error();
+    struct stat st {};
+    if (::fstat(f->get(), &st) != 0) return Error::from_errno();
+    return read_all(f->get(), st, std::nullopt);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {

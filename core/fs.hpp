@@ -42,7 +42,23 @@ private:
 // Writes every byte, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
 
-// The whole file as bytes. Errors carry the OS error (kind NotFound when absent).
+// What a file of `mode` (st_mode) is, for a message: "a regular file", "a
+// directory", "a symbolic link", "a FIFO", "a character device", "a block
+// device" or "a socket".
+const char* file_kind(mode_t mode);
+
+// Opens `path` with open(2)'s `flags` and `mode` (O_CLOEXEC, O_NOCTTY and
+// O_NONBLOCK added) when a regular file is there, or is created there:
+// the open never waits on a FIFO or a device found at the path, and
+// anything but a regular file is refused with "{kind}, not a regular file"
+// ("a FIFO, not a regular file"), a symbolic link too when `flags` has
+// O_NOFOLLOW. Other errors carry the OS error (kind NotFound when absent).
+// The descriptor keeps O_NONBLOCK, which a regular file ignores.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// The whole file as bytes, read through open_regular: a directory, a FIFO
+// or a device is refused at once. Errors carry the OS error (kind NotFound
+// when absent).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // As read_file, for a file that must be a regular file of at most `max_bytes`:

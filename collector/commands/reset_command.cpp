@@ -24,8 +24,11 @@ constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collect
                                            "enrolled.json",       "local_status.json"};
 // Beside the store: dek.key and device.id, relative to the data directory.
 constexpr const char* kKeyAndIdentityFiles[] = {"dek.key", "device.id"};
-// The files SQLite keeps beside a store, named by the store's path and a suffix.
+// The files SQLite keeps beside a store, named by the store's path and a
+// suffix, and what each is.
 constexpr const char* kStoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
+constexpr const char* kStoreFileRoles[] = {"the store", "the store's write-ahead log",
+                                           "the store's shared-memory file", "the store's rollback journal"};
 
 void remove_file(const path& p, RemovalReport& report) {
     if (::unlink(p.c_str()) == 0)
@@ -48,12 +51,6 @@ std::vector<path> store_files(const path& store) {
     return files;
 }
 
-// What a file at the store's path that is not a regular file is, as a reset
-// names what it leaves in place.
-const char* non_store_kind(mode_t mode) {
-    return S_ISDIR(mode) ? "a directory" : S_ISLNK(mode) ? "a symbolic link" : "a special file";
-}
-
 // What is at the store's path: the store (a regular file), nothing, or
 // something a reset leaves in place (`what`).
 struct StoreAtPath {
@@ -72,7 +69,7 @@ StoreAtPath inspect_store(const path& store) {
         return at;
     }
     at.regular = S_ISREG(st.st_mode);
-    at.what = non_store_kind(st.st_mode);
+    at.what = fs::file_kind(st.st_mode);
     return at;
 }
 
@@ -94,20 +91,59 @@ std::string join_reset_paths(const std::vector<path>& paths) {
     return out;
 }
 
-// Removes one of the store's files. Only a regular file is removed: a
-// directory, a symbolic link (whose target, the real store, the
-// configuration does not name), a device or a FIFO at the store's path is
-// left in place and reported as a failure, never claimed as deleted.
-void remove_store_file(const path& p, RemovalReport& report) {
+// Why files could not be deleted and what to do, each cause once: the
+// closing advice of a reset that could not delete them all.
+class Advice {
+public:
+    void add(std::string why) {
+        if (std::find(causes_.begin(), causes_.end(), why) == causes_.end()) causes_.push_back(std::move(why));
+    }
+    // The cause of a failure that carries the system's error.
+    void add_os_error(int err) {
+        if (err == EROFS)
+            add("a read-only file system: make it writable (remount it read-write), then run reset again");
+        else if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
+            add("permission denied: re-run as the service user (or with sudo)");
+        else if (err == EACCES || err == EPERM)
+            add("permission denied, even to root: look for an immutable attribute (lsattr) or a security policy");
+        else if (err == EISDIR)
+            add("a directory where a file belongs: remove it by hand");
+        else
+            add("see the reasons above");
+    }
+    std::string text() const {
+        std::string out;
+        for (const std::string& c : causes_) out += (out.empty() ? "" : "; ") + c;
+        return out;
+    }
+
+private:
+    std::vector<std::string> causes_;
+};
+
+// Removes one of the store's files, the `index`th of kStoreSuffixes. Only a
+// regular file is removed: a directory, a symbolic link (whose target, the
+// real store, the configuration does not name), a device or a FIFO at its
+// path is left in place and reported as a failure, named as what it is and
+// where, never claimed as deleted.
+void remove_store_file(const path& p, size_t index, RemovalReport& report, Advice& advice) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno != ENOENT) report.failed.emplace_back(p, Error::from_errno());
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        report.failed.emplace_back(
-            p, make_error("{} at the store's path, left in place — check db_path in the configuration",
-                          non_store_kind(st.st_mode)));
+        const char* kind = fs::file_kind(st.st_mode);
+        if (index == 0) {
+            report.failed.emplace_back(
+                p, make_error("{} at the store's path, left in place — check db_path in the configuration", kind));
+            advice.add(fmt::format("{} at the store's path: check db_path in the configuration", kind));
+        } else {
+            report.failed.emplace_back(p, make_error("{} at the path of {}, left in place — not a file SQLite "
+                                                     "made: remove it by hand",
+                                                     kind, kStoreFileRoles[index]));
+            advice.add(fmt::format("{} at the path of {}: remove it by hand", kind, kStoreFileRoles[index]));
+        }
         return;
     }
     remove_file(p, report);
@@ -152,6 +188,20 @@ std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_v
     return std::nullopt;
 }
 
+// Why this reset may not run on `what` ("data directory {dir}", "database
+// {store}"): another reset there, or a daemon; a holder that says nothing of
+// itself (an older release) is taken for a daemon.
+Error held_by(const std::optional<LockHolder>& holder, const std::string& what) {
+    if (holder && holder->kind == LockHolder::Kind::Reset)
+        return make_error(
+            "Another qx-collector reset (process {}) is running on the {}, perhaps waiting for its answer in "
+            "another terminal. Let it finish first, then run reset again (nothing was deleted).",
+            holder->pid, what);
+    return make_error("A qx-collector daemon{} is running on the {}. Stop it first, then run reset again "
+                      "(nothing was deleted).",
+                      holder ? fmt::format(" (process {})", holder->pid) : std::string(), what);
+}
+
 constexpr std::string_view kResetUsage =
     "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
@@ -193,10 +243,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     if (auto held = try_lock_data_dir(data_dir); !held) {
         if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
     } else if (!*held) {
-        return make_error(
-            "A qx-collector daemon is running on the data directory {}. Stop it first, then run reset "
-            "again (nothing was deleted).",
-            data_dir.string());
+        return held_by(data_dir_lock_holder(data_dir, store), fmt::format("data directory {}", data_dir.string()));
     } else {
         claim = std::move(*held);
     }
@@ -209,18 +256,19 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         std::optional<StoreClaim> claim;
         bool store_deleted = false;
         ~StoreClaimRelease() {
-            if (claim && (claim->created || store_deleted)) (void)remove_store_lock_file(*claim);
+            if (claim && claim->fd && (claim->created || store_deleted)) (void)remove_store_lock_file(*claim);
         }
     } store_claim;
     if (!store.empty()) {
-        if (auto held = try_lock_store(store); !held) {
+        // Keeping the data, nothing is deleted beside the store: a lock file
+        // that is not there and cannot be made there (a read-only file system
+        // or folder) is held by no one, and this reset needs none.
+        if (auto held = try_lock_store(store, LockHolder::Kind::Reset, keep_data); !held) {
             // A folder that does not exist holds no store to protect.
             if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
         } else if (!*held) {
-            return make_error(
-                "A qx-collector daemon is running on the database {}. Stop it first, then run reset "
-                "again (nothing was deleted).",
-                store.string());
+            const path lock = store_lock_path(store);
+            return held_by(lock_holder(lock, lock), fmt::format("database {}", store.string()));
         } else {
             store_claim.claim = std::move(*held);
         }
@@ -285,6 +333,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
 
     // What stays because the store it belongs to was not deleted.
     std::vector<path> kept;
+    Advice advice;
     if (keep_data) {
         say(console,
             "✓ Local database retained\n"
@@ -296,9 +345,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         // store (nothing there, a link, a directory), nothing is deleted.
         const StoreAtPath at = inspect_store(store);
         if (at.regular) {
-            for (const path& p : store_paths) remove_store_file(p, report);
+            for (size_t i = 0; i < store_paths.size(); ++i) remove_store_file(store_paths[i], i, report, advice);
         } else if (!at.missing) {
-            remove_store_file(store, report);  // reported, left in place
+            remove_store_file(store, 0, report, advice);  // reported, left in place
         }
         const bool store_deleted = at.regular && !outcome(report, store_paths).failed;
         if (store_deleted) {
@@ -331,12 +380,12 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     }
 
     if (!report.failed.empty()) {
-        for (const auto& [p, e] : report.failed)
+        for (const auto& [p, e] : report.failed) {
             say(console, fmt::format("✗ Could not delete {}: {}\n", p.string(), e.compact()));
-        return make_error(
-            "Reset incomplete: {} file(s) could not be deleted — re-run as the service user (or "
-            "with sudo)",
-            report.failed.size());
+            if (e.code() != 0) advice.add_os_error(e.code());
+        }
+        return make_error("Reset incomplete: {} file(s) could not be deleted — {}", report.failed.size(),
+                          advice.text());
     }
     if (!kept.empty())
         return make_error(

@@ -50,7 +50,13 @@ RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 // gone: when nothing is at db_path (nor is anything beside it touched), or
 // the store was not deleted, they stay, the plan and the result say so
 // naming the path, and the command fails. A file that could not be deleted
-// makes the command fail after it has tried all of them.
+// makes the command fail after it has tried all of them, with advice that
+// names each cause met (what stands at a store's path, a read-only file
+// system, permission denied: the service user or sudo only to a user that
+// is not root). A refusal beside another holder names it (a daemon or a
+// reset, and its process) where the store's lock file says so. Keeping the
+// data, a store's lock file that is missing and cannot be made (a read-only
+// file system or folder) is no refusal: no one can hold it.
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
                  Console& console);
 

@@ -176,18 +176,32 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// Why this daemon may not have `what` ("data directory {dir}", "database
+// {store}"): a reset there, or another daemon (`own` says what to give this
+// one instead); a holder that says nothing of itself (an older release) is
+// taken for a daemon.
+Error held_by(const std::optional<LockHolder>& holder, const std::string& what, std::string_view own) {
+    if (holder && holder->kind == LockHolder::Kind::Reset)
+        return make_error(
+            "A qx-collector reset (process {}) is running on the {}, perhaps waiting for its answer in another "
+            "terminal. Start the daemon again once the reset has finished.",
+            holder->pid, what);
+    return make_error("Another qx-collector daemon{} is already running on the {}. Stop it first, or give this "
+                      "one {}.",
+                      holder ? fmt::format(" (process {})", holder->pid) : std::string(), what, own);
+}
+
 // The daemon's claim on its data directory (state/data_dir_lock.hpp), held
 // by the returned descriptor for as long as it stays open. A second daemon
 // on the same directory, or one started while `reset` runs there, is
-// refused at once.
-Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
+// refused at once, naming its holder where the store's lock file does.
+Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir, const std::string& db_path) {
     auto held = try_lock_data_dir(dir);
     if (!held) return std::move(held).error();
     if (!*held)
-        return make_error(
-            "Another qx-collector daemon is already running on the data directory {}. "
-            "Stop it first, or give this one a data directory of its own (QX_DATA_DIR).",
-            dir.string());
+        return held_by(data_dir_lock_holder(dir, absolute_store_path(db_path)),
+                       fmt::format("data directory {}", dir.string()),
+                       "a data directory of its own (QX_DATA_DIR)");
     return std::move(**held);
 }
 
@@ -202,13 +216,12 @@ Result<StoreClaim> claim_store(const std::string& db_path) {
     if (store.empty()) return StoreClaim{};  // no store to claim: opening it fails later
     std::error_code ec;
     std::filesystem::create_directories(store.parent_path(), ec);  // the claim reports it
-    auto held = try_lock_store(store);
+    auto held = try_lock_store(store, LockHolder::Kind::Daemon);
     if (!held) return std::move(held).error();
     if (!*held)
-        return make_error(
-            "Another qx-collector daemon is already running on the database {}. "
-            "Stop it first, or give this one a database of its own (db_path).",
-            store.string());
+        return held_by(lock_holder(store_lock_path(store), store_lock_path(store)),
+                       fmt::format("database {}", store.string()),
+                       "a database of its own (db_path)");
     return std::move(**held);
 }
 
@@ -299,7 +312,7 @@ Error start_daemon(bool& logging_started) {
     // 3.
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
     // Held until start-up fails or the process ends.
-    auto claim = claim_data_dir(data_dir);
+    auto claim = claim_data_dir(data_dir, config.db_path);
     if (!claim) return std::move(claim).error();
     auto store_claim = claim_store(config.db_path);
     if (!store_claim) return std::move(store_claim).error();

@@ -41,9 +41,11 @@ struct StagedWriteError {
 
 bool write_through_tmp(const path& tmp, const path& target, std::string_view bytes,
                                StagedWriteError& failure) {
-    fs::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     Status st;
-    if (!f) st = Error::from_errno();
+    fs::UniqueFd f;
+    if (!opened) st = std::move(opened).error();
+    else f = std::move(*opened);
     if (st) st = fs::write_all(f.get(), bytes);
     if (st && ::fsync(f.get()) != 0) st = Error::from_errno();
     if (st && ::close(f.release()) != 0) st = Error::from_errno();

@@ -105,10 +105,10 @@ std::string new_uuid_v4() {
 }
 
 Status write_whole(const path& file, std::string_view bytes) {
-    qx::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return Error::from_errno();
-    QX_TRY(qx::fs::write_all(fd.get(), bytes));
-    if (::close(fd.release()) != 0) return Error::from_errno();
+    auto fd = qx::fs::open_regular(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::move(fd).error();
+    QX_TRY(qx::fs::write_all(fd->get(), bytes));
+    if (::close(fd->release()) != 0) return Error::from_errno();
     return {};
 }
 

@@ -56,10 +56,10 @@ bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view 
         std::error_code ec;
         return std::filesystem::remove(path, ec) && !ec;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    const bool ok = static_cast<bool>(fs::write_all(fd, trimmed));
-    return ::close(fd) == 0 && ok;
+    auto fd = fs::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!fd) return false;
+    const bool ok = static_cast<bool>(fs::write_all(fd->get(), trimmed));
+    return ::close(fd->release()) == 0 && ok;
 }
 
 FleetCommandDispatch::FleetCommandDispatch(CollectorState& state, CommandHandlers handlers)

@@ -273,12 +273,13 @@ constexpr const char* kLocationTarget = "qx_collector::location";
 Status write_override_file(const std::filesystem::path& file, const std::filesystem::path& tmp,
                            std::string_view bytes) {
     // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return Error::from_errno().context(fmt::format("opening {}", tmp.string()));
-    if (auto st = fs::write_all(fd.get(), bytes); !st)
+    // Nor is a FIFO or a device there waited on.
+    auto fd = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return std::move(fd).error().context(fmt::format("opening {}", tmp.string()));
+    if (auto st = fs::write_all(fd->get(), bytes); !st)
         return std::move(st).error().context(fmt::format("writing {}", tmp.string()));
-    if (::fsync(fd.get()) != 0) return Error::from_errno().context(fmt::format("flushing {}", tmp.string()));
-    if (::close(fd.release()) != 0) return Error::from_errno().context(fmt::format("closing {}", tmp.string()));
+    if (::fsync(fd->get()) != 0) return Error::from_errno().context(fmt::format("flushing {}", tmp.string()));
+    if (::close(fd->release()) != 0) return Error::from_errno().context(fmt::format("closing {}", tmp.string()));
     if (::rename(tmp.c_str(), file.c_str()) != 0)
         return Error::from_errno().context(fmt::format("renaming {} to {}", tmp.string(), file.string()));
     return {};

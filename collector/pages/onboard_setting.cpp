@@ -24,10 +24,13 @@ std::string json_string(std::string_view s) {
 
 Status persist(const std::filesystem::path& data_dir, const std::string& bytes) {
     const auto tmp = data_dir / "local_status.json.tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-    Status written = fs::write_all(fd, bytes);
-    const int close_rc = ::close(fd);
+    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) {
+        const Error& e = opened.error();
+        return Error(fmt::format("{}: {}", tmp.string(), e.code() ? std::strerror(e.code()) : e.message()));
+    }
+    Status written = fs::write_all(opened->get(), bytes);
+    const int close_rc = ::close(opened->release());
     if (!written) return written;
     if (close_rc != 0) return Error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
     if (std::rename(tmp.c_str(), (data_dir / "local_status.json").c_str()) != 0)

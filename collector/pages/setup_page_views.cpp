@@ -382,8 +382,9 @@ std::string api_status_json(const SetupPageState& state) {
 }
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& file) {
-    fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    auto opened = fs::open_regular(file, O_RDONLY);
+    if (!opened) return std::nullopt;
+    fs::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     const auto size = static_cast<uint64_t>(st.st_size);

@@ -9,12 +9,17 @@
 // open, let go by the kernel when it closes or the process ends however it
 // ends, so no file is ever left behind. A second descriptor of the same
 // directory, in this process or another, cannot take it meanwhile.
+//
+// A directory carries no words of its holder; its holder's store lock file
+// does (state/store_lock.hpp), since the daemon and `reset` hold their
+// store's lock beside their data directory's.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 #include "core/error.hpp"
+#include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -24,5 +29,11 @@ namespace qx::collector {
 // when the directory does not exist) and "Failed to lock data directory:
 // {dir}", each with the system's reason.
 Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::path& dir);
+
+// Who holds the lock of `dir`, as the lock file of the store at `store`
+// names its holder, when that process holds the directory's lock; nothing
+// otherwise (no store, a lock file that says nothing, a holder of another
+// store).
+std::optional<LockHolder> data_dir_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& store);
 
 }  // namespace qx::collector

@@ -24,10 +24,10 @@ namespace {
 // No flush to stable storage: the file is a report rewritten every 10 s.
 Status replace_file(const std::filesystem::path& tmp, const std::filesystem::path& dest,
                     std::string_view bytes) {
-    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return Error::from_errno().context(fmt::format("Failed to create {}", tmp.string()));
-    Status st = fs::write_all(fd.get(), bytes);
-    if (::close(fd.release()) != 0 && st.ok()) st = Error::from_errno();
+    auto fd = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::move(fd).error().context(fmt::format("Failed to create {}", tmp.string()));
+    Status st = fs::write_all(fd->get(), bytes);
+    if (::close(fd->release()) != 0 && st.ok()) st = Error::from_errno();
     if (!st) return std::move(st).error().context(fmt::format("Failed to write {}", tmp.string()));
     if (::rename(tmp.c_str(), dest.c_str()) != 0)
         return Error::from_errno().context(

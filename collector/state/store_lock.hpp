@@ -18,6 +18,15 @@
 // when it does not), so the holder may remove the file, as its last act,
 // while it still holds it.
 //
+// Its holder writes what it is into the file, "daemon <pid>" or "reset
+// <pid>" and a line end, so that a claimer it refuses can say who holds the
+// store; a file of an older release says nothing. The words count only
+// while the kernel's table of locks (/proc/locks) shows that process
+// holding the lock: a file left by a holder that has gone names no one.
+//
+// The lock file is opened so that a FIFO, a device or a symbolic link at its
+// path is refused at once (fs::open_regular), never waited on.
+//
 // Thread contract: plain functions, safe from any thread, that never wait.
 // A claim belongs to its descriptor; a second descriptor of the same lock
 // file, in this process or another, cannot take it meanwhile.
@@ -26,6 +35,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -43,7 +53,15 @@ std::filesystem::path absolute_store_path(const std::string& db_path);
 // SQLite keeps the store's other files too.
 std::filesystem::path store_lock_path(const std::filesystem::path& store);
 
+// Who holds a lock: a daemon or a reset, and its process.
+struct LockHolder {
+    enum class Kind { Daemon, Reset };
+    Kind kind = Kind::Daemon;
+    pid_t pid = 0;
+};
+
 struct StoreClaim {
+    // Empty for a claim without a lock file (see try_lock_store).
     fs::UniqueFd fd;
     std::filesystem::path lock_file;
     // This claim made the lock file (none was there).
@@ -51,12 +69,23 @@ struct StoreClaim {
 };
 
 // The claim on the store at `store`, creating its lock file (mode 0644, so
-// that a claimer of another user can lock one left by root) when missing;
-// nothing when another holder has it. Errors: "Failed to open the
-// database's lock file: {lock file}" (of kind NotFound when the store's
-// directory does not exist) and "Failed to lock the database: {lock file}",
-// each with the system's reason.
-Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store);
+// that a claimer of another user can lock one left by root) when missing,
+// and describing this process as `as` in it where the file can be written;
+// nothing when another holder has it. With `free_without_file`, a lock file
+// that is missing and cannot be made (a read-only file system or folder)
+// gives a claim without a descriptor: no one holds a file that is not
+// there. Errors: "Failed to open the database's lock file: {lock file}" (of
+// kind NotFound when the store's directory does not exist; "{kind}, not a
+// regular file" for anything but a regular file there) and "Failed to lock
+// the database: {lock file}", each with the system's reason.
+Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store, LockHolder::Kind as,
+                                                 bool free_without_file = false);
+
+// Who holds the lock of `held` (a lock file or a directory), as the store's
+// lock file `lock_file` describes its holder, when that process holds an
+// flock of `held`; nothing when the file says nothing (an older release's)
+// or names a process that holds no lock of `held`.
+std::optional<LockHolder> lock_holder(const std::filesystem::path& lock_file, const std::filesystem::path& held);
 
 // Removes the claim's lock file while the claim still holds it (the claim
 // stays held until its descriptor closes). A file already gone is fine.

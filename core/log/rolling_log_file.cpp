@@ -16,6 +16,19 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The failure to open a log file that is not a regular file; the value is
+// the file's type (st_mode & S_IFMT).
+const std::error_category& not_regular_category() {
+    struct Category : std::error_category {
+        const char* name() const noexcept override { return "file type"; }
+        std::string message(int type) const override {
+            return fmt::format("{}, not a regular file", fs::file_kind(static_cast<mode_t>(type)));
+        }
+    };
+    static const Category category;
+    return category;
+}
+
 bool stat_ok(const std::filesystem::path& p, struct stat* st = nullptr) {
     struct stat tmp;
     return ::stat(p.c_str(), st ? st : &tmp) == 0;
@@ -35,13 +48,20 @@ void write_stderr(std::string_view text) {
 std::error_code open_log_file(const std::filesystem::path& dir, std::string_view name, bool truncate,
                               OpenedLogFile& out) {
     std::filesystem::path path = dir / name;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    fs::UniqueFd fd(::open(path.c_str(), flags, 0666));
-    if (!fd) return last_error();
-    if (::fchmod(fd.get(), 0600) != 0) return last_error();
+    int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+    // A FIFO or a device at the log's path is refused at once, never
+    // waited on nor given the log's mode.
+    auto fd = fs::open_regular(path, flags, 0666);
+    if (!fd) {
+        if (const int err = fd.error().code()) return {err, std::generic_category()};
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+        return {static_cast<int>(st.st_mode & S_IFMT), not_regular_category()};
+    }
+    if (::fchmod(fd->get(), 0600) != 0) return last_error();
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return last_error();
-    out.file = std::move(fd);
+    if (::fstat(fd->get(), &st) != 0) return last_error();
+    out.file = std::move(*fd);
     out.size = static_cast<uint64_t>(st.st_size);
     return {};
 }

@@ -1,8 +1,12 @@
 #include "core/fs.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,8 @@
 
 namespace qx {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Fs, ReadFileWholeContent) {
     test::TempDir dir;
@@ -43,7 +49,68 @@ TEST(Fs, ReadFileFailures) {
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     auto directory = fs::read_file(dir.path());
     ASSERT_FALSE(directory.ok());
-    EXPECT_EQ(directory.error().code(), EISDIR);
+    EXPECT_EQ(directory.error().compact(), "a directory, not a regular file");
+}
+
+// Whatever stands at a path, an open of it returns at once: a FIFO without
+// a writer (for a reader) or a reader (for a writer) is refused like any
+// other file that is not a regular one, never waited on. Each open runs on
+// a thread of its own with a deadline; one that blocks past it is released
+// by opening the FIFO's other end, and fails the test.
+TEST(Fs, OpenRegularNeverWaits) {
+    test::TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::put_file(dir / "file", "content");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_directories(dir / "folder");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        int flags;
+        std::string error;  // empty: opened
+    };
+    const Case cases[] = {
+        {"a FIFO, read", fifo, O_RDONLY, "a FIFO, not a regular file"},
+        {"a FIFO, written", fifo, O_WRONLY, "a FIFO, not a regular file"},
+        {"a FIFO, written, created if missing", fifo, O_WRONLY | O_CREAT | O_TRUNC, "a FIFO, not a regular file"},
+        {"a FIFO, read and written", fifo, O_RDWR, "a FIFO, not a regular file"},
+        {"a device", "/dev/null", O_RDONLY, "a character device, not a regular file"},
+        {"a device, written", "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, "a character device, not a regular file"},
+        {"a directory", dir / "folder", O_RDONLY, "a directory, not a regular file"},
+        {"a directory, written", dir / "folder", O_WRONLY | O_CREAT, "a directory, not a regular file"},
+        {"a link, not followed", dir / "link", O_RDONLY | O_NOFOLLOW, "a symbolic link, not a regular file"},
+        {"a link, followed", dir / "link", O_RDONLY, ""},
+        {"a file", dir / "file", O_RDWR, ""},
+        {"a new file", dir / "new", O_WRONLY | O_CREAT | O_EXCL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = std::async(std::launch::async, [&] { return fs::open_regular(c.path, c.flags, 0600); });
+        if (opened.wait_for(10s) != std::future_status::ready) {
+            fs::UniqueFd other(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+            ADD_FAILURE() << "the open waited on " << c.path;
+            continue;
+        }
+        auto fd = opened.get();
+        if (c.error.empty()) {
+            EXPECT_TRUE(fd.ok()) << fd.error().compact();
+        } else {
+            ASSERT_FALSE(fd.ok());
+            EXPECT_EQ(fd.error().compact(), c.error);
+        }
+    }
+    // What read_file makes of them.
+    auto read = std::async(std::launch::async, [&] { return fs::read_file(fifo); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+        fs::UniqueFd other(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+        ADD_FAILURE() << "the read waited on " << fifo;
+    } else {
+        auto r = read.get();
+        EXPECT_EQ(r.ok() ? "read" : r.error().compact(), "a FIFO, not a regular file");
+    }
+    EXPECT_EQ(fs::read_file("/dev/zero").error().compact(), "a character device, not a regular file");
+    EXPECT_EQ(fs::read_file(dir / "link").value(), "content");
 }
 
 }  // namespace

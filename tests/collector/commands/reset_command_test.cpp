@@ -5,9 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,8 +41,11 @@ const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal",
 const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
                                               "location.json", "logs/collector.log"};
 
-std::string reset_refusal(const std::filesystem::path& data_dir) {
-    return "A qx-collector daemon is running on the data directory " + data_dir.string() +
+// The refusal beside a daemon, named by its process id where it says it, or
+// by a holder that says nothing of itself (pid 0).
+std::string reset_refusal(const std::filesystem::path& data_dir, pid_t daemon = 0) {
+    return "A qx-collector daemon" + (daemon ? " (process " + std::to_string(daemon) + ")" : std::string()) +
+           " is running on the data directory " + data_dir.string() +
            ". Stop it first, then run reset again (nothing was deleted).";
 }
 
@@ -181,8 +188,9 @@ std::string no_store_error(const std::filesystem::path& store) {
            "(--config), from the service's working directory when db_path is relative";
 }
 
-std::string store_refusal(const std::filesystem::path& store) {
-    return "A qx-collector daemon is running on the database " + store.string() +
+std::string store_refusal(const std::filesystem::path& store, pid_t daemon = 0) {
+    return "A qx-collector daemon" + (daemon ? " (process " + std::to_string(daemon) + ")" : std::string()) +
+           " is running on the database " + store.string() +
            ". Stop it first, then run reset again (nothing was deleted).";
 }
 
@@ -348,39 +356,62 @@ TEST_F(ResetTest, FactoryResetDeletesTheStoreWhereverItIs) {
     EXPECT_TRUE(exists("dek.key"));
 }
 
-// Only regular files are deleted as the store: a directory, or a symbolic
-// link (which would leave the store it points to behind), at one of the
-// store's paths is left as it is, named, and fails the command after
-// everything else has been deleted, except the device identity and the
-// key, which stay with the store they belong to.
+// Only regular files are deleted as the store: a directory, a FIFO, or a
+// symbolic link (which would leave the store it points to behind), at one
+// of the store's paths is left as it is, named as what it is and where, and
+// fails the command after everything else has been deleted, except the
+// device identity and the key, which stay with the store they belong to.
+// The closing advice names that cause, not a lack of permission.
 TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
     const auto store = dir_ / "store" / "collector.db";
     const auto target = dir_ / "elsewhere" / "collector.db";
+    auto at_store = [](const std::string& what) {
+        return std::pair(what + " at the store's path, left in place — check db_path in the configuration",
+                         what + " at the store's path: check db_path in the configuration");
+    };
+    auto beside = [](const std::string& what, const std::string& role) {
+        return std::pair(what + " at the path of the store's " + role +
+                             ", left in place — not a file SQLite made: remove it by hand",
+                         what + " at the path of the store's " + role + ": remove it by hand");
+    };
     struct Case {
         const char* name;
         std::filesystem::path db_path;
         std::function<void()> make;
         std::filesystem::path refused;
-        const char* what;
-        std::filesystem::path kept;  // what the refused path leads to
+        std::pair<std::string, std::string> why;  // the file's line, the closing advice
+        std::filesystem::path kept;                // what the refused path leads to
     };
     const Case cases[] = {
-        {"the data directory as the store", data_, [] {}, data_, "a directory", data_ / "certs" / "deny-list.json"},
+        {"the data directory as the store", data_, [] {}, data_, at_store("a directory"),
+         data_ / "certs" / "deny-list.json"},
         {"a directory at the store's path", store, [&] { test::put_file(store / "inside", "x"); }, store,
-         "a directory", store / "inside"},
+         at_store("a directory"), store / "inside"},
         {"a link to a store elsewhere", store,
          [&] {
              test::put_file(target, "store");
              std::filesystem::create_directories(store.parent_path());
              std::filesystem::create_symlink(target, store);
          },
-         store, "a symbolic link", target},
+         store, at_store("a symbolic link"), target},
+        {"a FIFO at the store's path", store,
+         [&] {
+             std::filesystem::create_directories(store.parent_path());
+             ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+         },
+         store, at_store("a FIFO"), store},
         {"a directory as the write-ahead log", store,
          [&] {
              test::put_file(store, "store");
              test::put_file(store.string() + "-wal/inside", "x");
          },
-         store.string() + "-wal", "a directory", store.string() + "-wal/inside"},
+         store.string() + "-wal", beside("a directory", "write-ahead log"), store.string() + "-wal/inside"},
+        {"a FIFO as the rollback journal", store,
+         [&] {
+             test::put_file(store, "store");
+             ASSERT_EQ(::mkfifo((store.string() + "-journal").c_str(), 0600), 0);
+         },
+         store.string() + "-journal", beside("a FIFO", "rollback journal"), store.string() + "-journal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,8 +424,7 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
         c.make();
         auto st = run({"--force", "--keep-data=false"});
         ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().compact(),
-                  "Reset incomplete: 1 file(s) could not be deleted — re-run as the service user (or with sudo)");
+        EXPECT_EQ(st.error().compact(), "Reset incomplete: 1 file(s) could not be deleted — " + c.why.second);
         const bool store_gone = c.refused != c.db_path;
         EXPECT_EQ(out_, head() +
                             "✓ Certificates and enrolment config deleted\n"
@@ -403,10 +433,9 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
                             ": kept " + (data_ / "device.id").string() +
                             "\n"
                             "✗ Could not delete " +
-                            c.refused.string() + ": " + c.what +
-                            " at the store's path, left in place — check db_path in the configuration\n");
+                            c.refused.string() + ": " + c.why.first + "\n");
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(c.refused)));
-        EXPECT_TRUE(std::filesystem::exists(c.kept));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(c.kept)));
         EXPECT_TRUE(exists("device.id"));
         EXPECT_FALSE(exists("enrolled.json"));
     }
@@ -543,7 +572,8 @@ TEST_F(ResetTest, FailedRemovalsAreReported) {
     auto st = run({"--force", "--keep-data=false"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(),
-              "Reset incomplete: 1 file(s) could not be deleted — re-run as the service user (or with sudo)");
+              "Reset incomplete: 1 file(s) could not be deleted — a directory where a file belongs: remove it by "
+              "hand");
     EXPECT_EQ(out_, head() +
                         "✓ Certificates deleted\n"
                         "✓ Local database and device identity deleted (factory reset)\n"
@@ -740,7 +770,7 @@ TEST(ResetProcess, RefusedBesideARunningDaemon) {
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "Data directory: " + data.string() + "\n");
-        EXPECT_EQ(r.err, "Error: " + reset_refusal(data) + "\n");
+        EXPECT_EQ(r.err, "Error: " + reset_refusal(data, daemon.pid()) + "\n");
         for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(data / f)) << f;
     }
 
@@ -840,7 +870,7 @@ TEST(ResetProcess, RefusedWhileADaemonHoldsTheStore) {
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "Data directory: ./data\n");
-        EXPECT_EQ(r.err, "Error: " + store_refusal(store) + "\n");
+        EXPECT_EQ(r.err, "Error: " + store_refusal(store, daemon.pid()) + "\n");
         for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(f)) << f;
     }
 
@@ -915,6 +945,304 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
         EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
 
         enrol_after_reset(o);
+    }
+}
+
+// The user and group a service of its own would run as, where the tests
+// have none: nobody and nogroup.
+constexpr uid_t kServiceUid = 65534;
+
+// `o` run as `wrapper` (a program on PATH and its first arguments) followed
+// by the program under test and o.args; nothing when that program is not
+// installed.
+std::optional<test::ProcessResult> run_through(std::vector<std::string> wrapper, test::SpawnOptions o) {
+    const auto tool = test::find_program(wrapper.front());
+    if (!tool) return std::nullopt;
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(QX_COLLECTOR_EXE);
+    wrapper.insert(wrapper.end(), o.args.begin(), o.args.end());
+    o.args = std::move(wrapper);
+    return test::run_process(*tool, o, 20s);
+}
+
+// The wrapper that runs a program as the service user (setpriv), or
+// nothing, with the reason, where that cannot be done here.
+std::optional<std::vector<std::string>> as_service_user(std::string& why) {
+    if (::geteuid() != 0) why = "only root runs a program as another user";
+    else if (!test::find_program("setpriv")) why = "setpriv is not installed";
+    else return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    return std::nullopt;
+}
+
+// The wrapper that runs a program in a mount namespace of its own where
+// `folder` is mounted read-only over itself, or nothing, with the reason,
+// where this machine makes no mount namespace.
+std::optional<std::vector<std::string>> with_read_only(const std::filesystem::path& folder, std::string& why) {
+    const auto mount = test::find_program("mount");
+    if (!mount || !test::find_program("unshare")) {
+        why = "unshare or mount is not installed";
+        return std::nullopt;
+    }
+    std::vector<std::string> wrapper = {"unshare", "-m", "--", "/bin/sh", "-c",
+                                        "\"$0\" --bind \"$1\" \"$1\" && \"$0\" -o remount,bind,ro \"$1\" && shift && "
+                                        "exec \"$@\"",
+                                        mount->string(), folder.string()};
+    test::SpawnOptions probe;
+    probe.args = {"--version"};
+    auto r = run_through(wrapper, probe);
+    if (!r || r->exit_code != 0) {
+        why = "no mount namespace with a read-only bind mount here: " + (r ? r->err : std::string());
+        return std::nullopt;
+    }
+    return wrapper;
+}
+
+// A factory reset that cannot delete the store says why in its closing
+// line, and advises the service user or sudo only where permission was
+// denied to someone else than root: for a directory, a FIFO or a link at the
+// store's path, for a store on a read-only file system, for a file even root
+// may not delete (immutable), and for the service user's store reset by
+// another user. Each run is the built program with its own dialogue.
+TEST(ResetProcess, TheClosingAdviceNamesTheCause) {
+    struct Case {
+        const char* name;
+        // Makes the store's path (dir/store/collector.db); returns the
+        // wrapper to run the reset through, or nothing to skip the case.
+        std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& dir, std::string& why)>
+            make;
+        std::string advice;
+        std::function<void(const std::filesystem::path& dir)> undo = [](const std::filesystem::path&) {};
+    };
+    auto store_of = [](const std::filesystem::path& dir) { return dir / "store" / "collector.db"; };
+    const Case cases[] = {
+        {"a directory at the store's path",
+         [&](const std::filesystem::path& dir, std::string&) {
+             std::filesystem::create_directories(store_of(dir));
+             return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+         },
+         "a directory at the store's path: check db_path in the configuration"},
+        {"a FIFO at the store's path",
+         [&](const std::filesystem::path& dir, std::string&) {
+             std::filesystem::create_directories(dir / "store");
+             EXPECT_EQ(::mkfifo(store_of(dir).c_str(), 0600), 0);
+             return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+         },
+         "a FIFO at the store's path: check db_path in the configuration"},
+        {"a link at the store's path",
+         [&](const std::filesystem::path& dir, std::string&) {
+             test::put_file(dir / "real" / "collector.db", "store");
+             std::filesystem::create_directories(dir / "store");
+             std::filesystem::create_symlink(dir / "real" / "collector.db", store_of(dir));
+             return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+         },
+         "a symbolic link at the store's path: check db_path in the configuration"},
+        {"the store on a read-only file system",
+         [&](const std::filesystem::path& dir, std::string& why) {
+             test::put_file(store_of(dir), "store");
+             test::put_file(store_of(dir).string() + "-lock", "");  // left by the daemon's last run
+             return with_read_only(dir / "store", why);
+         },
+         "a read-only file system: make it writable (remount it read-write), then run reset again"},
+        {"a store even root may not delete",
+         [&](const std::filesystem::path& dir, std::string& why) -> std::optional<std::vector<std::string>> {
+             test::put_file(store_of(dir), "store");
+             auto chattr = test::command_output({"chattr", "+i", store_of(dir).string()});
+             if (::geteuid() != 0 || !chattr || ::unlink(store_of(dir).c_str()) == 0 || errno != EPERM) {
+                 why = "no immutable file here (needs root, chattr and a file system that keeps the flag)";
+                 return std::nullopt;
+             }
+             return std::vector<std::string>{};
+         },
+         "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy",
+         [&](const std::filesystem::path& dir) {
+             (void)test::command_output({"chattr", "-i", store_of(dir).string()});
+         }},
+        {"the store of another user, reset as the service user",
+         [&](const std::filesystem::path& dir, std::string& why) {
+             // The service user's data directory, the store in a folder of root's.
+             test::put_file(store_of(dir), "store");
+             test::put_file(store_of(dir).string() + "-lock", "");
+             ::chmod(dir.c_str(), 0755);
+             for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "data"))
+                 EXPECT_EQ(::lchown(e.path().c_str(), kServiceUid, kServiceUid), 0);
+             EXPECT_EQ(::chown((dir / "data").c_str(), kServiceUid, kServiceUid), 0);
+             return as_service_user(why);
+         },
+         "permission denied: re-run as the service user (or with sudo)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto data = dir / "data";
+        write_enrolled_reset_data(data);
+        test::put_file(dir / "collector.toml", "db_path = \"" + store_of(dir.path()).string() + "\"\n");
+        std::string why;
+        const auto wrapper = c.make(dir.path(), why);
+        if (!wrapper) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+            continue;
+        }
+        test::SpawnOptions o;
+        o.args = {"reset", "--keep-data=false", "--force", "--config", (dir / "collector.toml").string()};
+        o.env = {{"QX_DATA_DIR", data.string()}};
+        o.cwd = dir.path();
+        auto r = wrapper->empty() ? test::run_process(QX_COLLECTOR_EXE, o, 20s) : *run_through(*wrapper, o);
+        c.undo(dir.path());
+        ASSERT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "Error: Reset incomplete: 1 file(s) could not be deleted — " + c.advice + "\n") << r.out;
+        EXPECT_NE(r.out.find("✗ Could not delete " + store_of(dir.path()).string() + ": "), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store_of(dir.path()))));
+        EXPECT_TRUE(std::filesystem::exists(data / "dek.key")) << "the key went without its store";
+    }
+}
+
+// A reset left at its question holds the data directory and the store, and
+// says so: a daemon started meanwhile, a second reset, and one given another
+// data directory but the same store are refused naming that reset and its
+// process, not a daemon that does not exist. Once it has ended, the daemon
+// starts.
+TEST(ResetProcess, ALockNamesTheResetHoldingIt) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = dir / "store" / "collector.db";
+    write_enrolled_reset_data(data);
+    std::filesystem::create_directories(store.parent_path());
+    test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+    const test::SpawnOptions daemon_options = reset_daemon_options(dir.path(), data);
+
+    test::SpawnOptions o = daemon_options;
+    o.args = {"reset", "--config", (dir / "collector.toml").string()};
+    o.stdin_terminal = true;
+    test::Subprocess asking(QX_COLLECTOR_EXE, o);
+    ASSERT_TRUE(asking.wait_for_stdout("Continue? [y/N] ", 20s)) << asking.stdout_so_far();
+    const std::string by_reset = "(process " + std::to_string(asking.pid()) + ") is running on the ";
+    const std::string waiting = ", perhaps waiting for its answer in another terminal. ";
+
+    auto daemon = test::run_process(QX_COLLECTOR_EXE, daemon_options, 20s);
+    ASSERT_FALSE(daemon.timed_out);
+    EXPECT_EQ(daemon.exit_code, 1);
+    EXPECT_EQ(daemon.err, "Error: A qx-collector reset " + by_reset + "data directory " + data.string() + waiting +
+                              "Start the daemon again once the reset has finished.\n");
+
+    test::SpawnOptions second = daemon_options;
+    second.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+    auto r = test::run_process(QX_COLLECTOR_EXE, second, 20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: Another qx-collector reset " + by_reset + "data directory " + data.string() + waiting +
+                         "Let it finish first, then run reset again (nothing was deleted).\n");
+
+    // Another data directory, the same store.
+    second.env["QX_DATA_DIR"] = (dir / "other-data").string();
+    r = test::run_process(QX_COLLECTOR_EXE, second, 20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: Another qx-collector reset " + by_reset + "database " + store.string() + waiting +
+                         "Let it finish first, then run reset again (nothing was deleted).\n");
+    test::SpawnOptions other_daemon = daemon_options;
+    other_daemon.env["QX_DATA_DIR"] = (dir / "other-data").string();
+    daemon = test::run_process(QX_COLLECTOR_EXE, other_daemon, 20s);
+    EXPECT_EQ(daemon.exit_code, 1);
+    EXPECT_EQ(daemon.err, "Error: A qx-collector reset " + by_reset + "database " + store.string() + waiting +
+                              "Start the daemon again once the reset has finished.\n");
+
+    asking.write_terminal("n\n");
+    auto asked = asking.wait(20s);
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+    test::Subprocess started(QX_COLLECTOR_EXE, daemon_options);
+    EXPECT_TRUE(started.wait_for_stderr("\"Collector started\"", 20s)) << "the reset's locks outlived it";
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.wait(20s).exit_code, 0);
+}
+
+// A FIFO at the store's lock file's path: the daemon and every form of the
+// reset end at once, naming the file, where an open of it would wait for a
+// writer forever; nothing is deleted.
+TEST(ResetProcess, AFifoAtTheLockFileIsRefusedAtOnce) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = dir / "store" / "collector.db";
+    const auto lock = dir / "store" / "collector.db-lock";
+    write_enrolled_reset_data(data);
+    test::put_file(store, "store");
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+    const test::SpawnOptions daemon_options = reset_daemon_options(dir.path(), data);
+    const std::string refusal = "Error: Failed to open the database's lock file: " + lock.string() +
+                                "\n\nCaused by:\n    a FIFO, not a regular file\n";
+
+    auto daemon = test::run_process(QX_COLLECTOR_EXE, daemon_options, 20s);
+    ASSERT_FALSE(daemon.timed_out) << "the daemon waited on the FIFO";
+    EXPECT_EQ(daemon.exit_code, 1);
+    EXPECT_EQ(daemon.err, refusal);
+    for (const auto& form : kEveryResetForm) {
+        SCOPED_TRACE(testing::PrintToString(form.args));
+        test::SpawnOptions o = daemon_options;
+        o.args = {"reset", "--config", (dir / "collector.toml").string()};
+        o.args.insert(o.args.end(), form.args.begin(), form.args.end());
+        o.stdin_data = form.input;
+        auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        ASSERT_FALSE(r.timed_out) << "the reset waited on the FIFO";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Data directory: " + data.string() + "\n");
+        EXPECT_EQ(r.err, refusal);
+    }
+    EXPECT_TRUE(std::filesystem::exists(store));
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+    EXPECT_TRUE(std::filesystem::exists(data / "dek.key"));
+}
+
+// A reset that keeps the data needs no lock file where none can be made: the
+// store's folder on a read-only file system, or a folder of root's where
+// the reset runs as the service user. No daemon holds a lock file that is
+// not there; the enrolment state goes and the store stays.
+TEST(ResetProcess, KeepingTheDataNeedsNoLockFileWhereNoneCanBeMade) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& dir, std::string& why)>
+            make;
+    };
+    const Case cases[] = {
+        {"a read-only file system",
+         [](const std::filesystem::path& dir, std::string& why) { return with_read_only(dir / "store", why); }},
+        {"a folder of root's, reset as the service user",
+         [](const std::filesystem::path& dir, std::string& why) {
+             ::chmod(dir.c_str(), 0755);
+             for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "data"))
+                 EXPECT_EQ(::lchown(e.path().c_str(), kServiceUid, kServiceUid), 0);
+             EXPECT_EQ(::chown((dir / "data").c_str(), kServiceUid, kServiceUid), 0);
+             return as_service_user(why);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto data = dir / "data";
+        const auto store = dir / "store" / "collector.db";
+        write_enrolled_reset_data(data);
+        test::put_file(store, "store");
+        test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+        std::string why;
+        const auto wrapper = c.make(dir.path(), why);
+        if (!wrapper) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+            continue;
+        }
+        test::SpawnOptions o;
+        o.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+        o.env = {{"QX_DATA_DIR", data.string()}};
+        o.cwd = dir.path();
+        auto r = run_through(*wrapper, o);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->timed_out);
+        EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+        EXPECT_EQ(r->err, "");
+        EXPECT_NE(r->out.find("✓ Local database retained\n"), std::string::npos) << r->out;
+        EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+        EXPECT_TRUE(std::filesystem::exists(store));
+        EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
+        EXPECT_TRUE(std::filesystem::exists(data / "dek.key"));
     }
 }
 

@@ -165,8 +165,8 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
     auto second = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
     ASSERT_FALSE(second.timed_out) << "the second daemon was still running after 20 s:\n" << second.err;
     EXPECT_EQ(second.exit_code, 1) << second.err;
-    EXPECT_NE(second.err.find("Another qx-collector daemon is already running on the data directory " +
-                              data().string()),
+    EXPECT_NE(second.err.find("Another qx-collector daemon (process " + std::to_string(first.pid()) +
+                              ") is already running on the data directory " + data().string()),
               std::string::npos)
         << second.err;
     EXPECT_EQ(second.err.find("Collector started"), std::string::npos) << second.err;
@@ -207,7 +207,8 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameStoreStopsAtStartUp) {
     auto second = test::run_process(QX_COLLECTOR_EXE, o, 20s);
     ASSERT_FALSE(second.timed_out) << "the second daemon was still running after 20 s:\n" << second.err;
     EXPECT_EQ(second.exit_code, 1) << second.err;
-    EXPECT_EQ(second.err, "Error: Another qx-collector daemon is already running on the database " + store.string() +
+    EXPECT_EQ(second.err, "Error: Another qx-collector daemon (process " + std::to_string(first.pid()) +
+                              ") is already running on the database " + store.string() +
                               ". Stop it first, or give this one a database of its own (db_path).\n");
     EXPECT_FALSE(stdfs::exists(other / "collector.db"));
 

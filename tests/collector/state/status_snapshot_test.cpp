@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,32 @@ TEST(StatusSnapshot, WritesExactFileAndReadsItBack) {
     auto back = read_status_snapshot(dir.path());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, (StatusSnapshot{1'700'000'000'500, true, 1'700'000'000'123, 42, 1'699'999'800'000, 3}));
+}
+
+// A FIFO at the temporary file's path is neither waited on (no reader) nor
+// written and renamed into place as status.json (a reader there): the
+// write fails at once and the last snapshot stays. An open that waits past
+// the deadline is released by opening the FIFO for reading, and fails the
+// test.
+TEST(StatusSnapshot, AFifoAtTheTemporaryPathIsRefusedAtOnce) {
+    test::TempDir dir;
+    LinkStatus link;
+    write_status_snapshot(link, dir.path(), 1, 2, 3);
+    const std::string before = *fs::read_file(dir / "status.json");
+    ASSERT_EQ(::mkfifo((dir / "status.json.tmp").c_str(), 0600), 0);
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader at the FIFO" : "no reader");
+        fs::UniqueFd open_reader;
+        if (reader) open_reader.reset(::open((dir / "status.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        auto write = std::async(std::launch::async, [&] { write_status_snapshot(link, dir.path(), 4, 5, 6); });
+        if (write.wait_for(10s) != std::future_status::ready) {
+            fs::UniqueFd release(::open((dir / "status.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ADD_FAILURE() << "the write waited on the FIFO";
+            continue;
+        }
+        auto now = fs::read_file(dir / "status.json");
+        EXPECT_TRUE(now.ok() && *now == before) << (now.ok() ? *now : now.error().compact());
+    }
 }
 
 TEST(StatusSnapshot, NoAcknowledgementIsNull) {

@@ -1,6 +1,14 @@
 #include "collector/state/store_lock.hpp"
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +18,12 @@ namespace qx::collector {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(StoreLock, OneHolderAtATime) {
     test::TempDir dir;
     const stdfs::path store = dir / "collector.db";
-    auto first = try_lock_store(store);
+    auto first = try_lock_store(store, LockHolder::Kind::Daemon);
     ASSERT_TRUE(first.ok()) << first.error().compact();
     ASSERT_TRUE(*first);
     EXPECT_TRUE((*first)->created);
@@ -22,14 +31,14 @@ TEST(StoreLock, OneHolderAtATime) {
     EXPECT_FALSE(stdfs::exists(store)) << "the store is not the lock";
 
     // Another descriptor, in this process as in another, is refused.
-    auto second = try_lock_store(store);
+    auto second = try_lock_store(store, LockHolder::Kind::Daemon);
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(*second);
 
     // The lock file left behind claims nothing once its holder has gone.
     first->reset();
     ASSERT_TRUE(stdfs::exists(dir / "collector.db-lock"));
-    auto third = try_lock_store(store);
+    auto third = try_lock_store(store, LockHolder::Kind::Daemon);
     ASSERT_TRUE(third.ok());
     ASSERT_TRUE(*third);
     EXPECT_FALSE((*third)->created);
@@ -39,7 +48,7 @@ TEST(StoreLock, OneHolderAtATime) {
     EXPECT_FALSE(stdfs::exists(dir / "collector.db-lock"));
     EXPECT_TRUE(remove_store_lock_file(**third).ok()) << "a file already gone is fine";
     third->reset();
-    auto fourth = try_lock_store(store);
+    auto fourth = try_lock_store(store, LockHolder::Kind::Daemon);
     ASSERT_TRUE(fourth.ok());
     ASSERT_TRUE(*fourth);
     EXPECT_TRUE((*fourth)->created);
@@ -71,10 +80,10 @@ TEST(StoreLock, PathsToTheSameStore) {
         c.make();
         EXPECT_EQ(stdfs::weakly_canonical(store_lock_path(c.other)),
                   stdfs::weakly_canonical(store.string() + "-lock"));
-        auto held = try_lock_store(store);
+        auto held = try_lock_store(store, LockHolder::Kind::Daemon);
         ASSERT_TRUE(held.ok());
         ASSERT_TRUE(*held);
-        auto other = try_lock_store(c.other);
+        auto other = try_lock_store(c.other, LockHolder::Kind::Daemon);
         ASSERT_TRUE(other.ok());
         EXPECT_FALSE(*other);
     }
@@ -82,7 +91,7 @@ TEST(StoreLock, PathsToTheSameStore) {
 
 TEST(StoreLock, Errors) {
     test::TempDir dir;
-    auto missing = try_lock_store(dir / "no-such-folder" / "collector.db");
+    auto missing = try_lock_store(dir / "no-such-folder" / "collector.db", LockHolder::Kind::Reset);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(missing.error().compact(), "Failed to open the database's lock file: " +
@@ -91,9 +100,98 @@ TEST(StoreLock, Errors) {
 
     // A link at the lock file's path is never followed.
     stdfs::create_symlink(dir / "elsewhere", dir / "collector.db-lock");
-    auto linked = try_lock_store(dir / "collector.db");
+    auto linked = try_lock_store(dir / "collector.db", LockHolder::Kind::Reset);
     ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().compact(), "Failed to open the database's lock file: " +
+                                            (dir / "collector.db-lock").string() +
+                                            ": a symbolic link, not a regular file");
     EXPECT_FALSE(stdfs::exists(dir / "elsewhere"));
+}
+
+// A FIFO or a device at the lock file's path is refused at once, naming the
+// file, where an open of it for reading would wait for a writer. The claim
+// runs on a thread of its own with a deadline; one that waits past it is
+// released by opening the FIFO for writing, and fails the test.
+TEST(StoreLock, NoWaitOnASpecialFile) {
+    test::TempDir dir;
+    const stdfs::path store = dir / "collector.db";
+    const stdfs::path lock = dir / "collector.db-lock";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* what;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "a FIFO"},
+        {"a device (the null device's number)",
+         [&] { ASSERT_EQ(::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); }, "a character device", true},
+        {"a directory", [&] { stdfs::create_directories(lock); }, "a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root makes a device
+        stdfs::remove_all(lock);
+        c.make();
+        for (bool keep_data : {false, true}) {
+            auto claim = std::async(std::launch::async,
+                                    [&] { return try_lock_store(store, LockHolder::Kind::Reset, keep_data); });
+            if (claim.wait_for(10s) != std::future_status::ready) {
+                fs::UniqueFd writer(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+                ADD_FAILURE() << "the claim waited on " << lock;
+                continue;
+            }
+            auto held = claim.get();
+            ASSERT_FALSE(held.ok());
+            EXPECT_EQ(held.error().compact(), "Failed to open the database's lock file: " + lock.string() + ": " +
+                                                  c.what + ", not a regular file");
+        }
+    }
+}
+
+// The holder writes what it is into the lock file; a refused claimer reads
+// it back while the kernel shows that process holding the lock, and only then.
+TEST(StoreLock, TheHolderNamesItself) {
+    test::TempDir dir;
+    const stdfs::path store = dir / "collector.db";
+    const stdfs::path lock = dir / "collector.db-lock";
+    for (auto kind : {LockHolder::Kind::Daemon, LockHolder::Kind::Reset}) {
+        auto held = try_lock_store(store, kind);
+        ASSERT_TRUE(held.ok() && *held);
+        const std::string word = kind == LockHolder::Kind::Daemon ? "daemon" : "reset";
+        EXPECT_EQ(*fs::read_file(lock), word + " " + std::to_string(::getpid()) + "\n");
+        auto holder = lock_holder(lock, lock);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->kind, kind);
+        EXPECT_EQ(holder->pid, ::getpid());
+        // The directory beside it is not what this process holds.
+        EXPECT_FALSE(lock_holder(lock, dir.path()));
+    }
+    // The words of a holder that has gone name no one.
+    {
+        auto gone = try_lock_store(store, LockHolder::Kind::Daemon);
+        ASSERT_TRUE(gone.ok() && *gone);
+    }
+    EXPECT_EQ(*fs::read_file(lock), "daemon " + std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(lock_holder(lock, lock));
+
+    // A lock file that says nothing (an older release's), or words of
+    // another process than the one holding it, or of no known kind.
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<std::string> silent = {std::string(),          "daemon 1\n",
+                                             "daemon " + pid,        "monitor " + pid + "\n",
+                                             "daemon " + pid + "x\n", "daemon -" + pid + "\n"};
+    for (const std::string& words : silent) {
+        SCOPED_TRACE(words);
+        test::put_file(lock, words);
+        fs::UniqueFd holder(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_FALSE(lock_holder(lock, lock));
+        auto refused = try_lock_store(store, LockHolder::Kind::Reset);
+        ASSERT_TRUE(refused.ok());
+        EXPECT_FALSE(*refused);
+        EXPECT_EQ(*fs::read_file(lock), words) << "a refused claimer writes nothing";
+    }
 }
 
 TEST(StoreLock, AbsoluteStorePath) {

@@ -1,9 +1,14 @@
 #include "core/log/rolling_log_file.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <utility>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +85,38 @@ TEST(RollingLogFile, RotationCases) {
         EXPECT_EQ(files, c.after.size());
         for (const auto& [n, content] : c.after) EXPECT_EQ(read(n ? f.backup(n) : f.live()), content) << n;
         EXPECT_TRUE(f.notices.empty());
+    }
+}
+
+// A FIFO or a device at the log's path is refused at once, saying what it
+// is: never waited on (a FIFO without a reader), never given the log's mode
+// (a node of the null device, made here where root may). An open that waits
+// past the deadline is released by opening the FIFO for reading, and fails
+// the test.
+TEST(RollingLogFile, OpensNothingButARegularFile) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
+    std::vector<std::pair<std::string, std::string>> cases = {{"fifo.log", "a FIFO, not a regular file"}};
+    if (::mknod((dir / "null.log").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+        cases.emplace_back("null.log", "a character device, not a regular file");
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        const unsigned mode = mode_of(dir / name);
+        for (bool truncate : {false, true}) {
+            OpenedLogFile opened;
+            auto open = std::async(std::launch::async,
+                                   [&] { return open_log_file(dir.path(), name, truncate, opened); });
+            if (open.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                fs::UniqueFd reader(::open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                ADD_FAILURE() << "the open waited";
+                continue;
+            }
+            const std::error_code err = open.get();
+            EXPECT_TRUE(err);
+            EXPECT_EQ(err.message(), message);
+            EXPECT_FALSE(opened.file);
+            EXPECT_EQ(mode_of(dir / name), mode) << "given the log's mode";
+        }
     }
 }
 
