@@ -236,7 +236,8 @@ bool server_read_all(int client) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-            peer.sin_family != AF_INET || peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+            peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
+            peer.sin_addr.s_addr != mine.sin_addr.s_addr)
             continue;
         int unread = 0;
         return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;

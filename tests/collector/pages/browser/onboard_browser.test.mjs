@@ -1,10 +1,11 @@
 // The onboard page in headless Chromium: the page script's probes and
 // statistics, the device verdict, the page's age under failing refreshes,
 // the speed check (also beside clients polling back to back), the
-// localhost view, theme, copy, hostile texts and screenshots. Pages come from qx-onboard-peer (the real onboard router over
-// a seeded store) started here on loopback; Chromium gets a proxy on a closed
-// port and, where a network namespace can be made, runs in one with only
-// loopback up, so nothing leaves this machine.
+// localhost view, theme, copy, hostile texts and screenshots. Pages come
+// from qx-onboard-peer (the real onboard router over a seeded store)
+// started here on loopback; Chromium gets a proxy on a closed port and,
+// where a network namespace can be made, runs in one with only loopback up,
+// so nothing leaves this machine.
 //
 // Usage: node onboard_browser.test.mjs --peer=<qx-onboard-peer> --artifacts=<dir>
 // Exits 77 (skipped) with its reason when Chromium or playwright-core is missing.
@@ -749,7 +750,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     }
   });
 
-  it('speed check: figures beside ten addresses polling back to back and one polling on seven connections', async () => {
+  it('speed check: answered beside ten addresses polling back to back and one polling on seven', async () => {
     const url = await startPeer(['--verdict=healthy']);
     const { hostname, port } = new URL(url);
     // Each connection asks for the fragment again as soon as the answer
@@ -786,7 +787,8 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       bare = await BareChromium.open(url, {
         init: `{ const fetch = window.fetch; window.__speed = [];
           window.fetch = function (input, init) {
-            const url = String((input && input.url) || input), t0 = performance.now(), p = fetch.call(this, input, init);
+            const url = String((input && input.url) || input), t0 = performance.now();
+            const p = fetch.call(this, input, init);
             if (url.includes('/api/speedtest/')) {
               p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0) }),
                      () => window.__speed.push({ url, status: 0 }));
@@ -805,7 +807,8 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
         90000
       );
       const asked = await bare.eval('window.__speed');
-      console.log(`# speed check beside 17 polling connections: ${JSON.stringify(shown.figures)} Mbps in ${Date.now() - t0} ms; ${JSON.stringify(asked)}`);
+      console.log(`# speed check beside 17 polling connections: ${JSON.stringify(shown.figures)} Mbps in ` +
+        `${Date.now() - t0} ms; ${JSON.stringify(asked)}`);
       assert.notEqual(shown.text, failed, 'the speed test failed');
       assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
       // The upload's time is the body's; the download's head waits only for
