@@ -16,8 +16,8 @@ set_tests_properties(
 # The heavy ones never overlap one another: the browser test (CMakeLists.txt),
 # the idle session, the daemons in network namespaces of their own, the
 # pages' connection floods and the onboard peer's floods of never-read,
-# idle and mutated requests (which keep both processors busy for their
-# seconds). The fleet daemon's Goodbye has only the 800 ms between the stop
+# idle, back-to-back, slowloris and mutated requests (which keep both
+# processors busy for their seconds). The fleet daemon's Goodbye has only the 800 ms between the stop
 # and the exit to leave in: beside the browser on two processors the sender
 # can miss them.
 set_tests_properties(
@@ -29,6 +29,8 @@ set_tests_properties(
   OnboardPeerLoad.SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed
   OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
   OnboardPeerLoad.ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable
+  OnboardPeerLoad.BrowserSizedClientsKeepTheirTurnsBesideBusierPeers
+  OnboardPeerLoad.FreshPageLoadsBesideSlowlorisLoseNothing
   OnboardMutatedHeads.EachConnectionGetsAtMostOneAnswerPerRequest
   PROPERTIES RESOURCE_LOCK heavy)
 

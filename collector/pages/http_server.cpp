@@ -155,9 +155,11 @@ struct Server::Impl {
     // Requests run `threads` at a time, those of peers holding more
     // connections than a browser opens one fewer, so that a thread stays
     // for everyone else. The ones waiting for a turn (each in the table) are
-    // taken by their peers' connections, fewest first, then in order; while
-    // the answers hold half their bound unsent, only those of peers whose
-    // answers hold nothing unsent.
+    // taken in the order they came, those of peers holding no more
+    // connections than a browser opens before any other's, so that a page
+    // waits behind no peer that holds more; while the answers hold half
+    // their bound unsent, only those of peers whose answers hold nothing
+    // unsent.
     unsigned running = 0, running_many = 0;
     std::vector<Conn*> waiting;
     uint64_t unsent = 0;
@@ -776,30 +778,40 @@ bool Server::Impl::unlist(Conn& c) {
 // Under `mu`, with the table full and a new connection from `peer`: the
 // connection to end for it, or none when the new one is refused instead.
 // One running a request, taking a body at its rate or an answer taken at
-// its rate is never ended. First one that has sent nothing, of the peers
-// that hold most of those, the oldest, and only of a peer that holds more
-// of them than the new one's would, or as many when that has lost none
-// lately and the one ended is past the grace for first bytes: so silent
-// connections coming straight back never take each other's place, and a
-// new peer's first connection is not ended before its request can arrive.
-// Then, of a peer that would still hold twice as many as the new one's, one
-// whose request is not read (past the grace, unless its peer holds more
-// connections than a browser opens) or not begun yet, is sending a head,
-// lags on an answer or drains; then, while no connection is silent, one
-// that has served requests and waits for the next: of the peers holding the
-// most connections, the longest waiting.
+// its rate is never ended, nor, for a peer that would hold more
+// connections than a browser opens, one of a peer holding no more. First
+// one that has sent nothing, of the peers that hold most of those, the
+// oldest, and only of a peer that holds more of them than the new one's
+// would, or as many when that has lost none lately and the one ended is
+// past the grace for first bytes: so silent connections coming straight
+// back never take each other's place, and a new peer's first connection is
+// not ended before its request can arrive. Then, of a peer that would
+// still hold twice as many as the new one's (or, for a peer that would
+// hold no more than a browser opens, of any peer holding more), one whose
+// request is not read (past the grace, unless its peer holds more
+// connections than a browser opens), is sending a head or drains, or of a
+// peer holding more than a browser opens, one whose request waits for its
+// turn or whose answer lags; then, while no connection is silent, one that
+// has served requests and waits for the next; last, one of a peer holding
+// no more than a browser opens whose request waits for its turn or whose
+// answer lags. Each of the peers holding the most connections, the longest
+// in its phase.
 Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::time_point now) {
     const Peer mine = peers[peer];
     const bool hot = now - mine.lost < kSrvFirstBytesGrace;
+    const bool browser = mine.held < kSrvBrowserConnections;
     std::vector<std::pair<unsigned, Conn*>> silent;
     Conn* lagging = nullptr;
     Conn* polling = nullptr;
-    unsigned lagging_held = 0, polling_held = 0;
+    Conn* waiting_page = nullptr;
+    unsigned lagging_held = 0, polling_held = 0, waiting_page_held = 0;
     bool any_silent = false;
     for (Conn* c : table) {
         any_silent = any_silent || c->phase == Phase::fresh;
         if (c->peer == peer) continue;
         const Peer& theirs = peers[c->peer];
+        const bool many = theirs.held > kSrvBrowserConnections;
+        if (!browser && !many) continue;
         const auto age = now - c->since;
         if (c->phase == Phase::fresh &&
             (theirs.fresh > mine.fresh + 1 || (theirs.fresh == mine.fresh + 1 && !hot && age >= kSrvFirstBytesGrace)))
@@ -807,20 +819,26 @@ Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::ti
         // Only for a peer that would hold half as many: so that connections
         // of peers alike never take each other's places (each place taken
         // costs a fresh answer), while a new peer always finds one.
-        if (theirs.held < 2 * (mine.held + 1)) continue;
+        if (theirs.held < 2 * (mine.held + 1) && !(browser && many)) continue;
+        auto offer = [&](Conn*& best, unsigned& best_held) {
+            if (!best || theirs.held > best_held || (theirs.held == best_held && c->since < best->since)) {
+                best = c;
+                best_held = theirs.held;
+            }
+        };
         // A connection of a peer holding more than a browser opens may have
         // its request unread yet; a browser's is given time for its first.
-        const bool many = theirs.held > kSrvBrowserConnections;
-        const bool lags = (c->phase == Phase::fresh && (many || age >= kSrvFirstBytesGrace)) ||
-                          c->phase == Phase::head || c->phase == Phase::draining || c->phase == Phase::queued ||
-                          (c->phase == Phase::answering && age >= kSrvLagAfter);
-        Conn*& best = lags ? lagging : polling;
-        unsigned& best_held = lags ? lagging_held : polling_held;
-        if ((lags || c->phase == Phase::idle) &&
-            (!best || theirs.held > best_held || (theirs.held == best_held && c->since < best->since))) {
-            best = c;
-            best_held = theirs.held;
-        }
+        // A browser's request waiting for its turn, or its answer lagging,
+        // is ended last.
+        const bool turn_or_lag =
+            c->phase == Phase::queued || (c->phase == Phase::answering && age >= kSrvLagAfter);
+        if ((c->phase == Phase::fresh && (many || age >= kSrvFirstBytesGrace)) || c->phase == Phase::head ||
+            c->phase == Phase::draining || (many && turn_or_lag))
+            offer(lagging, lagging_held);
+        else if (c->phase == Phase::idle)
+            offer(polling, polling_held);
+        else if (turn_or_lag)
+            offer(waiting_page, waiting_page_held);
     }
     std::sort(silent.begin(), silent.end(), [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second->since < b.second->since);
@@ -831,7 +849,8 @@ Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::ti
         if (::ioctl(c->sock.native_handle(), FIONREAD, &unread) != 0 || unread == 0) return c;
     }
     if (lagging) return lagging;
-    return any_silent ? nullptr : polling;
+    if (any_silent) return nullptr;
+    return polling ? polling : waiting_page;
 }
 
 bool Server::Impl::may_run(const Conn& c) {
@@ -858,8 +877,14 @@ void Server::Impl::end_turn(Conn& c) {
 void Server::Impl::begin_turns() {
     for (;;) {
         Conn* next = nullptr;
-        for (Conn* c : waiting)
-            if (may_run(*c) && (!next || peers[c->peer].held < peers[next->peer].held)) next = c;
+        for (Conn* c : waiting) {
+            if (!may_run(*c)) continue;
+            if (peers[c->peer].held <= kSrvBrowserConnections) {
+                next = c;
+                break;
+            }
+            if (!next) next = c;
+        }
         if (!next) return;
         std::erase(waiting, next);
         // Null only while it is being destroyed, which takes it out of the table.

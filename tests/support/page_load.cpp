@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -376,6 +377,102 @@ void ConnectionFlood::run(std::stop_token stop) {
             }
         }
     }
+}
+
+BackToBackRequests::BackToBackRequests(std::string target, uint16_t port, const std::vector<std::string>& sources,
+                                       int each, std::string request)
+    : target_(std::move(target)), port_(port), request_(std::move(request)) {
+    for (const auto& s : sources)
+        for (int i = 0; i < each; ++i) slots_.push_back(Slot{s});
+    runner_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+BackToBackRequests::~BackToBackRequests() {
+    runner_.request_stop();
+    runner_.join();
+    for (auto& s : slots_)
+        if (s.fd >= 0) ::close(s.fd);
+}
+
+std::vector<uint32_t> BackToBackRequests::times() const {
+    std::lock_guard g(mu_);
+    return times_;
+}
+
+void BackToBackRequests::reopen(Slot& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = tcp_connect_started(s.source, target_, port_);
+    s.up = false;
+    s.got.clear();
+}
+
+void BackToBackRequests::ask(Slot& s) {
+    s.got.clear();
+    s.asked = LoadClock::now();
+    // A request of a few hundred bytes fits the empty socket buffer whole.
+    if (::send(s.fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(request_.size()))
+        reopen(s);
+}
+
+void BackToBackRequests::run(std::stop_token stop) {
+    for (auto& s : slots_) reopen(s);
+    std::vector<pollfd> fds(slots_.size());
+    while (!stop.stop_requested()) {
+        for (size_t i = 0; i < slots_.size(); ++i)
+            fds[i] = pollfd{slots_[i].fd, static_cast<short>(slots_[i].up ? POLLIN : POLLOUT), 0};
+        ::poll(fds.data(), fds.size(), 100);
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            Slot& s = slots_[i];
+            if (s.fd < 0) {
+                reopen(s);
+                continue;
+            }
+            const short ev = fds[i].revents;
+            if (ev == 0) continue;
+            if (!s.up) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 || (ev & (POLLERR | POLLHUP))) {
+                    reopen(s);
+                    continue;
+                }
+                s.up = true;
+                ask(s);
+                continue;
+            }
+            char buf[16384];
+            const ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) {
+                reopen(s);
+                continue;
+            }
+            s.got.append(buf, static_cast<size_t>(n));
+            const AnswerRun run = split_answers(s.got);
+            if (run.answers.empty() || run.cut) {
+                if (!run.fault.empty()) reopen(s);
+                continue;
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(LoadClock::now() - s.asked);
+            ++answered_;
+            if (run.answers.front().status != 200) ++refused_;
+            {
+                std::lock_guard g(mu_);
+                times_.push_back(static_cast<uint32_t>(took.count()));
+            }
+            if (run.answers.front().close) reopen(s);
+            else ask(s);
+        }
+    }
+}
+
+uint32_t percentile(std::vector<uint32_t> values, double percent) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<size_t>(std::ceil(percent / 100 * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
 PageUser::PageUser(std::string source, std::string target, uint16_t port, size_t connections)

@@ -2,16 +2,17 @@
 // from chosen 127.x source addresses to any loopback target, a flood of
 // connections that either send nothing or ask for pages (at once or a byte
 // a second) and never read the answers (each reopened as soon as the
-// server ends it), timed requests from another address, a browser-like
-// user that refreshes a page on keep-alive connections, the answers a
-// server sends on one connection split one by one, and what a server
-// process holds: its memory, its descriptors and the kernel's TCP states
-// of its connections.
+// server ends it), connections asking again as soon as each answer is in,
+// timed requests from another address, a browser-like user that refreshes
+// a page on keep-alive connections, the answers a server sends on one
+// connection split one by one, and what a server process holds: its
+// memory, its descriptors and the kernel's TCP states of its connections.
 //
 // Thread contract: the free functions are safe from any thread; each socket
-// belongs to the thread that uses it. A ConnectionFlood runs on a thread of
-// its own from construction to destruction; its counters are safe from any
-// thread. A PageUser belongs to the thread that made it.
+// belongs to the thread that uses it. A ConnectionFlood and a
+// BackToBackRequests run on a thread of their own from construction to
+// destruction; their counters are safe from any thread. A PageUser belongs
+// to the thread that made it.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -135,6 +138,50 @@ private:
     std::atomic<size_t> failed_connects_{0};
     std::jthread runner_;
 };
+
+// Keep-alive connections from `sources` (`each` per address) to
+// `target`:`port` that each send `request` again as soon as the answer to
+// the last one has come whole, as clients polling without a pause do. A
+// connection the server ends is opened again at once.
+class BackToBackRequests {
+public:
+    BackToBackRequests(std::string target, uint16_t port, const std::vector<std::string>& sources, int each,
+                       std::string request);
+    ~BackToBackRequests();
+    BackToBackRequests(const BackToBackRequests&) = delete;
+    BackToBackRequests& operator=(const BackToBackRequests&) = delete;
+
+    // Answers read whole so far, and of those the ones not 200.
+    uint64_t answered() const { return answered_.load(); }
+    uint64_t refused() const { return refused_.load(); }
+    // Each answer's time from its request's sending, in milliseconds.
+    std::vector<uint32_t> times() const;
+
+private:
+    struct Slot {
+        std::string source;
+        int fd = -1;
+        bool up = false;
+        std::string got;
+        std::chrono::steady_clock::time_point asked{};
+    };
+    void reopen(Slot& s);
+    void ask(Slot& s);
+    void run(std::stop_token stop);
+
+    std::string target_;
+    uint16_t port_;
+    std::string request_;
+    std::vector<Slot> slots_;
+    std::atomic<uint64_t> answered_{0};
+    std::atomic<uint64_t> refused_{0};
+    mutable std::mutex mu_;
+    std::vector<uint32_t> times_;
+    std::jthread runner_;
+};
+
+// The nearest-rank `percent` percentile of `values` (0 when empty).
+uint32_t percentile(std::vector<uint32_t> values, double percent);
 
 // A browser-like user at `source`: it keeps `connections` keep-alive
 // connections to the page and refreshes a path on them in turn, as a page

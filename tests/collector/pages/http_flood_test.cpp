@@ -3,8 +3,10 @@
 // each one as soon as it is closed: a request from another peer is still
 // answered within 2 s every time, one peer still holds no more than its
 // share, a peer with few connections keeps them while another fills the
-// table, and the listen queue holds the connections that come straight
-// back. Real sockets from many 127.x addresses.
+// table, a browser's waiting request and its next connection are not the
+// ones to give way to a peer holding more, and the listen queue holds the
+// connections that come straight back. Real sockets from many 127.x
+// addresses.
 //
 // The flood runs for a few seconds here; QX_FLOOD_SECONDS (say 40) makes
 // it a long run by hand, with QX_FLOOD_PEERS peers (20 or 60) printed with
@@ -13,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,6 +216,121 @@ TEST(HttpFlood, APeerWithFewConnectionsKeepsThemWhileAnotherFillsTheTable) {
     ASSERT_TRUE(test::send_all(spare.get(), "GET /partial HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const test::HttpAnswer a = test::parse_answer(test::read_until_closed(spare.get(), 5s));
     EXPECT_EQ(a.status, 200) << "the spare connection was ended to make room";
+}
+
+// Whether the server has ended `fd` (a close or a reset), without waiting.
+bool ended_by_server(int fd) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Whether the server in this process has read all that came on its end of
+// the connection whose client end is `client`.
+bool server_read_all(int client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
+            peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+            continue;
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return false;
+}
+
+// `n` keep-alive connections from `source`, each answered once.
+std::vector<fs::UniqueFd> served_connections(const char* source, uint16_t port, int n) {
+    std::vector<fs::UniqueFd> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(test::tcp_connect_from(source, port));
+        const bool asked = out.back() && test::send_all(out.back().get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto a = asked ? test::read_one_answer(out.back().get(), 5s) : std::nullopt;
+        EXPECT_TRUE(a && a->status == 200) << source << " connection " << i << " not served";
+    }
+    return out;
+}
+
+TEST(HttpFlood, ABrowsersRequestWaitingForItsTurnOutlastsABusierPeersIdleConnections) {
+    Site site = flood_site();
+    site.limits.max_connections = 9;
+    site.limits.answer_memory = 64 << 10;
+    // An answer without end, for a download nobody reads.
+    site.routes.push_back(Route{"GET", "/endless",
+                                [](const Request&, Response& res) {
+                                    res.source = ContentSource{
+                                        64u << 20, [](uint64_t, char* out, size_t max) -> std::optional<size_t> {
+                                            std::memset(out, 'x', max);
+                                            return max;
+                                        }};
+                                },
+                                nullptr});
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // A peer holding more connections than a browser opens, all between
+    // requests.
+    auto busier = served_connections("127.0.0.70", port, 7);
+    // A browser's download it does not read holds answers past half their
+    // bound, so that its next request waits for its turn.
+    auto download = test::tcp_connect_from("127.0.0.71", port);
+    ASSERT_TRUE(test::send_all(download.get(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int pending = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::ioctl(download.get(), FIONREAD, &pending) == 0 && pending > 0; }));
+    auto page = test::tcp_connect_from("127.0.0.71", port);
+    ASSERT_TRUE(test::send_all(page.get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return server_read_all(page.get()); })) << "the request was not read";
+    // The table is full: a new peer's connection makes room.
+    auto newcomer = test::tcp_connect_from("127.0.0.72", port);
+    ASSERT_TRUE(newcomer);
+    size_t busier_ended = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        busier_ended = 0;
+        for (auto& c : busier) busier_ended += ended_by_server(c.get()) ? 1 : 0;
+        return busier_ended > 0 || ended_by_server(page.get());
+    })) << "no connection made room";
+    EXPECT_FALSE(ended_by_server(page.get())) << "the browser's waiting request was ended, not an idle connection";
+    EXPECT_EQ(busier_ended, 1u);
+    // The download gone, the waiting request has its turn.
+    download.reset();
+    const auto a = test::read_one_answer(page.get(), 5s);
+    EXPECT_TRUE(a && a->status == 200) << "the waiting request was not answered";
+}
+
+TEST(HttpFlood, ABrowsersNextConnectionTakesTheRoomOfABusierPeersUnfinishedHead) {
+    Site site = flood_site();
+    site.limits.max_connections = 12;
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    // A peer holding seven connections, each with a head it never ends,
+    // then a browser's five, each served once: the table is full.
+    std::vector<fs::UniqueFd> heads;
+    for (int i = 0; i < 7; ++i) {
+        heads.push_back(test::tcp_connect_from("127.0.0.73", port));
+        ASSERT_TRUE(heads.back() && test::send_all(heads.back().get(), "GET /partial HTTP/1.1\r\nHost: x\r\n"));
+    }
+    auto browser = served_connections("127.0.0.74", port, 5);
+    // Its sixth: a connection a browser opens, served in place of one of
+    // the unfinished heads, though that peer holds fewer than twice as many.
+    auto sixth = test::tcp_connect_from("127.0.0.74", port);
+    ASSERT_TRUE(sixth && test::send_all(sixth.get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto a = test::read_one_answer(sixth.get(), 5s);
+    EXPECT_TRUE(a && a->status == 200) << "the browser's sixth connection was refused";
+    for (auto& c : browser) EXPECT_FALSE(ended_by_server(c.get()));
+    size_t heads_ended = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        heads_ended = 0;
+        for (auto& c : heads) heads_ended += ended_by_server(c.get()) ? 1 : 0;
+        return heads_ended > 0;
+    }));
+    EXPECT_EQ(heads_ended, 1u);
 }
 
 TEST(HttpFlood, TheListenQueueHoldsConnectionsThatComeStraightBack) {

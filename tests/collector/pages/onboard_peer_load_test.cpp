@@ -4,12 +4,14 @@
 // MTU in a network namespace of their own (loopback's 64 KiB MTU lets a
 // whole answer sit in the socket buffers, which hides what a slow reader
 // costs); idle connections from many addresses beside a browser-like user;
-// downloads nobody reads beside another user's; and long heads that their
-// clients abandon. Everyone else must stay served, and the server's memory
-// and the kernel's must stay bounded.
+// clients asking back to back beside browser-like ones, which must keep
+// their turns; fresh page loads beside a slowloris flood, which must lose
+// nothing; downloads nobody reads beside another user's; and long heads
+// that their clients abandon. Everyone else must stay served, and the
+// server's memory and the kernel's must stay bounded.
 //
-// Each flood runs for a few seconds here; the QX_..._SECONDS variables
-// named in each test make longer runs by hand.
+// Each flood runs for a few seconds here; the QX_... variables named in
+// each test make longer runs by hand.
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +229,241 @@ TEST(OnboardPeerLoad, ABrowserKeepsItsConnectionsWhileIdleOnesFillTheTable) {
     EXPECT_LE(user.lost(), 1u) << "the user's polling connections were ended to make room for idle ones";
     EXPECT_EQ(user.failed(), 0u);
     EXPECT_EQ(peer.stop().exit_code, 0);
+}
+
+// Of a client's requests, the most that may take a second or more (or not
+// be answered 200) with the 99th percentile still under a second.
+constexpr size_t kTurnSamples = 100;
+constexpr size_t kTurnSlowAllowed = kTurnSamples - (kTurnSamples * 99 + 99) / 100;
+
+// A browser-like client at `source` holding `connections` keep-alive
+// connections: each round asks for `/partial` on all of them at once, as a
+// page fetching its parts does, and times each answer (12 s at most, past
+// the server's turn deadline). Rounds go on until it has `want` times, or
+// `stop` is set, which it sets itself once more of its requests took a
+// second or more than kTurnSlowAllowed.
+struct TurnClient {
+    std::vector<uint32_t> times;
+    size_t slow = 0;
+};
+TurnClient ask_in_rounds(const std::string& source, const std::string& target, uint16_t port, size_t connections,
+                         size_t want, std::atomic<bool>& stop) {
+    TurnClient out;
+    std::vector<fs::UniqueFd> conns(connections);
+    const std::string request = "GET /partial HTTP/1.1\r\nHost: " + target + "\r\nAccept: text/html\r\n\r\n";
+    while (out.times.size() < want && !stop) {
+        std::vector<std::string> got(connections);
+        std::vector<bool> done(connections, false);
+        const auto t0 = LoadTestClock::now();
+        for (auto& c : conns) {
+            if (!c) c = test::tcp_connect_between(source, target, port);
+            if (c && !test::send_all(c.get(), request)) c.reset();
+        }
+        auto note = [&](size_t i, int status) {
+            const auto took = static_cast<uint32_t>(load_ms(LoadTestClock::now() - t0));
+            out.times.push_back(status == 200 ? took : std::max<uint32_t>(took, 1000));
+            out.slow += status != 200 || took >= 1000 ? 1 : 0;
+            done[i] = true;
+            if (status == 0) conns[i].reset();
+        };
+        for (size_t i = 0; i < connections; ++i)
+            if (!conns[i]) note(i, 0);
+        while (std::find(done.begin(), done.end(), false) != done.end()) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < connections; ++i)
+                if (!done[i]) {
+                    fds.push_back(pollfd{conns[i].get(), POLLIN, 0});
+                    which.push_back(i);
+                }
+            const auto left = 12s - (LoadTestClock::now() - t0);
+            if (left <= 0s || ::poll(fds.data(), fds.size(), static_cast<int>(load_ms(left))) <= 0) {
+                for (size_t i : which) note(i, 0);
+                break;
+            }
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) continue;
+                const size_t i = which[k];
+                char buf[16384];
+                const ssize_t n = ::recv(conns[i].get(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) {
+                    note(i, 0);
+                    continue;
+                }
+                got[i].append(buf, static_cast<size_t>(n));
+                const test::AnswerRun run = test::split_answers(got[i]);
+                if (!run.answers.empty() && !run.cut) {
+                    note(i, run.answers.front().status);
+                    if (run.answers.front().close) conns[i].reset();
+                }
+            }
+        }
+        if (out.slow > kTurnSlowAllowed) stop = true;
+    }
+    return out;
+}
+
+// In a network namespace: the onboard peer; ten addresses asking for
+// `/partial` back to back on one connection each, and one more doing so on
+// seven; beside them browser-like clients holding two and three
+// connections, timed (ask_in_rounds) for kTurnSamples answers each, and
+// one holding one connection, timed meanwhile. Their figures on standard
+// output.
+int turns_in_namespace() {
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    if (peer.port() == 0) return 10;
+    const std::string request = "GET /partial HTTP/1.1\r\nHost: " + peer.ip() + "\r\nAccept: text/html\r\n\r\n";
+    test::BackToBackRequests singles(peer.ip(), peer.port(), test::peer_addresses("127.0.7.", 10), 1, request);
+    test::BackToBackRequests seven(peer.ip(), peer.port(), {"127.0.8.1"}, 7, request);
+    // The load under way: both have had answers.
+    if (!test::eventually([&] { return singles.answered() > 0 && seven.answered() > 0; }, 20s)) return 11;
+    std::atomic<bool> stop{false};
+    std::atomic<int> timed{0};
+    std::vector<TurnClient> clients(3);
+    {
+        std::vector<std::jthread> run;
+        for (size_t k = 0; k < clients.size(); ++k)
+            run.emplace_back([&, k] {
+                const size_t want = k == 0 ? SIZE_MAX : kTurnSamples;
+                clients[k] = ask_in_rounds(fmt::format("127.0.9.{}", k + 1), peer.ip(), peer.port(), k + 1, want, stop);
+                if (k > 0 && ++timed == 2) stop = true;
+            });
+    }
+    auto print = [](const std::string& name, const std::vector<uint32_t>& times, const char* what, size_t count) {
+        std::printf("%s_n=%zu\n%s_p50_ms=%u\n%s_p99_ms=%u\n%s_%s=%zu\n", name.c_str(), times.size(), name.c_str(),
+                    test::percentile(times, 50), name.c_str(), test::percentile(times, 99), name.c_str(), what, count);
+    };
+    for (size_t k = 0; k < clients.size(); ++k)
+        print(fmt::format("client{}", k + 1), clients[k].times, "slow", clients[k].slow);
+    print("singles", singles.times(), "refused", singles.refused());
+    print("seven", seven.times(), "refused", seven.refused());
+    const test::ProcessResult done = peer.stop();
+    std::printf("peer_exit=%d\n", done.timed_out ? -2 : done.exit_code);
+    return 0;
+}
+
+TEST(OnboardPeerLoad, BrowserSizedClientsKeepTheirTurnsBesideBusierPeers) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    const auto t0 = LoadTestClock::now();
+    const auto r = test::run_in_netns([] { return turns_in_namespace(); });
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal << "\n"
+                                              << r.out << r.err;
+    std::printf("browser-like clients beside 10 addresses polling back to back and one on 7 connections "
+                "(%lld ms in all):\n%s",
+                load_ms(LoadTestClock::now() - t0), r.out.c_str());
+    auto f = load_figures(r.out);
+    for (const char* client : {"client2", "client3"}) {
+        SCOPED_TRACE(client);
+        const std::string name = client;
+        EXPECT_GE(f[name + "_n"], static_cast<long long>(kTurnSamples)) << "stopped early: too many slow answers";
+        EXPECT_LE(f[name + "_slow"], static_cast<long long>(kTurnSlowAllowed))
+            << "answers that took a second or more, or were not 200";
+        EXPECT_LT(f[name + "_p99_ms"], 1000);
+    }
+    EXPECT_LT(f["client1_p99_ms"], 1000) << "the one-connection client";
+    EXPECT_EQ(f["peer_exit"], 0);
+}
+
+// A fresh page load as a browser makes it from `source`: the document on a
+// new connection, and three more connections opened meanwhile for what it
+// will need; once the document is in, on those four at once, the two
+// scripts, the fragment and a probe. What failed (a reset, no answer
+// within 12 s, a status not 200 or 204), or nothing.
+std::optional<std::string> fresh_page_load(const std::string& source, const std::string& target, uint16_t port) {
+    auto ask = [&](int fd, const std::string& path) {
+        return test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\nAccept: */*\r\n\r\n");
+    };
+    const std::vector<std::string> parts = {"/static/htmx.js", "/static/local-status.js", "/partial", "/api/ping"};
+    std::vector<fs::UniqueFd> conns;
+    conns.push_back(test::tcp_connect_between(source, target, port));
+    if (!conns[0] || !ask(conns[0].get(), "/")) return "/: no connection";
+    for (size_t i = 1; i < parts.size(); ++i) conns.push_back(test::tcp_connect_between(source, target, port));
+    const auto doc = test::read_one_answer(conns[0].get(), 12s);
+    if (!doc || doc->status != 200) return "/: " + (doc ? std::to_string(doc->status) : std::string("no answer"));
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!conns[i] || !ask(conns[i].get(), parts[i])) return parts[i] + ": no connection";
+    const auto asked = LoadTestClock::now();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto a = test::read_one_answer(conns[i].get(), 12s);
+        if (!a) return parts[i] + (LoadTestClock::now() - asked < 12s ? ": ended by the server" : ": no answer");
+        if (a->status != 200 && a->status != 204) return parts[i] + ": " + std::to_string(a->status);
+    }
+    return std::nullopt;
+}
+
+// In a network namespace: the onboard peer; 20 addresses holding 16
+// connections each that send a head a byte a second (reopened as soon as
+// they are ended); two browser-like users of six connections refreshing
+// the page in turn; and `loads` fresh page loads one after another from
+// 127.0.0.1, each closing its connections. Their figures on standard
+// output.
+int slowloris_in_namespace(uint64_t loads) {
+    test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
+    if (peer.port() == 0) return 10;
+    std::vector<std::unique_ptr<test::PageUser>> users;
+    for (const char* source : {"127.0.0.250", "127.0.0.251"}) {
+        users.push_back(std::make_unique<test::PageUser>(source, peer.ip(), peer.port(), 6));
+        if (!users.back()->load({"/", "/static/htmx.js", "/static/local-status.js", "/partial"}, 10s))
+            return 11;
+    }
+    test::ConnectionFlood flood(
+        peer.ip(), peer.port(), test::peer_addresses("127.0.2.", 20), 16,
+        {"GET /partial HTTP/1.1\r\nHost: " + peer.ip() + "\r\nX-Slow: " + std::string(4096, 's')},
+        test::FloodPace::byte_a_second);
+    std::atomic<bool> done{false};
+    // The users refresh in turn, as pages open beside the loads do.
+    std::jthread refresher([&] {
+        while (!done)
+            for (auto& u : users) u->refresh("/partial", 12s);
+    });
+    test::eventually([&] { return flood.established() == flood.size(); }, 20s);
+    size_t lost = 0;
+    std::string first_loss;
+    const auto t0 = LoadTestClock::now();
+    for (uint64_t i = 0; i < loads; ++i) {
+        if (const auto why = fresh_page_load("127.0.0.1", peer.ip(), peer.port()))
+            if (lost++ == 0) first_loss = *why;
+        // The next load once the server has closed its ends of this one's
+        // connections, as a browser's next page comes after the last one
+        // is gone (the flood's and the users' are never closed by them).
+        test::eventually([&] { return test::tcp_sockets_in_state(peer.port(), test::kTcpCloseWait) == 0; });
+    }
+    const auto took = LoadTestClock::now() - t0;
+    done = true;
+    refresher.join();
+    size_t user_lost = 0, user_failed = 0, refreshes = 0;
+    for (auto& u : users) {
+        u->check_all();
+        user_lost += u->lost();
+        user_failed += u->failed();
+        refreshes += u->refreshes();
+    }
+    std::printf("established=%zu\nflood=%zu\nflood_ended=%zu\nloads=%llu\nloads_lost=%zu\nloads_ms=%lld\n"
+                "refreshes=%zu\nusers_lost=%zu\nusers_failed=%zu\n",
+                flood.established(), flood.size(), flood.ended(), static_cast<unsigned long long>(loads), lost,
+                load_ms(took), refreshes, user_lost, user_failed);
+    if (lost > 0) std::printf("first loss: %s\n", first_loss.c_str());
+    const test::ProcessResult stopped = peer.stop();
+    std::printf("peer_exit=%d\n", stopped.timed_out ? -2 : stopped.exit_code);
+    return 0;
+}
+
+TEST(OnboardPeerLoad, FreshPageLoadsBesideSlowlorisLoseNothing) {
+    if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
+    if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+    const uint64_t loads = test::count_from_env("QX_FRESH_LOADS", 40);
+    const auto t0 = LoadTestClock::now();
+    const auto r = test::run_in_netns([&] { return slowloris_in_namespace(loads); });
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal << "\n"
+                                              << r.out << r.err;
+    std::printf("fresh page loads beside a slowloris flood and two open pages (%lld ms in all):\n%s",
+                load_ms(LoadTestClock::now() - t0), r.out.c_str());
+    auto f = load_figures(r.out);
+    EXPECT_EQ(f["established"], f["flood"]) << "the flood did not come up whole";
+    EXPECT_GT(f["flood_ended"], 0) << "the flood never filled the table";
+    EXPECT_EQ(f["loads_lost"], 0) << "page loads with a part reset, unanswered or refused";
+    EXPECT_EQ(f["users_failed"], 0) << "refreshes of the open pages failed after a retry";
+    EXPECT_EQ(f["peer_exit"], 0);
 }
 
 // A download's answer already streaming towards a connection that does

@@ -1,11 +1,11 @@
 // The onboard page in headless Chromium: the page script's probes and
 // statistics, the device verdict, the page's age under failing refreshes,
-// the speed check (also through a site DNS name and a forwarded port), the
-// localhost view, theme, copy, hostile texts and screenshots. Pages come
-// from qx-onboard-peer (the real onboard router over a seeded store) started
-// here on loopback; Chromium gets a proxy on a closed port and, where a
-// network namespace can be made, runs in one with only loopback up, so
-// nothing leaves this machine.
+// the speed check (also through a site DNS name and a forwarded port, and
+// beside clients polling back to back), the localhost view, theme, copy,
+// hostile texts and screenshots. Pages come from qx-onboard-peer (the real
+// onboard router over a seeded store) started here on loopback; Chromium
+// gets a proxy on a closed port and, where a network namespace can be made,
+// runs in one with only loopback up, so nothing leaves this machine.
 //
 // Usage: node onboard_browser.test.mjs --peer=<qx-onboard-peer> --artifacts=<dir>
 // Exits 77 (skipped) with its reason when Chromium or playwright-core is missing.
@@ -882,6 +882,76 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       assert.equal(slow.verdict, await rootData(page, 'speed-slow'));
     } finally {
       await context.close();
+    }
+  });
+
+  it('speed check: answered beside ten addresses polling back to back and one polling on seven', async () => {
+    const url = await startPeer(['--verdict=healthy']);
+    const { hostname, port } = new URL(url);
+    // Each connection asks for the fragment again as soon as the answer
+    // to the last one is in; Chromium is at 127.0.0.1, these elsewhere.
+    const pollers = [];
+    let answered = 0;
+    const poll = (localAddress) => {
+      const request = `GET /partial HTTP/1.1\r\nHost: ${hostname}\r\nAccept: text/html\r\n\r\n`;
+      const sock = connect({ host: hostname, port: Number(port), localAddress });
+      let got = Buffer.alloc(0);
+      sock.on('connect', () => sock.write(request));
+      sock.on('data', (d) => {
+        got = Buffer.concat([got, d]);
+        for (;;) {
+          const end = got.indexOf('\r\n\r\n');
+          if (end < 0) return;
+          const length = Number(/\r\ncontent-length: *(\d+)/i.exec(got.subarray(0, end).toString())?.[1] ?? 0);
+          if (got.length < end + 4 + length) return;
+          got = got.subarray(end + 4 + length);
+          answered++;
+          sock.write(request);
+        }
+      });
+      sock.on('error', () => {});
+      pollers.push(sock);
+    };
+    for (let i = 1; i <= 10; i++) poll(`127.0.7.${i}`);
+    for (let i = 0; i < 7; i++) poll('127.0.8.1');
+    let bare;
+    try {
+      await until('the pollers answered', async () => answered, (n) => n >= 100);
+      // The speed test's requests as the page sees them: each status, and
+      // how long until the answer's head came.
+      bare = await BareChromium.open(url, {
+        init: `{ const fetch = window.fetch; window.__speed = [];
+          window.fetch = function (input, init) {
+            const url = String((input && input.url) || input), t0 = performance.now();
+            const p = fetch.call(this, input, init);
+            if (url.includes('/api/speedtest/')) {
+              p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0) }),
+                     () => window.__speed.push({ url, status: 0 }));
+            }
+            return p;
+          }; }`,
+      });
+      await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
+      const failed = await bare.eval(`document.getElementById('onboard').dataset.speedFailed`);
+      const t0 = Date.now();
+      await bare.eval(`document.getElementById('speed-btn').click()`);
+      const shown = await until(
+        'the check to end',
+        () => bare.eval(`(${speedShown.toString()})()`),
+        (s) => !s.disabled && (s.figures.length === 2 || s.text === failed),
+        90000
+      );
+      const asked = await bare.eval('window.__speed');
+      console.log(`# speed check beside 17 polling connections: ${JSON.stringify(shown.figures)} Mbps in ` +
+        `${Date.now() - t0} ms; ${JSON.stringify(asked)}`);
+      assert.notEqual(shown.text, failed, 'the speed test failed');
+      assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
+      // The upload's time is the body's; the download's head waits only for
+      // a turn, which a browser's request gets before the pollers' next.
+      assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
+    } finally {
+      for (const sock of pollers) sock.destroy();
+      if (bare) await bare.close();
     }
   });
 
