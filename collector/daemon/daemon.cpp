@@ -114,8 +114,8 @@ Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
             "Certificates exist but enrolled.json is missing from {}.\n"
             "The collector ID cannot be recovered. To re-enrol, remove\n"
             "the certs directory and start again with a new token:\n"
-            "  rm -rf {}/certs",
-            dir, dir);
+            "  rm -rf {}",
+            dir, text::shell_quote(dir + "/certs"));
     }
     return std::pair{identity, std::move(*enrolled)};
 }

@@ -972,6 +972,52 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
     EXPECT_TRUE(std::filesystem::exists(config));
 }
 
+// The remedy for certificates kept without enrolled.json, as status and the
+// daemon print it, run through a shell, removes that certs directory and
+// nothing else, whatever the data directory's name: a plain one is printed
+// as ever, another is quoted.
+TEST(StatusProcess, TheCertsRemedyIsSafeToPaste) {
+    const auto& pki = test::shared_pki();
+    const std::string names[] = {"data", "qx collector", "it's $HOME", "g*", "semi;colon"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const auto data = dir / name;
+        test::put_file(data / "dek.key", kKey);
+        put_status_identity(data, pki.collector_chain_pem(), pki.collector.key_pem);
+        // What an unquoted path would reach instead.
+        for (const char* decoy : {"qx/keep", "collector/certs/keep", "gx/certs/keep", "it's/keep", "semi/certs/keep"})
+            test::put_file(dir / decoy, "x");
+        test::SpawnOptions o;
+        o.env = test::loopback_daemon_env(data);
+        o.cwd = dir.path();
+        o.args = {"status"};
+        auto status = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(status.exit_code, 2);
+        o.args = {};
+        auto daemon = test::run_process(QX_COLLECTOR_EXE, o, std::chrono::seconds(20));
+        ASSERT_FALSE(daemon.timed_out);
+        EXPECT_EQ(daemon.exit_code, 1);
+
+        const std::string command = printed_command(status.err);
+        EXPECT_EQ(printed_command(daemon.err), command);
+        if (name == "data") EXPECT_EQ(command, "rm -rf " + data.string() + "/certs");
+        const auto others = [&] {
+            auto all = listing(dir.path());
+            std::erase_if(all, [&](const auto& e) { return e.first.starts_with((data / "certs").string()); });
+            return all;
+        }();
+        test::SpawnOptions sh;
+        sh.args = {"-c", command};
+        sh.cwd = dir.path();
+        sh.env = {{"HOME", (dir / "qx").string()}};
+        auto r = test::run_process("/bin/sh", sh);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data / "certs")) << command;
+        EXPECT_EQ(listing(dir.path()), others) << command;
+    }
+}
+
 // With db_path a symbolic link, or a chain of them, SQLite keeps the
 // write-ahead log and its index beside the final target: the store's size,
 // in the text and the JSON report, is that of the three files there.
