@@ -126,12 +126,17 @@ bool store_present(const std::string& db_path) {
 }
 
 Error store_key_missing(const Config& config, const Error& not_found) {
-    std::string reset = "qx-collector reset --keep-data=false";
-    if (config.config_path) {
+    // The command acts on this store from any directory: with this
+    // configuration, and with this data directory when the environment
+    // gave it.
+    auto absolute = [](const std::string& p) {
         std::error_code ec;
-        std::filesystem::path file = std::filesystem::absolute(*config.config_path, ec);
-        reset += " --config " + text::shell_quote(ec ? *config.config_path : file.string());
-    }
+        std::filesystem::path a = std::filesystem::absolute(p, ec);
+        return text::shell_quote(ec ? p : a.string());
+    };
+    std::string reset = "qx-collector reset --keep-data=false";
+    if (env_utf8("QX_DATA_DIR")) reset = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + reset;
+    if (config.config_path) reset += " --config " + absolute(*config.config_path);
     return make_error(
         "The database {} is there, but not its key.\n"
         "{}.\n"

@@ -50,7 +50,8 @@ bool store_present(const std::string& db_path);
 
 // The refusal to start a store found without its key: names the store,
 // where the key was looked for (`not_found`, read_dek's error) and what to
-// do, in a command that reset takes as it stands.
+// do, with the reset command that acts on this store (its configuration,
+// and QX_DATA_DIR when the environment sets it), quoted for a shell.
 Error store_key_missing(const Config& config, const Error& not_found);
 
 // The fleet's interval unless it is 0 or the local one is pinned.

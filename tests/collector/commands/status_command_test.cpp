@@ -909,7 +909,7 @@ void enrolled_with_store(const std::filesystem::path& data, const std::filesyste
 // words the daemon stops with (a store there), writing no file, as root
 // too. Without a store there it says no key was found. The command it
 // gives, pasted as printed, resets the collector for a new store, even
-// with a configuration whose path needs quoting.
+// with a configuration or a data directory whose path needs quoting.
 TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
     test::TempDir dir;
     const auto data = dir / "data";
@@ -970,6 +970,23 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
     EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
     EXPECT_FALSE(std::filesystem::exists(data / "certs" / "collector.crt"));
     EXPECT_TRUE(std::filesystem::exists(config));
+
+    // The data directory given by the environment, and no configuration
+    // file: the command carries the directory, pasted in a shell without it.
+    const auto spaced = dir / "qx collector";
+    enrolled_with_store(spaced, spaced / "collector.db");
+    std::filesystem::remove(spaced / "dek.key");
+    o.env["QX_DATA_DIR"] = spaced.string();
+    o.args = {"status"};
+    command = printed_command(test::run_process(QX_COLLECTOR_EXE, o).err);
+    EXPECT_EQ(command, "QX_DATA_DIR='" + spaced.string() + "' qx-collector reset --keep-data=false");
+    command.replace(command.find("qx-collector"), 12, text::shell_quote(QX_COLLECTOR_EXE));
+    sh.args = {"-c", command};
+    sh.cwd = data;
+    reset = test::run_process("/bin/sh", sh);
+    EXPECT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+    EXPECT_FALSE(std::filesystem::exists(spaced / "collector.db")) << reset.out;
+    EXPECT_FALSE(std::filesystem::exists(spaced / "enrolled.json"));
 }
 
 // The remedy for certificates kept without enrolled.json, as status and the
