@@ -1050,7 +1050,9 @@ TEST(StatusProcess, AStoreBehindLinksIsMeasuredWhereItLies) {
     const Case cases[] = {
         {"one link", {{db.string(), target.string()}}},
         {"a chain of relative links",
-         {{db.string(), "hop"}, {(data / "hop").string(), "../real/again"}, {(dir / "real/again").string(), "site.db"}}},
+         {{db.string(), "hop"},
+          {(data / "hop").string(), "../real/again"},
+          {(dir / "real/again").string(), "site.db"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1073,7 +1075,8 @@ TEST(StatusProcess, AStoreBehindLinksIsMeasuredWhereItLies) {
         ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
         auto on_disk = [&] {
             uint64_t total = 0;
-            for (const char* suffix : {"", "-wal", "-shm"}) total += std::filesystem::file_size(target.string() + suffix);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                total += std::filesystem::file_size(target.string() + suffix);
             return total;
         };
         const uint64_t size = on_disk();

@@ -635,8 +635,9 @@ TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
         const std::string head = "Error: The database " + (data() / "collector.db").string() +
                                  " is there, but not its key.\n" + c.not_found;
         const std::string tail =
-            ".\nA new key would not open the database, so none was made. Restore the key\nfrom a backup, or start "
-            "again with a new, empty database (the data in it\nis lost, and the collector enrols again):\n  QX_DATA_DIR=" +
+            ".\nA new key would not open the database, so none was made. Restore the key\nfrom a backup, or "
+            "start again with a new, empty database (the data in it\nis lost, and the collector enrols again):\n"
+            "  QX_DATA_DIR=" +
             data().string() + " qx-collector reset --keep-data=false --config " + (dir_ / "collector.toml").string() +
             "\n";
         EXPECT_TRUE(report.starts_with(head)) << report;

@@ -712,7 +712,8 @@ TEST_F(RouterTest, TelemetryStoreBehindLinksIsMeasuredWhereItLies) {
     };
     const Case cases[] = {
         {"one link", {{db, target}}},
-        {"a chain of relative links", {{db, "hop"}, {data() / "hop", "../real/again"}, {dir_ / "real/again", "site.db"}}},
+        {"a chain of relative links",
+         {{db, "hop"}, {data() / "hop", "../real/again"}, {dir_ / "real/again", "site.db"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
