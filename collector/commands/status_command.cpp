@@ -46,14 +46,14 @@ Status refuse_unreadable(const path& p) {
     return {};
 }
 
-// The DEK, loaded at most once for the command, and only when asked for.
+// The DEK, read at most once for the command, and only when asked for.
 class StatusDek {
 public:
     StatusDek(const StatusServices& services, path dek_path) : services_(services), path_(std::move(dek_path)) {}
     Result<std::string_view> text() {
         if (!text_) {
-            auto loaded = services_.load_dek(path_);
-            if (!loaded) return std::move(loaded).error().context("load DEK");
+            auto loaded = services_.read_dek(path_);
+            if (!loaded) return std::move(loaded).error();
             text_ = std::move(*loaded);
         }
         return text_->view();
@@ -76,7 +76,7 @@ Status check_status_identity(const path& data_dir, StatusDek& dek_source) {
     for (const path* f : {&files.ca_crt, &files.transport_root_crt})
         if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
     auto dek_text = dek_source.text();
-    if (!dek_text) return std::move(dek_text).error();
+    if (!dek_text) return std::move(dek_text).error().context("load DEK");
     auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
     auto key = load_collector_key(files.collector_key_enc, *dek);
@@ -193,11 +193,13 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (!sources) return std::move(sources).error().context("build source registry");
     for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
 
-    struct stat st {};
-    if (r.enrolled && ::stat(config.db_path.c_str(), &st) == 0) {
+    if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
         auto dek = dek_source.text();
-        if (!dek) return std::move(dek).error();
+        // The store's key lost: the daemon refuses to start, in these words.
+        if (!dek && dek.error().kind() == ErrorKind::NotFound)
+            return store_key_missing(config, dek.error()).context("load DEK");
+        if (!dek) return std::move(dek).error().context("load DEK");
         auto conn = open_encrypted_store(config.db_path, *dek);
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
@@ -363,7 +365,7 @@ StatusServices default_status_services() {
         auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
         return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
-    s.load_dek = [](const path& dek_path) { return load_or_create_dek(dek_path, *os_dek_keystore()); };
+    s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;
 }
 

@@ -7,7 +7,8 @@
 // enrolled.json, and an enrolled collector whose identity files the daemon
 // could not use (damaged, or a certificate of another key), get the error
 // the daemon would stop with instead. It talks to neither the daemon nor
-// the fleet server.
+// the fleet server, and makes no key: a store found without its key gets
+// the daemon's refusal to start.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +68,9 @@ struct StatusReport {
 struct StatusServices {
     // The configured sources (QX_SOURCES, else the configuration), in order.
     std::function<Result<std::vector<std::unique_ptr<Source>>>(const Config&)> build_sources;
-    // The DEK's text form from the dek.key path (created on first use).
-    std::function<Result<SecretString>(const std::filesystem::path&)> load_dek;
+    // The DEK's text form from the dek.key path, as read_dek reads it: the
+    // command never makes or moves a key.
+    std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;
     const WallClock* clock = &system_wall_clock();
 };
 
@@ -77,7 +79,8 @@ StatusServices default_status_services();
 // Gathers the report. Enrolled means what the daemon takes it to be:
 // enrolled.json and all four identity files there. Errors: permission on
 // the data directory or enrolled.json, an unreadable enrolled.json, the
-// source registry, the DEK, the store, the identity without enrolled.json
+// source registry, the DEK (none found: for a store, the daemon's refusal,
+// store_key_missing), the store, the identity without enrolled.json
 // (the daemon's own error), and an identity file of an enrolled
 // collector that the daemon would refuse (read_identity_cert_file,
 // load_collector_key, check_collector_cert_matches_key); anything else

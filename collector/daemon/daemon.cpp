@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -113,10 +114,37 @@ Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
             "Certificates exist but enrolled.json is missing from {}.\n"
             "The collector ID cannot be recovered. To re-enrol, remove\n"
             "the certs directory and start again with a new token:\n"
-            "  rm -rf {}/certs",
-            dir, dir);
+            "  rm -rf {}",
+            dir, text::shell_quote(dir + "/certs"));
     }
     return std::pair{identity, std::move(*enrolled)};
+}
+
+bool store_present(const std::string& db_path) {
+    struct stat st {};
+    return !db_path.empty() && ::stat(db_path.c_str(), &st) == 0;
+}
+
+Error store_key_missing(const Config& config, const Error& not_found) {
+    // The command acts on this store from any directory: with this
+    // configuration, and with this data directory when the environment
+    // gave it.
+    auto absolute = [](const std::string& p) {
+        std::error_code ec;
+        std::filesystem::path a = std::filesystem::absolute(p, ec);
+        return text::shell_quote(ec ? p : a.string());
+    };
+    std::string reset = "qx-collector reset --keep-data=false";
+    if (env_utf8("QX_DATA_DIR")) reset = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + reset;
+    if (config.config_path) reset += " --config " + absolute(*config.config_path);
+    return make_error(
+        "The database {} is there, but not its key.\n"
+        "{}.\n"
+        "A new key would not open the database, so none was made. Restore the key\n"
+        "from a backup, or start again with a new, empty database (the data in it\n"
+        "is lost, and the collector enrols again):\n"
+        "  {}",
+        absolute_store_path(config.db_path).string(), not_found.message(), reset);
 }
 
 uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled) {
@@ -329,6 +357,15 @@ Error start_daemon(bool& logging_started) {
     if (auto st = validate_source_names(names); !st)
         return std::move(st).error().context("Failed to build source registry");
 
+    // A store at db_path waits for the key it was made with: found without
+    // it, the daemon stops before any key is made, here or by an enrolment.
+    auto keystore = os_dek_keystore();
+    const std::filesystem::path dek_path = data_dir / "dek.key";
+    const MissingDek missing_dek = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
+    if (missing_dek == MissingDek::Refuse)
+        if (auto key = read_dek(dek_path, *keystore); !key && key.error().kind() == ErrorKind::NotFound)
+            return store_key_missing(config, key.error());
+
     // 6, 7.
     const bool reenrol = reenrol_requested(env_utf8("QX_REENROL"));
     auto enrolled = decide_enrolment(config, data_dir, reenrol);
@@ -339,8 +376,9 @@ Error start_daemon(bool& logging_started) {
     const std::string stream_url = choose_stream_url(env_utf8("QX_STREAM_URL"), *enrolled);
 
     // 10.
-    auto keystore = os_dek_keystore();
-    auto dek_text = load_or_create_dek(data_dir / "dek.key", *keystore);
+    auto dek_text = load_or_create_dek(dek_path, *keystore, missing_dek);
+    if (!dek_text && missing_dek == MissingDek::Refuse && dek_text.error().kind() == ErrorKind::NotFound)
+        return store_key_missing(config, dek_text.error());
     if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
     auto dek = decode_dek(dek_text->view());
     if (!dek) return std::move(dek).error().context("Failed to decode DEK");

@@ -44,6 +44,16 @@ Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
     const std::filesystem::path& data_dir, const IdentityPaths& identity,
     std::optional<EnrolledConfig> enrolled);
 
+// Whether something is at db_path (its links followed): a store there is
+// kept under the key it was made with, and no new key is made for it.
+bool store_present(const std::string& db_path);
+
+// The refusal to start a store found without its key: names the store,
+// where the key was looked for (`not_found`, read_dek's error) and what to
+// do, with the reset command that acts on this store (its configuration,
+// and QX_DATA_DIR when the environment sets it), quoted for a shell.
+Error store_key_missing(const Config& config, const Error& not_found);
+
 // The fleet's interval unless it is 0 or the local one is pinned.
 uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled);
 

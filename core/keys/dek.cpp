@@ -103,13 +103,6 @@ Result<SecretString> create_dek_file(const std::filesystem::path& path, SecretSt
     return key;
 }
 
-Result<SecretString> load_or_create_dek_file(const std::filesystem::path& path) {
-    if (file_exists(path)) return read_dek_file(path);
-    auto key = generate_dek();
-    if (!key.ok()) return std::move(key).error().context("Failed to generate DEK");
-    return create_dek_file(path, std::move(*key));
-}
-
 enum class Lookup { Found, Absent, Unavailable };
 
 struct KeystoreDek {
@@ -117,6 +110,40 @@ struct KeystoreDek {
     SecretString text;  // Found: trimmed
     Error error;        // Unavailable
 };
+
+// Where the key was looked for and not found: dek.key, and the keystore's
+// answer when the mode uses it (none in file mode).
+Error dek_not_found(const std::filesystem::path& path, const KeystoreDek* keystore, const std::string& account) {
+    std::string text;
+    if (!keystore)
+        text = fmt::format("No DEK found: {} does not exist", show(path));
+    else if (keystore->lookup == Lookup::Absent)
+        text = fmt::format("No DEK found: the OS keystore has no entry for service {} and account {}, and {} does "
+                           "not exist",
+                           kDekKeystoreService, account, show(path));
+    else
+        text = fmt::format("No DEK found: {} does not exist, and the OS keystore, where the key may be kept, is "
+                           "unavailable: {}",
+                           show(path), keystore->error.compact());
+    return Error(std::move(text), ErrorKind::NotFound);
+}
+
+// dek.key as read_dek_file reads it, its absence the error of dek_not_found.
+Result<SecretString> read_existing_dek_file(const std::filesystem::path& path, const KeystoreDek* keystore,
+                                            const std::string& account) {
+    auto key = read_dek_file(path);
+    if (!key && key.error().kind() == ErrorKind::NotFound) return dek_not_found(path, keystore, account);
+    return key;
+}
+
+Result<SecretString> load_or_create_dek_file(const std::filesystem::path& path, MissingDek missing,
+                                             const KeystoreDek* keystore, const std::string& account) {
+    if (missing == MissingDek::Refuse) return read_existing_dek_file(path, keystore, account);
+    if (file_exists(path)) return read_dek_file(path);
+    auto key = generate_dek();
+    if (!key.ok()) return std::move(key).error().context("Failed to generate DEK");
+    return create_dek_file(path, std::move(*key));
+}
 
 KeystoreDek read_keystore_dek(DekKeystore& keystore, const std::string& account) {
     using S = DekKeystore::Reply::Status;
@@ -144,22 +171,31 @@ KeystoreDek read_keystore_dek(DekKeystore& keystore, const std::string& account)
     return out;
 }
 
+void warn_keystore_unavailable(const KeystoreDek& current) {
+    QX_WARN(kDekLogTarget, "OS keystore unavailable — using the dek.key file (expected on a headless Linux server)",
+            {"error", current.error.compact()});
+}
+
+// The key the keystore holds, checked for its length.
+Result<SecretString> keystore_key(const std::filesystem::path& path, KeystoreDek found) {
+    if (found.text.size() != kTextLen)
+        return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path), kTextLen);
+    return std::move(found.text);
+}
+
 Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& path, DekKeystore& keystore,
-                                                 DekMode mode) {
+                                                 DekMode mode, MissingDek missing) {
     const std::string account = dek_keystore_account(path);
     KeystoreDek current = read_keystore_dek(keystore, account);
     switch (current.lookup) {
         case Lookup::Unavailable:
-            QX_WARN(kDekLogTarget,
-                    "OS keystore unavailable — using the dek.key file (expected on a headless Linux server)",
-                    {"error", current.error.compact()});
-            return load_or_create_dek_file(path);
-        case Lookup::Found:
-            if (current.text.size() != kTextLen)
-                return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path),
-                                  kTextLen);
-            QX_INFO(kDekLogTarget, "DEK loaded from the OS keystore");
-            return std::move(current.text);
+            warn_keystore_unavailable(current);
+            return load_or_create_dek_file(path, missing, &current, account);
+        case Lookup::Found: {
+            auto key = keystore_key(path, std::move(current));
+            if (key) QX_INFO(kDekLogTarget, "DEK loaded from the OS keystore");
+            return key;
+        }
         case Lookup::Absent:
             break;
     }
@@ -171,6 +207,8 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
         if (!from_file.ok()) return std::move(from_file).error();
         key = std::move(*from_file);
         QX_INFO(kDekLogTarget, "Migrating the existing DEK into the OS keystore");
+    } else if (missing == MissingDek::Refuse) {
+        return dek_not_found(path, &current, account);
     } else {
         QX_INFO(kDekLogTarget, "Generating a new DEK in the OS keystore");
         auto fresh = generate_dek();
@@ -204,6 +242,11 @@ Result<SecretString> load_or_create_dek_keystore(const std::filesystem::path& pa
                 "DEK is in the OS keystore but the cleartext dek.key file is retained as a fallback; "
                 "set QX_DEK_KEYSTORE=shred to remove it for full at-rest protection");
     return key;
+}
+
+DekMode current_dek_mode() {
+    auto setting = env_utf8("QX_DEK_KEYSTORE");
+    return dek_mode_from(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
 }
 
 class OsDekKeystore final : public DekKeystore {
@@ -258,11 +301,20 @@ std::string dek_keystore_account(const std::filesystem::path& dek_path) {
     return show(dir / dek_path.filename());
 }
 
-Result<SecretString> load_or_create_dek(const std::filesystem::path& dek_path, DekKeystore& keystore) {
-    auto setting = env_utf8("QX_DEK_KEYSTORE");
-    DekMode mode = dek_mode_from(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
-    if (mode == DekMode::File) return load_or_create_dek_file(dek_path);
-    return load_or_create_dek_keystore(dek_path, keystore, mode);
+Result<SecretString> load_or_create_dek(const std::filesystem::path& dek_path, DekKeystore& keystore,
+                                        MissingDek missing) {
+    const DekMode mode = current_dek_mode();
+    if (mode == DekMode::File) return load_or_create_dek_file(dek_path, missing, nullptr, {});
+    return load_or_create_dek_keystore(dek_path, keystore, mode, missing);
+}
+
+Result<SecretString> read_dek(const std::filesystem::path& dek_path, DekKeystore& keystore) {
+    if (current_dek_mode() == DekMode::File) return read_existing_dek_file(dek_path, nullptr, {});
+    const std::string account = dek_keystore_account(dek_path);
+    KeystoreDek current = read_keystore_dek(keystore, account);
+    if (current.lookup == Lookup::Found) return keystore_key(dek_path, std::move(current));
+    if (current.lookup == Lookup::Unavailable) warn_keystore_unavailable(current);
+    return read_existing_dek_file(dek_path, &current, account);
 }
 
 Result<Dek> decode_dek(std::string_view text) {

@@ -10,6 +10,13 @@
 //
 // An unreachable keystore (no session bus on a headless server) falls back
 // to the file, with a warning.
+//
+// A key is made only where none is found and the caller allows it: a store
+// kept under a key that is lost is never given a new key that would not
+// open it.
+//
+// Thread contract: plain blocking functions with no shared state; each
+// process loads its key once, before any thread that needs it starts.
 #pragma once
 
 #include <array>
@@ -83,10 +90,22 @@ std::unique_ptr<DekKeystore> os_dek_keystore();
 // passes the same dek.key path and so finds the same entry.
 std::string dek_keystore_account(const std::filesystem::path& dek_path);
 
-// Loads the DEK's text form, creating and storing a new key on first use,
-// and moving a file key into the keystore when the mode asks for it.
+// What load_or_create_dek does where it finds no key.
+enum class MissingDek { Create, Refuse };
+
+// Loads the DEK's text form, creating and storing a new key on first use
+// (with MissingDek::Refuse, the NotFound error of read_dek instead), and
+// moving a file key into the keystore when the mode asks for it.
 // Reads QX_DEK_KEYSTORE on every call.
-Result<SecretString> load_or_create_dek(const std::filesystem::path& dek_path, DekKeystore& keystore);
+Result<SecretString> load_or_create_dek(const std::filesystem::path& dek_path, DekKeystore& keystore,
+                                        MissingDek missing = MissingDek::Create);
+
+// Reads the DEK's text form where QX_DEK_KEYSTORE says it is kept, and
+// changes nothing: no key is made, none is moved into the keystore, no file
+// is removed. No key anywhere: an error of kind NotFound whose one message
+// names where it looked (dek_path, and the keystore entry when the mode
+// uses the keystore).
+Result<SecretString> read_dek(const std::filesystem::path& dek_path, DekKeystore& keystore);
 
 // The 32 bytes of a text form (surrounding white space ignored; either
 // letter case accepted).

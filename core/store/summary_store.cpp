@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/secret.hpp"
 
 namespace qx {
@@ -419,12 +420,14 @@ Result<bool> table_exists(StoreConnection& conn, std::string_view table) {
 }
 
 uint64_t store_size_bytes(const std::filesystem::path& path) {
-    // SQLite's companions are the whole name plus "-wal" and "-shm"; for
-    // "collector.db" these are "collector.db-wal" and "collector.db-shm".
+    // SQLite keeps its companions beside the database file itself, so beside
+    // a symbolic link's final target; they are the whole name plus "-wal" and
+    // "-shm" (for "collector.db": "collector.db-wal" and "collector.db-shm").
+    const std::filesystem::path file = fs::follow_links(path).at;
     uint64_t total = 0;
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
         std::error_code ec;
-        std::filesystem::path p = path;
+        std::filesystem::path p = file;
         p += suffix;
         auto size = std::filesystem::file_size(p, ec);
         if (!ec) total += size;

@@ -43,7 +43,9 @@ Result<std::set<std::string>> table_columns(StoreConnection& conn, std::string_v
 Result<bool> table_exists(StoreConnection& conn, std::string_view table);
 
 // Bytes on disk of the database and its write-ahead log and shared-memory
-// index ("<path>-wal", "<path>-shm"); a missing file counts 0. Never fails.
+// index ("<file>-wal", "<file>-shm", where <file> is `path` with its
+// symbolic links followed, as SQLite names them); a missing file counts 0.
+// Never fails.
 uint64_t store_size_bytes(const std::filesystem::path& path);
 
 // "host_metrics" for the host domain, "metrics_<domain_key>" otherwise.

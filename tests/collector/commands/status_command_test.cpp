@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/text.hpp"
 #include "source/host/host.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
@@ -97,7 +99,7 @@ protected:
         config_.data_dir = data_.string();
         config_.db_path = (data_ / "collector.db").string();
         services_.clock = &clock_;
-        services_.load_dek = [this](const std::filesystem::path& p) -> Result<SecretString> {
+        services_.read_dek = [this](const std::filesystem::path& p) -> Result<SecretString> {
             EXPECT_EQ(p, data_ / "dek.key");
             return SecretString(std::string_view(dek_));
         };
@@ -378,7 +380,7 @@ TEST_F(StatusTest, Failures) {
     std::filesystem::remove_all(data_);
     enrol();
     store_rows();
-    services_.load_dek = [](const std::filesystem::path&) -> Result<SecretString> {
+    services_.read_dek = [](const std::filesystem::path&) -> Result<SecretString> {
         return Error("DEK from x has an invalid length (expected 64 hex characters)");
     };
     EXPECT_EQ(
@@ -868,6 +870,235 @@ TEST(StatusProcess, IdentityWithoutItsRecordAsTheDaemonSaysIt) {
     EXPECT_EQ(daemon.exit_code, 1);
     EXPECT_TRUE(daemon.err.ends_with("\nError: " + words + "\n")) << daemon.err;
     EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// Every name under `dir`, each with its size (directories: -1), to show
+// that a command wrote nothing there.
+std::map<std::string, intmax_t> listing(const std::filesystem::path& dir) {
+    std::map<std::string, intmax_t> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        out[e.path().string()] = e.is_regular_file() ? static_cast<intmax_t>(e.file_size()) : -1;
+    return out;
+}
+
+// The last line of a message: the command it gives, after its indent.
+std::string printed_command(const std::string& message) {
+    std::string_view text = message;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    text = text.substr(text.rfind('\n') + 1);
+    EXPECT_TRUE(text.starts_with("  ")) << message;
+    return std::string(text.substr(2));
+}
+
+// An enrolled collector whose store was made under kKey, which dek.key holds.
+void enrolled_with_store(const std::filesystem::path& data, const std::filesystem::path& db) {
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    put_status_identity(data, test::shared_pki().collector_chain_pem(), test::shared_pki().collector.key_pem);
+    test::put_file(data / "dek.key", kKey);
+    ASSERT_TRUE(open_encrypted_store(db, kKey).ok());
+}
+
+// The key of a store lost: the built program reads the key, never makes
+// one, and says what is missing, where it looked and what to do, in the
+// words the daemon stops with (a store there), writing no file, as root
+// too. Without a store there it says no key was found. The command it
+// gives, pasted as printed, resets the collector for a new store, even
+// with a configuration or a data directory whose path needs quoting.
+TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto db = data / "collector.db";
+    const auto config = dir / "my conf" / "collector.toml";
+    test::put_file(config, "data_dir = '" + data.string() + "'\ndb_path = '" + db.string() + "'\n");
+    test::SpawnOptions o;
+    o.env = {{"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    o.cwd = dir.path();
+    auto run = [&](bool json) {
+        o.args = json ? std::vector<std::string>{"status", "--json", "--config", config.string()}
+                      : std::vector<std::string>{"status", "--config", config.string()};
+        return test::run_process(QX_COLLECTOR_EXE, o);
+    };
+
+    enrolled_with_store(data, db);
+    std::filesystem::remove(data / "dek.key");
+    const auto before = listing(dir.path());
+    const std::string words = "The database " + db.string() + " is there, but not its key.\nNo DEK found: " +
+                              (data / "dek.key").string() +
+                              " does not exist.\nA new key would not open the database, so none was made. Restore "
+                              "the key\nfrom a backup, or start again with a new, empty database (the data in it\nis "
+                              "lost, and the collector enrols again):\n  qx-collector reset --keep-data=false "
+                              "--config '" +
+                              config.string() + "'";
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "status: load DEK: " + words + "\n");
+        EXPECT_EQ(listing(dir.path()), before);
+    }
+
+    // No store: only the key is named, and still none is made.
+    std::filesystem::remove(db);
+    const auto bare = listing(dir.path());
+    for (bool json : {false, true}) {
+        auto r = run(json);
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.err, "status: check identity: load DEK: No DEK found: " + (data / "dek.key").string() +
+                             " does not exist\n");
+        EXPECT_EQ(listing(dir.path()), bare);
+    }
+
+    // The command, pasted into a shell as printed (the program at its
+    // built path) and confirmed, takes the store and the identity away.
+    ASSERT_TRUE(open_encrypted_store(db, kKey).ok());
+    std::string command = printed_command(run(false).err);
+    ASSERT_TRUE(command.starts_with("qx-collector "));
+    command.replace(0, 12, text::shell_quote(QX_COLLECTOR_EXE));
+    test::SpawnOptions sh;
+    sh.args = {"-c", command};
+    sh.stdin_data = "y\n";
+    sh.cwd = dir.path();
+    auto reset = test::run_process("/bin/sh", sh);
+    EXPECT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+    EXPECT_FALSE(std::filesystem::exists(db)) << reset.out;
+    EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "certs" / "collector.crt"));
+    EXPECT_TRUE(std::filesystem::exists(config));
+
+    // The data directory given by the environment, and no configuration
+    // file: the command carries the directory, pasted in a shell without it.
+    const auto spaced = dir / "qx collector";
+    enrolled_with_store(spaced, spaced / "collector.db");
+    std::filesystem::remove(spaced / "dek.key");
+    o.env["QX_DATA_DIR"] = spaced.string();
+    o.args = {"status"};
+    command = printed_command(test::run_process(QX_COLLECTOR_EXE, o).err);
+    EXPECT_EQ(command, "QX_DATA_DIR='" + spaced.string() + "' qx-collector reset --keep-data=false");
+    command.replace(command.find("qx-collector"), 12, text::shell_quote(QX_COLLECTOR_EXE));
+    sh.args = {"-c", command};
+    sh.cwd = data;
+    reset = test::run_process("/bin/sh", sh);
+    EXPECT_EQ(reset.exit_code, 0) << reset.out << reset.err;
+    EXPECT_FALSE(std::filesystem::exists(spaced / "collector.db")) << reset.out;
+    EXPECT_FALSE(std::filesystem::exists(spaced / "enrolled.json"));
+}
+
+// The remedy for certificates kept without enrolled.json, as status and the
+// daemon print it, run through a shell, removes that certs directory and
+// nothing else, whatever the data directory's name: a plain one is printed
+// as ever, another is quoted.
+TEST(StatusProcess, TheCertsRemedyIsSafeToPaste) {
+    const auto& pki = test::shared_pki();
+    const std::string names[] = {"data", "qx collector", "it's $HOME", "g*", "semi;colon"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const auto data = dir / name;
+        test::put_file(data / "dek.key", kKey);
+        put_status_identity(data, pki.collector_chain_pem(), pki.collector.key_pem);
+        // What an unquoted path would reach instead.
+        for (const char* decoy : {"qx/keep", "collector/certs/keep", "gx/certs/keep", "it's/keep", "semi/certs/keep"})
+            test::put_file(dir / decoy, "x");
+        test::SpawnOptions o;
+        o.env = test::loopback_daemon_env(data);
+        o.cwd = dir.path();
+        o.args = {"status"};
+        auto status = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(status.exit_code, 2);
+        o.args = {};
+        auto daemon = test::run_process(QX_COLLECTOR_EXE, o, std::chrono::seconds(20));
+        ASSERT_FALSE(daemon.timed_out);
+        EXPECT_EQ(daemon.exit_code, 1);
+
+        const std::string command = printed_command(status.err);
+        EXPECT_EQ(printed_command(daemon.err), command);
+        if (name == "data") EXPECT_EQ(command, "rm -rf " + data.string() + "/certs");
+        const auto others = [&] {
+            auto all = listing(dir.path());
+            std::erase_if(all, [&](const auto& e) { return e.first.starts_with((data / "certs").string()); });
+            return all;
+        }();
+        test::SpawnOptions sh;
+        sh.args = {"-c", command};
+        sh.cwd = dir.path();
+        sh.env = {{"HOME", (dir / "qx").string()}};
+        auto r = test::run_process("/bin/sh", sh);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data / "certs")) << command;
+        EXPECT_EQ(listing(dir.path()), others) << command;
+    }
+}
+
+// With db_path a symbolic link, or a chain of them, SQLite keeps the
+// write-ahead log and its index beside the final target: the store's size,
+// in the text and the JSON report, is that of the three files there.
+TEST(StatusProcess, AStoreBehindLinksIsMeasuredWhereItLies) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto target = dir / "real" / "site.db";
+    const auto db = data / "collector.db";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // (link, target as written), from db_path on
+    };
+    const Case cases[] = {
+        {"one link", {{db.string(), target.string()}}},
+        {"a chain of relative links",
+         {{db.string(), "hop"},
+          {(data / "hop").string(), "../real/again"},
+          {(dir / "real/again").string(), "site.db"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::remove_all(dir / "real");
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::create_directories(data);
+        for (const auto& [link, to] : c.links) std::filesystem::create_symlink(to, link);
+        const auto config = dir / "collector.toml";
+        test::put_file(config, "data_dir = '" + data.string() + "'\ndb_path = '" + db.string() + "'\n");
+
+        // The store opened through db_path and kept open, its log unmerged.
+        auto writer = open_encrypted_store(db, kKey);
+        ASSERT_TRUE(writer.ok()) << writer.error().compact();
+        ASSERT_TRUE(writer->execute_batch("CREATE TABLE filler(b BLOB); INSERT INTO filler "
+                                          "SELECT randomblob(4000) FROM (SELECT 1 UNION SELECT 2 UNION SELECT 3)")
+                        .ok());
+        enrolled_with_store(data, db);
+        ASSERT_TRUE(std::filesystem::exists(target.string() + "-wal"));
+        ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+        auto on_disk = [&] {
+            uint64_t total = 0;
+            for (const char* suffix : {"", "-wal", "-shm"})
+                total += std::filesystem::file_size(target.string() + suffix);
+            return total;
+        };
+        const uint64_t size = on_disk();
+        ASSERT_GT(size, std::filesystem::file_size(target) + 8192);
+
+        test::SpawnOptions o;
+        o.env = {{"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SOURCES", "host"}};
+        o.args = {"status", "--json", "--config", config.string()};
+        auto json = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(json.exit_code, 0) << json.err;
+        EXPECT_NE(json.out.find("\n  \"db_size_bytes\": " + std::to_string(size) + ",\n"), std::string::npos)
+            << json.out;
+
+        o.args = {"status", "--config", config.string()};
+        auto text = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(text.exit_code, 0) << text.err;
+        StatusReport shown;
+        shown.enrolled = true;
+        shown.db_size_bytes = size;
+        EXPECT_EQ(size_shown(text.out), size_shown(render_status_report(shown))) << text.out;
+        EXPECT_EQ(on_disk(), size);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The daemon's start-up, run as the built executable in a child process.
 // Every address is loopback or a closed local port; the local pages are off.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -576,6 +577,95 @@ TEST_F(DaemonTest, ALogFilterTargetNothingLogsUnderIsNoted) {
             if (!c.started) EXPECT_EQ(others, 0u) << *text;
         }
     }
+}
+
+// A store found without its key: start-up stops before any key is made
+// (by itself or by an enrolment), naming the store, where the key was looked
+// for and what to do, and leaves the data directory as it was but for its
+// log and the store's lock file.
+TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
+    const std::string key = (data() / "dek.key").string();
+    const std::string unavailable = "No DEK found: " + key +
+                                    " does not exist, and the OS keystore, where the key may be kept, is "
+                                    "unavailable: Failed to open OS keystore entry: ";
+    struct Case {
+        const char* name;
+        std::function<void(DaemonTest&)> arrange;
+        std::string not_found;  // the line that names where the key was looked for, or its start
+    };
+    const Case cases[] = {
+        {"enrolled, the key lost", [](DaemonTest& t) { t.enrol_fixture(); },
+         "No DEK found: " + key + " does not exist"},
+        {"not enrolled, with an enrolment token",
+         [](DaemonTest& t) {
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok42.secret." + test::fixture_pki().transport_root.fingerprint();
+         },
+         "No DEK found: " + key + " does not exist"},
+        {"the key kept in an unreachable keystore",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             t.env_["QX_DEK_KEYSTORE"] = "shred";
+             t.env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qx-test-bus";
+         },
+         unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        env_ = test::loopback_daemon_env(data());
+        c.arrange(*this);
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        stdfs::remove(data() / "dek.key");
+        auto files = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : stdfs::recursive_directory_iterator(data()))
+                if (!e.path().string().starts_with((data() / "logs").string()) &&
+                    e.path() != data() / "collector.db-lock")
+                    names.push_back(e.path().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0));
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto before = files();
+
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string report = r.err.substr(at);
+        const std::string head = "Error: The database " + (data() / "collector.db").string() +
+                                 " is there, but not its key.\n" + c.not_found;
+        const std::string tail =
+            ".\nA new key would not open the database, so none was made. Restore the key\nfrom a backup, or "
+            "start again with a new, empty database (the data in it\nis lost, and the collector enrols again):\n"
+            "  QX_DATA_DIR=" +
+            data().string() + " qx-collector reset --keep-data=false --config " + (dir_ / "collector.toml").string() +
+            "\n";
+        EXPECT_TRUE(report.starts_with(head)) << report;
+        EXPECT_TRUE(report.ends_with(tail)) << report;
+        if (c.not_found != unavailable) EXPECT_EQ(report, head + tail);
+        EXPECT_EQ(report.find("Enrolment"), std::string::npos) << report;
+        EXPECT_FALSE(stdfs::exists(data() / "dek.key"));
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A data directory with no store gets its key at the first start, and the
+// store is made under it.
+TEST_F(DaemonTest, AFreshDataDirectoryGetsItsKey) {
+    enrol_fixture();
+    stdfs::remove(data() / "dek.key");
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+    daemon.signal(SIGTERM);
+    EXPECT_FALSE(daemon.wait(30s).timed_out);
+    auto key = fs::read_file(data() / "dek.key");
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos) << *key;
+    EXPECT_EQ(stdfs::status(data() / "dek.key").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_TRUE(open_encrypted_store(data() / "collector.db", *key).ok());
 }
 
 // Each fatal branch of start-up: the error report on standard error, status 1.

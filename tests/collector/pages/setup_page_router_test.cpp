@@ -16,6 +16,7 @@
 #include "collector/pages/local_status.hpp"
 #include "collector/pages/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/store/summary_store.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"
@@ -692,6 +693,53 @@ TEST_F(RouterTest, TelemetryStoreIsTheStoreAtDbPath) {
         auto r = client().Get("/");
         ASSERT_TRUE(r);
         EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + c.shown + "</span>"), std::string::npos)
+            << r->body;
+        stop();
+    }
+}
+
+// With db_path a symbolic link, or a chain of them, SQLite keeps the
+// write-ahead log and its index beside the final target: the size shown is
+// that of the three files there, a real store's open log included.
+TEST_F(RouterTest, TelemetryStoreBehindLinksIsMeasuredWhereItLies) {
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
+    test::write_identity_fixture(data());
+    const path target = dir_ / "real" / "site.db";
+    const path db = data() / "collector.db";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<path, path>> links;  // (link, target as written), from db_path on
+    };
+    const Case cases[] = {
+        {"one link", {{db, target}}},
+        {"a chain of relative links",
+         {{db, "hop"}, {data() / "hop", "../real/again"}, {dir_ / "real/again", "site.db"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "real");
+        std::filesystem::remove(db);
+        std::filesystem::remove(data() / "hop");
+        std::filesystem::create_directories(target.parent_path());
+        for (const auto& [link, to] : c.links) std::filesystem::create_symlink(to, link);
+        config_.db_path = db.string();
+
+        // Opened through db_path and kept open, its log unmerged.
+        auto store = open_encrypted_store(db, test::kFixtureDekHex);
+        ASSERT_TRUE(store.ok()) << store.error().compact();
+        ASSERT_TRUE(store->execute_batch("CREATE TABLE filler(b BLOB); INSERT INTO filler "
+                                         "SELECT randomblob(300000) FROM (SELECT 1 UNION SELECT 2)")
+                        .ok());
+        ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+        uint64_t size = 0;
+        for (const char* suffix : {"", "-wal", "-shm"}) size += std::filesystem::file_size(target.string() + suffix);
+        ASSERT_NE(format_bytes_short(size), format_bytes_short(std::filesystem::file_size(target)));
+
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + format_bytes_short(size) + "</span>"),
+                  std::string::npos)
             << r->body;
         stop();
     }

@@ -399,6 +399,102 @@ TEST(DekKeystore, FailuresLeaveEverythingAsItWas) {
     }
 }
 
+// Every name under `dir` with its content, to show that a call wrote nothing.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        out[e.path().string()] = e.is_regular_file() ? read_text(e.path()) : "<dir>";
+    return out;
+}
+
+// Where a key is kept and where it is not, in each mode: read_dek finds it,
+// or says where it looked; load_or_create_dek told to refuse says the same
+// instead of making a key. Neither writes a file or the keystore, and a
+// file key found while the keystore has none is not moved by read_dek.
+TEST(DekLookup, FindsOrNamesWhereItLooked) {
+    enum class Keystore { Absent, Holds, OpenFails, ReadFails };
+    struct Case {
+        const char* name;
+        const char* mode;  // QX_DEK_KEYSTORE; nullptr: unset
+        Keystore keystore;
+        bool file;
+        std::string_view key;  // found; empty: none
+        std::string error;     // none found; "<path>", "<account>" replaced
+    };
+    const std::string absent = "No DEK found: <path> does not exist";
+    const Case cases[] = {
+        {"file mode, a file", nullptr, Keystore::Absent, true, kKeyB, ""},
+        {"file mode, none", nullptr, Keystore::Absent, false, "", absent},
+        {"file mode ignores the keystore", "0", Keystore::Holds, false, "", absent},
+        {"keep mode, in the keystore", "1", Keystore::Holds, true, kKeyA, ""},
+        {"shred mode, in the keystore only", "shred", Keystore::Holds, false, kKeyA, ""},
+        {"keep mode, a file not yet moved", "yes", Keystore::Absent, true, kKeyB, ""},
+        {"shred mode, a file not yet moved", "shred", Keystore::Absent, true, kKeyB, ""},
+        {"keep mode, none", "true", Keystore::Absent, false, "",
+         "No DEK found: the OS keystore has no entry for service quarvel-fleet-dek and account <account>, and "
+         "<path> does not exist"},
+        {"keystore unreachable, a file", "shred", Keystore::OpenFails, true, kKeyB, ""},
+        {"keystore unreachable, none", "shred", Keystore::OpenFails, false, "",
+         "No DEK found: <path> does not exist, and the OS keystore, where the key may be kept, is unavailable: "
+         "Failed to open OS keystore entry: no session bus"},
+        {"keystore failing, none", "1", Keystore::ReadFails, false, "",
+         "No DEK found: <path> does not exist, and the OS keystore, where the key may be kept, is unavailable: "
+         "OS keystore read failed: no session bus"},
+    };
+    for (const Case& c : cases) {
+        for (bool refuse : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (refuse ? ", load_or_create_dek refusing" : ", read_dek"));
+            ScopedEnv env("QX_DEK_KEYSTORE", c.mode);
+            test::TempDir dir;
+            const auto path = dir / "data" / "dek.key";
+            if (c.file) {
+                std::filesystem::create_directories(path.parent_path());
+                write_text(path, kKeyB);
+            }
+            FakeKeystore ks;
+            const std::string account = dek_keystore_account(path);
+            if (c.keystore == Keystore::Holds) ks.items[{std::string(kDekKeystoreService), account}] = kKeyA;
+            if (c.keystore == Keystore::OpenFails) ks.read_fails = ReplyStatus::OpenFailed;
+            if (c.keystore == Keystore::ReadFails) ks.read_fails = ReplyStatus::Failed;
+            const auto before = tree(dir.path());
+
+            auto key = refuse ? load_or_create_dek(path, ks, MissingDek::Refuse) : read_dek(path, ks);
+            if (c.key.empty()) {
+                ASSERT_FALSE(key.ok());
+                std::string want = c.error;
+                for (auto [from, to] : {std::pair<std::string, std::string>{"<path>", path.string()},
+                                        {"<account>", account}})
+                    if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+                EXPECT_EQ(key.error().chain(), std::vector<std::string>{want});
+                EXPECT_EQ(key.error().kind(), ErrorKind::NotFound);
+            } else {
+                ASSERT_TRUE(key.ok()) << key.error().compact();
+                EXPECT_EQ(key->view(), c.key);
+            }
+            // Only load_or_create_dek moves a file key into the keystore.
+            const bool moved = refuse && c.file && c.keystore == Keystore::Absent && c.mode &&
+                               dek_mode_from(c.mode) != DekMode::File;
+            EXPECT_EQ(ks.writes, moved ? 1 : 0);
+            if (!moved || dek_mode_from(c.mode) != DekMode::Shred) EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
+}
+
+// Told to make one, load_or_create_dek still makes a key where none is found.
+TEST(DekLookup, MadeWhereAllowed) {
+    for (const char* mode : {"", "1"}) {
+        ScopedEnv env("QX_DEK_KEYSTORE", mode);
+        test::TempDir dir;
+        FakeKeystore ks;
+        auto key = load_or_create_dek(dir / "dek.key", ks, MissingDek::Create);
+        ASSERT_TRUE(key.ok()) << key.error().compact();
+        EXPECT_TRUE(is_lower_hex(key->view())) << mode;
+        auto again = read_dek(dir / "dek.key", ks);
+        ASSERT_TRUE(again.ok()) << again.error().compact();
+        EXPECT_EQ(again->view(), key->view()) << mode;
+    }
+}
+
 TEST(DekKeystore, AccountIsTheCanonicalPath) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "data");

@@ -460,6 +460,33 @@ TEST(Store, StoreSizeBytes) {
     EXPECT_GT(std::filesystem::file_size(wal), 0u);
 }
 
+// A path that is a symbolic link, or a chain of them: SQLite opens the
+// final target and keeps its companions beside it; stale files beside a
+// link are not the store's. A link that leads nowhere measures 0.
+TEST(Store, StoreSizeBytesFollowsLinks) {
+    test::TempDir dir;
+    const auto target = dir / "real" / "site.db";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::create_symlink(target, dir / "link.db");
+    std::filesystem::create_symlink("link.db", dir / "chain.db");
+    std::filesystem::create_symlink("nowhere.db", dir / "dangling.db");
+    std::filesystem::create_symlink("loop-b.db", dir / "loop-a.db");
+    std::filesystem::create_symlink("loop-a.db", dir / "loop-b.db");
+    StoreConnection c = open_ok(dir / "chain.db");
+    exec(c, "INSERT INTO source_schema VALUES ('a', 1)");
+    ASSERT_TRUE(std::filesystem::exists(target.string() + "-wal"));
+    for (const char* stale : {"link.db-wal", "chain.db-wal", "chain.db-shm"})
+        std::ofstream(dir / stale) << std::string(100'000, 'x');
+
+    const uint64_t real = std::filesystem::file_size(target) + std::filesystem::file_size(target.string() + "-wal") +
+                          std::filesystem::file_size(target.string() + "-shm");
+    EXPECT_EQ(store_size_bytes(target), real);
+    EXPECT_EQ(store_size_bytes(dir / "link.db"), real);
+    EXPECT_EQ(store_size_bytes(dir / "chain.db"), real);
+    EXPECT_EQ(store_size_bytes(dir / "dangling.db"), 0u);
+    EXPECT_EQ(store_size_bytes(dir / "loop-a.db"), 0u);
+}
+
 TEST(Store, CachedStatementsNestAndReset) {
     test::TempDir dir;
     StoreConnection c = open_ok(dir / "collector.db");
