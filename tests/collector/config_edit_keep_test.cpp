@@ -85,13 +85,6 @@ ino_t inode_of(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A directory on the disk for files with ACLs and extended attributes
 // (/tmp may be a tmpfs that keeps no user attributes), open to every user
 // so the service user can reach the files in it; removed when dropped.
@@ -234,7 +227,7 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         EXPECT_EQ(attributes_of(file), before);
         EXPECT_EQ(run_tool({"getfacl", "-cp", file.string()})->out, acl_before);
         EXPECT_EQ(read_as_service_user(file), kAfter);
-        EXPECT_EQ(names_in(etc), std::vector<std::string>{"collector.toml"});
+        EXPECT_EQ(qx::test::names_in(etc), std::vector<std::string>{"collector.toml"});
         if (c.via_link) EXPECT_EQ(std::filesystem::read_symlink(config), "etc/collector.toml");
     }
 }
@@ -292,7 +285,7 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(attributes_of(file), before);
-        EXPECT_EQ(names_in(etc), std::vector<std::string>{"collector.toml"});
+        EXPECT_EQ(qx::test::names_in(etc), std::vector<std::string>{"collector.toml"});
         if (c.error.empty()) {
             EXPECT_NE(r.out.find(written_line(file)), std::string::npos) << r.out;
             EXPECT_EQ(test::read_text(file), kAfter);
@@ -364,7 +357,7 @@ TEST(ConfigEditKeeps, HardLinkedFileIsRefused) {
     EXPECT_EQ(test::read_text(file), kBefore);
     EXPECT_EQ(inode_of(file), inode);
     EXPECT_EQ(inode_of(other), inode);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"collector.toml", "site.toml"}));
+    EXPECT_EQ(qx::test::names_in(dir.path()), (std::vector<std::string>{"collector.toml", "site.toml"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -46,6 +47,13 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = read_text(it->path());
     }
+    return out;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx::test {
 
@@ -33,6 +34,9 @@ std::string read_text(const std::filesystem::path& path);
 // Every regular file under `dir`, by its path relative to `dir`, with its
 // contents.
 std::map<std::string, std::string> files_under(const std::filesystem::path& dir);
+
+// The names in `dir` (not below it), sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // The permission bits of p (mode & 07777), or 0 when p can't be stat'ed.
 unsigned mode_of(const std::filesystem::path& p);

@@ -40,13 +40,6 @@ using Answers = std::vector<std::pair<std::string, std::string>>;
 
 using test::mode_of;
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 Answers answers(const Messages& got) {
     Answers out;
     for (const auto& g : got)
@@ -106,7 +99,7 @@ struct LiveFixture : ::testing::Test {
     void expect_identity_untouched() const {
         EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), test::shared_pki().collector_chain_pem());
         EXPECT_EQ(test::read_text(dir / "certs/collector.key.enc"), sealed_before);
-        EXPECT_EQ(names_in(dir / "certs"),
+        EXPECT_EQ(qx::test::names_in(dir / "certs"),
                   (std::vector<std::string>{"ca.crt", "collector.crt", "collector.key.enc", "transport-root.crt"}));
     }
 
@@ -196,7 +189,7 @@ TEST_F(LiveFixture, RenewalRefusesEachBadChainThenTakesTheRightOneWithoutANewRen
 
     EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), chain);
     EXPECT_EQ(mode_of(dir / "certs/collector.key.enc"), 0600u);
-    EXPECT_EQ(names_in(dir / "certs"),
+    EXPECT_EQ(qx::test::names_in(dir / "certs"),
               (std::vector<std::string>{"ca.crt", "collector.crt", "collector.key.enc", "transport-root.crt"}))
         << "no staging files";
     auto key = open_sealed_private_key(test::read_text(dir / "certs/collector.key.enc"), state->dek);

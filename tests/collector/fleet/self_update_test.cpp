@@ -37,13 +37,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // An update server on loopback (HTTPS, the test PKI's server chain) with a
 // package at /pkg/app.pkg, trusted through the transport root alone.
 struct SelfUpdateFixture : ::testing::Test {
@@ -160,7 +153,7 @@ TEST_F(SelfUpdateFixture, ManifestCases) {
         EXPECT_EQ(peer.paths(), c.asked);
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().compact();
-            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"qx-collector-update-1.2.4.pkg"});
+            EXPECT_EQ(qx::test::names_in(dir.path()), std::vector<std::string>{"qx-collector-update-1.2.4.pkg"});
             ASSERT_EQ(installer.checked().size(), checked_before + 1);
             EXPECT_EQ(installer.checked().back().package, final_path());
             EXPECT_TRUE(installer.checked().back().bytes == package) << "the verified package lay there";
@@ -182,7 +175,7 @@ TEST_F(SelfUpdateFixture, ADigestMismatchLeavesNothingWhereTheInstallerLooks) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               fmt::format("pkg SHA-256 mismatch: manifest {} got {}", wrong, sha256_hex(package)));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"qx-collector-update-1.2.4.pkg"}) << "temp removed";
+    EXPECT_EQ(qx::test::names_in(dir.path()), std::vector<std::string>{"qx-collector-update-1.2.4.pkg"}) << "temp removed";
     EXPECT_EQ(fs::read_file(final_path()).value(), "an earlier, verified download");
     EXPECT_TRUE(installer.checked().empty());
 }
