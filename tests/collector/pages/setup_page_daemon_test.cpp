@@ -55,6 +55,28 @@ protected:
         return o;
     }
 
+    // What the commands that run without the daemon show, by where: the
+    // support bundle written into `out_dir`, status in both forms and
+    // collector.log; what they print joins "console".
+    void show_offline(const path& out_dir, std::map<std::string, std::string>& shown_by) const {
+        test::SpawnOptions cmd = options();
+        cmd.args = {"diagnose", "--out", out_dir.string()};
+        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+        shown_by["console"] += diagnosed.out + diagnosed.err;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir))
+            shown_by["diagnose"] += *fs::read_file(e.path());
+        for (const char* flag : {"", "--json"}) {
+            cmd.args = {"status"};
+            if (*flag) cmd.args.push_back(flag);
+            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+            shown_by[std::string("status ") + flag] = status.out + status.err;
+        }
+        auto log = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(log.ok());
+        shown_by["collector.log"] = *log;
+    }
+
     test::TempDir dir_;
     std::map<std::string, std::string> env_;
     uint16_t port_ = 0;
@@ -238,23 +260,10 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
             EXPECT_EQ(d.exit_code, 0) << d.err;
             console += d.out + d.err;
         }
-        test::SpawnOptions cmd = options();
-        cmd.args = {"diagnose", "--out", out_dir.string()};
-        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
-        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
-        console += diagnosed.out + diagnosed.err;
-        for (const auto& e : std::filesystem::directory_iterator(out_dir))
-            shown_by["diagnose"] += *fs::read_file(e.path());
-        for (const char* flag : {"", "--json"}) {
-            cmd.args = {"status"};
-            if (*flag) cmd.args.push_back(flag);
-            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
-            shown_by[std::string("status ") + flag] = status.out + status.err;
-        }
-        auto log = fs::read_file(data() / "logs/collector.log");
-        ASSERT_TRUE(log.ok());
-        shown_by["collector.log"] = *log;
-        shown_by["console"] = console;
+        shown_by["console"] += console;
+        show_offline(out_dir, shown_by);
+        if (HasFatalFailure()) return;
+        const std::string& log = shown_by["collector.log"];
 
         // Stored and sent as given.
         auto enrolled = nlohmann::json::parse(*fs::read_file(data() / "enrolled.json"));
@@ -272,8 +281,8 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
         EXPECT_EQ(shown_by["/"].find("href=\"https://fleetuser"), std::string::npos) << shown_by["/"];
         EXPECT_NE(shown_by["/api/status"].find("\"server_url\":\"" + shown + "\""), std::string::npos)
             << shown_by["/api/status"];
-        EXPECT_NE(log->find("\"server\":\"" + shown + "\",\"hostname\""), std::string::npos) << *log;
-        EXPECT_NE(log->find("\"stream_url\":\"https://streamer:***@127.0.0.1:1\""), std::string::npos) << *log;
+        EXPECT_NE(log.find("\"server\":\"" + shown + "\",\"hostname\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"stream_url\":\"https://streamer:***@127.0.0.1:1\""), std::string::npos) << log;
         EXPECT_NE(shown_by["diagnose"].find("stream_url: https://streamer:***@127.0.0.1:1\n"), std::string::npos);
         // The older line, in both bundles and the log view (which escapes quotes).
         const std::string older = "\"server\":\"" + shown + "\",\"message\"";
@@ -389,26 +398,13 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
             shown_by["console"] += done.out + done.err;
         }
         EXPECT_EQ(peer.requests().size(), 1u);
-        test::SpawnOptions cmd = options();
-        cmd.args = {"diagnose", "--out", out_dir.string()};
-        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
-        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
-        shown_by["console"] += diagnosed.out + diagnosed.err;
-        for (const auto& e : std::filesystem::directory_iterator(out_dir))
-            shown_by["diagnose"] += *fs::read_file(e.path());
-        for (const char* flag : {"", "--json"}) {
-            cmd.args = {"status"};
-            if (*flag) cmd.args.push_back(flag);
-            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
-            shown_by[std::string("status ") + flag] = status.out + status.err;
-        }
-        auto log = fs::read_file(data() / "logs/collector.log");
-        ASSERT_TRUE(log.ok());
-        shown_by["collector.log"] = *log;
+        show_offline(out_dir, shown_by);
+        if (HasFatalFailure()) return;
+        const std::string& log = shown_by["collector.log"];
 
         // The lines are there, redacted, on every surface.
         const std::string stream_shown = "https://streamer:***@127.0.0.1:1";
-        EXPECT_NE(log->find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << *log;
+        EXPECT_NE(log.find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << log;
         EXPECT_NE(shown_by["status "].find(stream_shown), std::string::npos) << shown_by["status "];
         EXPECT_NE(shown_by["diagnose"].find("stream_url: " + stream_shown + "\n"), std::string::npos);
         const std::string line = "\"server\":\"" + shown + "\",\"hostname\"";
