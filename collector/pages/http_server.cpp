@@ -247,9 +247,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // whether its request's turn is one of a peer holding many connections.
     uint64_t holding = 0;
     bool many = false;
-    // The peer has ended its side: nothing more is read, the requests
-    // already in are answered, and what the kernel still holds of an answer
-    // handed over whole goes out before the close.
+    // The peer has ended its side: what the kernel still holds of an
+    // answer handed over whole goes out before the close.
     bool peer_ended = false;
     // What the kernel held of the last answer once it was handed over whole
     // (then at each window's end), and since when: the peer is held to the
@@ -298,7 +297,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
     // Reads what has come, up to `max` more bytes of `in`; false when the
     // peer has gone (the connection is then closed). Its end of the stream
-    // only sets `peer_ended`, after which nothing more is read.
+    // ends only the reading: `peer_ended`, and the requests already in are
+    // answered.
     bool read_in(size_t max) {
         if (peer_ended) return true;
         const size_t old = in.size();
