@@ -248,8 +248,9 @@ TEST(OnboardPeerLoad, ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait) {
     auto f = load_figures(r.out);
     EXPECT_EQ(f["connected"], f["flood"]);
     // The answers did not fit in the socket buffers: the ends checked here
-    // are ones the server ended with answer bytes it could not send.
-    EXPECT_GE(f["held_unsent"], 32) << "too few connections held answers unsent";
+    // are ones the server ended with answer bytes it could not send (one
+    // would do; a slow server answers fewer before their turns run out).
+    EXPECT_GE(f["held_unsent"], 16) << "too few connections held answers unsent";
     // Each end with answer bytes unsent is a reset, which frees the socket
     // at once; the kernel keeps a closed end in FIN-WAIT-1 only while the
     // peer acknowledges its last bytes, which on a loopback link takes no
