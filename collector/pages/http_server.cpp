@@ -224,10 +224,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     Phase phase = Phase::fresh;
     SrvClock::time_point since = SrvClock::now();
     bool listed = false;
-    // The bytes read and not yet taken, how far a head's end was sought, and
-    // where a whole head ends.
+    // The bytes read and not yet taken, how far a head's end was sought,
+    // the empty lines read past before it, and where a whole head ends.
     std::string in;
-    size_t searched = 0, head_len = 0;
+    size_t searched = 0, skipped = 0, head_len = 0;
     uint64_t timer_turn = 0;
     // The request being served: its body's sink and framing.
     bool head_only = false, gzip_ok = false, close_after = false;
@@ -298,15 +298,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         });
     }
     // Reads what has come, up to `max` more bytes of `in`; false when the
-    // peer has gone (the connection is then closed).
+    // peer has gone (the connection is then closed). Its end of the stream
+    // ends only the reading: `peer_ended`, and the requests already in are
+    // answered.
     bool read_in(size_t max) {
+        if (peer_ended) return true;
         const size_t old = in.size();
         in.resize(old + max);
         ErrorCode ec;
         const size_t n = sock.read_some(asio::buffer(in.data() + old, max), ec);
         in.resize(old + n);
-        if (ec && ec != asio::error::would_block) {
-            peer_ended = ec == asio::error::eof;
+        if (ec == asio::error::eof) {
+            peer_ended = true;
+        } else if (ec && ec != asio::error::would_block) {
             close(false);
             return false;
         }
@@ -324,31 +328,34 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // ---- A request's head ----
 
     void next_head() {
-        // Empty lines before a request line are read past.
-        in.erase(0, std::min(in.find_first_not_of("\r\n"), in.size()));
-        searched = 0;
-        if (in.empty()) return when_readable([](Conn& c) { c.on_head_bytes(); });
+        searched = skipped = 0;
+        if (in.empty() && !peer_ended) return when_readable([](Conn& c) { c.on_head_bytes(); });
         on_head_bytes();
     }
 
     void on_head_bytes() {
         if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory))))
             return;
-        if (in.find_first_not_of("\r\n") == std::string::npos) {
-            in.clear();
-            return when_readable([](Conn& c) { c.on_head_bytes(); });
+        // Empty lines before a request line are read past, as many bytes of
+        // them as a head may hold.
+        const size_t empty_lines = std::min(in.find_first_not_of("\r\n"), in.size());
+        in.erase(0, empty_lines);
+        if ((skipped += empty_lines) > lim().connection_memory) return refuse({431, "request headers too large"});
+        if (!in.empty()) {
+            if (const auto end = head_end(in, searched)) return ready(*end);
+            {
+                // Only a head that came in part is seen in this phase.
+                std::lock_guard g(srv.mu);
+                if (phase == Phase::fresh || phase == Phase::idle) enter(Phase::head);
+            }
+            searched = in.size() < 3 ? 0 : in.size() - 3;
+            // The request line alone, or the whole head, past its bound.
+            if (std::min(in.find('\n'), in.size()) > lim().max_request_line + 1)
+                return refuse({414, "request line too long"});
+            if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
         }
-        if (const auto end = head_end(in, searched)) return ready(*end);
-        {
-            // Only a head that came in part is seen in this phase.
-            std::lock_guard g(srv.mu);
-            if (phase == Phase::fresh || phase == Phase::idle) enter(Phase::head);
-        }
-        searched = in.size() < 3 ? 0 : in.size() - 3;
-        // The request line alone, or the whole head, past its bound.
-        if (std::min(in.find('\n'), in.size()) > lim().max_request_line + 1)
-            return refuse({414, "request line too long"});
-        if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
+        // The peer ended its side before a whole head: nothing to answer.
+        if (peer_ended) return close(false);
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
@@ -454,7 +461,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             }
             body_got = body_mark = 0;
             arm(lim().body_window);
-            if (!text::ascii_iequals(req.header("Expect").value_or(""), "100-continue")) return take_body();
+            // An HTTP/1.0 client is never sent an interim answer.
+            if (msg.version() < 11 || !text::ascii_iequals(req.header("Expect").value_or(""), "100-continue"))
+                return take_body();
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             return asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
                                      [self = shared_from_this()](ErrorCode e, size_t) {
@@ -492,6 +501,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 if (body_left == 0) return finish_body();
             }
         }
+        // The peer ended its side before the whole body: nothing to answer.
+        if (peer_ended) return close(false);
         when_readable([](Conn& c) {
             if (c.read_in(std::min(kSrvReadBytes, c.lim().connection_memory))) c.take_body();
         });

@@ -24,7 +24,11 @@
 // at most `answer_memory` in all, beside the ones being made. A connection
 // ended with answer bytes unsent, in the server or the kernel, is reset so
 // that the kernel frees them. Refusals are logged at most once a minute per
-// kind. Range is not served.
+// kind. Range is not served. Empty lines before a request line are read
+// past, within the head's bounds. A peer that ends its side of the stream
+// ends only the reading: each request whose head and body came before it is
+// answered, then the connection closes; one cut short is not. 100 Continue
+// goes to HTTP/1.1 clients only.
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, body sinks, content sources and the quiet

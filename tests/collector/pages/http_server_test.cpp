@@ -3,8 +3,10 @@
 // given back on stop, a content source never asked past its length, the
 // server's threads the same with connections open or not, the quiet hook once
 // the last connection has gone, a connection that sent nothing closed
-// quietly at the header deadline, bodies that stall or trickle ended, and
-// the turn a peer holding many connections leaves to the others.
+// quietly at the header deadline, bodies that stall or trickle ended, the
+// turn a peer holding many connections leaves to the others, the requests
+// sent before a client ends its side all answered, empty lines before a
+// request line read past, and 100 Continue sent to HTTP/1.1 clients only.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "collector/pages/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/page_load.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace qx::collector::http {
@@ -437,6 +441,120 @@ TEST(HttpServer, AnAnswerStillInTheKernelReachesASlowReaderWhole) {
         const test::HttpAnswer a = test::parse_answer(got);
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body.size(), kLength) << "ended by " << (error ? std::strerror(error) : "the server's close");
+    }
+}
+
+// A client that sends its requests and then ends its side (as `printf ... |
+// nc -N` does) has every request whose head and body came before the end
+// answered, in order; the connection then ends. A request cut short by the
+// end gets nothing.
+TEST(HttpServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"three pipelined requests", get + get + get, {200, 200, 200}},
+        {"a request, an upload with its body, a request", get + post + get, {200, 204, 200}},
+        {"an upload whose body ends with the stream", post, {204}},
+        {"two requests and an empty line", get + get + "\r\n", {200, 200}},
+        {"two requests and half a head", get + get + "GET /a HTTP/1.1\r\nHo", {200, 200}},
+        {"a request and an upload cut short in its body",
+         get + "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello", {200}},
+        {"nothing", "", {}},
+    };
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto server = Server::start("127.0.0.1", 0, body_site(alive));
+    ASSERT_TRUE(server) << server.error().compact();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), c.sent));
+        ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0) << std::strerror(errno);
+        const test::RawReply r = test::read_reply(fd.get(), 15s);
+        EXPECT_TRUE(r.closed) << "the connection stayed open for 15 s";
+        const test::AnswerRun run = test::split_answers(r.bytes);
+        EXPECT_EQ(run.fault, "");
+        EXPECT_FALSE(run.cut) << "the last answer was cut";
+        std::vector<int> statuses;
+        for (const auto& a : run.answers) statuses.push_back(a.status);
+        EXPECT_EQ(statuses, c.statuses) << "got: " << test::printable(r.bytes);
+    }
+    EXPECT_TRUE(test::eventually([&] { return alive->load() == 0; })) << "a sink outlived its connection";
+}
+
+// Empty lines before a request line are read past, on a connection's
+// first request and on a later one, whether they come with the request or
+// before it; they count in the head's bound.
+TEST(HttpServer, EmptyLinesBeforeARequestLineAreReadPast) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool ask_first;      // one whole request answered before
+        std::string before;  // sent on its own first, when not empty
+        std::string sent;
+        int status;
+    };
+    const Case cases[] = {
+        {"a CRLF with the first request", false, "", "\r\n" + get, 200},
+        {"empty lines ended by CRLF and lone LFs with the first request", false, "", "\n\r\n\n" + get, 200},
+        {"a CRLF on its own before the first request", false, "\r\n", get, 200},
+        {"a CRLF with a later request", true, "", "\r\n" + get, 200},
+        {"a CRLF on its own before a later request", true, "\r\n", get, 200},
+        {"empty lines past a head's bound", false, "", std::string(40'000, '\n') + get, 431},
+    };
+    Site site = small_site(10s);
+    site.log_target = kDeadlineLogTarget;
+    auto server = Server::start("127.0.0.1", 0, std::move(site));
+    ASSERT_TRUE(server) << server.error().compact();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        if (c.ask_first) ASSERT_TRUE(ask_small_site(fd.get()));
+        if (!c.before.empty()) {
+            ASSERT_TRUE(test::send_all(fd.get(), c.before));
+            // The empty line alone is read (and answers nothing) before the
+            // request comes.
+            EXPECT_FALSE(test::wait_peer_closed(fd.get(), 300ms)) << "the connection ended after an empty line";
+        }
+        ASSERT_TRUE(test::send_all(fd.get(), c.sent));
+        const test::RawReply r = test::read_reply(fd.get(), 15s);
+        EXPECT_TRUE(r.closed) << "the connection stayed open for 15 s";
+        const test::AnswerRun run = test::split_answers(r.bytes);
+        EXPECT_EQ(run.fault, "");
+        ASSERT_EQ(run.answers.size(), 1u) << "got: " << test::printable(r.bytes);
+        EXPECT_EQ(run.answers[0].status, c.status);
+    }
+}
+
+// 100 Continue goes to an HTTP/1.1 client that expects it before sending
+// a body, never to an HTTP/1.0 one, whose body is simply read.
+TEST(HttpServer, OnlyAnHttp11ClientIsToldToContinue) {
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto server = Server::start("127.0.0.1", 0, body_site(alive));
+    ASSERT_TRUE(server) << server.error().compact();
+    const std::string head = "Host: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    {
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), "POST /up HTTP/1.1\r\n" + head));
+        const std::string told = "HTTP/1.1 100 Continue\r\n\r\n";
+        EXPECT_EQ(test::read_bytes(fd.get(), told.size()), told);
+        ASSERT_TRUE(test::send_all(fd.get(), "hello"));
+        EXPECT_TRUE(test::read_until_closed(fd.get(), 15s).starts_with("HTTP/1.1 204 "));
+    }
+    {
+        // The body sent at once: the only answer is the final one.
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), "POST /up HTTP/1.0\r\n" + head + "hello"));
+        const std::string got = test::read_until_closed(fd.get(), 15s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 204 ")) << "got: " << test::printable(got);
     }
 }
 

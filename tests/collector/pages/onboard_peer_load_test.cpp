@@ -12,6 +12,8 @@
 //
 // Each flood runs for a few seconds here; the QX_... variables named in
 // each test make longer runs by hand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,40 +141,101 @@ TEST(OnboardPeerLoad, SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed) {
     EXPECT_EQ(f["peer_exit"], 0);
 }
 
-// In the same namespace: the peer and the same never-read flood until the
-// server has ended 32 connections it had begun to answer (each slot
-// reopens when it sees the end; an end the flood cannot see yet is one in
-// FIN-WAIT-1), or `seconds` pass; and how many of the server's ends are in
-// FIN-WAIT-1, still holding their unsent answers, meanwhile and for two
-// seconds after.
+// The server's ends of its connections (local address `ip`:`port`) as the
+// kernel lists them: the two ends' addresses, the TCP state, the bytes sent
+// and not yet acknowledged or not yet sent, and whether the server has
+// closed it (no descriptor holds it: an orphan, which only the kernel ends).
+struct ServerEnd {
+    std::string ends;
+    int state = 0;
+    uint64_t unsent = 0;
+    bool orphan = false;
+};
+
+std::vector<ServerEnd> server_ends(const std::string& ip, uint16_t port) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return {};
+    // As the kernel prints it: the address's four bytes as they lie, read as
+    // one number of this machine, and the port.
+    const std::string local = fmt::format("{:08X}:{:04X}", a.s_addr, port);
+    std::vector<ServerEnd> out;
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, here, there, st, queues, timer, retransmits, uid, timeout, inode;
+        if (!(row >> slot >> here >> there >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode) ||
+            here != local)
+            continue;
+        ServerEnd e;
+        e.ends = here + " " + there;
+        e.state = static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
+        e.unsent = std::strtoull(queues.c_str(), nullptr, 16);
+        e.orphan = inode == "0";
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// In the same namespace: the peer, and 20 addresses with 16 connections
+// each that ask for pages once and never read (none opened again): the
+// server ends each of them, many with answers it could not send. Watched
+// every 50 ms until the server holds none of them any more, or `seconds`
+// pass: each end in FIN-WAIT-1 from when it is first seen there until it
+// is gone, those the server has closed (the ends of connections it ended)
+// apart; then the figures, on standard output.
 int ended_slow_readers_in_namespace(uint64_t seconds) {
     if (!test::real_ip({"link", "set", "lo", "mtu", "1500"})) return 125;
     test::OnboardPeerProcess peer(QX_ONBOARD_PEER_EXE);
     if (peer.port() == 0) return 10;
-    test::ConnectionFlood flood(peer.ip(), peer.port(), test::peer_addresses("127.0.2.", 20), 16,
-                                unread_page_requests(peer.ip()));
+    const std::vector<std::string> requests = unread_page_requests(peer.ip());
+    std::vector<fs::UniqueFd> flood;
+    size_t connected = 0;
+    for (const std::string& source : test::peer_addresses("127.0.2.", 20))
+        for (int i = 0; i < 16; ++i) {
+            flood.push_back(test::tcp_connect_between(source, peer.ip(), peer.port()));
+            if (!flood.back()) continue;
+            ++connected;
+            const std::string& r = requests[flood.size() % requests.size()];
+            (void)::send(flood.back().get(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
     const auto start = LoadTestClock::now();
-    size_t fin_wait = 0, most = 0;
-    const bool ended = test::eventually(
-        [&] {
-            fin_wait = test::tcp_sockets_in_state(peer.port(), test::kTcpFinWait1);
-            most = std::max(most, fin_wait);
-            return flood.ended_with_answer() + fin_wait >= 32;
-        },
-        std::chrono::seconds(seconds));
-    // The ends that come together with those (connections opened
-    // together end together), watched for a while longer.
-    const auto settle = LoadTestClock::now() + 2s;
-    while (LoadTestClock::now() < settle) {
-        fin_wait = test::tcp_sockets_in_state(peer.port(), test::kTcpFinWait1);
-        most = std::max(most, fin_wait);
+    std::map<std::string, LoadTestClock::time_point> fin_wait_since;
+    std::set<std::string> held_unsent, orphans;
+    LoadTestClock::duration oldest{}, oldest_orphan{};
+    size_t open = 0, fin_wait = 0;
+    bool none_left = false;
+    while (LoadTestClock::now() < start + std::chrono::seconds(seconds)) {
+        const auto now = LoadTestClock::now();
+        std::map<std::string, LoadTestClock::time_point> seen;
+        open = fin_wait = 0;
+        for (const ServerEnd& e : server_ends(peer.ip(), peer.port())) {
+            if (e.state == test::kTcpEstablished || e.state == test::kTcpCloseWait) ++open;
+            if (e.unsent > 0 && e.state == test::kTcpEstablished) held_unsent.insert(e.ends);
+            if (e.state != test::kTcpFinWait1) continue;
+            ++fin_wait;
+            const auto it = fin_wait_since.find(e.ends);
+            const auto since = seen[e.ends] = it == fin_wait_since.end() ? now : it->second;
+            oldest = std::max(oldest, now - since);
+            if (!e.orphan) continue;
+            orphans.insert(e.ends);
+            oldest_orphan = std::max(oldest_orphan, now - since);
+        }
+        fin_wait_since = std::move(seen);
+        if ((none_left = open == 0 && fin_wait == 0)) break;
+        // A server that leaves them there would keep them as long as the
+        // clients stay: no need to wait for the end.
+        if (oldest_orphan > 10s) break;
         std::this_thread::sleep_for(50ms);
     }
-    std::printf("server_ended=%d\nwaited_ms=%lld\nended_by_reset=%zu\nended_by_close=%zu\n"
-                "ended_with_answer=%zu\nfin_wait1=%zu\nfin_wait1_most=%zu\nestablished=%zu\n",
-                ended ? 1 : 0, load_ms(LoadTestClock::now() - start), flood.ended_by_reset(),
-                flood.ended_by_close(), flood.ended_with_answer(), fin_wait, most,
-                test::tcp_sockets_in_state(peer.port(), test::kTcpEstablished));
+    std::printf("flood=%zu\nconnected=%zu\nheld_unsent=%zu\nnone_left=%d\nwaited_ms=%lld\nopen_left=%zu\n"
+                "fin_wait1_left=%zu\nfin_wait1_oldest_ms=%lld\nclosed_in_fin_wait1=%zu\n"
+                "closed_in_fin_wait1_oldest_ms=%lld\n",
+                flood.size(), connected, held_unsent.size(), none_left ? 1 : 0,
+                load_ms(LoadTestClock::now() - start), open, fin_wait, load_ms(oldest), orphans.size(),
+                load_ms(oldest_orphan));
+    flood.clear();
     const test::ProcessResult done = peer.stop();
     std::printf("peer_exit=%d\n", done.timed_out ? -2 : done.exit_code);
     return 0;
@@ -178,19 +244,28 @@ int ended_slow_readers_in_namespace(uint64_t seconds) {
 TEST(OnboardPeerLoad, ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait) {
     if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
     if (!test::raise_descriptor_limit(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
-    const uint64_t seconds = test::count_from_env("QX_FIN_WAIT_SECONDS", 60);
+    const uint64_t seconds = test::count_from_env("QX_FIN_WAIT_SECONDS", 90);
     const auto r = test::run_in_netns([&] { return ended_slow_readers_in_namespace(seconds); });
     if (r.exited && r.exit_code == 125) GTEST_SKIP() << "the namespace's loopback MTU could not be set: " << r.err;
     ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal << "\n"
                                               << r.out << r.err;
-    std::printf("never-read flood at MTU 1500 until the server ends connections:\n%s", r.out.c_str());
+    std::printf("never-read connections at MTU 1500 until the server has ended them all:\n%s", r.out.c_str());
     auto f = load_figures(r.out);
-    EXPECT_EQ(f["server_ended"], 1) << "the server ended too few answered never-read connections in " << seconds
-                                    << " s";
-    // Each end with answer bytes unsent is a reset, which frees the
-    // socket's memory at once; a graceful close of a whole answer may be
-    // caught for a moment before its last acknowledgement.
-    EXPECT_LE(f["fin_wait1_most"], 8) << "the server's ends of ended connections kept in FIN-WAIT-1";
+    EXPECT_EQ(f["connected"], f["flood"]);
+    // The answers did not fit in the socket buffers: the ends checked here
+    // are ones the server ended with answer bytes it could not send (one
+    // would do; a slow server answers fewer before their turns run out).
+    EXPECT_GE(f["held_unsent"], 16) << "too few connections held answers unsent";
+    // Each end with answer bytes unsent is a reset, which frees the socket
+    // at once; the kernel keeps a closed end in FIN-WAIT-1 only while the
+    // peer acknowledges its last bytes, which on a loopback link takes no
+    // time the machine's load can stretch. An end the server still holds
+    // (an answer that closes, drained for a moment) is reset at its
+    // answer's rate like any other.
+    EXPECT_EQ(f["none_left"], 1) << "the server's ends of ended connections were still there after "
+                                 << f["waited_ms"] << " ms: " << f["open_left"] << " open, " << f["fin_wait1_left"]
+                                 << " in FIN-WAIT-1";
+    EXPECT_LE(f["closed_in_fin_wait1_oldest_ms"], 5000) << "an end the server had closed stayed in FIN-WAIT-1";
     EXPECT_EQ(f["peer_exit"], 0);
 }
 
