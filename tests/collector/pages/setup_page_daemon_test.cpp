@@ -55,6 +55,24 @@ protected:
         return o;
     }
 
+    // What the daemon started with `o` serves on the setup page's views, by
+    // path; what it prints until it stops joins "console".
+    void show_served(const test::SpawnOptions& o, std::map<std::string, std::string>& shown_by) const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+        for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
+            auto g = http.Get(p);
+            ASSERT_TRUE(g) << p;
+            shown_by[p] = g->body;
+        }
+        daemon.signal(SIGTERM);
+        auto done = daemon.wait(20s);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        shown_by["console"] += done.out + done.err;
+    }
+
     // What the commands that run without the daemon show, by where: the
     // support bundle written into `out_dir`, status in both forms and
     // collector.log; what they print joins "console".
@@ -247,19 +265,8 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
             o.env["QX_TOKEN"] = token;
         }
         std::map<std::string, std::string> shown_by;
-        {
-            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-            ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
-            for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
-                auto g = http.Get(p);
-                ASSERT_TRUE(g) << p;
-                shown_by[p] = g->body;
-            }
-            daemon.signal(SIGTERM);
-            auto d = daemon.wait(20s);
-            EXPECT_EQ(d.exit_code, 0) << d.err;
-            console += d.out + d.err;
-        }
+        show_served(o, shown_by);
+        if (HasFatalFailure()) return;
         shown_by["console"] += console;
         show_offline(out_dir, shown_by);
         if (HasFatalFailure()) return;
@@ -385,17 +392,8 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
             test::SpawnOptions o = options();
             o.env["QX_SERVER"] = peer.url();
             o.env["QX_TOKEN"] = token;
-            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-            ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
-            for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
-                auto g = http.Get(p);
-                ASSERT_TRUE(g) << p;
-                shown_by[p] = g->body;
-            }
-            daemon.signal(SIGTERM);
-            auto done = daemon.wait(20s);
-            EXPECT_EQ(done.exit_code, 0) << done.err;
-            shown_by["console"] += done.out + done.err;
+            show_served(o, shown_by);
+            if (HasFatalFailure()) return;
         }
         EXPECT_EQ(peer.requests().size(), 1u);
         show_offline(out_dir, shown_by);
