@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "collector/config_edit.hpp"
+#include "collector/daemon/daemon.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "core/fs.hpp"
+#include "core/keys/dek.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/env.hpp"
@@ -181,6 +183,13 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
             "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
             "new token — the durable device id re-attaches this device's existing fleet record — or "
             "`qx-collector reset` for a clean slate.");
+    }
+
+    // A store at db_path waits for the key it was made with: an enrolment
+    // here would make a new key, which could not open it.
+    if (store_present(config.db_path)) {
+        auto key = read_dek(data_dir / "dek.key", *os_dek_keystore());
+        if (!key && key.error().kind() == ErrorKind::NotFound) return store_key_missing(config, key.error());
     }
 
     warn_about_dropins(services.dropin_dir, console);

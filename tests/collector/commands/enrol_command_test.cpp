@@ -296,6 +296,41 @@ TEST_F(EnrolTest, EmptyAnswersLeaveValuesMissing) {
 // itself is then refused before anything is sent (a cleartext address on a
 // closed loopback port). A link to nothing or a loop ends with the loader's
 // error, nothing written (the editor's own refusals have tests of their own).
+// A store whose key is gone is not enrolled beside: the enrolment would
+// make a new key, which could not open it. Nothing is written, and the
+// operator is told what to do.
+TEST(EnrolStore, AStoreWithoutItsKeyIsRefusedAndNoKeyIsMade) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto db = data / "collector.db";
+    const auto config = dir / "collector.toml";
+    test::put_file(config, "data_dir = '" + data.string() + "'\ndb_path = '" + db.string() + "'\n");
+    test::put_file(db, "a store made with a key now lost");
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    test::SpawnOptions o;
+    o.args = {"enrol", "--server", "http://127.0.0.1:1", "--token", "tok.secret", "--config", config.string()};
+    o.cwd = dir.path();
+    o.env = {{"QX_SETUP_PAGE", "off"}};
+    const auto before = test::files_under(dir.path());
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("The database " + db.string() + " is there, but not its key.\nNo DEK found: " +
+                         (data / "dek.key").string() + " does not exist.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("qx-collector reset --keep-data=false --config " + config.string()), std::string::npos)
+        << r.err;
+    EXPECT_EQ(test::files_under(dir.path()), before);
+
+    // With no store there is nothing to wait for: the enrolment goes on (and
+    // stops here at the address, which is not https).
+    std::filesystem::remove(db);
+    r = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.find("is there, but not its key"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is not an https:// URL"), std::string::npos) << r.err;
+}
+
 TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
     const std::string before = "# managed by the site tool\npoll_interval_secs = 30\n"
                                "starlink_addr = \"http://10.9.9.9:9200\" # old\n[extra]\nx = 1\n";
