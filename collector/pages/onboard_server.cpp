@@ -9,8 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
