@@ -187,10 +187,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
     // A store at db_path waits for the key it was made with: an enrolment
     // here would make a new key, which could not open it.
-    if (store_present(config.db_path)) {
-        auto key = read_dek(data_dir / "dek.key", *os_dek_keystore());
-        if (!key && key.error().kind() == ErrorKind::NotFound) return store_key_missing(config, key.error());
-    }
+    QX_TRY(refuse_store_without_key(config, data_dir / "dek.key", *os_dek_keystore()));
 
     warn_about_dropins(services.dropin_dir, console);
 

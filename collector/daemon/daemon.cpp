@@ -147,6 +147,14 @@ Error store_key_missing(const Config& config, const Error& not_found) {
         absolute_store_path(config.db_path).string(), not_found.message(), reset);
 }
 
+Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
+                                DekKeystore& keystore) {
+    if (!store_present(config.db_path)) return {};
+    auto key = read_dek(dek_path, keystore);
+    if (!key && key.error().kind() == ErrorKind::NotFound) return store_key_missing(config, key.error());
+    return {};
+}
+
 uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled) {
     if (enrolled.poll_interval != 0 && !config.poll_interval_pinned) return enrolled.poll_interval;
     return config.poll_interval_secs;
@@ -246,10 +254,11 @@ Result<StoreClaim> claim_store(const std::string& db_path) {
     std::filesystem::create_directories(store.parent_path(), ec);  // the claim reports it
     auto held = try_lock_store(store, LockHolder::Kind::Daemon);
     if (!held) return std::move(held).error();
-    if (!*held)
-        return held_by(lock_holder(store_lock_path(store), store_lock_path(store)),
-                       fmt::format("database {}", store.string()),
+    if (!*held) {
+        const std::filesystem::path lock = store_lock_path(store);
+        return held_by(lock_holder(lock, lock), fmt::format("database {}", store.string()),
                        "a database of its own (db_path)");
+    }
     return std::move(**held);
 }
 
@@ -361,10 +370,8 @@ Error start_daemon(bool& logging_started) {
     // it, the daemon stops before any key is made, here or by an enrolment.
     auto keystore = os_dek_keystore();
     const std::filesystem::path dek_path = data_dir / "dek.key";
+    QX_TRY(refuse_store_without_key(config, dek_path, *keystore));
     const MissingDek missing_dek = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
-    if (missing_dek == MissingDek::Refuse)
-        if (auto key = read_dek(dek_path, *keystore); !key && key.error().kind() == ErrorKind::NotFound)
-            return store_key_missing(config, key.error());
 
     // 6, 7.
     const bool reenrol = reenrol_requested(env_utf8("QX_REENROL"));

@@ -19,6 +19,10 @@
 #include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"
 
+namespace qx {
+class DekKeystore;
+}
+
 namespace qx::collector {
 
 // Starts the daemon; returns only with the error that ended start-up.
@@ -53,6 +57,12 @@ bool store_present(const std::string& db_path);
 // do, with the reset command that acts on this store (its configuration,
 // and QX_DATA_DIR when the environment sets it), quoted for a shell.
 Error store_key_missing(const Config& config, const Error& not_found);
+
+// That refusal when a store is at db_path and read_dek finds no key for it
+// (`dek_path`, or the keystore entry); nothing is read without a store.
+// What makes or enrols a key checks this first.
+Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
+                                DekKeystore& keystore);
 
 // The fleet's interval unless it is 0 or the local one is pinned.
 uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled);
