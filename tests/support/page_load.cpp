@@ -550,22 +550,35 @@ size_t process_fd_count(pid_t pid) {
     return n;
 }
 
-size_t tcp_sockets_in_state(uint16_t port, int state) {
-    size_t n = 0;
+std::vector<TcpSocket> tcp_sockets() {
+    std::vector<TcpSocket> out;
     for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // the column names
         while (std::getline(in, line)) {
             std::istringstream row(line);
-            std::string slot, local, remote, st;
-            if (!(row >> slot >> local >> remote >> st)) continue;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port &&
-                std::strtol(st.c_str(), nullptr, 16) == state)
-                ++n;
+            std::string slot, st, queues, timer, retransmits, uid, timeout, inode;
+            TcpSocket s;
+            if (!(row >> slot >> s.local >> s.remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            s.state = static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
+            s.unsent = std::strtoull(queues.c_str(), nullptr, 16);  // tx_queue:rx_queue
+            s.orphan = inode == "0";
+            out.push_back(std::move(s));
         }
+    }
+    return out;
+}
+
+size_t tcp_sockets_in_state(uint16_t port, int state) {
+    size_t n = 0;
+    for (const TcpSocket& s : tcp_sockets()) {
+        const size_t colon = s.local.rfind(':');
+        if (colon != std::string::npos && std::strtoul(s.local.c_str() + colon + 1, nullptr, 16) == port &&
+            s.state == state)
+            ++n;
     }
     return n;
 }

@@ -220,9 +220,22 @@ uint64_t process_resident_bytes(pid_t pid);
 uint64_t process_peak_resident_bytes(pid_t pid);
 size_t process_fd_count(pid_t pid);
 
-// TCP sockets of this network namespace whose local port is `port` (the
-// server's ends of its connections, and its listener), in the kernel's
-// state `state` (1 established, 4 FIN-WAIT-1, 8 CLOSE-WAIT, 10 listen, ...).
+// A TCP socket of this network namespace as the kernel lists it
+// (/proc/self/net/tcp and tcp6): its local and remote ends as written there
+// (hexadecimal address and port: "0100007F:1F90"), its state (1
+// established, 4 FIN-WAIT-1, 8 CLOSE-WAIT, 10 listen, ...), the bytes it has
+// sent and not had acknowledged or not sent yet, and whether no descriptor
+// holds it any more (an orphan, which only the kernel ends).
+struct TcpSocket {
+    std::string local, remote;
+    int state = 0;
+    uint64_t unsent = 0;
+    bool orphan = false;
+};
+std::vector<TcpSocket> tcp_sockets();
+
+// The TCP sockets whose local port is `port` (the server's ends of its
+// connections, and its listener) in the kernel's state `state`.
 size_t tcp_sockets_in_state(uint16_t port, int state);
 inline constexpr int kTcpEstablished = 1;
 inline constexpr int kTcpFinWait1 = 4;

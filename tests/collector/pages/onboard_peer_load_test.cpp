@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,40 +140,16 @@ TEST(OnboardPeerLoad, SlowReadersAtAnEthernetMtuLeaveEveryoneElseServed) {
     EXPECT_EQ(f["peer_exit"], 0);
 }
 
-// The server's ends of its connections (local address `ip`:`port`) as the
-// kernel lists them: the two ends' addresses, the TCP state, the bytes sent
-// and not yet acknowledged or not yet sent, and whether the server has
-// closed it (no descriptor holds it: an orphan, which only the kernel ends).
-struct ServerEnd {
-    std::string ends;
-    int state = 0;
-    uint64_t unsent = 0;
-    bool orphan = false;
-};
-
-std::vector<ServerEnd> server_ends(const std::string& ip, uint16_t port) {
+// The server's ends of its connections (local address `ip`:`port`; the
+// server's closed ones are orphans, which only the kernel ends).
+std::vector<test::TcpSocket> server_ends(const std::string& ip, uint16_t port) {
     in_addr a{};
     if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return {};
     // As the kernel prints it: the address's four bytes as they lie, read as
     // one number of this machine, and the port.
     const std::string local = fmt::format("{:08X}:{:04X}", a.s_addr, port);
-    std::vector<ServerEnd> out;
-    std::ifstream in("/proc/self/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        std::istringstream row(line);
-        std::string slot, here, there, st, queues, timer, retransmits, uid, timeout, inode;
-        if (!(row >> slot >> here >> there >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode) ||
-            here != local)
-            continue;
-        ServerEnd e;
-        e.ends = here + " " + there;
-        e.state = static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
-        e.unsent = std::strtoull(queues.c_str(), nullptr, 16);
-        e.orphan = inode == "0";
-        out.push_back(std::move(e));
-    }
+    std::vector<test::TcpSocket> out = test::tcp_sockets();
+    std::erase_if(out, [&](const test::TcpSocket& s) { return s.local != local; });
     return out;
 }
 
@@ -210,16 +185,17 @@ int ended_slow_readers_in_namespace(uint64_t seconds) {
         const auto now = LoadTestClock::now();
         std::map<std::string, LoadTestClock::time_point> seen;
         open = fin_wait = 0;
-        for (const ServerEnd& e : server_ends(peer.ip(), peer.port())) {
+        for (const test::TcpSocket& e : server_ends(peer.ip(), peer.port())) {
+            const std::string ends = e.local + " " + e.remote;
             if (e.state == test::kTcpEstablished || e.state == test::kTcpCloseWait) ++open;
-            if (e.unsent > 0 && e.state == test::kTcpEstablished) held_unsent.insert(e.ends);
+            if (e.unsent > 0 && e.state == test::kTcpEstablished) held_unsent.insert(ends);
             if (e.state != test::kTcpFinWait1) continue;
             ++fin_wait;
-            const auto it = fin_wait_since.find(e.ends);
-            const auto since = seen[e.ends] = it == fin_wait_since.end() ? now : it->second;
+            const auto it = fin_wait_since.find(ends);
+            const auto since = seen[ends] = it == fin_wait_since.end() ? now : it->second;
             oldest = std::max(oldest, now - since);
             if (!e.orphan) continue;
-            orphans.insert(e.ends);
+            orphans.insert(ends);
             oldest_orphan = std::max(oldest_orphan, now - since);
         }
         fin_wait_since = std::move(seen);
