@@ -21,6 +21,7 @@
 #include "tests/collector/console_fixture.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -1152,6 +1153,10 @@ TEST(ResetProcess, ALockNamesTheResetHoldingIt) {
     EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
     test::Subprocess started(QX_COLLECTOR_EXE, daemon_options);
     EXPECT_TRUE(started.wait_for_stderr("\"Collector started\"", 20s)) << "the reset's locks outlived it";
+    // Stopped once it takes a stop as a stop: its first status snapshot is
+    // written after the stop watcher is armed (before, a SIGTERM ends the
+    // process as it would any other).
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data / "status.json"); }, 20s));
     started.signal(SIGTERM);
     EXPECT_EQ(started.wait(20s).exit_code, 0);
 }

@@ -60,6 +60,7 @@ protected:
     void show_served(const test::SpawnOptions& o, std::map<std::string, std::string>& shown_by) const {
         httplib::Client http("127.0.0.1", port_);
         http.set_read_timeout(60s);
+        std::filesystem::remove(data() / "status.json");
         test::Subprocess daemon(QX_COLLECTOR_EXE, o);
         ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
         for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
@@ -67,6 +68,9 @@ protected:
             ASSERT_TRUE(g) << p;
             shown_by[p] = g->body;
         }
+        // Stopped once it takes a stop as a stop: its first status snapshot
+        // is written after the stop watcher is armed.
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data() / "status.json"); }, 20s));
         daemon.signal(SIGTERM);
         auto done = daemon.wait(20s);
         EXPECT_EQ(done.exit_code, 0) << done.err;
