@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "collector/pages/http_server.hpp"
+#include "collector/pages/http/http_server.hpp"
 
-#include "collector/pages/setup_page.hpp"
+#include "collector/pages/setup/setup_page.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "collector/state/link_status.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
-#include "collector/pages/onboard_page.hpp"
+#include "collector/pages/onboard/onboard_page.hpp"
 #include "collector/state/watch.hpp"
 #include "core/keys/dek.hpp"
 #include "core/secret.hpp"

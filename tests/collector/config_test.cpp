@@ -13,8 +13,8 @@
 
 #include "collector/daemon/daemon.hpp"
 #include "collector/location/location.hpp"
-#include "collector/pages/local_status.hpp"
-#include "collector/pages/setup_page.hpp"
+#include "collector/pages/onboard/local_status.hpp"
+#include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/registry.hpp"

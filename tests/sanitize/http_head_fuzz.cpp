@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/pages/http_framing.hpp"
+#include "collector/pages/http/http_framing.hpp"
 
 using namespace qx::collector::http;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "collector/pages/setup_form.hpp"
+#include "collector/pages/setup/setup_form.hpp"
 #include "core/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

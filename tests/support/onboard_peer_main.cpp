@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
 #include "core/clock.hpp"
 #include "tests/support/onboard_seed.hpp"
 

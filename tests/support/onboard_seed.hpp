@@ -24,8 +24,8 @@
 #include <httplib.h>
 
 #include "collector/state/state.hpp"
-#include "collector/pages/onboard_server.hpp"
-#include "collector/pages/onboard_view.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_view.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::test {

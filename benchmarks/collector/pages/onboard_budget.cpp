@@ -27,7 +27,7 @@
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
 #include "benchmarks/process_stats.hpp"
-#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "platform/heap.hpp"
 

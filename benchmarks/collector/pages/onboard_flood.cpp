@@ -31,7 +31,7 @@
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
 #include "benchmarks/process_stats.hpp"
-#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
 #include "tests/support/page_load.hpp"
 
 namespace {

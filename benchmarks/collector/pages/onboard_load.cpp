@@ -20,7 +20,7 @@
 #include <httplib.h>
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
-#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
 
 namespace {
 

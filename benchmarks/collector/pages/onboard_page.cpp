@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
-#include "collector/pages/onboard_fragment.hpp"
+#include "collector/pages/onboard/onboard_fragment.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "tests/support/onboard_seed.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "collector/pages/onboard_server.hpp"
+#include "collector/pages/onboard/onboard_server.hpp"
 #include "collector/state/state.hpp"
 #include "tests/support/onboard_seed.hpp"
 

@@ -1,0 +1,1160 @@
+#include "collector/pages/http/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "collector/pages/http/http_framing.hpp"
+#include "core/log/log.hpp"
+#include "core/log/warn_limiter.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+
+namespace qx::collector::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SrvClock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+// A content source is read this much at a time; a head or a body this much
+// at a time (within the connection's memory).
+constexpr size_t kSrvPieceBytes = 65'536;
+constexpr size_t kSrvReadBytes = 16'384;
+// After a refusal, or an answer that closes, what the client still sends is
+// dropped, up to this much and for this long at most, so that it reads the
+// answer rather than a reset.
+constexpr uint64_t kSrvDrainLimit = 64u << 20;
+constexpr std::chrono::seconds kSrvDrainFor{2};
+// A connection that has sent nothing is not ended to make room before it
+// is this old, so that a new peer's first bytes can arrive; a peer that
+// lost a connection this recently takes no room from one that holds as
+// many as it would.
+constexpr std::chrono::seconds kSrvFirstBytesGrace{1};
+// A write of an answer waiting this long: the peer lags.
+constexpr std::chrono::seconds kSrvLagAfter{1};
+// The connections a browser opens to a host.
+constexpr unsigned kSrvBrowserConnections = 6;
+constexpr std::chrono::seconds kSrvStopWait{2};
+constexpr int kGzipLevel = 1;
+
+void parse_target(std::string_view target, Request& req) {
+    const size_t q = target.find('?');
+    req.path = url::percent_decode(target.substr(0, q));
+    if (q == std::string_view::npos) return;
+    const std::string_view query = target.substr(q + 1);
+    for (auto& [name, value] : url::decode_pairs(query.substr(0, query.find('#')), false))
+        req.params.emplace(std::move(name), std::move(value));
+}
+
+// The peer's address as text, and as bytes to count its connections by.
+std::string peer_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        return buf;
+    }
+    if (sa->sa_family != AF_INET6) return {};
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+    std::string out = buf;
+    if (a6->sin6_scope_id != 0) out += "%" + std::to_string(a6->sin6_scope_id);
+    return out;
+}
+
+std::string peer_key(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+std::string http_date() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12],
+                       t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+std::string_view reason_phrase(int status) {
+    const auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (phrase.empty() || phrase.front() == '<') return "Unknown";
+    return std::string_view(phrase.data(), phrase.size());
+}
+
+}  // namespace
+
+struct Server::Impl {
+    // Where a connection is, for its timer and for making room.
+    enum class Phase {
+        fresh,      // open, nothing received yet
+        idle,       // answered, nothing of the next request yet
+        head,       // part of a request's head received
+        queued,     // its request waiting for a turn to run
+        busy,       // a request being run, or its body read
+        answering,  // its answer being written
+        draining,   // refused, or answered with a close: the rest is dropped
+        closed,
+    };
+    struct Peer {
+        unsigned held = 0;            // connections in the table
+        unsigned fresh = 0;           // of those, ones that have sent nothing
+        uint64_t unsent = 0;          // bytes its answers hold unsent
+        SrvClock::time_point lost{};  // one refused or ended to make room
+    };
+    struct Conn;
+
+    Site site;
+    uint16_t port = 0;
+    // The table of open connections, their phases and the counts per peer.
+    std::mutex mu;
+    std::condition_variable emptied;
+    std::unordered_set<Conn*> table;
+    std::unordered_map<std::string, Peer> peers;
+    bool stopping = false;
+    bool asked = false;  // a request came in since the quiet hook last ran
+    // Requests run `threads` at a time, those of peers holding more
+    // connections than a browser opens one fewer, so that a thread stays
+    // for everyone else. The ones waiting for a turn (each in the table) are
+    // taken in the order they came, those of peers holding no more
+    // connections than a browser opens before any other's, so that a page
+    // waits behind no peer that holds more; while the answers hold half
+    // their bound unsent, only those of peers whose answers hold nothing
+    // unsent.
+    unsigned running = 0, running_many = 0;
+    std::vector<Conn*> waiting;
+    uint64_t unsent = 0;
+    std::mutex quiet_mu;
+    log::WarnLimiter warned;  // a minute per reason
+    // After the table, so that they (and the connections the context still
+    // holds) end first.
+    std::optional<asio::io_context> ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> accept_pause;
+    std::vector<std::thread> threads;
+
+    explicit Impl(Site s) : site(std::move(s)) {}
+
+    bool warn_due(std::string_view reason) {
+        return warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1));
+    }
+    void refused(std::string_view reason, int status) {
+        if (warn_due(reason))
+            QX_WARN(site.log_target.c_str(), "HTTP request refused", {"reason", reason}, {"status", status});
+    }
+    // A connection ended without an answer.
+    void dropped(std::string_view reason) {
+        if (warn_due(reason)) QX_WARN(site.log_target.c_str(), "HTTP connection ended", {"reason", reason});
+    }
+
+    void accept();
+    bool take_connections();
+    void admit(int fd, const sockaddr* from);
+    Conn* room_for(const std::string& peer, SrvClock::time_point now);
+    // Under `mu`: whether `c`'s request may run now; its turn's start and end.
+    bool may_run(const Conn& c);
+    void begin_turn(Conn& c);
+    void end_turn(Conn& c);
+    // Under `mu`: begins the turns of waiting requests that may run.
+    void begin_turns();
+    // Under `mu`: `c`'s answer holds `bytes` unsent; past the bound in all,
+    // others are ended to make room (true when any was).
+    bool hold(Conn& c, uint64_t bytes);
+    // Under `mu`: `c`'s answer no longer counts.
+    void release(Conn& c);
+    // Under `mu`: takes `c` out of the table; true when the quiet hook is due.
+    bool unlist(Conn& c);
+};
+
+// One connection. Everything but the table's look at its phase runs on its
+// strand.
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+    Conn(Impl& server, tcp::socket socket, std::string key, std::string text)
+        : srv(server), sock(std::move(socket)), timer(sock.get_executor()), peer(std::move(key)),
+          remote(std::move(text)) {}
+    ~Conn() { end_socket(true); }
+
+    Impl& srv;
+    tcp::socket sock;
+    asio::steady_timer timer;
+    const std::string peer;    // the address's bytes
+    const std::string remote;  // and as text
+    // Under srv.mu: its phase and since when (for a write: since it began),
+    // and whether it counts in the table.
+    Phase phase = Phase::fresh;
+    SrvClock::time_point since = SrvClock::now();
+    bool listed = false;
+    // The bytes read and not yet taken, how far a head's end was sought,
+    // the empty lines read past before it, and where a whole head ends.
+    std::string in;
+    size_t searched = 0, skipped = 0, head_len = 0;
+    uint64_t timer_turn = 0;
+    // The request being served: its body's sink and framing.
+    bool head_only = false, gzip_ok = false, close_after = false;
+    std::unique_ptr<BodySink> sink;
+    std::optional<ChunkedReader> chunks;
+    uint64_t body_left = 0, body_got = 0, body_mark = 0;
+    // Its answer: the head, then the body's bytes (its own, or static ones)
+    // or a content source's pieces.
+    std::string out_head, out_body;
+    std::string_view out_view;
+    std::optional<ContentSource> out_src;
+    std::unique_ptr<char[]> piece;
+    // The pieces of the write under way: they must outlive write_more, since
+    // the write keeps only a view of them until it completes.
+    std::array<asio::const_buffer, 2> bufs;
+    size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
+    uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
+    // Under srv.mu: the bytes its answer counts as unsent in the server, and
+    // whether its request's turn is one of a peer holding many connections.
+    uint64_t holding = 0;
+    bool many = false;
+    // The peer has ended its side: what the kernel still holds of an
+    // answer handed over whole goes out before the close.
+    bool peer_ended = false;
+    // What the kernel held of the last answer once it was handed over whole
+    // (then at each window's end), and since when: the peer is held to the
+    // answer's rate until it has taken all of it.
+    uint64_t kernel_mark = 0;
+    SrvClock::time_point kernel_since{};
+
+    const Limits& lim() const { return srv.site.limits; }
+
+    // The bytes of answers the kernel holds that the peer has not taken.
+    uint64_t in_kernel() {
+        int queued = 0;
+        return ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint64_t>(queued) : 0;
+    }
+
+    // Under srv.mu: closed, or ended to make room and about to close.
+    bool gone() const { return phase == Phase::closed || !listed; }
+    // Under srv.mu: moves to phase `p` as of now.
+    void enter(Phase p) {
+        if (listed && phase == Phase::fresh && p != Phase::fresh) --srv.peers[peer].fresh;
+        phase = p;
+        since = SrvClock::now();
+    }
+    void set_phase(Phase p) {
+        std::lock_guard g(srv.mu);
+        if (!gone()) enter(p);
+    }
+    bool closed() {
+        std::lock_guard g(srv.mu);
+        return gone();
+    }
+    void arm(SrvClock::duration after) {
+        timer.expires_after(after);
+        timer.async_wait([self = shared_from_this(), turn = ++timer_turn](ErrorCode ec) {
+            if (!ec && turn == self->timer_turn) self->on_timer();
+        });
+    }
+    // Calls `then` once the socket has bytes to read (or has ended).
+    template <class Then>
+    void when_readable(Then then) {
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), then](ErrorCode ec) {
+            if (self->closed()) return;
+            if (ec) return self->close(false);
+            then(*self);
+        });
+    }
+    // Reads what has come, up to `max` more bytes of `in`; false when the
+    // peer has gone (the connection is then closed). Its end of the stream
+    // ends only the reading: `peer_ended`, and the requests already in are
+    // answered.
+    bool read_in(size_t max) {
+        if (peer_ended) return true;
+        const size_t old = in.size();
+        in.resize(old + max);
+        ErrorCode ec;
+        const size_t n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+        in.resize(old + n);
+        if (ec == asio::error::eof) {
+            peer_ended = true;
+        } else if (ec && ec != asio::error::would_block) {
+            close(false);
+            return false;
+        }
+        return true;
+    }
+
+    void start() {
+        if (closed()) return;
+        ErrorCode ec;
+        sock.non_blocking(true, ec);
+        arm(lim().header_deadline);
+        next_head();
+    }
+
+    // ---- A request's head ----
+
+    void next_head() {
+        searched = skipped = 0;
+        if (in.empty() && !peer_ended) return when_readable([](Conn& c) { c.on_head_bytes(); });
+        on_head_bytes();
+    }
+
+    void on_head_bytes() {
+        if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory))))
+            return;
+        // Empty lines before a request line are read past, as many bytes of
+        // them as a head may hold.
+        const size_t empty_lines = std::min(in.find_first_not_of("\r\n"), in.size());
+        in.erase(0, empty_lines);
+        if ((skipped += empty_lines) > lim().connection_memory) return refuse({431, "request headers too large"});
+        if (!in.empty()) {
+            if (const auto end = head_end(in, searched)) return ready(*end);
+            {
+                // Only a head that came in part is seen in this phase.
+                std::lock_guard g(srv.mu);
+                if (phase == Phase::fresh || phase == Phase::idle) enter(Phase::head);
+            }
+            searched = in.size() < 3 ? 0 : in.size() - 3;
+            // The request line alone, or the whole head, past its bound.
+            if (std::min(in.find('\n'), in.size()) > lim().max_request_line + 1)
+                return refuse({414, "request line too long"});
+            if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
+        }
+        // The peer ended its side before a whole head: nothing to answer.
+        if (peer_ended) return close(false);
+        when_readable([](Conn& c) { c.on_head_bytes(); });
+    }
+
+    // What is wrong with a sound head's size or fields; none when nothing.
+    std::optional<Refusal> head_fault(const RawHead& raw) const {
+        if (raw.method.size() + raw.target.size() + raw.version.size() + 2 > lim().max_request_line)
+            return Refusal{414, "request line too long"};
+        const size_t room = query_field_room(lim().connection_memory);
+        if (query_field_count(raw.target) > room) return Refusal{414, "too many query fields"};
+        size_t bytes = 0, cookie_parts = 0;
+        for (const auto& [name, value] : raw.fields) {
+            bytes += name.size() + value.size() + 4;
+            if (text::ascii_iequals(name, "Cookie")) cookie_parts += 1 + std::count(value.begin(), value.end(), ';');
+        }
+        if (raw.fields.size() > lim().max_headers || bytes > lim().max_header_bytes || cookie_parts > room)
+            return Refusal{431, "request headers too large"};
+        if (raw.version[5] != '1') return Refusal{505, "HTTP version not supported"};
+        return header_fault(raw.fields, raw.version);
+    }
+
+    // The head is in[0, end): its request runs now, or when its turn comes.
+    void ready(size_t end) {
+        head_len = end;
+        bool runs = false;
+        {
+            std::lock_guard g(srv.mu);
+            if (gone()) return;
+            srv.asked = true;
+            if ((runs = srv.may_run(*this))) {
+                srv.begin_turn(*this);
+            } else {
+                enter(Phase::queued);
+                srv.waiting.push_back(this);
+            }
+        }
+        if (runs) return run_turn();
+        // A request waiting for its turn has a head's time for it.
+        arm(lim().header_deadline);
+    }
+    void run_turn() {
+        serve(head_len);
+        // New connections, between long calls in a flood, have their turn
+        // sooner than the listener's wait would give it.
+        srv.take_connections();
+        std::lock_guard g(srv.mu);
+        srv.end_turn(*this);
+    }
+
+    // Reads the head in[0, end), then runs the request.
+    void serve(size_t end) {
+        head_only = gzip_ok = close_after = false;
+        RawHead raw;
+        if (auto fault = read_raw_head(std::string_view(in).substr(0, end), raw)) return refuse(*fault);
+        if (auto fault = head_fault(raw)) return refuse(*fault);
+        bhttp::request_parser<bhttp::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(raw.crlf.size() + 1));
+        parser.body_limit(boost::none);  // the sinks bound the bodies
+        parser.eager(false);
+        ErrorCode ec;
+        parser.put(asio::buffer(raw.crlf), ec);
+        if (ec || !parser.is_header_done()) return refuse({400, "malformed request head"});
+        const auto& msg = parser.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        std::string target(msg.target());
+        // The absolute form: the target's authority is the request's Host.
+        for (std::string_view scheme : {"http://", "https://"}) {
+            if (target.size() < scheme.size() || !text::ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
+            const std::string rest = target.substr(scheme.size());
+            const size_t path = std::min(rest.find('/'), rest.find('?'));
+            if (path == 0) return refuse({400, "malformed request target"});
+            std::erase_if(req.headers, [](const auto& h) { return text::ascii_iequals(h.first, "Host"); });
+            req.headers.emplace_back("Host", rest.substr(0, path));
+            target = path == std::string::npos ? "/" : rest[path] == '?' ? "/" + rest.substr(path) : rest.substr(path);
+            break;
+        }
+        if (target.front() != '/' && target != "*") return refuse({400, "malformed request target"});
+        parse_target(target, req);
+        req.remote_addr = remote;
+        req.local_port = srv.port;
+        head_only = req.method == "HEAD";
+        gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+        close_after = msg.version() != 11 || !msg.keep_alive();
+        const bool chunked = parser.chunked();
+        body_left = parser.content_length().value_or(0);
+        const bool has_body = chunked || body_left > 0;
+        in.erase(0, end);
+
+        Response res;
+        if (srv.site.guard && srv.site.guard(req, res)) return answer_unread(res, has_body);
+        const std::string_view want = head_only ? std::string_view("GET") : std::string_view(req.method);
+        for (const Route& r : srv.site.routes) {
+            if (r.path != req.path || r.method != want) continue;
+            if (r.handler) {
+                r.handler(req, res);
+                return answer_unread(res, has_body);
+            }
+            if (!(sink = r.upload(req, res))) return answer_unread(res, has_body);
+            if (chunked) {
+                chunks.emplace(lim().max_header_bytes);
+                close_after = true;  // nothing after a chunked body is read
+            }
+            body_got = body_mark = 0;
+            arm(lim().body_window);
+            // An HTTP/1.0 client is never sent an interim answer.
+            if (msg.version() < 11 || !text::ascii_iequals(req.header("Expect").value_or(""), "100-continue"))
+                return take_body();
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            return asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                     [self = shared_from_this()](ErrorCode e, size_t) {
+                                         if (self->closed()) return;
+                                         if (e) return self->close(true);
+                                         self->take_body();
+                                     });
+        }
+        res.status = 404;
+        answer_unread(res, has_body);
+    }
+
+    // ---- A body ----
+
+    // Gives the sink what has come of the body, then waits for more.
+    void take_body() {
+        if (!chunks && body_left == 0) return finish_body();
+        if (!in.empty()) {
+            Response res;
+            body_got += in.size();
+            if (chunks) {
+                std::string data;
+                const ChunkedReader::Step step = chunks->read(in, data);
+                in.clear();
+                if (!data.empty() && !sink->take(data, res)) return answer_refused_body(res);
+                if (step == ChunkedReader::Step::done) return finish_body();
+                if (step == ChunkedReader::Step::malformed) return refuse({400, "malformed chunked framing"});
+                if (step == ChunkedReader::Step::too_large) return refuse({413, "chunk size too large"});
+            } else {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(body_left, in.size()));
+                const bool took = sink->take(std::string_view(in).substr(0, n), res);
+                in.erase(0, n);
+                body_left -= n;
+                if (!took) return answer_refused_body(res);
+                if (body_left == 0) return finish_body();
+            }
+        }
+        // The peer ended its side before the whole body: nothing to answer.
+        if (peer_ended) return close(false);
+        when_readable([](Conn& c) {
+            if (c.read_in(std::min(kSrvReadBytes, c.lim().connection_memory))) c.take_body();
+        });
+    }
+
+    void finish_body() {
+        Response res;
+        sink->finish(res);
+        sink.reset();
+        chunks.reset();
+        answer(res);
+    }
+
+    void answer_refused_body(Response& res) {
+        sink.reset();
+        chunks.reset();
+        res.close = true;
+        answer(res);
+    }
+
+    // ---- The answer ----
+
+    // An answer that leaves the request's body unread: nothing follows it.
+    void answer_unread(Response& res, bool has_body) {
+        res.close = res.close || has_body;
+        answer(res);
+    }
+
+    void refuse(const Refusal& r) {
+        srv.refused(r.reason, r.status);
+        sink.reset();
+        chunks.reset();
+        head_only = false;
+        Response res;
+        res.status = r.status;
+        res.close = true;
+        answer(res);
+    }
+
+    void answer(Response& res) {
+        const bool html = res.content_type.starts_with("text/html");
+        bool gzipped = false;
+        uint64_t length = 0;
+        if (res.source) {
+            out_src = std::move(res.source);
+            length = out_src->length;
+        } else if (!res.static_body.empty()) {
+            out_view = res.static_body;
+            length = out_view.size();
+        } else {
+            out_body = std::move(res.body);
+            if (std::string packed; html && gzip_ok && !out_body.empty() && !(packed = gzip_bytes(out_body)).empty()) {
+                out_body = std::move(packed);
+                gzipped = true;
+            }
+            out_view = out_body;
+            length = out_body.size();
+        }
+        close_after = close_after || res.close;
+        out_head = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\n", res.status, reason_phrase(res.status), http_date());
+        if (!res.content_type.empty()) out_head += fmt::format("Content-Type: {}\r\n", res.content_type);
+        for (const auto& [k, v] : res.headers) out_head += fmt::format("{}: {}\r\n", k, v);
+        if (html) out_head += "Vary: Accept-Encoding\r\n";
+        if (gzipped) out_head += "Content-Encoding: gzip\r\n";
+        if (close_after) out_head += "Connection: close\r\n";
+        const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+        if (!bodiless) out_head += fmt::format("Content-Length: {}\r\n", length);
+        out_head += "\r\n";
+        if (head_only || bodiless) {
+            out_view = {};
+            out_src.reset();
+            std::string().swap(out_body);
+        }
+        head_at = view_at = piece_at = piece_len = 0;
+        src_at = sent = answer_mark = 0;
+        bool made_room = false;
+        {
+            std::lock_guard g(srv.mu);
+            if (gone()) return;
+            enter(Phase::answering);
+            made_room = srv.hold(*this, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
+        }
+        if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
+        arm(lim().answer_window);
+        write_more();
+    }
+
+    bool unsent() const {
+        return head_at < out_head.size() || view_at < out_view.size() || piece_at < piece_len ||
+               (out_src && src_at < out_src->length);
+    }
+
+    void write_more() {
+        size_t n = 0;
+        if (head_at < out_head.size()) bufs[n++] = asio::buffer(out_head.data() + head_at, out_head.size() - head_at);
+        if (view_at < out_view.size()) {
+            bufs[n++] = asio::buffer(out_view.data() + view_at, out_view.size() - view_at);
+        } else if (out_src) {
+            if (piece_at == piece_len && src_at < out_src->length) {
+                if (!piece) piece = std::make_unique<char[]>(kSrvPieceBytes);
+                const auto want = static_cast<size_t>(std::min<uint64_t>(kSrvPieceBytes, out_src->length - src_at));
+                const auto got = out_src->read(src_at, piece.get(), want);
+                if (!got || *got == 0) return close(true);
+                piece_at = 0;
+                piece_len = std::min(*got, want);
+                src_at += piece_len;
+            }
+            if (piece_at < piece_len) bufs[n++] = asio::buffer(piece.get() + piece_at, piece_len - piece_at);
+        }
+        if (n == 0) return answered();
+        {
+            std::lock_guard g(srv.mu);
+            since = SrvClock::now();
+        }
+        sock.async_write_some(std::span<const asio::const_buffer>(bufs.data(), n),
+                              [self = shared_from_this()](ErrorCode ec, size_t k) {
+                                  if (self->closed()) return;
+                                  if (ec) return self->close(true);
+                                  self->wrote(k);
+                              });
+    }
+
+    void wrote(size_t k) {
+        sent += k;
+        const size_t h = std::min(k, out_head.size() - head_at);
+        head_at += h;
+        (view_at < out_view.size() ? view_at : piece_at) += k - h;
+        write_more();
+    }
+
+    // The whole answer is with the kernel.
+    void answered() {
+        {
+            std::lock_guard g(srv.mu);
+            srv.release(*this);
+        }
+        out_head.clear();
+        std::string().swap(out_body);
+        out_view = {};
+        out_src.reset();
+        piece.reset();
+        piece_at = piece_len = 0;
+        kernel_mark = in_kernel();
+        kernel_since = SrvClock::now();
+        if (close_after) return linger();
+        set_phase(Phase::idle);
+        arm(std::min<SrvClock::duration>(lim().header_deadline, std::chrono::seconds(lim().idle_timeout_secs)));
+        if (in.empty()) std::string().swap(in);
+        next_head();
+    }
+
+    // ---- The end ----
+
+    // The answer is out and the connection ends: what the client still
+    // sends is dropped for a moment, so that its close is no reset.
+    void linger() {
+        set_phase(Phase::draining);
+        ErrorCode ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        arm(kSrvDrainFor);
+        drain();
+    }
+
+    void drain() {
+        when_readable([](Conn& c) {
+            char sink_bytes[kSrvReadBytes];
+            for (;;) {
+                ErrorCode ec;
+                const size_t n = c.sock.read_some(asio::buffer(sink_bytes), ec);
+                c.drained += n;
+                if (ec == asio::error::would_block) return c.drain();
+                c.peer_ended = ec == asio::error::eof;
+                if (ec || c.drained > kSrvDrainLimit) return c.close(false);
+            }
+        });
+    }
+
+    void on_timer() {
+        Phase now_in;
+        {
+            std::lock_guard g(srv.mu);
+            now_in = phase;
+            if (phase == Phase::queued) {
+                std::erase(srv.waiting, this);
+                enter(Phase::busy);
+            }
+        }
+        switch (now_in) {
+            case Phase::fresh:
+                // Nothing sent since it opened: a browser's spare connection.
+                return close(false);
+            case Phase::idle:
+            case Phase::draining:
+                // Nothing sent since its last answer, or its last answer
+                // closes it: it ends once the peer has taken that answer from
+                // the kernel, and meanwhile takes it at the answer's rate.
+                if (const uint64_t left = in_kernel(); left > 0) {
+                    const auto now = SrvClock::now();
+                    if (now < kernel_since + lim().answer_window) return arm(kernel_since + lim().answer_window - now);
+                    if (kernel_mark < left + lim().answer_window_bytes) {
+                        srv.dropped("answer taken too slowly");
+                        return close(true);
+                    }
+                    kernel_mark = left;
+                    kernel_since = now;
+                    return arm(lim().answer_window);
+                }
+                return close(false);
+            case Phase::head:
+                return refuse({408, "request headers not received in time"});
+            case Phase::queued:
+                return refuse({503, "no turn to run the request before its deadline"});
+            case Phase::busy:
+                if (!sink) return;
+                if (body_got - body_mark >= lim().body_window_bytes) {
+                    body_mark = body_got;
+                    return arm(lim().body_window);
+                }
+                srv.dropped("request body too slow");
+                return close(true);
+            case Phase::answering:
+                if (sent - answer_mark >= lim().answer_window_bytes) {
+                    answer_mark = sent;
+                    return arm(lim().answer_window);
+                }
+                srv.dropped("answer taken too slowly");
+                return close(true);
+            case Phase::closed:
+                return;
+        }
+    }
+
+    // Closes the socket: with a reset when asked, or when any of an answer
+    // is unsent here, or in the kernel unless the peer ended its side after
+    // it was handed over whole, so that the kernel frees it.
+    void end_socket(bool reset) {
+        bool quiet_due = false;
+        {
+            std::lock_guard g(srv.mu);
+            // Taking it out of the table releases what its answer held.
+            if (listed) quiet_due = srv.unlist(*this);
+            phase = Phase::closed;
+        }
+        if (sock.is_open()) {
+            if (unsent() || (!peer_ended && in_kernel() > 0)) reset = true;
+            ErrorCode ec;
+            if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+            sock.close(ec);
+        }
+        if (quiet_due) {
+            std::lock_guard g(srv.quiet_mu);
+            srv.site.quiet();
+        }
+    }
+
+    void close(bool reset) {
+        timer.cancel();
+        end_socket(reset);
+        sink.reset();
+        chunks.reset();
+        out_src.reset();
+        piece.reset();
+        std::string().swap(out_body);
+        std::string().swap(in);
+    }
+};
+
+bool Server::Impl::unlist(Conn& c) {
+    if (c.phase == Phase::queued) std::erase(waiting, &c);
+    release(c);
+    table.erase(&c);
+    c.listed = false;
+    if (auto it = peers.find(c.peer); it != peers.end()) {
+        --it->second.held;
+        if (c.phase == Phase::fresh) --it->second.fresh;
+    }
+    if (!table.empty()) return false;
+    emptied.notify_all();
+    const bool due = asked && site.quiet && !stopping;
+    asked = asked && !due;
+    return due;
+}
+
+// Under `mu`, with the table full and a new connection from `peer`: the
+// connection to end for it, or none when the new one is refused instead.
+// One running a request, taking a body at its rate or an answer taken at
+// its rate is never ended, nor, for a peer that would hold more
+// connections than a browser opens, one of a peer holding no more. First
+// one that has sent nothing, of the peers that hold most of those, the
+// oldest, and only of a peer that holds more of them than the new one's
+// would, or as many when that has lost none lately and the one ended is
+// past the grace for first bytes: so silent connections coming straight
+// back never take each other's place, and a new peer's first connection is
+// not ended before its request can arrive. Then, of a peer that would
+// still hold twice as many as the new one's (or, for a peer that would
+// hold no more than a browser opens, of any peer holding more), one whose
+// request is not read (past the grace, unless its peer holds more
+// connections than a browser opens), is sending a head or drains, or of a
+// peer holding more than a browser opens, one whose request waits for its
+// turn or whose answer lags; then, while no connection is silent, one that
+// has served requests and waits for the next; last, one of a peer holding
+// no more than a browser opens whose request waits for its turn or whose
+// answer lags. Each of the peers holding the most connections, the longest
+// in its phase.
+Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::time_point now) {
+    const Peer mine = peers[peer];
+    const bool hot = now - mine.lost < kSrvFirstBytesGrace;
+    const bool browser = mine.held < kSrvBrowserConnections;
+    std::vector<std::pair<unsigned, Conn*>> silent;
+    Conn* lagging = nullptr;
+    Conn* polling = nullptr;
+    Conn* waiting_page = nullptr;
+    unsigned lagging_held = 0, polling_held = 0, waiting_page_held = 0;
+    bool any_silent = false;
+    for (Conn* c : table) {
+        any_silent = any_silent || c->phase == Phase::fresh;
+        if (c->peer == peer) continue;
+        const Peer& theirs = peers[c->peer];
+        const bool many = theirs.held > kSrvBrowserConnections;
+        if (!browser && !many) continue;
+        const auto age = now - c->since;
+        if (c->phase == Phase::fresh &&
+            (theirs.fresh > mine.fresh + 1 || (theirs.fresh == mine.fresh + 1 && !hot && age >= kSrvFirstBytesGrace)))
+            silent.emplace_back(theirs.fresh, c);
+        // Only for a peer that would hold half as many: so that connections
+        // of peers alike never take each other's places (each place taken
+        // costs a fresh answer), while a new peer always finds one.
+        if (theirs.held < 2 * (mine.held + 1) && !(browser && many)) continue;
+        auto offer = [&](Conn*& best, unsigned& best_held) {
+            if (!best || theirs.held > best_held || (theirs.held == best_held && c->since < best->since)) {
+                best = c;
+                best_held = theirs.held;
+            }
+        };
+        // A connection of a peer holding more than a browser opens may have
+        // its request unread yet; a browser's is given time for its first.
+        // A browser's request waiting for its turn, or its answer lagging,
+        // is ended last.
+        const bool turn_or_lag =
+            c->phase == Phase::queued || (c->phase == Phase::answering && age >= kSrvLagAfter);
+        if ((c->phase == Phase::fresh && (many || age >= kSrvFirstBytesGrace)) || c->phase == Phase::head ||
+            c->phase == Phase::draining || (many && turn_or_lag))
+            offer(lagging, lagging_held);
+        else if (c->phase == Phase::idle)
+            offer(polling, polling_held);
+        else if (turn_or_lag)
+            offer(waiting_page, waiting_page_held);
+    }
+    std::sort(silent.begin(), silent.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second->since < b.second->since);
+    });
+    for (const auto& [n, c] : silent) {
+        // Bytes waiting to be read: its first request is on its way.
+        int unread = 0;
+        if (::ioctl(c->sock.native_handle(), FIONREAD, &unread) != 0 || unread == 0) return c;
+    }
+    if (lagging) return lagging;
+    if (any_silent) return nullptr;
+    return polling ? polling : waiting_page;
+}
+
+bool Server::Impl::may_run(const Conn& c) {
+    const unsigned turns = std::max(1u, site.limits.threads);
+    const Peer& p = peers[c.peer];
+    if (running >= turns || (p.held > kSrvBrowserConnections && running_many >= std::max(1u, turns - 1)))
+        return false;
+    return p.unsent == 0 || unsent < site.limits.answer_memory / 2;
+}
+
+void Server::Impl::begin_turn(Conn& c) {
+    c.enter(Phase::busy);
+    c.many = peers[c.peer].held > kSrvBrowserConnections;
+    ++running;
+    running_many += c.many ? 1 : 0;
+}
+
+void Server::Impl::end_turn(Conn& c) {
+    --running;
+    running_many -= c.many ? 1 : 0;
+    begin_turns();
+}
+
+void Server::Impl::begin_turns() {
+    for (;;) {
+        Conn* next = nullptr;
+        for (Conn* c : waiting) {
+            if (!may_run(*c)) continue;
+            if (peers[c->peer].held <= kSrvBrowserConnections) {
+                next = c;
+                break;
+            }
+            if (!next) next = c;
+        }
+        if (!next) return;
+        std::erase(waiting, next);
+        // Null only while it is being destroyed, which takes it out of the table.
+        auto p = next->weak_from_this().lock();
+        if (!p) continue;
+        begin_turn(*next);
+        asio::post(p->sock.get_executor(), [p] {
+            if (!p->closed()) return p->run_turn();
+            std::lock_guard g(p->srv.mu);
+            p->srv.end_turn(*p);
+        });
+    }
+}
+
+bool Server::Impl::hold(Conn& c, uint64_t bytes) {
+    c.holding += bytes;
+    peers[c.peer].unsent += bytes;
+    unsent += bytes;
+    bool ended = false;
+    while (unsent > site.limits.answer_memory) {
+        Conn* victim = nullptr;
+        for (Conn* o : table) {
+            if (o == &c || o->holding == 0 || o->phase != Phase::answering) continue;
+            const uint64_t theirs = peers[o->peer].unsent, best = victim ? peers[victim->peer].unsent : 0;
+            if (!victim || theirs > best || (theirs == best && o->since < victim->since)) victim = o;
+        }
+        if (!victim) break;
+        release(*victim);
+        if (auto p = victim->weak_from_this().lock()) {
+            asio::post(p->sock.get_executor(), [p] { p->close(true); });
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+void Server::Impl::release(Conn& c) {
+    if (c.holding == 0) return;
+    peers[c.peer].unsent -= c.holding;
+    unsent -= c.holding;
+    c.holding = 0;
+    if (!waiting.empty()) begin_turns();
+}
+
+void Server::Impl::admit(int fd, const sockaddr* from) {
+    const std::string key = peer_key(from);
+    std::shared_ptr<Conn> conn, evicted;
+    std::string_view ended;
+    {
+        std::lock_guard g(mu);
+        const auto now = SrvClock::now();
+        if (peers.size() > 4 * static_cast<size_t>(site.limits.max_connections) + 64)
+            std::erase_if(peers, [&](const auto& p) { return p.second.held == 0 && now - p.second.lost >= kSrvFirstBytesGrace; });
+        Peer& mine = peers[key];
+        if (table.size() >= site.limits.max_connections && mine.held < site.limits.max_per_peer && !stopping) {
+            Conn* victim = room_for(key, now);
+            if (victim && (evicted = victim->weak_from_this().lock())) {
+                peers[victim->peer].lost = now;
+                unlist(*victim);
+                ended = "connection table full: a connection ended to make room";
+            } else {
+                ended = "connection table full: a new connection refused";
+            }
+        }
+        tcp::socket socket(asio::make_strand(*ioc));
+        ErrorCode ec;
+        if (stopping || mine.held >= site.limits.max_per_peer || (!evicted && !ended.empty()) ||
+            socket.assign(from->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
+            mine.lost = now;
+        } else {
+            conn = std::make_shared<Conn>(*this, std::move(socket), key, peer_text(from));
+            table.insert(conn.get());
+            conn->listed = true;
+            ++mine.held;
+            ++mine.fresh;
+        }
+    }
+    if (!ended.empty()) dropped(ended);
+    if (evicted) asio::post(evicted->sock.get_executor(), [evicted] { evicted->close(true); });
+    if (!conn) {
+        // Refused by closing, with a reset: nothing of it stays.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    asio::post(conn->sock.get_executor(), [conn] { conn->start(); });
+}
+
+// Takes up to 64 connections of the listen queue, so that the other calls
+// of the server's threads have their turns in a flood (accept4 marks each
+// socket close-on-exec at once, so that no command the daemon runs
+// meanwhile holds a connection open); false when out of descriptors or
+// memory.
+bool Server::Impl::take_connections() {
+    for (int turn = 0; turn < 64; ++turn) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&from), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) admit(fd, reinterpret_cast<const sockaddr*>(&from));
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        else if (errno != EINTR && errno != ECONNABORTED) return false;
+    }
+    return true;
+}
+
+void Server::Impl::accept() {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](ErrorCode ec) {
+        if (ec) return;
+        if (take_connections()) return accept();
+        // A moment before the next try.
+        accept_pause->expires_after(std::chrono::milliseconds(100));
+        accept_pause->async_wait([this](ErrorCode e) {
+            if (!e) accept();
+        });
+    });
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+bool accepts_gzip(std::string_view value) {
+    double gzip_q = -1, any_q = -1;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view item = value.substr(start, comma - start);
+        start = comma + 1;
+        double q = 1;
+        const size_t semi = item.find(';');
+        std::string_view coding = text::trim(item.substr(0, semi));
+        if (semi != std::string_view::npos) {
+            std::string_view params = item.substr(semi + 1);
+            while (!params.empty()) {
+                const size_t next = params.find(';');
+                const std::string_view p = text::trim(params.substr(0, next));
+                if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+                    const std::string v(text::trim(p.substr(2)));
+                    char* end = nullptr;
+                    q = std::strtod(v.c_str(), &end);
+                    if (end == v.c_str() || *end != '\0') q = 0;
+                }
+                if (next == std::string_view::npos) break;
+                params = params.substr(next + 1);
+            }
+        }
+        if (text::ascii_iequals(coding, "gzip") || text::ascii_iequals(coding, "x-gzip")) gzip_q = q;
+        else if (coding == "*") any_q = q;
+    }
+    if (gzip_q >= 0) return gzip_q > 0;
+    return any_q > 0;
+}
+
+std::string gzip_bytes(std::string_view bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    out.shrink_to_fit();
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) return {};
+    return out;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+uint16_t Server::port() const { return impl_->port; }
+
+Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t port, Site site) {
+    auto impl = std::make_unique<Impl>(std::move(site));
+    Impl& s = *impl;
+    s.ioc.emplace(static_cast<int>(std::max(1u, s.site.limits.threads)));
+    s.work.emplace(s.ioc->get_executor());
+    s.acceptor.emplace(asio::make_strand(*s.ioc));
+    // Address reuse only (never port sharing), IPv6 taking IPv4 too, and a
+    // long listen queue: when peers keep more connections than the table
+    // holds, each one refused comes straight back, and a short queue would
+    // then drop a new peer's attempts (retried only after a second or more).
+    ErrorCode ec;
+    const tcp::endpoint at(asio::ip::make_address(ip, ec), port);
+    if (ec) return Error(fmt::format("not an IP address: {}", ip));
+    s.acceptor->open(at.protocol(), ec);
+    if (!ec) ::fcntl(s.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && at.address().is_v6()) s.acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) s.acceptor->bind(at, ec);
+    if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) s.acceptor->non_blocking(true, ec);
+    if (!ec) s.port = s.acceptor->local_endpoint(ec).port();
+    if (ec) return Error::from_errno(ec.value());
+    s.accept_pause.emplace(s.acceptor->get_executor());
+    s.accept();
+    try {
+        for (unsigned i = 0; i < std::max(1u, s.site.limits.threads); ++i)
+            s.threads.emplace_back([&s] {
+                name_this_thread("qx-http");
+                for (;;) {
+                    try {
+                        s.ioc->run();
+                        return;
+                    } catch (const std::exception& e) {
+                        // The call that threw took its connection with it.
+                        QX_ERROR(s.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
+                    }
+                }
+            });
+    } catch (const std::system_error& e) {
+        std::unique_ptr<Server> failed(new Server(std::move(impl)));
+        failed->stop();
+        return Error(fmt::format("the HTTP server could not start: {}", e.what()));
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::stop() {
+    if (!impl_ || !impl_->ioc) return;
+    Impl& s = *impl_;
+    std::vector<std::shared_ptr<Impl::Conn>> open;
+    {
+        std::lock_guard g(s.mu);
+        s.stopping = true;
+        for (Impl::Conn* c : s.table)
+            if (auto p = c->weak_from_this().lock()) open.push_back(std::move(p));
+    }
+    // The listener closes once the threads have left (a turn may still take
+    // a connection, which is refused).
+    asio::post(s.acceptor->get_executor(), [&s] {
+        ErrorCode ec;
+        s.acceptor->cancel(ec);
+        s.accept_pause->cancel();
+    });
+    for (auto& c : open) asio::post(c->sock.get_executor(), [c] { c->close(true); });
+    open.clear();
+    {
+        std::unique_lock lock(s.mu);
+        s.emptied.wait_for(lock, kSrvStopWait, [&] { return s.table.empty(); });
+    }
+    s.work.reset();
+    s.ioc->stop();
+    for (auto& t : s.threads) t.join();
+    s.threads.clear();
+    // What the context still holds (connections ended meanwhile) ends with it.
+    s.accept_pause.reset();
+    s.acceptor.reset();
+    s.ioc.reset();
+}
+
+}  // namespace qx::collector::http

@@ -1,0 +1,37 @@
+#include "collector/pages/http/page_request.hpp"
+
+#include "collector/pages/http/http_server.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+std::string_view origin_of(std::string_view url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    const size_t end = url.find_first_of("/?#", sep + 3);
+    return url.substr(0, end);
+}
+
+std::optional<std::string> stated_origin(const http::Request& req) {
+    if (auto origin = req.header("Origin")) return std::string(*origin);
+    if (auto referer = req.header("Referer")) return std::string(origin_of(*referer));
+    return std::nullopt;
+}
+
+bool origin_is_request_host(std::string_view origin, const http::Request& req) {
+    const auto host = req.header("Host");
+    if (!host || host->empty()) return false;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.size() > scheme.size() && text::ascii_iequals(origin.substr(0, scheme.size()), scheme))
+            return text::ascii_iequals(origin.substr(scheme.size()), *host);
+    }
+    return false;
+}
+
+bool carries_body(const http::Request& req) {
+    if (req.header("Transfer-Encoding")) return true;
+    const auto length = req.header("Content-Length");
+    return length && !length->empty() && *length != "0";
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,114 @@
+// build_onboard_view: one request's readings from the store and the shared
+// state, the view computed from them and the fragment rendered.
+#include <algorithm>
+
+#include "collector/state/state.hpp"
+#include "collector/state/status_snapshot.hpp"
+#include "collector/pages/onboard/onboard_fragment.hpp"
+#include "core/clock.hpp"
+#include "core/store/summary_store.hpp"
+#include "source/dish/starlink_schema.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr uint32_t kRingLimit = 1000;
+
+// The newest ring samples, newest first in the statement and turned oldest
+// first below, so a window holding more than the limit still reaches now.
+constexpr std::string_view kRingQuery =
+    "SELECT timestamp, downlink_mbps, uplink_mbps, ping_ms, pop_ping_drop_rate, power_w\n"
+    "         FROM starlink_ring WHERE collector_id = ?1 AND timestamp > ?2\n"
+    "         ORDER BY timestamp DESC LIMIT ?3";
+
+std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id, int64_t since) {
+    auto st = conn.prepare(kRingQuery);
+    if (!st) return {};
+    if (!st->bind_text(1, collector_id) || !st->bind_int(2, since) || !st->bind_int(3, kRingLimit)) return {};
+    // Every column of the schema gets a cell: the measured ones from the
+    // sample, Null for the rest. Where each measured one goes is found once.
+    const SourceSchema& schema = starlink_schema();
+    size_t slot[std::size(kRingColumns)];
+    for (size_t k = 0; k < std::size(kRingColumns); ++k) {
+        auto it = std::find_if(schema.columns.begin(), schema.columns.end(),
+                               [&](const ColumnDef& c) { return c.name == kRingColumns[k]; });
+        if (it == schema.columns.end()) return {};
+        slot[k] = static_cast<size_t>(it - schema.columns.begin());
+    }
+    std::vector<Row> out;
+    out.reserve(kRingLimit);
+    while (true) {
+        auto more = st->step();
+        if (!more) return {};
+        if (!*more) break;
+        auto ts = st->get_int(0);
+        if (!ts) return {};
+        Row row{schema.domain_key, std::vector<CellValue>(schema.columns.size()), *ts};
+        for (size_t k = 0; k < std::size(kRingColumns); ++k) {
+            auto v = st->get_opt_real(static_cast<int>(k + 1));
+            if (!v) return {};
+            if (*v) row.values[slot[k]] = CellValue::Real(**v);
+        }
+        out.push_back(std::move(row));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+const SourceSchema* configured(const CollectorState& state, std::string_view key) {
+    for (const SourceSchema* s : state.schemas)
+        if (s->domain_key == key) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t onboard_row_limit(uint64_t poll_interval_secs) {
+    return static_cast<uint32_t>(900 / std::max<uint64_t>(poll_interval_secs, 1) + 60);
+}
+
+int64_t onboard_stale_limit_ms(uint64_t poll_interval_secs) {
+    const uint64_t secs = std::min<uint64_t>(std::max<uint64_t>(poll_interval_secs, 30), uint64_t{1} << 40);
+    return static_cast<int64_t>(secs * 3000);
+}
+
+OnboardInputs gather_onboard_inputs(CollectorState& state, int64_t now_ms) {
+    OnboardInputs in;
+    const SourceSchema* connection = configured(state, "connection");
+    const SourceSchema* starlink = configured(state, kStarlinkDomain);
+    const uint32_t limit = onboard_row_limit(state.config.poll_interval_secs);
+    const int64_t since = now_ms - kOnboardWindowMs;
+    auto store = state.store.lock();
+    StoreConnection& conn = *store;
+    if (starlink) in.ring_rows = read_ring(conn, state.collector_id, since);
+    {
+        auto blobs = state.published_blobs.lock();
+        auto it = blobs->find({std::string(kStarlinkDomain), std::string(kObstructionBlobName)});
+        if (it != blobs->end()) in.obstruction_blob = it->second.bytes;
+    }
+    if (connection)
+        if (auto r = latest_raw_row(conn, *connection, state.collector_id)) in.latest_connection = std::move(*r);
+    if (starlink)
+        if (auto r = latest_raw_row(conn, *starlink, state.collector_id)) in.latest_starlink = std::move(*r);
+    if (connection)
+        if (auto r = newest_raw_rows_since(conn, *connection, state.collector_id, since, limit))
+            in.connection_rows = std::move(*r);
+    if (starlink)
+        if (auto r = newest_raw_rows_since(conn, *starlink, state.collector_id, since, limit))
+            in.starlink_rows = std::move(*r);
+    return in;
+}
+
+Result<std::string> build_onboard_view(CollectorState& state) {
+    const int64_t now_ms = system_wall_clock().now_ms();
+    // The rows read are let go before the render: both at once would double
+    // the request's heap.
+    const OnboardView view = [&] {
+        OnboardInputs in = gather_onboard_inputs(state, now_ms);
+        const auto snapshot = read_status_snapshot(state.data_dir);
+        return compute_onboard_view(in, snapshot, now_ms, onboard_stale_limit_ms(state.config.poll_interval_secs));
+    }();
+    return render_onboard_partial(view);
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,152 @@
+// The localhost setup page: its address setting, the router that serves the
+// enrolment form, the status view, the log view and the support bundle, and
+// the two ways the daemon runs it (waiting for enrolment, or beside an
+// enrolled daemon).
+//
+// Thread contract: the router's handlers run concurrently on the HTTP
+// server's polling threads (see http_server.hpp); an enrolment holds its
+// thread while it runs. They share only the read-only router state and read
+// every file afresh. Enrolments through the page are serialised by one
+// process-wide lock taken without waiting. The view functions are pure or
+// read files only, and are safe from any thread. Everything returned is the
+// caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "collector/pages/http/http_server.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace qx::collector {
+
+inline constexpr uint16_t kSetupPagePort = 41700;
+
+// The setup page always listens on 127.0.0.1.
+struct SetupPageAddress {
+    uint16_t port = kSetupPagePort;
+    std::string to_string() const;
+    bool operator==(const SetupPageAddress&) const = default;
+};
+
+// QX_SETUP_PAGE when set (even empty), else the `setup_page` setting, else on.
+// "0", "off" and "false" disable the page; a port number (optionally with
+// "+") picks the port; anything else is the default port.
+std::optional<SetupPageAddress> setup_page_bind(const Config& config, const EnvLookup& env);
+std::optional<SetupPageAddress> setup_page_bind(const Config& config);
+
+// What tests replace.
+struct SetupPageSeams {
+    // The enrolment (display name, server, token, data directory).
+    std::function<Result<EnrolledConfig>(const std::optional<std::string>&, const std::string&,
+                                         const std::string&, const std::filesystem::path&)>
+        enrol;
+    // Called after a successful enrolment; the real one ends the process
+    // with status 0 half a second later.
+    std::function<void()> exit_after_setup;
+    EnvLookup env;
+    // Wall-clock Unix milliseconds.
+    std::function<int64_t()> now_ms;
+    // The companion task's wait between binds; false when stopped.
+    std::function<bool(std::stop_token, std::chrono::seconds)> sleep;
+};
+// The real ones.
+SetupPageSeams default_setup_page_seams();
+
+struct SetupPageState {
+    std::filesystem::path data_dir;
+    Config config;
+    SetupPageSeams seams = default_setup_page_seams();
+};
+
+// Sleeps 500 ms on a thread of its own and then ends the process with
+// status 0 without flushing anything.
+void exit_after_setup();
+
+// The router: GET /, POST /enrol, GET /logs, GET /bundle, GET /api/status.
+// Another method on these paths gets 405 with Allow; a request whose Host is
+// neither 127.0.0.1 nor localhost gets 403. Serve it with http::Server.
+http::Site setup_page_router(SetupPageState state);
+
+// The page's bounds: two polling threads, 64 connections.
+http::Limits setup_page_http_limits();
+
+// Waiting mode: serves the page for a collector that is not enrolled. It
+// ends only with the process (after an enrolment through the page), so it
+// returns only an error ("bind face at {}", "face serve", "face disabled").
+Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir);
+Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop);
+
+// Companion mode: binds and serves until `stop`; a failed bind waits (2 s
+// doubling to 60 s, never reset) and binds again, until `stop`.
+void serve_setup_page(std::stop_token stop, Config config, std::filesystem::path data_dir,
+                      SetupPageAddress addr);
+void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPageAddress addr);
+
+void log_setup_waiting(const SetupPageAddress& addr);
+
+// ---- Views and readers (exposed for tests and the benchmarks) ----
+
+// The shell every page shares, with its extra head content and body.
+std::string render_setup_shell(std::string_view head, std::string_view body, bool wide = false);
+// The enrolment form, with an error text (escaped here) when given.
+std::string render_setup_form(const std::optional<std::string>& error);
+
+// The document in <data_dir>/enrolled.json, any shape; none when unreadable
+// or not JSON.
+std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_dir);
+
+// Whether the page treats the collector as enrolled, by the daemon's rule:
+// the enrolment record and every identity file (missing_identity_files, the
+// list `status` reports). With the record but a file missing, the daemon
+// starts as not enrolled and waits for an enrolment, so the page offers it.
+struct SetupPageEnrolment {
+    std::optional<json::Value> record;            // read_enrolled_json
+    std::vector<std::filesystem::path> missing;   // looked for only with a record
+    bool enrolled() const { return record && missing.empty(); }
+};
+SetupPageEnrolment read_setup_page_enrolment(const std::filesystem::path& data_dir);
+
+// The enrolment form for a collector whose record was kept while identity
+// files were lost: the form, headed by the files that are missing.
+std::string render_setup_form_missing(const std::vector<std::filesystem::path>& missing);
+
+struct StatusBrief {
+    int64_t age_secs = 0;
+    bool connected = false;
+    bool operator==(const StatusBrief&) const = default;
+};
+std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms);
+
+// "1023 B", "1 KB", "1.5 MB", "10 MB", "1.5 GB", "10 GB".
+std::string format_bytes_short(uint64_t n);
+// Sizes of everything under `dir`, links not followed; unreadable parts count 0.
+uint64_t dir_size_bytes(const std::filesystem::path& dir);
+// The mount point among `mounts` (/proc/self/mounts text) that is the
+// longest whole-component prefix of `dir`.
+std::optional<std::string> mount_point_for(const std::filesystem::path& dir, std::string_view mounts);
+// Available bytes on the volume holding `dir`; none when no volume is found.
+std::optional<uint64_t> free_space_bytes(const std::filesystem::path& dir);
+
+// The status view's body and page, and the /api/status document.
+std::string render_status_page(const SetupPageState& state, const json::Value& enrolled);
+std::string api_status_json(const SetupPageState& state);
+
+// At most the last 262,144 bytes of a file, invalid UTF-8 as U+FFFD; none
+// when it cannot be read.
+std::optional<std::string> read_log_tail(const std::filesystem::path& file);
+// The log page for the log directory.
+std::string render_logs_page(const std::filesystem::path& log_dir);
+
+}  // namespace qx::collector

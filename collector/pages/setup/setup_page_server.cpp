@@ -1,0 +1,366 @@
+// The setup page's router and the two ways of serving it.
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "collector/commands/diagnose.hpp"
+#include "collector/config_edit.hpp"
+#include "collector/enrolment/enrol.hpp"
+#include "collector/location/location.hpp"
+#include "collector/log_targets.hpp"
+#include "collector/pages/http/html.hpp"
+#include "collector/pages/http/http_server.hpp"
+#include "collector/pages/http/page_request.hpp"
+#include "collector/pages/setup/setup_form.hpp"
+#include "collector/pages/setup/setup_page.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/log/log.hpp"
+#include "core/log/warn_limiter.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
+#include "source/dish/dish_address.hpp"
+
+namespace qx::collector {
+namespace {
+
+constexpr size_t kFormLimit = 2097152;
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+// One enrolment through the page at a time, process-wide.
+std::mutex g_enrol_mu;
+
+// Refusals log at most one warning a minute, per router, whatever the reason.
+void warn_refused(log::WarnLimiter& limiter, std::string_view reason) {
+    if (!limiter.allow("", system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1))) return;
+    QX_WARN(kSetupPageLogTarget, "Setup page request refused", {"reason", reason});
+}
+
+bool allowed_host_name(std::string_view h) {
+    return h == "127.0.0.1" || text::ascii_iequals(h, "localhost");
+}
+
+// The host part of a Host header value must name this machine; any port.
+bool host_header_ok(std::string_view v) {
+    const size_t colon = v.find(':');
+    std::string_view host = v.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::string_view port = v.substr(colon + 1);
+        if (!port.empty() && !text::parse_u16(port)) return false;
+        if (!port.empty() && port.front() == '+') return false;
+    }
+    return allowed_host_name(host);
+}
+
+bool origin_ok(std::string_view origin, int port) {
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+}
+
+void plain(http::Response& res, int status, std::string body) { res.text(status, std::move(body), kPlain); }
+
+void html(http::Response& res, std::string body) { res.text(200, std::move(body), kHtml); }
+
+bool form_content_type(const http::Request& req) {
+    const auto type = req.header("Content-Type");
+    if (!type) return false;
+    const std::string_view v = *type;
+    return text::ascii_iequals(text::trim(std::string_view(v).substr(0, v.find(';'))),
+                               "application/x-www-form-urlencoded");
+}
+
+std::optional<LocationSource> location_choice(const SetupForm& f) {
+    if (f.loc == "off") return location::Off{};
+    if (f.loc == "serial") return location::Serial{};
+    if (f.loc == "fixed") {
+        auto lat = text::parse_f64(text::trim(f.lat));
+        auto lon = text::parse_f64(text::trim(f.lon));
+        if (lat && lon && std::abs(*lat) <= 90 && *lon >= -180 && *lon <= 180) return location::Fixed{*lat, *lon};
+    }
+    return std::nullopt;
+}
+
+std::string enrolled_body(std::string_view id) {
+    std::string body = "<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>";
+    html_escape_append(body, id);
+    body += "</b>. The collector is restarting and appears on your fleet dashboard when it reconnects. You can close "
+            "this page.</div>";
+    return render_setup_shell("", body);
+}
+
+const std::string& already_enrolled_page() {
+    static const std::string page = render_setup_shell(
+        "", "<h1>Already enrolled</h1><div class=\"sub\">This collector already has an identity. Manage it from the "
+            "fleet dashboard.</div>");
+    return page;
+}
+
+// The handler of a decoded form; the HTML answer.
+std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) {
+    // Enrolled by the daemon's rule only: a record kept while an identity
+    // file was lost is no enrolment, and the daemon waits for this one.
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
+    std::unique_lock lock(g_enrol_mu, std::try_to_lock);
+    if (!lock.owns_lock())
+        return render_setup_form("Another enrolment is already in progress - wait for it to finish.");
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
+
+    // A fixed location with unusable coordinates is refused before anything
+    // is written or enrolled, so the installer's choice is not lost.
+    const std::optional<LocationSource> loc = location_choice(form);
+    if (form.loc == "fixed" && !loc)
+        return render_setup_form(
+            "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.");
+
+    if (!text::is_blank(form.starlink_addr)) {
+        auto addr = parse_dish_address(form.starlink_addr);
+        if (!addr) return render_setup_form(addr.error().compact());
+        if (!st.config.config_path)
+            return render_setup_form(
+                "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
+                "instead.");
+        if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
+            return render_setup_form(
+                fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()));
+        QX_INFO(kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
+                {"path", *st.config.config_path});
+    }
+
+    std::optional<std::string> name;
+    if (!text::is_blank(form.name)) name = std::string(text::trim(form.name));
+    auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), std::string(text::trim(form.token)),
+                                   st.data_dir);
+    if (!enrolled) return render_setup_form(enrolled.error().compact());
+
+    if (loc) {
+        (void)save_location_override(st.data_dir, loc);
+        QX_INFO(kSetupPageLogTarget, "Setup-time location persisted", {"src", location_source_name(*loc)});
+    }
+    QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
+            {"collector_id", enrolled->collector_id});
+    st.seams.exit_after_setup();
+    return enrolled_body(enrolled->collector_id);
+}
+
+constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";
+
+// Gathers the form body up to its limit, then enrols.
+class FormSink : public http::BodySink {
+public:
+    explicit FormSink(std::shared_ptr<const SetupPageState> st) : st_(std::move(st)) {}
+    bool take(std::string_view piece, http::Response& res) override {
+        if (piece.size() > kFormLimit - body_.size()) {
+            plain(res, 413, std::string(kTooLong));
+            res.close = true;
+            return false;
+        }
+        body_.append(piece);
+        return true;
+    }
+    void finish(http::Response& res) override {
+        auto form = decode_setup_form(body_);
+        if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
+        html(res, enrol_through_page(*st_, *form));
+    }
+
+private:
+    std::shared_ptr<const SetupPageState> st_;
+    std::string body_;
+};
+
+std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st, log::WarnLimiter& limiter,
+                                             const http::Request& req, http::Response& res) {
+    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
+        warn_refused(limiter, "cross-site form post");
+        plain(res, 403, "Request refused: cross-site form post.\n");
+        res.close = true;
+        return nullptr;
+    }
+    if (!form_content_type(req)) {
+        plain(res, 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+        res.close = true;
+        return nullptr;
+    }
+    // A body announced past the limit is refused before any of it is read.
+    if (auto length = req.header("Content-Length")) {
+        auto n = text::parse_u64(text::trim(*length));
+        if (n && *n > kFormLimit) {
+            plain(res, 413, std::string(kTooLong));
+            res.close = true;
+            return nullptr;
+        }
+    }
+    return std::make_unique<FormSink>(st);
+}
+
+void method_not_allowed(http::Response& res, const char* allow) {
+    res.status = 405;
+    res.set_header("Allow", allow);
+}
+
+int64_t wall_now_ms() { return system_wall_clock().now_ms(); }
+
+}  // namespace
+
+void exit_after_setup() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::_Exit(0);
+    }).detach();
+}
+
+SetupPageSeams default_setup_page_seams() {
+    SetupPageSeams s;
+    s.enrol = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
+                 const std::filesystem::path& dir) { return enrol_collector(name, server, token, dir); };
+    s.exit_after_setup = [] { exit_after_setup(); };
+    s.env = [](const char* name) { return env_utf8(name); };
+    s.now_ms = wall_now_ms;
+    s.sleep = [](std::stop_token stop, std::chrono::seconds d) { return sleep_for(stop, d); };
+    return s;
+}
+
+http::Limits setup_page_http_limits() {
+    http::Limits limits;
+    // Every client is on this machine, so one peer may use every connection.
+    limits.max_connections = 64;
+    limits.max_per_peer = 64;
+    limits.threads = 2;
+    return limits;
+}
+
+http::Site setup_page_router(SetupPageState state) {
+    http::Site site;
+    site.limits = setup_page_http_limits();
+    site.log_target = kSetupPageLogTarget;
+    auto st = std::make_shared<const SetupPageState>(std::move(state));
+    auto limiter = std::make_shared<log::WarnLimiter>();
+    site.guard = [limiter](const http::Request& req, http::Response& res) {
+        auto host = req.header("Host");
+        if (!host || host_header_ok(*host)) return false;
+        warn_refused(*limiter, "unexpected Host header");
+        plain(res, 403, "Request refused: unexpected Host header.\n");
+        res.close = true;
+        return true;
+    };
+    auto get = [&site](std::string path, http::Handler h) {
+        site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr});
+    };
+
+    get("/", [st](const http::Request&, http::Response& res) {
+        const SetupPageEnrolment e = read_setup_page_enrolment(st->data_dir);
+        if (e.enrolled()) html(res, render_status_page(*st, *e.record));
+        else if (e.record) html(res, render_setup_form_missing(e.missing));
+        else html(res, render_setup_form(std::nullopt));
+    });
+    site.routes.push_back(http::Route{
+        "POST", "/enrol", nullptr,
+        [st, limiter](const http::Request& req, http::Response& res) { return handle_enrol(st, *limiter, req, res); }});
+    get("/logs", [st](const http::Request&, http::Response& res) {
+        html(res, render_logs_page(resolve_log_dir(st->data_dir, st->seams.env)));
+    });
+    get("/bundle", [st](const http::Request&, http::Response& res) {
+        std::string body;
+        try {
+            body = bundle_for_download(st->config, st->data_dir);
+        } catch (const std::exception& e) {
+            body = fmt::format("bundle assembly failed: {}", e.what());
+        }
+        res.set_header("Content-Disposition",
+                       fmt::format("attachment; filename=\"{}\"", bundle_file_name(st->seams.now_ms())));
+        plain(res, 200, std::move(body));
+    });
+    get("/api/status", [st](const http::Request&, http::Response& res) {
+        res.text(200, api_status_json(*st), "application/json");
+    });
+
+    // Other methods on the five paths: 405 with Allow, the body left unread.
+    struct Route {
+        const char* path;
+        const char* allow;
+    };
+    static constexpr Route kRoutes[] = {
+        {"/", "GET"}, {"/enrol", "POST"}, {"/logs", "GET"}, {"/bundle", "GET"}, {"/api/status", "GET"}};
+    for (const auto& r : kRoutes) {
+        const char* allow = r.allow;
+        for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+            if (std::string_view(method) == allow) continue;
+            site.routes.push_back(http::Route{
+                method, r.path, [allow](const http::Request&, http::Response& res) { method_not_allowed(res, allow); },
+                nullptr});
+        }
+    }
+    return site;
+}
+
+namespace {
+
+// Serves the router on 127.0.0.1:port; the OS error on failure.
+Result<std::unique_ptr<http::Server>> bind_page(const SetupPageState& state, uint16_t port) {
+    return http::Server::start("127.0.0.1", port, setup_page_router(state));
+}
+
+// Returns once `stop` is requested (never, for a token without a source).
+void wait_for_stop(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+void log_setup_waiting(const SetupPageAddress& addr) {
+    QX_WARN(kSetupPageLogTarget,
+            fmt::format("Not enrolled - serving the setup page and waiting (open http://{} on this machine)",
+                        addr.to_string()),
+            {"addr", addr.to_string()});
+}
+
+Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) {
+    auto addr = setup_page_bind(state.config, state.seams.env);
+    if (!addr) return Error("face disabled");
+    auto svr = bind_page(state, addr->port);
+    if (!svr) return std::move(svr).error().context(fmt::format("bind face at {}", addr->to_string()));
+    log_setup_waiting(*addr);
+    wait_for_stop(stop);
+    (*svr)->stop();
+    return Error("the setup page server stopped").context("face serve");
+}
+
+Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir) {
+    return run_setup_page_waiting(SetupPageState{data_dir, config}, std::stop_token{});
+}
+
+void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPageAddress addr) {
+    auto delay = std::chrono::seconds(2);
+    bool warned = false;
+    while (!stop.stop_requested()) {
+        auto svr = bind_page(state, addr.port);
+        if (svr) {
+            QX_INFO(kSetupPageLogTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
+            wait_for_stop(stop);
+            (*svr)->stop();
+        } else if (!warned) {
+            warned = true;
+            QX_WARN(kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+                    {"error", svr.error().compact()});
+        } else {
+            QX_DEBUG(kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},
+                     {"error", svr.error().compact()});
+        }
+        if (!state.seams.sleep(stop, delay)) return;
+        delay = std::min(delay * 2, std::chrono::seconds(60));
+    }
+}
+
+void serve_setup_page(std::stop_token stop, Config config, std::filesystem::path data_dir, SetupPageAddress addr) {
+    serve_setup_page(stop, SetupPageState{std::move(data_dir), std::move(config)}, addr);
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,513 @@
+// The built daemon with the setup page: waiting mode enrols through the page
+// and exits; restarted, it serves the page beside the enrolled daemon; a
+// taken port ends waiting mode.
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "collector/location/location.hpp"
+#include "collector/pages/http/html.hpp"
+#include "core/fs.hpp"
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using std::filesystem::path;
+
+constexpr std::string_view kSecret = "SECRET-SEGMENT-page-5150";
+
+
+class SetupPageDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
+        test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+        std::filesystem::create_directories(dir_ / "no-certs");
+        env_ = test::loopback_daemon_env(data());
+        env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
+        env_["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
+        env_["HOME"] = dir_.path().string();
+        port_ = test::free_tcp_port();
+        env_["QX_SETUP_PAGE"] = std::to_string(port_);
+    }
+    path data() const { return dir_ / "data"; }
+    test::SpawnOptions options() const {
+        test::SpawnOptions o;
+        o.args = {"--config", (dir_ / "collector.toml").string()};
+        o.cwd = dir_.path();
+        o.env = env_;
+        return o;
+    }
+
+    // What the daemon started with `o` serves on the setup page's views, by
+    // path; what it prints until it stops joins "console".
+    void show_served(const test::SpawnOptions& o, std::map<std::string, std::string>& shown_by) const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        std::filesystem::remove(data() / "status.json");
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+        for (const char* p : {"/", "/api/status", "/logs", "/bundle"}) {
+            auto g = http.Get(p);
+            ASSERT_TRUE(g) << p;
+            shown_by[p] = g->body;
+        }
+        // Stopped once it takes a stop as a stop: its first status snapshot
+        // is written after the stop watcher is armed.
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data() / "status.json"); }, 20s));
+        daemon.signal(SIGTERM);
+        auto done = daemon.wait(20s);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        shown_by["console"] += done.out + done.err;
+    }
+
+    // What the commands that run without the daemon show, by where: the
+    // support bundle written into `out_dir`, status in both forms and
+    // collector.log; what they print joins "console".
+    void show_offline(const path& out_dir, std::map<std::string, std::string>& shown_by) const {
+        test::SpawnOptions cmd = options();
+        cmd.args = {"diagnose", "--out", out_dir.string()};
+        auto diagnosed = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+        shown_by["console"] += diagnosed.out + diagnosed.err;
+        for (const auto& e : std::filesystem::directory_iterator(out_dir))
+            shown_by["diagnose"] += *fs::read_file(e.path());
+        for (const char* flag : {"", "--json"}) {
+            cmd.args = {"status"};
+            if (*flag) cmd.args.push_back(flag);
+            auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+            shown_by[std::string("status ") + flag] = status.out + status.err;
+        }
+        auto log = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(log.ok());
+        shown_by["collector.log"] = *log;
+    }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
+    test::EnrolPeer peer(test::shared_pki());
+    std::filesystem::create_directories(data());
+    test::put_file(data() / "dek.key.planted", "");
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    const std::string token = "tok7." + std::string(kSecret) + "." + test::shared_pki().transport_root.fingerprint();
+    // A failed attempt first: the token must not leak through it either.
+    peer.script({{.kind = test::EnrolPeer::Status, .status = 400, .body = "<script>x</script> " + token}});
+    auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("&#60;script&#62;x&#60;/script&#62;"), std::string::npos) << r->body;
+
+    const auto sent = std::chrono::steady_clock::now();
+    r = c.Post("/enrol",
+               "server=" + peer.url() + "&token=" + token +
+                   "&starlink_addr=192.168.100.1&loc=fixed&lat=+51.5+&lon=-0.1",
+               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+    auto done = waiting.wait(20s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_GE(took, 450ms);
+    EXPECT_TRUE(peer.problems().empty());
+
+    EXPECT_NE(fs::read_file(dir_ / "collector.toml")->find("starlink_addr = \"http://192.168.100.1:9200\""),
+              std::string::npos);
+    EXPECT_EQ(load_location_override(data()), LocationSource(location::Fixed{51.5, -0.1}));
+
+    // Restarted, enrolled, with the companion page.
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+    r = c.Post("/enrol", "server=x&token=y", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+    r = c.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<span>Collector</span><span>col-test-1</span>"), std::string::npos) << r->body;
+    std::string shown;
+    for (const char* p : {"/logs", "/bundle"}) {
+        auto g = c.Get(p);
+        ASSERT_TRUE(g);
+        shown += g->body;
+    }
+    daemon.signal(SIGTERM);
+    auto d = daemon.wait(20s);
+
+    auto log = fs::read_file(data() / "logs/collector.log");
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log->find("Enrolled via the setup page - restarting into service"), std::string::npos);
+    const std::string dek = *fs::read_file(data() / "dek.key");
+    for (const std::string* text : {&*log, &shown, &done.err, &d.err}) {
+        EXPECT_EQ(text->find(kSecret), std::string::npos);
+        EXPECT_EQ(text->find(dek), std::string::npos);
+    }
+}
+
+// Fixed coordinates given through the page are stored, but neither the log
+// nor the support bundle holds them.
+TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+    auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token + "&loc=fixed&lat=47.61234&lon=-122.34567",
+                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+    auto enrolled = waiting.wait(20s);
+    EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    EXPECT_EQ(load_location_override(data()), LocationSource(location::Fixed{47.61234, -122.34567}));
+
+    test::SpawnOptions o = options();
+    o.args = {"diagnose", "--out", dir_.path().string()};
+    auto diagnosed = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+    ASSERT_EQ(diagnosed.exit_code, 0) << diagnosed.err;
+    std::string bundle;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        if (e.path().filename().string().starts_with("qx-diagnose-")) bundle = *fs::read_file(e.path());
+    auto log = fs::read_file(data() / "logs/collector.log");
+    ASSERT_TRUE(log.ok());
+    // The line is there, with the kind of source only.
+    const std::string line = R"("src":"fixed","message":"Setup-time location persisted")";
+    EXPECT_NE(log->find(line), std::string::npos) << *log;
+    EXPECT_NE(bundle.find(line), std::string::npos) << bundle;
+    for (const std::string* text : {&bundle, &*log, &enrolled.err, &diagnosed.out, &diagnosed.err})
+        for (std::string_view digits : {"47.6123", "122.3456"})
+            EXPECT_EQ(text->find(digits), std::string::npos) << digits << " in " << *text;
+}
+
+std::string basic_auth_base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string form_encoded_value(std::string_view text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_') out += static_cast<char>(ch);
+        else out += fmt::format("%{:02X}", ch);
+    }
+    return out;
+}
+
+// A password in the fleet address (and in the stream address the fleet
+// answers with) is stored and sent as given, but shown nowhere: not on the
+// console, in collector.log, on the setup page's views or in either support
+// bundle, where an older build's log line quoting it is redacted too.
+TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
+    constexpr std::string_view kPassword = "PASSWORD-fleet-3141";
+    constexpr std::string_view kStreamPassword = "PASSWORD-stream-2718";
+    constexpr std::string_view kOlderPassword = "Secret-older-1618";
+    struct Case {
+        const char* how;
+        bool through_page;
+    };
+    int run = 0;
+    for (const Case& c : {Case{"QX_SERVER at start", false}, Case{"the setup page's form", true}}) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove_all(data());
+        const path out_dir = dir_ / fmt::format("bundles-{}", run++);
+        std::filesystem::create_directories(out_dir);
+        test::EnrolPeer peer(test::shared_pki());
+        peer.set_field("stream_url", fmt::format("https://streamer:{}@127.0.0.1:1", kStreamPassword));
+        const std::string server = fmt::format("https://fleetuser:{}@127.0.0.1:{}", kPassword, peer.port());
+        const std::string shown = fmt::format("https://fleetuser:***@127.0.0.1:{}", peer.port());
+        const std::string linked = fmt::format("https://127.0.0.1:{}", peer.port());
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        // Lines as an older build wrote them, the address whole; a password
+        // may hold any character user information can (an apostrophe too).
+        test::put_file(data() / "logs/collector.log.1",
+                       R"({"timestamp":"2026-01-01T00:00:00.000Z","level":"INFO","target":"qx_collector::enrol",)"
+                       R"("server":")" + server + R"(","message":"Starting enrolment"})" "\n"
+                       R"({"timestamp":"2026-01-01T00:00:01.000Z","level":"INFO","target":"qx_collector::enrol",)"
+                       R"("server":"https://u:it's-)" + std::string(kOlderPassword) +
+                           R"(@127.0.0.1:1","message":"Starting enrolment"})" "\n");
+
+        std::string console;
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        test::SpawnOptions o = options();
+        if (c.through_page) {
+            test::Subprocess waiting(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            auto r = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                               "application/x-www-form-urlencoded");
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+            auto done = waiting.wait(20s);
+            EXPECT_EQ(done.exit_code, 0) << done.err;
+            console += done.out + done.err;
+        } else {
+            o.env["QX_SERVER"] = server;
+            o.env["QX_TOKEN"] = token;
+        }
+        std::map<std::string, std::string> shown_by;
+        show_served(o, shown_by);
+        if (HasFatalFailure()) return;
+        shown_by["console"] += console;
+        show_offline(out_dir, shown_by);
+        if (HasFatalFailure()) return;
+        const std::string& log = shown_by["collector.log"];
+
+        // Stored and sent as given.
+        auto enrolled = nlohmann::json::parse(*fs::read_file(data() / "enrolled.json"));
+        EXPECT_EQ(enrolled["server_url"], server);
+        EXPECT_EQ(enrolled["stream_url"], fmt::format("https://streamer:{}@127.0.0.1:1", kStreamPassword));
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests()[0].authorization,
+                  "Basic " + basic_auth_base64(fmt::format("fleetuser:{}", kPassword)));
+        EXPECT_TRUE(peer.problems().empty());
+
+        // Shown with the password redacted.
+        // Linked without the user information, never with "***" as a password.
+        EXPECT_NE(shown_by["/"].find("<a href=\"" + linked + "\">" + shown + "</a>"), std::string::npos)
+            << shown_by["/"];
+        EXPECT_EQ(shown_by["/"].find("href=\"https://fleetuser"), std::string::npos) << shown_by["/"];
+        EXPECT_NE(shown_by["/api/status"].find("\"server_url\":\"" + shown + "\""), std::string::npos)
+            << shown_by["/api/status"];
+        EXPECT_NE(log.find("\"server\":\"" + shown + "\",\"hostname\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"stream_url\":\"https://streamer:***@127.0.0.1:1\""), std::string::npos) << log;
+        EXPECT_NE(shown_by["diagnose"].find("stream_url: https://streamer:***@127.0.0.1:1\n"), std::string::npos);
+        // The older line, in both bundles and the log view (which escapes quotes).
+        const std::string older = "\"server\":\"" + shown + "\",\"message\"";
+        std::string older_escaped;
+        for (char ch : older) older_escaped += ch == '"' ? std::string("&#34;") : std::string(1, ch);
+        EXPECT_NE(shown_by["diagnose"].find(older), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(older), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find(older_escaped), std::string::npos) << shown_by["/logs"];
+        const std::string apostrophe = R"("server":"https://u:***@127.0.0.1:1","message")";
+        EXPECT_NE(shown_by["diagnose"].find(apostrophe), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(apostrophe), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;https://u:***@127.0.0.1:1&#34;"), std::string::npos)
+            << shown_by["/logs"];
+        for (const auto& [where, text] : shown_by) {
+            EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ": " << text;
+            EXPECT_EQ(text.find(kStreamPassword), std::string::npos) << where << ": " << text;
+            EXPECT_EQ(text.find(kOlderPassword), std::string::npos) << where << ": " << text;
+        }
+    }
+}
+
+// A password may hold "/", "?" or "#" as it is, which ends a URL's authority
+// before its "@" ("fleetuser:S3c#r3t@host" reads as host "fleetuser", port
+// "S3c": nothing is sent). Given through the setup page's form (refused as
+// http://, or tried as https://) or QX_SERVER, or answered by the fleet as
+// the stream address, it is shown nowhere, in neither part: not in the
+// page's answer, on the console, in collector.log, on the page's views, in
+// `status` or either support bundle.
+TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
+    struct Shape {
+        const char* name;
+        const char* delimiter;
+    };
+    for (const Shape& s : {Shape{"hash", "#"}, Shape{"slash", "/"}, Shape{"query", "?"}}) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::remove_all(data());
+        const path out_dir = dir_ / fmt::format("bundles-{}", s.name);
+        std::filesystem::create_directories(out_dir);
+        // Each part of each password, as the old reading would show it.
+        std::vector<std::string> parts;
+        for (const char* whose : {"fleet", "stream"})
+            for (const char* half : {"S3c", "r3t"}) parts.push_back(fmt::format("{}-{}-{}", half, s.name, whose));
+        const std::string address = fmt::format("fleetuser:{}{}{}@127.0.0.1:1", parts[0], s.delimiter, parts[1]);
+        const std::string server = "https://" + address;
+        const std::string shown = "https://fleetuser:***@127.0.0.1:1";
+        test::EnrolPeer peer(test::shared_pki());
+        peer.set_field("stream_url",
+                       fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        const auto log_count = [&](std::string_view needle) {
+            auto log = fs::read_file(data() / "logs/collector.log");
+            size_t n = 0;
+            if (log.ok())
+                for (size_t at = log->find(needle); at != std::string::npos; at = log->find(needle, at + 1)) ++n;
+            return n;
+        };
+
+        std::map<std::string, std::string> shown_by;
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        {
+            test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            auto refused = http.Post("/enrol", "server=" + form_encoded_value("http://" + address) + "&token=" + token,
+                                     "application/x-www-form-urlencoded");
+            ASSERT_TRUE(refused);
+            EXPECT_NE(refused->body.find("the server address http://fleetuser:***@127.0.0.1:1 is not an https:// URL"),
+                      std::string::npos)
+                << refused->body;
+            shown_by["the page's refusal"] = refused->body;
+            // Tried: the page answers only when the attempts end, long after
+            // the first one is logged.
+            std::jthread tried([&] {
+                httplib::Client c("127.0.0.1", port_);
+                c.set_read_timeout(60s);
+                (void)c.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                             "application/x-www-form-urlencoded");
+            });
+            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") >= 1; }, 30s));
+            waiting.signal(SIGTERM);
+            auto done = waiting.wait(20s);
+            shown_by["console"] += done.out + done.err;
+        }
+        {
+            test::SpawnOptions o = options();
+            o.env["QX_SERVER"] = server;
+            o.env["QX_TOKEN"] = token;
+            const size_t tried = log_count("Fleet server unreachable");
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") > tried; }, 30s));
+            daemon.signal(SIGTERM);
+            auto done = daemon.wait(20s);
+            shown_by["console"] += done.out + done.err;
+        }
+        EXPECT_EQ(log_count(R"("server":")" + shown + R"(","hostname")"), 2u);
+
+        // Enrolled at an ordinary address, answered a stream address whose
+        // password holds the delimiter.
+        {
+            test::SpawnOptions o = options();
+            o.env["QX_SERVER"] = peer.url();
+            o.env["QX_TOKEN"] = token;
+            show_served(o, shown_by);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_EQ(peer.requests().size(), 1u);
+        show_offline(out_dir, shown_by);
+        if (HasFatalFailure()) return;
+        const std::string& log = shown_by["collector.log"];
+
+        // The lines are there, redacted, on every surface.
+        const std::string stream_shown = "https://streamer:***@127.0.0.1:1";
+        EXPECT_NE(log.find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << log;
+        EXPECT_NE(shown_by["status "].find(stream_shown), std::string::npos) << shown_by["status "];
+        EXPECT_NE(shown_by["diagnose"].find("stream_url: " + stream_shown + "\n"), std::string::npos);
+        const std::string line = "\"server\":\"" + shown + "\",\"hostname\"";
+        EXPECT_NE(shown_by["diagnose"].find(line), std::string::npos) << shown_by["diagnose"];
+        EXPECT_NE(shown_by["/bundle"].find(line), std::string::npos) << shown_by["/bundle"];
+        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;" + shown + "&#34;"), std::string::npos)
+            << shown_by["/logs"];
+        for (const auto& [where, text] : shown_by)
+            for (const std::string& part : parts)
+                EXPECT_EQ(text.find(part), std::string::npos) << where << " shows " << part << ": " << text;
+    }
+}
+
+// With enrolled.json kept and identity files lost, `status` says NOT
+// ENROLLED and the daemon waits for an enrolment through the page: the page
+// offers the form naming what is missing, and an enrolment through it
+// works. Restarted, the daemon runs enrolled beside the status view, which
+// counts the store at a db_path outside the data directory.
+TEST_F(SetupPageDaemonTest, LostIdentityFilesOfferTheFormAndEnrolmentWorks) {
+    const path store = dir_ / "store" / "site.db";
+    std::filesystem::create_directories(store.parent_path());
+    test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\ndb_path = \"" + store.string() + "\"\n");
+    const path certs = data() / "certs";
+    struct Case {
+        const char* name;
+        std::vector<const char*> lost;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"ca.crt", {"ca.crt"}, (certs / "ca.crt").string() + " is missing"},
+        {"collector.key.enc and collector.crt",
+         {"collector.key.enc", "collector.crt"},
+         (certs / "collector.crt").string() + ", " + (certs / "collector.key.enc").string() + " are missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::remove_all(store.parent_path());
+        std::filesystem::create_directories(store.parent_path());
+        test::write_identity_fixture(data());
+        test::put_file(data() / "enrolled.json",
+                       R"({"collector_id":"c-old","poll_interval":0,"server_url":"https://127.0.0.1:1"})");
+        for (const char* f : c.lost) std::filesystem::remove(certs / f);
+
+        test::SpawnOptions cmd = options();
+        cmd.args = {"status", "--config", (dir_ / "collector.toml").string()};
+        auto status = test::run_process(QX_COLLECTOR_EXE, cmd, 30s);
+        EXPECT_EQ(status.exit_code, 1) << status.out << status.err;
+        EXPECT_NE(status.out.find("NOT ENROLLED — " + c.named), std::string::npos) << status.out;
+
+        test::EnrolPeer peer(test::shared_pki());
+        test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+        httplib::Client http("127.0.0.1", port_);
+        http.set_read_timeout(60s);
+        auto r = http.Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Set up this collector</h1>"), std::string::npos) << r->body;
+        EXPECT_NE(r->body.find("<div class=\"err\">" +
+                               html_escape("This collector is not enrolled: " + c.named +
+                                           ". Enrol it again with a token from your fleet dashboard.") +
+                               "</div>"),
+                  std::string::npos)
+            << r->body;
+        EXPECT_EQ(r->body.find("enrolled and managed by its fleet"), std::string::npos);
+
+        const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+        r = http.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+        auto done = waiting.wait(20s);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_TRUE(peer.problems().empty());
+        for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
+            EXPECT_TRUE(std::filesystem::exists(certs / f)) << f;
+
+        // Restarted: enrolled, with the status view beside it.
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("Face page serving (localhost only)", 30s));
+        r = http.Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Collector</span><span>col-test-1</span>"), std::string::npos) << r->body;
+        // The store lies outside the data directory, and is not empty.
+        EXPECT_TRUE(std::filesystem::exists(store));
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>"), std::string::npos) << r->body;
+        EXPECT_EQ(r->body.find("<span>Telemetry store</span><span>0 B</span>"), std::string::npos) << r->body;
+        r = http.Post("/enrol", "server=x&token=y", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+        daemon.signal(SIGTERM);
+        auto d = daemon.wait(20s);
+        EXPECT_EQ(d.exit_code, 0) << d.err;
+    }
+}
+
+TEST_F(SetupPageDaemonTest, WaitingModeOnTakenPort) {
+    test::TcpListener held(port_);
+    auto r = test::run_process(QX_COLLECTOR_EXE, options(), 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("bind face at 127.0.0.1:" + std::to_string(port_)), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -1,0 +1,933 @@
+// The setup page's router over loopback HTTP: the form, the enrolment
+// through it, the status view and /api/status, the log view, the bundle, and
+// the refusals.
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "collector/commands/diagnose.hpp"
+#include "collector/enrolment/enrol.hpp"
+#include "collector/location/location.hpp"
+#include "collector/pages/http/html.hpp"
+#include "collector/pages/onboard/local_status.hpp"
+#include "collector/pages/setup/setup_page.hpp"
+#include "core/fs.hpp"
+#include "core/store/summary_store.hpp"
+#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using std::filesystem::path;
+using test::put_file;
+
+constexpr int64_t kNowMs = 1'800'000'000'000;
+
+const std::string kShellStart =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+    "initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
+const std::string kStyle =
+    "<style>body{font-family:-apple-system,system-ui,sans-serif;background:#0a0f14;color:#dbe4ec;display:flex;"
+    "justify-content:center;padding:48px 16px}.card{max-width:420px;width:100%}h1{font-size:20px;margin:0 0 4px}"
+    ".card--wide{max-width:860px}.sub{color:#8b98a5;font-size:13px;margin-bottom:24px}h2{font-size:12px;"
+    "color:#8b98a5;text-transform:uppercase;letter-spacing:.05em;margin:26px 0 4px;font-weight:600}"
+    "label{display:block;font-size:12px;color:#8b98a5;margin:14px 0 4px;text-transform:uppercase;"
+    "letter-spacing:.05em}input,select{width:100%;box-sizing:border-box;background:#111820;border:1px solid #223;"
+    "border-radius:8px;padding:10px 12px;color:#dbe4ec;font-size:14px}button{margin-top:20px;width:100%;"
+    "padding:11px;border:0;border-radius:8px;background:#38bdf8;color:#04222e;font-weight:600;font-size:14px;"
+    "cursor:pointer}.kv{display:flex;justify-content:space-between;border-bottom:1px solid #182028;padding:9px 0;"
+    "font-size:14px}.kv span:first-child{color:#8b98a5}.ok{color:#4ade80}.warn{color:#fbbf24}a{color:#38bdf8;"
+    "text-decoration:none}.links{margin-top:22px;font-size:14px}.links a{margin-right:16px}pre{background:#111820;"
+    "border:1px solid #223;border-radius:8px;padding:12px;font-size:11px;line-height:1.5;overflow-x:auto;"
+    "white-space:pre-wrap;word-break:break-all}.err{background:#3a1216;border:1px solid #7f1d1d;border-radius:8px;"
+    "padding:10px 12px;font-size:13px;margin-bottom:12px}</style></head><body>";
+
+std::string page(const std::string& body, const std::string& head = "", bool wide = false) {
+    return kShellStart + head + kStyle + (wide ? "<div class=\"card card--wide\">" : "<div class=\"card\">") + body +
+           "</div></body></html>";
+}
+
+std::string form_page(const std::string& err_html) {
+    return page(
+        "<h1>Set up this collector</h1><div class=\"sub\">Paste the details from your fleet dashboard's <b>Add "
+        "telemetry collector</b>.</div>" +
+        err_html +
+        "<form method=\"post\" action=\"/enrol\"><label>Fleet address</label><input name=\"server\" "
+        "placeholder=\"https://fleet.example.com\" required><label>Enrolment token</label><input name=\"token\" "
+        "placeholder=\"qxe_...\" required><label>Collector name (optional)</label><input name=\"name\" "
+        "placeholder=\"Head office Mac\"><h2>GPS location</h2><div class=\"sub\" style=\"margin-bottom:4px\">The "
+        "source of this terminal's GPS position.</div><label>Location source</label><select name=\"loc\"><option "
+        "value=\"\">Starlink terminal (default)</option><option value=\"fixed\">Fixed coordinates</option><option "
+        "value=\"serial\">NMEA serial receiver</option><option value=\"off\">None</option></select><label>Latitude "
+        "(fixed coordinates)</label><input name=\"lat\" placeholder=\"51.4769\"><label>Longitude (fixed "
+        "coordinates)</label><input name=\"lon\" placeholder=\"-0.0005\"><details><summary>Advanced</summary>"
+        "<label>Starlink terminal address (optional)</label><input name=\"starlink_addr\" "
+        "placeholder=\"192.168.100.1:9200\"><div class=\"sub\" style=\"margin-top:6px\">Overrides the default "
+        "terminal address.</div></details><button type=\"submit\">Enrol this collector</button></form>");
+}
+
+std::string err_box(const std::string& escaped) { return "<div class=\"err\">" + escaped + "</div>"; }
+
+
+// The router served on 127.0.0.1 at a port the kernel chooses.
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(data());
+        put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
+        config_.config_path = (dir_ / "collector.toml").string();
+        config_.db_path = (data() / "collector.db").string();
+        env_["QX_LOG_DIR"] = "";
+    }
+    void TearDown() override { stop(); }
+
+    path data() const { return dir_ / "data"; }
+
+    SetupPageState state() {
+        SetupPageState s{data(), config_};
+        s.seams.env = [this](const char* name) -> std::optional<std::string> {
+            auto it = env_.find(name);
+            if (it == env_.end() || (std::string(name) == "QX_LOG_DIR" && it->second.empty())) return std::nullopt;
+            return it->second;
+        };
+        s.seams.now_ms = [] { return kNowMs; };
+        s.seams.exit_after_setup = [this] { ++exits_; };
+        if (enrol_) s.seams.enrol = enrol_;
+        else
+            s.seams.enrol = [](const std::optional<std::string>& n, const std::string& server, const std::string& token,
+                               const path& d) {
+                EnrolSeams seams;
+                seams.sleep = [](std::chrono::seconds) {};
+                seams.attempt_limit = 3s;
+                return enrol_collector_with(n, server, token, d, seams);
+            };
+        return s;
+    }
+
+    void start() {
+        auto svr = http::Server::start("127.0.0.1", 0, setup_page_router(state()));
+        ASSERT_TRUE(svr) << svr.error().compact();
+        svr_ = std::move(*svr);
+        port_ = svr_->port();
+        ASSERT_GT(port_, 0);
+    }
+    void stop() { svr_.reset(); }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30s);
+        return c;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    httplib::Result post_form(const std::string& body, httplib::Headers headers = {}) {
+        auto c = client();
+        return c.Post("/enrol", headers, body, "application/x-www-form-urlencoded");
+    }
+
+    test::TempDir dir_;
+    Config config_;
+    std::map<std::string, std::string> env_;
+    std::function<Result<EnrolledConfig>(const std::optional<std::string>&, const std::string&, const std::string&,
+                                         const path&)>
+        enrol_;
+    std::atomic<int> exits_{0};
+    std::unique_ptr<http::Server> svr_;
+    int port_ = 0;
+};
+
+
+TEST(SetupPageHtml, EscapeOnePass) {
+    EXPECT_EQ(html_escape("a\"b&c'd<e>f`g&#38;"), "a&#34;b&#38;c&#39;d&#60;e&#62;f&#96;g&#38;#38;");
+    EXPECT_EQ(html_escape(""), "");
+}
+
+TEST(SetupPageHtml, FormShellAndStyleByteForByte) {
+    EXPECT_EQ(render_setup_form(std::nullopt), form_page(""));
+    EXPECT_EQ(render_setup_form("bad <b>"), form_page(err_box("bad &#60;b&#62;")));
+}
+
+TEST(SetupPageHtml, FormatBytesShort) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},          {1023, "1023 B"},          {1024, "1 KB"},         {1048575, "1023 KB"},
+        {1572864, "1.5 MB"}, {10485759, "10.0 MB"},     {10485760, "10 MB"},    {1073741823, "1023 MB"},
+        {1610612736, "1.5 GB"}, {10737418240ull, "10 GB"}, {UINT64_MAX, "17179869183 GB"},
+    };
+    for (auto [n, want] : cases) EXPECT_EQ(format_bytes_short(n), want) << n;
+}
+
+TEST(SetupPageHtml, MountPointByWholeComponents) {
+    const std::string mounts =
+        "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /data ext4 rw 0 0\n/dev/sdc1 /data/sub\\040dir ext4 rw 0 0\n";
+    EXPECT_EQ(mount_point_for("/database/x", mounts), "/");
+    EXPECT_EQ(mount_point_for("/data", mounts), "/data");
+    EXPECT_EQ(mount_point_for("/data/q", mounts), "/data");
+    EXPECT_EQ(mount_point_for("/data/sub dir/q", mounts), "/data/sub dir");
+    EXPECT_EQ(mount_point_for("relative", mounts), std::nullopt);
+}
+
+TEST(SetupPageHtml, DirSizeDoesNotFollowLinks) {
+    test::TempDir d;
+    put_file(d / "a", std::string(100, 'x'));
+    std::filesystem::create_directories(d / "sub/deeper");
+    put_file(d / "sub/deeper/b", std::string(50, 'y'));
+    test::TempDir outside;
+    put_file(outside / "big", std::string(10000, 'z'));
+    std::filesystem::create_directory_symlink(outside.path(), d / "link");
+    const uint64_t link_size = std::filesystem::symlink_status(d / "link").type() ==
+                                       std::filesystem::file_type::symlink
+                                   ? outside.path().string().size()
+                                   : 0;
+    EXPECT_EQ(dir_size_bytes(d.path()), 150 + link_size);
+    EXPECT_EQ(dir_size_bytes(d / "missing"), 0u);
+}
+
+TEST(SetupPageLocalStatus, ParseOnboardSetting) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bind;  // none: off; "!": invalid
+    } cases[] = {
+        {" ON ", "0.0.0.0:9210"}, {"Yes", "0.0.0.0:9210"}, {"TRUE", "0.0.0.0:9210"}, {"", {}}, {"   ", {}},
+        {"0", {}}, {"Off", {}}, {"no", "!"}, {"9210", "!"}, {"localhost:9210", "!"}, {"0.0.0.0", "!"},
+        {"[::]:9210", "[::]:9210"}, {"192.168.1.20:9210", "192.168.1.20:9210"}, {"[fe80::1%3]:80", "[fe80::1%3]:80"},
+        {"1.2.3.4:70000", "!"},
+    };
+    for (const auto& c : cases) {
+        OnboardBind b = parse_onboard_setting(c.text);
+        std::optional<std::string> got;
+        if (auto* bound = std::get_if<onboard::Bind>(&b)) got = socket_address_text(bound->addr);
+        else if (auto* bad = std::get_if<onboard::Invalid>(&b)) {
+            got = "!";
+            EXPECT_NE(bad->message.find("Invalid QX_LOCAL_STATUS '"), std::string::npos);
+        }
+        EXPECT_EQ(got, c.bind) << c.text;
+    }
+}
+
+TEST(SetupPageLocalStatus, RemoteSettingFileAndEffective) {
+    test::TempDir d;
+    EXPECT_EQ(load_remote_setting(d.path()), std::nullopt);
+    struct Case {
+        const char* file;
+        std::optional<RemoteSetting> want;
+    } cases[] = {
+        {R"({"site_name":"x","bind":"","enabled":true,"other":1})", RemoteSetting{true, "", "x"}},
+        {R"([false,"1.2.3.4:1","s"])", RemoteSetting{false, "1.2.3.4:1", "s"}},
+        {R"({"enabled":"true","bind":"","site_name":""})", {}},
+        {R"({"enabled":true,"enabled":true,"bind":"","site_name":""})", {}},
+        {R"({"enabled":true,"bind":""})", {}},
+        {R"({"enabled":true,"bind":"","site_name":""} x)", {}},
+    };
+    for (const auto& c : cases) {
+        put_file(d / "local_status.json", c.file);
+        EXPECT_EQ(load_remote_setting(d.path()), c.want) << c.file;
+    }
+    auto s = effective_onboard_setting({true, " ", "  "});
+    ASSERT_TRUE(s.bind);
+    EXPECT_EQ(socket_address_text(*s.bind), "0.0.0.0:9210");
+    EXPECT_FALSE(s.site_name);
+    EXPECT_FALSE(effective_onboard_setting({true, "off", ""}).bind);
+    EXPECT_FALSE(effective_onboard_setting({true, "bogus", ""}).bind);
+    EXPECT_FALSE(effective_onboard_setting({false, "1.2.3.4:5", ""}).bind);
+    EXPECT_EQ(effective_onboard_setting({false, "", " a "}).site_name, " a ");
+}
+
+TEST(SetupPageLogs, ReadLogTailWindow) {
+    test::TempDir d;
+    put_file(d / "exact", std::string(262144, 'a'));
+    EXPECT_EQ(read_log_tail(d / "exact")->size(), 262144u);
+    put_file(d / "over", "b" + std::string(262144, 'a'));
+    EXPECT_EQ(*read_log_tail(d / "over"), std::string(262144, 'a'));
+    put_file(d / "bad", "ok\xff\n");
+    EXPECT_EQ(*read_log_tail(d / "bad"), "ok\xEF\xBF\xBD\n");
+    EXPECT_EQ(read_log_tail(d / "missing"), std::nullopt);
+}
+
+std::string numbered(const char* prefix, int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += fmt::format("{}{}\n", prefix, i);
+    return s;
+}
+
+TEST(SetupPageLogs, PageGoldens) {
+    test::TempDir d;
+    const std::string shell_head = "<meta http-equiv=\"refresh\" content=\"10\">";
+    const std::string back = "<div class=\"links\"><a href=\"/\">← Back</a></div>";
+    EXPECT_EQ(render_logs_page(d / "logs"),
+              page("<h1>Logs</h1><div class=\"sub\">No log lines found in " + (d / "logs").string() +
+                       " - if the service runs with QX_LOG_DIR set, the daemon writes there instead.</div>" + back,
+                   shell_head, true));
+
+    std::filesystem::create_directories(d / "logs");
+    put_file(d / "logs/collector.log", numbered("new ", 150));
+    put_file(d / "logs/collector.log.1", numbered("old ", 500));
+    std::string want;
+    for (int i = 452; i <= 500; ++i) want += fmt::format("old {}\n", i);
+    want += "\n";
+    for (int i = 1; i <= 150; ++i) want += fmt::format("new {}{}", i, i < 150 ? "\n" : "");
+    EXPECT_EQ(render_logs_page(d / "logs"),
+              page("<h1>Logs</h1><div class=\"sub\">Newest 200 lines - refreshes every 10 seconds. Read-only; the full "
+                   "history rides the <a href=\"/bundle\">support bundle</a>.</div><pre>" +
+                       want + "</pre>" + back,
+                   shell_head, true));
+
+    // Lines are escaped whole; a line holding class="card" stays as written.
+    put_file(d / "logs/collector.log", numbered("x ", 199) + "<b>&\"class=\"card\"\r\n");
+    const std::string p = render_logs_page(d / "logs");
+    EXPECT_NE(p.find("x 199\n&#60;b&#62;&#38;&#34;class=&#34;card&#34;</pre>"), std::string::npos) << p;
+    EXPECT_EQ(p.find("old 500"), std::string::npos);
+
+    put_file(d / "logs/collector.log", numbered("n ", 200));
+    EXPECT_EQ(render_logs_page(d / "logs").find("old"), std::string::npos);
+}
+
+// ---- Over HTTP ----
+
+TEST_F(RouterTest, FormThenNotFoundAndMethods) {
+    start();
+    auto c = client();
+    auto r = c.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, form_page(""));
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* allow;
+    } cases[] = {
+        {"GET", "/enrol", 405, "POST"},    {"POST", "/", 405, "GET"},       {"PUT", "/logs", 405, "GET"},
+        {"DELETE", "/bundle", 405, "GET"}, {"POST", "/api/status", 405, "GET"}, {"PATCH", "/enrol", 405, "POST"},
+        {"GET", "/nope", 404, ""},         {"POST", "/nope", 404, ""},      {"GET", "/enrol/", 404, ""},
+    };
+    for (const auto& k : cases) {
+        httplib::Client cc("127.0.0.1", port_);
+        httplib::Result res = std::string(k.method) == "GET"      ? cc.Get(k.path)
+                              : std::string(k.method) == "POST"   ? cc.Post(k.path, "a=b", "text/plain")
+                              : std::string(k.method) == "PUT"    ? cc.Put(k.path, "a=b", "text/plain")
+                              : std::string(k.method) == "PATCH"  ? cc.Patch(k.path, "a=b", "text/plain")
+                                                                  : cc.Delete(k.path);
+        ASSERT_TRUE(res) << k.method << " " << k.path;
+        EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
+        EXPECT_EQ(res->get_header_value("Allow"), k.allow) << k.method << " " << k.path;
+        if (k.status == 405) {
+            EXPECT_EQ(res->body, "") << k.method << " " << k.path;
+        }
+    }
+}
+
+TEST_F(RouterTest, DecoderTable) {
+    put_file(data() / "enrolled.json", "{}");  // decoding runs whatever the state
+    test::write_identity_fixture(data());
+    start();
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"no type", "", "server=a&token=b", 415,
+         "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {"json", "application/json", "{}", 415,
+         "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {"type with parameters and case", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "server=a&token=b", 200,
+         ""},
+        {"missing server", "application/x-www-form-urlencoded", "token=b", 422,
+         "Failed to deserialize form body: missing field `server`"},
+        {"missing token", "application/x-www-form-urlencoded", "server=a", 422,
+         "Failed to deserialize form body: missing field `token`"},
+        {"duplicate", "application/x-www-form-urlencoded", "server=a&token=b&name=x&name=y", 422,
+         "Failed to deserialize form body: duplicate field `name`"},
+        {"2 MiB", "application/x-www-form-urlencoded", "server=a&token=b&pad=" + std::string(2097152 - 21, 'p'), 200,
+         ""},
+        {"2 MiB + 1", "application/x-www-form-urlencoded", "server=a&token=b&pad=" + std::string(2097152 - 20, 'p'),
+         413, "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = client();
+        httplib::Headers h;
+        if (!k.content_type.empty()) h.emplace("Content-Type", k.content_type);
+        httplib::Request req;
+        req.method = "POST";
+        req.path = "/enrol";
+        req.headers = h;
+        req.body = k.body;
+        auto r = c.send(req);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status == 200) {
+            EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+        } else {
+            EXPECT_EQ(r->body, k.text);
+            EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+    // Query parameters are not form fields.
+    auto c = client();
+    auto r = c.Post("/enrol?server=a&token=b", "name=x", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(r->body, "Failed to deserialize form body: missing field `server`");
+}
+
+TEST_F(RouterTest, HostAndOriginRefusals) {
+    // Counted on the server's thread, read on this one.
+    std::atomic<int> enrols{0};
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
+        ++enrols;
+        return Error("no fleet here");
+    };
+    start();
+    struct Case {
+        const char* name;
+        std::string method;
+        httplib::Headers headers;
+        int status;
+        std::string text;  // empty: not refused
+    } cases[] = {
+        {"rebinding host", "GET", {{"Host", "evil.example:41700"}}, 403, "Request refused: unexpected Host header.\n"},
+        {"host with path-like port", "GET", {{"Host", "127.0.0.1:x"}}, 403, "Request refused: unexpected Host header.\n"},
+        {"localhost any case", "GET", {{"Host", "LocalHost:1"}}, 200, ""},
+        {"loopback host", "GET", {{"Host", "127.0.0.1"}}, 200, ""},
+        {"foreign origin", "POST", {{"Origin", "http://evil.example"}}, 403, "Request refused: cross-site form post.\n"},
+        {"null origin", "POST", {{"Origin", "null"}}, 403, "Request refused: cross-site form post.\n"},
+        {"other port", "POST", {{"Origin", "http://127.0.0.1:1"}}, 403, "Request refused: cross-site form post.\n"},
+        {"foreign referer", "POST", {{"Referer", "http://evil.example/x"}}, 403, "Request refused: cross-site form post.\n"},
+        {"own origin", "POST", {{"Origin", origin()}}, 200, ""},
+        {"own referer", "POST", {{"Referer", "http://localhost:" + std::to_string(port_) + "/"}}, 200, ""},
+        {"neither", "POST", {}, 200, ""},
+    };
+    int expected_enrols = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = client();
+        auto r = k.method == "GET" ? c.Get("/api/status", k.headers)
+                                   : c.Post("/enrol", k.headers, "server=a&token=b", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (!k.text.empty()) {
+            EXPECT_EQ(r->body, k.text);
+        }
+        if (k.method == "POST" && k.status == 200) ++expected_enrols;
+    }
+    EXPECT_EQ(enrols.load(), expected_enrols);
+}
+
+TEST_F(RouterTest, EnrolAgainstFleetPeer) {
+    test::EnvGuard certs("SSL_CERT_FILE", nullptr);
+    put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    test::EnvGuard env({{"SSL_CERT_FILE", (dir_ / "roots.pem").c_str()}, {"QX_DEVICE_NAME", nullptr}});
+    test::EnrolPeer peer(test::shared_pki());
+    start();
+    const std::string secret = "SECRET-SEGMENT-4471";
+    const std::string token = "tok9." + secret + "." + test::shared_pki().transport_root.fingerprint();
+    auto form = [&](const std::string& extra) {
+        return "server=" + peer.url() + "&token=" + token + extra;
+    };
+
+    // The fleet refuses with markup in its answer: shown escaped, nothing written.
+    peer.script({{.kind = test::EnrolPeer::Status, .status = 400, .body = "<script>alert(1)</script> " + token}});
+    auto r = post_form(form("&loc=off"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find("<script>"), std::string::npos);
+    EXPECT_NE(r->body.find("&#60;script&#62;alert(1)&#60;/script&#62;"), std::string::npos) << r->body;
+    EXPECT_FALSE(std::filesystem::exists(data() / "location.json"));
+
+    peer.script({{.kind = test::EnrolPeer::Status, .status = 401, .body = ""}});
+    r = post_form(form(""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, form_page(err_box("Enrolment failed: invalid or revoked token")));
+
+    // Unusable fixed coordinates: refused before anything else.
+    const size_t before = peer.requests().size();
+    r = post_form(form("&loc=fixed&lat=91&lon=0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, form_page(err_box("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 "
+                                         "to 180.")));
+    EXPECT_EQ(peer.requests().size(), before);
+
+    // Success.
+    peer.script({});
+    r = post_form(form("&loc=fixed&lat=+51.5+&lon=-0.1&starlink_addr=192.168.100.1&name=++"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, page("<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>col-test-1</b>. The "
+                            "collector is restarting and appears on your fleet dashboard when it reconnects. You can "
+                            "close this page.</div>"));
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_EQ(load_location_override(data()), LocationSource(location::Fixed{51.5, -0.1}));
+    EXPECT_NE(fs::read_file(dir_ / "collector.toml")->find("starlink_addr = \"http://192.168.100.1:9200\""),
+              std::string::npos);
+    EXPECT_TRUE(peer.problems().empty());
+
+    // Now enrolled: the next submission touches nothing.
+    r = post_form(form(""));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+    EXPECT_EQ(exits_.load(), 1);
+
+    // The token appears nowhere the page can show.
+    for (const char* p : {"/logs", "/bundle", "/api/status", "/"}) {
+        auto g = client().Get(p);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->body.find(secret), std::string::npos) << p;
+    }
+}
+
+TEST_F(RouterTest, SecondSubmissionWhileEnrolling) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // Set on the server's thread as the enrolment returns, read on this one:
+    // the promises the enrolment waited on are not destroyed under it.
+    std::atomic<bool> returned{false};
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
+        entered.set_value();
+        released.wait();
+        returned.store(true);
+        return Error("fleet unreachable");
+    };
+    start();
+    auto first = std::async(std::launch::async, [&] { return post_form("server=a&token=b"); });
+    entered.get_future().wait();
+    auto second = post_form("server=a&token=b&starlink_addr=10.0.0.1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body,
+              form_page(err_box("Another enrolment is already in progress - wait for it to finish.")));
+    EXPECT_EQ(fs::read_file(dir_ / "collector.toml")->find("starlink_addr"), std::string::npos);
+    release.set_value();
+    auto r = first.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
+    EXPECT_TRUE(returned.load()) << "the first submission was answered before its enrolment returned";
+}
+
+TEST_F(RouterTest, DishAddressErrors) {
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> { return Error("must not enrol"); };
+    config_.config_path.reset();
+    start();
+    auto r = post_form("server=a&token=b&starlink_addr=10.0.0.1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, form_page(err_box("No config file to write the terminal address to. Set QX_STARLINK_ADDR in "
+                                         "the service&#39;s environment instead.")));
+}
+
+TEST_F(RouterTest, StatusViewGoldens) {
+    put_file(data() / "enrolled.json", R"({"collector_id":"col-<1>","server_url":"https://fleet.test/"})");
+    test::write_identity_fixture(data());
+    put_file(data() / "location.json", R"({"source":"fixed","lat":51.47691,"lon":-0.00049})");
+    env_["QX_LOCAL_STATUS"] = "1";
+    start();
+    auto body_of = [&] {
+        auto r = client().Get("/");
+        EXPECT_TRUE(r);
+        return r ? r->body : std::string();
+    };
+    auto between = [](const std::string& s, const std::string& a, const std::string& b) {
+        size_t i = s.find(a);
+        if (i == std::string::npos) return std::string("<missing>");
+        size_t j = s.find(b, i + a.size());
+        return s.substr(i + a.size(), j - i - a.size());
+    };
+
+    std::string p = body_of();
+    EXPECT_EQ(between(p, "<span>State</span>", "</div>"), "<span class=\"warn\">starting</span>");
+    const std::string head = kShellStart + kStyle + "<div class=\"card\"><h1>Quarvel Telemetry Fleet Collector</h1>";
+    EXPECT_EQ(p.substr(0, head.size()), head);
+    EXPECT_NE(p.find("<div class=\"kv\"><span>Collector</span><span>col-&#60;1&#62;</span></div><div "
+                     "class=\"kv\"><span>Fleet</span><span><a href=\"https://fleet.test/\">https://fleet.test/</a>"
+                     "</span></div><div class=\"kv\"><span>Version</span><span>0.0.1-beta.16</span></div><div "
+                     "class=\"kv\"><span>Location source</span><span>Fixed 51.4769, -0.0005</span></div><h2>Resources"
+                     "</h2><div class=\"kv\"><span>Telemetry store</span><span>0 B</span></div>"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("<div class=\"links\"><a href=\"/logs\">Logs</a><a href=\"/bundle\">Download support bundle</a>"
+                     "<a href=\"http://127.0.0.1:9210/\">Onboard status page</a></div><div class=\"sub\" "
+                     "style=\"margin-top:20px\">Settings, naming and lifecycle live in the <a "
+                     "href=\"https://fleet.test/\">fleet dashboard</a>.</div></div></body></html>"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("<span>Logs</span><span>0 B of 50 MB max</span>"), std::string::npos);
+
+    struct Case {
+        int64_t age_ms;
+        bool connected;
+        std::string state;
+    } cases[] = {
+        {119'000, false, "<span class=\"warn\">connecting</span>"},
+        {119'999, false, "<span class=\"warn\">connecting</span>"},
+        {120'000, false, "<span class=\"warn\">offline, last alive 120s ago</span>"},
+        {999'000, true, "<span class=\"ok\">streaming</span>"},
+        {-5'000, false, "<span class=\"warn\">connecting</span>"},
+    };
+    for (const auto& c : cases) {
+        put_file(data() / "status.json",
+                 fmt::format(R"({{"snapshot_ms":{},"connected":{}}})", kNowMs - c.age_ms, c.connected));
+        EXPECT_EQ(between(body_of(), "<span>State</span>", "</div>"), c.state) << c.age_ms;
+    }
+
+    // A plain address on a set bind; a fleet address that is not http(s).
+    stop();
+    env_["QX_LOCAL_STATUS"] = "192.168.1.20:9210";
+    put_file(data() / "enrolled.json", R"j({"collector_id":"c","server_url":"javascript:alert(1)"})j");
+    start();
+    p = body_of();
+    EXPECT_NE(p.find("<a href=\"http://192.168.1.20:9210/\">Onboard status page</a>"), std::string::npos);
+    EXPECT_NE(p.find("<span>Fleet</span><span>javascript:alert(1)</span>"), std::string::npos);
+    EXPECT_EQ(p.find("href=\"javascript"), std::string::npos);
+    EXPECT_NE(p.find("Settings, naming and lifecycle live in the fleet dashboard.</div>"), std::string::npos);
+
+    // An array counts as enrolled; an empty server_url gives no fleet row.
+    for (const char* doc : {"[1,2]", R"({"collector_id":"c","server_url":""})"}) {
+        put_file(data() / "enrolled.json", doc);
+        p = body_of();
+        EXPECT_NE(p.find("<h1>Quarvel Telemetry Fleet Collector</h1>"), std::string::npos) << doc;
+        EXPECT_EQ(p.find("<span>Fleet</span>"), std::string::npos) << doc;
+        EXPECT_NE(p.find("Settings, naming and lifecycle live in the fleet dashboard.</div>"), std::string::npos);
+    }
+    EXPECT_NE(body_of().find("<span>Collector</span><span>c</span>"), std::string::npos);
+    put_file(data() / "enrolled.json", "[1,2]");
+    EXPECT_NE(body_of().find("<span>Collector</span><span>?</span>"), std::string::npos);
+    put_file(data() / "enrolled.json", "{not json");
+    EXPECT_EQ(body_of(), form_page(""));
+}
+
+// The page's "enrolled" is the daemon's (and `status`'s): the enrolment
+// record and every identity file. With the record kept and a file lost, the
+// daemon waits for an enrolment, so the page offers the form, naming what is
+// missing, and an enrolment through it goes ahead.
+TEST_F(RouterTest, EnrolledOnlyWithEveryIdentityFile) {
+    // Counted on the server's thread, read here.
+    std::atomic<int> enrols = 0;
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
+        ++enrols;
+        return Error("fleet unreachable");
+    };
+    const path certs = data() / "certs";
+    auto missing = [](const std::string& files, const char* verb) {
+        return form_page(err_box(html_escape("This collector is not enrolled: " + files + " " + verb +
+                                             " missing. Enrol it again with a token from your fleet dashboard.")));
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> lost;
+        std::string page;  // empty: the status view
+    };
+    const std::vector<Case> cases = {
+        {"every file there", {}, ""},
+        {"ca.crt", {"ca.crt"}, missing((certs / "ca.crt").string(), "is")},
+        {"collector.key.enc", {"collector.key.enc"}, missing((certs / "collector.key.enc").string(), "is")},
+        {"transport-root.crt and collector.crt",
+         {"transport-root.crt", "collector.crt"},
+         missing((certs / "collector.crt").string() + ", " + (certs / "transport-root.crt").string(), "are")},
+        {"the whole of certs/",
+         {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"},
+         missing((certs / "collector.crt").string() + ", " + (certs / "collector.key.enc").string() + ", " +
+                     (certs / "ca.crt").string() + ", " + (certs / "transport-root.crt").string(),
+                 "are")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        put_file(data() / "enrolled.json", R"({"collector_id":"c-kept","poll_interval":0})");
+        test::write_identity_fixture(data());
+        for (const char* f : c.lost) std::filesystem::remove(certs / f);
+        enrols = 0;
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        if (c.page.empty()) EXPECT_NE(r->body.find("<span>Collector</span><span>c-kept</span>"), std::string::npos);
+        else EXPECT_EQ(r->body, c.page);
+
+        r = post_form("server=a&token=b");
+        ASSERT_TRUE(r);
+        if (c.page.empty()) {
+            EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos) << r->body;
+            EXPECT_EQ(enrols.load(), 0);
+        } else {
+            EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
+            EXPECT_EQ(enrols.load(), 1);
+        }
+        stop();
+    }
+}
+
+// The store's size is that of the store at db_path with its companions,
+// wherever it lies, as `status` counts it; a collector.db in the data
+// directory that is not the configured store does not count.
+TEST_F(RouterTest, TelemetryStoreIsTheStoreAtDbPath) {
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
+    test::write_identity_fixture(data());
+    put_file(data() / "collector.db", std::string(100'000, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, size_t>> files;  // beside db_path's name: suffix, size
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"store and its write-ahead log", {{"", 3000}, {"-wal", 2000}}, "4 KB"},
+        {"with the shared-memory file", {{"", 1'048'576}, {"-wal", 524'288}, {"-shm", 32'768}}, "1.5 MB"},
+        {"no store yet", {}, "0 B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "elsewhere");
+        config_.db_path = (dir_ / "elsewhere" / "site.db").string();
+        for (const auto& [suffix, size] : c.files) put_file(config_.db_path + suffix, std::string(size, 's'));
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + c.shown + "</span>"), std::string::npos)
+            << r->body;
+        stop();
+    }
+}
+
+// With db_path a symbolic link, or a chain of them, SQLite keeps the
+// write-ahead log and its index beside the final target: the size shown is
+// that of the three files there, a real store's open log included.
+TEST_F(RouterTest, TelemetryStoreBehindLinksIsMeasuredWhereItLies) {
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
+    test::write_identity_fixture(data());
+    const path target = dir_ / "real" / "site.db";
+    const path db = data() / "collector.db";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<path, path>> links;  // (link, target as written), from db_path on
+    };
+    const Case cases[] = {
+        {"one link", {{db, target}}},
+        {"a chain of relative links",
+         {{db, "hop"}, {data() / "hop", "../real/again"}, {dir_ / "real/again", "site.db"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "real");
+        std::filesystem::remove(db);
+        std::filesystem::remove(data() / "hop");
+        std::filesystem::create_directories(target.parent_path());
+        for (const auto& [link, to] : c.links) std::filesystem::create_symlink(to, link);
+        config_.db_path = db.string();
+
+        // Opened through db_path and kept open, its log unmerged.
+        auto store = open_encrypted_store(db, test::kFixtureDekHex);
+        ASSERT_TRUE(store.ok()) << store.error().compact();
+        ASSERT_TRUE(store->execute_batch("CREATE TABLE filler(b BLOB); INSERT INTO filler "
+                                         "SELECT randomblob(300000) FROM (SELECT 1 UNION SELECT 2)")
+                        .ok());
+        ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+        uint64_t size = 0;
+        for (const char* suffix : {"", "-wal", "-shm"}) size += std::filesystem::file_size(target.string() + suffix);
+        ASSERT_NE(format_bytes_short(size), format_bytes_short(std::filesystem::file_size(target)));
+
+        start();
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + format_bytes_short(size) + "</span>"),
+                  std::string::npos)
+            << r->body;
+        stop();
+    }
+}
+
+// The fleet address is shown redacted and linked without its user
+// information: a redacted password in a link would be sent as the password.
+TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
+    test::write_identity_fixture(data());
+    start();
+    struct Case {
+        const char* server_url;
+        const char* shown;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"https://eu:PASSWORD@fleet.test:8443/org", "https://eu:***@fleet.test:8443/org", "https://fleet.test:8443/org"},
+        {"https://TOKEN@fleet.test", "https://***@fleet.test", "https://fleet.test"},
+        {"https://u:it's-PASSWORD@fleet.test/", "https://u:***@fleet.test/", "https://fleet.test/"},
+        {"HTTP://u:p@ss:PASSWORD@[::1]:8/a@b", "HTTP://u:***@[::1]:8/a@b", "HTTP://[::1]:8/a@b"},
+        // A password holding "#", "/" or "?" as it is.
+        {"https://u:PASSWORD#PASSWORD@fleet.test:8443/org", "https://u:***@fleet.test:8443/org",
+         "https://fleet.test:8443/org"},
+        {"https://u:PASSWORD/PASSWORD@fleet.test", "https://u:***@fleet.test", "https://fleet.test"},
+        {"https://u:PASSWORD?PASSWORD@fleet.test/", "https://u:***@fleet.test/", "https://fleet.test/"},
+        {"https://fleet.test/", "https://fleet.test/", "https://fleet.test/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_url);
+        json::Value doc = json::Value::object();
+        doc["collector_id"] = "c";
+        doc["server_url"] = c.server_url;
+        put_file(data() / "enrolled.json", json::write_compact(doc));
+        auto r = client().Get("/");
+        ASSERT_TRUE(r);
+        const std::string shown = html_escape(c.shown), href = html_escape(c.href);
+        EXPECT_NE(r->body.find("<span>Fleet</span><span><a href=\"" + href + "\">" + shown + "</a></span>"),
+                  std::string::npos)
+            << r->body;
+        EXPECT_NE(r->body.find("Settings, naming and lifecycle live in the <a href=\"" + href +
+                               "\">fleet dashboard</a>."),
+                  std::string::npos)
+            << r->body;
+        EXPECT_EQ(r->body.find("PASSWORD"), std::string::npos);
+        EXPECT_EQ(r->body.find("TOKEN"), std::string::npos);
+    }
+}
+
+TEST_F(RouterTest, ApiStatusCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> enrolled;
+        std::optional<std::string> local_status;  // the configured setting
+        std::optional<std::string> pushed;        // local_status.json
+        std::optional<std::string> status;
+        std::string want;
+        bool ca_lost = false;  // certs/ca.crt missing beside the record
+    } cases[] = {
+        {"nothing", {}, {}, {}, {},
+         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"array, set address", "[1]", "192.168.1.20:9210", {}, fmt::format(R"({{"snapshot_ms":{}}})", kNowMs - 5500),
+         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":5,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"empty server url, off", R"({"collector_id":"c","server_url":""})", "off", {},
+         fmt::format(R"({{"snapshot_ms":{},"connected":true}})", kNowMs + 2000),
+         R"({"collector_id":"c","enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":"","snapshot_age_secs":-2,"streaming":true,"version":"0.0.1-beta.16"})"},
+        {"pushed invalid", {}, {}, R"({"enabled":true,"bind":"bogus","site_name":""})", R"({"snapshot_ms":1.5})",
+         R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"pushed address", {}, {}, R"({"enabled":true,"bind":"10.0.0.2:8080","site_name":""})", {},
+         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        // The record without every identity file is no enrolment, as for the daemon and `status`.
+        {"record kept, ca.crt lost", R"({"collector_id":"c","server_url":"https://f.test"})", {}, {}, {},
+         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::create_directories(data());
+        if (c.enrolled) {
+            put_file(data() / "enrolled.json", *c.enrolled);
+            test::write_identity_fixture(data());
+            if (c.ca_lost) std::filesystem::remove(data() / "certs/ca.crt");
+        }
+        if (c.pushed) put_file(data() / "local_status.json", *c.pushed);
+        if (c.status) put_file(data() / "status.json", *c.status);
+        config_.local_status = c.local_status;
+        stop();
+        start();
+        auto r = client().Get("/api/status");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(r->body, c.want);
+    }
+}
+
+TEST_F(RouterTest, LogsAndBundle) {
+    std::filesystem::create_directories(data() / "logs");
+    put_file(data() / "logs/collector.log", "line <1>\n");
+    start();
+    auto r = client().Get("/logs");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<pre>line &#60;1&#62;</pre>"), std::string::npos);
+    EXPECT_NE(r->body.find("<div class=\"card card--wide\">"), std::string::npos);
+    r = client().Get("/bundle");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + bundle_file_name(kNowMs) + "\"");
+    EXPECT_EQ(bundle_file_name(kNowMs), "qx-diagnose-20270115-080000.txt");
+    EXPECT_NE(r->body.find("line <1>"), std::string::npos);
+}
+
+// ---- Serving ----
+
+TEST_F(RouterTest, WaitingModeOnTakenPortFails) {
+    test::TcpListener held;
+    env_["QX_SETUP_PAGE"] = std::to_string(held.port());
+    Error e = run_setup_page_waiting(state(), std::stop_token{});
+    ASSERT_GE(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[0], "bind face at 127.0.0.1:" + std::to_string(held.port()));
+    EXPECT_NE(e.compact().find("in use"), std::string::npos) << e.compact();
+
+    env_["QX_SETUP_PAGE"] = "off";
+    EXPECT_EQ(run_setup_page_waiting(state(), std::stop_token{}).compact(), "face disabled");
+}
+
+TEST_F(RouterTest, CompanionRetriesWithCappedDelayThenServes) {
+    SetupPageState s = state();
+    auto run = test::run_logged([&] {
+        auto held = std::make_unique<test::TcpListener>();
+        const uint16_t port = held->port();
+        std::vector<int64_t> waits;
+        std::stop_source stop;
+        std::atomic<bool> freed{false};
+        s.seams.sleep = [&](std::stop_token, std::chrono::seconds d) {
+            waits.push_back(d.count());
+            if (waits.size() == 7) held.reset(), freed = true;
+            return true;
+        };
+        std::thread t([&] { serve_setup_page(stop.get_token(), s, SetupPageAddress{port}); });
+        // After seven failed binds the port frees and the page serves.
+        int status = 0;
+        for (int i = 0; i < 400 && status == 0; ++i) {
+            std::this_thread::sleep_for(25ms);
+            if (!freed) continue;
+            httplib::Client c("127.0.0.1", port);
+            if (auto r = c.Get("/api/status")) status = r->status;
+        }
+        stop.request_stop();
+        t.join();
+        if (status != 200) return 1;
+        if (waits != std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}) return 2;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto warns = run.with_message("Face page could not bind - retrying until it can");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0]["level"], "WARN");
+    EXPECT_TRUE(warns[0].contains("error")) << warns[0].dump();
+    auto debugs = run.with_message("Face bind retry failed");
+    ASSERT_EQ(debugs.size(), 6u);
+    EXPECT_EQ(debugs[0]["level"], "DEBUG");
+    EXPECT_EQ(run.with_message("Face page serving (localhost only)").size(), 1u);
+}
+
+TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
+    SetupPageState s = state();
+    auto run = test::run_logged([&] {
+        auto svr = http::Server::start("127.0.0.1", 0, setup_page_router(s));
+        if (!svr) return 100;
+        const int port = (*svr)->port();
+        int bad = 0;
+        for (int i = 0; i < 3; ++i) {
+            httplib::Client c("127.0.0.1", port);
+            auto r = c.Get("/logs", {{"Host", "rebind.example"}});
+            if (!r || r->status != 403) ++bad;
+            auto p = c.Post("/enrol", {{"Origin", "null"}}, "server=a&token=b", "application/x-www-form-urlencoded");
+            if (!p || p->status != 403) ++bad;
+        }
+        (*svr)->stop();
+        return bad;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto warns = run.with_message("Setup page request refused");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0]["reason"], "unexpected Host header") << warns[0].dump();
+}
+
+}  // namespace
+}  // namespace qx::collector
