@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "collector/commands/permission_words.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
@@ -31,10 +33,16 @@ constexpr const char* kStoreFileRoles[] = {"the store", "the store's write-ahead
                                            "the store's shared-memory file", "the store's rollback journal"};
 
 void remove_file(const path& p, RemovalReport& report) {
-    if (::unlink(p.c_str()) == 0)
+    if (::unlink(p.c_str()) == 0) {
         report.removed.push_back(p);
-    else if (errno != ENOENT)
-        report.failed.emplace_back(p, Error::from_errno());
+        return;
+    }
+    const Error failure = Error::from_errno();
+    // A read-only file system refuses the removal of a name before it looks
+    // the name up: only what is there is reported as left behind.
+    struct stat st {};
+    if (failure.code() == ENOENT || (::lstat(p.c_str(), &st) != 0 && errno == ENOENT)) return;
+    report.failed.emplace_back(p, failure);
 }
 
 void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
@@ -73,8 +81,12 @@ StoreAtPath inspect_store(const path& store) {
     return at;
 }
 
-std::string store_text(const path& store) {
-    return store.empty() ? std::string("none configured") : store.string();
+// The store as the messages name it: its file, and the link at db_path
+// that leads there, if any.
+std::string store_text(const path& file, const path& configured) {
+    if (configured.empty()) return "none configured";
+    if (file == configured) return file.string();
+    return fmt::format("{}, where the link {} leads", file.string(), configured.string());
 }
 
 bool reset_path_present(const path& p) {
@@ -91,6 +103,38 @@ std::string join_reset_paths(const std::vector<path>& paths) {
     return out;
 }
 
+// The user that owns `uid`, by name where it has one.
+std::string reset_user_name(uid_t uid) {
+    struct passwd pw {}, *found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+    return fmt::format("user {}", uid);
+}
+
+// Why `folder` denied this user `doing` ("deleting in", "reading") and
+// what to do: a folder of this user's whose mode keeps its owner out is
+// named with its mode; one of another user's sends this user to that user
+// or sudo; root, refused all the same, is sent to what overrules even root.
+std::string reset_permission_cause(const path& folder, std::string_view doing) {
+    const uid_t me = ::geteuid();
+    if (me == 0)
+        return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
+    if (st.st_uid != me)
+        return fmt::format("permission denied {} {}, which belongs to {}. {}", doing, folder.string(),
+                           reset_user_name(st.st_uid), kRerunAsServiceUser);
+    // Deleting needs write and search; reading a folder, read and search.
+    const mode_t needed = doing == "reading" ? S_IRUSR | S_IXUSR : S_IWUSR | S_IXUSR;
+    if ((st.st_mode & needed) != needed)
+        return fmt::format("permission denied {} {}: it is mode {:04o}, which keeps out even its owner ({}) — "
+                           "chmod u+{}x {}, then run reset again",
+                           doing, folder.string(), st.st_mode & 07777, reset_user_name(me),
+                           needed & S_IRUSR ? "r" : "w", folder.string());
+    return fmt::format("permission denied {} {}: look for an immutable attribute (lsattr) or a security policy",
+                       doing, folder.string());
+}
+
 // Why files could not be deleted and what to do, each cause once: the
 // closing advice of a reset that could not delete them all.
 class Advice {
@@ -98,14 +142,12 @@ public:
     void add(std::string why) {
         if (std::find(causes_.begin(), causes_.end(), why) == causes_.end()) causes_.push_back(std::move(why));
     }
-    // The cause of a failure that carries the system's error.
-    void add_os_error(int err) {
+    // The cause of a failure to delete `file` that carries the system's error.
+    void add_os_error(int err, const path& file) {
         if (err == EROFS)
             add("a read-only file system: make it writable (remount it read-write), then run reset again");
-        else if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
-            add("permission denied: re-run as the service user (or with sudo)");
         else if (err == EACCES || err == EPERM)
-            add("permission denied, even to root: look for an immutable attribute (lsattr) or a security policy");
+            add(reset_permission_cause(file.parent_path(), "deleting in"));
         else if (err == EISDIR)
             add("a directory where a file belongs: remove it by hand");
         else
@@ -122,10 +164,10 @@ private:
 };
 
 // Removes one of the store's files, the `index`th of kStoreSuffixes. Only a
-// regular file is removed: a directory, a symbolic link (whose target, the
-// real store, the configuration does not name), a device or a FIFO at its
-// path is left in place and reported as a failure, named as what it is and
-// where, never claimed as deleted.
+// regular file is removed: a directory, a symbolic link (one that cannot be
+// followed to the store, or one beside the store where SQLite keeps files
+// of its own), a device or a FIFO at its path is left in place and reported
+// as a failure, named as what it is and where, never claimed as deleted.
 void remove_store_file(const path& p, size_t index, RemovalReport& report, Advice& advice) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
@@ -188,9 +230,13 @@ std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_v
     return std::nullopt;
 }
 
+// How many times a lock is tried in a row when its holder lets go before it
+// can be named.
+constexpr int kResetClaimRounds = 8;
+
 // Why this reset may not run on `what` ("data directory {dir}", "database
-// {store}"): another reset there, or a daemon; a holder that says nothing of
-// itself (an older release) is taken for a daemon.
+// {store}"): another reset there, or a daemon; a holder the kernel does not
+// show is taken for a daemon.
 Error held_by(const std::optional<LockHolder>& holder, const std::string& what) {
     if (holder && holder->kind == LockHolder::Kind::Reset)
         return make_error(
@@ -234,18 +280,35 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     if (!loaded) return std::move(loaded).error();
     const path data_dir = loaded->config.data_dir;
     const path store = absolute_store_path(loaded->config.db_path);
-    const std::vector<path> store_paths = store_files(store);
+    // A symbolic link at db_path is followed to its end, as the daemon and
+    // status follow it: the file there is the store, and SQLite keeps its
+    // other files beside that file. A factory reset deletes those and leaves
+    // the link, so that the next store is made where the link leads. A link
+    // that cannot be followed (a loop, an unreadable link) is left as it is.
+    const fs::LinkEnd store_end = fs::follow_links(store);
+    const path store_file = store_end.links > 0 && !store_end.loop ? store_end.at : store;
+    const std::vector<path> store_paths = store_files(store_file);
     say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
 
     // Held until the reset returns, so that a daemon started meanwhile is
-    // refused. A directory that does not exist has no daemon to refuse.
+    // refused. A directory that does not exist has no daemon to refuse. A
+    // holder may let go between the refusal and the look-up of who it is
+    // (another reset ending): the lock is then tried again.
     std::optional<fs::UniqueFd> claim;
-    if (auto held = try_lock_data_dir(data_dir); !held) {
-        if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
-    } else if (!*held) {
-        return held_by(data_dir_lock_holder(data_dir, store), fmt::format("data directory {}", data_dir.string()));
-    } else {
-        claim = std::move(*held);
+    for (int round = 1;; ++round) {
+        auto held = try_lock_data_dir(data_dir);
+        if (!held) {
+            if (held.error().code() == EACCES) return Error(reset_permission_cause(data_dir, "reading"));
+            if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
+            break;
+        }
+        if (*held) {
+            claim = std::move(*held);
+            break;
+        }
+        auto holder = lock_holder(data_dir);
+        if (holder || round == kResetClaimRounds)
+            return held_by(holder, fmt::format("data directory {}", data_dir.string()));
     }
     // The store's own claim, whatever data directory this reset was given:
     // a daemon started with another one may have this store open. Held to
@@ -263,14 +326,20 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         // Keeping the data, nothing is deleted beside the store: a lock file
         // that is not there and cannot be made there (a read-only file system
         // or folder) is held by no one, and this reset needs none.
-        if (auto held = try_lock_store(store, LockHolder::Kind::Reset, keep_data); !held) {
-            // A folder that does not exist holds no store to protect.
-            if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
-        } else if (!*held) {
-            const path lock = store_lock_path(store);
-            return held_by(lock_holder(lock, lock), fmt::format("database {}", store.string()));
-        } else {
-            store_claim.claim = std::move(*held);
+        for (int round = 1;; ++round) {
+            auto held = try_lock_store(store, keep_data);
+            if (!held) {
+                // A folder that does not exist holds no store to protect.
+                if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
+                break;
+            }
+            if (*held) {
+                store_claim.claim = std::move(*held);
+                break;
+            }
+            auto holder = lock_holder(store_lock_path(store));
+            if (holder || round == kResetClaimRounds)
+                return held_by(holder, fmt::format("database {}", store.string()));
         }
     }
 
@@ -291,9 +360,11 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
                 "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
                 "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
                 "    device's existing fleet record\n";
-        } else if (const StoreAtPath at = inspect_store(store); at.regular) {
+        } else if (const StoreAtPath at = inspect_store(store_file); at.regular) {
             // The store is named where the configuration puts it.
-            plan += fmt::format("  - Delete local database ({})\n", store.string());
+            plan += fmt::format("  - Delete local database ({})\n", store_text(store_file, store));
+            if (store_file != store)
+                plan += fmt::format("  - Keep the link {}, for the next database\n", store.string());
             plan +=
                 "  - Delete device identity (device.id) — the device enrols as a\n"
                 "    brand-new collector (factory reset)\n";
@@ -302,12 +373,12 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             plan += fmt::format(
                 "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
                 "    at {}\n",
-                store_text(store));
+                store_text(store_file, store));
         } else {
             plan += fmt::format(
                 "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
                 "    {} at {} is left in place\n",
-                at.what, store.string());
+                at.what, store_text(store_file, store));
         }
         say(console, plan + "\nContinue? [y/N] ");
         std::string line;
@@ -343,11 +414,11 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         // they belong to is gone: a key deleted beside a store left behind
         // makes that store unreadable at the next start. Of what is not the
         // store (nothing there, a link, a directory), nothing is deleted.
-        const StoreAtPath at = inspect_store(store);
+        const StoreAtPath at = inspect_store(store_file);
         if (at.regular) {
             for (size_t i = 0; i < store_paths.size(); ++i) remove_store_file(store_paths[i], i, report, advice);
         } else if (!at.missing) {
-            remove_store_file(store, 0, report, advice);  // reported, left in place
+            remove_store_file(store_file, 0, report, advice);  // reported, left in place
         }
         const bool store_deleted = at.regular && !outcome(report, store_paths).failed;
         if (store_deleted) {
@@ -368,13 +439,14 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
                 if (reset_path_present(data_dir / name)) kept.push_back(data_dir / name);
             if (at.missing && kept.empty())
                 say(console, fmt::format("✓ No local database at {} and no device identity to delete\n",
-                                         store_text(store)));
+                                         store_text(store_file, store)));
             else if (at.missing)
-                say(console, fmt::format("✗ No local database at {}: kept {}\n", store_text(store),
+                say(console, fmt::format("✗ No local database at {}: kept {}\n", store_text(store_file, store),
                                          join_reset_paths(kept)));
             else if (!kept.empty())
-                say(console, fmt::format("✗ Local database at {} not {}: kept {}\n", store.string(),
-                                         outcome(report, {&store, 1}).removed ? "entirely deleted" : "deleted",
+                say(console, fmt::format("✗ Local database at {} not {}: kept {}\n", store_text(store_file, store),
+                                         outcome(report, {&store_file, 1}).removed ? "entirely deleted"
+                                                                                   : "deleted",
                                          join_reset_paths(kept)));
         }
     }
@@ -382,7 +454,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     if (!report.failed.empty()) {
         for (const auto& [p, e] : report.failed) {
             say(console, fmt::format("✗ Could not delete {}: {}\n", p.string(), e.compact()));
-            if (e.code() != 0) advice.add_os_error(e.code());
+            if (e.code() != 0) advice.add_os_error(e.code(), p);
         }
         return make_error("Reset incomplete: {} file(s) could not be deleted — {}", report.failed.size(),
                           advice.text());
@@ -392,7 +464,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
             "Reset incomplete: no local database at {}, so its key and the device identity were kept — "
             "run reset with the service's configuration (--config), from the service's working directory "
             "when db_path is relative",
-            store_text(store));
+            store_text(store_file, store));
     say(console,
         "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
     return {};

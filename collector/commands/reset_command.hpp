@@ -43,18 +43,22 @@ RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 // on the console; then wipes the enrolment state (and, with
 // --keep-data=false, the local store wherever the configuration's db_path
 // puts it, with its -wal, -shm and -journal files, then the DEK file and
-// the device identity) and reports what was really deleted. Of the store's
-// files only regular files are deleted: a directory, a symbolic link or a
-// special file at one of those paths is left in place and counts as a
-// failure. The DEK file and the device identity go only once the store is
+// the device identity) and reports what was really deleted. A symbolic link
+// at db_path is followed, as the daemon follows it, to the store it leads
+// to, which is deleted with the files beside it; the link stays, and the
+// plan names both. Of the store's files only regular files are deleted: a
+// directory, a link that cannot be followed or a special file at one of
+// those paths is left in place and counts as a failure. The DEK file and the device identity go only once the store is
 // gone: when nothing is at db_path (nor is anything beside it touched), or
 // the store was not deleted, they stay, the plan and the result say so
 // naming the path, and the command fails. A file that could not be deleted
 // makes the command fail after it has tried all of them, with advice that
 // names each cause met (what stands at a store's path, a read-only file
-// system, permission denied: the service user or sudo only to a user that
-// is not root). A refusal beside another holder names it (a daemon or a
-// reset, and its process) where the store's lock file says so. Keeping the
+// system, permission denied: a folder of this user's named with its mode,
+// one of another user's with its owner and the remedy every command gives,
+// root sent to what overrules root). Only files that are there are tried
+// and counted. A refusal beside another holder names it (a daemon or a
+// reset, and its process, as the kernel shows the lock's holder). Keeping the
 // data, a store's lock file that is missing and cannot be made (a read-only
 // file system or folder) is no refusal: no one can hold it.
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,

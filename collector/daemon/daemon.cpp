@@ -214,7 +214,7 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
 
 // Why this daemon may not have `what` ("data directory {dir}", "database
 // {store}"): a reset there, or another daemon (`own` says what to give this
-// one instead); a holder that says nothing of itself (an older release) is
+// one instead); a holder the kernel does not show (it let go meanwhile) is
 // taken for a daemon.
 Error held_by(const std::optional<LockHolder>& holder, const std::string& what, std::string_view own) {
     if (holder && holder->kind == LockHolder::Kind::Reset)
@@ -230,13 +230,12 @@ Error held_by(const std::optional<LockHolder>& holder, const std::string& what, 
 // The daemon's claim on its data directory (state/data_dir_lock.hpp), held
 // by the returned descriptor for as long as it stays open. A second daemon
 // on the same directory, or one started while `reset` runs there, is
-// refused at once, naming its holder where the store's lock file does.
-Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir, const std::string& db_path) {
+// refused at once, naming its holder.
+Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
     auto held = try_lock_data_dir(dir);
     if (!held) return std::move(held).error();
     if (!*held)
-        return held_by(data_dir_lock_holder(dir, absolute_store_path(db_path)),
-                       fmt::format("data directory {}", dir.string()),
+        return held_by(lock_holder(dir), fmt::format("data directory {}", dir.string()),
                        "a data directory of its own (QX_DATA_DIR)");
     return std::move(**held);
 }
@@ -252,11 +251,11 @@ Result<StoreClaim> claim_store(const std::string& db_path) {
     if (store.empty()) return StoreClaim{};  // no store to claim: opening it fails later
     std::error_code ec;
     std::filesystem::create_directories(store.parent_path(), ec);  // the claim reports it
-    auto held = try_lock_store(store, LockHolder::Kind::Daemon);
+    auto held = try_lock_store(store);
     if (!held) return std::move(held).error();
     if (!*held) {
         const std::filesystem::path lock = store_lock_path(store);
-        return held_by(lock_holder(lock, lock), fmt::format("database {}", store.string()),
+        return held_by(lock_holder(lock), fmt::format("database {}", store.string()),
                        "a database of its own (db_path)");
     }
     return std::move(**held);
@@ -349,7 +348,7 @@ Error start_daemon(bool& logging_started) {
     // 3.
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
     // Held until start-up fails or the process ends.
-    auto claim = claim_data_dir(data_dir, config.db_path);
+    auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
     auto store_claim = claim_store(config.db_path);
     if (!store_claim) return std::move(store_claim).error();

@@ -20,9 +20,4 @@ Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::pat
     return std::optional<fs::UniqueFd>(std::move(fd));
 }
 
-std::optional<LockHolder> data_dir_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& store) {
-    if (store.empty()) return std::nullopt;
-    return lock_holder(store_lock_path(store), dir);
-}
-
 }  // namespace qx::collector

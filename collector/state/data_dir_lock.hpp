@@ -10,9 +10,9 @@
 // ends, so no file is ever left behind. A second descriptor of the same
 // directory, in this process or another, cannot take it meanwhile.
 //
-// A directory carries no words of its holder; its holder's store lock file
-// does (state/store_lock.hpp), since the daemon and `reset` hold their
-// store's lock beside their data directory's.
+// Its holder is named as a store's is, by the kernel's table of locks and
+// the holder's command line (lock_holder of state/store_lock.hpp, given the
+// directory).
 #pragma once
 
 #include <filesystem>
@@ -29,11 +29,5 @@ namespace qx::collector {
 // when the directory does not exist) and "Failed to lock data directory:
 // {dir}", each with the system's reason.
 Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::path& dir);
-
-// Who holds the lock of `dir`, as the lock file of the store at `store`
-// names its holder, when that process holds the directory's lock; nothing
-// otherwise (no store, a lock file that says nothing, a holder of another
-// store).
-std::optional<LockHolder> data_dir_lock_holder(const std::filesystem::path& dir, const std::filesystem::path& store);
 
 }  // namespace qx::collector

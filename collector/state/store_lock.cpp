@@ -7,6 +7,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,49 +29,44 @@ std::string lock_file_open_context(const std::filesystem::path& lock) {
     return fmt::format("Failed to open the database's lock file: {}", lock.string());
 }
 
-// A failure to open or make a file for writing where this user may not
-// write: a read-only file system, or a file or folder of another user.
+// A lock file's mode: readable by all, so that any claimer may lock it.
+constexpr mode_t kLockFileMode = 0644;
+
+// A failure to make a file where this user may not write: a read-only file
+// system, or a folder of another user.
 bool cannot_write(const Error& e) { return e.code() == EROFS || e.code() == EACCES || e.code() == EPERM; }
 
-// The words a holder writes into its lock file: "daemon 1234\n".
-constexpr const char* kHolderWords[] = {"daemon", "reset"};
-// No description is longer.
-constexpr size_t kMaxHolderWords = 64;
+// The most of a process's command line read: enough for its subcommand.
+constexpr size_t kMaxCommandLine = 4096;
 
-// Replaces the lock file's words with this process's. The words only
-// help a refused claimer: a failure to write them is no failure of the claim.
-void describe_holder(int fd, LockHolder::Kind as) {
-    const std::string words = fmt::format("{} {}\n", kHolderWords[static_cast<int>(as)], ::getpid());
-    if (::pwrite(fd, words.data(), words.size(), 0) == static_cast<ssize_t>(words.size()))
-        (void)::ftruncate(fd, static_cast<off_t>(words.size()));
+// What the process `pid` is, by its command line as the kernel shows it to
+// everyone: a reset when its first argument (the subcommand) is "reset",
+// else a daemon, which is all else that takes these locks.
+LockHolder::Kind holder_kind(pid_t pid) {
+    fs::UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return LockHolder::Kind::Daemon;
+    char buf[kMaxCommandLine];
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return LockHolder::Kind::Daemon;
+    const std::string_view args(buf, static_cast<size_t>(n));
+    const size_t first = args.find('\0');
+    if (first == std::string_view::npos) return LockHolder::Kind::Daemon;
+    const std::string_view rest = args.substr(first + 1);
+    return rest.substr(0, rest.find('\0')) == "reset" ? LockHolder::Kind::Reset : LockHolder::Kind::Daemon;
 }
 
-// The holder a lock file's words name: "daemon 1234" or "reset 1234" and a
-// line end, nothing else.
-std::optional<LockHolder> parse_holder(std::string_view words) {
-    if (!words.ends_with('\n')) return std::nullopt;
-    words.remove_suffix(1);
-    const size_t blank = words.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    LockHolder holder;
-    if (words.substr(0, blank) == kHolderWords[0]) holder.kind = LockHolder::Kind::Daemon;
-    else if (words.substr(0, blank) == kHolderWords[1]) holder.kind = LockHolder::Kind::Reset;
-    else return std::nullopt;
-    const std::string_view digits = words.substr(blank + 1);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), holder.pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || holder.pid <= 0) return std::nullopt;
-    return holder;
-}
-
-// Whether the kernel's table of locks shows `pid` holding an flock of the
-// file numbered `ino`. Lines read "1: FLOCK  ADVISORY  WRITE 1234
-// fe:00:5678 0 EOF" ("1: -> FLOCK ..." for a waiter). The device is not
-// compared: some file systems (btrfs, overlayfs) show stat another device
-// number than this table; the process and the file's number together are
-// specific enough.
-bool holds_flock(pid_t pid, ino_t ino) {
+// The process the kernel's table of locks (/proc/locks) shows holding an
+// flock of the file `st` describes. Lines read "1: FLOCK  ADVISORY  WRITE
+// 1234 fe:00:5678 0 EOF" ("1: -> FLOCK ..." for a waiter), the device's
+// major and minor numbers in hexadecimal. Some file systems (btrfs,
+// overlayfs) show another device here than stat gives, so a line of the
+// file's number on another device counts too, as long as only one process
+// shows holding such a file.
+std::optional<pid_t> flock_holder(const struct stat& st) {
     auto table = fs::read_regular_file("/proc/locks", kMaxLockTable);
-    if (!table) return false;
+    if (!table) return std::nullopt;
+    std::optional<pid_t> same_device, other_device;
+    bool several_others = false;
     for (std::string_view line : text::split_lines(*table)) {
         std::vector<std::string_view> fields;
         while (!(line = text::trim(line)).empty()) {
@@ -79,15 +75,30 @@ bool holds_flock(pid_t pid, ino_t ino) {
             line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
         }
         if (fields.size() < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
-        const std::string_view id = fields[5].substr(fields[5].rfind(':') + 1);
-        pid_t p = 0;
-        unsigned long long i = 0;
-        if (std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), p).ec != std::errc() ||
-            std::from_chars(id.data(), id.data() + id.size(), i).ec != std::errc())
+        // "fe:00:5678": major, minor, the file's number.
+        const std::string_view id = fields[5];
+        const size_t colon1 = id.find(':'), colon2 = id.rfind(':');
+        if (colon1 == std::string_view::npos || colon1 == colon2) continue;
+        pid_t pid = 0;
+        unsigned long long ino = 0;
+        unsigned major_no = 0, minor_no = 0;
+        const std::string_view ino_text = id.substr(colon2 + 1), major_text = id.substr(0, colon1),
+                               minor_text = id.substr(colon1 + 1, colon2 - colon1 - 1);
+        if (std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), pid).ec != std::errc() ||
+            std::from_chars(ino_text.data(), ino_text.data() + ino_text.size(), ino).ec != std::errc() ||
+            std::from_chars(major_text.data(), major_text.data() + major_text.size(), major_no, 16).ec !=
+                std::errc() ||
+            std::from_chars(minor_text.data(), minor_text.data() + minor_text.size(), minor_no, 16).ec !=
+                std::errc() ||
+            pid <= 0 || ino != st.st_ino)
             continue;
-        if (p == pid && i == ino) return true;
+        if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) same_device = pid;
+        else if (other_device && *other_device != pid) several_others = true;
+        else other_device = pid;
     }
-    return false;
+    if (same_device) return same_device;
+    if (several_others) return std::nullopt;
+    return other_device;
 }
 
 }  // namespace
@@ -108,23 +119,22 @@ std::filesystem::path store_lock_path(const std::filesystem::path& store) {
     return fs::follow_links(store).at.string() + "-lock";
 }
 
-Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store, LockHolder::Kind as,
-                                                 bool free_without_file) {
+Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store, bool free_without_file) {
     const std::filesystem::path lock = store_lock_path(store);
     for (int round = 0; round < kStoreLockRounds; ++round) {
         bool created = false;
-        // Writable to carry the holder's words; only readable, and silent,
-        // where this user may not write it (a file left by another user, a
-        // read-only file system).
-        auto fd = fs::open_regular(lock, O_RDWR | O_NOFOLLOW);
-        bool writable = fd.ok();
-        if (!fd && cannot_write(fd.error())) fd = fs::open_regular(lock, O_RDONLY | O_NOFOLLOW);
+        // Read-only: an flock needs no more, whoever owns the file.
+        auto fd = fs::open_regular(lock, O_RDONLY | O_NOFOLLOW);
         if (!fd && fd.error().kind() == ErrorKind::NotFound) {
-            fd = fs::open_regular(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            fd = fs::open_regular(lock, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
             if (!fd && fd.error().code() == EEXIST) continue;  // another claimer made it first
             if (!fd && free_without_file && cannot_write(fd.error()))
                 return std::optional<StoreClaim>(StoreClaim{fs::UniqueFd(), lock, false});
-            created = writable = fd.ok();
+            // Whatever the umask: a claimer of another user must be able to
+            // open it, to lock it once this claim has gone.
+            if (fd && ::fchmod(fd->get(), kLockFileMode) != 0)
+                return Error::from_errno().context(lock_file_open_context(lock));
+            created = fd.ok();
         }
         if (!fd) return std::move(fd).error().context(lock_file_open_context(lock));
         while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -142,22 +152,17 @@ Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& st
             return Error::from_errno().context(lock_file_open_context(lock));
         }
         if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
-        if (writable) describe_holder(fd->get(), as);
         return std::optional<StoreClaim>(StoreClaim{std::move(*fd), lock, created});
     }
     return make_error("Failed to lock the database: {}: the lock file keeps being replaced", lock.string());
 }
 
-std::optional<LockHolder> lock_holder(const std::filesystem::path& lock_file, const std::filesystem::path& held) {
-    auto fd = fs::open_regular(lock_file, O_RDONLY | O_NOFOLLOW);
-    if (!fd) return std::nullopt;
-    char buf[kMaxHolderWords];
-    const ssize_t n = ::pread(fd->get(), buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;  // an older release's file says nothing
-    auto holder = parse_holder(std::string_view(buf, static_cast<size_t>(n)));
+std::optional<LockHolder> lock_holder(const std::filesystem::path& held) {
     struct stat st {};
-    if (!holder || ::stat(held.c_str(), &st) != 0 || !holds_flock(holder->pid, st.st_ino)) return std::nullopt;
-    return holder;
+    if (::stat(held.c_str(), &st) != 0) return std::nullopt;
+    const std::optional<pid_t> pid = flock_holder(st);
+    if (!pid) return std::nullopt;
+    return LockHolder{holder_kind(*pid), *pid};
 }
 
 Status remove_store_lock_file(const StoreClaim& claim) {

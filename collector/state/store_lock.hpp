@@ -18,11 +18,11 @@
 // when it does not), so the holder may remove the file, as its last act,
 // while it still holds it.
 //
-// Its holder writes what it is into the file, "daemon <pid>" or "reset
-// <pid>" and a line end, so that a claimer it refuses can say who holds the
-// store; a file of an older release says nothing. The words count only
-// while the kernel's table of locks (/proc/locks) shows that process
-// holding the lock: a file left by a holder that has gone names no one.
+// Who holds a claim is what the kernel says: its table of locks
+// (/proc/locks) shows the process holding the flock, and that process's
+// command line shows whether it is a reset or a daemon. Nothing is written
+// into the lock file, so a file left by another user, or by a holder that
+// has gone, never speaks for the present holder.
 //
 // The lock file is opened so that a FIFO, a device or a symbolic link at its
 // path is refused at once (fs::open_regular), never waited on.
@@ -68,24 +68,24 @@ struct StoreClaim {
     bool created = false;
 };
 
-// The claim on the store at `store`, creating its lock file (mode 0644, so
-// that a claimer of another user can lock one left by root) when missing,
-// and describing this process as `as` in it where the file can be written;
-// nothing when another holder has it. With `free_without_file`, a lock file
-// that is missing and cannot be made (a read-only file system or folder)
-// gives a claim without a descriptor: no one holds a file that is not
-// there. Errors: "Failed to open the database's lock file: {lock file}" (of
-// kind NotFound when the store's directory does not exist; "{kind}, not a
-// regular file" for anything but a regular file there) and "Failed to lock
-// the database: {lock file}", each with the system's reason.
-Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store, LockHolder::Kind as,
+// The claim on the store at `store`, creating its lock file (mode 0644,
+// whatever the umask, so that a claimer of another user can lock one left by
+// root) when missing; nothing when another holder has it. With
+// `free_without_file`, a lock file that is missing and cannot be made (a
+// read-only file system or folder) gives a claim without a descriptor: no
+// one holds a file that is not there. Errors: "Failed to open the
+// database's lock file: {lock file}" (of kind NotFound when the store's
+// directory does not exist; "{kind}, not a regular file" for anything but a
+// regular file there) and "Failed to lock the database: {lock file}", each
+// with the system's reason.
+Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store,
                                                  bool free_without_file = false);
 
-// Who holds the lock of `held` (a lock file or a directory), as the store's
-// lock file `lock_file` describes its holder, when that process holds an
-// flock of `held`; nothing when the file says nothing (an older release's)
-// or names a process that holds no lock of `held`.
-std::optional<LockHolder> lock_holder(const std::filesystem::path& lock_file, const std::filesystem::path& held);
+// Who holds the flock of `held` (a lock file or a directory) now: the
+// process the kernel's table of locks shows holding it, a reset when its
+// command line is that of `reset`, else a daemon. Nothing when no process
+// shows holding it: it let go meanwhile, or its lock is not shown here.
+std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
 
 // Removes the claim's lock file while the claim still holds it (the claim
 // stays held until its descriptor closes). A file already gone is fine.

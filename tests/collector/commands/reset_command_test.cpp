@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +44,8 @@ const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal",
 const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
                                               "location.json", "logs/collector.log"};
 
-// The refusal beside a daemon, named by its process id where it says it, or
-// by a holder that says nothing of itself (pid 0).
+// The refusal beside a daemon (any holder that is not a reset: this test
+// program too), named by its process id where it can be seen (else 0).
 std::string reset_refusal(const std::filesystem::path& data_dir, pid_t daemon = 0) {
     return "A qx-collector daemon" + (daemon ? " (process " + std::to_string(daemon) + ")" : std::string()) +
            " is running on the data directory " + data_dir.string() +
@@ -358,14 +360,13 @@ TEST_F(ResetTest, FactoryResetDeletesTheStoreWhereverItIs) {
 }
 
 // Only regular files are deleted as the store: a directory, a FIFO, or a
-// symbolic link (which would leave the store it points to behind), at one
-// of the store's paths is left as it is, named as what it is and where, and
+// symbolic link that leads nowhere (a loop), at one of the store's paths is
+// left as it is, named as what it is and where, and
 // fails the command after everything else has been deleted, except the
 // device identity and the key, which stay with the store they belong to.
 // The closing advice names that cause, not a lack of permission.
 TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
     const auto store = dir_ / "store" / "collector.db";
-    const auto target = dir_ / "elsewhere" / "collector.db";
     auto at_store = [](const std::string& what) {
         return std::pair(what + " at the store's path, left in place — check db_path in the configuration",
                          what + " at the store's path: check db_path in the configuration");
@@ -388,13 +389,12 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
          data_ / "certs" / "deny-list.json"},
         {"a directory at the store's path", store, [&] { test::put_file(store / "inside", "x"); }, store,
          at_store("a directory"), store / "inside"},
-        {"a link to a store elsewhere", store,
+        {"a link that leads round in a loop", store,
          [&] {
-             test::put_file(target, "store");
              std::filesystem::create_directories(store.parent_path());
-             std::filesystem::create_symlink(target, store);
+             std::filesystem::create_symlink(store, store);
          },
-         store, at_store("a symbolic link"), target},
+         store, at_store("a symbolic link"), store},
         {"a FIFO at the store's path", store,
          [&] {
              std::filesystem::create_directories(store.parent_path());
@@ -417,7 +417,6 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_ / "store");
-        std::filesystem::remove_all(dir_ / "elsewhere");
         std::filesystem::remove_all(data_);
         plant({"enrolled.json", "device.id", "certs/deny-list.json"});
         test::put_file(data_ / "certs" / "ca.crt", "x");
@@ -444,10 +443,8 @@ TEST_F(ResetTest, FactoryResetRefusesWhatIsNotAStoreFile) {
     EXPECT_FALSE(std::filesystem::exists(store));
 
     // Asked first, the plan says what stays.
-    std::filesystem::remove_all(dir_ / "elsewhere");
     std::filesystem::remove_all(data_);
-    test::put_file(target, "store");
-    std::filesystem::create_symlink(target, store);
+    std::filesystem::create_symlink(store, store);
     plant({"enrolled.json", "device.id"});
     config_.db_path = store.string();
     ASSERT_TRUE(run({"--keep-data=false"}, "n\n").ok());
@@ -540,7 +537,7 @@ TEST_F(ResetTest, RefusedWhileTheStoreIsHeld) {
     ASSERT_GE(held, 0) << std::strerror(errno);
     for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_NO_FATAL_FAILURE(expect_refused(c, store_refusal(store)));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, store_refusal(store, ::getpid())));
         EXPECT_TRUE(std::filesystem::exists(store));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal"));
         EXPECT_TRUE(std::filesystem::exists(store.string() + "-lock"));
@@ -592,7 +589,7 @@ TEST_F(ResetTest, RefusedWhileTheDataDirectoryIsHeld) {
     ASSERT_GE(held, 0) << std::strerror(errno);
     for (const auto& c : kEveryResetForm) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_NO_FATAL_FAILURE(expect_refused(c, reset_refusal(data_)));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(c, reset_refusal(data_, ::getpid())));
     }
     ::close(held);
 
@@ -894,8 +891,7 @@ TEST(ResetProcess, RefusedWhileADaemonHoldsTheStore) {
 
 // A factory reset that does not delete the store keeps its key: the reset
 // run from another working directory than the service's, for a relative
-// db_path, finds nothing there; a db_path that is a symbolic link is left
-// with its target. Either way the reset fails saying what it kept, and the
+// db_path, finds nothing there. The reset fails saying what it kept, and the
 // next enrolment starts the daemon on the store it left, where a new key
 // would end it with "Incorrect database encryption key".
 TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
@@ -910,7 +906,6 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
     const Case cases[] = {
         {"relative db_path, reset from another directory", "store/collector.db", "elsewhere",
          "elsewhere/store/collector.db", "store/collector.db", "✗ No local database at "},
-        {"db_path a symbolic link", "link.db", ".", "link.db", "store/collector.db", "✗ Local database at "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -949,6 +944,50 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
     }
 }
 
+// A store placed behind a link at db_path (link.db -> big/collector.db),
+// which the daemon and status follow: the factory reset deletes the store
+// the link leads to, with the files SQLite keeps beside it, and its key; the
+// plan names the link and its target; the link stays, and the next
+// enrolment makes a new store through it.
+TEST(ResetProcess, FactoryResetFollowsALinkAtDbPath) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = dir / "big" / "collector.db";
+    const auto link = dir / "link.db";
+    write_enrolled_reset_data(data);
+    std::filesystem::create_directories(store.parent_path());
+    std::filesystem::create_symlink(store, link);
+    test::put_file(dir / "collector.toml", "db_path = \"link.db\"\n");
+    const test::SpawnOptions o = reset_streaming_daemon_options(dir.path(), data);
+    ASSERT_NO_FATAL_FAILURE(run_reset_daemon_once(o));
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(store)));
+    // What a daemon killed in the middle of a write leaves beside its store.
+    for (const char* suffix : {"-wal", "-shm"})
+        if (!std::filesystem::exists(store.string() + suffix)) test::put_file(store.string() + suffix, "");
+
+    test::SpawnOptions reset = o;
+    reset.args = {"reset", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+    reset.stdin_data = "y\n";
+    auto r = test::run_process(QX_COLLECTOR_EXE, reset, 20s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  - Delete local database (" + store.string() + ", where the link " + link.string() +
+                         " leads)\n  - Keep the link " + link.string() + ", for the next database\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("✓ Local database and device identity deleted (factory reset)\n"), std::string::npos)
+        << r.out;
+    for (const char* suffix : {"", "-wal", "-shm", "-lock"})
+        EXPECT_FALSE(std::filesystem::exists(store.string() + suffix)) << suffix;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link went";
+    EXPECT_FALSE(std::filesystem::exists(data / "dek.key"));
+    EXPECT_FALSE(std::filesystem::exists(data / "device.id"));
+
+    // The next enrolment, at start-up, makes a new key and a new store where the link leads.
+    enrol_after_reset(o);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(store)));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 // The user and group a service of its own would run as, where the tests
 // have none: nobody and nogroup.
 constexpr uid_t kServiceUid = 65534;
@@ -966,14 +1005,19 @@ std::optional<test::ProcessResult> run_through(std::vector<std::string> wrapper,
     return test::run_process(*tool, o, 20s);
 }
 
-// The wrapper that runs a program as the service user (setpriv), or
-// nothing, with the reason, where that cannot be done here.
-std::optional<std::vector<std::string>> as_service_user(std::string& why) {
+// The wrapper that runs a program as the user `uid` (setpriv), or nothing,
+// with the reason, where that cannot be done here.
+std::optional<std::vector<std::string>> as_reset_user(uid_t uid, std::string& why) {
     if (::geteuid() != 0) why = "only root runs a program as another user";
     else if (!test::find_program("setpriv")) why = "setpriv is not installed";
-    else return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    else
+        return std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                        "--clear-groups", "--"};
     return std::nullopt;
 }
+
+// The same for the service user.
+std::optional<std::vector<std::string>> as_service_user(std::string& why) { return as_reset_user(kServiceUid, why); }
 
 // The wrapper that runs a program in a mount namespace of its own where
 // `folder` is mounted read-only over itself, or nothing, with the reason,
@@ -1029,11 +1073,10 @@ TEST(ResetProcess, TheClosingAdviceNamesTheCause) {
              return std::optional<std::vector<std::string>>(std::vector<std::string>{});
          },
          "a FIFO at the store's path: check db_path in the configuration"},
-        {"a link at the store's path",
+        {"a link that leads round in a loop at the store's path",
          [&](const std::filesystem::path& dir, std::string&) {
-             test::put_file(dir / "real" / "collector.db", "store");
              std::filesystem::create_directories(dir / "store");
-             std::filesystem::create_symlink(dir / "real" / "collector.db", store_of(dir));
+             std::filesystem::create_symlink(store_of(dir), store_of(dir));
              return std::optional<std::vector<std::string>>(std::vector<std::string>{});
          },
          "a symbolic link at the store's path: check db_path in the configuration"},
@@ -1069,7 +1112,8 @@ TEST(ResetProcess, TheClosingAdviceNamesTheCause) {
              EXPECT_EQ(::chown((dir / "data").c_str(), kServiceUid, kServiceUid), 0);
              return as_service_user(why);
          },
-         "permission denied: re-run as the service user (or with sudo)"},
+         "permission denied deleting in {dir}/store, which belongs to root. Re-run with sudo (or as the service "
+         "user)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1091,7 +1135,9 @@ TEST(ResetProcess, TheClosingAdviceNamesTheCause) {
         c.undo(dir.path());
         ASSERT_FALSE(r.timed_out) << r.out;
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_EQ(r.err, "Error: Reset incomplete: 1 file(s) could not be deleted — " + c.advice + "\n") << r.out;
+        std::string advice = c.advice;
+        if (const size_t at = advice.find("{dir}"); at != std::string::npos) advice.replace(at, 5, dir.path().string());
+        EXPECT_EQ(r.err, "Error: Reset incomplete: 1 file(s) could not be deleted — " + advice + "\n") << r.out;
         EXPECT_NE(r.out.find("✗ Could not delete " + store_of(dir.path()).string() + ": "), std::string::npos)
             << r.out;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store_of(dir.path()))));
@@ -1249,6 +1295,263 @@ TEST(ResetProcess, KeepingTheDataNeedsNoLockFileWhereNoneCanBeMade) {
         EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
         EXPECT_TRUE(std::filesystem::exists(data / "dek.key"));
     }
+}
+
+// The name of the user `uid`, as the reset names a folder's owner.
+std::string reset_test_user_name(uid_t uid) {
+    const struct passwd* pw = ::getpwuid(uid);
+    return pw ? pw->pw_name : "user " + std::to_string(uid);
+}
+
+// Hands the service user `data` and all below it, mode `mode` on `data`.
+void give_to_service_user(const std::filesystem::path& data, mode_t mode) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data))
+        EXPECT_EQ(::lchown(e.path().c_str(), kServiceUid, kServiceUid), 0);
+    EXPECT_EQ(::chown(data.c_str(), kServiceUid, kServiceUid), 0);
+    EXPECT_EQ(::chmod(data.c_str(), mode), 0);
+}
+
+// A reset refused by the file system's permissions says what to do: its own
+// user's data folder, of a mode that keeps even its owner out, is named with
+// that mode; the service user's, to another user, with its owner and the
+// remedy status gives. Each run is the built program as that user.
+TEST(ResetProcess, PermissionDeniedNamesTheRemedy) {
+    constexpr uid_t kOperatorUid = 1000;
+    struct Case {
+        const char* name;
+        uid_t as;
+        mode_t data_mode;
+        std::string err;  // "{data}" for the data directory
+        bool tried;       // it got as far as deleting
+    };
+    const std::string nobody = reset_test_user_name(kServiceUid);
+    const Case cases[] = {
+        {"the data folder at mode 0500, reset by its owner", kServiceUid, 0500,
+         "Error: Reset incomplete: 1 file(s) could not be deleted — permission denied deleting in {data}: it is "
+         "mode 0500, which keeps out even its owner (" +
+             nobody + ") — chmod u+wx {data}, then run reset again\n",
+         true},
+        {"the service user's data folder, reset by another user", kOperatorUid, 0700,
+         "Error: permission denied reading {data}, which belongs to " + nobody +
+             ". Re-run with sudo (or as the service user).\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto data = dir / "data";
+        write_enrolled_reset_data(data);
+        test::put_file(dir / "collector.toml", "");
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod((dir / "collector.toml").c_str(), 0644);
+        give_to_service_user(data, c.data_mode);
+        std::string why;
+        const auto wrapper = as_reset_user(c.as, why);
+        if (!wrapper) GTEST_SKIP() << why;
+        test::SpawnOptions o;
+        o.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+        o.env = {{"QX_DATA_DIR", data.string()}};
+        o.cwd = dir.path();
+        auto r = run_through(*wrapper, o);
+        ::chmod(data.c_str(), 0700);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->timed_out);
+        EXPECT_EQ(r->exit_code, 1) << r->out;
+        std::string err = c.err;
+        for (size_t at; (at = err.find("{data}")) != std::string::npos;) err.replace(at, 6, data.string());
+        EXPECT_EQ(r->err, err) << r->out;
+        EXPECT_EQ(r->out.find("Could not delete") != std::string::npos, c.tried) << r->out;
+        EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+    }
+}
+
+// On a read-only file system the reset names, and counts, only the files
+// that are there: an enrolled collector has no local_status.json until the
+// fleet pushes one.
+TEST(ResetProcess, AReadOnlyDataDirectoryListsOnlyWhatIsThere) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    write_enrolled_reset_data(data);
+    test::put_file(dir / "collector.toml", "");
+    std::vector<std::string> present;
+    for (const auto& f : kEnrolmentFiles)
+        if (std::filesystem::exists(data / f)) present.push_back(f);
+    ASSERT_FALSE(std::filesystem::exists(data / "local_status.json"));
+    std::string why;
+    const auto wrapper = with_read_only(data, why);
+    if (!wrapper) GTEST_SKIP() << why;
+    test::SpawnOptions o;
+    o.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.cwd = dir.path();
+    auto r = run_through(*wrapper, o);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_EQ(r->err, "Error: Reset incomplete: " + std::to_string(present.size()) +
+                          " file(s) could not be deleted — a read-only file system: make it writable (remount it "
+                          "read-write), then run reset again\n");
+    for (const auto& f : present)
+        EXPECT_NE(r->out.find("✗ Could not delete " + (data / f).string() + ": "), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("local_status.json"), std::string::npos) << r->out;
+    for (const auto& f : present) EXPECT_TRUE(std::filesystem::exists(data / f)) << f;
+}
+
+// Forced resets started together, many times over: each either runs (one
+// that comes after finds nothing left to delete) or is refused naming
+// another of them, a reset, and its process, never a daemon. Four are
+// started at a time, twenty times or until ten have been refused: on a fast
+// machine most finish one after the other. The moment a refused one meets
+// most often is the next test's, made to last.
+TEST(ResetProcess, ResetsStartedTogetherNameEachOther) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = data / "collector.db";
+    test::put_file(dir / "collector.toml", "");
+    // Each waits, spinning, for the word to go, then becomes the reset in the
+    // same process: they start within moments of each other.
+    const auto shell = test::find_program("sh");
+    ASSERT_TRUE(shell);
+    const auto go = dir / "go";
+    test::SpawnOptions o;
+    o.args = {"-c", "until [ -e \"$0\" ]; do :; done; exec \"$@\"", go.string(), QX_COLLECTOR_EXE, "reset",
+              "--force", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.cwd = dir.path();
+    constexpr size_t kTogether = 4;
+    int refused = 0, rounds = 0;
+    for (; rounds < 20 && refused < 10; ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        write_enrolled_reset_data(data);
+        test::put_file(store, "store");
+        std::filesystem::remove(go);
+        std::vector<std::unique_ptr<test::Subprocess>> resets;
+        for (size_t i = 0; i < kTogether; ++i) resets.push_back(std::make_unique<test::Subprocess>(*shell, o));
+        test::put_file(go, "");
+        std::vector<std::string> named;  // "(process N)" of each of them
+        for (const auto& r : resets) named.push_back("(process " + std::to_string(r->pid()) + ")");
+        for (size_t i = 0; i < kTogether; ++i) {
+            const auto r = resets[i]->wait(20s);
+            ASSERT_FALSE(r.timed_out);
+            if (r.exit_code == 0) continue;
+            ++refused;
+            bool right = false;
+            for (size_t j = 0; j < kTogether; ++j) {
+                if (j == i) continue;
+                const std::string by = "Error: Another qx-collector reset " + named[j] + " is running on the ";
+                const std::string rest = ", perhaps waiting for its answer in another terminal. Let it finish "
+                                         "first, then run reset again (nothing was deleted).\n";
+                right = right || r.err == by + "data directory " + data.string() + rest ||
+                        r.err == by + "database " + store.string() + rest;
+            }
+            EXPECT_TRUE(right) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(data / "enrolled.json"));
+        EXPECT_FALSE(std::filesystem::exists(store));
+    }
+    std::cout << "[          ] " << refused << " refused in " << rounds << " rounds\n";
+}
+
+// A reset that holds the data directory and has not yet taken the store's
+// lock (or has already let it go, its lock file gone): another reset is
+// refused naming it, a reset, and its process. The holder here is flock(1)
+// holding the directory, started as "flock reset ..." so that its command
+// line is a reset's.
+TEST(ResetProcess, AResetHoldingOnlyTheDataDirectoryIsNamed) {
+    const auto flock_tool = test::find_program("flock");
+    const auto sleep_tool = test::find_program("sleep");
+    if (!flock_tool || !sleep_tool) GTEST_SKIP() << "flock or sleep is not installed";
+    test::TempDir dir;
+    const auto data = dir / "reset";
+    write_enrolled_reset_data(data);
+    test::put_file(dir / "collector.toml", "");
+    test::SpawnOptions h;
+    h.args = {"reset", sleep_tool->string(), "600"};
+    h.cwd = dir.path();
+    test::Subprocess holder(*flock_tool, h);
+    ASSERT_TRUE(test::eventually([&] {
+        const int fd = try_flock_reset_dir(data);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+    }, 20s));
+
+    test::SpawnOptions o;
+    o.args = {"reset", "--force", "--keep-data=false", "--config", (dir / "collector.toml").string()};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.cwd = dir.path();
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: Another qx-collector reset (process " + std::to_string(holder.pid()) +
+                         ") is running on the data directory " + data.string() +
+                         ", perhaps waiting for its answer in another terminal. Let it finish first, then run "
+                         "reset again (nothing was deleted).\n");
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+}
+
+// A lock file left by an interrupted reset run as root (root's, with an older
+// release's words of a process long gone) names no one: a reset waiting at
+// its question as the service user is named, with its process, to the
+// daemon and to a second reset of the service user's, and to root's reset
+// of another data directory sharing the store.
+TEST(ResetProcess, ALockFileLeftByRootNamesTheResetHoldingIt) {
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto store = data / "collector.db";
+    const auto lock = data / "collector.db-lock";
+    write_enrolled_reset_data(data);
+    test::put_file(store, "store");
+    test::put_file(lock, "reset 1\n");
+    test::put_file(dir / "collector.toml", "db_path = \"" + store.string() + "\"\n");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((dir / "collector.toml").c_str(), 0644);
+    give_to_service_user(data, 0700);
+    std::string why;
+    const auto wrapper = as_service_user(why);
+    if (!wrapper) GTEST_SKIP() << why;
+    ASSERT_EQ(::lchown(lock.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+
+    const auto setpriv = test::find_program(wrapper->front());
+    ASSERT_TRUE(setpriv);
+    auto through = [&](test::SpawnOptions o) {
+        o.args.insert(o.args.begin(), QX_COLLECTOR_EXE);
+        o.args.insert(o.args.begin(), wrapper->begin() + 1, wrapper->end());
+        return o;
+    };
+    test::SpawnOptions asking_options = reset_daemon_options(dir.path(), data);
+    asking_options.args = {"reset", "--config", (dir / "collector.toml").string()};
+    asking_options.stdin_terminal = true;
+    test::Subprocess asking(*setpriv, through(asking_options));
+    ASSERT_TRUE(asking.wait_for_stdout("Continue? [y/N] ", 20s)) << asking.stdout_so_far();
+    const std::string by_reset = "(process " + std::to_string(asking.pid()) + ") is running on the ";
+    const std::string waiting = ", perhaps waiting for its answer in another terminal. ";
+
+    auto daemon = run_through(*wrapper, reset_daemon_options(dir.path(), data));
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->exit_code, 1);
+    EXPECT_EQ(daemon->err, "Error: A qx-collector reset " + by_reset + "data directory " + data.string() +
+                               waiting + "Start the daemon again once the reset has finished.\n");
+
+    test::SpawnOptions second = reset_daemon_options(dir.path(), data);
+    second.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+    auto r = run_through(*wrapper, second);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << r->out;
+    EXPECT_EQ(r->err, "Error: Another qx-collector reset " + by_reset + "data directory " + data.string() + waiting +
+                          "Let it finish first, then run reset again (nothing was deleted).\n");
+
+    // Root, another data directory, the same store.
+    second.env["QX_DATA_DIR"] = (dir / "other-data").string();
+    auto root = test::run_process(QX_COLLECTOR_EXE, second, 20s);
+    EXPECT_EQ(root.exit_code, 1) << root.out;
+    EXPECT_EQ(root.err, "Error: Another qx-collector reset " + by_reset + "database " + store.string() + waiting +
+                            "Let it finish first, then run reset again (nothing was deleted).\n");
+
+    asking.write_terminal("n\n");
+    auto asked = asking.wait(20s);
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+    EXPECT_TRUE(std::filesystem::exists(store));
 }
 
 }  // namespace

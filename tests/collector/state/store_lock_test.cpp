@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
+#include "tests/support/loopback_peer.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -23,7 +26,7 @@ using namespace std::chrono_literals;
 TEST(StoreLock, OneHolderAtATime) {
     test::TempDir dir;
     const stdfs::path store = dir / "collector.db";
-    auto first = try_lock_store(store, LockHolder::Kind::Daemon);
+    auto first = try_lock_store(store);
     ASSERT_TRUE(first.ok()) << first.error().compact();
     ASSERT_TRUE(*first);
     EXPECT_TRUE((*first)->created);
@@ -31,14 +34,14 @@ TEST(StoreLock, OneHolderAtATime) {
     EXPECT_FALSE(stdfs::exists(store)) << "the store is not the lock";
 
     // Another descriptor, in this process as in another, is refused.
-    auto second = try_lock_store(store, LockHolder::Kind::Daemon);
+    auto second = try_lock_store(store);
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(*second);
 
     // The lock file left behind claims nothing once its holder has gone.
     first->reset();
     ASSERT_TRUE(stdfs::exists(dir / "collector.db-lock"));
-    auto third = try_lock_store(store, LockHolder::Kind::Daemon);
+    auto third = try_lock_store(store);
     ASSERT_TRUE(third.ok());
     ASSERT_TRUE(*third);
     EXPECT_FALSE((*third)->created);
@@ -48,7 +51,7 @@ TEST(StoreLock, OneHolderAtATime) {
     EXPECT_FALSE(stdfs::exists(dir / "collector.db-lock"));
     EXPECT_TRUE(remove_store_lock_file(**third).ok()) << "a file already gone is fine";
     third->reset();
-    auto fourth = try_lock_store(store, LockHolder::Kind::Daemon);
+    auto fourth = try_lock_store(store);
     ASSERT_TRUE(fourth.ok());
     ASSERT_TRUE(*fourth);
     EXPECT_TRUE((*fourth)->created);
@@ -80,10 +83,10 @@ TEST(StoreLock, PathsToTheSameStore) {
         c.make();
         EXPECT_EQ(stdfs::weakly_canonical(store_lock_path(c.other)),
                   stdfs::weakly_canonical(store.string() + "-lock"));
-        auto held = try_lock_store(store, LockHolder::Kind::Daemon);
+        auto held = try_lock_store(store);
         ASSERT_TRUE(held.ok());
         ASSERT_TRUE(*held);
-        auto other = try_lock_store(c.other, LockHolder::Kind::Daemon);
+        auto other = try_lock_store(c.other);
         ASSERT_TRUE(other.ok());
         EXPECT_FALSE(*other);
     }
@@ -91,7 +94,7 @@ TEST(StoreLock, PathsToTheSameStore) {
 
 TEST(StoreLock, Errors) {
     test::TempDir dir;
-    auto missing = try_lock_store(dir / "no-such-folder" / "collector.db", LockHolder::Kind::Reset);
+    auto missing = try_lock_store(dir / "no-such-folder" / "collector.db");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(missing.error().compact(), "Failed to open the database's lock file: " +
@@ -100,7 +103,7 @@ TEST(StoreLock, Errors) {
 
     // A link at the lock file's path is never followed.
     stdfs::create_symlink(dir / "elsewhere", dir / "collector.db-lock");
-    auto linked = try_lock_store(dir / "collector.db", LockHolder::Kind::Reset);
+    auto linked = try_lock_store(dir / "collector.db");
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().compact(), "Failed to open the database's lock file: " +
                                             (dir / "collector.db-lock").string() +
@@ -135,7 +138,7 @@ TEST(StoreLock, NoWaitOnASpecialFile) {
         c.make();
         for (bool keep_data : {false, true}) {
             auto claim = std::async(std::launch::async,
-                                    [&] { return try_lock_store(store, LockHolder::Kind::Reset, keep_data); });
+                                    [&] { return try_lock_store(store, keep_data); });
             if (claim.wait_for(10s) != std::future_status::ready) {
                 fs::UniqueFd writer(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
                 ADD_FAILURE() << "the claim waited on " << lock;
@@ -149,49 +152,66 @@ TEST(StoreLock, NoWaitOnASpecialFile) {
     }
 }
 
-// The holder writes what it is into the lock file; a refused claimer reads
-// it back while the kernel shows that process holding the lock, and only then.
-TEST(StoreLock, TheHolderNamesItself) {
+// The holder is the process the kernel shows holding the flock, a reset
+// when its command line is reset's, whatever the file holds or whoever owns
+// it: a file left by a reset that has gone (root's, its words still in it)
+// names no one, and names its present holder once one takes it.
+TEST(StoreLock, TheKernelNamesTheHolder) {
     test::TempDir dir;
     const stdfs::path store = dir / "collector.db";
     const stdfs::path lock = dir / "collector.db-lock";
-    for (auto kind : {LockHolder::Kind::Daemon, LockHolder::Kind::Reset}) {
-        auto held = try_lock_store(store, kind);
-        ASSERT_TRUE(held.ok() && *held);
-        const std::string word = kind == LockHolder::Kind::Daemon ? "daemon" : "reset";
-        EXPECT_EQ(*fs::read_file(lock), word + " " + std::to_string(::getpid()) + "\n");
-        auto holder = lock_holder(lock, lock);
-        ASSERT_TRUE(holder);
-        EXPECT_EQ(holder->kind, kind);
-        EXPECT_EQ(holder->pid, ::getpid());
-        // The directory beside it is not what this process holds.
-        EXPECT_FALSE(lock_holder(lock, dir.path()));
-    }
-    // The words of a holder that has gone name no one.
+    test::put_file(lock, "reset 1\n");  // an older release's words, of a process long gone
+    if (::geteuid() == 0) ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+    EXPECT_FALSE(lock_holder(lock)) << "a lock file no one holds names no one";
     {
-        auto gone = try_lock_store(store, LockHolder::Kind::Daemon);
-        ASSERT_TRUE(gone.ok() && *gone);
+        auto held = try_lock_store(store);
+        ASSERT_TRUE(held.ok() && *held);
+        auto holder = lock_holder(lock);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->kind, LockHolder::Kind::Daemon) << "this test program is not a reset";
+        EXPECT_EQ(holder->pid, ::getpid());
+        EXPECT_FALSE(lock_holder(dir.path())) << "the directory beside it is not held";
+        EXPECT_FALSE(lock_holder(dir / "missing"));
     }
-    EXPECT_EQ(*fs::read_file(lock), "daemon " + std::to_string(::getpid()) + "\n");
-    EXPECT_FALSE(lock_holder(lock, lock));
+    EXPECT_FALSE(lock_holder(lock)) << "the holder has gone";
+    EXPECT_EQ(*fs::read_file(lock), "reset 1\n") << "a claimer writes nothing";
 
-    // A lock file that says nothing (an older release's), or words of
-    // another process than the one holding it, or of no known kind.
-    const std::string pid = std::to_string(::getpid());
-    const std::vector<std::string> silent = {std::string(),          "daemon 1\n",
-                                             "daemon " + pid,        "monitor " + pid + "\n",
-                                             "daemon " + pid + "x\n", "daemon -" + pid + "\n"};
-    for (const std::string& words : silent) {
-        SCOPED_TRACE(words);
-        test::put_file(lock, words);
-        fs::UniqueFd holder(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_FALSE(lock_holder(lock, lock));
-        auto refused = try_lock_store(store, LockHolder::Kind::Reset);
-        ASSERT_TRUE(refused.ok());
-        EXPECT_FALSE(*refused);
-        EXPECT_EQ(*fs::read_file(lock), words) << "a refused claimer writes nothing";
-    }
+    // Other processes: one whose first argument is "reset" (flock's file
+    // argument, here) is a reset; any other a daemon.
+    const auto flock_tool = test::find_program("flock");
+    const auto sleep_tool = test::find_program("sleep");
+    if (!flock_tool || !sleep_tool) GTEST_SKIP() << "flock or sleep is not installed";
+    struct Case {
+        const char* file;
+        LockHolder::Kind kind;
+    };
+    for (const Case c : {Case{"reset", LockHolder::Kind::Reset}, Case{"resets", LockHolder::Kind::Daemon},
+                         Case{"daemon", LockHolder::Kind::Daemon}}) {
+        SCOPED_TRACE(c.file);
+        test::SpawnOptions o;
+        o.args = {c.file, sleep_tool->string(), "600"};
+        o.cwd = dir.path();
+        test::Subprocess holder(*flock_tool, o);
+        std::optional<LockHolder> seen;
+        EXPECT_TRUE(test::eventually([&] { return (seen = lock_holder(dir / c.file)).has_value(); }, 20s));
+        if (seen) {
+            EXPECT_EQ(seen->pid, holder.pid());
+            EXPECT_EQ(seen->kind, c.kind);
+        }
+    }  // each holder is killed with its process group as it goes
+}
+
+// A lock file is made readable by every user whatever the umask, so that a
+// claimer of another user can lock one that root's claim left behind.
+TEST(StoreLock, TheLockFileIsReadableByAll) {
+    test::TempDir dir;
+    const mode_t was = ::umask(077);
+    auto held = try_lock_store(dir / "collector.db");
+    ::umask(was);
+    ASSERT_TRUE(held.ok() && *held);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "collector.db-lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(StoreLock, AbsoluteStorePath) {
