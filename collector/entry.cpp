@@ -125,7 +125,7 @@ Result<int> dispatch(Args args) {
     }
     if (!config_flag && first != "service-run" && !names_a_file(first)) {
         return make_error("No subcommand or file named \"{}\". qx-collector takes a subcommand (status, "
-                          "diagnose, enrol, reset) or the path of its configuration file; `qx-collector "
+                          "diagnose, enrol, reset) or the path of a configuration file; `qx-collector "
                           "--help` lists them.",
                           first);
     }

@@ -29,8 +29,8 @@ const std::string_view kStatusHelp =
     "daemon's last status. Connects to nothing and writes nothing.\n"
     "\n"
     "  --json            print the report as JSON\n"
-    "  --config <path>   the configuration file (default: /etc/quarvel-fleet/collector.toml\n"
-    "                    when it exists)\n"
+    "  --config <path>   the configuration file (default:\n"
+    "                    /etc/quarvel-fleet/collector.toml when it exists)\n"
     "  -h, --help        print this text\n"
     "\n"
     "Exit status: 0 enrolled, 1 not enrolled, 2 error.\n";
@@ -45,8 +45,8 @@ const std::string_view kDiagnoseHelp =
     "  --out <dir>         the folder to write it into (default: the current one)\n"
     "  --max-log-mb <n>    the newest <n> MB of logs, a whole number of at least 1\n"
     "                      (default: 10)\n"
-    "  --config <path>     the configuration file (default: /etc/quarvel-fleet/collector.toml\n"
-    "                      when it exists)\n"
+    "  --config <path>     the configuration file (default:\n"
+    "                      /etc/quarvel-fleet/collector.toml when it exists)\n"
     "  -h, --help          print this text\n"
     "\n"
     "Exit status: 0 written, 2 error.\n";

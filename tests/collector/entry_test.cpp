@@ -123,7 +123,7 @@ TEST_F(EntryTest, UnknownFirstWordNamesTheSubcommands) {
         EXPECT_EQ(r.out, "") << word;
         EXPECT_EQ(r.err, std::string("Error: No subcommand or file named \"") + word +
                              "\". qx-collector takes a subcommand (status, diagnose, enrol, reset) or the path "
-                             "of its configuration file; `qx-collector --help` lists them.\n");
+                             "of a configuration file; `qx-collector --help` lists them.\n");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data")) << word;
     }
 }
