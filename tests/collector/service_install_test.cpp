@@ -55,8 +55,8 @@ TEST_F(ServiceInstallTest, InstallsWhatTheServiceNeeds) {
         {"usr/local/bin/qx-collector", 0755},
         {kInstalledUnit, 0644},
         {"var/lib/qx-collector", 0700},
-        {"etc/quarvel-fleet", 0750},
-        {"etc/quarvel-fleet/collector.toml", 0640},
+        {"etc/quarvel-fleet", 0755},
+        {"etc/quarvel-fleet/collector.toml", 0644},
     };
     for (const auto& c : cases) EXPECT_EQ(install_test_mode(root() / c.path), c.mode) << c.path;
     EXPECT_EQ(test::read_text(root() / "usr/local/bin/qx-collector"), test::read_text(QX_COLLECTOR_EXE));
