@@ -1,17 +1,21 @@
 #include "collector/entry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "collector/grpc_engine.hpp"
+#include "collector/commands/command_line.hpp"
 #include "collector/commands/diagnose.hpp"
 #include "collector/commands/enrol_command.hpp"
 #include "collector/commands/reset_command.hpp"
@@ -54,6 +58,11 @@ void write_stderr(std::string_view text) {
     std::fflush(stderr);
 }
 
+Result<int> exit_status(Status s) {
+    if (!s) return std::move(s).error();
+    return 0;
+}
+
 // A command with its own exit codes: its failure is one line after the
 // command's name and status 2, never the general error report.
 int command_exit(std::string_view name, const Result<int>& result) {
@@ -62,22 +71,35 @@ int command_exit(std::string_view name, const Result<int>& result) {
     return 2;
 }
 
+// Their flags are read before the configuration: a request for help, or a
+// flag refused, reads and writes nothing else. A refusal ends with status 2
+// as the commands' other failures do (for status, 1 would say "not enrolled").
 Result<int> status_front_end(Args rest) {
+    auto args = parse_status_args(rest);
+    if (!args) return command_exit("status", std::move(args).error());
+    if (args->help) return exit_status(write_stdout(kStatusHelp));
     auto loaded = load_config();
     if (!loaded) return std::move(loaded).error();
-    bool json = std::ranges::find(rest, "--json") != rest.end();
-    return command_exit("status", run_status_command(loaded->config, json));
+    return command_exit("status", run_status_command(loaded->config, args->json));
 }
 
 Result<int> diagnose_front_end(Args rest) {
+    auto args = parse_diagnose_args(rest);
+    if (!args) return command_exit("diagnose", std::move(args).error());
+    if (args->help) return exit_status(write_stdout(kDiagnoseHelp));
     auto loaded = load_config();
     if (!loaded) return std::move(loaded).error();
     return command_exit("diagnose", run_diagnose_command(loaded->config, rest));
 }
 
-Result<int> exit_status(Status s) {
-    if (!s) return std::move(s).error();
-    return 0;
+// Whether something is at `word` taken as a path: anything but a name
+// that does not exist (a path the caller may not look into counts, and
+// the configuration loader then says why it cannot read it).
+bool names_a_file(const std::string& word) {
+    struct stat st {};
+    if (word.empty()) return false;
+    if (::stat(word.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 // The exit status of the run, or an error for the general report.
@@ -93,13 +115,22 @@ Result<int> dispatch(Args args) {
     if (first == "diagnose") return diagnose_front_end(rest);
     if (first == "enrol") return exit_status(enrol_command(rest));
     if (first == "reset") return exit_status(reset_command(rest));
-    // "--config <path>", "service-run", a file path or an empty word: the
-    // configuration loader reads the path from the same argument list.
-    if (first != "--config" && first.starts_with('-')) {
+    // "--config <path>", "service-run" or a file's path: the configuration
+    // loader reads the path from the same argument list.
+    const bool config_flag = first == "--config";
+    if (first.starts_with('-') && !config_flag) {
         return make_error("Unknown option: {}. qx-collector takes `--config <path>` or a subcommand "
                           "(status, diagnose, enrol, reset); `qx-collector --help` lists them.",
                           first);
     }
+    if (!config_flag && first != "service-run" && !names_a_file(first)) {
+        return make_error("No subcommand or file named \"{}\". qx-collector takes a subcommand (status, "
+                          "diagnose, enrol, reset) or the path of a configuration file; `qx-collector "
+                          "--help` lists them.",
+                          first);
+    }
+    if (auto config = std::ranges::find(args, "--config"); config != args.end() && config + 1 == args.end())
+        return make_error("--config needs a path. Usage: qx-collector [--config <path>]");
     return exit_status(run_daemon());  // returns only when start-up fails
 }
 

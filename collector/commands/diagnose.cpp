@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "collector/commands/command_line.hpp"
+#include "collector/commands/data_dir_access.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -29,7 +31,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr uint64_t kDefaultMaxLogMb = 10;
 constexpr uint64_t kDownloadMaxLogMb = 2;
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -177,28 +178,28 @@ void append_log_without_positions(std::string& out, std::string_view text) {
     out.append(text.substr(copied));
 }
 
-// The value after the first occurrence of `flag`, if any.
-std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view flag) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == flag) {
-            if (i + 1 < args.size()) return args[i + 1];
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
+// Bundles of the same second, after the first: "-2" to "-100" before ".txt".
+constexpr int kDiagnoseMaxSameSecond = 100;
 
-// Creates the bundle file. It must be new: an existing name (a file, or a
-// link planted to redirect the write) is refused rather than truncated or
-// followed, and the file is readable by its owner alone until it is handed
-// over.
-Status write_new_file(const path& p, std::string_view bytes) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Creates the bundle file under the first of its names that is new, and
+// returns its path. An existing name (a bundle of the same second, or a link
+// planted to redirect the write) is never truncated or followed, and the
+// file is readable by its owner alone until it is handed over.
+Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_view bytes) {
+    const std::string first = bundle_file_name(now_ms);
+    const std::string_view stem = std::string_view(first).substr(0, first.size() - 4);  // less ".txt"
+    path p = dir / first;
+    int fd = -1;
+    for (int n = 2;; ++n) {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || n > kDiagnoseMaxSameSecond) break;
+        p = dir / fmt::format("{}-{}.txt", stem, n);
+    }
     if (fd < 0) return Error::from_errno().context(fmt::format("create {}", p.string()));
     Status st = fs::write_all(fd, bytes);
     if (::close(fd) != 0 && st.ok()) st = Error::from_errno();
     if (!st) return std::move(st).error().context(fmt::format("write {}", p.string()));
-    return {};
+    return p;
 }
 
 void print(std::FILE* out, std::string_view text) {
@@ -253,8 +254,14 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
 
     b += "\n==== enrolment ====\n";
+    // Denied a look into the data directory, the enrolment is unknown: the
+    // bundle and the one who runs it are told why and what to do.
+    auto denied = check_data_dir_readable(data_dir);
     auto enrolled = load_enrolled_config(data_dir);
-    if (!enrolled) {
+    if (!denied) {
+        fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));
+    } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {
         b += "enrolled: no (no enrolled.json)\n";
@@ -283,10 +290,15 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                           : max_log_mb * kMiB;
     auto logs = take_logs(log_dir, budget);
     if (logs.empty()) {
-        std::string hint = fmt::format(
-            "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
-            "re-run diagnose with the same QX_LOG_DIR)",
-            log_dir.string());
+        const path newest = log_dir / kLogFiles.front();
+        std::string hint =
+            ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
+                ? fmt::format("(hint: permission denied reading {} - the logs belong to the service user. "
+                              "Re-run with sudo (or as the service user).)",
+                              newest.string())
+                : fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
+                              "re-run diagnose with the same QX_LOG_DIR)",
+                              log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
         if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
     }
@@ -317,21 +329,24 @@ std::string bundle_file_name(int64_t now_ms) {
 
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
                                  const BundleInputs& inputs, std::FILE* out) {
-    path out_dir = flag_value(args, "--out").value_or(".");
-    uint64_t max_log_mb = kDefaultMaxLogMb;
-    if (auto v = flag_value(args, "--max-log-mb")) {
-        if (auto n = text::parse_u64(*v); n && *n > 0) max_log_mb = *n;
+    auto parsed = parse_diagnose_args(args);
+    if (!parsed) return std::move(parsed).error();
+    if (parsed->help) {
+        print(out, kDiagnoseHelp);
+        return 0;
     }
+    const path& out_dir = parsed->out_dir;
+    const uint64_t max_log_mb = parsed->max_log_mb;
 
     const path data_dir = config.data_dir;
     const path log_dir = resolve_log_dir(data_dir, inputs.env);
     print(out,
           fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb)));
 
-    const path file = out_dir / bundle_file_name(inputs.now_ms);
     std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
-    QX_TRY(write_new_file(file, bundle));
-    print(out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file.string()));
+    auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
+    if (!file) return std::move(file).error();
+    print(out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string()));
     return 0;
 }
 

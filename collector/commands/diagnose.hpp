@@ -47,9 +47,14 @@ std::string bundle_for_download(Config config, std::filesystem::path data_dir);
 // "qx-diagnose-<UTC %Y%m%d-%H%M%S>.txt".
 std::string bundle_file_name(int64_t now_ms);
 
-// `args` are the arguments after "diagnose": "--out <dir>" (default ".")
-// and "--max-log-mb <n>" (default 10). Prints the inventory, writes the
-// bundle into a new file in the output directory and returns 0.
+// `args` are the arguments after "diagnose" (parse_diagnose_args): with
+// -h/--help prints the help alone; else prints the inventory, writes the
+// bundle into a new file in the output directory and returns 0. The file
+// is named by bundle_file_name; a name already taken (a bundle of the same
+// second) is left as it is and the bundle takes the next of "-2.txt",
+// "-3.txt", ... in place of ".txt". A data directory the caller may not
+// look into is named, with its remedy, in the bundle (where the enrolment
+// would be) and as a warning.
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
                                  const BundleInputs& inputs, std::FILE* out);
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args);

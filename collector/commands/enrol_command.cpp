@@ -28,6 +28,25 @@ constexpr std::string_view kEnrolUsage =
     "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
     "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
 
+constexpr std::string_view kEnrolHelp =
+    "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>]\n"
+    "                          [--starlink-addr <host[:port]>] [--config <path>] [--force]\n"
+    "\n"
+    "Enrols this collector with the fleet server: the values come from the fleet\n"
+    "dashboard's Add telemetry collector. On a terminal, a server or token not\n"
+    "given is asked for. It does not start the daemon; a running one picks the\n"
+    "new identity up by itself.\n"
+    "\n"
+    "  --server <url>                  the enrolment address (https://)\n"
+    "  --token <token>                 the enrolment token\n"
+    "  --name <display name>           the collector's name on the dashboard\n"
+    "  --starlink-addr <host[:port]>   the dish's address, if not 192.168.100.1;\n"
+    "                                  written into the configuration file\n"
+    "  --config <path>                 the configuration file (default:\n"
+    "                                  /etc/quarvel-fleet/collector.toml when it exists)\n"
+    "  --force                         enrol again over an existing identity\n"
+    "  -h, --help                      print this text\n";
+
 // The systemd unit the service runs as; its drop-ins may carry enrolment variables.
 constexpr std::string_view kServiceUnit = "qx-collector.service";
 constexpr std::string_view kDropinDir = "/etc/systemd/system/qx-collector.service.d";
@@ -39,6 +58,7 @@ constexpr std::array<std::string_view, 6> kQuotes = {"'", "\"", "\u2018", "\u201
 struct EnrolArgs {
     std::optional<std::string> server, token, name, starlink_addr;
     bool force = false;
+    bool help = false;
 };
 
 Result<EnrolArgs> parse_args(std::span<const std::string> args) {
@@ -57,9 +77,13 @@ Result<EnrolArgs> parse_args(std::span<const std::string> args) {
         if (value) {
             if (i + 1 < args.size()) *value = args[++i];
         } else if (a == "--config") {
+            if (i + 1 == args.size()) return make_error("--config needs a path. {}", kEnrolUsage);
             ++i;  // the configuration loader reads it
         } else if (a == "--force") {
             out.force = true;
+        } else if (a == "-h" || a == "--help") {
+            out.help = true;
+            return out;
         } else {
             return make_error("Unknown flag: {}. {}", a, kEnrolUsage);
         }
@@ -140,6 +164,10 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
     auto parsed = parse_args(args);
     if (!parsed) return std::move(parsed).error();
     EnrolArgs& a = *parsed;
+    if (a.help) {
+        say(console, kEnrolHelp);
+        return {};
+    }
     std::optional<std::string> server = cleaned(a.server), token = cleaned(a.token), name = cleaned(a.name);
 
     if (console.interactive && (!server || !token)) {

@@ -34,7 +34,8 @@ struct EnrolServices {
 // The real neighbours, the process's configuration and the systemd drop-in directory.
 EnrolServices default_enrol_services();
 
-// `args` are the arguments after "enrol". Prompts are asked only when the
+// `args` are the arguments after "enrol"; with -h or --help among them it
+// prints its help and does nothing else. Prompts are asked only when the
 // console is interactive.
 Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console);
 

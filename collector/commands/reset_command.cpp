@@ -251,6 +251,20 @@ Error held_by(const std::optional<LockHolder>& holder, const std::string& what) 
 constexpr std::string_view kResetUsage =
     "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
 
+constexpr std::string_view kResetHelp =
+    "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n"
+    "\n"
+    "Deletes this collector's enrolment (its certificates and enrolled.json) so\n"
+    "that it can enrol again, after listing what it deletes and asking. It\n"
+    "refuses while a daemon runs on the same data directory: stop it first.\n"
+    "\n"
+    "  --keep-data=false   also delete the local store, its key and the device\n"
+    "                      identity: a new collector at the next enrolment\n"
+    "  --force             do not ask\n"
+    "  --config <path>     the configuration file (default:\n"
+    "                      /etc/quarvel-fleet/collector.toml when it exists)\n"
+    "  -h, --help          print this text\n";
+
 }  // namespace
 
 RemovalReport wipe_enrolment_state(const path& data_dir) {
@@ -264,8 +278,14 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     bool force = false, keep_data = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            say(console, kResetHelp);
+            return {};
+        }
         if (a == "--force")
             force = true;
+        else if (a == "--config" && i + 1 == args.size())
+            return make_error("--config needs a path. {}", kResetUsage);
         else if (a == "--config")
             ++i;  // the configuration loader reads it
         else if (a == "--keep-data" || a == "--keep-data=true")

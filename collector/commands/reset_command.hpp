@@ -37,7 +37,8 @@ struct RemovalReport {
 RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 
 // `args` are the arguments after "reset": --config <path>, --keep-data,
-// --keep-data=true|false and --force. Refuses, touching nothing, while a
+// --keep-data=true|false and --force; -h or --help prints its help and
+// does nothing else. Refuses, touching nothing, while a
 // daemon (or another reset) holds the data directory's lock or the store's.
 // Unless forced, shows what it is about to delete and asks for confirmation
 // on the console; then wipes the enrolment state (and, with

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/permission_words.hpp"
+#include "collector/commands/data_dir_access.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -35,14 +35,6 @@ constexpr int64_t kDayMs = 86'400'000;
 // The daemon rewrites status.json every 10 s; an older one suggests it is not running.
 constexpr int64_t kFreshSnapshotSecs = 30;
 constexpr int64_t kBucketMs = 300'000;
-
-Status refuse_unreadable(const path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 && errno == EACCES) {
-        return Error(permission_denied_reading(p));
-    }
-    return {};
-}
 
 // The DEK, read at most once for the command, and only when asked for.
 class StatusDek {
@@ -157,8 +149,7 @@ std::string format_utc_minute(int64_t ms) {
 
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
     const path data_dir = config.data_dir;
-    QX_TRY(refuse_unreadable(data_dir));
-    QX_TRY(refuse_unreadable(data_dir / "enrolled.json"));
+    QX_TRY(check_data_dir_readable(data_dir));
 
     StatusReport r;
     auto enrolled = load_enrolled_config(data_dir);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/entry.hpp"
+#include "collector/commands/command_line.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -75,10 +76,10 @@ TEST_F(EntryTest, UnknownOptions) {
     }
 }
 
-// Everything that is not a subcommand or an option runs the daemon. Without
-// a configuration path it starts and stops at the missing enrolment (the
-// setup page is off); with one it reports that file, which shows that the
-// word reached the configuration loader as a path.
+// `service-run`, `--config <path>` and the path of a file that exists run
+// the daemon. Without a configuration path it starts and stops at the
+// missing enrolment (the setup page is off); with one it reports that
+// file, which shows that the word reached the configuration loader as a path.
 TEST_F(EntryTest, DaemonPaths) {
     const std::string not_enrolled =
         "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
@@ -87,6 +88,8 @@ TEST_F(EntryTest, DaemonPaths) {
     auto unreadable = [](const std::string& path) {
         return "Error: Failed to read config from " + path + "\n\nCaused by:\n    No such file or directory (os error 2)\n";
     };
+    std::filesystem::create_directory(dir_ / "conf.d");
+    test::put_file(dir_ / "site.toml", "location_port = -1\n");
     struct Case {
         std::vector<std::string> args;
         std::string err_tail;
@@ -94,17 +97,134 @@ TEST_F(EntryTest, DaemonPaths) {
     const Case cases[] = {
         {{}, not_enrolled},
         {{"service-run"}, not_enrolled},
-        {{"--config"}, not_enrolled},
         {{"--config", "x.toml"}, unreadable("x.toml")},
-        {{"x.toml"}, unreadable("x.toml")},
-        {{""}, unreadable("")},
-        {{"Status"}, unreadable("Status")},
+        {{"site.toml"}, "Error: Failed to parse config\n\nCaused by:\n"},
+        {{(dir_ / "site.toml").string()}, "Error: Failed to parse config\n\nCaused by:\n"},
+        {{"conf.d"}, "Error: Failed to read config from conf.d\n\nCaused by:\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
-        EXPECT_TRUE(r.err.ends_with(c.err_tail)) << testing::PrintToString(c.args) << r.err;
+        if (c.err_tail.ends_with("Caused by:\n"))
+            EXPECT_TRUE(r.err.starts_with(c.err_tail)) << testing::PrintToString(c.args) << r.err;
+        else
+            EXPECT_TRUE(r.err.ends_with(c.err_tail)) << testing::PrintToString(c.args) << r.err;
+    }
+}
+
+// A first word that is neither a subcommand nor a file that exists is
+// refused naming the subcommands; the daemon does not start.
+TEST_F(EntryTest, UnknownFirstWordNamesTheSubcommands) {
+    for (const char* word : {"statsu", "Status", "x.toml", "", "missing/collector.toml", "site.toml/x"}) {
+        test::put_file(dir_ / "site.toml", "");
+        auto r = run({word, "--json"});
+        EXPECT_EQ(r.exit_code, 1) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, std::string("Error: No subcommand or file named \"") + word +
+                             "\". qx-collector takes a subcommand (status, diagnose, enrol, reset) or the path "
+                             "of a configuration file; `qx-collector --help` lists them.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "data")) << word;
+    }
+}
+
+// --config without its path is refused, whoever takes it, before anything.
+TEST_F(EntryTest, ConfigNeedsAPath) {
+    const std::string enrol_usage =
+        "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+        "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n", 1},
+        {{"service-run", "--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n", 1},
+        {{"status", "--config"}, "status: --config needs a path. Usage: qx-collector status [--json] [--config <path>]\n", 2},
+        {{"diagnose", "--config"},
+         "diagnose: --config needs a path. Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config "
+         "<path>]\n",
+         2},
+        {{"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "--config"},
+         "Error: --config needs a path. " + enrol_usage + "\n", 1},
+        {{"reset", "--force", "--config"},
+         "Error: --config needs a path. Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << testing::PrintToString(c.args);
+    }
+}
+
+// -h or --help after a subcommand prints that command's help and does
+// nothing else: no configuration read (a broken one included), no file
+// written, no prompt.
+TEST_F(EntryTest, HelpAfterASubcommand) {
+    test::put_file(dir_ / "broken.toml", "location_port = -1\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::string status_line = std::string(kStatusUsage) + "\n";
+    const std::string diagnose_line = std::string(kDiagnoseUsage) + "\n";
+    const std::string enrol_line =
+        "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>]\n";
+    const std::string reset_line = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n";
+    const Case cases[] = {
+        {{"status", "--help"}, status_line},
+        {{"status", "-h"}, status_line},
+        {{"status", "--config", "broken.toml", "--json", "--help"}, status_line},
+        {{"diagnose", "--help"}, diagnose_line},
+        {{"diagnose", "--out", ".", "-h"}, diagnose_line},
+        {{"enrol", "--help"}, enrol_line},
+        {{"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "-h"}, enrol_line},
+        {{"reset", "--help"}, reset_line},
+        {{"reset", "--force", "--keep-data=false", "-h"}, reset_line},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << testing::PrintToString(c.args);
+        EXPECT_TRUE(r.out.starts_with(c.first_line)) << r.out;
+        EXPECT_NE(r.out.find("\n  -h, --help "), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+            << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(run({"status", "--help"}).out, kStatusHelp);
+    EXPECT_EQ(run({"diagnose", "--help"}).out, kDiagnoseHelp);
+}
+
+// An unknown flag of status or diagnose is refused naming it, before
+// anything is read or written, with status 2 (for status, 1 means "not
+// enrolled").
+TEST_F(EntryTest, UnknownFlagsOfStatusAndDiagnose) {
+    const std::string status_usage = std::string(kStatusUsage);
+    const std::string diagnose_usage = std::string(kDiagnoseUsage);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status", "--jsno"}, "status: Unknown flag: --jsno. " + status_usage + "\n"},
+        {{"status", "--json", "json"}, "status: Unknown flag: json. " + status_usage + "\n"},
+        {{"status", "--JSON"}, "status: Unknown flag: --JSON. " + status_usage + "\n"},
+        {{"diagnose", "--outt", "."}, "diagnose: Unknown flag: --outt. " + diagnose_usage + "\n"},
+        {{"diagnose", "--max-log-mb", "abc"},
+         "diagnose: --max-log-mb takes a whole number of megabytes, at least 1, not \"abc\". " + diagnose_usage +
+             "\n"},
+        {{"diagnose", "--out"}, "diagnose: --out needs a directory. " + diagnose_usage + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << testing::PrintToString(c.args);
     }
 }
 
@@ -145,9 +265,11 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
     // A corrupt enrolment record, in either output format.
     std::filesystem::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "enrolled.json") << "{";
-    for (const char* flag : {"--text", "--json"}) {
-        auto r = run({"status", "--config", path.string(), flag});
-        EXPECT_EQ(r.exit_code, 2) << flag;
+    for (const char* format : {"text", "json"}) {
+        std::vector<std::string> args = {"status", "--config", path.string()};
+        if (format == std::string_view("json")) args.push_back("--json");
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << format;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("status: Failed to parse enrolled.json: ")) << r.err;
         EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "collector/commands/command_line.hpp"
 #include "core/fs.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
@@ -400,14 +402,10 @@ TEST_F(DiagnoseCommandTest, WritesTheBundleOwnerOnly) {
 TEST_F(DiagnoseCommandTest, LogCapArgument) {
     const std::pair<std::vector<std::string>, int> cases[] = {
         {{}, 10},
-        {{"--max-log-mb"}, 10},
-        {{"--max-log-mb", "0"}, 10},
-        {{"--max-log-mb", "-5"}, 10},
-        {{"--max-log-mb", "abc"}, 10},
-        {{"--max-log-mb", "+"}, 10},
+        {{"--max-log-mb", "1"}, 1},
         {{"--max-log-mb", "+7"}, 7},
-        {{"--max-log-mb", "3", "--max-log-mb", "4"}, 3},
-        {{"ignored", "--max-log-mb", "25"}, 25},
+        {{"--max-log-mb", "3", "--max-log-mb", "4"}, 4},
+        {{"--max-log-mb", "25", "--config", "ignored.toml"}, 25},
     };
     for (const auto& [extra, mb] : cases) {
         std::filesystem::remove_all(out_dir_);
@@ -421,20 +419,80 @@ TEST_F(DiagnoseCommandTest, LogCapArgument) {
     }
 }
 
-TEST_F(DiagnoseCommandTest, NeverTruncatesOrFollowsAnExistingPath) {
+// A word the command does not take, or a value that is not one, is refused
+// naming it, before anything is printed or written.
+TEST_F(DiagnoseCommandTest, RefusesWhatItDoesNotTake) {
+    const std::string usage =
+        "Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config <path>]";
+    auto bad_cap = [&](const std::string& v) {
+        return "--max-log-mb takes a whole number of megabytes, at least 1, not \"" + v + "\". " + usage;
+    };
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--outt", "x"}, "Unknown flag: --outt. " + usage},
+        {{"ignored"}, "Unknown flag: ignored. " + usage},
+        {{"--out=x"}, "Unknown flag: --out=x. " + usage},
+        {{"--max-log-mb"}, "--max-log-mb needs a number. " + usage},
+        {{"--max-log-mb", "abc"}, bad_cap("abc")},
+        {{"--max-log-mb", "0"}, bad_cap("0")},
+        {{"--max-log-mb", "-5"}, bad_cap("-5")},
+        {{"--max-log-mb", "+"}, bad_cap("+")},
+        {{"--max-log-mb", "99999999999999999999"}, bad_cap("99999999999999999999")},
+        {{"--max-log-mb", "2", "--config"}, "--config needs a path. " + usage},
+    };
+    std::filesystem::create_directory(out_dir_);
+    for (const auto& [extra, message] : cases) {
+        std::vector<std::string> args = {"--out", out_dir_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run(args);
+        ASSERT_FALSE(r.ok()) << message;
+        EXPECT_EQ(r.error().compact(), message);
+        EXPECT_EQ(out_, "") << message;
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir_)) << message;
+    }
+    auto r = run({"--out"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().compact(), "--out needs a directory. " + usage);
+}
+
+TEST_F(DiagnoseCommandTest, HelpAloneWritesNothing) {
+    std::filesystem::create_directory(out_dir_);
+    for (std::vector<std::string> extra : {std::vector<std::string>{"--help"}, {"-h"}, {"--max-log-mb", "3", "-h"},
+                                           {"--help", "--outt"}}) {
+        std::vector<std::string> args = {"--out", out_dir_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run(args);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_EQ(*r, 0);
+        EXPECT_EQ(out_, kDiagnoseHelp);
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir_));
+    }
+}
+
+// Bundles of the same second all land, each under a name of its own; an
+// existing name is never truncated nor followed.
+TEST_F(DiagnoseCommandTest, SameSecondBundlesAllLand) {
     std::filesystem::create_directory(out_dir_);
     auto victim = dir_ / "victim";
     test::put_file(victim, "keep me");
     std::filesystem::create_symlink(victim, file_);
+    const auto named = [&](int n) { return out_dir_ / fmt::format("qx-diagnose-20260302-134507-{}.txt", n); };
+    test::put_file(named(2), "an earlier bundle");
+
+    for (int n : {3, 4, 5}) {
+        auto r = run({"--out", out_dir_.string()});
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_NE(out_.find("\nBundle written: " + named(n).string() + "\n"), std::string::npos) << out_;
+        EXPECT_EQ(test::read_text(named(n)), bundle());
+    }
+    EXPECT_EQ(test::read_text(victim), "keep me");
+    EXPECT_TRUE(std::filesystem::is_symlink(file_));
+    EXPECT_EQ(test::read_text(named(2)), "an earlier bundle");
+
+    // Every name of the second taken: the last one tried is named.
+    for (int n = 6; n <= 100; ++n) test::put_file(named(n), "");
     auto r = run({"--out", out_dir_.string()});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().compact(), "create " + file_.string() + ": File exists (os error 17)");
-    EXPECT_EQ(test::read_text(victim), "keep me");
-
-    std::filesystem::remove(file_);
-    test::put_file(file_, "an earlier bundle");
-    ASSERT_FALSE(run({"--out", out_dir_.string()}).ok());
-    EXPECT_EQ(test::read_text(file_), "an earlier bundle");
+    EXPECT_EQ(r.error().compact(), "create " + named(100).string() + ": File exists (os error 17)");
 
     // A missing output directory: nothing written.
     auto missing = dir_ / "missing";
@@ -490,6 +548,53 @@ TEST(DiagnoseSecrets, NeverInTheBundle) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     }
+}
+
+// The built program run by a user who may not look into the data
+// directory of an enrolled collector: the bundle is still written, and it
+// and the command's output name the refusal and its remedy in status's
+// words, never "enrolled: no". Root is any user, so root runs it as nobody.
+TEST(DiagnosePermission, DeniedDataDirectoryIsNamedWithItsRemedy) {
+    const bool root = ::geteuid() == 0;
+    if (root && !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "running as root, and no setpriv to run the program as another user";
+    test::TempDir dir;
+    auto data = dir / "data";
+    auto out = dir / "out";
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-1\", \"poll_interval\": 60}");
+    test::put_file(data / "logs" / "collector.log", "{\"message\":\"Collector started\"}\n");
+    std::filesystem::create_directory(out);
+    using std::filesystem::perms;
+    // The folders on the way and the output folder open to all; the data
+    // directory its owner's alone (root's), or no one's when run as its owner.
+    std::filesystem::permissions(dir.path(), perms::all);
+    std::filesystem::permissions(out, perms::all);
+    std::filesystem::permissions(data, root ? perms::owner_all : perms::none);
+
+    test::SpawnOptions o;
+    o.args = {"diagnose", "--out", out.string()};
+    if (root) o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", QX_COLLECTOR_EXE});
+    o.cwd = dir.path();
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    auto r = test::run_process(root ? "/usr/bin/setpriv" : QX_COLLECTOR_EXE, o);
+    std::filesystem::permissions(data, perms::owner_all);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string refusal = "permission denied reading " + (data / "enrolled.json").string() +
+                                " - the data directory belongs to the service user. Re-run with sudo (or as "
+                                "the service user).";
+    EXPECT_TRUE(r.err.starts_with("warning: " + refusal + "\n")) << r.err;
+    std::filesystem::path bundle;
+    for (const auto& e : std::filesystem::directory_iterator(out)) bundle = e.path();
+    ASSERT_FALSE(bundle.empty());
+    std::string text = test::read_text(bundle);
+    EXPECT_NE(text.find("\n==== enrolment ====\nenrolled: unknown (" + refusal + ")\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("enrolled: no"), std::string::npos) << text;
+    const std::string log_refusal = "(hint: permission denied reading " + (data / "logs" / "collector.log").string() +
+                                    " - the logs belong to the service user. Re-run with sudo (or as the service "
+                                    "user).)";
+    EXPECT_NE(text.find("(no log files found)\n" + log_refusal + "\n"), std::string::npos) << text;
+    EXPECT_NE(r.err.find("warning: " + log_refusal + "\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -109,6 +109,21 @@ TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
                         "qx-collector.service\n");
 }
 
+// Help asks nothing, at a terminal too, and reads or enrols nothing.
+TEST_F(EnrolTest, HelpDoesNothingElse) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--server", "s", "--help", "--token"}}) {
+        out_.clear();
+        auto st = run(args, "https://typed.example\n", true);
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_TRUE(out_.starts_with("Usage: qx-collector enrol --server <url> --token <token>")) << out_;
+        EXPECT_NE(out_.find("\n  -h, --help "), std::string::npos) << out_;
+        EXPECT_EQ(out_.find("Fleet address"), std::string::npos) << out_;
+    }
+    EXPECT_EQ(config_loads_, 0);
+    EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
     struct Case {
         std::vector<std::string> args;
@@ -118,6 +133,7 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
         {{"--server", "s", "--token", "t", "extra"}, std::string("Unknown flag: extra. ") + kUsage},
         {{"-s", "x"}, std::string("Unknown flag: -s. ") + kUsage},
         {{"--server=s", "--token", "t"}, std::string("Unknown flag: --server=s. ") + kUsage},
+        {{"--server", "s", "--token", "t", "--config"}, std::string("--config needs a path. ") + kUsage},
         {{"--token", "t", "--server"}, kUsage},          // a flag without its value sets nothing
         {{"--server", "s"}, kUsage},                     // no token
         {{"--server", "s", "--token", " '' "}, kUsage},  // empty after cleaning

@@ -242,6 +242,20 @@ TEST_F(ResetTest, Answers) {
     }
 }
 
+// Help deletes nothing, asks nothing, and reads no configuration.
+TEST_F(ResetTest, HelpDoesNothingElse) {
+    plant(kDataFiles);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--force", "--keep-data=false", "--help"}}) {
+        out_.clear();
+        ASSERT_TRUE(run(args, "y\n").ok());
+        EXPECT_TRUE(out_.starts_with(std::string(kResetUsage) + "\n")) << out_;
+        EXPECT_NE(out_.find("\n  -h, --help "), std::string::npos) << out_;
+    }
+    EXPECT_EQ(loads_, 0);
+    for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
+}
+
 TEST_F(ResetTest, FlagErrorsComeFirst) {
     plant(kEnrolmentFiles);
     for (const char* flag :
@@ -251,6 +265,10 @@ TEST_F(ResetTest, FlagErrorsComeFirst) {
         EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kResetUsage);
         EXPECT_EQ(out_, "");
     }
+    auto st = run({"--force", "--config"});  // --config without its path
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(), std::string("--config needs a path. ") + kResetUsage);
+    EXPECT_EQ(out_, "");
     EXPECT_EQ(loads_, 0);
     for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
 }
@@ -266,7 +284,6 @@ TEST_F(ResetTest, LastKeepDataFormWins) {
         {{"--keep-data=false", "--keep-data", "--force"}, true},
         {{"--keep-data", "--keep-data=false", "--force"}, false},
         {{"--keep-data=false", "--keep-data=true", "--force"}, true},
-        {{"--force", "--config"}, true},                       // --config as the last argument
         {{"--config", "--keep-data=false", "--force"}, true},  // the word after --config is its value
     };
     for (const auto& c : cases) {

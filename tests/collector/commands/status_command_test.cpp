@@ -720,7 +720,7 @@ TEST(StatusProcess, ExitCodes) {
     o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
     auto run = [&](bool json) {
         o.args =
-            json ? std::vector<std::string>{"status", "x", "--json"} : std::vector<std::string>{"status"};
+            json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
         return test::run_process(QX_COLLECTOR_EXE, o);
     };
 
