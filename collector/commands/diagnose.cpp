@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/log/rolling_log_file.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -283,10 +284,12 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                           : max_log_mb * kMiB;
     auto logs = take_logs(log_dir, budget);
     if (logs.empty()) {
-        std::string hint = fmt::format(
-            "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
-            "re-run diagnose with the same QX_LOG_DIR)",
-            log_dir.string());
+        auto not_file = qx::log::log_file_not_regular(log_dir / qx::log::log_file_name);
+        std::string hint = not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
+                                    : fmt::format(
+                                          "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
+                                          "re-run diagnose with the same QX_LOG_DIR)",
+                                          log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
         if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
     }
