@@ -284,7 +284,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                           : max_log_mb * kMiB;
     auto logs = take_logs(log_dir, budget);
     if (logs.empty()) {
-        auto not_file = qx::log::log_file_not_regular(log_dir / qx::log::log_file_name);
+        auto not_file =
+            qx::log::log_file_not_regular(log_dir / qx::log::log_file_name, qx::log::LogFileView::Reader);
         std::string hint = not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
                                     : fmt::format(
                                           "(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "

@@ -427,8 +427,9 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
         joined += lines[i];
     }
     std::string body;
-    const auto not_file =
-        text::is_blank(joined) ? qx::log::log_file_not_regular(log_dir / qx::log::log_file_name) : std::nullopt;
+    const auto not_file = text::is_blank(joined) ? qx::log::log_file_not_regular(log_dir / qx::log::log_file_name,
+                                                                                 qx::log::LogFileView::Reader)
+                                                 : std::nullopt;
     if (not_file) {
         body = fmt::format(
             "<h1>Logs</h1><div class=\"sub\">{}: the collector logs to the console only, and no log lines are "

@@ -245,7 +245,16 @@ TEST_F(DiagnoseTest, NoLogsGiveTheHintHereAndOnStandardError) {
              std::filesystem::create_symlink(pipe, logs / "collector.log");
          },
          "(" + (logs / "collector.log").string() + " is a symbolic link to " + pipe.string() +
-             ", a FIFO, not a regular file: the collector logs to the console only)"},
+             ", not a regular file: the collector logs to the console only)"},
+        // Where /dev/stdout leads differs from one process to the next: the
+        // daemon's pipe, this test's file or terminal.
+        {"collector.log a link to standard output",
+         [&] {
+             std::filesystem::create_directories(logs);
+             std::filesystem::create_symlink("/dev/stdout", logs / "collector.log");
+         },
+         "(" + (logs / "collector.log").string() +
+             " is a symbolic link to /dev/stdout, not a regular file: the collector logs to the console only)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

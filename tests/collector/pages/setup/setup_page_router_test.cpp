@@ -278,8 +278,8 @@ TEST(SetupPageLogs, PageGoldens) {
     EXPECT_EQ(render_logs_page(d / "logs"),
               page("<h1>Logs</h1><div class=\"sub\">" + (d / "logs/collector.log").string() +
                        " is a symbolic link to " + (d / "pipe").string() +
-                       ", a FIFO, not a regular file: the collector logs to the console only, and no log lines "
-                       "are kept here.</div>" + back,
+                       ", not a regular file: the collector logs to the console only, and no log lines are kept "
+                       "here.</div>" + back,
                    shell_head, true));
     std::filesystem::remove(d / "logs/collector.log");
 
