@@ -40,11 +40,11 @@ std::optional<Error> full_disk_error(sqlite3* db, int rc) {
     const std::filesystem::path file = std::filesystem::absolute(name, ec);
     if (ec) return std::nullopt;
     const std::filesystem::path dir = file.parent_path();
-    struct statvfs fs {};
-    if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-    if (primary == SQLITE_IOERR && sqlite3_system_errno(db) != ENOSPC && fs.f_bavail != 0) return std::nullopt;
+    struct statvfs space {};
+    if (::statvfs(dir.c_str(), &space) != 0) return std::nullopt;
+    if (primary == SQLITE_IOERR && sqlite3_system_errno(db) != ENOSPC && space.f_bavail != 0) return std::nullopt;
     const bool current = sqlite3_errcode(db) == primary;
-    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
     return Error(fmt::format("The disk holding {} is full: {} bytes free on the file system at {} ({})",
                              file.string(), free_bytes, mount_point_of(dir).string(),
                              current ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
