@@ -14,12 +14,14 @@
 
 #include "collector/commands/command_line.hpp"
 #include "collector/commands/data_dir_access.hpp"
+#include "collector/commands/permission_words.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/log/rolling_log_file.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -290,12 +292,13 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                           : max_log_mb * kMiB;
     auto logs = take_logs(log_dir, budget);
     if (logs.empty()) {
-        const path newest = log_dir / kLogFiles.front();
+        const path newest = log_dir / qx::log::log_file_name;
+        auto not_file = qx::log::log_file_not_regular(newest, qx::log::LogFileView::Reader);
         std::string hint =
-            ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
-                ? fmt::format("(hint: permission denied reading {} - the logs belong to the service user. "
-                              "Re-run with sudo (or as the service user).)",
-                              newest.string())
+            not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
+            : ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
+                ? fmt::format("(hint: permission denied reading {} - the logs belong to the service user. {})",
+                              newest.string(), kRerunAsServiceUser)
                 : fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());

@@ -189,7 +189,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (!dek && dek.error().kind() == ErrorKind::NotFound)
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
-        auto conn = open_encrypted_store(config.db_path, *dek);
+        auto conn = open_encrypted_store_read_only(config.db_path, *dek);
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }

@@ -8,7 +8,9 @@
 // could not use (damaged, or a certificate of another key), get the error
 // the daemon would stop with instead. It talks to neither the daemon nor
 // the fleet server, and makes no key: a store found without its key gets
-// the daemon's refusal to start.
+// the daemon's refusal to start. It writes no file: the store is opened
+// read-only (open_encrypted_store_read_only), beside a running daemon or
+// as a copy on a read-only file system.
 #pragma once
 
 #include <cstdint>

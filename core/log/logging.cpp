@@ -213,14 +213,21 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     std::string file_text;
     if (settings.dir) {
         const std::filesystem::path& dir = *settings.dir;
+        const std::filesystem::path log_path = dir / log_file_name;
         std::error_code ec;
         bool existed = std::filesystem::exists(dir, ec);
         std::filesystem::create_directories(dir, ec);
         if (!ec && !existed) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
         OpenedLogFile opened;
-        if (!ec) ec = open_log_file(dir, log_file_name, false, opened);
+        std::string why;
         if (ec) {
-            file_note = fmt::format("rolling log file disabled — cannot open {}: {}", dir.string(), ec.message());
+            why = fmt::format("cannot make {}: {}", dir.string(), ec.message());
+        } else if ((ec = open_log_file(dir, log_file_name, false, opened))) {
+            why = log_file_not_regular(log_path)
+                      .value_or(fmt::format("cannot open {}: {}", log_path.string(), ec.message()));
+        }
+        if (ec) {
+            file_note = fmt::format("rolling log file disabled — {}; logging to the console only", why);
         } else {
             auto file = std::make_unique<RollingLogFile>(dir, std::string(log_file_name), log_file_max_bytes,
                                                          log_files_kept, std::move(opened));

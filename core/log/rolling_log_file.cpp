@@ -66,6 +66,29 @@ std::error_code open_log_file(const std::filesystem::path& dir, std::string_view
     return {};
 }
 
+std::optional<std::string> log_file_not_regular(const std::filesystem::path& file, LogFileView view) {
+    struct stat at;
+    if (::lstat(file.c_str(), &at) != 0) return std::nullopt;
+    if (!S_ISLNK(at.st_mode)) {
+        if (S_ISREG(at.st_mode)) return std::nullopt;
+        return fmt::format("{} is {}, not a regular file", file.string(), fs::file_kind(at.st_mode));
+    }
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) return std::nullopt;
+    if (view == LogFileView::Reader) {
+        const std::string lands = (file.parent_path() / target).lexically_normal().string();
+        if (lands.starts_with("/dev/") || lands.starts_with("/proc/"))
+            return fmt::format("{} is a symbolic link to {}, not a regular file", file.string(), target.string());
+    }
+    struct stat end;
+    if (::stat(file.c_str(), &end) != 0 || S_ISREG(end.st_mode)) return std::nullopt;
+    if (view == LogFileView::Reader)
+        return fmt::format("{} is a symbolic link to {}, not a regular file", file.string(), target.string());
+    return fmt::format("{} is a symbolic link to {}, {}, not a regular file", file.string(), target.string(),
+                       fs::file_kind(end.st_mode));
+}
+
 RollingLogFile::RollingLogFile(std::filesystem::path dir, std::string file_name, uint64_t max_bytes,
                                uint64_t max_files, OpenedLogFile opened, NoticeWriter notice)
     : dir_(std::move(dir)),

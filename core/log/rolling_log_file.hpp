@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,23 @@ struct OpenedLogFile {
 // appending or truncated, then restricts it to its owner (0600).
 std::error_code open_log_file(const std::filesystem::path& dir, std::string_view name, bool truncate,
                               OpenedLogFile& out);
+
+// Who asks what stands at the log file's path: the process that would
+// write the log there, or one that reads what another process wrote. A link
+// to /dev/stdout leads to each process's own output, so only the writer
+// sees where it leads for the writer.
+enum class LogFileView { Writer, Reader };
+
+// What stands at the log file's path `file` instead of a regular file, for
+// the notes that say why nothing is logged there: "{file} is a FIFO, not a
+// regular file", or through a symbolic link "{file} is a symbolic link to
+// /dev/stdout, a FIFO, not a regular file" (the link as written, then the
+// kind of what it leads to). A reader is not told the kind at a link's end,
+// and takes a link into /dev or /proc as no regular file whatever it leads
+// to for the reader itself. None when nothing is there, a regular file is
+// (through links too), or it cannot be examined.
+std::optional<std::string> log_file_not_regular(const std::filesystem::path& file,
+                                                LogFileView view = LogFileView::Writer);
 
 class RollingLogFile final : public LineSink {
 public:

@@ -2,13 +2,57 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "core/text.hpp"
 
 namespace qx {
 
+namespace {
+
+// The mount point of the file system holding the directory `dir`: the last
+// directory up from it on the same device.
+std::filesystem::path mount_point_of(const std::filesystem::path& dir) {
+    std::filesystem::path at = dir;
+    struct stat here {};
+    if (::stat(at.c_str(), &here) != 0) return at;
+    while (at.has_relative_path()) {
+        std::filesystem::path up = at.parent_path();
+        struct stat above {};
+        if (::stat(up.c_str(), &above) != 0 || above.st_dev != here.st_dev) break;
+        at = std::move(up);
+    }
+    return at;
+}
+
+}  // namespace
+
+std::optional<Error> full_disk_error(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (db == nullptr || (primary != SQLITE_FULL && primary != SQLITE_IOERR)) return std::nullopt;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(name, ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path dir = file.parent_path();
+    struct statvfs space {};
+    if (::statvfs(dir.c_str(), &space) != 0) return std::nullopt;
+    if (primary == SQLITE_IOERR && sqlite3_system_errno(db) != ENOSPC && space.f_bavail != 0) return std::nullopt;
+    const bool current = sqlite3_errcode(db) == primary;
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    return Error(fmt::format("The disk holding {} is full: {} bytes free on the file system at {} ({})",
+                             file.string(), free_bytes, mount_point_of(dir).string(),
+                             current ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                 ErrorKind::Io, current ? sqlite3_extended_errcode(db) : rc);
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
+    if (auto full = full_disk_error(db, rc)) return std::move(*full);
     int code = rc;
     std::string msg;
     if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) {

@@ -32,8 +32,19 @@ struct SqlNull {
 using SqlValue = std::variant<SqlNull, int64_t, double, std::string, std::vector<uint8_t>>;
 
 // The error of a failed SQLite call: SQLite's own message and its extended
-// result code (the primary code is code() & 0xff).
+// result code (the primary code is code() & 0xff). A failure that a full
+// disk caused is full_disk_error's instead.
 Error sqlite_error(sqlite3* db, int rc);
+
+// The error of a failed SQLite call on `db` when the disk holding its
+// database file is full: SQLITE_FULL, or an I/O error whose system error is
+// ENOSPC or whose file system has no space left. It names the file, the
+// bytes free and the file system's mount point, SQLite's message in
+// parentheses: "The disk holding /data/collector.db is full: 0 bytes free
+// on the file system at /data (database or disk is full)", with the
+// extended result code and ErrorKind::Io. None for any other failure, or
+// when the file's name or file system cannot be learnt.
+std::optional<Error> full_disk_error(sqlite3* db, int rc);
 
 // `name` in double quotes, any double quote inside doubled, so that it can
 // only ever be read as one identifier.

@@ -218,9 +218,12 @@ Status probe_key(StoreConnection& conn) {
     }
     std::string message = rc == SQLITE_OK ? "" : sqlite3_errmsg(conn.handle());
     int extended = rc == SQLITE_OK ? 0 : sqlite3_extended_errcode(conn.handle());
+    std::optional<Error> full = rc == SQLITE_OK ? std::nullopt : full_disk_error(conn.handle(), rc);
     sqlite3_finalize(raw);
     if (rc == SQLITE_OK) return {};
     if ((rc & 0xff) == SQLITE_NOTADB) return Error("Incorrect database encryption key", ErrorKind::WrongKey, 26);
+    // No key can help here: the disk is full, and said to be.
+    if (full) return std::move(*full);
     return Error(fmt::format("Could not read this database after applying the key — this is NOT a wrong-key "
                              "error: {}",
                              message),
@@ -289,11 +292,11 @@ Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
     return row;
 }
 
-// A connection to the store at `path` opened with `flags`, the key applied
-// and checked.
-Result<StoreConnection> open_keyed(const std::filesystem::path& path, int flags, std::string_view dek_hex) {
+// A connection to the store named `name` (a path, or a "file:" URI) opened
+// with `flags`, the key applied and checked.
+Result<StoreConnection> open_keyed(const std::string& name, int flags, std::string_view dek_hex) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     StoreConnection conn(raw);  // closes the handle on every early return
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return sqlite_error(nullptr, rc);
@@ -314,11 +317,31 @@ Result<StoreConnection> open_keyed(const std::filesystem::path& path, int flags,
 // A read-only connection to the store at `path`: the key applied and
 // checked, nothing else touched.
 Result<StoreConnection> open_store_reader(const std::filesystem::path& path, std::string_view dek_hex) {
-    auto conn = open_keyed(path, SQLITE_OPEN_READONLY, dek_hex);
+    auto conn = open_keyed(path.string(), SQLITE_OPEN_READONLY, dek_hex);
     if (!conn) return conn;
     QX_TRY(conn->execute_batch("PRAGMA busy_timeout = 5000;"
                                "PRAGMA query_only = ON;"));
     return conn;
+}
+
+// A write-ahead log of this size or less holds its header at most, no rows.
+constexpr uintmax_t kWalHeaderBytes = 32;
+
+// The URI of the database file at `path` with the parameters `query`: the
+// absolute path with '%', '?' and '#' escaped, so that no part of a name
+// can be read as a parameter.
+std::string store_file_uri(const std::filesystem::path& path, std::string_view query) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::string name = (ec ? path : absolute).string();
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (char c : name) {
+        if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+        else uri += c;
+    }
+    uri += '?';
+    uri += query;
+    return uri;
 }
 
 }  // namespace
@@ -330,7 +353,7 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it
 
-    auto opened = open_keyed(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dek_hex);
+    auto opened = open_keyed(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dek_hex);
     if (!opened) return opened;
     StoreConnection conn = std::move(*opened);
     QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
@@ -347,6 +370,49 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
     auto key = std::make_shared<const SecretString>(dek_hex);
     conn.set_reader_opener([path, key] { return open_store_reader(path, key->view()); });
     return conn;
+}
+
+Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
+                                                       std::string_view dek_hex) {
+    if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
+
+    // SQLite names the log and its index after the file a link leads to.
+    const std::filesystem::path file = fs::follow_links(path).at;
+    std::filesystem::path wal = file;
+    wal += "-wal";
+    std::filesystem::path shm = file;
+    shm += "-shm";
+    std::error_code ec;
+    const bool has_wal = std::filesystem::exists(wal, ec);
+    const uintmax_t wal_bytes = has_wal ? std::filesystem::file_size(wal, ec) : 0;
+    const bool wal_has_rows = has_wal && !ec && wal_bytes > kWalHeaderBytes;
+    const bool has_shm = std::filesystem::exists(shm, ec);
+
+    std::string query;
+    if (has_wal && has_shm) {
+        // The log is read through its index, mapped read-only: beside a
+        // daemon writing the store, its index as the daemon keeps it; in a
+        // store nobody has open, rebuilt in this process's memory from the
+        // log.
+        query = "mode=ro&readonly_shm=1";
+    } else if (wal_has_rows) {
+        return Error(fmt::format("{} holds changes not yet merged into the store, and their index {} is "
+                                 "missing: reading them would make it. A copy needs both files beside the "
+                                 "store; the daemon merges the changes when it next opens it",
+                                 wal.string(), shm.string()),
+                     ErrorKind::NotFound);
+    } else {
+        // Every row is in the file itself: it is read as a file that does
+        // not change, which makes no log or index and takes no lock.
+        query = "mode=ro&immutable=1";
+    }
+    auto opened = open_keyed(store_file_uri(path, query), SQLITE_OPEN_READONLY, dek_hex);
+    if (!opened) return opened;
+    // A read-only connection never merges the log, nor removes it on close.
+    sqlite3_db_config(opened->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    QX_TRY(opened->execute_batch("PRAGMA busy_timeout = 5000;"
+                                 "PRAGMA query_only = ON;"));
+    return opened;
 }
 
 Status ensure_registered(StoreConnection& conn, const SourceSchema& schema) {

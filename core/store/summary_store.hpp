@@ -32,6 +32,21 @@ namespace qx {
 // key text for them, wiped when the connection and its copies of the opener go.
 Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex);
 
+// Opens the store at `path` for reading only, with the key as
+// open_encrypted_store takes it, and changes nothing on disk: no file is
+// made, written or removed (the write-ahead log and its index included),
+// nothing is checkpointed and the schema is read as it stands. A store
+// whose write-ahead log ("<file>-wal", <file> being `path` with its
+// symbolic links followed) holds no rows is read from its file alone, on a
+// read-only file system too. Rows still in the log are read through its
+// index ("<file>-shm") without writing to it, beside a daemon that has the
+// store open or from a copy; a log holding rows without its index beside
+// it cannot be read without making one, and fails with ErrorKind::NotFound
+// naming both files. A wrong key fails as it does for open_encrypted_store.
+// The connection opens no readers of its own (StoreConnection::open_reader).
+Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
+                                                       std::string_view dek_hex);
+
 // Creates the domain's raw table or adds the columns it lacks, then records
 // the schema version. The host table comes from the schema script; for it
 // only the version is recorded.

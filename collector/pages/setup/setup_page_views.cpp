@@ -22,6 +22,7 @@
 #include "collector/pages/onboard/local_status.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/log/rolling_log_file.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -426,7 +427,15 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
         joined += lines[i];
     }
     std::string body;
-    if (text::is_blank(joined)) {
+    const auto not_file = text::is_blank(joined) ? qx::log::log_file_not_regular(log_dir / qx::log::log_file_name,
+                                                                                 qx::log::LogFileView::Reader)
+                                                 : std::nullopt;
+    if (not_file) {
+        body = fmt::format(
+            "<h1>Logs</h1><div class=\"sub\">{}: the collector logs to the console only, and no log lines are "
+            "kept here.</div><div class=\"links\"><a href=\"/\">← Back</a></div>",
+            html_escape(*not_file));
+    } else if (text::is_blank(joined)) {
         body = fmt::format(
             "<h1>Logs</h1><div class=\"sub\">No log lines found in {} - if the service runs with QX_LOG_DIR set, the "
             "daemon writes there instead.</div><div class=\"links\"><a href=\"/\">← Back</a></div>",

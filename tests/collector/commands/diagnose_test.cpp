@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,13 +226,48 @@ TEST_F(DiagnoseTest, ProblemsAreWrittenIntoTheBundle) {
     }
 }
 
+// Without log files the bundle says why, here and on standard error: where
+// the daemon would write them, or what stands in the log file's place.
 TEST_F(DiagnoseTest, NoLogsGiveTheHintHereAndOnStandardError) {
-    std::string b = bundle();
-    const std::string hint =
-        "(hint: no log files in " + (data_ / "logs").string() +
-        " — if the service runs with QX_LOG_DIR set, re-run diagnose with the same QX_LOG_DIR)";
-    EXPECT_EQ(log_part(b), "(no log files found)\n" + hint + "\n");
-    EXPECT_EQ(warnings_, "warning: " + hint + "\n\n");
+    const auto logs = data_ / "logs";
+    const auto pipe = dir_ / "pipe";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"no log directory", [] {},
+         "(hint: no log files in " + logs.string() +
+             " — if the service runs with QX_LOG_DIR set, re-run diagnose with the same QX_LOG_DIR)"},
+        {"collector.log a link to a pipe",
+         [&] {
+             std::filesystem::create_directories(logs);
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             std::filesystem::create_symlink(pipe, logs / "collector.log");
+         },
+         "(" + (logs / "collector.log").string() + " is a symbolic link to " + pipe.string() +
+             ", not a regular file: the collector logs to the console only)"},
+        // Where /dev/stdout leads differs from one process to the next: the
+        // daemon's pipe, this test's file or terminal.
+        {"collector.log a link to standard output",
+         [&] {
+             std::filesystem::create_directories(logs);
+             std::filesystem::create_symlink("/dev/stdout", logs / "collector.log");
+         },
+         "(" + (logs / "collector.log").string() +
+             " is a symbolic link to /dev/stdout, not a regular file: the collector logs to the console only)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(logs);
+        std::filesystem::remove(pipe);
+        c.make();
+        warnings_.clear();
+        std::string b = bundle();
+        EXPECT_EQ(log_part(b), "(no log files found)\n" + c.hint + "\n");
+        EXPECT_EQ(warnings_, "warning: " + c.hint + "\n\n");
+    }
 }
 
 TEST_F(DiagnoseTest, LogTailIsCapped) {

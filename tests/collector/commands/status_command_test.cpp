@@ -2,18 +2,22 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/host/host.hpp"
+#include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -1098,6 +1102,157 @@ TEST(StatusProcess, AStoreBehindLinksIsMeasuredWhereItLies) {
         shown.db_size_bytes = size;
         EXPECT_EQ(size_shown(text.out), size_shown(render_status_report(shown))) << text.out;
         EXPECT_EQ(on_disk(), size);
+    }
+}
+
+
+// Two host rows of col-7, one and two hours old.
+void put_two_host_rows(StoreConnection& conn) {
+    HostSource host;
+    const int64_t now = system_wall_clock().now_ms();
+    for (int64_t age : {2 * kHour, kHour}) {
+        auto row = build_row(host_schema(), now - age,
+                             {{"hostname", CellValue::Text("site-pc")},
+                              {"cpu_usage", CellValue::Real(10.0)},
+                              {"cpu_count", CellValue::Int(4)},
+                              {"mem_total", CellValue::Int(int64_t{8} << 30)},
+                              {"mem_used", CellValue::Int(int64_t{2} << 30)},
+                              {"disk_total", CellValue::Int(1536)},
+                              {"disk_used", CellValue::Int(384)},
+                              {"load_1", CellValue::Real(0.5)},
+                              {"load_5", CellValue::Real(0.25)},
+                              {"load_15", CellValue::Real(0.125)},
+                              {"uptime_secs", CellValue::Int(90'061)}});
+        ASSERT_TRUE(row.ok());
+        ASSERT_TRUE(host.store_row(conn, "col-7", *row).ok());
+    }
+}
+
+// The ways a daemon leaves the store at data/collector.db for status to
+// read, with the identity and key of an enrolled collector beside it.
+struct LeftStore {
+    const char* name;
+    // Leaves the store; a writer it opens stays open while status runs.
+    std::function<void(const std::filesystem::path& dir, StoreConnection& writer)> make;
+    bool rows = true;  // the two host rows are there to be read
+};
+
+// A writer whose rows stay in the write-ahead log until it closes.
+StoreConnection unmerged_writer(const std::filesystem::path& db) {
+    auto w = open_encrypted_store(db, kKey);
+    EXPECT_TRUE(w.ok()) << w.error().compact();
+    if (!w) return {};
+    EXPECT_TRUE(w->execute_batch("PRAGMA wal_autocheckpoint = 0").ok());
+    put_two_host_rows(*w);
+    return std::move(*w);
+}
+
+void status_identity_only(const std::filesystem::path& data) {
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+    put_status_identity(data, test::shared_pki().collector_chain_pem(), test::shared_pki().collector.key_pem);
+    test::put_file(data / "dek.key", kKey);
+}
+
+const LeftStore kStoppedDaemonStore = {"closed by a daemon that stopped",
+                                       [](const std::filesystem::path& dir, StoreConnection&) {
+                                           StoreConnection w = unmerged_writer(dir / "data" / "collector.db");
+                                       }};
+
+// The rows still in the log, the log and its index as a killed daemon
+// leaves them (copied while the writer had them open).
+const LeftStore kKilledDaemonStore = {
+    "left by a daemon that was killed, its rows in the log", [](const std::filesystem::path& dir, StoreConnection&) {
+        StoreConnection w = unmerged_writer(dir / "live.db");
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::copy_file(dir / ("live.db" + std::string(suffix)),
+                                       dir / "data" / ("collector.db" + std::string(suffix)));
+    }};
+
+std::string status_stamps(const std::filesystem::path& dir) {
+    return test::file_stamps(dir / "data") + test::file_stamps(dir / "data" / "certs");
+}
+
+// `status` with the daemon stopped, killed or running reads the store's
+// rows and makes, removes or changes no file: no log merged into the store
+// or removed, no index made, no schema brought up to date (a store whose
+// tables were never made shows no samples and stays as it is). A log
+// holding rows without its index is named, and nothing is made.
+TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
+    const LeftStore cases[] = {
+        kStoppedDaemonStore,
+        kKilledDaemonStore,
+        {"beside a running daemon",
+         [](const std::filesystem::path& dir, StoreConnection& w) { w = unmerged_writer(dir / "data" / "collector.db"); }},
+        {"made before its tables were",
+         [](const std::filesystem::path& dir, StoreConnection&) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open((dir / "data" / "collector.db").c_str(), &db), SQLITE_OK);
+             const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
+             EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(db);
+         },
+         false},
+    };
+    for (const LeftStore& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        status_identity_only(dir / "data");
+        StoreConnection writer;
+        c.make(dir.path(), writer);
+        const std::string before = status_stamps(dir.path());
+        test::SpawnOptions o;
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"},
+                 {"QX_SOURCES", "host"}};
+        o.args = {"status"};
+        auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.rows ? "\n  host         2 samples · covering " : "\n  host         0 samples\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(status_stamps(dir.path()), before);
+    }
+
+    // The log copied without its index.
+    test::TempDir dir;
+    status_identity_only(dir / "data");
+    StoreConnection none;
+    kKilledDaemonStore.make(dir.path(), none);
+    const auto db = dir / "data" / "collector.db";
+    std::filesystem::remove(db.string() + "-shm");
+    const std::string before = status_stamps(dir.path());
+    test::SpawnOptions o;
+    o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SOURCES", "host"}};
+    o.args = {"status"};
+    auto r = test::run_process(QX_COLLECTOR_EXE, o);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "status: open local store: " + db.string() +
+                         "-wal holds changes not yet merged into the store, and their index " + db.string() +
+                         "-shm is missing: reading them would make it. A copy needs both files beside the store; "
+                         "the daemon merges the changes when it next opens it\n");
+    EXPECT_EQ(status_stamps(dir.path()), before);
+}
+
+// A copy of the data directory on a read-only file system (a support
+// engineer's, a mount) is read as it is, its rows in the log included.
+TEST(StatusProcess, ReadsAReadOnlyCopy) {
+    for (const LeftStore& c : {kStoppedDaemonStore, kKilledDaemonStore}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        status_identity_only(dir / "data");
+        StoreConnection none;
+        c.make(dir.path(), none);
+        std::string why;
+        const auto read_only = test::read_only_mount(dir / "data", why);
+        if (!read_only) GTEST_SKIP() << why;
+        const std::string before = status_stamps(dir.path());
+        test::SpawnOptions o;
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"},
+                 {"QX_SOURCES", "host"}};
+        o.args = {"status"};
+        auto r = test::run_mounted(*read_only, QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("\n  host         2 samples · covering "), std::string::npos) << r.out;
+        EXPECT_EQ(status_stamps(dir.path()), before);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -808,6 +809,41 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(at), c.err);
         for (const auto& l : json_lines(r.err.substr(0, at))) EXPECT_NE(l["level"], "ERROR") << l.dump();
+    }
+}
+
+// A start on a file system with no space left says so, naming the store,
+// the bytes free and the file system, whether the store is to be made or is
+// there already; the key is not suspected.
+TEST_F(DaemonTest, AFullDiskIsNamedAsSuch) {
+    const struct {
+        const char* name;
+        bool store_there;
+    } cases[] = {{"a new store", false}, {"a store made before", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path seed = dir_ / "seed";
+        stdfs::remove_all(seed);
+        stdfs::remove_all(data());
+        stdfs::create_directories(data());
+        write_identity(seed);
+        put(seed / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+        if (c.store_there) ASSERT_TRUE(open_encrypted_store(seed / "collector.db", kDekHex).ok());
+        std::string why;
+        const auto full = test::full_disk_mount(data(), seed, 1 << 20, why);
+        if (!full) GTEST_SKIP() << why;
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        auto r = test::run_mounted(*full, QX_COLLECTOR_EXE, options());
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string full_words = "The disk holding " + (data() / "collector.db").string() +
+                                       " is full: 0 bytes free on the file system at " + data().string() + " (";
+        EXPECT_TRUE(r.err.substr(at).starts_with("Error: Failed to open database\n\nCaused by:\n    " + full_words))
+            << r.err;
+        EXPECT_EQ(r.err.find("wrong-key"), std::string::npos) << r.err;
     }
 }
 

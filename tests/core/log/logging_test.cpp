@@ -211,6 +211,19 @@ TEST(LoggingSetUp, LogDirectory) {
     sfs::create_directory(tmp / "existing");
     sfs::permissions(tmp / "existing", sfs::perms(0755));
     ASSERT_TRUE(fs::write_atomic(tmp / "a-file", "x", 0600));
+    // Something other than a file where collector.log goes: a link to a pipe
+    // (as /dev/stdout is in a container), a FIFO, a directory.
+    for (const char* name : {"to-pipe", "fifo", "dir-in-the-way"}) {
+        sfs::create_directory(tmp / name);
+        sfs::permissions(tmp / name, sfs::perms(0700));
+    }
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    sfs::create_symlink(tmp / "pipe", tmp / "to-pipe" / "collector.log");
+    ASSERT_EQ(::mkfifo((tmp / "fifo" / "collector.log").c_str(), 0600), 0);
+    sfs::create_directory(tmp / "dir-in-the-way" / "collector.log");
+    const auto disabled = [](const sfs::path& why) {
+        return "rolling log file disabled — " + why.string() + "; logging to the console only";
+    };
     struct Case {
         const char* what;
         sfs::path dir;
@@ -223,7 +236,14 @@ TEST(LoggingSetUp, LogDirectory) {
         {"existing keeps its mode", tmp / "existing", true, 0755, ""},
         // Root may write anywhere: a file in the way makes the directory impossible for anyone.
         {"not creatable", tmp / "a-file" / "logs", false, 0,
-         "rolling log file disabled — cannot open " + (tmp / "a-file" / "logs").string() + ": Not a directory"},
+         disabled("cannot make " + (tmp / "a-file" / "logs").string() + ": Not a directory")},
+        {"collector.log a link to a pipe", tmp / "to-pipe", false, 0700,
+         disabled((tmp / "to-pipe" / "collector.log").string() + " is a symbolic link to " +
+                  (tmp / "pipe").string() + ", a FIFO, not a regular file")},
+        {"collector.log a FIFO", tmp / "fifo", false, 0700,
+         disabled((tmp / "fifo" / "collector.log").string() + " is a FIFO, not a regular file")},
+        {"collector.log a directory", tmp / "dir-in-the-way", false, 0700,
+         disabled((tmp / "dir-in-the-way" / "collector.log").string() + " is a directory, not a regular file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/file_stamps.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {
@@ -485,6 +487,109 @@ TEST(Store, StoreSizeBytesFollowsLinks) {
     EXPECT_EQ(store_size_bytes(dir / "chain.db"), real);
     EXPECT_EQ(store_size_bytes(dir / "dangling.db"), 0u);
     EXPECT_EQ(store_size_bytes(dir / "loop-a.db"), 0u);
+}
+
+// Rows in source_schema, for the read-only opens below.
+constexpr std::string_view kThreeRows = "INSERT INTO source_schema VALUES ('a', 1), ('b', 2), ('c', 3)";
+
+// A store at `at` whose three rows are still in its write-ahead log, copied
+// with the log and its index while the writer had it open: what a killed
+// writer leaves behind. With `index` false the index is not copied.
+void copy_of_open_store(const std::filesystem::path& scratch, const std::filesystem::path& at, bool index) {
+    StoreConnection live = open_ok(scratch / "live.db");
+    exec(live, "PRAGMA wal_autocheckpoint = 0");
+    exec(live, kThreeRows);
+    std::filesystem::create_directories(at.parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (!index && std::string_view(suffix) == "-shm") continue;
+        std::filesystem::copy_file(scratch / ("live.db" + std::string(suffix)), at.string() + suffix);
+    }
+    ASSERT_GT(std::filesystem::file_size(at.string() + "-wal"), 32u);
+}
+
+// A read-only open reads every row and makes, removes or changes no file,
+// however the store was left: closed (its log merged and gone), with an
+// empty log, with rows in the log of a writer that is gone (read through its
+// index without writing to it), through a symbolic link, and beside a
+// writer that has it open. Rows in a log without its index are refused
+// with nothing made.
+TEST(Store, ReadOnlyOpenReadsEveryRowAndChangesNothing) {
+    struct Case {
+        const char* name;
+        // Makes the store at dir/store/collector.db; a writer it leaves open stays open for the read.
+        std::function<void(const std::filesystem::path& dir, StoreConnection& writer)> make;
+        std::string error;  // empty: three rows read
+        bool stamps_kept = true;
+    };
+    const auto closed = [](const std::filesystem::path& dir, StoreConnection&) {
+        StoreConnection c = open_ok(dir / "store" / "collector.db");
+        exec(c, kThreeRows);
+    };
+    const Case cases[] = {
+        {"closed", closed},
+        {"closed, with an empty log",
+         [&](const std::filesystem::path& dir, StoreConnection& w) {
+             closed(dir, w);
+             std::ofstream(dir / "store" / "collector.db-wal");
+         }},
+        {"rows in the log of a writer that is gone",
+         [](const std::filesystem::path& dir, StoreConnection&) {
+             copy_of_open_store(dir, dir / "store" / "collector.db", true);
+         }},
+        {"rows in the log, through a link",
+         [](const std::filesystem::path& dir, StoreConnection&) {
+             copy_of_open_store(dir, dir / "real" / "site.db", true);
+             std::filesystem::create_directories(dir / "store");
+             std::filesystem::create_symlink("../real/site.db", dir / "store" / "collector.db");
+         }},
+        {"beside a writer that has it open",
+         [](const std::filesystem::path& dir, StoreConnection& w) {
+             w = open_ok(dir / "store" / "collector.db");
+             exec(w, "PRAGMA wal_autocheckpoint = 0");
+             exec(w, kThreeRows);
+         },
+         "", false},
+        {"rows in the log without its index",
+         [](const std::filesystem::path& dir, StoreConnection&) {
+             copy_of_open_store(dir, dir / "store" / "collector.db", false);
+         },
+         "{store}/collector.db-wal holds changes not yet merged into the store, and their index "
+         "{store}/collector.db-shm is missing: reading them would make it. A copy needs both files beside the "
+         "store; the daemon merges the changes when it next opens it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        StoreConnection writer;
+        c.make(dir.path(), writer);
+        const auto db = dir / "store" / "collector.db";
+        const std::string before = test::file_stamps(dir / "store") + test::file_stamps(dir / "real");
+        {
+            auto r = open_encrypted_store_read_only(db, kKey);
+            if (c.error.empty()) {
+                ASSERT_TRUE(r) << r.error().compact();
+                EXPECT_EQ(one_int(*r, "SELECT count(*) FROM source_schema"), 3);
+                EXPECT_FALSE(r->execute_batch("INSERT INTO source_schema VALUES ('d', 4)"));
+            } else {
+                ASSERT_FALSE(r);
+                std::string want = c.error;
+                for (size_t at; (at = want.find("{store}")) != std::string::npos;)
+                    want.replace(at, 7, (dir / "store").string());
+                EXPECT_EQ(r.error().message(), want);
+                EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+            }
+        }
+        if (c.stamps_kept)
+            EXPECT_EQ(test::file_stamps(dir / "store") + test::file_stamps(dir / "real"), before);
+    }
+    // The key is checked as for a read-write open.
+    test::TempDir dir;
+    StoreConnection none;
+    closed(dir.path(), none);
+    auto wrong = open_encrypted_store_read_only(dir / "store" / "collector.db", kOtherKey);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::WrongKey);
+    EXPECT_EQ(wrong.error().message(), "Incorrect database encryption key");
 }
 
 TEST(Store, CachedStatementsNestAndReset) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -269,7 +270,19 @@ TEST(SetupPageLogs, PageGoldens) {
                        " - if the service runs with QX_LOG_DIR set, the daemon writes there instead.</div>" + back,
                    shell_head, true));
 
+    // A link to a pipe where collector.log goes (as /dev/stdout in a
+    // container): named, with where the log goes instead.
     std::filesystem::create_directories(d / "logs");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(d / "pipe", d / "logs/collector.log");
+    EXPECT_EQ(render_logs_page(d / "logs"),
+              page("<h1>Logs</h1><div class=\"sub\">" + (d / "logs/collector.log").string() +
+                       " is a symbolic link to " + (d / "pipe").string() +
+                       ", not a regular file: the collector logs to the console only, and no log lines are kept "
+                       "here.</div>" + back,
+                   shell_head, true));
+    std::filesystem::remove(d / "logs/collector.log");
+
     put_file(d / "logs/collector.log", numbered("new ", 150));
     put_file(d / "logs/collector.log.1", numbered("old ", 500));
     std::string want;

@@ -1,0 +1,66 @@
+#include "tests/support/mount_namespace.hpp"
+
+#include <unistd.h>
+
+namespace qx::test {
+
+namespace {
+
+// Runs `script` (with the given arguments as $1...) in a new mount namespace,
+// then the program named after them; or nothing with the reason.
+std::optional<std::vector<std::string>> mount_command(const std::string& script, std::vector<std::string> args,
+                                                      std::string& why) {
+    if (::geteuid() != 0) {
+        why = "only root makes a mount namespace with its own mounts";
+        return std::nullopt;
+    }
+    const auto unshare = find_program("unshare");
+    const auto mount = find_program("mount");
+    if (!unshare || !mount) {
+        why = "unshare or mount is not installed";
+        return std::nullopt;
+    }
+    // $0 is mount; after the script's own arguments come the program and its.
+    std::vector<std::string> command = {unshare->string(), "-m", "--", "/bin/sh", "-c",
+                                        script + " && shift " + std::to_string(args.size()) + " && exec \"$@\"",
+                                        mount->string()};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto probe_program = find_program("true");
+    if (!probe_program) {
+        why = "true is not installed";
+        return std::nullopt;
+    }
+    auto r = run_mounted(command, *probe_program, SpawnOptions{});
+    if (r.exit_code != 0) {
+        why = "no mount namespace with its own mounts here: " + r.err;
+        return std::nullopt;
+    }
+    return command;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_only_mount(const std::filesystem::path& folder, std::string& why) {
+    return mount_command("\"$0\" --bind \"$1\" \"$1\" && \"$0\" -o remount,bind,ro \"$1\"", {folder.string()}, why);
+}
+
+std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& seed, uint64_t bytes,
+                                                        std::string& why) {
+    // The filler stops at the first write the file system refuses.
+    return mount_command("\"$0\" -t tmpfs -o size=" + std::to_string(bytes) +
+                             ",mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+                             "{ cat /dev/zero > \"$1\"/filler 2>/dev/null; true; }",
+                         {folder.string(), seed.string()}, why);
+}
+
+ProcessResult run_mounted(const std::vector<std::string>& command, const std::filesystem::path& exe,
+                          SpawnOptions options, std::chrono::milliseconds timeout) {
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    args.push_back(exe.string());
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = std::move(args);
+    return run_process(command.front(), std::move(options), timeout);
+}
+
+}  // namespace qx::test

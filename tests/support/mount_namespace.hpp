@@ -1,0 +1,34 @@
+// Runs the built program inside a mount namespace of its own (unshare -m,
+// which needs root), over a folder it sees read-only or on a small file
+// system with no space left. The mounts end with the program: nothing
+// outside it ever sees them. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.hpp"
+
+namespace qx::test {
+
+// The command that runs a program with `folder` mounted read-only over
+// itself, or nothing with the reason (`why`) where this machine makes no
+// such mount.
+std::optional<std::vector<std::string>> read_only_mount(const std::filesystem::path& folder, std::string& why);
+
+// The command that runs a program with a file system of `bytes` mounted
+// over `folder`, holding a copy of what `seed` holds and then filled until
+// no byte is left; or nothing with the reason.
+std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& seed, uint64_t bytes,
+                                                        std::string& why);
+
+// Runs `exe` with `options` through such a command (its arguments after the
+// command's own).
+ProcessResult run_mounted(const std::vector<std::string>& command, const std::filesystem::path& exe,
+                          SpawnOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace qx::test
