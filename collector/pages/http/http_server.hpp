@@ -11,7 +11,7 @@
 // nothing meanwhile closes quietly); a body and an answer each at their
 // minimum rate (each window brings its share of bytes or the rest, else the
 // connection ends, an answer's with a reset); connections per peer (past
-// it refused by closing) and in all (http_server.cpp: which one makes room).
+// it refused by closing) and in all (connection_table.hpp: which one makes room).
 // Requests run `threads` at a time (those of peers holding more
 // connections than a browser opens, one fewer), in the order they came,
 // those of peers holding no more than a browser opens before any other's;
