@@ -178,7 +178,9 @@ bool ConnectionTable::may_run(const Entry& e) const {
 
 void ConnectionTable::begin_turn(Id id, Entry& e, Clock::time_point now) {
     enter(id, Phase::busy, now);
-    const bool many = peers_[e.peer].held > kTableBrowserConnections;
+    Peer& p = peers_[e.peer];
+    const bool many = p.held > kTableBrowserConnections;
+    p.last_turn = ++turns_given_;
     turns_[id] = many;
     running_many_ += many ? 1 : 0;
 }
@@ -211,15 +213,18 @@ void ConnectionTable::end_turn(Id id, Clock::time_point now) {
 
 void ConnectionTable::begin_turns(Clock::time_point now) {
     for (;;) {
+        // Of the peers with a request that may run, the one served least
+        // lately; its oldest.
         auto next = waiting_.end();
+        uint64_t next_turn = 0;
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             const Entry& e = entries_.at(*it);
             if (!may_run(e)) continue;
-            if (peers_[e.peer].held <= kTableBrowserConnections) {
+            const uint64_t last = peers_[e.peer].last_turn;
+            if (next == waiting_.end() || last < next_turn) {
                 next = it;
-                break;
+                next_turn = last;
             }
-            if (next == waiting_.end()) next = it;
         }
         if (next == waiting_.end()) return;
         const Id id = *next;

@@ -10,10 +10,11 @@
 // table full, a new one ends another (room_for says which) or is refused.
 // Turns: requests run `threads` at a time (those of peers holding more
 // connections than a browser opens, one fewer, so that a thread stays for
-// everyone else). The ones waiting for a turn are taken in the order they
-// came, those of peers holding no more connections than a browser opens
-// before any other's; while the answers hold half their bound unsent, only
-// those of peers whose answers hold nothing unsent. Unsent: past
+// everyone else). The ones waiting for a turn are taken round-robin across
+// peers, whatever connections each holds: first the oldest request of the
+// peer whose last turn began longest ago (or never), so that no peer's
+// requests all go before another's; while the answers hold half their
+// bound unsent, only those of peers whose answers hold nothing unsent. Unsent: past
 // `answer_memory` in all, the answer of the peer whose answers hold most,
 // the one waiting longest, is ended to make room.
 //
@@ -61,6 +62,7 @@ public:
         unsigned fresh = 0;             // of those, ones that have sent nothing
         uint64_t unsent = 0;            // bytes its answers hold unsent
         Clock::time_point lost{};       // one refused or ended to make room
+        uint64_t last_turn = 0;         // when its last turn began, in turns given; 0: never
     };
 
     // Called when a waiting request's turn is given to connection `id`;
@@ -149,6 +151,7 @@ private:
     // connections (a turn outlives its connection's place in the table).
     std::unordered_map<Id, bool> turns_;
     unsigned running_many_ = 0;
+    uint64_t turns_given_ = 0;
     std::vector<Id> waiting_;
     uint64_t unsent_ = 0;
 };

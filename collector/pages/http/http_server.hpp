@@ -13,9 +13,9 @@
 // connection ends, an answer's with a reset); connections per peer (past
 // it refused by closing) and in all (connection_table.hpp: which one makes room).
 // Requests run `threads` at a time (those of peers holding more
-// connections than a browser opens, one fewer), in the order they came,
-// those of peers holding no more than a browser opens before any other's;
-// one waiting for its turn past `header_deadline` gets 503.
+// connections than a browser opens, one fewer), round-robin across peer
+// addresses, each one's in the order they came; one waiting for its turn
+// past `header_deadline` gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:

@@ -1,6 +1,6 @@
 // The pages' connection table on its own, without a socket: a peer's bound
 // and which connection a full table ends for a new one, the turns requests
-// take, and the answers' unsent bound.
+// take across peers, and the answers' unsent bound.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -129,6 +129,57 @@ TEST(ConnectionTable, RequestsRunAsManyAtATimeAsThreadsThenInTurn) {
     EXPECT_EQ(f.given, std::vector<Id>{c});
     EXPECT_EQ(f.table.phase(c), Phase::busy);
     EXPECT_EQ(f.table.running(), 2u);
+}
+
+// Which waiting request has the next turn: round-robin across peers,
+// whatever connections each holds.
+TEST(ConnectionTable, WaitingRequestsTakeTurnsAcrossPeers) {
+    struct Case {
+        const char* name;
+        // The peers' connections, opened in this order: each a peer's name.
+        std::vector<std::string> conns;
+        // The order their requests come in, as indexes into `conns`; the
+        // first runs at once (one thread), the rest wait.
+        std::vector<size_t> ready;
+        // The order the waiting ones have their turns, each ending before
+        // the next.
+        std::vector<size_t> turns;
+    };
+    const std::vector<Case> cases = {
+        {"one peer's six before another's eight, alternate",
+         {"six", "six", "six", "six", "six", "six", "eight", "eight", "eight", "eight", "eight", "eight", "eight",
+          "eight"},
+         {0, 1, 2, 3, 6, 7, 8},
+         {6, 1, 7, 2, 8, 3}},
+        {"a peer with one request beside one with many has the next turn",
+         {"a", "a", "a", "b"},
+         {0, 1, 2, 3},
+         {3, 1, 2}},
+        {"peers with one connection each: in the order they came",
+         {"a", "b", "c", "d"},
+         {0, 2, 1, 3},
+         {2, 1, 3}},
+        {"a peer served lately waits behind those served before it",
+         {"a", "b", "c", "a"},
+         {0, 1, 3, 2},
+         {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableFixture f(table_bounds(32, 16, 1));
+        std::vector<Id> ids;
+        for (const std::string& peer : c.conns) ids.push_back(f.open(peer));
+        for (size_t i = 0; i < c.ready.size(); ++i)
+            EXPECT_EQ(f.table.ready(ids[c.ready[i]], f.now), i == 0);
+        Id running = ids[c.ready[0]];
+        for (size_t i = 0; i < c.turns.size(); ++i) {
+            f.given.clear();
+            f.table.end_turn(running, f.now);
+            ASSERT_EQ(f.given.size(), 1u) << "turn " << i;
+            EXPECT_EQ(f.given[0], ids[c.turns[i]]) << "turn " << i;
+            running = f.given[0];
+        }
+    }
 }
 
 TEST(ConnectionTable, ATurnRefusedByItsEndingConnectionGoesToTheNext) {
