@@ -246,7 +246,7 @@ std::vector<ConnectionTable::Id> ConnectionTable::hold(Id id, uint64_t bytes, Cl
         uint64_t best = 0;
         Clock::time_point best_since{};
         for (const auto& [oid, o] : entries_) {
-            if (oid == id || o.holding == 0 || o.phase != Phase::answering) continue;
+            if (oid == id || o.holding == 0 || (o.phase != Phase::answering && o.phase != Phase::draining)) continue;
             const uint64_t theirs = peers_[o.peer].unsent;
             if (victim == 0 || theirs > best || (theirs == best && o.since < best_since)) {
                 victim = oid;

@@ -61,6 +61,10 @@ constexpr size_t kSrvReadBytes = 16'384;
 constexpr uint64_t kSrvDrainLimit = 64u << 20;
 constexpr std::chrono::seconds kSrvDrainFor{2};
 constexpr std::chrono::seconds kSrvStopWait{2};
+// A connection whose peer has ended its side looks this soon, then twice as
+// long each time up to the most, whether the kernel has sent what it holds.
+constexpr std::chrono::milliseconds kSrvSentFirstLook{10};
+constexpr std::chrono::milliseconds kSrvSentLookMost{1000};
 constexpr int kGzipLevel = 1;
 
 void parse_target(std::string_view target, Request& req) {
@@ -206,9 +210,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::array<asio::const_buffer, 2> bufs;
     size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
     uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
-    // The peer has ended its side: what the kernel still holds of an
-    // answer handed over whole goes out before the close.
-    bool peer_ended = false;
+    // The peer has ended its side: what the kernel still holds of the
+    // answers handed over whole goes out before the close (`ending`), looked
+    // at every `look` meanwhile.
+    bool peer_ended = false, ending = false;
+    SrvClock::duration look{};
     // What the kernel held of the last answer once it was handed over whole
     // (then at each window's end), and since when: the peer is held to the
     // answer's rate until it has taken all of it.
@@ -221,6 +227,14 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     uint64_t in_kernel() {
         int queued = 0;
         return ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint64_t>(queued) : 0;
+    }
+    // The kernel has ended the connection (the peer reset it): nothing it
+    // held will be sent.
+    bool kernel_closed() {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
     }
 
     // Under srv.mu: closed, or ended to make room and about to close.
@@ -309,7 +323,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
         }
         // The peer ended its side before a whole head: nothing to answer.
-        if (peer_ended) return close(false);
+        if (peer_ended) return end_when_sent();
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
@@ -451,7 +465,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             }
         }
         // The peer ended its side before the whole body: nothing to answer.
-        if (peer_ended) return close(false);
+        if (peer_ended) return end_when_sent();
         when_readable([](Conn& c) {
             if (c.read_in(std::min(kSrvReadBytes, c.lim().connection_memory))) c.take_body();
         });
@@ -624,9 +638,34 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 c.drained += n;
                 if (ec == asio::error::would_block) return c.drain();
                 c.peer_ended = ec == asio::error::eof;
+                if (c.peer_ended && c.drained <= kSrvDrainLimit) return c.end_when_sent();
                 if (ec || c.drained > kSrvDrainLimit) return c.close(false);
             }
         });
+    }
+
+    // The peer has ended its side and has every answer it will get: the
+    // connection ends once the kernel has sent what it holds of them, at
+    // the answer's rate (else with a reset). Until then it keeps its place
+    // in the table, and what the kernel holds counts as its answer's unsent
+    // bytes, so that peers which end their side and never read are bounded
+    // as any other.
+    void end_when_sent() {
+        const uint64_t left = in_kernel();
+        if (left == 0 || kernel_closed()) return close(false);
+        bool made_room = false;
+        {
+            std::lock_guard g(srv.mu);
+            if (gone()) return;
+            enter(Phase::draining);
+            made_room = srv.hold(id, left);
+        }
+        if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
+        ErrorCode ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        ending = true;
+        look = kSrvSentFirstLook;
+        arm(look);
     }
 
     void on_timer() {
@@ -645,16 +684,27 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 // Nothing sent since its last answer, or its last answer
                 // closes it: it ends once the peer has taken that answer from
                 // the kernel, and meanwhile takes it at the answer's rate.
-                if (const uint64_t left = in_kernel(); left > 0) {
+                if (const uint64_t left = in_kernel(); left > 0 && !(ending && kernel_closed())) {
                     const auto now = SrvClock::now();
-                    if (now < kernel_since + lim().answer_window) return arm(kernel_since + lim().answer_window - now);
-                    if (kernel_mark < left + lim().answer_window_bytes) {
-                        srv.dropped("answer taken too slowly");
-                        return close(true);
+                    if (now >= kernel_since + lim().answer_window) {
+                        if (kernel_mark < left + lim().answer_window_bytes) {
+                            srv.dropped("answer taken too slowly");
+                            return close(true);
+                        }
+                        kernel_mark = left;
+                        kernel_since = now;
                     }
-                    kernel_mark = left;
-                    kernel_since = now;
-                    return arm(lim().answer_window);
+                    if (!ending) return arm(kernel_since + lim().answer_window - now);
+                    {
+                        // What the kernel still holds counts, no more.
+                        std::lock_guard g(srv.mu);
+                        if (srv.table.holding(id) > left) {
+                            srv.table.release(id, now);
+                            srv.hold(id, left);
+                        }
+                    }
+                    look = std::min<SrvClock::duration>(2 * look, kSrvSentLookMost);
+                    return arm(std::min<SrvClock::duration>(look, kernel_since + lim().answer_window - now));
                 }
                 return close(false);
             case Phase::head:
@@ -682,8 +732,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     // Closes the socket: with a reset when asked, or when any of an answer
-    // is unsent here, or in the kernel unless the peer ended its side after
-    // it was handed over whole, so that the kernel frees it.
+    // is unsent here or in the kernel, so that the kernel frees it (a close
+    // never leaves an answer to the kernel).
     void end_socket(bool reset) {
         bool quiet_due = false;
         {
@@ -692,7 +742,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (srv.table.contains(id)) quiet_due = srv.unlist(*this);
         }
         if (sock.is_open()) {
-            if (unsent() || (!peer_ended && in_kernel() > 0)) reset = true;
+            if (unsent() || in_kernel() > 0) reset = true;
             ErrorCode ec;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
             sock.close(ec);

@@ -27,8 +27,10 @@
 // kind. Range is not served. Empty lines before a request line are read
 // past, within the head's bounds. A peer that ends its side of the stream
 // ends only the reading: each request whose head and body came before it is
-// answered, then the connection closes; one cut short is not. 100 Continue
-// goes to HTTP/1.1 clients only.
+// answered, then the connection closes once the kernel has sent those
+// answers (meanwhile in the table, its place and what the kernel holds
+// counted as any answer's, at the answer's rate); one cut short is not
+// answered. 100 Continue goes to HTTP/1.1 clients only.
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, body sinks, content sources and the quiet
