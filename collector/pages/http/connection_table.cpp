@@ -49,6 +49,13 @@ void ConnectionTable::enter(Id id, Phase p, Clock::time_point now) {
     if (e.phase == Phase::fresh && p != Phase::fresh) --peers_[e.peer].fresh;
     e.phase = p;
     e.since = now;
+    e.heard = false;
+}
+
+void ConnectionTable::heard(Id id) {
+    const auto it = entries_.find(id);
+    if (it != entries_.end() && (it->second.phase == Phase::fresh || it->second.phase == Phase::idle))
+        it->second.heard = true;
 }
 
 void ConnectionTable::touch(Id id, Clock::time_point now) {
@@ -80,7 +87,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& peer, Clock
         return out;
     }
     out.id = next_id_++;
-    entries_.emplace(out.id, Entry{peer, Phase::fresh, now, 0});
+    entries_.emplace(out.id, Entry{peer, Phase::fresh, now, 0, false});
     ++again.held;
     ++again.fresh;
     return out;
@@ -125,13 +132,16 @@ ConnectionTable::Id ConnectionTable::room_for(const std::string& peer, Clock::ti
     Best lagging, polling, waiting_page;
     bool any_silent = false;
     for (const auto& [id, c] : entries_) {
-        any_silent = any_silent || c.phase == Phase::fresh;
+        // One whose request is read, and not yet queued or run, waits for
+        // its turn as far as making room goes.
+        const Phase phase = c.heard ? Phase::queued : c.phase;
+        any_silent = any_silent || phase == Phase::fresh;
         if (c.peer == peer) continue;
         const Peer& theirs = peers_[c.peer];
         const bool many = theirs.held > kTableBrowserConnections;
         if (!browser && !many) continue;
         const auto age = now - c.since;
-        if (c.phase == Phase::fresh &&
+        if (phase == Phase::fresh &&
             (theirs.fresh > mine.fresh + 1 ||
              (theirs.fresh == mine.fresh + 1 && !hot && age >= kTableFirstBytesGrace)))
             silent.push_back(Candidate{theirs.fresh, c.since, id});
@@ -148,11 +158,11 @@ ConnectionTable::Id ConnectionTable::room_for(const std::string& peer, Clock::ti
         // A browser's request waiting for its turn, or its answer lagging,
         // is ended last.
         const bool turn_or_lag =
-            c.phase == Phase::queued || (c.phase == Phase::answering && age >= kTableLagAfter);
-        if ((c.phase == Phase::fresh && (many || age >= kTableFirstBytesGrace)) || c.phase == Phase::head ||
-            c.phase == Phase::draining || (many && turn_or_lag))
+            phase == Phase::queued || (phase == Phase::answering && age >= kTableLagAfter);
+        if ((phase == Phase::fresh && (many || age >= kTableFirstBytesGrace)) || phase == Phase::head ||
+            phase == Phase::draining || (many && turn_or_lag))
             offer(lagging);
-        else if (c.phase == Phase::idle)
+        else if (phase == Phase::idle)
             offer(polling);
         else if (turn_or_lag)
             offer(waiting_page);

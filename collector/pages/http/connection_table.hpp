@@ -99,6 +99,10 @@ public:
     Phase phase(Id id) const;
     // `id` moves to phase `p` as of `now`; nothing when it is not listed.
     void enter(Id id, Phase p, Clock::time_point now);
+    // Bytes of a request came on `id`, fresh or idle so far: until its next
+    // phase, it is no longer one that has sent nothing or waits between
+    // requests, but one whose request waits for its turn.
+    void heard(Id id);
     // `id`'s phase goes on, restarted at `now` (a write of its answer began).
     void touch(Id id, Clock::time_point now);
 
@@ -133,6 +137,7 @@ private:
         Phase phase = Phase::fresh;
         Clock::time_point since{};
         uint64_t holding = 0;  // bytes its answer counts as unsent
+        bool heard = false;    // fresh or idle, with bytes of a request read
     };
 
     Id room_for(const std::string& peer, Clock::time_point now, const UnreadProbe& unread);

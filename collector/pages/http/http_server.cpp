@@ -268,12 +268,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // peer has gone (the connection is then closed). Its end of the stream
     // ends only the reading: `peer_ended`, and the requests already in are
     // answered.
-    bool read_in(size_t max) {
+    // The first bytes of a request are read and told to the table at once,
+    // so that it never takes the connection for one that sent nothing or
+    // waits between requests once they are read.
+    bool read_in(size_t max, bool first = false) {
         if (peer_ended) return true;
         const size_t old = in.size();
         in.resize(old + max);
         ErrorCode ec;
-        const size_t n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+        size_t n = 0;
+        if (first) {
+            std::lock_guard g(srv.mu);
+            n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+            // Empty lines before a request line are not yet a request.
+            if (n > 0 && in.find_first_not_of("\r\n", old) < old + n) srv.table.heard(id);
+        } else {
+            n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+        }
         in.resize(old + n);
         if (ec == asio::error::eof) {
             peer_ended = true;
@@ -301,7 +312,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     void on_head_bytes() {
-        if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory))))
+        if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory)),
+                     in.empty()))
             return;
         // Empty lines before a request line are read past, as many bytes of
         // them as a head may hold.

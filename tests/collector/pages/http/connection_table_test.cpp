@@ -104,6 +104,27 @@ TEST(ConnectionTable, AFullTableEndsTheConnectionThatCostsLeast) {
     }
 }
 
+// A browser's request read and about to wait for its turn, beside a busier
+// peer's connections between requests, when a new peer comes to a full
+// table: however long the request took to be read, the browser keeps it.
+TEST(ConnectionTable, ARequestReadIsNotTakenForASilentConnection) {
+    for (const auto read_after : {0s, 2s}) {
+        SCOPED_TRACE(read_after.count());
+        TableFixture f(table_bounds(9, 16));
+        const auto busier = f.open("busier", 7);
+        for (const Id id : busier) f.table.enter(id, Phase::idle, f.now);
+        const Id download = f.open("browser");
+        f.table.enter(download, Phase::answering, f.now);
+        const Id page = f.open("browser");
+        f.now += read_after;
+        f.table.heard(page);
+        const auto a = f.table.admit("new", f.now, [](Id) { return false; });
+        EXPECT_NE(a.id, 0u) << "the new peer was refused";
+        EXPECT_TRUE(f.table.contains(page)) << "the browser's request was ended";
+        EXPECT_EQ(f.table.peer("busier")->held, 6u);
+    }
+}
+
 TEST(ConnectionTable, PeersAlikeNeverTakeEachOthersSilentPlaces) {
     // Two peers with two silent connections each fill the table: a third
     // connection of either is refused, not given the other's place.
