@@ -14,9 +14,10 @@
 // peers, whatever connections each holds: first the oldest request of the
 // peer whose last turn began longest ago (or never), so that no peer's
 // requests all go before another's; while the answers hold half their
-// bound unsent, only those of peers whose answers hold nothing unsent. Unsent: past
-// `answer_memory` in all, the answer of the peer whose answers hold most,
-// the one waiting longest, is ended to make room.
+// bound unsent, only those of peers whose answers hold nothing unsent.
+// Unsent: past `answer_memory` in all, the answer of the peer whose answers
+// hold most, the one waiting longest, is ended to make room (one being
+// written, or one the kernel holds for a peer that has ended its side).
 //
 // Thread contract: none of its own; every call needs the owner's lock.
 // Hooks run inside the call that causes them, under that lock.
