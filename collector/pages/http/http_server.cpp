@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "collector/pages/http/connection_table.hpp"
 #include "collector/pages/http/http_framing.hpp"
 #include "core/log/log.hpp"
 #include "core/log/warn_limiter.hpp"
@@ -59,16 +60,11 @@ constexpr size_t kSrvReadBytes = 16'384;
 // answer rather than a reset.
 constexpr uint64_t kSrvDrainLimit = 64u << 20;
 constexpr std::chrono::seconds kSrvDrainFor{2};
-// A connection that has sent nothing is not ended to make room before it
-// is this old, so that a new peer's first bytes can arrive; a peer that
-// lost a connection this recently takes no room from one that holds as
-// many as it would.
-constexpr std::chrono::seconds kSrvFirstBytesGrace{1};
-// A write of an answer waiting this long: the peer lags.
-constexpr std::chrono::seconds kSrvLagAfter{1};
-// The connections a browser opens to a host.
-constexpr unsigned kSrvBrowserConnections = 6;
 constexpr std::chrono::seconds kSrvStopWait{2};
+// A connection whose peer has ended its side looks this soon, then twice as
+// long each time up to the most, whether the kernel has sent what it holds.
+constexpr std::chrono::milliseconds kSrvSentFirstLook{10};
+constexpr std::chrono::milliseconds kSrvSentLookMost{1000};
 constexpr int kGzipLevel = 1;
 
 void parse_target(std::string_view target, Request& req) {
@@ -124,45 +120,20 @@ std::string_view reason_phrase(int status) {
 }  // namespace
 
 struct Server::Impl {
-    // Where a connection is, for its timer and for making room.
-    enum class Phase {
-        fresh,      // open, nothing received yet
-        idle,       // answered, nothing of the next request yet
-        head,       // part of a request's head received
-        queued,     // its request waiting for a turn to run
-        busy,       // a request being run, or its body read
-        answering,  // its answer being written
-        draining,   // refused, or answered with a close: the rest is dropped
-        closed,
-    };
-    struct Peer {
-        unsigned held = 0;            // connections in the table
-        unsigned fresh = 0;           // of those, ones that have sent nothing
-        uint64_t unsent = 0;          // bytes its answers hold unsent
-        SrvClock::time_point lost{};  // one refused or ended to make room
-    };
+    using Phase = ConnectionTable::Phase;
+    using ConnId = ConnectionTable::Id;
     struct Conn;
 
     Site site;
     uint16_t port = 0;
-    // The table of open connections, their phases and the counts per peer.
+    // The table of open connections (connection_table.hpp: admission,
+    // turns, the answers' unsent bound), and the connection of each id in
+    // it; a request came in since the quiet hook last ran.
     std::mutex mu;
     std::condition_variable emptied;
-    std::unordered_set<Conn*> table;
-    std::unordered_map<std::string, Peer> peers;
-    bool stopping = false;
-    bool asked = false;  // a request came in since the quiet hook last ran
-    // Requests run `threads` at a time, those of peers holding more
-    // connections than a browser opens one fewer, so that a thread stays
-    // for everyone else. The ones waiting for a turn (each in the table) are
-    // taken in the order they came, those of peers holding no more
-    // connections than a browser opens before any other's, so that a page
-    // waits behind no peer that holds more; while the answers hold half
-    // their bound unsent, only those of peers whose answers hold nothing
-    // unsent.
-    unsigned running = 0, running_many = 0;
-    std::vector<Conn*> waiting;
-    uint64_t unsent = 0;
+    ConnectionTable table;
+    std::unordered_map<ConnId, Conn*> conns;
+    bool asked = false;
     std::mutex quiet_mu;
     log::WarnLimiter warned;  // a minute per reason
     // After the table, so that they (and the connections the context still
@@ -173,7 +144,11 @@ struct Server::Impl {
     std::optional<asio::steady_timer> accept_pause;
     std::vector<std::thread> threads;
 
-    explicit Impl(Site s) : site(std::move(s)) {}
+    explicit Impl(Site s)
+        : site(std::move(s)),
+          table(ConnectionTable::Bounds{site.limits.max_connections, site.limits.max_per_peer, site.limits.threads,
+                                        site.limits.answer_memory},
+                [this](ConnId id) { return give_turn(id); }) {}
 
     bool warn_due(std::string_view reason) {
         return warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1));
@@ -190,18 +165,14 @@ struct Server::Impl {
     void accept();
     bool take_connections();
     void admit(int fd, const sockaddr* from);
-    Conn* room_for(const std::string& peer, SrvClock::time_point now);
-    // Under `mu`: whether `c`'s request may run now; its turn's start and end.
-    bool may_run(const Conn& c);
-    void begin_turn(Conn& c);
-    void end_turn(Conn& c);
-    // Under `mu`: begins the turns of waiting requests that may run.
-    void begin_turns();
-    // Under `mu`: `c`'s answer holds `bytes` unsent; past the bound in all,
+    // Under `mu`: the connection of `id`, while it is not being destroyed.
+    std::shared_ptr<Conn> conn_of(ConnId id);
+    // Under `mu`: the turn the table gives `id` runs on its strand; false
+    // when it is being destroyed.
+    bool give_turn(ConnId id);
+    // Under `mu`: `id`'s answer holds `bytes` unsent; past the bound in all,
     // others are ended to make room (true when any was).
-    bool hold(Conn& c, uint64_t bytes);
-    // Under `mu`: `c`'s answer no longer counts.
-    void release(Conn& c);
+    bool hold(ConnId id, uint64_t bytes);
     // Under `mu`: takes `c` out of the table; true when the quiet hook is due.
     bool unlist(Conn& c);
 };
@@ -209,21 +180,15 @@ struct Server::Impl {
 // One connection. Everything but the table's look at its phase runs on its
 // strand.
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
-    Conn(Impl& server, tcp::socket socket, std::string key, std::string text)
-        : srv(server), sock(std::move(socket)), timer(sock.get_executor()), peer(std::move(key)),
-          remote(std::move(text)) {}
+    Conn(Impl& server, tcp::socket socket, ConnId table_id, std::string text)
+        : srv(server), sock(std::move(socket)), timer(sock.get_executor()), id(table_id), remote(std::move(text)) {}
     ~Conn() { end_socket(true); }
 
     Impl& srv;
     tcp::socket sock;
     asio::steady_timer timer;
-    const std::string peer;    // the address's bytes
-    const std::string remote;  // and as text
-    // Under srv.mu: its phase and since when (for a write: since it began),
-    // and whether it counts in the table.
-    Phase phase = Phase::fresh;
-    SrvClock::time_point since = SrvClock::now();
-    bool listed = false;
+    const ConnId id;           // in the table, while it is listed
+    const std::string remote;  // the peer's address as text
     // The bytes read and not yet taken, how far a head's end was sought,
     // the empty lines read past before it, and where a whole head ends.
     std::string in;
@@ -245,13 +210,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::array<asio::const_buffer, 2> bufs;
     size_t head_at = 0, view_at = 0, piece_at = 0, piece_len = 0;
     uint64_t src_at = 0, sent = 0, answer_mark = 0, drained = 0;
-    // Under srv.mu: the bytes its answer counts as unsent in the server, and
-    // whether its request's turn is one of a peer holding many connections.
-    uint64_t holding = 0;
-    bool many = false;
-    // The peer has ended its side: what the kernel still holds of an
-    // answer handed over whole goes out before the close.
-    bool peer_ended = false;
+    // The peer has ended its side: what the kernel still holds of the
+    // answers handed over whole goes out before the close (`ending`), looked
+    // at every `look` meanwhile.
+    bool peer_ended = false, ending = false;
+    SrvClock::duration look{};
     // What the kernel held of the last answer once it was handed over whole
     // (then at each window's end), and since when: the peer is held to the
     // answer's rate until it has taken all of it.
@@ -265,15 +228,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         int queued = 0;
         return ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint64_t>(queued) : 0;
     }
+    // The kernel has ended the connection (the peer reset it): nothing it
+    // held will be sent.
+    bool kernel_closed() {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
 
     // Under srv.mu: closed, or ended to make room and about to close.
-    bool gone() const { return phase == Phase::closed || !listed; }
+    bool gone() const { return !srv.table.contains(id); }
     // Under srv.mu: moves to phase `p` as of now.
-    void enter(Phase p) {
-        if (listed && phase == Phase::fresh && p != Phase::fresh) --srv.peers[peer].fresh;
-        phase = p;
-        since = SrvClock::now();
-    }
+    void enter(Phase p) { srv.table.enter(id, p, SrvClock::now()); }
     void set_phase(Phase p) {
         std::lock_guard g(srv.mu);
         if (!gone()) enter(p);
@@ -301,12 +268,23 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // peer has gone (the connection is then closed). Its end of the stream
     // ends only the reading: `peer_ended`, and the requests already in are
     // answered.
-    bool read_in(size_t max) {
+    // The first bytes of a request are read and told to the table at once,
+    // so that it never takes the connection for one that sent nothing or
+    // waits between requests once they are read.
+    bool read_in(size_t max, bool first = false) {
         if (peer_ended) return true;
         const size_t old = in.size();
         in.resize(old + max);
         ErrorCode ec;
-        const size_t n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+        size_t n = 0;
+        if (first) {
+            std::lock_guard g(srv.mu);
+            n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+            // Empty lines before a request line are not yet a request.
+            if (n > 0 && in.find_first_not_of("\r\n", old) < old + n) srv.table.heard(id);
+        } else {
+            n = sock.read_some(asio::buffer(in.data() + old, max), ec);
+        }
         in.resize(old + n);
         if (ec == asio::error::eof) {
             peer_ended = true;
@@ -334,7 +312,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     void on_head_bytes() {
-        if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory))))
+        if (!read_in(std::min(kSrvReadBytes, lim().connection_memory + 1 - std::min(in.size(), lim().connection_memory)),
+                     in.empty()))
             return;
         // Empty lines before a request line are read past, as many bytes of
         // them as a head may hold.
@@ -346,7 +325,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             {
                 // Only a head that came in part is seen in this phase.
                 std::lock_guard g(srv.mu);
-                if (phase == Phase::fresh || phase == Phase::idle) enter(Phase::head);
+                if (const Phase now_in = srv.table.phase(id); now_in == Phase::fresh || now_in == Phase::idle)
+                    enter(Phase::head);
             }
             searched = in.size() < 3 ? 0 : in.size() - 3;
             // The request line alone, or the whole head, past its bound.
@@ -355,7 +335,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
         }
         // The peer ended its side before a whole head: nothing to answer.
-        if (peer_ended) return close(false);
+        if (peer_ended) return end_when_sent();
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
@@ -384,12 +364,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             std::lock_guard g(srv.mu);
             if (gone()) return;
             srv.asked = true;
-            if ((runs = srv.may_run(*this))) {
-                srv.begin_turn(*this);
-            } else {
-                enter(Phase::queued);
-                srv.waiting.push_back(this);
-            }
+            runs = srv.table.ready(id, SrvClock::now());
         }
         if (runs) return run_turn();
         // A request waiting for its turn has a head's time for it.
@@ -401,7 +376,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         // sooner than the listener's wait would give it.
         srv.take_connections();
         std::lock_guard g(srv.mu);
-        srv.end_turn(*this);
+        srv.table.end_turn(id, SrvClock::now());
     }
 
     // Reads the head in[0, end), then runs the request.
@@ -502,7 +477,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             }
         }
         // The peer ended its side before the whole body: nothing to answer.
-        if (peer_ended) return close(false);
+        if (peer_ended) return end_when_sent();
         when_readable([](Conn& c) {
             if (c.read_in(std::min(kSrvReadBytes, c.lim().connection_memory))) c.take_body();
         });
@@ -583,7 +558,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             std::lock_guard g(srv.mu);
             if (gone()) return;
             enter(Phase::answering);
-            made_room = srv.hold(*this, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
+            made_room = srv.hold(id, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
         }
         if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
         arm(lim().answer_window);
@@ -615,7 +590,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         if (n == 0) return answered();
         {
             std::lock_guard g(srv.mu);
-            since = SrvClock::now();
+            srv.table.touch(id, SrvClock::now());
         }
         sock.async_write_some(std::span<const asio::const_buffer>(bufs.data(), n),
                               [self = shared_from_this()](ErrorCode ec, size_t k) {
@@ -637,7 +612,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     void answered() {
         {
             std::lock_guard g(srv.mu);
-            srv.release(*this);
+            srv.table.release(id, SrvClock::now());
         }
         out_head.clear();
         std::string().swap(out_body);
@@ -675,20 +650,42 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 c.drained += n;
                 if (ec == asio::error::would_block) return c.drain();
                 c.peer_ended = ec == asio::error::eof;
+                if (c.peer_ended && c.drained <= kSrvDrainLimit) return c.end_when_sent();
                 if (ec || c.drained > kSrvDrainLimit) return c.close(false);
             }
         });
+    }
+
+    // The peer has ended its side and has every answer it will get: the
+    // connection ends once the kernel has sent what it holds of them, at
+    // the answer's rate (else with a reset). Until then it keeps its place
+    // in the table, and what the kernel holds counts as its answer's unsent
+    // bytes, so that peers which end their side and never read are bounded
+    // as any other.
+    void end_when_sent() {
+        const uint64_t left = in_kernel();
+        if (left == 0 || kernel_closed()) return close(false);
+        bool made_room = false;
+        {
+            std::lock_guard g(srv.mu);
+            if (gone()) return;
+            enter(Phase::draining);
+            made_room = srv.hold(id, left);
+        }
+        if (made_room) srv.dropped("answers unsent past their bound: the oldest of the peer holding most ended");
+        ErrorCode ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        ending = true;
+        look = kSrvSentFirstLook;
+        arm(look);
     }
 
     void on_timer() {
         Phase now_in;
         {
             std::lock_guard g(srv.mu);
-            now_in = phase;
-            if (phase == Phase::queued) {
-                std::erase(srv.waiting, this);
-                enter(Phase::busy);
-            }
+            now_in = srv.table.phase(id);
+            srv.table.stop_waiting(id, SrvClock::now());
         }
         switch (now_in) {
             case Phase::fresh:
@@ -699,16 +696,27 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                 // Nothing sent since its last answer, or its last answer
                 // closes it: it ends once the peer has taken that answer from
                 // the kernel, and meanwhile takes it at the answer's rate.
-                if (const uint64_t left = in_kernel(); left > 0) {
+                if (const uint64_t left = in_kernel(); left > 0 && !(ending && kernel_closed())) {
                     const auto now = SrvClock::now();
-                    if (now < kernel_since + lim().answer_window) return arm(kernel_since + lim().answer_window - now);
-                    if (kernel_mark < left + lim().answer_window_bytes) {
-                        srv.dropped("answer taken too slowly");
-                        return close(true);
+                    if (now >= kernel_since + lim().answer_window) {
+                        if (kernel_mark < left + lim().answer_window_bytes) {
+                            srv.dropped("answer taken too slowly");
+                            return close(true);
+                        }
+                        kernel_mark = left;
+                        kernel_since = now;
                     }
-                    kernel_mark = left;
-                    kernel_since = now;
-                    return arm(lim().answer_window);
+                    if (!ending) return arm(kernel_since + lim().answer_window - now);
+                    {
+                        // What the kernel still holds counts, no more.
+                        std::lock_guard g(srv.mu);
+                        if (srv.table.holding(id) > left) {
+                            srv.table.release(id, now);
+                            srv.hold(id, left);
+                        }
+                    }
+                    look = std::min<SrvClock::duration>(2 * look, kSrvSentLookMost);
+                    return arm(std::min<SrvClock::duration>(look, kernel_since + lim().answer_window - now));
                 }
                 return close(false);
             case Phase::head:
@@ -736,18 +744,17 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     // Closes the socket: with a reset when asked, or when any of an answer
-    // is unsent here, or in the kernel unless the peer ended its side after
-    // it was handed over whole, so that the kernel frees it.
+    // is unsent here or in the kernel, so that the kernel frees it (a close
+    // never leaves an answer to the kernel).
     void end_socket(bool reset) {
         bool quiet_due = false;
         {
             std::lock_guard g(srv.mu);
             // Taking it out of the table releases what its answer held.
-            if (listed) quiet_due = srv.unlist(*this);
-            phase = Phase::closed;
+            if (srv.table.contains(id)) quiet_due = srv.unlist(*this);
         }
         if (sock.is_open()) {
-            if (unsent() || (!peer_ended && in_kernel() > 0)) reset = true;
+            if (unsent() || in_kernel() > 0) reset = true;
             ErrorCode ec;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
             sock.close(ec);
@@ -771,173 +778,40 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 };
 
 bool Server::Impl::unlist(Conn& c) {
-    if (c.phase == Phase::queued) std::erase(waiting, &c);
-    release(c);
-    table.erase(&c);
-    c.listed = false;
-    if (auto it = peers.find(c.peer); it != peers.end()) {
-        --it->second.held;
-        if (c.phase == Phase::fresh) --it->second.fresh;
-    }
-    if (!table.empty()) return false;
+    conns.erase(c.id);
+    if (!table.unlist(c.id, SrvClock::now())) return false;
     emptied.notify_all();
-    const bool due = asked && site.quiet && !stopping;
+    const bool due = asked && site.quiet && !table.stopping();
     asked = asked && !due;
     return due;
 }
 
-// Under `mu`, with the table full and a new connection from `peer`: the
-// connection to end for it, or none when the new one is refused instead.
-// One running a request, taking a body at its rate or an answer taken at
-// its rate is never ended, nor, for a peer that would hold more
-// connections than a browser opens, one of a peer holding no more. First
-// one that has sent nothing, of the peers that hold most of those, the
-// oldest, and only of a peer that holds more of them than the new one's
-// would, or as many when that has lost none lately and the one ended is
-// past the grace for first bytes: so silent connections coming straight
-// back never take each other's place, and a new peer's first connection is
-// not ended before its request can arrive. Then, of a peer that would
-// still hold twice as many as the new one's (or, for a peer that would
-// hold no more than a browser opens, of any peer holding more), one whose
-// request is not read (past the grace, unless its peer holds more
-// connections than a browser opens), is sending a head or drains, or of a
-// peer holding more than a browser opens, one whose request waits for its
-// turn or whose answer lags; then, while no connection is silent, one that
-// has served requests and waits for the next; last, one of a peer holding
-// no more than a browser opens whose request waits for its turn or whose
-// answer lags. Each of the peers holding the most connections, the longest
-// in its phase.
-Server::Impl::Conn* Server::Impl::room_for(const std::string& peer, SrvClock::time_point now) {
-    const Peer mine = peers[peer];
-    const bool hot = now - mine.lost < kSrvFirstBytesGrace;
-    const bool browser = mine.held < kSrvBrowserConnections;
-    std::vector<std::pair<unsigned, Conn*>> silent;
-    Conn* lagging = nullptr;
-    Conn* polling = nullptr;
-    Conn* waiting_page = nullptr;
-    unsigned lagging_held = 0, polling_held = 0, waiting_page_held = 0;
-    bool any_silent = false;
-    for (Conn* c : table) {
-        any_silent = any_silent || c->phase == Phase::fresh;
-        if (c->peer == peer) continue;
-        const Peer& theirs = peers[c->peer];
-        const bool many = theirs.held > kSrvBrowserConnections;
-        if (!browser && !many) continue;
-        const auto age = now - c->since;
-        if (c->phase == Phase::fresh &&
-            (theirs.fresh > mine.fresh + 1 || (theirs.fresh == mine.fresh + 1 && !hot && age >= kSrvFirstBytesGrace)))
-            silent.emplace_back(theirs.fresh, c);
-        // Only for a peer that would hold half as many: so that connections
-        // of peers alike never take each other's places (each place taken
-        // costs a fresh answer), while a new peer always finds one.
-        if (theirs.held < 2 * (mine.held + 1) && !(browser && many)) continue;
-        auto offer = [&](Conn*& best, unsigned& best_held) {
-            if (!best || theirs.held > best_held || (theirs.held == best_held && c->since < best->since)) {
-                best = c;
-                best_held = theirs.held;
-            }
-        };
-        // A connection of a peer holding more than a browser opens may have
-        // its request unread yet; a browser's is given time for its first.
-        // A browser's request waiting for its turn, or its answer lagging,
-        // is ended last.
-        const bool turn_or_lag =
-            c->phase == Phase::queued || (c->phase == Phase::answering && age >= kSrvLagAfter);
-        if ((c->phase == Phase::fresh && (many || age >= kSrvFirstBytesGrace)) || c->phase == Phase::head ||
-            c->phase == Phase::draining || (many && turn_or_lag))
-            offer(lagging, lagging_held);
-        else if (c->phase == Phase::idle)
-            offer(polling, polling_held);
-        else if (turn_or_lag)
-            offer(waiting_page, waiting_page_held);
-    }
-    std::sort(silent.begin(), silent.end(), [](const auto& a, const auto& b) {
-        return a.first > b.first || (a.first == b.first && a.second->since < b.second->since);
+std::shared_ptr<Server::Impl::Conn> Server::Impl::conn_of(ConnId id) {
+    const auto it = conns.find(id);
+    // Null only while it is being destroyed, which takes it out of the table.
+    return it == conns.end() ? nullptr : it->second->weak_from_this().lock();
+}
+
+bool Server::Impl::give_turn(ConnId id) {
+    auto p = conn_of(id);
+    if (!p) return false;
+    asio::post(p->sock.get_executor(), [p] {
+        if (!p->closed()) return p->run_turn();
+        std::lock_guard g(p->srv.mu);
+        p->srv.table.end_turn(p->id, SrvClock::now());
     });
-    for (const auto& [n, c] : silent) {
-        // Bytes waiting to be read: its first request is on its way.
-        int unread = 0;
-        if (::ioctl(c->sock.native_handle(), FIONREAD, &unread) != 0 || unread == 0) return c;
-    }
-    if (lagging) return lagging;
-    if (any_silent) return nullptr;
-    return polling ? polling : waiting_page;
+    return true;
 }
 
-bool Server::Impl::may_run(const Conn& c) {
-    const unsigned turns = std::max(1u, site.limits.threads);
-    const Peer& p = peers[c.peer];
-    if (running >= turns || (p.held > kSrvBrowserConnections && running_many >= std::max(1u, turns - 1)))
-        return false;
-    return p.unsent == 0 || unsent < site.limits.answer_memory / 2;
-}
-
-void Server::Impl::begin_turn(Conn& c) {
-    c.enter(Phase::busy);
-    c.many = peers[c.peer].held > kSrvBrowserConnections;
-    ++running;
-    running_many += c.many ? 1 : 0;
-}
-
-void Server::Impl::end_turn(Conn& c) {
-    --running;
-    running_many -= c.many ? 1 : 0;
-    begin_turns();
-}
-
-void Server::Impl::begin_turns() {
-    for (;;) {
-        Conn* next = nullptr;
-        for (Conn* c : waiting) {
-            if (!may_run(*c)) continue;
-            if (peers[c->peer].held <= kSrvBrowserConnections) {
-                next = c;
-                break;
-            }
-            if (!next) next = c;
-        }
-        if (!next) return;
-        std::erase(waiting, next);
-        // Null only while it is being destroyed, which takes it out of the table.
-        auto p = next->weak_from_this().lock();
-        if (!p) continue;
-        begin_turn(*next);
-        asio::post(p->sock.get_executor(), [p] {
-            if (!p->closed()) return p->run_turn();
-            std::lock_guard g(p->srv.mu);
-            p->srv.end_turn(*p);
-        });
-    }
-}
-
-bool Server::Impl::hold(Conn& c, uint64_t bytes) {
-    c.holding += bytes;
-    peers[c.peer].unsent += bytes;
-    unsent += bytes;
+bool Server::Impl::hold(ConnId id, uint64_t bytes) {
     bool ended = false;
-    while (unsent > site.limits.answer_memory) {
-        Conn* victim = nullptr;
-        for (Conn* o : table) {
-            if (o == &c || o->holding == 0 || o->phase != Phase::answering) continue;
-            const uint64_t theirs = peers[o->peer].unsent, best = victim ? peers[victim->peer].unsent : 0;
-            if (!victim || theirs > best || (theirs == best && o->since < victim->since)) victim = o;
-        }
-        if (!victim) break;
-        release(*victim);
-        if (auto p = victim->weak_from_this().lock()) {
+    for (const ConnId victim : table.hold(id, bytes, SrvClock::now())) {
+        if (auto p = conn_of(victim)) {
             asio::post(p->sock.get_executor(), [p] { p->close(true); });
             ended = true;
         }
     }
     return ended;
-}
-
-void Server::Impl::release(Conn& c) {
-    if (c.holding == 0) return;
-    peers[c.peer].unsent -= c.holding;
-    unsent -= c.holding;
-    c.holding = 0;
-    if (!waiting.empty()) begin_turns();
 }
 
 void Server::Impl::admit(int fd, const sockaddr* from) {
@@ -947,41 +821,40 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
     {
         std::lock_guard g(mu);
         const auto now = SrvClock::now();
-        if (peers.size() > 4 * static_cast<size_t>(site.limits.max_connections) + 64)
-            std::erase_if(peers, [&](const auto& p) { return p.second.held == 0 && now - p.second.lost >= kSrvFirstBytesGrace; });
-        Peer& mine = peers[key];
-        if (table.size() >= site.limits.max_connections && mine.held < site.limits.max_per_peer && !stopping) {
-            Conn* victim = room_for(key, now);
-            if (victim && (evicted = victim->weak_from_this().lock())) {
-                peers[victim->peer].lost = now;
-                unlist(*victim);
-                ended = "connection table full: a connection ended to make room";
-            } else {
-                ended = "connection table full: a new connection refused";
-            }
-        }
         tcp::socket socket(asio::make_strand(*ioc));
         ErrorCode ec;
-        if (stopping || mine.held >= site.limits.max_per_peer || (!evicted && !ended.empty()) ||
-            socket.assign(from->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
-            mine.lost = now;
+        if (socket.assign(from->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
+            table.refused(key, now);
         } else {
-            conn = std::make_shared<Conn>(*this, std::move(socket), key, peer_text(from));
-            table.insert(conn.get());
-            conn->listed = true;
-            ++mine.held;
-            ++mine.fresh;
+            const ConnectionTable::Admission a = table.admit(key, now, [this](ConnId id) {
+                // Bytes waiting to be read: its first request is on its way.
+                const auto it = conns.find(id);
+                int unread = 0;
+                return it != conns.end() && ::ioctl(it->second->sock.native_handle(), FIONREAD, &unread) == 0 &&
+                       unread > 0;
+            });
+            ended = a.ended;
+            if (a.evicted != 0) {
+                evicted = conn_of(a.evicted);
+                conns.erase(a.evicted);
+            }
+            if (a.id != 0) {
+                conn = std::make_shared<Conn>(*this, std::move(socket), a.id, peer_text(from));
+                conns.emplace(a.id, conn.get());
+            } else {
+                // Refused by closing, with a reset: nothing of it stays.
+                socket.set_option(asio::socket_base::linger(true, 0), ec);
+            }
+        }
+        if (!conn && !socket.is_open()) {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
         }
     }
     if (!ended.empty()) dropped(ended);
     if (evicted) asio::post(evicted->sock.get_executor(), [evicted] { evicted->close(true); });
-    if (!conn) {
-        // Refused by closing, with a reset: nothing of it stays.
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
-        return;
-    }
+    if (!conn) return;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     asio::post(conn->sock.get_executor(), [conn] { conn->start(); });
@@ -1130,8 +1003,8 @@ void Server::stop() {
     std::vector<std::shared_ptr<Impl::Conn>> open;
     {
         std::lock_guard g(s.mu);
-        s.stopping = true;
-        for (Impl::Conn* c : s.table)
+        s.table.stop();
+        for (const auto& [id, c] : s.conns)
             if (auto p = c->weak_from_this().lock()) open.push_back(std::move(p));
     }
     // The listener closes once the threads have left (a turn may still take

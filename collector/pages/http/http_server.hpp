@@ -11,11 +11,11 @@
 // nothing meanwhile closes quietly); a body and an answer each at their
 // minimum rate (each window brings its share of bytes or the rest, else the
 // connection ends, an answer's with a reset); connections per peer (past
-// it refused by closing) and in all (http_server.cpp: which one makes room).
+// it refused by closing) and in all (connection_table.hpp: which one makes room).
 // Requests run `threads` at a time (those of peers holding more
-// connections than a browser opens, one fewer), in the order they came,
-// those of peers holding no more than a browser opens before any other's;
-// one waiting for its turn past `header_deadline` gets 503.
+// connections than a browser opens, one fewer), round-robin across peer
+// addresses, each one's in the order they came; one waiting for its turn
+// past `header_deadline` gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:
@@ -27,8 +27,10 @@
 // kind. Range is not served. Empty lines before a request line are read
 // past, within the head's bounds. A peer that ends its side of the stream
 // ends only the reading: each request whose head and body came before it is
-// answered, then the connection closes; one cut short is not. 100 Continue
-// goes to HTTP/1.1 clients only.
+// answered, then the connection closes once the kernel has sent those
+// answers (meanwhile in the table, its place and what the kernel holds
+// counted as any answer's, at the answer's rate); one cut short is not
+// answered. 100 Continue goes to HTTP/1.1 clients only.
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, body sinks, content sources and the quiet

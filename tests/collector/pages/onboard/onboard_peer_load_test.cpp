@@ -48,7 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 using LoadTestClock = std::chrono::steady_clock;
 
-constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kLoadTestMiB = 1u << 20;
 
 // The figures a run in a namespace's child prints, one "name=value" a line.
 std::map<std::string, long long> load_figures(const std::string& out) {
@@ -107,8 +107,8 @@ int slow_readers_in_namespace(uint64_t seconds) {
                 "ended_with_answer=%zu\nfin_wait1_most=%zu\nrss_before_mib=%llu\npeak_rss_mib=%llu\n",
                 flood.established(), flood.size(), asked, answered, static_cast<long long>(slowest.count()),
                 page.refreshes(), page.failed(), page.lost(), flood.ended_by_reset(), flood.ended_by_close(),
-                flood.ended_with_answer(), fin_wait, static_cast<unsigned long long>(rss_before / kMiB),
-                static_cast<unsigned long long>(test::process_peak_resident_bytes(peer.pid()) / kMiB));
+                flood.ended_with_answer(), fin_wait, static_cast<unsigned long long>(rss_before / kLoadTestMiB),
+                static_cast<unsigned long long>(test::process_peak_resident_bytes(peer.pid()) / kLoadTestMiB));
     const test::ProcessResult done = peer.stop();
     std::printf("peer_exit=%d\n", done.timed_out ? -2 : done.exit_code);
     return 0;
@@ -551,7 +551,7 @@ TEST(OnboardPeerLoad, DownloadsNobodyReadsLeaveTheSpeedTestToOthers) {
                 other.status, static_cast<unsigned long long>(other.body_bytes),
                 static_cast<long long>(other.took.count()), streaming);
     EXPECT_EQ(other.status, 200);
-    EXPECT_EQ(other.body_bytes, kMiB);
+    EXPECT_EQ(other.body_bytes, kLoadTestMiB);
     EXPECT_EQ(streaming, unread.size()) << "the unread downloads were ended before the other user's came";
     // And a probe is unaffected.
     EXPECT_EQ(test::timed_get("127.0.5.3", peer.ip(), peer.port(), "/api/ping", 2s).status, 204);
@@ -632,10 +632,10 @@ TEST(OnboardPeerLoad, AbandonedLongHeadsAreAnsweredAtOnceAndLeaveNothingBehind) 
     const size_t sent = abandon_heads(peer, head, rounds);
     const bool closed = settled();
     const uint64_t after = test::process_resident_bytes(peer.pid());
-    const double grew_mib = (static_cast<double>(after) - static_cast<double>(before)) / kMiB;
+    const double grew_mib = (static_cast<double>(after) - static_cast<double>(before)) / kLoadTestMiB;
     std::printf("%zu abandoned 32,600-byte heads in %lld ms: resident %.1f -> %.1f MiB (%+.1f MiB)\n", sent,
-                load_ms(LoadTestClock::now() - t0), static_cast<double>(before) / kMiB,
-                static_cast<double>(after) / kMiB, grew_mib);
+                load_ms(LoadTestClock::now() - t0), static_cast<double>(before) / kLoadTestMiB,
+                static_cast<double>(after) / kLoadTestMiB, grew_mib);
     EXPECT_EQ(sent, rounds);
     EXPECT_TRUE(closed) << "the server still holds connections the clients left";
     if constexpr (!test::kUnderSanitizer) {
