@@ -193,11 +193,14 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     if (init_started.exchange(true)) return false;
 
     std::optional<std::string> filter_note;
+    // The filter in effect, as "Logging initialised" reports it.
+    std::string filter_text = settings.filter;
     auto parsed = Filter::parse(settings.filter, settings.known_targets);
     if (!parsed) {
         filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", settings.filter,
                                   parsed.error().message());
-        parsed = Filter::parse("info");
+        filter_text = "info";
+        parsed = Filter::parse(filter_text);
     }
     // A directive for a target nothing logs under is applied as written, and
     // said once, whatever the filter lets through: it may hold back every
@@ -255,7 +258,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     }
     if (file_note) log_note(*file_note);
     QX_INFO(target, "Logging initialised", {"event", "log.initialised"},
-            {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{settings.filter}},
+            {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{std::move(filter_text)}},
             {"file", Display{file_text}});
     return has_file;
 }

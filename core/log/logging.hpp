@@ -54,7 +54,9 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
 // collector.log is open; false when there is no file output, when logging
 // was already set up, or when another global sink is installed (then
 // nothing is installed and nothing logged). `format_note` is a complaint
-// about the format setting, logged once logging is up.
+// about the format setting, logged once logging is up. "Logging initialised"
+// then reports the format, the filter in effect ("info" after a filter that
+// did not parse) and the file.
 bool init_logging(LogSettings settings, std::optional<std::string> format_note = std::nullopt);
 
 // Writes the file lines queued so far and stops the file's worker: at most

@@ -461,7 +461,8 @@ TEST_F(DaemonTest, StartUpNotes) {
 
 // A level typed as a word the filter does not know ("warning", "verbose")
 // selects no target: it is refused with the filter note and "info" is in
-// force, so an error still reaches the console and collector.log. A word
+// force, as "Logging initialised" says, so an error still reaches the
+// console and collector.log. A word
 // that names a target the program logs under selects it as before.
 TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
     const std::string error = "Onboard status setting invalid — staying OFF";
@@ -512,7 +513,7 @@ TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
                 }
                 if (l["message"] == "Logging initialised") {
                     ++started;
-                    EXPECT_EQ(l["filter"], c.filter);
+                    EXPECT_EQ(l["filter"], "info");  // the filter in effect, not the word refused
                 }
             }
             EXPECT_EQ(errors, 1u) << *text;
