@@ -30,8 +30,8 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kShellHead =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-    "initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
 
 constexpr std::string_view kShellStyle =
     "<style>"

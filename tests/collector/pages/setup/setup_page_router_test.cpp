@@ -35,8 +35,8 @@ using test::put_file;
 constexpr int64_t kNowMs = 1'800'000'000'000;
 
 const std::string kShellStart =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-    "initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
 const std::string kStyle =
     "<style>body{font-family:-apple-system,system-ui,sans-serif;background:#0a0f14;color:#dbe4ec;display:flex;"
     "justify-content:center;padding:48px 16px}.card{max-width:420px;width:100%}h1{font-size:20px;margin:0 0 4px}"
