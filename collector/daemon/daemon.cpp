@@ -88,6 +88,20 @@ std::vector<std::string> resolve_source_names(const std::optional<std::string>& 
     return names;
 }
 
+SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources, const Config& config) {
+    SourceNames out{resolve_source_names(qx_sources, config.sources), std::nullopt};
+    if (!qx_sources && config.sources) out.file = config.config_path;
+    return out;
+}
+
+Status check_source_names(const SourceNames& names) {
+    if (!names.file) return validate_source_names(names.names);
+    if (auto name = first_unknown_source_name(names.names))
+        return make_error("Unknown `sources` entry '{}' in {} (known: {})", *name, *names.file,
+                          kKnownSourceNamesText);
+    return {};
+}
+
 bool reenrol_requested(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string_view v = text::trim(*value);
@@ -362,9 +376,10 @@ Error start_daemon(bool& logging_started) {
     (void)remove_package_leftovers(data_dir);
 
     // 5.
-    const auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
-    if (auto st = validate_source_names(names); !st)
+    const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
+    if (auto st = check_source_names(source_names); !st)
         return std::move(st).error().context("Failed to build source registry");
+    const std::vector<std::string>& names = source_names.names;
 
     // A store at db_path waits for the key it was made with: found without
     // it, the daemon stops before any key is made, here or by an enrolment.

@@ -415,6 +415,17 @@ TEST_F(DaemonTest, StartUpNotes) {
          {{"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
           {found, "INFO", "qx_collector", no_fields}},
          {}},
+        {"an unknown key in the file, before the variables' warnings",
+         [](DaemonTest& t) {
+             put(t.dir_ / "collector.toml", "poll_interval = 30\n");
+             t.env_["QX_LOCATION_PORT"] = "abc";
+         },
+         {{"Unknown key `poll_interval` in " + (dir_ / "collector.toml").string() +
+               " — ignored; did you mean `poll_interval_secs`?",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Starting qx-collector", "INFO", "qx_collector", {{"poll_interval", 10}}}},
+         {}},
         {"a location setting warning",
          [](DaemonTest& t) { t.env_["QX_LOCATION_SOURCE"] = " NMEA "; },
          {{"Collector domains configured", "INFO", "qx_collector", no_fields},
@@ -434,6 +445,7 @@ TEST_F(DaemonTest, StartUpNotes) {
         stdfs::remove_all(data());
         for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE"})
             env_.erase(name);
+        put(dir_ / "collector.toml", "");
         enrol_fixture();
         c.arrange(*this);
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
@@ -702,6 +714,14 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          },
          "Error: Failed to build source registry\n\nCaused by:\n    Unknown QX_SOURCES entry 'Host' (known: host, "
          "starlink, connection, ping)\n"},
+        {"unknown source name in the file",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             t.env_.erase("QX_SOURCES");
+             put(t.dir_ / "collector.toml", "sources = [\"host\", \"hots\"]\n");
+         },
+         "Error: Failed to build source registry\n\nCaused by:\n    Unknown `sources` entry 'hots' in " +
+             (dir_ / "collector.toml").string() + " (known: host, starlink, connection, ping)\n"},
         {"not enrolled, setup page off, no token",
          [](DaemonTest& t) { t.env_["QX_SERVER"] = "https://127.0.0.1:1"; },
          "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
