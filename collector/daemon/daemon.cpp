@@ -535,6 +535,12 @@ Error run_daemon() {
     start_stop_watcher();
     bool logging_started = false;
     Error e = start_daemon(logging_started);
+    // Why start-up failed, for collector.log and what shows it (the setup
+    // page's log view, the support bundle); the console gets the report that
+    // main prints. A failure before logging started reaches the console alone.
+    log::log_to_file_only(log::Level::Error, kCollectorLogTarget,
+                          url::redact_urls_in_text(fmt::format("Start-up failed: {}", e.compact())),
+                          {{"event", "collector.start_failed"}});
     if (logging_started) log::shutdown_logging();
     return e;
 }

@@ -88,6 +88,14 @@ public:
         }
     }
 
+    // The event's line for collector.log alone, when there is one.
+    void on_file_event(const Event& ev) {
+        if (!file_) return;
+        std::string line;
+        JsonEventFormatter::format(line, ev);
+        file_->try_send(line);
+    }
+
 private:
     bool json_console_;
     bool ansi_;
@@ -95,6 +103,9 @@ private:
     WarnErrorCounter counter_;
     std::shared_ptr<NonBlockingWriter> file_;
 };
+
+// The subscriber init_logging installed; it is never destroyed.
+std::atomic<LoggingSubscriber*> installed_subscriber{nullptr};
 
 // Where the exception that ended the process was thrown, as the object file
 // and the offset of the throwing call (addr2line turns it into file:line).
@@ -238,6 +249,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     auto subscriber = std::make_unique<LoggingSubscriber>(std::move(*parsed), settings, std::move(writer));
     LoggingSubscriber* installed = subscriber.get();
     if (!install_global_subscriber(std::move(subscriber))) return false;  // the guard stops the worker
+    installed_subscriber.store(installed, std::memory_order_release);
 
     if (guard) {
         std::lock_guard g(log_guard().mu);
@@ -286,6 +298,14 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
     s.filter = filter ? *filter : "info";
     s.console_stderr = true;
     return init_logging(std::move(s), std::move(format_note));
+}
+
+void log_to_file_only(Level level, std::string_view event_target, std::string_view message,
+                      std::initializer_list<Field> fields) {
+    LoggingSubscriber* sub = installed_subscriber.load(std::memory_order_acquire);
+    if (!sub || !sub->filter().enabled(level, event_target)) return;
+    const std::span<const Field> recorded(fields.begin(), fields.size());
+    sub->on_file_event(Event{level, event_target, message, recorded, current_span(), system_wall_clock().now_ms()});
 }
 
 void shutdown_logging() {

@@ -681,7 +681,22 @@ TEST_F(DaemonTest, AFreshDataDirectoryGetsItsKey) {
     EXPECT_TRUE(open_encrypted_store(data() / "collector.db", *key).ok());
 }
 
-// Each fatal branch of start-up: the error report on standard error, status 1.
+// The one-line form of an error report as main prints it ("Error: " and the
+// trailing line feed removed): the message and its causes joined by ": ".
+std::string compact_of_report(const std::string& report) {
+    const std::string caused_by = "\n\nCaused by:\n    ";
+    const size_t at = report.find(caused_by);
+    if (at == std::string::npos) return report;
+    std::string out = report.substr(0, at) + ": ";
+    std::string_view causes = std::string_view(report).substr(at + caused_by.size());
+    for (size_t nl; (nl = causes.find("\n    ")) != std::string_view::npos; causes.remove_prefix(nl + 5))
+        out += std::string(causes.substr(0, nl)) + ": ";
+    return out + std::string(causes);
+}
+
+// Each fatal branch of start-up: the error report on standard error, status
+// 1; once logging has started, the same in collector.log, where the setup
+// page's log view and the support bundle show it, as the last line.
 TEST_F(DaemonTest, FatalStartUpFailures) {
     const std::string d = (dir_ / "data").string();
     // Waiting mode binds its port once, without retry.
@@ -691,22 +706,23 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         const char* name;
         std::function<void(DaemonTest&)> arrange;
         std::string err;  // the whole of standard error after the JSON log lines
+        bool logged = true;  // false: the failure comes before logging can start
     };
     const Case cases[] = {
         {"configuration unreadable",
          [](DaemonTest& t) { stdfs::remove(t.dir_ / "collector.toml"); },
          "Error: Failed to read config from " + (dir_ / "collector.toml").string() + "\n\nCaused by:\n    " +
-             os_error(ENOENT) + "\n"},
+             os_error(ENOENT) + "\n", false},
         {"data directory not creatable",
          [](DaemonTest& t) {
              put(t.dir_ / "file", "");
              t.env_["QX_DATA_DIR"] = (t.dir_ / "file/data").string();
          },
          "Error: Failed to create data directory: " + (dir_ / "file/data").string() + "\n\nCaused by:\n    " +
-             os_error(ENOTDIR) + "\n"},
+             os_error(ENOTDIR) + "\n", false},
         {"data directory mode not settable",
          [](DaemonTest& t) { t.env_["QX_DATA_DIR"] = "/proc/self"; },
-         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n"},
+         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n", false},
         {"unknown source name",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -829,6 +845,20 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(at), c.err);
         for (const auto& l : json_lines(r.err.substr(0, at))) EXPECT_NE(l["level"], "ERROR") << l.dump();
+
+        auto log = fs::read_file(data() / "logs/collector.log");
+        const std::vector<json::Value> lines = log.ok() ? json_lines(*log) : std::vector<json::Value>{};
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty()) << (log.ok() ? *log : std::string());
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        const auto& last = lines.back();
+        EXPECT_EQ(last["level"], "ERROR");
+        EXPECT_EQ(last["target"], "qx_collector");
+        EXPECT_EQ(last["event"], "collector.start_failed");
+        const std::string report = c.err.substr(7, c.err.size() - 8);
+        EXPECT_EQ(last["message"], "Start-up failed: " + compact_of_report(report));
     }
 }
 
