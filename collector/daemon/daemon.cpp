@@ -469,10 +469,14 @@ Error start_daemon(bool& logging_started) {
             {"domains", join(domains, ",")});
 
     // 21.
-    if (auto addr = setup_page_bind(config))
-        spawn("qx-setup-page", [config, data_dir, addr = *addr] {
-            serve_setup_page(std::stop_token{}, config, data_dir, addr);
+    if (auto addr = setup_page_bind(config)) {
+        SetupPageState page{data_dir, config};
+        // The page offers the onboard page while it is served (step 26 on).
+        page.onboard_served = [state] { return state->onboard_bound.current().first; };
+        spawn("qx-setup-page", [page = std::move(page), addr = *addr] {
+            serve_setup_page(std::stop_token{}, page, addr);
         });
+    }
 
     // 22.
     watch_for_stop();
