@@ -856,7 +856,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         const auto& last = lines.back();
         EXPECT_EQ(last["level"], "ERROR");
         EXPECT_EQ(last["target"], "qx_collector");
-        EXPECT_EQ(last["event"], "collector.start_failed");
+        EXPECT_EQ(last.value("event", std::string()), "collector.start_failed") << last.dump();
         const std::string report = c.err.substr(7, c.err.size() - 8);
         EXPECT_EQ(last["message"], "Start-up failed: " + compact_of_report(report));
     }
