@@ -1,5 +1,6 @@
 #include "collector/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
@@ -48,6 +49,90 @@ std::optional<std::string> choose_file(std::span<const std::string> args,
         if (std::filesystem::exists(p, ec)) return p.string();
     }
     return std::nullopt;
+}
+
+// The file's keys, as Config names them.
+constexpr std::array<std::string_view, 16> kConfigKeys = {
+    "poll_interval_secs", "db_path",        "data_dir",      "local_status",    "site_name",     "location_source",
+    "sources",            "location_lat",   "location_lon",  "location_host",   "location_port", "location_device",
+    "location_baud",      "location_lock",  "setup_page",    "starlink_addr",
+};
+
+// The root table's keys that Config does not name, in file order.
+std::vector<std::string> unknown_root_keys(const toml::table& root) {
+    std::vector<std::pair<toml::source_position, std::string>> found;
+    for (const auto& [key, node] : root) {
+        if (std::find(kConfigKeys.begin(), kConfigKeys.end(), key.str()) != kConfigKeys.end()) continue;
+        found.emplace_back(key.source().begin, std::string(key.str()));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first.line, a.first.column) < std::pair(b.first.line, b.first.column);
+    });
+    std::vector<std::string> keys;
+    keys.reserve(found.size());
+    for (auto& f : found) keys.push_back(std::move(f.second));
+    return keys;
+}
+
+// Letter case, and "-" or a blank against "_", do not tell keys apart for a
+// suggestion.
+char key_fold(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c == '-' || c == ' ' ? '_' : c;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between
+// the folded keys.
+size_t key_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const bool same = key_fold(a[i - 1]) == key_fold(b[j - 1]);
+            row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && key_fold(a[i - 1]) == key_fold(b[j - 2]) &&
+                key_fold(a[i - 2]) == key_fold(b[j - 1]))
+                row[j] = std::min(row[j], before[j - 2] + 1);
+        }
+        std::swap(before, prev);
+        std::swap(prev, row);
+    }
+    return prev[b.size()];
+}
+
+// Whether `part` is the start or the end of `key`, meeting the rest at a "_".
+bool key_affix(std::string_view part, std::string_view key) {
+    if (part.empty() || part.size() >= key.size()) return false;
+    auto same = [](std::string_view x, std::string_view y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](char p, char q) { return key_fold(p) == key_fold(q); });
+    };
+    const size_t rest = key.size() - part.size();
+    return (same(part, key.substr(0, part.size())) && key[part.size()] == '_') ||
+           (same(part, key.substr(rest)) && key[rest - 1] == '_');
+}
+
+// A key as TOML writes it: bare when it can be, else a quoted string.
+std::string toml_key_text(std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    if (bare) return std::string(key);
+    std::string out = "\"";
+    for (char c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\u{:04X}", u);
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
 }
 
 const char* type_name(const toml::node& n) {
@@ -170,7 +255,39 @@ Result<Config> parse_config(std::string_view text) {
     QX_TRY(read_text(root, "starlink_addr", c.starlink_addr));
     // Naming the key pins the interval, even when it repeats the default.
     c.poll_interval_pinned = root.contains("poll_interval_secs");
+    c.unknown_keys = unknown_root_keys(root);
     return c;
+}
+
+std::optional<std::string_view> nearest_config_key(std::string_view key) {
+    // A slip in every third character at most; the start or the end of a
+    // key ranks after every such slip.
+    const size_t limit = std::max<size_t>(1, key.size() / 3);
+    std::optional<std::string_view> best;
+    size_t best_score = limit + 2;
+    bool tied = false;
+    for (std::string_view known : kConfigKeys) {
+        size_t score = key_distance(key, known);
+        if (score > limit) score = key_affix(key, known) ? limit + 1 : limit + 2;
+        if (score < best_score) {
+            best = known, best_score = score, tied = false;
+        } else if (score == best_score && score <= limit + 1) {
+            tied = true;
+        }
+    }
+    if (tied || best_score > limit + 1) return std::nullopt;
+    return best;
+}
+
+std::vector<std::string> unknown_key_warnings(const Config& config) {
+    std::vector<std::string> out;
+    const std::string file = config.config_path.value_or("the configuration file");
+    for (const std::string& key : config.unknown_keys) {
+        std::string w = fmt::format("Unknown key `{}` in {} — ignored", toml_key_text(key), file);
+        if (auto near = nearest_config_key(key)) w += fmt::format("; did you mean `{}`?", *near);
+        out.push_back(std::move(w));
+    }
+    return out;
 }
 
 namespace {
@@ -254,6 +371,7 @@ Result<LoadedConfig> load_config(std::span<const std::string> args, const EnvLoo
         auto read = read_config_file(*path);
         if (!read) return std::move(read).error();
         out.config = std::move(*read);
+        out.config_warnings = unknown_key_warnings(out.config);
     }
     Config& c = out.config;
     apply_env(c, out.config_warnings, env);

@@ -1,4 +1,9 @@
 // The collector's settings: collector.toml overridden by QX_ environment variables.
+//
+// Thread contract: the functions are safe from any thread and return values
+// the caller owns, except remember_process_args and load_config() without
+// arguments, which share the remembered arguments: the entry records them
+// once, before any other thread starts.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +42,15 @@ struct Config {
     std::optional<std::string> config_path;
     // The local poll interval wins over the one the fleet sends at enrolment.
     bool poll_interval_pinned = false;
+    // The file's top-level keys that are none of the above (tables
+    // included), in file order: ignored, and warned about.
+    std::vector<std::string> unknown_keys;
 };
 
 struct LoadedConfig {
     Config config;
-    // Fallback warnings gathered before logging exists; the daemon logs them.
+    // Warnings gathered before logging exists, the file's unknown keys
+    // first; the daemon logs them.
     std::vector<std::string> config_warnings;
 };
 
@@ -52,6 +61,18 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The keys of a collector.toml text (valid UTF-8); an error names the first
 // fault, with its line and column for one of TOML itself.
 Result<Config> parse_config(std::string_view text);
+
+// The known key nearest to an unknown one, when one is close: the same but
+// for letter case, "-" for "_" or a few typing slips ("poll_intervall_secs"),
+// or the start or end of a known key at a "_" ("poll_interval", "lat").
+// None when nothing is close, or when two keys are equally close.
+std::optional<std::string_view> nearest_config_key(std::string_view key);
+
+// One warning per unknown key of the configuration file: "Unknown key
+// `poll_interval` in /etc/…/collector.toml — ignored; did you mean
+// `poll_interval_secs`?" (without the question when no key is close). A key
+// that is not a bare TOML key is shown quoted, as TOML writes it.
+std::vector<std::string> unknown_key_warnings(const Config& config);
 
 // The largest configuration file read (1 MiB); a larger one is refused.
 inline constexpr size_t kMaxConfigBytes = 1024 * 1024;

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kKnownNames[] = {"host", "starlink", "connection", "ping", "link"};
 
 Error unknown_name(std::string_view name) {
-    return make_error("Unknown QX_SOURCES entry '{}' (known: host, starlink, connection, ping)", name);
+    return make_error("Unknown QX_SOURCES entry '{}' (known: {})", name, kKnownSourceNamesText);
 }
 
 std::optional<std::string> env(const std::string& name) { return env_utf8(name.c_str()); }
@@ -48,10 +48,14 @@ std::optional<int64_t> parse_signed(std::string_view s) {
 
 }  // namespace
 
-Status validate_source_names(std::span<const std::string> names) {
+std::optional<std::string> first_unknown_source_name(std::span<const std::string> names) {
     for (const auto& name : names)
-        if (std::find(std::begin(kKnownNames), std::end(kKnownNames), name) == std::end(kKnownNames))
-            return unknown_name(name);
+        if (std::find(std::begin(kKnownNames), std::end(kKnownNames), name) == std::end(kKnownNames)) return name;
+    return std::nullopt;
+}
+
+Status validate_source_names(std::span<const std::string> names) {
+    if (auto name = first_unknown_source_name(names)) return unknown_name(*name);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "collector/commands/command_line.hpp"
 #include "collector/commands/data_dir_access.hpp"
 #include "collector/commands/permission_words.hpp"
+#include "collector/daemon/daemon.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -204,6 +205,18 @@ Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_
     return p;
 }
 
+// The seconds between collection passes the daemon runs at, and why: the
+// local interval when pinned, else the fleet's from enrolment, else the
+// default; 0 runs at 1.
+std::string poll_interval_in_effect(const Config& config, const std::optional<EnrolledConfig>& enrolled) {
+    const uint64_t secs = enrolled ? choose_poll_interval(config, *enrolled) : config.poll_interval_secs;
+    std::string why = "default";
+    if (config.poll_interval_pinned) why = "pinned locally";
+    else if (enrolled && enrolled->poll_interval != 0) why = "the fleet's, from enrolment";
+    if (secs == 0) return fmt::format("1 ({} as 0, which runs at 1)", why);
+    return fmt::format("{} ({})", secs, why);
+}
+
 void print(std::FILE* out, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
@@ -246,10 +259,18 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
             fmt::format_to(out, "domain: {} (not available in this build)\n", domain);
     }
 
+    // The enrolment record gives the fleet's poll interval as well.
+    auto enrolled = load_enrolled_config(data_dir);
+
     b += "\n==== config (redacted) ====\n";
-    fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir, config.poll_interval_secs);
-    auto sources = in.env("QX_SOURCES");
-    fmt::format_to(out, "sources: {}\n", sources ? *sources : "host (default)");
+    fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir,
+                   poll_interval_in_effect(config, enrolled ? *enrolled : std::nullopt));
+    const auto qx_sources = in.env("QX_SOURCES");
+    const SourceNames sources = source_names_in_effect(qx_sources, config);
+    std::string sources_from = "default";
+    if (sources.file) sources_from = *sources.file;
+    else if (qx_sources) sources_from = "QX_SOURCES";
+    fmt::format_to(out, "sources: {} ({})\n", fmt::join(sources.names, ", "), sources_from);
     for (const char* name : kReportedEnv) {
         auto v = in.env(name);
         fmt::format_to(out, "env {}: {}\n", name, v && !v->empty() ? "set" : "unset");
@@ -259,7 +280,6 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     // Denied a look into the data directory, the enrolment is unknown: the
     // bundle and the one who runs it are told why and what to do.
     auto denied = check_data_dir_readable(data_dir);
-    auto enrolled = load_enrolled_config(data_dir);
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
         if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));

@@ -337,6 +337,9 @@ std::string status_report_json(const StatusReport& r) {
 
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
                                std::FILE* out, std::FILE* err) {
+    // Keys of the file that the daemon ignores, as it warns of them at start.
+    if (err)
+        for (const std::string& w : unknown_key_warnings(config)) fmt::print(err, "warning: {}\n", w);
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);
@@ -350,9 +353,10 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
 
 StatusServices default_status_services() {
     StatusServices s;
-    s.build_sources = [](const Config& config) {
-        auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
-        return build_sources(names, resolve_dish_address(config.starlink_addr));
+    s.build_sources = [](const Config& config) -> Result<std::vector<std::unique_ptr<Source>>> {
+        const SourceNames names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
+        QX_TRY(check_source_names(names));
+        return build_sources(names.names, resolve_dish_address(config.starlink_addr));
     };
     s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;

@@ -97,9 +97,10 @@ std::string status_report_json(const StatusReport& report);
 // "%Y-%m-%d %H:%M UTC", or "—" outside the calendar's range.
 std::string format_utc_minute(int64_t ms);
 
-// Prints the report to `out`; 0 when enrolled, 1 when not. With `json`, the
-// identity files whose absence makes the collector not enrolled are named on
-// `err` (when given).
+// Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
+// given): first a "warning: …" line for each unknown key of the
+// configuration file (unknown_key_warnings), then, with `json`, the identity
+// files whose absence makes the collector not enrolled.
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out,
                                std::FILE* err = nullptr);
 Result<int> run_status_command(const Config& config, bool json);

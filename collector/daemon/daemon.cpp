@@ -88,6 +88,20 @@ std::vector<std::string> resolve_source_names(const std::optional<std::string>& 
     return names;
 }
 
+SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources, const Config& config) {
+    SourceNames out{resolve_source_names(qx_sources, config.sources), std::nullopt};
+    if (!qx_sources && config.sources) out.file = config.config_path;
+    return out;
+}
+
+Status check_source_names(const SourceNames& names) {
+    if (!names.file) return validate_source_names(names.names);
+    if (auto name = first_unknown_source_name(names.names))
+        return make_error("Unknown `sources` entry '{}' in {} (known: {})", *name, *names.file,
+                          kKnownSourceNamesText);
+    return {};
+}
+
 bool reenrol_requested(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string_view v = text::trim(*value);
@@ -361,9 +375,10 @@ Error start_daemon(bool& logging_started) {
     (void)remove_package_leftovers(data_dir);
 
     // 5.
-    const auto names = resolve_source_names(env_utf8("QX_SOURCES"), config.sources);
-    if (auto st = validate_source_names(names); !st)
+    const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
+    if (auto st = check_source_names(source_names); !st)
         return std::move(st).error().context("Failed to build source registry");
+    const std::vector<std::string>& names = source_names.names;
 
     // A store at db_path waits for the key it was made with: found without
     // it, the daemon stops before any key is made, here or by an enrolment.
@@ -453,10 +468,14 @@ Error start_daemon(bool& logging_started) {
             {"domains", join(domains, ",")});
 
     // 21.
-    if (auto addr = setup_page_bind(config))
-        spawn("qx-setup-page", [config, data_dir, addr = *addr] {
-            serve_setup_page(std::stop_token{}, config, data_dir, addr);
+    if (auto addr = setup_page_bind(config)) {
+        SetupPageState page{data_dir, config};
+        // The page offers the onboard page while it is served (step 26 on).
+        page.onboard_served = [state] { return state->onboard_bound.current().first; };
+        spawn("qx-setup-page", [page = std::move(page), addr = *addr] {
+            serve_setup_page(std::stop_token{}, page, addr);
         });
+    }
 
     // 22.
     watch_for_stop();
@@ -519,6 +538,12 @@ Error run_daemon() {
     start_stop_watcher();
     bool logging_started = false;
     Error e = start_daemon(logging_started);
+    // Why start-up failed, for collector.log and what shows it (the setup
+    // page's log view, the support bundle); the console gets the report that
+    // main prints. A failure before logging started reaches the console alone.
+    log::log_to_file_only(log::Level::Error, kCollectorLogTarget,
+                          url::redact_urls_in_text(fmt::format("Start-up failed: {}", e.compact())),
+                          {{"event", "collector.start_failed"}});
     if (logging_started) log::shutdown_logging();
     return e;
 }

@@ -88,6 +88,14 @@ public:
         }
     }
 
+    // The event's line for collector.log alone, when there is one.
+    void on_file_event(const Event& ev) {
+        if (!file_) return;
+        std::string line;
+        JsonEventFormatter::format(line, ev);
+        file_->try_send(line);
+    }
+
 private:
     bool json_console_;
     bool ansi_;
@@ -95,6 +103,9 @@ private:
     WarnErrorCounter counter_;
     std::shared_ptr<NonBlockingWriter> file_;
 };
+
+// The subscriber init_logging installed; it is never destroyed.
+std::atomic<LoggingSubscriber*> installed_subscriber{nullptr};
 
 // Where the exception that ended the process was thrown, as the object file
 // and the offset of the throwing call (addr2line turns it into file:line).
@@ -193,11 +204,14 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     if (init_started.exchange(true)) return false;
 
     std::optional<std::string> filter_note;
+    // The filter in effect, as "Logging initialised" reports it.
+    std::string filter_text = settings.filter;
     auto parsed = Filter::parse(settings.filter, settings.known_targets);
     if (!parsed) {
         filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", settings.filter,
                                   parsed.error().message());
-        parsed = Filter::parse("info");
+        filter_text = "info";
+        parsed = Filter::parse(filter_text);
     }
     // A directive for a target nothing logs under is applied as written, and
     // said once, whatever the filter lets through: it may hold back every
@@ -242,6 +256,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     auto subscriber = std::make_unique<LoggingSubscriber>(std::move(*parsed), settings, std::move(writer));
     LoggingSubscriber* installed = subscriber.get();
     if (!install_global_subscriber(std::move(subscriber))) return false;  // the guard stops the worker
+    installed_subscriber.store(installed, std::memory_order_release);
 
     if (guard) {
         std::lock_guard g(log_guard().mu);
@@ -262,7 +277,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     }
     if (file_note) log_note(*file_note);
     QX_INFO(target, "Logging initialised", {"event", "log.initialised"},
-            {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{settings.filter}},
+            {"format", Display{std::string(to_string(settings.format))}}, {"filter", Display{std::move(filter_text)}},
             {"file", Display{file_text}});
     return has_file;
 }
@@ -290,6 +305,14 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
     s.filter = filter ? *filter : "info";
     s.console_stderr = true;
     return init_logging(std::move(s), std::move(format_note));
+}
+
+void log_to_file_only(Level level, std::string_view event_target, std::string_view message,
+                      std::initializer_list<Field> fields) {
+    LoggingSubscriber* sub = installed_subscriber.load(std::memory_order_acquire);
+    if (!sub || !sub->filter().enabled(level, event_target)) return;
+    const std::span<const Field> recorded(fields.begin(), fields.size());
+    sub->on_file_event(Event{level, event_target, message, recorded, current_span(), system_wall_clock().now_ms()});
 }
 
 void shutdown_logging() {

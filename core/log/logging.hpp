@@ -7,10 +7,15 @@
 // also runs when the process ends normally: on return from main or
 // std::exit. Only an exit that skips exit handlers (std::_Exit, a signal)
 // loses the lines still queued.
+//
+// Thread contract: init_logging installs once per process (a concurrent or
+// later call returns false); events, log_to_file_only, take_warn_error_counts
+// and shutdown_logging are safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,8 +59,17 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
 // collector.log is open; false when there is no file output, when logging
 // was already set up, or when another global sink is installed (then
 // nothing is installed and nothing logged). `format_note` is a complaint
-// about the format setting, logged once logging is up.
+// about the format setting, logged once logging is up. "Logging initialised"
+// then reports the format, the filter in effect ("info" after a filter that
+// did not parse) and the file.
 bool init_logging(LogSettings settings, std::optional<std::string> format_note = std::nullopt);
+
+// Writes one event to collector.log alone, when it passes the filter: for
+// what the console already shows in words of its own, such as the report of
+// a failed start-up. Nothing happens without a file output, before
+// init_logging, or after shutdown_logging. Safe from any thread.
+void log_to_file_only(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<Field> fields = {});
 
 // Writes the file lines queued so far and stops the file's worker: at most
 // 100 ms for room in the queue for the stop request (else the flush is

@@ -196,7 +196,66 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     EXPECT_TRUE(c.location_lock);
     EXPECT_EQ(c.setup_page, "off");
     EXPECT_EQ(c.starlink_addr, "127.0.0.1:9200");
-    EXPECT_TRUE(loaded.config_warnings.empty());
+    // The unknown key and table are ignored, whatever they hold, and warned about.
+    EXPECT_EQ(c.unknown_keys, (std::vector<std::string>{"unknown_key", "extra"}));
+    EXPECT_EQ(loaded.config_warnings.size(), 2u);
+}
+
+// A key the file does not know is ignored and warned about once, in file
+// order, before the variables' warnings, with the nearest known key when one
+// is close.
+TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> keys;      // unknown_keys
+        std::vector<std::string> nearest;   // per key: the suggestion, or "" for none
+    };
+    const Case cases[] = {
+        {"every key known", "poll_interval_secs = 5\nsources = ['host']", {}, {}},
+        {"the end cut off", "poll_interval = 30", {"poll_interval"}, {"poll_interval_secs"}},
+        {"a letter doubled", "poll_intervall_secs = 30", {"poll_intervall_secs"}, {"poll_interval_secs"}},
+        {"two letters swapped", "stie_name = 'x'", {"stie_name"}, {"site_name"}},
+        {"hyphens and capitals", "Setup-Page = 'off'", {"Setup-Page"}, {"setup_page"}},
+        {"the underscore left out", "datadir = '/srv'", {"datadir"}, {"data_dir"}},
+        {"a longer word", "starlink_address = 'x'", {"starlink_address"}, {"starlink_addr"}},
+        {"a slip ranks before an end", "source = ['host']", {"source"}, {"sources"}},
+        {"the last word of one key", "lat = 51.5", {"lat"}, {"location_lat"}},
+        {"the first word of eight keys", "location = 'fixed'", {"location"}, {""}},
+        {"nothing close", "colour = 'red'", {"colour"}, {""}},
+        {"in file order, tables too",
+         "zeta = 1\nsite_name = 'x'\nalpha = 2\n[location]\nlat = 1\n[poll]\ninterval = 3",
+         {"zeta", "alpha", "location", "poll"}, {"", "", "", "poll_interval_secs"}},
+        {"a quoted key", "\"poll interval\" = 30", {"poll interval"}, {"poll_interval_secs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("collector.toml", c.text);
+        auto r = load({"--config", path}, {{"QX_LOCATION_PORT", "x"}});
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_EQ(r->config.unknown_keys, c.keys);
+        ASSERT_EQ(r->config_warnings.size(), c.keys.size() + 1);
+        for (size_t i = 0; i < c.keys.size(); ++i)
+            EXPECT_EQ(nearest_config_key(c.keys[i]).value_or(""), c.nearest[i]) << c.keys[i];
+        EXPECT_EQ(r->config_warnings.back(), "Invalid QX_LOCATION_PORT 'x' — ignoring");
+    }
+
+    // The whole text, with a key TOML must quote shown quoted.
+    const std::string path = write("collector.toml", "poll_interval = 30\n\"a \\\"b\\\"\\u001b\" = 1\ncolour = 2\n");
+    auto r = load({"--config", path});
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_EQ(r->config_warnings,
+              (std::vector<std::string>{
+                  "Unknown key `poll_interval` in " + path + " — ignored; did you mean `poll_interval_secs`?",
+                  "Unknown key `\"a \\\"b\\\"\\u001B\"` in " + path + " — ignored",
+                  "Unknown key `colour` in " + path + " — ignored",
+              }));
+    EXPECT_EQ(unknown_key_warnings(r->config), r->config_warnings);
+    // Without a file there is nothing to warn about.
+    auto none = load({});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->config.unknown_keys.empty());
+    EXPECT_TRUE(none->config_warnings.empty());
 }
 
 TEST_F(ConfigTest, PinnedOnlyByTheRootKey) {

@@ -26,6 +26,7 @@
 #include "collector/config.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/pages/http/http_server.hpp"
+#include "collector/pages/onboard/onboard_page.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -68,6 +69,11 @@ struct SetupPageState {
     std::filesystem::path data_dir;
     Config config;
     SetupPageSeams seams = default_setup_page_seams();
+    // The address the onboard page is served on now, none while it is not:
+    // the page offers it only then. The daemon waiting for an enrolment
+    // serves none; an enrolled one reads what its onboard page bound. Safe
+    // from any thread.
+    std::function<std::optional<SocketAddress>()> onboard_served = [] { return std::optional<SocketAddress>(); };
 };
 
 // Sleeps 500 ms on a thread of its own and then ends the process with

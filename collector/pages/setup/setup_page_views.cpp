@@ -31,8 +31,8 @@ namespace qx::collector {
 namespace {
 
 constexpr std::string_view kShellHead =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-    "initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
 
 constexpr std::string_view kShellStyle =
     "<style>"
@@ -147,16 +147,14 @@ std::string location_text(const std::optional<LocationSource>& src) {
         *src);
 }
 
-std::string unescaped_onboard_host(const SetupPageState& state) {
-    std::optional<std::string> setting;
-    if (auto v = state.seams.env("QX_LOCAL_STATUS"); v && !text::is_blank(*v)) setting = v;
-    else setting = state.config.local_status;
-    if (!setting) return {};
-    OnboardBind b = parse_onboard_setting(*setting);
-    const auto* bound = std::get_if<onboard::Bind>(&b);
+// Where a browser on this machine reaches the onboard page while it is
+// served ("127.0.0.1:{port}" for a page on every address, else the address
+// it is bound to); empty while it is not.
+std::string served_onboard_host(const SetupPageState& state) {
+    const std::optional<SocketAddress> bound = state.onboard_served();
     if (!bound) return {};
-    if (is_unspecified(bound->addr)) return fmt::format("127.0.0.1:{}", bound->addr.port);
-    return socket_address_text(bound->addr);
+    if (is_unspecified(*bound)) return fmt::format("127.0.0.1:{}", bound->port);
+    return socket_address_text(*bound);
 }
 
 }  // namespace
@@ -316,7 +314,7 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
     }
 
     std::string onboard_link;
-    if (std::string host = unescaped_onboard_host(state); !host.empty())
+    if (std::string host = served_onboard_host(state); !host.empty())
         onboard_link = fmt::format("<a href=\"http://{}/\">Onboard status page</a>", html_escape(host));
 
     const auto& dd = state.data_dir;
@@ -357,22 +355,16 @@ std::string api_status_json(const SetupPageState& state) {
     const std::optional<json::Value> enrolled = e.enrolled() ? std::move(e.record) : std::nullopt;
     const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
 
-    std::optional<uint16_t> onboard_port;
-    if (state.config.local_status) {
-        OnboardBind b = parse_onboard_setting(*state.config.local_status);
-        if (auto* bound = std::get_if<onboard::Bind>(&b)) onboard_port = bound->addr.port;
-    } else if (auto remote = load_remote_setting(state.data_dir)) {
-        if (auto s = effective_onboard_setting(*remote); s.bind) onboard_port = s.bind->port;
-    } else {
-        onboard_port = kOnboardPort;
-    }
+    // Offered only while something answers there.
+    const std::string onboard_host = served_onboard_host(state);
 
     auto str_or_null = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
     json::Value v = json::Value::object();
     v["collector_id"] = str_or_null(enrolled ? string_member(*enrolled, "collector_id") : std::nullopt);
     v["enrolled"] = enrolled.has_value();
-    v["onboard_available"] = onboard_port.has_value();
-    v["onboard_url"] = onboard_port ? json::Value(fmt::format("http://127.0.0.1:{}/", *onboard_port)) : json::Value(nullptr);
+    v["onboard_available"] = !onboard_host.empty();
+    v["onboard_url"] =
+        onboard_host.empty() ? json::Value(nullptr) : json::Value(fmt::format("http://{}/", onboard_host));
     std::optional<std::string> server_url = enrolled ? string_member(*enrolled, "server_url") : std::nullopt;
     if (server_url) server_url = url::redacted_url(*server_url);
     v["server_url"] = str_or_null(server_url);

@@ -130,8 +130,8 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      "data_dir: " +
                      data_.string() +
                      "\n"
-                     "poll_interval_secs: 30\n"
-                     "sources: host, ping\n"
+                     "poll_interval_secs: 60 (the fleet's, from enrolment)\n"
+                     "sources: host, ping (QX_SOURCES)\n"
                      "env QX_SERVER: unset\n"
                      "env QX_TOKEN: set\n"
                      "env QX_STREAM_URL: unset\n"
@@ -364,21 +364,60 @@ TEST_F(DiagnoseTest, LogPositionsAreRedacted) {
     }
 }
 
-// QX_SOURCES is shown exactly as set, even empty; only its absence is the default.
+// The sources the daemon runs, and where they were set: QX_SOURCES over the
+// file's `sources`, else the default.
 TEST_F(DiagnoseTest, SourcesLine) {
     struct Case {
-        std::optional<std::string> value;
+        std::optional<std::string> qx_sources;
+        std::optional<std::vector<std::string>> file;  // the file's `sources`
         std::string line;
     };
     const Case cases[] = {
-        {std::nullopt, "\nsources: host (default)\n"},
-        {"", "\nsources: \n"},
-        {" ping ,host", "\nsources:  ping ,host\n"},
+        {std::nullopt, std::nullopt, "\nsources: host (default)\n"},
+        {"", std::nullopt, "\nsources: host (QX_SOURCES)\n"},
+        {" ping ,host,link", std::nullopt, "\nsources: ping, host, connection (QX_SOURCES)\n"},
+        {std::nullopt, std::vector<std::string>{"starlink", "link"}, "\nsources: starlink, connection (/etc/c.toml)\n"},
+        {std::nullopt, std::vector<std::string>{}, "\nsources: host (/etc/c.toml)\n"},
+        {"host", std::vector<std::string>{"starlink"}, "\nsources: host (QX_SOURCES)\n"},
     };
+    config_.config_path = "/etc/c.toml";
     for (const auto& c : cases) {
         env_.clear();
-        if (c.value) env_["QX_SOURCES"] = *c.value;
-        EXPECT_NE(bundle().find(c.line), std::string::npos) << c.line;
+        if (c.qx_sources) env_["QX_SOURCES"] = *c.qx_sources;
+        config_.sources = c.file;
+        const std::string b = bundle();
+        EXPECT_NE(b.find(c.line), std::string::npos) << c.line << b;
+    }
+}
+
+// The interval the daemon collects at, and why: the local one when pinned,
+// else the fleet's from enrolment, else the default.
+TEST_F(DiagnoseTest, PollIntervalLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> enrolled;
+        std::optional<uint64_t> pinned;  // the local interval, pinned
+        std::string line;
+    };
+    const Case cases[] = {
+        {"nothing set, not enrolled", {}, {}, "poll_interval_secs: 10 (default)\n"},
+        {"the fleet's", R"({"collector_id":"c","poll_interval":60})", {},
+         "poll_interval_secs: 60 (the fleet's, from enrolment)\n"},
+        {"pinned over the fleet's", R"({"collector_id":"c","poll_interval":60})", 30,
+         "poll_interval_secs: 30 (pinned locally)\n"},
+        {"the fleet sent none", R"({"collector_id":"c","poll_interval":0})", {}, "poll_interval_secs: 10 (default)\n"},
+        {"pinned at 0", R"({"collector_id":"c","poll_interval":60})", 0,
+         "poll_interval_secs: 1 (pinned locally as 0, which runs at 1)\n"},
+        {"enrolment unreadable", R"({"collector_id":"c"})", {}, "poll_interval_secs: 10 (default)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        if (c.enrolled) test::put_file(data_ / "enrolled.json", *c.enrolled);
+        config_.poll_interval_secs = c.pinned.value_or(10);
+        config_.poll_interval_pinned = c.pinned.has_value();
+        const std::string b = bundle();
+        EXPECT_NE(b.find("\n" + c.line), std::string::npos) << b;
     }
 }
 

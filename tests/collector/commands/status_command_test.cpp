@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
@@ -780,6 +781,49 @@ TEST(StatusProcess, ExitCodes) {
     EXPECT_EQ(r.err,
               "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
               "connection, ping)\n");
+}
+
+// A mistake in the configuration file is named as the file's: an unknown
+// key is warned of (on standard error, so the JSON stays whole), and an
+// unknown name in its `sources` is the file's key's, unless QX_SOURCES gave
+// the names.
+TEST(StatusProcess, FileMistakesAreNamedWhereTheyAre) {
+    test::TempDir dir;
+    const auto toml = dir / "collector.toml";
+    const std::string warning = "warning: Unknown key `poll_interval` in " + toml.string() +
+                                " — ignored; did you mean `poll_interval_secs`?\n";
+    test::SpawnOptions o;
+    o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> qx_sources;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"an unknown key", "poll_interval = 30\n", {}, 1, warning},
+        {"an unknown name in the file's sources", "sources = [\"host\", \"hots\"]\n", {}, 2,
+         "status: build source registry: Unknown `sources` entry 'hots' in " + toml.string() +
+             " (known: host, starlink, connection, ping)\n"},
+        {"an unknown name in QX_SOURCES over the file's", "sources = [\"host\"]\npoll_interval = 30\n", "host,hots",
+         2, warning + "status: build source registry: Unknown QX_SOURCES entry 'hots' (known: host, starlink, "
+                      "connection, ping)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(toml, c.file);
+        o.env.erase("QX_SOURCES");
+        if (c.qx_sources) o.env["QX_SOURCES"] = *c.qx_sources;
+        for (bool json : {false, true}) {
+            o.args = {"status", "--config", toml.string()};
+            if (json) o.args.push_back("--json");
+            auto r = test::run_process(QX_COLLECTOR_EXE, o);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+            EXPECT_EQ(r.err, c.err);
+            if (c.exit_code == 1 && json) EXPECT_TRUE(json::parse_strict(r.out).ok()) << r.out;
+        }
+    }
 }
 
 // The built program agrees with the daemon about the identity: with an

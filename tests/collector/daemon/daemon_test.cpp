@@ -416,6 +416,17 @@ TEST_F(DaemonTest, StartUpNotes) {
          {{"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
           {found, "INFO", "qx_collector", no_fields}},
          {}},
+        {"an unknown key in the file, before the variables' warnings",
+         [](DaemonTest& t) {
+             put(t.dir_ / "collector.toml", "poll_interval = 30\n");
+             t.env_["QX_LOCATION_PORT"] = "abc";
+         },
+         {{"Unknown key `poll_interval` in " + (dir_ / "collector.toml").string() +
+               " — ignored; did you mean `poll_interval_secs`?",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Starting qx-collector", "INFO", "qx_collector", {{"poll_interval", 10}}}},
+         {}},
         {"a location setting warning",
          [](DaemonTest& t) { t.env_["QX_LOCATION_SOURCE"] = " NMEA "; },
          {{"Collector domains configured", "INFO", "qx_collector", no_fields},
@@ -435,6 +446,7 @@ TEST_F(DaemonTest, StartUpNotes) {
         stdfs::remove_all(data());
         for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE"})
             env_.erase(name);
+        put(dir_ / "collector.toml", "");
         enrol_fixture();
         c.arrange(*this);
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
@@ -462,7 +474,8 @@ TEST_F(DaemonTest, StartUpNotes) {
 
 // A level typed as a word the filter does not know ("warning", "verbose")
 // selects no target: it is refused with the filter note and "info" is in
-// force, so an error still reaches the console and collector.log. A word
+// force, as "Logging initialised" says, so an error still reaches the
+// console and collector.log. A word
 // that names a target the program logs under selects it as before.
 TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
     const std::string error = "Onboard status setting invalid — staying OFF";
@@ -513,7 +526,7 @@ TEST_F(DaemonTest, AWordTheLogFilterDoesNotKnowNeverSilencesTheDaemon) {
                 }
                 if (l["message"] == "Logging initialised") {
                     ++started;
-                    EXPECT_EQ(l["filter"], c.filter);
+                    EXPECT_EQ(l["filter"], "info");  // the filter in effect, not the word refused
                 }
             }
             EXPECT_EQ(errors, 1u) << *text;
@@ -669,7 +682,22 @@ TEST_F(DaemonTest, AFreshDataDirectoryGetsItsKey) {
     EXPECT_TRUE(open_encrypted_store(data() / "collector.db", *key).ok());
 }
 
-// Each fatal branch of start-up: the error report on standard error, status 1.
+// The one-line form of an error report as main prints it ("Error: " and the
+// trailing line feed removed): the message and its causes joined by ": ".
+std::string compact_of_report(const std::string& report) {
+    const std::string caused_by = "\n\nCaused by:\n    ";
+    const size_t at = report.find(caused_by);
+    if (at == std::string::npos) return report;
+    std::string out = report.substr(0, at) + ": ";
+    std::string_view causes = std::string_view(report).substr(at + caused_by.size());
+    for (size_t nl; (nl = causes.find("\n    ")) != std::string_view::npos; causes.remove_prefix(nl + 5))
+        out += std::string(causes.substr(0, nl)) + ": ";
+    return out + std::string(causes);
+}
+
+// Each fatal branch of start-up: the error report on standard error, status
+// 1; once logging has started, the same in collector.log, where the setup
+// page's log view and the support bundle show it, as the last line.
 TEST_F(DaemonTest, FatalStartUpFailures) {
     const std::string d = (dir_ / "data").string();
     // Waiting mode binds its port once, without retry.
@@ -679,22 +707,23 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         const char* name;
         std::function<void(DaemonTest&)> arrange;
         std::string err;  // the whole of standard error after the JSON log lines
+        bool logged = true;  // false: the failure comes before logging can start
     };
     const Case cases[] = {
         {"configuration unreadable",
          [](DaemonTest& t) { stdfs::remove(t.dir_ / "collector.toml"); },
          "Error: Failed to read config from " + (dir_ / "collector.toml").string() + "\n\nCaused by:\n    " +
-             os_error(ENOENT) + "\n"},
+             os_error(ENOENT) + "\n", false},
         {"data directory not creatable",
          [](DaemonTest& t) {
              put(t.dir_ / "file", "");
              t.env_["QX_DATA_DIR"] = (t.dir_ / "file/data").string();
          },
          "Error: Failed to create data directory: " + (dir_ / "file/data").string() + "\n\nCaused by:\n    " +
-             os_error(ENOTDIR) + "\n"},
+             os_error(ENOTDIR) + "\n", false},
         {"data directory mode not settable",
          [](DaemonTest& t) { t.env_["QX_DATA_DIR"] = "/proc/self"; },
-         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n"},
+         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n", false},
         {"unknown source name",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -702,6 +731,14 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          },
          "Error: Failed to build source registry\n\nCaused by:\n    Unknown QX_SOURCES entry 'Host' (known: host, "
          "starlink, connection, ping)\n"},
+        {"unknown source name in the file",
+         [](DaemonTest& t) {
+             t.enrol_fixture();
+             t.env_.erase("QX_SOURCES");
+             put(t.dir_ / "collector.toml", "sources = [\"host\", \"hots\"]\n");
+         },
+         "Error: Failed to build source registry\n\nCaused by:\n    Unknown `sources` entry 'hots' in " +
+             (dir_ / "collector.toml").string() + " (known: host, starlink, connection, ping)\n"},
         {"not enrolled, setup page off, no token",
          [](DaemonTest& t) { t.env_["QX_SERVER"] = "https://127.0.0.1:1"; },
          "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
@@ -809,6 +846,20 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(at), c.err);
         for (const auto& l : json_lines(r.err.substr(0, at))) EXPECT_NE(l["level"], "ERROR") << l.dump();
+
+        auto log = fs::read_file(data() / "logs/collector.log");
+        const std::vector<json::Value> lines = log.ok() ? json_lines(*log) : std::vector<json::Value>{};
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty()) << (log.ok() ? *log : std::string());
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        const auto& last = lines.back();
+        EXPECT_EQ(last["level"], "ERROR");
+        EXPECT_EQ(last["target"], "qx_collector");
+        EXPECT_EQ(last.value("event", std::string()), "collector.start_failed") << last.dump();
+        const std::string report = c.err.substr(7, c.err.size() - 8);
+        EXPECT_EQ(last["message"], "Start-up failed: " + compact_of_report(report));
     }
 }
 

@@ -100,7 +100,7 @@ TEST(LoggingSetUp, SettingsFromTheEnvironment) {
         const char* what;
         test::EnvList env;
         std::vector<std::string> notes;  // WARN log.config_fallback messages, in order
-        std::string filter;              // as reported by "Logging initialised"
+        std::string filter;              // in effect, as reported by "Logging initialised"
         const char* file_dir;            // where collector.log is, under the temporary directory
         bool debug_visible;
         bool init_logged = true;
@@ -116,10 +116,10 @@ TEST(LoggingSetUp, SettingsFromTheEnvironment) {
         {"QX_LOG blank, LOG_LEVEL debug", {{"QX_LOG", " "}, {"LOG_LEVEL", "debug"}}, {}, "debug", "default", true},
         {"QX_LOG before LOG_LEVEL", {{"QX_LOG", "debug"}, {"LOG_LEVEL", "error"}}, {}, "debug", "default", true},
         {"QX_LOG untrimmed", {{"QX_LOG", " debug "}}, {}, " debug ", "default", true},
-        {"unparsable QX_LOG", {{"QX_LOG", "qx=loud"}}, {loud_note}, "qx=loud", "default", false},
-        {"unparsable LOG_LEVEL, same note", {{"LOG_LEVEL", "qx=loud"}}, {loud_note}, "qx=loud", "default", false},
+        {"unparsable QX_LOG: info in effect", {{"QX_LOG", "qx=loud"}}, {loud_note}, "info", "default", false},
+        {"unparsable LOG_LEVEL, same note", {{"LOG_LEVEL", "qx=loud"}}, {loud_note}, "info", "default", false},
         {"both notes, format first", {{"QX_LOG", "qx=loud"}, {"QX_LOG_FORMAT", "xml"}},
-         {format_note("xml"), loud_note}, "qx=loud", "default", false},
+         {format_note("xml"), loud_note}, "info", "default", false},
         {"error filter hides the notes and the start line", {{"QX_LOG", "error"}, {"QX_LOG_FORMAT", "xml"}}, {},
          "", "default", false, false},
         {"QX_LOG_DIR", {{"QX_LOG_DIR", "@/custom"}}, {}, "info", "custom", false},

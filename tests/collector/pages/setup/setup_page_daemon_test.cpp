@@ -502,11 +502,74 @@ TEST_F(SetupPageDaemonTest, LostIdentityFilesOfferTheFormAndEnrolmentWorks) {
     }
 }
 
+// Why waiting mode could not start is in collector.log too, where the
+// support bundle finds it.
 TEST_F(SetupPageDaemonTest, WaitingModeOnTakenPort) {
     test::TcpListener held(port_);
     auto r = test::run_process(QX_COLLECTOR_EXE, options(), 30s);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("bind face at 127.0.0.1:" + std::to_string(port_)), std::string::npos) << r.err;
+    const std::string why = "bind face at 127.0.0.1:" + std::to_string(port_);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    auto log = fs::read_file(data() / "logs/collector.log");
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log->find("\"message\":\"Start-up failed: " + why + ": "), std::string::npos) << *log;
+}
+
+// The setup page offers the onboard page only while it is served: the daemon
+// waiting for an enrolment serves none; an enrolled one offers it where its
+// page answers, and not when the page could not bind.
+TEST_F(SetupPageDaemonTest, TheOnboardPageIsOfferedOnlyWhileServed) {
+    httplib::Client http("127.0.0.1", port_);
+    http.set_read_timeout(60s);
+    auto api_status = [&] {
+        auto g = http.Get("/api/status");
+        return g ? nlohmann::json::parse(g->body, nullptr, false) : nlohmann::json();
+    };
+    // Unset: an enrolled daemon would serve the page on 127.0.0.1:9210.
+    env_.erase("QX_LOCAL_STATUS");
+    {
+        test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+        const auto j = api_status();
+        EXPECT_EQ(j["enrolled"], false) << j;
+        EXPECT_EQ(j["onboard_available"], false) << j;
+        EXPECT_TRUE(j["onboard_url"].is_null()) << j;
+        waiting.signal(SIGTERM);
+        waiting.wait(20s);
+    }
+
+    test::write_identity_fixture(data());
+    test::put_file(data() / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    const test::TcpListener taken;
+    struct Case {
+        const char* name;
+        uint16_t port;
+        const char* wait_for;  // the onboard page's start, as logged
+        bool served;
+    };
+    const uint16_t free_port = test::free_tcp_port();
+    for (const Case& c : {Case{"served", free_port, "Onboard status page serving", true},
+                          Case{"port taken", taken.port(), "Onboard status page could not bind", false}}) {
+        SCOPED_TRACE(c.name);
+        test::SpawnOptions o = options();
+        o.env["QX_LOCAL_STATUS"] = fmt::format("127.0.0.1:{}", c.port);
+        test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+        ASSERT_TRUE(daemon.wait_for_stderr(c.wait_for, 30s));
+        nlohmann::json j;
+        // The page is offered once its start is published, right after the line.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                j = api_status();
+                return j["onboard_available"] == c.served;
+            },
+            20s))
+            << j;
+        if (c.served) EXPECT_EQ(j["onboard_url"], fmt::format("http://127.0.0.1:{}/", c.port)) << j;
+        else EXPECT_TRUE(j["onboard_url"].is_null()) << j;
+        daemon.signal(SIGTERM);
+        auto done = daemon.wait(20s);
+        EXPECT_FALSE(done.timed_out);
+    }
 }
 
 }  // namespace

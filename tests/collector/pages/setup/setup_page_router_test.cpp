@@ -36,8 +36,8 @@ using test::put_file;
 constexpr int64_t kNowMs = 1'800'000'000'000;
 
 const std::string kShellStart =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-    "initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Quarvel Telemetry Fleet Collector</title>";
 const std::string kStyle =
     "<style>body{font-family:-apple-system,system-ui,sans-serif;background:#0a0f14;color:#dbe4ec;display:flex;"
     "justify-content:center;padding:48px 16px}.card{max-width:420px;width:100%}h1{font-size:20px;margin:0 0 4px}"
@@ -104,6 +104,7 @@ protected:
         };
         s.seams.now_ms = [] { return kNowMs; };
         s.seams.exit_after_setup = [this] { ++exits_; };
+        s.onboard_served = [this] { return onboard_; };
         if (enrol_) s.seams.enrol = enrol_;
         else
             s.seams.enrol = [](const std::optional<std::string>& n, const std::string& server, const std::string& token,
@@ -144,6 +145,8 @@ protected:
                                          const path&)>
         enrol_;
     std::atomic<int> exits_{0};
+    // Where the onboard page is served; changed only while the router is stopped.
+    std::optional<SocketAddress> onboard_;
     std::unique_ptr<http::Server> svr_;
     int port_ = 0;
 };
@@ -544,7 +547,7 @@ TEST_F(RouterTest, StatusViewGoldens) {
     put_file(data() / "enrolled.json", R"({"collector_id":"col-<1>","server_url":"https://fleet.test/"})");
     test::write_identity_fixture(data());
     put_file(data() / "location.json", R"({"source":"fixed","lat":51.47691,"lon":-0.00049})");
-    env_["QX_LOCAL_STATUS"] = "1";
+    onboard_ = SocketAddress{"0.0.0.0", 9210};
     start();
     auto body_of = [&] {
         auto r = client().Get("/");
@@ -594,9 +597,9 @@ TEST_F(RouterTest, StatusViewGoldens) {
         EXPECT_EQ(between(body_of(), "<span>State</span>", "</div>"), c.state) << c.age_ms;
     }
 
-    // A plain address on a set bind; a fleet address that is not http(s).
+    // A page served on one address; a fleet address that is not http(s).
     stop();
-    env_["QX_LOCAL_STATUS"] = "192.168.1.20:9210";
+    onboard_ = SocketAddress{"192.168.1.20", 9210};
     put_file(data() / "enrolled.json", R"j({"collector_id":"c","server_url":"javascript:alert(1)"})j");
     start();
     p = body_of();
@@ -618,6 +621,20 @@ TEST_F(RouterTest, StatusViewGoldens) {
     EXPECT_NE(body_of().find("<span>Collector</span><span>?</span>"), std::string::npos);
     put_file(data() / "enrolled.json", "{not json");
     EXPECT_EQ(body_of(), form_page(""));
+
+    // A setting for the page, but nothing served (it failed to bind): no link.
+    stop();
+    onboard_.reset();
+    env_["QX_LOCAL_STATUS"] = "1";
+    config_.local_status = "127.0.0.1:9210";
+    put_file(data() / "enrolled.json", R"({"collector_id":"c"})");
+    start();
+    p = body_of();
+    EXPECT_NE(p.find("<div class=\"links\"><a href=\"/logs\">Logs</a><a href=\"/bundle\">Download support "
+                     "bundle</a></div>"),
+              std::string::npos)
+        << p;
+    EXPECT_EQ(p.find("Onboard status page"), std::string::npos) << p;
 }
 
 // The page's "enrolled" is the daemon's (and `status`'s): the enrolment
@@ -801,29 +818,40 @@ TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
     }
 }
 
+// The onboard page is offered while it is served, at the address a browser
+// on this machine reaches it by, whatever the settings say.
 TEST_F(RouterTest, ApiStatusCases) {
     struct Case {
         const char* name;
         std::optional<std::string> enrolled;
+        std::optional<SocketAddress> served;      // where the onboard page is served
         std::optional<std::string> local_status;  // the configured setting
         std::optional<std::string> pushed;        // local_status.json
         std::optional<std::string> status;
         std::string want;
         bool ca_lost = false;  // certs/ca.crt missing beside the record
     } cases[] = {
-        {"nothing", {}, {}, {}, {},
-         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"array, set address", "[1]", "192.168.1.20:9210", {}, fmt::format(R"({{"snapshot_ms":{}}})", kNowMs - 5500),
+        // The daemon waiting for an enrolment serves no onboard page.
+        {"nothing", {}, {}, {}, {}, {},
+         R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"array, served on every address", "[1]", SocketAddress{"0.0.0.0", 9210}, "0.0.0.0:9210", {},
+         fmt::format(R"({{"snapshot_ms":{}}})", kNowMs - 5500),
          R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":5,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"empty server url, off", R"({"collector_id":"c","server_url":""})", "off", {},
+        {"served on one address", "[1]", SocketAddress{"192.168.1.20", 9210}, "192.168.1.20:9210", {}, {},
+         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://192.168.1.20:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"served on IPv6 loopback", "[1]", SocketAddress{"::1", 8080}, "[::1]:8080", {}, {},
+         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://[::1]:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"empty server url, off", R"({"collector_id":"c","server_url":""})", {}, "off", {},
          fmt::format(R"({{"snapshot_ms":{},"connected":true}})", kNowMs + 2000),
          R"({"collector_id":"c","enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":"","snapshot_age_secs":-2,"streaming":true,"version":"0.0.1-beta.16"})"},
-        {"pushed invalid", {}, {}, R"({"enabled":true,"bind":"bogus","site_name":""})", R"({"snapshot_ms":1.5})",
+        {"set on, not served", "[1]", {}, "on", {}, {},
+         R"({"collector_id":null,"enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"pushed address, not served", {}, {}, {}, R"({"enabled":true,"bind":"10.0.0.2:8080","site_name":""})",
+         R"({"snapshot_ms":1.5})",
          R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"pushed address", {}, {}, R"({"enabled":true,"bind":"10.0.0.2:8080","site_name":""})", {},
-         R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
         // The record without every identity file is no enrolment, as for the daemon and `status`.
-        {"record kept, ca.crt lost", R"({"collector_id":"c","server_url":"https://f.test"})", {}, {}, {},
+        {"record kept, ca.crt lost", R"({"collector_id":"c","server_url":"https://f.test"})",
+         SocketAddress{"127.0.0.1", 9210}, {}, {}, {},
          R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})",
          true},
     };
@@ -840,6 +868,7 @@ TEST_F(RouterTest, ApiStatusCases) {
         if (c.status) put_file(data() / "status.json", *c.status);
         config_.local_status = c.local_status;
         stop();
+        onboard_ = c.served;
         start();
         auto r = client().Get("/api/status");
         ASSERT_TRUE(r);
