@@ -127,6 +127,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
     get("/static/htmx.js", [](const http::Request&, http::Response& res) { serve_embedded(res, kHtmxScript); });
     get("/static/local-status.js",
         [](const http::Request&, http::Response& res) { serve_embedded(res, kOnboardScript); });
+    get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); });
     get("/api/ping", [](const http::Request&, http::Response& res) { onboard_api_ping(res); });
     get("/api/speedtest/down", [stopping](const http::Request& req, http::Response& res) {
         limit_onboard_requests(req, res, [&] { onboard_speedtest_down(req, res, stopping); });

@@ -764,8 +764,8 @@ TEST(OnboardServerTest, NonSitePeerGets403AndOneWarning) {
         serve_onboard_page(f.server, f.at("0.0.0.0", 0), f.h.state);
         if (!f.server) return 10;
         httplib::Client cli("198.51.100.1", f.server->local_addr.port);
-        for (int i = 0; i < 3; ++i) {
-            auto res = cli.Get(i == 2 ? "/nothing" : "/partial");
+        for (const char* path : {"/partial", "/partial", "/favicon.ico", "/nothing"}) {
+            auto res = cli.Get(path);
             if (!res) return 11;
             if (res->status != 403) return 12;
             if (res->body != "This page is only available on the site network.\n" || res->body.size() != 49) return 13;
