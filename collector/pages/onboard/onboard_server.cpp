@@ -168,9 +168,9 @@ OnboardServer::~OnboardServer() { stop(); }
 
 http::Limits onboard_http_limits() {
     http::Limits limits;
-    // One thread may be rendering a page (under the store lock) while the
-    // other keeps the probes and streams moving: a render takes a few
-    // milliseconds, and a new connection goes to the thread that is free.
+    // Two requests' code at once (a page takes a few milliseconds to make,
+    // under the store lock); the probes' and the speed test's bytes move on
+    // the server's I/O thread meanwhile.
     limits.threads = 2;
     limits.max_connections = 256;
     // A browser keeps at most six connections to a host, and a few spare
