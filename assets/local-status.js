@@ -193,11 +193,19 @@
     }
   }
 
+  // A refusal (the permits all taken, a foreign page's post refused, any
+  // status but 2xx) is the collector's answer, not a measure of the path:
+  // the check fails, as it does on a network error.
+  function refusedUnlessOk(res) {
+    if (res.ok) return;
+    if (res.body) res.body.cancel().catch(() => {});
+    throw new Error(`answered ${res.status}`);
+  }
+
   async function timeDownload() {
     const started = performance.now();
-    // The answer's status is not looked at: the figure is what its body
-    // brought, next to nothing for a refusal. Only a network error fails.
     const res = await fetch('/api/speedtest/down?mb=16', { cache: 'no-store' });
+    refusedUnlessOk(res);
     let bytes = 0;
     if (res.body) {
       const reader = res.body.getReader();
@@ -214,9 +222,9 @@
     const body = new Uint8Array(UPLOAD_BYTES);
     crypto.getRandomValues(body.subarray(0, UPLOAD_RANDOM_BYTES));
     const started = performance.now();
-    // Timed to the answer, whatever its status.
-    await fetch('/api/speedtest/up', { method: 'POST', body, cache: 'no-store' });
+    const res = await fetch('/api/speedtest/up', { method: 'POST', body, cache: 'no-store' });
     const elapsed = performance.now() - started;
+    refusedUnlessOk(res);
     return (UPLOAD_BYTES * 8) / 1000 / Math.max(elapsed, 1);
   }
 

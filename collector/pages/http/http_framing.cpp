@@ -113,8 +113,8 @@ std::optional<Refusal> read_raw_head(std::string_view head, RawHead& out) {
         if (framing_is_ows(line.front())) return Refusal{400, "a folded header line"};
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) return Refusal{400, "malformed header field"};
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && framing_is_ows(value.front())) value.remove_prefix(1);
+        // The white space around a value is not part of it; inside it, it is.
+        const std::string_view value = framing_trim_ows(line.substr(colon + 1));
         out.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     if (first) return Refusal{400, "malformed request line"};
@@ -139,12 +139,12 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
     if (hosts > 1) return Refusal{400, "more than one Host header"};
     if (hosts == 0 && version == "HTTP/1.1") return Refusal{400, "HTTP/1.1 request without Host"};
     if (codings > 0 && lengths > 0) return Refusal{400, "body framed by both Transfer-Encoding and Content-Length"};
-    if (codings > 1 || (coding && !text::ascii_iequals(framing_trim_ows(*coding), "chunked")))
+    if (codings > 1 || (coding && !text::ascii_iequals(*coding, "chunked")))
         return Refusal{400, "unsupported transfer coding"};
     std::optional<uint64_t> first;
     for (const auto& [name, value] : headers) {
         if (!text::ascii_iequals(name, "Content-Length")) continue;
-        // Only digits are a count: white space after them is refused too.
+        // Only digits are a count: white space inside it is refused.
         bool overflow = false;
         const auto n = framing_decimal(value, overflow);
         if (overflow) return Refusal{413, "Content-Length too large"};

@@ -30,9 +30,9 @@ struct Refusal {
 std::optional<size_t> head_end(std::string_view buffered, size_t searched_from = 0);
 
 // A head read as its raw bytes: the request line's three parts and the
-// field lines (a name and its value without the white space before it; the
-// white space after it is kept, so that the framing checks see it), and
-// the head again with every line ended by CRLF.
+// field lines (a name and its value without the spaces and tabs around it,
+// which are not part of it; those inside it are kept, so that the framing
+// checks see them), and the head again with every line ended by CRLF.
 struct RawHead {
     std::string_view method;
     std::string_view target;

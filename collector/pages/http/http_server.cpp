@@ -111,6 +111,16 @@ std::string http_date() {
                        t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+// Gzips an HTML answer's own body in place; true when it did.
+bool gzip_html(Response& res) {
+    if (!res.content_type.starts_with("text/html") || res.source || !res.static_body.empty() || res.body.empty())
+        return false;
+    std::string packed = gzip_bytes(res.body);
+    if (packed.empty()) return false;
+    res.body = std::move(packed);
+    return true;
+}
+
 std::string_view reason_phrase(int status) {
     const auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
     if (phrase.empty() || phrase.front() == '<') return "Unknown";
@@ -136,13 +146,20 @@ struct Server::Impl {
     bool asked = false;
     std::mutex quiet_mu;
     log::WarnLimiter warned;  // a minute per reason
-    // After the table, so that they (and the connections the context still
-    // holds) end first.
+    // After the table, so that they (and the connections the contexts still
+    // hold) end first. Every connection's bytes move on the one I/O thread
+    // (`ioc`); the requests' own code (guards, handlers, upload handlers, a
+    // body's answer) runs on the `threads` request threads (`requests`), so
+    // that no answer's bytes wait behind it. The requests' context ends
+    // first: what it holds refers to sockets of the I/O context.
     std::optional<asio::io_context> ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_pause;
     std::vector<std::thread> threads;
+    std::optional<asio::io_context> requests;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> requests_work;
+    std::vector<std::thread> request_threads;
 
     explicit Impl(Site s)
         : site(std::move(s)),
@@ -196,6 +213,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     uint64_t timer_turn = 0;
     // The request being served: its body's sink and framing.
     bool head_only = false, gzip_ok = false, close_after = false;
+    bool has_body = false, body_chunked = false, wants_continue = false;
     std::unique_ptr<BodySink> sink;
     std::optional<ChunkedReader> chunks;
     uint64_t body_left = 0, body_got = 0, body_mark = 0;
@@ -371,27 +389,26 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         arm(lim().header_deadline);
     }
     void run_turn() {
-        serve(head_len);
-        // New connections, between long calls in a flood, have their turn
-        // sooner than the listener's wait would give it.
-        srv.take_connections();
+        // A request handed to a request thread ends its turn there.
+        if (serve(head_len)) return;
         std::lock_guard g(srv.mu);
         srv.table.end_turn(id, SrvClock::now());
     }
 
-    // Reads the head in[0, end), then runs the request.
-    void serve(size_t end) {
+    // Reads the head in[0, end), then hands the request to a request
+    // thread; false when it was refused here instead.
+    bool serve(size_t end) {
         head_only = gzip_ok = close_after = false;
         RawHead raw;
-        if (auto fault = read_raw_head(std::string_view(in).substr(0, end), raw)) return refuse(*fault);
-        if (auto fault = head_fault(raw)) return refuse(*fault);
+        if (auto fault = read_raw_head(std::string_view(in).substr(0, end), raw)) return refuse(*fault), false;
+        if (auto fault = head_fault(raw)) return refuse(*fault), false;
         bhttp::request_parser<bhttp::empty_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(raw.crlf.size() + 1));
         parser.body_limit(boost::none);  // the sinks bound the bodies
         parser.eager(false);
         ErrorCode ec;
         parser.put(asio::buffer(raw.crlf), ec);
-        if (ec || !parser.is_header_done()) return refuse({400, "malformed request head"});
+        if (ec || !parser.is_header_done()) return refuse({400, "malformed request head"}), false;
         const auto& msg = parser.get();
         Request req;
         req.method = std::string(msg.method_string());
@@ -402,53 +419,91 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (target.size() < scheme.size() || !text::ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
             const std::string rest = target.substr(scheme.size());
             const size_t path = std::min(rest.find('/'), rest.find('?'));
-            if (path == 0) return refuse({400, "malformed request target"});
+            if (path == 0) return refuse({400, "malformed request target"}), false;
             std::erase_if(req.headers, [](const auto& h) { return text::ascii_iequals(h.first, "Host"); });
             req.headers.emplace_back("Host", rest.substr(0, path));
             target = path == std::string::npos ? "/" : rest[path] == '?' ? "/" + rest.substr(path) : rest.substr(path);
             break;
         }
-        if (target.front() != '/' && target != "*") return refuse({400, "malformed request target"});
+        if (target.front() != '/' && target != "*") return refuse({400, "malformed request target"}), false;
         parse_target(target, req);
         req.remote_addr = remote;
         req.local_port = srv.port;
         head_only = req.method == "HEAD";
         gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
         close_after = msg.version() != 11 || !msg.keep_alive();
-        const bool chunked = parser.chunked();
+        body_chunked = parser.chunked();
         body_left = parser.content_length().value_or(0);
-        const bool has_body = chunked || body_left > 0;
+        has_body = body_chunked || body_left > 0;
+        // An HTTP/1.0 client is never sent an interim answer.
+        wants_continue =
+            msg.version() >= 11 && text::ascii_iequals(req.header("Expect").value_or(""), "100-continue");
         in.erase(0, end);
+        // The connection waits, reading nothing, until the request's code
+        // has run on a request thread: its bytes never wait behind that code.
+        asio::post(*srv.requests, [self = shared_from_this(), req = std::move(req), head = head_only, gzip = gzip_ok] {
+            self->run_request(req, head, gzip);
+        });
+        return true;
+    }
 
-        Response res;
-        if (srv.site.guard && srv.site.guard(req, res)) return answer_unread(res, has_body);
-        const std::string_view want = head_only ? std::string_view("GET") : std::string_view(req.method);
-        for (const Route& r : srv.site.routes) {
-            if (r.path != req.path || r.method != want) continue;
-            if (r.handler) {
-                r.handler(req, res);
-                return answer_unread(res, has_body);
+    // On a request thread: the guard, then the route's handler (its HTML
+    // gzipped here), or its upload handler; then the turn ends and the
+    // connection goes on with the outcome on its strand.
+    void run_request(const Request& req, bool head, bool gzip) {
+        auto res = std::make_shared<Response>();
+        std::unique_ptr<BodySink> taker;
+        bool gzipped = false, failed = false;
+        try {
+            if (!(srv.site.guard && srv.site.guard(req, *res))) {
+                const std::string_view want = head ? std::string_view("GET") : std::string_view(req.method);
+                const Route* route = nullptr;
+                for (const Route& r : srv.site.routes)
+                    if (r.path == req.path && r.method == want) {
+                        route = &r;
+                        break;
+                    }
+                if (!route) res->status = 404;
+                else if (route->handler) route->handler(req, *res);
+                else taker = route->upload(req, *res);
+                gzipped = !taker && gzip && gzip_html(*res);
             }
-            if (!(sink = r.upload(req, res))) return answer_unread(res, has_body);
-            if (chunked) {
-                chunks.emplace(lim().max_header_bytes);
-                close_after = true;  // nothing after a chunked body is read
-            }
-            body_got = body_mark = 0;
-            arm(lim().body_window);
-            // An HTTP/1.0 client is never sent an interim answer.
-            if (msg.version() < 11 || !text::ascii_iequals(req.header("Expect").value_or(""), "100-continue"))
-                return take_body();
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            return asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
-                                     [self = shared_from_this()](ErrorCode e, size_t) {
-                                         if (self->closed()) return;
-                                         if (e) return self->close(true);
-                                         self->take_body();
-                                     });
+        } catch (const std::exception& e) {
+            // The request that threw takes its connection with it.
+            QX_ERROR(srv.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
+            failed = true;
         }
-        res.status = 404;
-        answer_unread(res, has_body);
+        {
+            std::lock_guard g(srv.mu);
+            srv.end_turn(*this);
+        }
+        asio::post(sock.get_executor(),
+                   [self = shared_from_this(), res, taker = std::move(taker), gzipped, failed]() mutable {
+                       if (self->closed()) return;
+                       if (failed) return self->close(true);
+                       if (!taker) return self->answer_unread(*res, self->has_body, gzipped);
+                       self->take_upload(std::move(taker));
+                   });
+    }
+
+    // An upload's sink takes its body, after an interim answer when the
+    // client waits for one.
+    void take_upload(std::unique_ptr<BodySink> taker) {
+        sink = std::move(taker);
+        if (body_chunked) {
+            chunks.emplace(lim().max_header_bytes);
+            close_after = true;  // nothing after a chunked body is read
+        }
+        body_got = body_mark = 0;
+        arm(lim().body_window);
+        if (!wants_continue) return take_body();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](ErrorCode e, size_t) {
+                              if (self->closed()) return;
+                              if (e) return self->close(true);
+                              self->take_body();
+                          });
     }
 
     // ---- A body ----
@@ -483,12 +538,26 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         });
     }
 
+    // The sink's answer is made on a request thread (it may take a while,
+    // as an enrolment does), then written from the strand.
     void finish_body() {
-        Response res;
-        sink->finish(res);
-        sink.reset();
         chunks.reset();
-        answer(res);
+        asio::post(*srv.requests, [self = shared_from_this(), taker = std::move(sink)]() mutable {
+            auto res = std::make_shared<Response>();
+            bool failed = false;
+            try {
+                taker->finish(*res);
+            } catch (const std::exception& e) {
+                QX_ERROR(self->srv.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
+                failed = true;
+            }
+            taker.reset();
+            asio::post(self->sock.get_executor(), [self, res, failed] {
+                if (self->closed()) return;
+                if (failed) return self->close(true);
+                self->answer(*res);
+            });
+        });
     }
 
     void answer_refused_body(Response& res) {
@@ -501,9 +570,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // ---- The answer ----
 
     // An answer that leaves the request's body unread: nothing follows it.
-    void answer_unread(Response& res, bool has_body) {
-        res.close = res.close || has_body;
-        answer(res);
+    void answer_unread(Response& res, bool with_body, bool gzipped = false) {
+        res.close = res.close || with_body;
+        answer(res, gzipped);
     }
 
     void refuse(const Refusal& r) {
@@ -517,9 +586,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         answer(res);
     }
 
-    void answer(Response& res) {
+    // `gzipped`: the body is already the gzipped HTML.
+    void answer(Response& res, bool gzipped = false) {
         const bool html = res.content_type.starts_with("text/html");
-        bool gzipped = false;
         uint64_t length = 0;
         if (res.source) {
             out_src = std::move(res.source);
@@ -528,11 +597,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             out_view = res.static_body;
             length = out_view.size();
         } else {
+            if (!gzipped && gzip_ok) gzipped = gzip_html(res);
             out_body = std::move(res.body);
-            if (std::string packed; html && gzip_ok && !out_body.empty() && !(packed = gzip_bytes(out_body)).empty()) {
-                out_body = std::move(packed);
-                gzipped = true;
-            }
             out_view = out_body;
             length = out_body.size();
         }
@@ -954,8 +1020,10 @@ uint16_t Server::port() const { return impl_->port; }
 Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t port, Site site) {
     auto impl = std::make_unique<Impl>(std::move(site));
     Impl& s = *impl;
-    s.ioc.emplace(static_cast<int>(std::max(1u, s.site.limits.threads)));
+    s.ioc.emplace(1);
     s.work.emplace(s.ioc->get_executor());
+    s.requests.emplace(static_cast<int>(std::max(1u, s.site.limits.threads)));
+    s.requests_work.emplace(s.requests->get_executor());
     s.acceptor.emplace(asio::make_strand(*s.ioc));
     // Address reuse only (never port sharing), IPv6 taking IPv4 too, and a
     // long listen queue: when peers keep more connections than the table
@@ -975,20 +1043,24 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     if (ec) return Error::from_errno(ec.value());
     s.accept_pause.emplace(s.acceptor->get_executor());
     s.accept();
-    try {
-        for (unsigned i = 0; i < std::max(1u, s.site.limits.threads); ++i)
-            s.threads.emplace_back([&s] {
-                name_this_thread("qx-http");
-                for (;;) {
-                    try {
-                        s.ioc->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        // The call that threw took its connection with it.
-                        QX_ERROR(s.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
-                    }
+    auto run = [&s](asio::io_context& context, const char* name) {
+        return [&s, &context, name] {
+            name_this_thread(name);
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // The call that threw took its connection with it.
+                    QX_ERROR(s.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
                 }
-            });
+            }
+        };
+    };
+    try {
+        s.threads.emplace_back(run(*s.ioc, "qx-http-io"));
+        for (unsigned i = 0; i < std::max(1u, s.site.limits.threads); ++i)
+            s.request_threads.emplace_back(run(*s.requests, "qx-http"));
     } catch (const std::system_error& e) {
         std::unique_ptr<Server> failed(new Server(std::move(impl)));
         failed->stop();
@@ -1024,7 +1096,15 @@ void Server::stop() {
     s.ioc->stop();
     for (auto& t : s.threads) t.join();
     s.threads.clear();
-    // What the context still holds (connections ended meanwhile) ends with it.
+    // A request's code already running is waited for; one not begun never
+    // runs.
+    s.requests_work.reset();
+    s.requests->stop();
+    for (auto& t : s.request_threads) t.join();
+    s.request_threads.clear();
+    // What the contexts still hold (connections ended meanwhile) ends with
+    // them, the requests' first.
+    s.requests.reset();
     s.accept_pause.reset();
     s.acceptor.reset();
     s.ioc.reset();

@@ -1,8 +1,10 @@
 // The local pages' HTTP server: one listener, a route table, and the bounds
 // that hold it against hostile clients, on Boost.Asio with Beast's request
-// parser. It owns the listening socket, one I/O context run by `threads`
-// threads, and each connection's socket, buffer and one timer; at idle no
-// thread of it wakes.
+// parser. It owns the listening socket, one I/O thread that moves every
+// connection's bytes, `threads` request threads that run the requests' own
+// code (so that no answer's bytes, a download's included, wait behind a
+// page being made), and each connection's socket, buffer and one timer; at
+// idle no thread of it wakes.
 //
 // Bounds: a head's request line (414; also a query with more fields than
 // query_field_room), its fields' count and size and all of it within
@@ -33,12 +35,15 @@
 // answered. 100 Continue goes to HTTP/1.1 clients only.
 //
 // Thread contract: start, stop and the destructor belong to the server's
-// one owner. Guards, handlers, body sinks, content sources and the quiet
-// hook run on the server's threads, one call at a time for a connection
-// (the quiet hook one at a time in all) and several at once for different
-// ones; they must not block for long. A body sink and a content source are destroyed
-// on a server thread or in stop. stop() closes the listener, ends every
-// connection at once, and returns once the threads have left.
+// one owner. Guards, handlers, upload handlers and a body sink's finish run
+// on the request threads and hold one while they run; a body sink's take and
+// content sources run on the I/O thread and must be quick; the quiet hook
+// runs on a server thread or in stop, one at a time in all. Calls for one
+// connection come one at a time, for different ones several at once. A body
+// sink and a content source are destroyed on a server thread or in stop.
+// stop() closes the listener, ends every connection at once, and returns
+// once the threads have left (a request's code already running is waited
+// for).
 #pragma once
 
 #include <chrono>
@@ -92,6 +97,7 @@ struct Limits {
     unsigned idle_timeout_secs = 15;
     unsigned max_connections = 256;
     unsigned max_per_peer = 64;
+    // Request threads: the requests whose code runs at once.
     unsigned threads = 2;
 };
 

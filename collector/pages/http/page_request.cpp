@@ -34,4 +34,9 @@ bool carries_body(const http::Request& req) {
     return length && !length->empty() && *length != "0";
 }
 
+void answer_favicon(http::Response& res) {
+    res.status = 204;
+    res.set_header("Cache-Control", "max-age=86400");
+}
+
 }  // namespace qx::collector

@@ -1,7 +1,7 @@
 // Request helpers shared by the local pages: the origin a browser states
 // (Origin, else Referer) for the checks against cross-site form posts,
-// whether that origin is the Host the request was sent to, and whether a
-// request announces a body.
+// whether that origin is the Host the request was sent to, whether a
+// request announces a body, and the answer to a browser's icon request.
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once
@@ -14,7 +14,8 @@ namespace qx::collector {
 
 namespace http {
 struct Request;
-}
+struct Response;
+}  // namespace http
 
 // "scheme://host[:port]" of a URL; empty when it has none.
 std::string_view origin_of(std::string_view url);
@@ -33,5 +34,12 @@ bool origin_is_request_host(std::string_view origin, const http::Request& req);
 // The request announces a body (a non-zero Content-Length or a transfer
 // coding).
 bool carries_body(const http::Request& req);
+
+// The route a browser asks on every page load.
+inline constexpr const char* kFaviconPath = "/favicon.ico";
+
+// The answer to it: the pages draw no icon of their own, so 204 No Content,
+// kept by the browser for a day, in place of a 404 it logs as an error.
+void answer_favicon(http::Response& res);
 
 }  // namespace qx::collector

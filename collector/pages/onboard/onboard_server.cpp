@@ -127,6 +127,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
     get("/static/htmx.js", [](const http::Request&, http::Response& res) { serve_embedded(res, kHtmxScript); });
     get("/static/local-status.js",
         [](const http::Request&, http::Response& res) { serve_embedded(res, kOnboardScript); });
+    get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); });
     get("/api/ping", [](const http::Request&, http::Response& res) { onboard_api_ping(res); });
     get("/api/speedtest/down", [stopping](const http::Request& req, http::Response& res) {
         limit_onboard_requests(req, res, [&] { onboard_speedtest_down(req, res, stopping); });
@@ -167,9 +168,9 @@ OnboardServer::~OnboardServer() { stop(); }
 
 http::Limits onboard_http_limits() {
     http::Limits limits;
-    // One thread may be rendering a page (under the store lock) while the
-    // other keeps the probes and streams moving: a render takes a few
-    // milliseconds, and a new connection goes to the thread that is free.
+    // Two requests' code at once (a page takes a few milliseconds to make,
+    // under the store lock); the probes' and the speed test's bytes move on
+    // the server's I/O thread meanwhile.
     limits.threads = 2;
     limits.max_connections = 256;
     // A browser keeps at most six connections to a host, and a few spare

@@ -2,8 +2,8 @@
 // setting chooses, restarted when that address changes; the site-network
 // guard in front of every route (any Host is served: the page is read-only,
 // and the upload refuses a foreign page's origin); the routes: the full
-// page, the live fragment (/partial), the two embedded scripts, the probe
-// and the speed-test endpoints; and, once the page's last connection has
+// page, the live fragment (/partial), the two embedded scripts, the icon
+// request (204), the probe and the speed-test endpoints; and, once the page's last connection has
 // closed, free heap beyond the daemon's slack handed back to the system.
 //
 // Thread contract: serve_onboard_page is run by one task at a time (the

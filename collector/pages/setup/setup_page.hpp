@@ -1,6 +1,6 @@
 // The localhost setup page: its address setting, the router that serves the
-// enrolment form, the status view, the log view and the support bundle, and
-// the two ways the daemon runs it (waiting for enrolment, or beside an
+// enrolment form, the status view, the log view, the support bundle and a
+// browser's icon request (204), and the two ways the daemon runs it (waiting for enrolment, or beside an
 // enrolled daemon).
 //
 // Thread contract: the router's handlers run concurrently on the HTTP

@@ -278,6 +278,7 @@ http::Site setup_page_router(SetupPageState state) {
     get("/api/status", [st](const http::Request&, http::Response& res) {
         res.text(200, api_status_json(*st), "application/json");
     });
+    get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); });
 
     // Other methods on the five paths: 405 with Allow, the body left unread.
     struct Route {

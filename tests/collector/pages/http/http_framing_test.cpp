@@ -137,7 +137,22 @@ TEST(HttpFraming, EveryRequestGetsOneAnswerTable) {
         {"hexadecimal length", post + "Content-Length: 0x10\r\n\r\nabc", 400, ""},
         {"length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", 400, ""},
         {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\nabc", 413, ""},
-        {"length with a space after it", post + "Content-Length: 3 \r\n\r\nabc", 400, ""},
+        {"length with a space inside it", post + "Content-Length: 1 2\r\n\r\nabcdefghijkl", 400, ""},
+        {"length with a tab inside it", post + "Content-Length: 1\t2\r\n\r\nabcdefghijkl", 400, ""},
+        {"length with a vertical tab after it", post + "Content-Length: 3\v\r\n\r\nabc", 400, ""},
+
+        // The spaces and tabs around a value are not part of it.
+        {"length with a space after it", post + "Content-Length: 3 \r\nConnection: close\r\n\r\nabc", 200,
+         "took:abc"},
+        {"length with tabs and spaces around it", post + "Content-Length:\t 3 \t\r\nConnection: close\r\n\r\nabc",
+         200, "took:abc"},
+        {"the same length twice, once with a space after it",
+         post + "Content-Length: 3 \r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200, "took:abc"},
+        {"two lengths, a space after the shorter",
+         fmt::format("{}Content-Length: 0 \r\nContent-Length: {}\r\n\r\n{}", post, smuggled.size(), smuggled), 400,
+         ""},
+        {"Connection: close with a space after it", "GET /a HTTP/1.1\r\nHost: x \r\nConnection: close \r\n\r\n", 200,
+         "fields:0"},
 
         // Transfer-Encoding: chunked alone, white space after it allowed.
         {"chunked then a vertical tab", post + "Transfer-Encoding: chunked\v\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
@@ -265,14 +280,15 @@ TEST(HttpFraming, RawHeadTable) {
         EXPECT_EQ(fault ? fault->status : 0, c.status);
         if (!fault) EXPECT_EQ(raw.crlf, c.crlf);
     }
-    // The fields as the framing checks see them: no white space before a
-    // value, what follows it kept.
+    // The fields as the framing checks see them: no white space around a
+    // value, what lies inside it kept.
     RawHead raw;
-    ASSERT_FALSE(read_raw_head("POST /u HTTP/1.1\nContent-Length:  3 \nX:\n\n", raw));
+    ASSERT_FALSE(read_raw_head("POST /u HTTP/1.1\nContent-Length:  3 \nX:\nY: \t\nZ:\ta \t b\t\n\n", raw));
     EXPECT_EQ(raw.method, "POST");
     EXPECT_EQ(raw.target, "/u");
     EXPECT_EQ(raw.version, "HTTP/1.1");
-    const std::vector<std::pair<std::string, std::string>> fields{{"Content-Length", "3 "}, {"X", ""}};
+    const std::vector<std::pair<std::string, std::string>> fields{
+        {"Content-Length", "3"}, {"X", ""}, {"Y", ""}, {"Z", "a \t b"}};
     EXPECT_EQ(raw.fields, fields);
     // A head not yet ended, and one ended with more bytes after it.
     EXPECT_EQ(head_end("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);

@@ -6,8 +6,10 @@
 // quietly at the header deadline, bodies that stall or trickle ended, the
 // turn a peer holding many connections leaves to the others, the requests
 // sent before a client ends its side all answered, empty lines before a
-// request line read past, and 100 Continue sent to HTTP/1.1 clients only.
+// request line read past, 100 Continue sent to HTTP/1.1 clients only, and
+// bytes moving while every request thread is held.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -158,13 +160,18 @@ TEST(HttpServer, QuietHookRunsOnceTheLastConnectionClosesAfterRequests) {
 }
 
 constexpr std::string_view kServerThread = "qx-http";
+constexpr std::string_view kServerIoThread = "qx-http-io";
 
 TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
-    const size_t before = test::threads_named(kServerThread);
+    // The one request thread it was given, and its one I/O thread.
+    const size_t before = test::threads_named(kServerThread), io_before = test::threads_named(kServerIoThread);
     auto server = Server::start("127.0.0.1", 0, small_site(10s));
     ASSERT_TRUE(server) << server.error().compact();
-    EXPECT_TRUE(test::eventually([&] { return test::threads_named(kServerThread) == before + 1; }))
-        << "waited 10 s for the server's one thread; saw " << test::threads_named(kServerThread) - before;
+    EXPECT_TRUE(test::eventually([&] {
+        return test::threads_named(kServerThread) == before + 1 &&
+               test::threads_named(kServerIoThread) == io_before + 1;
+    })) << "waited 10 s for the server's request thread and I/O thread; saw "
+        << test::threads_named(kServerThread) - before << " and " << test::threads_named(kServerIoThread) - io_before;
     {
         auto a = test::tcp_connect_from("127.0.0.1", (*server)->port());
         ASSERT_TRUE(a);
@@ -172,9 +179,11 @@ TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
         ASSERT_TRUE(b);
         ASSERT_TRUE(ask_small_site(b.get()));
         EXPECT_EQ(test::threads_named(kServerThread), before + 1) << "a thread more with connections open";
+        EXPECT_EQ(test::threads_named(kServerIoThread), io_before + 1) << "an I/O thread more with connections open";
     }
     (*server)->stop();
     EXPECT_EQ(test::threads_named(kServerThread), before) << "threads left after stop";
+    EXPECT_EQ(test::threads_named(kServerIoThread), io_before) << "I/O threads left after stop";
 
     // Each connection keeps its own header deadline, one after another.
     auto quick = Server::start("127.0.0.1", 0, small_site(1500ms));
@@ -299,6 +308,129 @@ TEST(HttpServer, APeerHoldingManyConnectionsLeavesATurnForOthers) {
     EXPECT_TRUE(held.starts_with("HTTP/1.1 200 ")) << "got: " << held;
     (*server)->stop();
     EXPECT_EQ(warnings_logged(log, "HTTP request refused", "no turn to run the request before its deadline"), 1u);
+}
+
+// Reads and drops up to `n` bytes from `fd`; how many came before the peer
+// closed or `timeout` passed.
+uint64_t held_threads_drain(int fd, uint64_t n, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<char> buf(1 << 16);
+    uint64_t got = 0;
+    while (got < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t k = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - got)), 0);
+        if (k <= 0) break;
+        got += static_cast<uint64_t>(k);
+    }
+    return got;
+}
+
+// Takes an upload's bytes, counting them, and answers 204 once all came.
+class HeldThreadsSink : public BodySink {
+public:
+    explicit HeldThreadsSink(std::atomic<uint64_t>& taken) : taken_(taken) {}
+    bool take(std::string_view piece, Response&) override {
+        taken_ += piece.size();
+        return true;
+    }
+    void finish(Response& res) override { res.status = 204; }
+
+private:
+    std::atomic<uint64_t>& taken_;
+};
+
+// Every request thread held inside a long call (as a page being made on a
+// busy store holds one): a download already streaming streams on to its end
+// and an upload's body is still taken; the upload's answer, made on a
+// request thread, and the held calls' come once they are let go.
+TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
+    constexpr uint64_t kDown = 32u << 20, kUp = 8u << 20;
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    std::atomic<uint64_t> taken{0};
+    std::atomic<bool> upload_begun{false};
+    Site site = small_site(10s);
+    site.limits.threads = 2;
+    site.routes.push_back(Route{"GET", "/hold",
+                                [&](const Request&, Response& res) {
+                                    std::unique_lock lk(mu);
+                                    ++entered;
+                                    cv.notify_all();
+                                    cv.wait_for(lk, 60s, [&] { return released; });
+                                    res.text(200, "held", "text/plain");
+                                },
+                                nullptr});
+    site.routes.push_back(Route{"GET", "/down",
+                                [](const Request&, Response& res) {
+                                    res.source = ContentSource{kDown, [](uint64_t, char* out, size_t max) {
+                                                                   std::memset(out, 'd', max);
+                                                                   return std::optional<size_t>(max);
+                                                               }};
+                                },
+                                nullptr});
+    site.routes.push_back(Route{"POST", "/up", nullptr, [&](const Request&, Response&) {
+                                    upload_begun = true;
+                                    return std::unique_ptr<BodySink>(new HeldThreadsSink(taken));
+                                }});
+    auto server = Server::start("127.0.0.1", 0, std::move(site));
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    auto release = [&] {
+        {
+            std::lock_guard g(mu);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    // Let go at the latest when the test ends, before the server stops.
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) { release(); });
+
+    // A download under way: its head and the first of its body are in.
+    auto down = test::tcp_connect_from("127.0.0.1", port);
+    ASSERT_TRUE(down);
+    ASSERT_TRUE(test::send_all(down.get(), "GET /down HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = test::read_bytes(down.get(), 1, 10s);
+        ASSERT_EQ(more.size(), 1u) << "the download's head did not come: " << head;
+        head += more;
+    }
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    // An upload whose head has been read: its sink waits for the body.
+    auto up = test::tcp_connect_from("127.0.0.1", port);
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(test::send_all(up.get(), "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                             std::to_string(kUp) + "\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return upload_begun.load(); })) << "the upload's head was not read";
+
+    // Every request thread held.
+    std::vector<fs::UniqueFd> holders;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        holders.push_back(test::tcp_connect_from(from, port));
+        ASSERT_TRUE(holders.back());
+        ASSERT_TRUE(test::send_all(holders.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 2; })) << entered << " of the 2 long calls began";
+    }
+
+    // While they are held: the rest of the download, and the upload's body.
+    std::jthread sender([&] { (void)test::send_all(up.get(), std::string(kUp, 'u')); });
+    const uint64_t got = held_threads_drain(down.get(), kDown, 30s);
+    const bool uploaded = test::eventually([&] { return taken.load() == kUp; }, 30s);
+    const uint64_t taken_held = taken.load();
+    release();
+    EXPECT_EQ(got, kDown) << "the download stalled while every request thread was held";
+    EXPECT_TRUE(uploaded) << "the upload's body stalled at " << taken_held
+                          << " bytes while every request thread was held";
+    sender.join();
+    EXPECT_TRUE(test::read_until_closed(up.get(), 10s).starts_with("HTTP/1.1 204 ")) << "the upload's answer";
+    for (auto& h : holders) EXPECT_TRUE(test::read_until_closed(h.get(), 10s).starts_with("HTTP/1.1 200 "));
+    (*server)->stop();
 }
 
 // Counts the sinks alive and answers 204 once the body is in.

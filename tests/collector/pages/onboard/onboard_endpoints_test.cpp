@@ -103,10 +103,27 @@ TEST(OnboardStatic, ScriptsPageAndPaths) {
     // Paths sent exactly as written.
     for (std::string path : {"/static/htmxAjs", "/static/htmx.js/", "/static/%2e%2e/static/htmx.js",
                              "/static/../static/htmx.js", "/static/local-statusAjs", "/static/", "/static/htmx.JS",
-                             "//static/htmx.js", "/index.html"}) {
+                             "//static/htmx.js", "/index.html", "/favicon.ico/", "/static/favicon.ico"}) {
         const std::string answer =
             raw_exchange(s.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found") << path;
+    }
+}
+
+// A browser asks for /favicon.ico on every load: no content, kept for a
+// day, not a 404 it logs as an error.
+TEST(OnboardStatic, IconIsNoContentKeptForADay) {
+    Served s;
+    ASSERT_TRUE(s.server);
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const std::string answer = raw_exchange(
+            s.port, std::string(method) + " /favicon.ico HTTP/1.1\r\nHost: 10.0.0.2:9210\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 204 No Content");
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
+        EXPECT_NE(head.find("\r\nCache-Control: max-age=86400\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+        EXPECT_EQ(answer.size(), head.size()) << "a body after the head";
     }
 }
 

@@ -692,14 +692,16 @@ TEST(OnboardServerTest, TheStartedPageFollowsEachPublishedSetting) {
     EXPECT_FALSE(gone.Get("/api/ping")) << "the page still answers after it was turned off";
 }
 
-TEST(OnboardServerTest, IdlePageRunsTwoServerThreads) {
+TEST(OnboardServerTest, IdlePageRunsTwoRequestThreadsAndOneIoThread) {
     ServerFixture f;
-    const size_t workers = test::threads_named("qx-http");
+    const size_t workers = test::threads_named("qx-http"), io = test::threads_named("qx-http-io");
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
-    EXPECT_TRUE(test::eventually([&] { return test::threads_named("qx-http") >= workers + 2; }))
-        << "waited 10 s for the page's server threads";
-    EXPECT_EQ(test::threads_named("qx-http"), workers + 2) << "server threads the page added";
+    EXPECT_TRUE(test::eventually([&] {
+        return test::threads_named("qx-http") >= workers + 2 && test::threads_named("qx-http-io") >= io + 1;
+    })) << "waited 10 s for the page's server threads";
+    EXPECT_EQ(test::threads_named("qx-http"), workers + 2) << "request threads the page added";
+    EXPECT_EQ(test::threads_named("qx-http-io"), io + 1) << "I/O threads the page added";
 }
 
 TEST(OnboardGather, LimitsAndNewestRows) {
@@ -764,8 +766,8 @@ TEST(OnboardServerTest, NonSitePeerGets403AndOneWarning) {
         serve_onboard_page(f.server, f.at("0.0.0.0", 0), f.h.state);
         if (!f.server) return 10;
         httplib::Client cli("198.51.100.1", f.server->local_addr.port);
-        for (int i = 0; i < 3; ++i) {
-            auto res = cli.Get(i == 2 ? "/nothing" : "/partial");
+        for (const char* path : {"/partial", "/partial", "/favicon.ico", "/nothing"}) {
+            auto res = cli.Get(path);
             if (!res) return 11;
             if (res->status != 403) return 12;
             if (res->body != "This page is only available on the site network.\n" || res->body.size() != 49) return 13;

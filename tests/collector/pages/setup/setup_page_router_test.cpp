@@ -401,6 +401,35 @@ TEST_F(RouterTest, DecoderTable) {
     EXPECT_EQ(r->body, "Failed to deserialize form body: missing field `server`");
 }
 
+// A browser asks for /favicon.ico on every load: no content, kept for a
+// day, not a 404 it logs as an error; behind the same Host check as the
+// page itself.
+TEST_F(RouterTest, IconIsNoContentBehindTheHostCheck) {
+    start();
+    struct Case {
+        const char* name;
+        bool head;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"GET", false, {}, 204},
+        {"HEAD", true, {}, 204},
+        {"GET through localhost", false, {{"Host", "localhost:41700"}}, 204},
+        {"rebinding host", false, {{"Host", "evil.example:41700"}}, 403},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = client();
+        auto r = k.head ? c.Head("/favicon.ico", k.headers) : c.Get("/favicon.ico", k.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status != 204) continue;
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=86400");
+        EXPECT_FALSE(r->has_header("Content-Type"));
+        EXPECT_EQ(r->body, "");
+    }
+}
+
 TEST_F(RouterTest, HostAndOriginRefusals) {
     // Counted on the server's thread, read on this one.
     std::atomic<int> enrols{0};

@@ -786,7 +786,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     }
   });
 
-  it('speed check: answered 503 by the server, the check ends with the figures of what arrived', async () => {
+  it('speed check: answered 503 by the server while its permits are held, the check fails with no figures', async () => {
     const url = await startPeer(['--verdict=healthy']);
     const bare = await BareChromium.open(url, { init: STILL_CLOCK_AND_SPEED_ANSWERS });
     let held;
@@ -795,17 +795,17 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       await until('button enabled', () => bare.eval(`!document.getElementById('speed-btn').disabled`), (v) => v);
       held = await holdSpeedPermits(url);
       await bare.eval(`document.getElementById('speed-btn').click()`);
-      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`), (s) => s.figures.length === 2 || s.text === failed, 90000);
-      assert.deepEqual(await bare.eval('window.__speedAnswers'), [503, 503], 'download and upload answers');
-      // Nothing came down; the upload is timed to its answer.
-      assert.deepEqual(shown.figures, [0, FIGURES_16_DOWN_4_UP[1]], 'Mbps down and up');
+      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`), (s) => !s.disabled && (s.figures.length === 2 || s.text === failed), 90000);
+      // A refused download ends the check: no upload is sent after it.
+      assert.deepEqual(await bare.eval('window.__speedAnswers'), [503], 'the answers');
+      assert.deepEqual({ text: shown.text, figures: shown.figures }, { text: failed, figures: [] });
     } finally {
       held?.release();
       await bare.close();
     }
   });
 
-  it('speed check: a 403 gives figures; only a network error shows the failure text', async (t) => {
+  it('speed check: a refusal of either leg or a network error shows the failure text and no figures', async (t) => {
     const url = await startPeer(['--verdict=healthy']);
     const { context, page } = await livePage(url);
     try {
@@ -813,55 +813,65 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       const failed = await rootData(page, 'speed-failed');
       await until('button enabled', () => page.locator('#speed-btn').isEnabled(), (v) => v);
       let during;
-      await t.test('both answer 403', async () => {
-        // An upload through page.route crosses DevTools whole (slow).
-        const refused = { status: 403, contentType: 'text/plain; charset=utf-8', body: 'Request refused: cross-site form post.\n' };
-        let upload = false;
+      // First a check that gives figures, so that each failure below must
+      // also take away the earlier result.
+      await t.test('answered', async () => {
         await page.route('**/api/speedtest/down*', async (r) => {
           during = await page.evaluate(speedShown);
-          await r.fulfill(refused);
-        });
-        await page.route('**/api/speedtest/up', async (r) => {
-          upload = true;
-          await r.fulfill(refused);
+          await r.continue();
         });
         try {
           await page.click('#speed-btn');
-          const shown = await until('the end of the check', async () => (during ? page.evaluate(speedShown) : null), (s) => s && !s.disabled, 90000);
-          assert.notEqual(shown.text, failed, 'the failure text');
-          assert.ok(upload, 'the upload sent after a refused download');
-          assert.equal(shown.figures.length, 2, 'down and up figures');
-          assert.equal(shown.figures[0], 0, 'Mbps down from a refusal');
+          const shown = await until('a result', () => page.evaluate(speedShown), (s) => s.figures.length === 2 && !s.disabled, 90000);
+          assert.notEqual(shown.text, failed);
         } finally {
           await page.unrouteAll();
         }
       });
+      assert.deepEqual({ text: during.text, disabled: during.disabled }, { text: running, disabled: true }, 'while it runs');
 
       // The network error comes from going offline as the download ends.
       const cdp = await context.newCDPSession(page);
       const offline = (on) =>
         cdp.send('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      const refused = (status) => (r) =>
+        r.fulfill({ status, contentType: 'text/plain; charset=utf-8', body: 'Request refused: cross-site form post.\n' });
+      // Each: its name, the routes it answers, and whether the upload is
+      // sent (null: not looked at).
       const failures = [
-        ['download network error', '**/api/speedtest/down*', (r) => r.abort('connectionreset')],
-        ['upload network error', '**/api/speedtest/down*', async (r) => {
-          await offline(true);
-          await r.fulfill({ status: 200, body: Buffer.alloc(65536) });
-        }],
+        ['download answered 403', { '**/api/speedtest/down*': refused(403) }, false],
+        ['download answered 503 with a body', { '**/api/speedtest/down*': refused(503) }, false],
+        // An upload through page.route crosses DevTools whole (slow).
+        ['upload answered 503', { '**/api/speedtest/up': refused(503) }, true],
+        ['upload answered 413', { '**/api/speedtest/up': refused(413) }, true],
+        ['download network error', { '**/api/speedtest/down*': (r) => r.abort('connectionreset') }, false],
+        ['upload network error', {
+          '**/api/speedtest/down*': async (r) => {
+            await offline(true);
+            await r.fulfill({ status: 200, body: Buffer.alloc(65536) });
+          },
+        }, null],
       ];
-      for (const [name, pattern, answer] of failures) {
+      for (const [name, routes, uploads] of failures) {
         await t.test(name, async () => {
-          await page.route(pattern, answer);
+          let upload = false;
+          const watch = (req) => {
+            if (req.url().includes('/api/speedtest/up')) upload = true;
+          };
+          page.on('request', watch);
+          for (const [pattern, answer] of Object.entries(routes)) await page.route(pattern, answer);
           try {
             await page.click('#speed-btn');
-            const shown = await until('the failure', () => page.evaluate(speedShown), (s) => s.text === failed && !s.disabled);
+            const shown = await until('the failure', () => page.evaluate(speedShown), (s) => s.text === failed && !s.disabled, 90000);
             assert.equal(shown.figures.length, 0, 'no figures, not even the earlier result');
+            if (uploads !== null) assert.equal(upload, uploads, 'the upload sent');
           } finally {
-            await page.unroute(pattern);
+            page.off('request', watch);
+            await page.unrouteAll();
             await offline(false);
           }
         });
       }
-      assert.deepEqual({ text: during.text, disabled: during.disabled }, { text: running, disabled: true }, 'while it runs');
     } finally {
       await context.close();
     }
@@ -885,75 +895,79 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     }
   });
 
-  it('speed check: answered beside ten addresses polling back to back and one polling on seven', async () => {
-    const url = await startPeer(['--verdict=healthy']);
-    const { hostname, port } = new URL(url);
-    // Each connection asks for the fragment again as soon as the answer
-    // to the last one is in; Chromium is at 127.0.0.1, these elsewhere.
-    const pollers = [];
-    let answered = 0;
-    const poll = (localAddress) => {
-      const request = `GET /partial HTTP/1.1\r\nHost: ${hostname}\r\nAccept: text/html\r\n\r\n`;
-      const sock = connect({ host: hostname, port: Number(port), localAddress });
-      let got = Buffer.alloc(0);
-      sock.on('connect', () => sock.write(request));
-      sock.on('data', (d) => {
-        got = Buffer.concat([got, d]);
-        for (;;) {
-          const end = got.indexOf('\r\n\r\n');
-          if (end < 0) return;
-          const length = Number(/\r\ncontent-length: *(\d+)/i.exec(got.subarray(0, end).toString())?.[1] ?? 0);
-          if (got.length < end + 4 + length) return;
-          got = got.subarray(end + 4 + length);
-          answered++;
-          sock.write(request);
-        }
-      });
-      sock.on('error', () => {});
-      pollers.push(sock);
-    };
-    for (let i = 1; i <= 10; i++) poll(`127.0.7.${i}`);
-    for (let i = 0; i < 7; i++) poll('127.0.8.1');
-    let bare;
-    try {
-      await until('the pollers answered', async () => answered, (n) => n >= 100);
-      // The speed test's requests as the page sees them: each status, and
-      // how long until the answer's head came.
-      bare = await BareChromium.open(url, {
-        init: `{ const fetch = window.fetch; window.__speed = [];
-          window.fetch = function (input, init) {
-            const url = String((input && input.url) || input), t0 = performance.now();
-            const p = fetch.call(this, input, init);
-            if (url.includes('/api/speedtest/')) {
-              p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0) }),
-                     () => window.__speed.push({ url, status: 0 }));
-            }
-            return p;
-          }; }`,
-      });
-      await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
-      const failed = await bare.eval(`document.getElementById('onboard').dataset.speedFailed`);
-      const t0 = Date.now();
-      await bare.eval(`document.getElementById('speed-btn').click()`);
-      const shown = await until(
-        'the check to end',
-        () => bare.eval(`(${speedShown.toString()})()`),
-        (s) => !s.disabled && (s.figures.length === 2 || s.text === failed),
-        90000
-      );
-      const asked = await bare.eval('window.__speed');
-      console.log(`# speed check beside 17 polling connections: ${JSON.stringify(shown.figures)} Mbps in ` +
-        `${Date.now() - t0} ms; ${JSON.stringify(asked)}`);
-      assert.notEqual(shown.text, failed, 'the speed test failed');
-      assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
-      // The upload's time is the body's; the download's head waits only for
-      // a turn, which a browser's request gets before the pollers' next.
-      assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
-    } finally {
-      for (const sock of pollers) sock.destroy();
-      if (bare) await bare.close();
-    }
-  });
+  // Each: the addresses polling on one connection each, and the
+  // connections of one more address polling (0: none).
+  for (const [single, many] of [[10, 7], [50, 0]]) {
+    it(`speed check: answered beside ${single} addresses polling back to back${many ? ` and one polling on ${many}` : ''}`, async () => {
+      const url = await startPeer(['--verdict=healthy']);
+      const { hostname, port } = new URL(url);
+      // Each connection asks for the fragment again as soon as the answer
+      // to the last one is in; Chromium is at 127.0.0.1, these elsewhere.
+      const pollers = [];
+      let answered = 0;
+      const poll = (localAddress) => {
+        const request = `GET /partial HTTP/1.1\r\nHost: ${hostname}\r\nAccept: text/html\r\n\r\n`;
+        const sock = connect({ host: hostname, port: Number(port), localAddress });
+        let got = Buffer.alloc(0);
+        sock.on('connect', () => sock.write(request));
+        sock.on('data', (d) => {
+          got = Buffer.concat([got, d]);
+          for (;;) {
+            const end = got.indexOf('\r\n\r\n');
+            if (end < 0) return;
+            const length = Number(/\r\ncontent-length: *(\d+)/i.exec(got.subarray(0, end).toString())?.[1] ?? 0);
+            if (got.length < end + 4 + length) return;
+            got = got.subarray(end + 4 + length);
+            answered++;
+            sock.write(request);
+          }
+        });
+        sock.on('error', () => {});
+        pollers.push(sock);
+      };
+      for (let i = 1; i <= single; i++) poll(`127.0.7.${i}`);
+      for (let i = 0; i < many; i++) poll('127.0.8.1');
+      let bare;
+      try {
+        await until('the pollers answered', async () => answered, (n) => n >= 100);
+        // The speed test's requests as the page sees them: each status, and
+        // how long until the answer's head came.
+        bare = await BareChromium.open(url, {
+          init: `{ const fetch = window.fetch; window.__speed = [];
+            window.fetch = function (input, init) {
+              const url = String((input && input.url) || input), t0 = performance.now();
+              const p = fetch.call(this, input, init);
+              if (url.includes('/api/speedtest/')) {
+                p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0) }),
+                       () => window.__speed.push({ url, status: 0 }));
+              }
+              return p;
+            }; }`,
+        });
+        await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
+        const failed = await bare.eval(`document.getElementById('onboard').dataset.speedFailed`);
+        const t0 = Date.now();
+        await bare.eval(`document.getElementById('speed-btn').click()`);
+        const shown = await until(
+          'the check to end',
+          () => bare.eval(`(${speedShown.toString()})()`),
+          (s) => !s.disabled && (s.figures.length === 2 || s.text === failed),
+          90000
+        );
+        const asked = await bare.eval('window.__speed');
+        console.log(`# speed check beside ${single + many} polling connections from ${single + (many ? 1 : 0)} addresses: ` +
+          `${JSON.stringify(shown.figures)} Mbps in ${Date.now() - t0} ms; ${JSON.stringify(asked)}; ${answered} fragments answered`);
+        assert.notEqual(shown.text, failed, 'the speed test failed');
+        assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
+        // The upload's time is the body's; the download's head waits only for
+        // a turn, which a browser's request gets before the pollers' next.
+        assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
+      } finally {
+        for (const sock of pollers) sock.destroy();
+        if (bare) await bare.close();
+      }
+    });
+  }
 
   it('opened on the collector itself: no speed button, the local text; copy marks the button done', async () => {
     const base = await startPeer(['--verdict=healthy', '--bind=127.0.0.1']);
