@@ -475,7 +475,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         }
         {
             std::lock_guard g(srv.mu);
-            srv.end_turn(*this);
+            srv.table.end_turn(id, SrvClock::now());
         }
         asio::post(sock.get_executor(),
                    [self = shared_from_this(), res, taker = std::move(taker), gzipped, failed]() mutable {
