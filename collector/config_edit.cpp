@@ -341,9 +341,12 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
                     .context(fmt::format("replace {}", file.string()));
         }
 
+        // Its random name would only send the reader looking for a file
+        // that is not there: the folder is named.
         std::filesystem::path tmp;
         if (auto st = write_temp(tmp, with_starlink_addr(text, addr), kept, file); !st)
-            return std::move(st).error().context(fmt::format("write {}", tmp.string()));
+            return std::move(st).error().context(
+                fmt::format("write a temporary file in {}", file.parent_path().string()));
         // Over the file this edit holds locked; a file that was not there is
         // put in place only while it is still not there: one that another
         // edit made meanwhile is edited again, with its text.

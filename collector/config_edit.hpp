@@ -36,9 +36,9 @@ inline constexpr std::chrono::milliseconds kConfigEditLockWait{5000};
 // rather than written in place, where a crash or a reader midway would
 // find a part of it: a file that belongs to another user or group when the
 // caller may not give a file away (not root), an extended attribute the
-// caller may not set (under "write {tmp}"), and a file with other hard
-// links, which a new file in its place would part from them (under
-// "replace {file}").
+// caller may not set (under "write a temporary file in {folder}"), and a
+// file with other hard links, which a new file in its place would part
+// from them (under "replace {file}").
 //
 // A `path` that is a symbolic link (as when the file lives in a folder
 // another tool manages) is followed to the file at the end of its links,
@@ -49,8 +49,9 @@ inline constexpr std::chrono::milliseconds kConfigEditLockWait{5000};
 // 40 followed"), under "read {path}".
 //
 // Errors: "read {path}" (nothing written), "lock {file}" (nothing written,
-// kind Timeout), "write {tmp}" and "replace {file}" (the file untouched in
-// both, as when it is immutable).
+// kind Timeout), "write a temporary file in {folder}" (the file's folder)
+// and "replace {file}" (the file untouched in both, as when it is
+// immutable).
 //
 // Thread contract: a plain function on the file, safe from any thread; it
 // blocks for as long as the edit in progress, up to `lock_wait`. Two edits

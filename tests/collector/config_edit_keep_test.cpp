@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -244,9 +243,7 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> setup;  // on the file, root's with the mode 0600
-        // "@" stands for the file's path and "%" for the temporary file's,
-        // its eight random digits written XXXXXXXX; empty: written.
-        std::string error;
+        std::string error;  // "@" stands for the file's path and "%" for its folder's; empty: written
     };
     const std::vector<Case> cases = {
         {"its own file with an ACL and an attribute",
@@ -254,15 +251,15 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
          ""},
         {"root's file it may write through its group",
          {{"chown", "root:nogroup"}, {"chmod", "0664"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write %\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the owner and group of @, root:nogroup\n    Operation not permitted (os error 1)\n"},
         {"its own file with a security label, which only root may set",
          {{"chown", "nobody:nogroup"}, {"setfattr", "-n", "security.qx_label", "-v", "system_u:object_r:qx_conf_t:s0"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write %\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the extended attribute security.qx_label of @\n    Operation not permitted (os error 1)\n"},
         {"another user's file it may write through an ACL entry",
          {{"chown", "daemon:daemon"}, {"setfacl", "-m", "u:nobody:rw-"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write %\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the owner and group of @, daemon:daemon\n    Operation not permitted (os error 1)\n"},
     };
     for (const auto& c : cases) {
@@ -295,8 +292,8 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
         } else {
             std::string error = c.error;
             for (size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, file.string());
-            error.replace(error.find('%'), 1, (etc / ".collector.toml.tmp-XXXXXXXX").string());
-            EXPECT_EQ(std::regex_replace(r.err, std::regex(R"(\.tmp-[0-9a-f]{8}\n)"), ".tmp-XXXXXXXX\n"), error);
+            error.replace(error.find('%'), 1, etc.string());
+            EXPECT_EQ(r.err, error);
             EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
             EXPECT_EQ(test::read_text(file), kBefore);
             EXPECT_EQ(inode_of(file), inode);

@@ -120,14 +120,13 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
     EXPECT_EQ(st.error().message(), "read " + (dir / "conf.d").string());
     EXPECT_GT(st.error().chain().size(), 1u);
 
-    // A missing directory: the write fails, naming the temporary file it
-    // would have made, and nothing appears.
+    // A missing directory: the write fails, naming the folder, and nothing
+    // appears.
     auto nowhere = dir / "missing" / "collector.toml";
     st = persist_starlink_addr(nowhere, "x");
     ASSERT_FALSE(st.ok());
-    const std::string tmp = "write " + (dir / "missing" / ".collector.toml.tmp-").string();
-    EXPECT_TRUE(st.error().message().starts_with(tmp)) << st.error().message();
-    EXPECT_EQ(st.error().message().size(), tmp.size() + 8) << st.error().message();
+    EXPECT_EQ(st.error().compact(), "write a temporary file in " + (dir / "missing").string() +
+                                        ": No such file or directory (os error 2)");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
