@@ -244,15 +244,16 @@ Result<std::filesystem::path> edited_file(const std::filesystem::path& path) {
 }
 
 // `file` open and locked (an flock of the file itself, which every edit
-// takes), waiting for another edit until `deadline`: the descriptor holds
-// the lock until it is closed. Nothing when there is no file. A file that
-// another edit replaced (or removed) while this one waited is opened again,
-// so the lock held is that of the file now at the name, and what is read
-// through it is the other edit's text. Errors: "read {path}" for what
-// cannot be opened or is no regular file; a wait past the deadline as
-// "lock {file}", of kind Timeout.
+// takes), waiting for another edit until `deadline` (`wait` after the edit
+// began): the descriptor holds the lock until it is closed. Nothing when
+// there is no file. A file that another edit replaced (or removed) while
+// this one waited is opened again, so the lock held is that of the file now
+// at the name, and what is read through it is the other edit's text.
+// Errors: "read {path}" for what cannot be opened or is no regular file; a
+// wait past the deadline as "lock {file}", of kind Timeout.
 Result<std::optional<fs::UniqueFd>> open_locked(const std::filesystem::path& file, const std::filesystem::path& path,
-                                                SteadyClock::time_point deadline, const SteadyClock& clock) {
+                                                std::chrono::milliseconds wait, SteadyClock::time_point deadline,
+                                                const SteadyClock& clock) {
     const auto read_error = [&](Error e) { return std::move(e).context(fmt::format("read {}", path.string())); };
     for (;;) {
         // Non-blocking, so that a FIFO found there does not wait for a writer.
@@ -267,7 +268,9 @@ Result<std::optional<fs::UniqueFd>> open_locked(const std::filesystem::path& fil
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return read_error(Error::from_errno());
             if (clock.now() >= deadline)
-                return Error("another edit of it has not ended in time; nothing was written", ErrorKind::Timeout)
+                return Error(fmt::format("another edit has held it for more than {} ms; nothing was written",
+                                         wait.count()),
+                             ErrorKind::Timeout)
                     .context(fmt::format("lock {}", file.string()));
             sleep_for(std::stop_token{}, kEditLockPoll, clock);
         }
@@ -319,7 +322,7 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
     const SteadyClock& clock = system_steady_clock();
     const auto deadline = clock.now() + lock_wait;
     for (;;) {
-        auto locked = open_locked(file, path, deadline, clock);
+        auto locked = open_locked(file, path, lock_wait, deadline, clock);
         if (!locked) return std::move(locked).error();
         std::string text;
         std::optional<Kept> kept;  // none: a new file

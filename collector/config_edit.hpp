@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kConfigEditLockWait{5000};
 // processes: each holds an flock of the file itself from its read to its
 // rename, waiting up to `lock_wait` for one in progress, and then edits the
 // text that one wrote. One that cannot wait so long writes nothing ("lock
-// {file}: another edit of it has not ended in time; nothing was written").
+// {file}: another edit has held it for more than 5000 ms; nothing was
+// written").
 // Two edits that both find no file: the first creates it, the second edits
 // what the first wrote.
 //

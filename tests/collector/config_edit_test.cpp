@@ -208,7 +208,7 @@ TEST(PersistStarlinkAddr, GivesUpOnAnEditThatDoesNotEnd) {
     auto st = persist_starlink_addr(path, "x", 50ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(),
-              "lock " + path.string() + ": another edit of it has not ended in time; nothing was written");
+              "lock " + path.string() + ": another edit has held it for more than 50 ms; nothing was written");
     EXPECT_EQ(st.error().kind(), ErrorKind::Timeout);
     EXPECT_EQ(test::read_text(path), "a = 1\n");
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
