@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "collector/config.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -73,10 +78,13 @@ bool is_key_line(std::string_view line) {
     return skip_blanks(s.substr(kKey.size())).starts_with('=');
 }
 
-// The temporary file beside `path`: its extension replaced by "toml.tmp"
-// (collector.toml gives collector.toml.tmp, my.conf gives my.toml.tmp).
-std::filesystem::path temp_path(std::filesystem::path path) {
-    return path.replace_extension("toml.tmp");
+// How often a wait for another edit's lock looks again.
+constexpr std::chrono::milliseconds kEditLockPoll{20};
+
+// A name for a temporary file beside `file`, of its own:
+// ".collector.toml.tmp-1a2b3c4d" for collector.toml.
+std::filesystem::path temp_name(const std::filesystem::path& file) {
+    return file.parent_path() / fmt::format(".{}.tmp-{:08x}", file.filename().string(), randombytes_random());
 }
 
 // What a replacement of the file must keep of it besides its text.
@@ -126,15 +134,16 @@ Result<std::vector<std::string>> xattr_names(List list) {
     return out;
 }
 
-Result<Kept> kept_of(const std::filesystem::path& file) {
+// What the file open at `fd` (named `file`) has besides its text.
+Result<Kept> kept_of(int fd, const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return Error::from_errno();
+    if (::fstat(fd, &st) != 0) return Error::from_errno();
     Kept k{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), st.st_nlink, {}};
-    auto names = xattr_names([&](char* buf, size_t n) { return ::listxattr(file.c_str(), buf, n); });
+    auto names = xattr_names([&](char* buf, size_t n) { return ::flistxattr(fd, buf, n); });
     if (!names)
         return std::move(names).error().context(fmt::format("read the extended attributes of {}", file.string()));
     for (const std::string& name : *names) {
-        auto value = sized_read([&](char* buf, size_t n) { return ::getxattr(file.c_str(), name.c_str(), buf, n); });
+        auto value = sized_read([&](char* buf, size_t n) { return ::fgetxattr(fd, name.c_str(), buf, n); });
         // One removed since it was listed is not there to keep.
         if (!value && value.error().code() == ENODATA) continue;
         if (!value)
@@ -191,16 +200,21 @@ Status keep_attributes(int fd, const Kept& k, const std::filesystem::path& file)
     return {};
 }
 
-// Writes `bytes` to `tmp` (created or truncated, never through a link),
-// gives it what `kept` says the file it replaces has (a new file: the
+// Creates a new file of its own beside `file` (never one that is there
+// already, never through a link) and names it in `tmp`, writes `bytes` to
+// it, gives it what `kept` says the file it replaces has (a new file: the
 // mode kNewFileMode), and flushes it to disk, so the rename that follows
 // exposes a whole file. On failure nothing is left at `tmp`.
-Status write_temp(const std::filesystem::path& tmp, std::string_view bytes, const std::optional<Kept>& kept,
+Status write_temp(std::filesystem::path& tmp, std::string_view bytes, const std::optional<Kept>& kept,
                   const std::filesystem::path& file) {
     const mode_t mode = kept ? kept->mode : kNewFileMode;
-    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);  // never a FIFO
-    if (!opened) return std::move(opened).error();
-    fs::UniqueFd f = std::move(*opened);
+    fs::UniqueFd f;
+    for (int attempt = 0; attempt < 8 && !f; ++attempt) {
+        tmp = temp_name(file);
+        f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+        if (!f && errno != EEXIST) return Error::from_errno();
+    }
+    if (!f) return Error::from_errno(EEXIST);
     auto done = [&]() -> Status {
         QX_TRY(fs::write_all(f.get(), bytes));
         if (kept) {
@@ -229,31 +243,50 @@ Result<std::filesystem::path> edited_file(const std::filesystem::path& path) {
     return std::move(end.at);
 }
 
-}  // namespace
-
-Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr) {
-    auto edited = edited_file(path);
-    if (!edited) return std::move(edited).error().context(fmt::format("read {}", path.string()));
-    const std::filesystem::path& file = *edited;
-    std::string text;
-    std::optional<Kept> kept;  // none: a new file
-    if (auto bytes = fs::read_regular_file(file, kMaxConfigBytes)) {
-        if (!text::valid_utf8(*bytes))
-            return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
-        text = std::move(*bytes);
-        auto k = kept_of(file);
-        if (!k) return std::move(k).error().context(fmt::format("read {}", path.string()));
-        kept = std::move(*k);
-    } else if (bytes.error().kind() != ErrorKind::NotFound) {
-        return std::move(bytes).error().context(fmt::format("read {}", path.string()));
+// `file` open and locked (an flock of the file itself, which every edit
+// takes), waiting for another edit until `deadline` (`wait` after the edit
+// began): the descriptor holds the lock until it is closed. Nothing when
+// there is no file. A file that another edit replaced (or removed) while
+// this one waited is opened again, so the lock held is that of the file now
+// at the name, and what is read through it is the other edit's text.
+// Errors: "read {path}" for what cannot be opened or is no regular file; a
+// wait past the deadline as "lock {file}", of kind Timeout.
+Result<std::optional<fs::UniqueFd>> open_locked(const std::filesystem::path& file, const std::filesystem::path& path,
+                                                std::chrono::milliseconds wait, SteadyClock::time_point deadline,
+                                                const SteadyClock& clock) {
+    const auto read_error = [&](Error e) { return std::move(e).context(fmt::format("read {}", path.string())); };
+    for (;;) {
+        // Non-blocking, so that a FIFO found there does not wait for a writer.
+        fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd && errno == ENOENT) return std::optional<fs::UniqueFd>();
+        if (!fd) return read_error(Error::from_errno());
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return read_error(Error::from_errno());
+        if (!S_ISREG(held.st_mode)) return read_error(Error("not a regular file"));
+        // flock has no timed form: try, and sleep a little between tries.
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return read_error(Error::from_errno());
+            if (clock.now() >= deadline)
+                return Error(fmt::format("another edit has held it for more than {} ms; nothing was written",
+                                         wait.count()),
+                             ErrorKind::Timeout)
+                    .context(fmt::format("lock {}", file.string()));
+            sleep_for(std::stop_token{}, kEditLockPoll, clock);
+        }
+        struct stat now {};
+        if (::stat(file.c_str(), &now) == 0) {
+            if (now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+                return std::optional<fs::UniqueFd>(std::move(fd));
+        } else if (errno != ENOENT) {
+            return read_error(Error::from_errno());
+        }
     }
-    // A new file in its place would part it from its other names.
-    if (kept && kept->links > 1)
-        return make_error("it has {} hard links, and a new file in its place would leave the others with the "
-                          "old text; nothing was written",
-                          kept->links)
-            .context(fmt::format("replace {}", file.string()));
+}
 
+// The text of the configuration `text` with its root starlink_addr set to
+// `addr`.
+std::string with_starlink_addr(std::string_view text, std::string_view addr) {
     const std::string new_line = key_line(addr);
     std::vector<std::string_view> lines = text::split_lines(text);
     bool in_root = true, replaced = false;
@@ -276,12 +309,58 @@ Status persist_starlink_addr(const std::filesystem::path& path, std::string_view
         out += line;
         out += '\n';
     }
-    const std::filesystem::path tmp = temp_path(file);
-    if (auto st = write_temp(tmp, out, kept, file); !st)
-        return std::move(st).error().context(fmt::format("write {}", tmp.string()));
-    if (::rename(tmp.c_str(), file.c_str()) != 0)
-        return Error::from_errno().context(fmt::format("replace {}", file.string()));
-    return {};
+    return out;
+}
+
+}  // namespace
+
+Status persist_starlink_addr(const std::filesystem::path& path, std::string_view addr,
+                             std::chrono::milliseconds lock_wait) {
+    auto edited = edited_file(path);
+    if (!edited) return std::move(edited).error().context(fmt::format("read {}", path.string()));
+    const std::filesystem::path& file = *edited;
+    const SteadyClock& clock = system_steady_clock();
+    const auto deadline = clock.now() + lock_wait;
+    for (;;) {
+        auto locked = open_locked(file, path, lock_wait, deadline, clock);
+        if (!locked) return std::move(locked).error();
+        std::string text;
+        std::optional<Kept> kept;  // none: a new file
+        if (*locked) {
+            const int fd = (*locked)->get();
+            auto bytes = fs::read_regular_fd(fd, kMaxConfigBytes);
+            if (!bytes) return std::move(bytes).error().context(fmt::format("read {}", path.string()));
+            if (!text::valid_utf8(*bytes))
+                return Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string()));
+            text = std::move(*bytes);
+            auto k = kept_of(fd, file);
+            if (!k) return std::move(k).error().context(fmt::format("read {}", path.string()));
+            kept = std::move(*k);
+            // A new file in its place would part it from its other names.
+            if (kept->links > 1)
+                return make_error("it has {} hard links, and a new file in its place would leave the others with "
+                                  "the old text; nothing was written",
+                                  kept->links)
+                    .context(fmt::format("replace {}", file.string()));
+        }
+
+        // Its random name would only send the reader looking for a file
+        // that is not there: the folder is named.
+        std::filesystem::path tmp;
+        if (auto st = write_temp(tmp, with_starlink_addr(text, addr), kept, file); !st)
+            return std::move(st).error().context(
+                fmt::format("write a temporary file in {}", file.parent_path().string()));
+        // Over the file this edit holds locked; a file that was not there is
+        // put in place only while it is still not there: one that another
+        // edit made meanwhile is edited again, with its text.
+        const int renamed = kept ? ::rename(tmp.c_str(), file.c_str())
+                                 : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) return {};
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (!kept && err == EEXIST) continue;
+        return Error::from_errno(err).context(fmt::format("replace {}", file.string()));
+    }
 }
 
 }  // namespace qx::collector

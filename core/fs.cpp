@@ -118,11 +118,15 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!f) return Error::from_errno();
+    return read_regular_fd(f.get(), max_bytes);
+}
+
+Result<std::string> read_regular_fd(int fd, size_t max_bytes) {
     struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
+    if (::fstat(fd, &st) != 0) return Error::from_errno();
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
-    return read_all(f.get(), st, max_bytes);
+    return read_all(fd, st, max_bytes);
 }
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t max_bytes) {

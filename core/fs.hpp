@@ -67,6 +67,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // than N bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
+// As read_regular_file, for a file the caller has open at `fd` (read from
+// its current offset on); the descriptor stays the caller's.
+Result<std::string> read_regular_fd(int fd, size_t max_bytes);
+
 // read_regular_file for the files a program keeps for itself (state,
 // identity, settings), which another program or a person may have replaced
 // by something else: every error's outermost message names the file,

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace qx::text {
 
 bool valid_utf8(std::string_view s) {
@@ -156,6 +158,18 @@ std::string_view trim(std::string_view s) {
 std::optional<uint64_t> parse_u64(std::string_view s) { return parse_unsigned<uint64_t>(s); }
 std::optional<uint32_t> parse_u32(std::string_view s) { return parse_unsigned<uint32_t>(s); }
 std::optional<uint16_t> parse_u16(std::string_view s) { return parse_unsigned<uint16_t>(s); }
+
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    double x = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (x >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        x /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", x, kUnits[unit]);
+}
 
 std::optional<double> parse_f64(std::string_view s) {
     std::string_view body = s;

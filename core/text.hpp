@@ -71,6 +71,12 @@ std::optional<uint16_t> parse_u16(std::string_view s);
 // "nan" in any letter case. The whole text must be the number.
 std::optional<double> parse_f64(std::string_view s);
 
+// A size as people read it, in units of 1024: below 1024 bytes "{} B",
+// else one decimal and "KiB", "MiB", "GiB" or "TiB" ("1.5 KiB" for 1536
+// bytes, "5120.0 TiB" for 5 × 1024⁵). The one form of a size wherever the
+// program shows one, so the same figure reads the same everywhere.
+std::string size_text(uint64_t bytes);
+
 // The text as one word of a POSIX shell's command line, for a command the
 // program prints for the operator to paste: unchanged when every byte is a
 // letter, a digit or one of "@%+=:,./_-" (and it is not empty), else in single

@@ -36,10 +36,15 @@ bool is_port(std::string_view s) {
 // The authority ends at the first "/", "?" or "#" and its user information
 // at its last "@". A password holding one of those three as it is ends the
 // authority early ("u:S3c/r3t@host" reads as host "u", port "S3c", path
-// "/r3t@host"), so an authority with no "@" but a ":" that starts no port
-// (and stands in no IPv6 literal) is taken for a user name and the start of
-// a password, and the user information runs to the last "@" of `rest`.
+// "/r3t@host"), so the user information runs to the last "@" of `rest`
+// when that lies after a "#" (a fragment is never sent, so an "@" in one
+// belongs to no address dialled), whatever the authority holds, or when
+// the authority has no "@" but a ":" that starts no port (and stands in no
+// IPv6 literal).
 size_t userinfo_length(std::string_view rest) {
+    const size_t last_at = rest.rfind('@');
+    if (last_at == std::string_view::npos) return std::string_view::npos;
+    if (const size_t hash = rest.find('#'); hash < last_at) return last_at;
     const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
     const std::string_view authority = rest.substr(0, end);
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) return at;
@@ -47,8 +52,7 @@ size_t userinfo_length(std::string_view rest) {
     if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos ||
         is_port(authority.substr(colon + 1)))
         return std::string_view::npos;
-    const size_t at = rest.rfind('@');
-    return at != std::string_view::npos && at > end ? at : std::string_view::npos;
+    return last_at;
 }
 
 // Appends the user information as shown: "user:***", or "***" for a user
@@ -79,6 +83,12 @@ std::string redacted_url(std::string_view address) {
     append_shown_userinfo(out, address.substr(start, at));
     out.append(address.substr(start + at));
     return out;
+}
+
+bool userinfo_cut_short(std::string_view address) {
+    const std::string_view rest = address.substr(authority_start(address));
+    const size_t at = userinfo_length(rest);
+    return at != std::string_view::npos && rest.substr(0, at).find_first_of("/?#") != std::string_view::npos;
 }
 
 std::string without_userinfo(std::string_view address) {

@@ -7,11 +7,12 @@
 //   redacted_url("https://TOKEN@host")                 "https://***@host"
 //   redacted_url("https://host:443/a@b")               unchanged: no user information
 //   redacted_url("https://user:S3c/r3t@host/")         "https://user:***@host/"
+//   redacted_url("https://user:2024#S3cr@host")        "https://user:***@host"
 //
 // A password may hold a "/", "?" or "#" as it is, which ends the authority
-// early; an address read so that its "port" is no port is taken to hold
-// user information up to its last "@" (see redacted_url): rather an
-// address shown short than a secret shown.
+// early; an address read so that its "port" is no port, or one with an "@"
+// after a "#", is taken to hold user information up to its last "@" (see
+// redacted_url): rather an address shown short than a secret shown.
 //
 // Also the decoding of a URL's path and query and of a form's body
 // (application/x-www-form-urlencoded), which share one encoding.
@@ -34,15 +35,22 @@ inline constexpr std::string_view kRedacted = "***";
 // kRedacted with the user name kept, a user name alone replaced whole. The
 // authority is what follows "scheme://" (or "//", or the start of a text
 // without a scheme) up to the first "/", "?" or "#"; its user information
-// ends at its last "@". An authority without "@" but with a ":" that starts
-// no port (decimal digits up to 65535) and stands in no IPv6 literal, as in
-// "https://user:S3c#r3t@host", holds a user name and the start of a
-// password: its user information runs to the last "@" of the address, and
-// what lies between is hidden. Everything else is kept as written; an
-// address without user information comes back unchanged. Neither a user
-// name alone holding a "/", "?" or "#" nor a password whose part before one
-// is a port's number can be told from a host with a path, as in
-// "https://host/a@b" and "https://host:443/a@b": those are not hidden.
+// ends at its last "@". A "/", "?" or "#" in a password cuts the authority
+// short, so the user information runs instead to the last "@" of the
+// address, and what lies between is hidden, when
+//   - that "@" lies after a "#", as in "https://user:2024#S3cr@host": the
+//     fragment of an address is never sent anywhere, so an "@" in it means
+//     user information, whatever stands before the "#" (digits that read as
+//     a port, an "@" of its own) and "https://host/a#b@c" is shown
+//     "https://***@c";
+//   - or the authority has no "@" but a ":" that starts no port (decimal
+//     digits up to 65535) and stands in no IPv6 literal, as in
+//     "https://user:S3c/r3t@host".
+// Everything else is kept as written; an address without user information
+// comes back unchanged. Neither a user name alone holding a "/" or "?" nor
+// a password whose part before one is a port's number can be told from a
+// host with a path or a query, as in "https://host/a@b" and
+// "https://host:443/a@b": those are not hidden.
 std::string redacted_url(std::string_view address);
 
 // A free text (a log line, an error message) with the user information of
@@ -54,6 +62,13 @@ std::string redacted_url(std::string_view address);
 // URL in single quotes runs on to the next white space, and what follows
 // the quote up to an "@" there is hidden with the password, never shown.
 std::string redact_urls_in_text(std::string_view text);
+
+// Whether the user information of `address`, found as redacted_url finds
+// it, holds a "/", "?" or "#" as it is: a reader of URLs takes part of it
+// for the host, the port, the path or the fragment ("https://u:2024#S3cr@host"
+// reads as host "u", port 2024), so the address is not dialled as written
+// and no error about it may quote those parts.
+bool userinfo_cut_short(std::string_view address);
 
 // The address with its user information and the "@" after it removed
 // ("https://host:443/" for "https://user:PASSWORD@host:443/"), the

@@ -85,18 +85,6 @@ std::optional<std::string> read_file_text(const path& p, size_t max_bytes) {
     return std::move(*bytes);
 }
 
-std::string format_size(uint64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    double x = static_cast<double>(bytes) / 1024.0;
-    size_t unit = 0;
-    while (x >= 1024.0 && unit + 1 < std::size(kUnits)) {
-        x /= 1024.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", x, kUnits[unit]);
-}
-
 std::string format_gap(int64_t gap_ms) {
     int64_t s = gap_ms / 1000;
     if (gap_ms < 60'000) return fmt::format("{}s", s);
@@ -230,7 +218,7 @@ std::string render_status_report(const StatusReport& r) {
     fmt::format_to(out, "\nSources       {}\n", fmt::join(r.sources, ", "));
 
     if (r.enrolled) {
-        fmt::format_to(out, "\nLocal store   (db {})\n", format_size(r.db_size_bytes));
+        fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
         for (const auto& d : r.domains) {
             std::string covering;
             if (d.oldest_ms && d.newest_ms)

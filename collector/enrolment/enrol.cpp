@@ -404,6 +404,13 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
             "Enrolment failed: the server address {} is not an https:// URL — refusing to send the token "
             "unencrypted",
             shown_server);
+    // A "/", "?" or "#" in the password would send the token to a host (and
+    // quote a port) made of the user information.
+    if (url::userinfo_cut_short(server))
+        return make_error(
+            "Enrolment failed: the user information of the server address {} holds a \"/\", \"?\" or \"#\" as "
+            "it is, which ends it early; write them as %2F, %3F and %23",
+            shown_server);
 
     const std::string hostname = hostname_or_unknown();
     const TokenPins pins = split_enrolment_token(token);

@@ -17,8 +17,9 @@ bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c 
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Characters of a URI component that take part in no delimiter of the
-// component itself; `extra` lists the further characters it allows.
-Status check_chars(std::string_view part, std::string_view what, std::string_view extra) {
+// component itself; `extra` lists the further characters it allows. The
+// error quotes the character found only when `quote`.
+Status check_chars(std::string_view part, std::string_view what, std::string_view extra, bool quote = true) {
     for (size_t i = 0; i < part.size(); ++i) {
         char c = part[i];
         if (c == '%') {
@@ -28,6 +29,7 @@ Status check_chars(std::string_view part, std::string_view what, std::string_vie
             continue;
         }
         if (is_unreserved(c) || is_sub_delim(c) || extra.find(c) != std::string_view::npos) continue;
+        if (!quote) return make_error("invalid character in {}", what);
         return make_error("invalid character {:?} in {}", std::string(1, c), what);
     }
     return {};
@@ -50,8 +52,16 @@ Result<DishUri> parse_dish_uri(std::string_view s) {
         size_t end = rest.find_first_of("/?#");
         std::string_view authority = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        // User information that a "/", "?" or "#" in its password cut short,
+        // as the addresses shown read it: no part of it is quoted, neither
+        // as a host nor as a port.
+        if (url::userinfo_cut_short(s))
+            return make_error(
+                "the user information holds a \"/\", \"?\" or \"#\" as it is, which ends it early; write them "
+                "as %2F, %3F and %23");
         if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            QX_TRY(check_chars(authority.substr(0, at), "user information", ":"));
+            // Not even one character of it is quoted.
+            QX_TRY(check_chars(authority.substr(0, at), "user information", ":", false));
             authority.remove_prefix(at + 1);
         }
         std::string_view port_text;

@@ -243,7 +243,7 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> setup;  // on the file, root's with the mode 0600
-        std::string error;  // "@" stands for the file's path; empty: written
+        std::string error;  // "@" stands for the file's path and "%" for its folder's; empty: written
     };
     const std::vector<Case> cases = {
         {"its own file with an ACL and an attribute",
@@ -251,15 +251,15 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
          ""},
         {"root's file it may write through its group",
          {{"chown", "root:nogroup"}, {"chmod", "0664"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the owner and group of @, root:nogroup\n    Operation not permitted (os error 1)\n"},
         {"its own file with a security label, which only root may set",
          {{"chown", "nobody:nogroup"}, {"setfattr", "-n", "security.qx_label", "-v", "system_u:object_r:qx_conf_t:s0"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the extended attribute security.qx_label of @\n    Operation not permitted (os error 1)\n"},
         {"another user's file it may write through an ACL entry",
          {{"chown", "daemon:daemon"}, {"setfacl", "-m", "u:nobody:rw-"}},
-         "Error: could not write starlink_addr to @\n\nCaused by:\n    write @.tmp\n"
+         "Error: could not write starlink_addr to @\n\nCaused by:\n    write a temporary file in %\n"
          "    give it the owner and group of @, daemon:daemon\n    Operation not permitted (os error 1)\n"},
     };
     for (const auto& c : cases) {
@@ -292,6 +292,7 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
         } else {
             std::string error = c.error;
             for (size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, file.string());
+            error.replace(error.find('%'), 1, etc.string());
             EXPECT_EQ(r.err, error);
             EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
             EXPECT_EQ(test::read_text(file), kBefore);
@@ -300,9 +301,10 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
     }
 }
 
-// A new file takes its folder's default ACL, and a temporary file an
-// earlier edit left behind may carry attributes of its own: the file
-// replaced has the original's attributes and no others.
+// A new file takes its folder's default ACL, and a file at the temporary
+// name an earlier release used may carry attributes of its own: the file
+// replaced has the original's attributes and no others, and what another
+// left is left alone.
 TEST(ConfigEditKeeps, NoAttributesTheFileDidNotHave) {
     if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
@@ -333,7 +335,8 @@ TEST(ConfigEditKeeps, NoAttributesTheFileDidNotHave) {
         ASSERT_TRUE(st.ok()) << st.error().compact();
         EXPECT_EQ(test::read_text(file), kAfter);
         EXPECT_EQ(attributes_of(file), before);
-        EXPECT_FALSE(std::filesystem::exists(tmp));
+        if (on_dir) EXPECT_EQ(qx::test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
+        else EXPECT_EQ(test::read_text(tmp), "left behind\n");
     }
 }
 

@@ -4,18 +4,28 @@
 
 #include <algorithm>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <utility>
 #include <vector>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kLine = "starlink_addr = \"http://10.0.0.2:9200\"\n";
 
@@ -110,41 +120,141 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
     EXPECT_EQ(st.error().message(), "read " + (dir / "conf.d").string());
     EXPECT_GT(st.error().chain().size(), 1u);
 
-    // A missing directory: the write fails and nothing appears.
+    // A missing directory: the write fails, naming the folder, and nothing
+    // appears.
     auto nowhere = dir / "missing" / "collector.toml";
     st = persist_starlink_addr(nowhere, "x");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "write " + (dir / "missing" / "collector.toml.tmp").string());
+    EXPECT_EQ(st.error().compact(), "write a temporary file in " + (dir / "missing").string() +
+                                        ": No such file or directory (os error 2)");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-// The temporary file is the configuration's name with the extension
-// "toml.tmp"; a failure to write it names it and leaves the file as it was.
-TEST(PersistStarlinkAddr, TemporaryFileNameAndItsFailure) {
-    struct Case {
-        const char* file;
-        const char* temp;
-    };
-    const Case cases[] = {
-        {"collector.toml", "collector.toml.tmp"},
-        {"my.conf", "my.toml.tmp"},
-        {"noext", "noext.toml.tmp"},
-    };
-    for (const auto& c : cases) {
-        test::TempDir dir;
-        auto path = dir / c.file;
-        test::put_file(path, "a = 1\n");
-        // A directory in the temporary file's place cannot be written.
-        std::filesystem::create_directory(dir / c.temp);
-        auto st = persist_starlink_addr(path, "x");
-        ASSERT_FALSE(st.ok()) << c.file;
-        EXPECT_EQ(st.error().message(), "write " + (dir / c.temp).string()) << c.file;
-        EXPECT_EQ(test::read_text(path), "a = 1\n") << c.file;
+// The temporary file is a new one of its own beside the file, never one
+// that is there already: what stands at the name an earlier release used
+// for it, or at a name of the same shape, is neither written nor removed.
+TEST(PersistStarlinkAddr, TemporaryFileIsANewOneOfItsOwn) {
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    test::put_file(path, "a = 1\n");
+    std::filesystem::create_directory(dir / "collector.toml.tmp");
+    test::put_file(dir / ".collector.toml.tmp-00000000", "left behind\n");
+    for (const char* addr : {"x", "y"}) {
+        auto st = persist_starlink_addr(path, addr);
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(test::read_text(path), fmt::format("a = 1\nstarlink_addr = \"{}\"\n", addr));
+    }
+    EXPECT_EQ(test::names_in(dir.path()),
+              (std::vector<std::string>{".collector.toml.tmp-00000000", "collector.toml", "collector.toml.tmp"}));
+    EXPECT_EQ(test::read_text(dir / ".collector.toml.tmp-00000000"), "left behind\n");
+}
 
-        std::filesystem::remove(dir / c.temp);
-        ASSERT_TRUE(persist_starlink_addr(path, "x").ok()) << c.file;
-        EXPECT_EQ(test::read_text(path), std::string("a = 1\n") + "starlink_addr = \"x\"\n") << c.file;
-        EXPECT_FALSE(std::filesystem::exists(dir / c.temp)) << c.file;
+// Holds the lock that an edit of `file` takes, as another edit in progress
+// does, until dropped.
+fs::UniqueFd hold_config_edit_lock(const std::filesystem::path& file) {
+    fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << file;
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+    return fd;
+}
+
+// How many descriptors of this process have the file `st` describes open.
+int descriptors_open_on(const struct stat& st) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat at {};
+        if (::stat(e.path().c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) ++n;
+    }
+    return n;
+}
+
+// An edit waits for one in progress, and what it then edits is the text
+// that one wrote, not the file it found first: both changes are kept.
+TEST(PersistStarlinkAddr, WaitsForAnEditInProgressAndEditsItsText) {
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    test::put_file(path, "a = 1\n");
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    fs::UniqueFd held = hold_config_edit_lock(path);
+
+    Status edited;
+    std::thread editor([&] { edited = persist_starlink_addr(path, "http://10.0.0.2:9200", 60s); });
+    // Once the edit has the file open it waits on the lock.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (descriptors_open_on(first) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const bool waiting = descriptors_open_on(first) >= 2;
+    // The other edit puts its file in place, then lets go.
+    test::put_file(dir / "other.tmp", "a = 1\nb = 2\n");
+    std::filesystem::rename(dir / "other.tmp", path);
+    held = fs::UniqueFd();
+    editor.join();
+
+    ASSERT_TRUE(waiting) << "the edit never opened the file";
+    ASSERT_TRUE(edited.ok()) << edited.error().compact();
+    EXPECT_EQ(test::read_text(path), "a = 1\nb = 2\n" + std::string(kLine));
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
+}
+
+// An edit that another keeps waiting past its time writes nothing and says
+// so; once that one ends, the next edit goes through.
+TEST(PersistStarlinkAddr, GivesUpOnAnEditThatDoesNotEnd) {
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    test::put_file(path, "a = 1\n");
+    fs::UniqueFd held = hold_config_edit_lock(path);
+
+    auto st = persist_starlink_addr(path, "x", 50ms);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().compact(),
+              "lock " + path.string() + ": another edit has held it for more than 50 ms; nothing was written");
+    EXPECT_EQ(st.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(test::read_text(path), "a = 1\n");
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
+
+    held = fs::UniqueFd();
+    ASSERT_TRUE(persist_starlink_addr(path, "x", 50ms).ok());
+    EXPECT_EQ(test::read_text(path), "a = 1\nstarlink_addr = \"x\"\n");
+}
+
+// Clears the file flags a test set with chattr, so the directory can go.
+struct ChattrUndo {
+    std::filesystem::path file;
+    std::string flag;  // "i" or "a"
+    ~ChattrUndo() {
+        if (auto exe = test::find_program("chattr")) {
+            test::SpawnOptions o;
+            o.args = {"-" + flag, file.string()};
+            test::run_process(*exe, std::move(o), 30s);
+        }
+    }
+};
+
+// A file the system does not let be replaced (immutable, append-only):
+// the edit fails naming it, the file stays as it was, and no temporary
+// file is left behind.
+TEST(PersistStarlinkAddr, AFileThatCannotBeReplacedLeavesNothingBehind) {
+    auto chattr = test::find_program("chattr");
+    if (!chattr) GTEST_SKIP() << "chattr is not installed";
+    for (const std::string flag : {"i", "a"}) {
+        SCOPED_TRACE(flag);
+        test::TempDir dir;
+        const auto path = dir / "collector.toml";
+        test::put_file(path, "a = 1\n");
+        test::SpawnOptions o;
+        o.args = {"+" + flag, path.string()};
+        auto set = test::run_process(*chattr, std::move(o), 30s);
+        if (set.exit_code != 0)
+            GTEST_SKIP() << "chattr +" << flag << " is refused here (it needs root and a file system that keeps the "
+                         << "flag): " << set.err;
+        ChattrUndo undo{path, flag};
+
+        auto st = persist_starlink_addr(path, "x");
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), "replace " + path.string() + ": Operation not permitted (os error 1)");
+        EXPECT_EQ(test::read_text(path), "a = 1\n");
+        EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
     }
 }
 
@@ -253,6 +363,115 @@ TEST(PersistStarlinkAddr, DanglingLinksAndLoopsAreRefused) {
         if (reason.find('@') != std::string::npos) reason.replace(reason.find('@'), 1, dir.path().string());
         EXPECT_EQ(st.error().compact(), "read " + path.string() + ": " + reason);
         EXPECT_EQ(config_tree_entries(dir.path()), listed);
+    }
+}
+
+// Two edits of a file that is not there yet, started together: the first
+// creates it, the second edits what the first wrote, both succeed.
+TEST(PersistStarlinkAddr, TwoEditsCreatingTheFileAtOnce) {
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    const std::string addrs[2] = {"http://10.0.0.1:9200", "http://10.0.0.2:9200"};
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        std::filesystem::remove(path);
+        std::latch start(2);
+        Status edited[2];
+        {
+            std::jthread a([&] { start.arrive_and_wait(); edited[0] = persist_starlink_addr(path, addrs[0]); });
+            std::jthread b([&] { start.arrive_and_wait(); edited[1] = persist_starlink_addr(path, addrs[1]); });
+        }
+        for (const Status& st : edited) EXPECT_TRUE(st.ok()) << st.error().compact();
+        const std::string text = test::read_text(path);
+        EXPECT_TRUE(text == fmt::format("starlink_addr = \"{}\"\n", addrs[0]) ||
+                    text == fmt::format("starlink_addr = \"{}\"\n", addrs[1]))
+            << text;
+        EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
+        if (HasFailure()) break;
+    }
+}
+
+// Edits of one collector.toml by processes at once, as the setup page and
+// a provisioning run may make them: the built program's
+// `enrol --starlink-addr`, runs released together.
+
+constexpr const char* kTogetherBefore = "# site settings\npoll_interval_secs = 30\n[extra]\nx = 1\n";
+
+// The file as an edit that set `addr` leaves kTogetherBefore.
+std::string together_after(const std::string& addr) {
+    return fmt::format("# site settings\npoll_interval_secs = 30\nstarlink_addr = \"{}\"\n[extra]\nx = 1\n", addr);
+}
+
+// `enrol --starlink-addr {addr} --config {config}` started through a shell
+// that first says "ready" and then waits for a line from `gate` (a FIFO)
+// before it becomes the program. The enrolment itself is refused before
+// anything is sent: its server is a cleartext address on a closed loopback
+// port, and the terminal address is written, never dialled.
+std::unique_ptr<test::Subprocess> start_gated_edit(const std::filesystem::path& gate,
+                                                   const std::filesystem::path& config,
+                                                   const std::filesystem::path& data_dir, const std::string& addr) {
+    test::SpawnOptions o;
+    o.args = {"-c",          "echo ready; read go < \"$0\"; exec \"$@\"",
+              gate.string(), QX_COLLECTOR_EXE,
+              "enrol",       "--server",
+              "http://127.0.0.1:1", "--token",
+              "tok.secret",  "--starlink-addr",
+              addr,          "--config",
+              config.string()};
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+             {"QX_DATA_DIR", data_dir.string()},
+             {"QX_SETUP_PAGE", "off"},
+             {"QX_STARLINK_ADDR", "http://127.0.0.1:1"}};
+    o.cwd = "/";
+    return std::make_unique<test::Subprocess>("/bin/sh", std::move(o));
+}
+
+// Edits of one file released together, three at a time (each two of them
+// a pair that may meet), many times: every run reports its address
+// written, and each time the file holds the text of one of them whole,
+// with nothing left beside it.
+TEST(ConfigEditTogether, EnrolRunsAtOnceLeaveAWholeFile) {
+    constexpr int kRounds = 40;
+    constexpr size_t kRuns = 3;
+    const std::string addrs[kRuns] = {"http://127.0.0.1:9200", "http://127.0.0.2:9201", "http://127.0.0.3:9202"};
+    test::TempDir dir;
+    const auto etc = dir / "etc";
+    std::filesystem::create_directory(etc);
+    const auto config = etc / "collector.toml";
+    const auto gate = dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Open for reading and writing, so that no side's open waits for
+    // another: the runs wait in their read until a round's lines come.
+    fs::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd);
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        test::put_file(config, kTogetherBefore);
+
+        std::unique_ptr<test::Subprocess> runs[kRuns];
+        for (size_t i = 0; i < kRuns; ++i) {
+            runs[i] = start_gated_edit(gate, config, dir / fmt::format("data-{}", i), addrs[i]);
+            ASSERT_TRUE(runs[i]->wait_for_stdout("ready\n", 60s));
+        }
+        ASSERT_TRUE(fs::write_all(gate_fd.get(), "go\ngo\ngo\n").ok());
+
+        for (size_t i = 0; i < kRuns; ++i) {
+            const test::ProcessResult r = runs[i]->wait(60s);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.out.find(fmt::format("Starlink terminal address: {} (written to {})\n", addrs[i],
+                                             config.string())),
+                      std::string::npos)
+                << r.out << r.err;
+            EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed")) << r.err;
+        }
+        const std::string text = test::read_text(config);
+        EXPECT_TRUE(std::any_of(std::begin(addrs), std::end(addrs),
+                                [&](const std::string& a) { return text == together_after(a); }))
+            << text;
+        EXPECT_EQ(test::names_in(etc), std::vector<std::string>{"collector.toml"});
+        if (HasFailure()) break;  // one broken round tells it all
     }
 }
 

@@ -37,6 +37,24 @@ TEST(Text, ParseUnsigned) {
     }
 }
 
+// Sizes for people, in units of 1024 with one decimal from 1 KiB on; the
+// same text on the console and the pages.
+TEST(Text, SizeText) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {955'699, "933.3 KiB"},
+        {1'048'575, "1024.0 KiB"},  // one decimal, rounded: just short of 1 MiB
+        {1'048'576, "1.0 MiB"},
+        {1'610'612'736, "1.5 GiB"},
+        {uint64_t{5} << 40, "5.0 TiB"},
+        {uint64_t{5} << 50, "5120.0 TiB"},  // TiB is the largest unit
+    };
+    for (const auto& [bytes, want] : cases) EXPECT_EQ(size_text(bytes), want) << bytes;
+}
+
 TEST(Text, ParseFloat) {
     EXPECT_EQ(parse_f64("51"), 51.0);
     EXPECT_EQ(parse_f64("-0.5"), -0.5);

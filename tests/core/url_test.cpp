@@ -32,7 +32,6 @@ TEST(UrlRedaction, OneAddress) {
         // "@" after the authority is no user information.
         {"https://host:443/path@x", "https://host:443/path@x"},
         {"https://host/?next=a:b@c", "https://host/?next=a:b@c"},
-        {"https://host#a:b@c", "https://host#a:b@c"},
         {"https://user:PASSWORD@host/path@x?q=a:b@c", "https://user:***@host/path@x?q=a:b@c"},
         {"https://user:PASSWORD@[2001:db8::1]:8443/", "https://user:***@[2001:db8::1]:8443/"},
         {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
@@ -155,15 +154,14 @@ TEST(UrlRedaction, APasswordHoldingADelimiter) {
         // a host alone, before an "@" in the path, query or fragment; no "@".
         {"https://host:443/path@x", "https://host:443/path@x"},
         {"https://host:8443?mail=a:b@c", "https://host:8443?mail=a:b@c"},
-        {"https://host:1#a@b", "https://host:1#a@b"},
         {"https://[2001:db8::1]:8443/a@b", "https://[2001:db8::1]:8443/a@b"},
         {"https://[::1]/a:b@c", "https://[::1]/a:b@c"},
         {"https://host/a:b@c", "https://host/a:b@c"},
         {"https://u:S3c/r3t", "https://u:S3c/r3t"},
         {"https://host:abc/x", "https://host:abc/x"},
-        // Not hidden, and documented so: a user name alone holding a
-        // delimiter, or a password whose part before one is a port's number,
-        // reads as a host with a path.
+        // Not hidden, and documented so: a user name alone holding a "/" or
+        // "?", or a password whose part before one is a port's number, reads
+        // as a host with a path or a query.
         {"https://TO/KEN@host", "https://TO/KEN@host"},
         {"https://u:1234/abc@host", "https://u:1234/abc@host"},
     };
@@ -173,6 +171,76 @@ TEST(UrlRedaction, APasswordHoldingADelimiter) {
         const bool in_text = std::string_view(c.in).find("://") != std::string_view::npos;
         EXPECT_EQ(redact_urls_in_text(c.in), in_text ? c.want : c.in) << c.in;
     }
+}
+
+// A fragment is never sent, so an "@" after a "#" in an address means that
+// the "#" stands in the user information: everything up to that "@" is
+// hidden, whatever reads as a port before the "#" and whatever "@" the
+// authority holds of its own, rather too much than too little. An "@"
+// before the "#", in a path or a query, is no user information.
+TEST(UrlRedaction, AnAtAfterAHash) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        // The part before the "#" all digits, as a port's number reads.
+        {"https://user:2024#S3cr@host", "https://user:***@host"},
+        {"https://user:2024#S3cr@fleet.example:8443/org?a=b", "https://user:***@fleet.example:8443/org?a=b"},
+        {"https://user:1#@host", "https://user:***@host"},
+        {"https://user:2024#S3cr@[2001:db8::1]:8443/", "https://user:***@[2001:db8::1]:8443/"},
+        {"//user:2024#S3cr@host", "//user:***@host"},
+        {"user:2024#S3cr@192.168.100.1:9200", "user:***@192.168.100.1:9200"},
+        // A token alone holding a "#".
+        {"https://TO#KEN@host", "https://***@host"},
+        // An "@" of the password's own before the "#" too.
+        {"https://user:pa@ss#wd@host", "https://user:***@host"},
+        // A "/" or "?" before the "#" as well.
+        {"https://user:20/24#x@host", "https://user:***@host"},
+        {"https://user:20?24#x@host", "https://user:***@host"},
+        // In doubt, hidden: what reads as a host with a fragment.
+        {"https://host:1#a@b", "https://host:***@b"},
+        {"https://host/a#b@c", "https://***@c"},
+        // Neighbours with nothing to hide: no "@", or one before the "#".
+        {"https://host:443#frag", "https://host:443#frag"},
+        {"https://host:443/a@b#frag", "https://host:443/a@b#frag"},
+        {"https://host:443?mail=a@b#top", "https://host:443?mail=a@b#top"},
+        // Redacting twice changes nothing more.
+        {"https://user:***@host", "https://user:***@host"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redacted_url(c.in), c.want) << c.in;
+        const bool in_text = std::string_view(c.in).find("://") != std::string_view::npos;
+        EXPECT_EQ(redact_urls_in_text(c.in), in_text ? c.want : c.in) << c.in;
+    }
+    // In a log line, a bundle or a console message.
+    const Case texts[] = {
+        {R"({"server":"https://user:2024#S3cr@127.0.0.1:8443","message":"Starting enrolment"})",
+         R"({"server":"https://user:***@127.0.0.1:8443","message":"Starting enrolment"})"},
+        {"QX_SERVER=https://user:2024#S3cr@host QX_TOKEN=set", "QX_SERVER=https://user:***@host QX_TOKEN=set"},
+        {"Invalid 'https://user:2024#S3cr@host', retrying", "Invalid 'https://user:***@host', retrying"},
+        // The "@" of a later word is not this address's.
+        {"see https://host:443#top and mail ops@example.com", "see https://host:443#top and mail ops@example.com"},
+    };
+    for (const auto& c : texts) EXPECT_EQ(redact_urls_in_text(c.in), c.want) << c.in;
+}
+
+// Which addresses a URL reader takes otherwise than the redaction does:
+// those whose user information holds a "/", "?" or "#".
+TEST(UrlRedaction, UserinfoCutShort) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://user:2024#S3cr@host", true},
+        {"https://user:S3c/r3t@host:1/x", true},
+        {"https://user:S3c?r3t@host", true},
+        {"https://user:pa@ss#wd@host", true},
+        {"user:S3c/r3t@192.168.100.1:9200", true},
+        {"https://user:PASSWORD@host#x", false},
+        {"https://user:p@ss@host/a#b", false},
+        {"https://host:443/a@b", false},
+        {"https://host", false},
+        {"", false},
+    };
+    for (const auto& [address, cut] : cases) EXPECT_EQ(userinfo_cut_short(address), cut) << address;
 }
 
 // In a text the address ends where its word does: at white space, a double
@@ -221,7 +289,8 @@ TEST(UrlRedaction, WithoutUserinfo) {
         {"https://@host", "https://host"},
         {"https://user:PASSWORD@[2001:db8::1]:8443/a@b?q=c:d@e", "https://[2001:db8::1]:8443/a@b?q=c:d@e"},
         {"https://host/path@x", "https://host/path@x"},
-        {"https://host#a:b@c", "https://host#a:b@c"},
+        {"https://host#a:b@c", "https://c"},
+        {"https://user:2024#S3cr@host/x", "https://host/x"},
         {"https://host:443/a@b", "https://host:443/a@b"},
         {"https://u:S3c#r3t@host", "https://host"},
         {"https://u:S3c/r3t@host:8443/org", "https://host:8443/org"},

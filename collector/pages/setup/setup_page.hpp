@@ -135,8 +135,6 @@ struct StatusBrief {
 };
 std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms);
 
-// "1023 B", "1 KB", "1.5 MB", "10 MB", "1.5 GB", "10 GB".
-std::string format_bytes_short(uint64_t n);
 // Sizes of everything under `dir`, links not followed; unreadable parts count 0.
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // The mount point among `mounts` (/proc/self/mounts text) that is the

@@ -87,6 +87,8 @@ constexpr std::string_view kFormBody =
 
 constexpr size_t kLogTailBytes = 262144;
 constexpr size_t kLogLines = 200;
+// The most the rolling log files take.
+constexpr uint64_t kSetupLogsShownMax = log::log_file_max_bytes * log::log_files_kept;
 
 bool is_web_address(std::string_view s) {
     auto starts = [&](std::string_view p) {
@@ -227,16 +229,6 @@ std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& d
     return brief;
 }
 
-std::string format_bytes_short(uint64_t n) {
-    constexpr uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
-    if (n < KiB) return fmt::format("{} B", n);
-    if (n < MiB) return fmt::format("{} KB", n / KiB);
-    if (n < 10 * MiB) return fmt::format("{:.1f} MB", static_cast<double>(n) / static_cast<double>(MiB));
-    if (n < GiB) return fmt::format("{} MB", n / MiB);
-    if (n < 10 * GiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / static_cast<double>(GiB));
-    return fmt::format("{} GB", n / GiB);
-}
-
 uint64_t dir_size_bytes(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -339,8 +331,8 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
         "<h2>Resources</h2><div class=\"kv\"><span>Telemetry store</span><span>{}</span></div><div "
         "class=\"kv\"><span>Logs</span><span>{} of {} max</span></div><div class=\"kv\"><span>Data directory "
         "total</span><span>{}</span></div><div class=\"kv\"><span>Free space on volume</span><span>{}</span></div>",
-        format_bytes_short(store), format_bytes_short(logs), fmt::format("{} MB", 50), format_bytes_short(total),
-        free ? format_bytes_short(*free) : std::string("?"));
+        text::size_text(store), text::size_text(logs), text::size_text(kSetupLogsShownMax), text::size_text(total),
+        free ? text::size_text(*free) : std::string("?"));
     body += "<div class=\"links\"><a href=\"/logs\">Logs</a><a href=\"/bundle\">Download support bundle</a>";
     body += onboard_link;
     body += "</div><div class=\"sub\" style=\"margin-top:20px\">";

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/sync.hpp"
+#include "core/url.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -358,6 +359,38 @@ TEST_F(EnrolCollectorTest, HttpsOnly) {
     EXPECT_TRUE(std::filesystem::is_empty(data()));  // not even device.id
     // Any letter case of the scheme is https.
     auto r = enrol("HTTPS://127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_TRUE(r.ok()) << r.error().compact();
+}
+
+// A "/", "?" or "#" in the password ends the address early, so that a URL
+// reader would dial a host and port made of the user information: refused
+// before anything is sent or made, quoting the address redacted and no
+// part of the password.
+TEST_F(EnrolCollectorTest, UserInformationCutShortIsRefused) {
+    EnrolPeer peer(test::shared_pki());
+    const std::string at = "@127.0.0.1:" + std::to_string(peer.port());
+    const std::pair<std::string, const char*> cases[] = {
+        {"https://user:2024#S3cr" + at, "2024#S3cr"},
+        {"https://user:S3c/r3t" + at, "S3c"},
+        {"https://user:S3c?r3t" + at + "/", "S3c"},
+        {"https://TO#KEN" + at, "TO"},
+    };
+    for (const auto& [server, secret] : cases) {
+        SCOPED_TRACE(server);
+        auto r = enrol(server);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(),
+                  std::vector<std::string>{"Enrolment failed: the user information of the server address " +
+                                           url::redacted_url(server) +
+                                           " holds a \"/\", \"?\" or \"#\" as it is, which ends it early; write "
+                                           "them as %2F, %3F and %23"});
+        EXPECT_EQ(r.error().compact().find(secret), std::string::npos);
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(data()));
+    // The same password percent-encoded goes through.
+    auto r = enrol("https://user:2024%23S3cr" + at);
     EXPECT_TRUE(r.ok()) << r.error().compact();
 }
 

@@ -57,6 +57,42 @@ TEST(DishAddress, Refuses) {
     EXPECT_EQ(parse_dish_address("10.0.0.2:port").error().chain().size(), 2u);
 }
 
+// A password may hold a "/", "?" or "#" as it is, which cuts the address's
+// authority short, so that a part of the password reads as the port or the
+// host; or a character no address holds. The error shows the address as
+// every address is shown, redacted, and quotes no part of the user
+// information.
+TEST(DishAddress, ErrorsQuoteNoUserInformation) {
+    struct Case {
+        const char* in;
+        const char* secret;  // appears nowhere in the error
+        std::string error;   // the whole chain
+    };
+    const std::string cut_short =
+        "the user information holds a \"/\", \"?\" or \"#\" as it is, which ends it early; write them as "
+        "%2F, %3F and %23";
+    const Case cases[] = {
+        {"http://admin:S3cr#t@192.168.100.1:9200", "S3cr",
+         "invalid terminal address http://admin:***@192.168.100.1:9200: " + cut_short},
+        // Before the "#" a port's number: read as host "admin", port 2024.
+        {"http://admin:2024#S3cr@192.168.100.1", "2024",
+         "invalid terminal address http://admin:***@192.168.100.1: " + cut_short},
+        {"admin:S3c/r3t@10.0.0.2:9200", "S3c", "invalid terminal address admin:***@10.0.0.2:9200: " + cut_short},
+        {"http://admin:S3c?r3t@10.0.0.2", "S3c", "invalid terminal address http://admin:***@10.0.0.2: " + cut_short},
+        {"http://admin:pa ss@10.0.0.2", "pa ss",
+         "invalid terminal address http://admin:***@10.0.0.2: invalid character in user information"},
+        {"http://admin:pa\"ss@10.0.0.2", "\"",
+         "invalid terminal address http://admin:***@10.0.0.2: invalid character in user information"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = parse_dish_address(c.in);
+        ASSERT_FALSE(r.ok()) << *r;
+        EXPECT_EQ(r.error().compact(), c.error);
+        EXPECT_EQ(r.error().compact().find(c.secret), std::string::npos);
+    }
+}
+
 TEST(DishAddress, Resolves) {
     struct Case {
         const char* env;

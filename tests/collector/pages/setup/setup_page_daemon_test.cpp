@@ -317,11 +317,12 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
 
 // A password may hold "/", "?" or "#" as it is, which ends a URL's authority
 // before its "@" ("fleetuser:S3c#r3t@host" reads as host "fleetuser", port
-// "S3c": nothing is sent). Given through the setup page's form (refused as
-// http://, or tried as https://) or QX_SERVER, or answered by the fleet as
-// the stream address, it is shown nowhere, in neither part: not in the
-// page's answer, on the console, in collector.log, on the page's views, in
-// `status` or either support bundle.
+// "S3c"). Given through the setup page's form (refused as http://, and as
+// https:// refused too, nothing sent, since it would be dialled at a host
+// made of the user information) or QX_SERVER (refused the same), or
+// answered by the fleet as the stream address, it is shown nowhere, in
+// neither part: not in the page's answer, on the console, in collector.log,
+// on the page's views, in `status` or either support bundle.
 TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
     struct Shape {
         const char* name;
@@ -339,6 +340,7 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
         const std::string address = fmt::format("fleetuser:{}{}{}@127.0.0.1:1", parts[0], s.delimiter, parts[1]);
         const std::string server = "https://" + address;
         const std::string shown = "https://fleetuser:***@127.0.0.1:1";
+        const std::string cut_short = "the user information of the server address " + shown + " holds a ";
         test::EnrolPeer peer(test::shared_pki());
         peer.set_field("stream_url",
                        fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
@@ -364,15 +366,11 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
                       std::string::npos)
                 << refused->body;
             shown_by["the page's refusal"] = refused->body;
-            // Tried: the page answers only when the attempts end, long after
-            // the first one is logged.
-            std::jthread tried([&] {
-                httplib::Client c("127.0.0.1", port_);
-                c.set_read_timeout(60s);
-                (void)c.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
-                             "application/x-www-form-urlencoded");
-            });
-            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") >= 1; }, 30s));
+            auto https = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                                   "application/x-www-form-urlencoded");
+            ASSERT_TRUE(https);
+            EXPECT_NE(https->body.find(cut_short), std::string::npos) << https->body;
+            shown_by["the page's refusal of https://"] = https->body;
             waiting.signal(SIGTERM);
             auto done = waiting.wait(20s);
             shown_by["console"] += done.out + done.err;
@@ -381,14 +379,12 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
             test::SpawnOptions o = options();
             o.env["QX_SERVER"] = server;
             o.env["QX_TOKEN"] = token;
-            const size_t tried = log_count("Fleet server unreachable");
-            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") > tried; }, 30s));
-            daemon.signal(SIGTERM);
-            auto done = daemon.wait(20s);
+            auto done = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+            EXPECT_NE(done.exit_code, 0);
+            EXPECT_NE(done.err.find(cut_short), std::string::npos) << done.err;
             shown_by["console"] += done.out + done.err;
         }
-        EXPECT_EQ(log_count(R"("server":")" + shown + R"(","hostname")"), 2u);
+        EXPECT_EQ(log_count("Fleet server unreachable"), 0u);
 
         // Enrolled at an ordinary address, answered a stream address whose
         // password holds the delimiter.
@@ -409,11 +405,6 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
         EXPECT_NE(log.find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << log;
         EXPECT_NE(shown_by["status "].find(stream_shown), std::string::npos) << shown_by["status "];
         EXPECT_NE(shown_by["diagnose"].find("stream_url: " + stream_shown + "\n"), std::string::npos);
-        const std::string line = "\"server\":\"" + shown + "\",\"hostname\"";
-        EXPECT_NE(shown_by["diagnose"].find(line), std::string::npos) << shown_by["diagnose"];
-        EXPECT_NE(shown_by["/bundle"].find(line), std::string::npos) << shown_by["/bundle"];
-        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;" + shown + "&#34;"), std::string::npos)
-            << shown_by["/logs"];
         for (const auto& [where, text] : shown_by)
             for (const std::string& part : parts)
                 EXPECT_EQ(text.find(part), std::string::npos) << where << " shows " << part << ": " << text;

@@ -18,6 +18,7 @@
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/text.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"
@@ -160,15 +161,6 @@ TEST(SetupPageHtml, EscapeOnePass) {
 TEST(SetupPageHtml, FormShellAndStyleByteForByte) {
     EXPECT_EQ(render_setup_form(std::nullopt), form_page(""));
     EXPECT_EQ(render_setup_form("bad <b>"), form_page(err_box("bad &#60;b&#62;")));
-}
-
-TEST(SetupPageHtml, FormatBytesShort) {
-    const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 B"},          {1023, "1023 B"},          {1024, "1 KB"},         {1048575, "1023 KB"},
-        {1572864, "1.5 MB"}, {10485759, "10.0 MB"},     {10485760, "10 MB"},    {1073741823, "1023 MB"},
-        {1610612736, "1.5 GB"}, {10737418240ull, "10 GB"}, {UINT64_MAX, "17179869183 GB"},
-    };
-    for (auto [n, want] : cases) EXPECT_EQ(format_bytes_short(n), want) << n;
 }
 
 TEST(SetupPageHtml, MountPointByWholeComponents) {
@@ -607,7 +599,7 @@ TEST_F(RouterTest, StatusViewGoldens) {
                      "href=\"https://fleet.test/\">fleet dashboard</a>.</div></div></body></html>"),
               std::string::npos)
         << p;
-    EXPECT_NE(p.find("<span>Logs</span><span>0 B of 50 MB max</span>"), std::string::npos);
+    EXPECT_NE(p.find("<span>Logs</span><span>0 B of 50.0 MiB max</span>"), std::string::npos);
 
     struct Case {
         int64_t age_ms;
@@ -739,8 +731,8 @@ TEST_F(RouterTest, TelemetryStoreIsTheStoreAtDbPath) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"store and its write-ahead log", {{"", 3000}, {"-wal", 2000}}, "4 KB"},
-        {"with the shared-memory file", {{"", 1'048'576}, {"-wal", 524'288}, {"-shm", 32'768}}, "1.5 MB"},
+        {"store and its write-ahead log", {{"", 3000}, {"-wal", 2000}}, "4.9 KiB"},
+        {"with the shared-memory file", {{"", 1'048'576}, {"-wal", 524'288}, {"-shm", 32'768}}, "1.5 MiB"},
         {"no store yet", {}, "0 B"},
     };
     for (const auto& c : cases) {
@@ -792,12 +784,12 @@ TEST_F(RouterTest, TelemetryStoreBehindLinksIsMeasuredWhereItLies) {
         ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
         uint64_t size = 0;
         for (const char* suffix : {"", "-wal", "-shm"}) size += std::filesystem::file_size(target.string() + suffix);
-        ASSERT_NE(format_bytes_short(size), format_bytes_short(std::filesystem::file_size(target)));
+        ASSERT_NE(text::size_text(size), text::size_text(std::filesystem::file_size(target)));
 
         start();
         auto r = client().Get("/");
         ASSERT_TRUE(r);
-        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + format_bytes_short(size) + "</span>"),
+        EXPECT_NE(r->body.find("<span>Telemetry store</span><span>" + text::size_text(size) + "</span>"),
                   std::string::npos)
             << r->body;
         stop();
