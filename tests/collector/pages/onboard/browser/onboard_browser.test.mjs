@@ -960,8 +960,12 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
         assert.notEqual(shown.text, failed, 'the speed test failed');
         assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
         // The upload's time is the body's; the download's head waits only for
-        // a turn, which a browser's request gets before the pollers' next.
-        assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
+        // a turn, which comes once every address waiting has had one: beside
+        // ten that is soon on any machine, beside fifty it is as long as fifty
+        // renders take, which the line above reports and nothing bounds.
+        if (single + (many ? 1 : 0) <= 11) {
+          assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
+        }
       } finally {
         for (const sock of pollers) sock.destroy();
         if (bare) await bare.close();
