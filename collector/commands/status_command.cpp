@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/console.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -38,10 +39,7 @@ constexpr int64_t kBucketMs = 300'000;
 Status refuse_unreadable(const path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 && errno == EACCES) {
-        return make_error(
-            "permission denied reading {} - the data directory belongs to the service user. Re-run "
-            "with sudo (or as the service user).",
-            p.string());
+        return Error(permission_denied_text(fmt::format("reading {}", p.string())));
     }
     return {};
 }

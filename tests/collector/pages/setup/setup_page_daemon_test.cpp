@@ -165,6 +165,38 @@ TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
     }
 }
 
+// `enrol` run beside a daemon that waits on its setup page: within seconds
+// of the identity landing, the daemon ends with status 0 to be started
+// again, and says why; started again, it runs enrolled.
+TEST_F(SetupPageDaemonTest, AnIdentityFromTheEnrolCommandEndsTheWait) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+
+    test::SpawnOptions o = options();
+    o.args = {"enrol", "--server", peer.url(), "--token", "tok7.seg." + test::shared_pki().transport_root.fingerprint(),
+              "--config", (dir_ / "collector.toml").string()};
+    auto enrolled = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    EXPECT_NE(enrolled.out.find("The running service picks the new identity up within seconds."), std::string::npos);
+    const auto landed = std::chrono::steady_clock::now();
+
+    auto done = waiting.wait(30s);
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - landed, 15s);
+    const std::string said =
+        "An identity was written to the data directory (qx-collector enrol) - restarting into service";
+    EXPECT_NE(done.err.find(said), std::string::npos) << done.err;
+    EXPECT_NE(fs::read_file(data() / "logs/collector.log")->find(said), std::string::npos);
+
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    EXPECT_TRUE(daemon.wait_for_stderr("Collector started", 30s));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data() / "status.json"); }, 20s));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20s).exit_code, 0);
+}
+
 // Fixed coordinates given through the page are stored, but neither the log
 // nor the support bundle holds them.
 TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
@@ -318,8 +350,9 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
 // A password may hold "/", "?" or "#" as it is, which ends a URL's authority
 // before its "@" ("fleetuser:S3c#r3t@host" reads as host "fleetuser", port
 // "S3c": nothing is sent). Given through the setup page's form (refused as
-// http://, or tried as https://) or QX_SERVER, or answered by the fleet as
-// the stream address, it is shown nowhere, in neither part: not in the
+// http://, and as https:// for an address that does not parse) or QX_SERVER
+// (which ends start-up), or answered by the fleet as the stream address, it
+// is shown nowhere, in neither part: not in the
 // page's answer, on the console, in collector.log, on the page's views, in
 // `status` or either support bundle.
 TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
@@ -364,15 +397,14 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
                       std::string::npos)
                 << refused->body;
             shown_by["the page's refusal"] = refused->body;
-            // Tried: the page answers only when the attempts end, long after
-            // the first one is logged.
-            std::jthread tried([&] {
-                httplib::Client c("127.0.0.1", port_);
-                c.set_read_timeout(60s);
-                (void)c.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
-                             "application/x-www-form-urlencoded");
-            });
-            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") >= 1; }, 30s));
+            // As https://, an address that does not parse: answered at once,
+            // nothing sent.
+            auto malformed = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                                       "application/x-www-form-urlencoded");
+            ASSERT_TRUE(malformed);
+            EXPECT_NE(malformed->body.find("the server address " + shown + " is not a valid URL ("), std::string::npos)
+                << malformed->body;
+            shown_by["the page's answer"] = malformed->body;
             waiting.signal(SIGTERM);
             auto done = waiting.wait(20s);
             shown_by["console"] += done.out + done.err;
@@ -381,14 +413,14 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
             test::SpawnOptions o = options();
             o.env["QX_SERVER"] = server;
             o.env["QX_TOKEN"] = token;
-            const size_t tried = log_count("Fleet server unreachable");
             test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-            EXPECT_TRUE(test::eventually([&] { return log_count("Fleet server unreachable") > tried; }, 30s));
-            daemon.signal(SIGTERM);
-            auto done = daemon.wait(20s);
+            auto done = daemon.wait(30s);
+            EXPECT_EQ(done.exit_code, 1) << done.err;
+            EXPECT_NE(done.err.find("the server address " + shown + " is not a valid URL ("), std::string::npos)
+                << done.err;
             shown_by["console"] += done.out + done.err;
         }
-        EXPECT_EQ(log_count(R"("server":")" + shown + R"(","hostname")"), 2u);
+        EXPECT_EQ(log_count("Fleet server unreachable"), 0u);
 
         // Enrolled at an ordinary address, answered a stream address whose
         // password holds the delimiter.
@@ -409,11 +441,6 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
         EXPECT_NE(log.find("\"stream_url\":\"" + stream_shown + "\""), std::string::npos) << log;
         EXPECT_NE(shown_by["status "].find(stream_shown), std::string::npos) << shown_by["status "];
         EXPECT_NE(shown_by["diagnose"].find("stream_url: " + stream_shown + "\n"), std::string::npos);
-        const std::string line = "\"server\":\"" + shown + "\",\"hostname\"";
-        EXPECT_NE(shown_by["diagnose"].find(line), std::string::npos) << shown_by["diagnose"];
-        EXPECT_NE(shown_by["/bundle"].find(line), std::string::npos) << shown_by["/bundle"];
-        EXPECT_NE(shown_by["/logs"].find("&#34;server&#34;:&#34;" + shown + "&#34;"), std::string::npos)
-            << shown_by["/logs"];
         for (const auto& [where, text] : shown_by)
             for (const std::string& part : parts)
                 EXPECT_EQ(text.find(part), std::string::npos) << where << " shows " << part << ": " << text;
