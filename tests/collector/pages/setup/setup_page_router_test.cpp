@@ -977,7 +977,8 @@ TEST_F(RouterTest, WaitingModeRestartsOnceAnIdentityAppears) {
         int looks = 0;
         int exits = 0;
         s.seams.sleep = [&](std::stop_token st, std::chrono::seconds d) {
-            if (d != kIdentityPollInterval) return false;
+            // Not for ever: a wait that never ends fails below.
+            if (d != kIdentityPollInterval || looks >= 100) return false;
             if (++looks == 3) {
                 // Written as enrol writes it: the certificates, then the record.
                 test::write_identity_fixture(data());
