@@ -288,14 +288,13 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
             Error::from_errno(ec.value()).context(fmt::format("Failed to restrict data directory: {}", data_dir.string())),
             fmt::format("changing {}", data_dir.string()));
 
-    say(console, fmt::format("Enrolling with {} — failed attempts are retried for up to about half an hour "
-                             "(Ctrl-C stops).\n",
-                             url::redacted_url(*server)));
+    say(console, fmt::format("Enrolling with {} ...\n", url::redacted_url(*server)));
     EnrolControl control;
     control.on_retry = [&console](const EnrolRetry& r) {
-        std::fputs(fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count())
-                       .c_str(),
-                   console.err);
+        std::string line =
+            fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count());
+        if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
+        std::fputs(line.c_str(), console.err);
         std::fflush(console.err);
     };
     auto enrolled = services.enrol_collector(name, *server, *token, data_dir, control);

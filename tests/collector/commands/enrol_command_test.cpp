@@ -92,8 +92,7 @@ protected:
         return st;
     }
     std::string enrolling(const std::string& server) const {
-        return "Enrolling with " + server +
-               " — failed attempts are retried for up to about half an hour (Ctrl-C stops).\n";
+        return "Enrolling with " + server + " ...\n";
     }
 
     struct Call {
@@ -278,6 +277,7 @@ TEST_F(EnrolTest, EachFailedAttemptIsShownAtOnce) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(err_,
               "Attempt 1 failed: fleet server unreachable: Couldn't connect to server. Next attempt in 3 s.\n"
+              "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n"
               "Attempt 2 failed: the fleet server answered HTTP 503 Service Unavailable. Next attempt in 7 s.\n");
     EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n" + enrolling("https://fleet:***@f.example"));
 }
@@ -460,8 +460,7 @@ TEST_F(EnrolTerminalTest, AsksAtATerminal) {
               "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
               "skip): Data directory: " +
                   (dir_ / "data").string() +
-                  "\nEnrolling with http://127.0.0.1:1 — failed attempts are retried for up to about half an hour "
-                  "(Ctrl-C stops).\n");
+                  "\nEnrolling with http://127.0.0.1:1 ...\n");
     // A cleartext address is refused before anything is sent.
     EXPECT_TRUE(
         r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
