@@ -116,12 +116,12 @@ public:
         sigemptyset(&put_back.sa_mask);
         put_back.sa_flags = static_cast<int>(SA_RESETHAND);
         for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &put_back, &before_[i]);
-        fd_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0 ? fd : -1;
+        fd_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0 ? fd : -1;
         if (fd_ < 0) restore_handlers();
     }
     ~EchoOff() {
         if (fd_ < 0) return;
-        ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        ::tcsetattr(fd_, TCSANOW, &saved_);
         restore_handlers();
     }
     EchoOff(const EchoOff&) = delete;
