@@ -425,12 +425,17 @@ TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnrolPeer peer(test::shared_pki());
-        peer.script(c.steps);
+        // A peer only where one answers: one stopped before it ever served
+        // may not stop at all.
+        std::optional<EnrolPeer> peer;
+        if (c.reachable) {
+            peer.emplace(test::shared_pki());
+            peer->script(c.steps);
+        }
         waits_.clear();
         EnrolControl control;
         control.time_limit = c.limit;
-        const std::string server = c.reachable ? peer.url() : "https://127.0.0.1:" + std::to_string(closed_port());
+        const std::string server = c.reachable ? peer->url() : "https://127.0.0.1:" + std::to_string(closed_port());
         auto r = enrol_collector_with(std::nullopt, server, "tok1", data(), seams_, control);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.error) << r.error().compact();
