@@ -15,6 +15,8 @@ struct Console {
     std::FILE* out = stdout;
     // The input is a terminal: a person may be asked.
     bool interactive = false;
+    // Progress and warnings beside the answer.
+    std::FILE* err = stderr;
 };
 
 // Writes `text` to the console's output and flushes it.

@@ -317,8 +317,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         std::string hint =
             not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
             : ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
-                ? fmt::format("(hint: permission denied reading {} - the logs belong to the service user. {})",
-                              newest.string(), kRerunAsServiceUser)
+                ? fmt::format("(hint: {})", permission_denied_text(fmt::format("reading {}", newest.string()),
+                                                                    "the logs belong to the service user"))
                 : fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());

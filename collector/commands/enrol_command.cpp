@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "collector/commands/permission_words.hpp"
 #include "collector/config_edit.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "collector/enrolment/enrol.hpp"
@@ -119,6 +124,79 @@ void warn_about_dropins(const path& dir, Console& console) {
     }
 }
 
+// The terminal's echo turned off for as long as this lives (on a terminal
+// only), and put back should a signal end the process meanwhile.
+class EchoOff {
+public:
+    explicit EchoOff(std::FILE* in) {
+        const int fd = ::fileno(in);
+        if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;  // the Enter still moves to the next line
+        s_fd = fd;
+        s_saved = saved_;
+        struct sigaction put_back {};
+        put_back.sa_handler = restore_and_raise;
+        sigemptyset(&put_back.sa_mask);
+        put_back.sa_flags = static_cast<int>(SA_RESETHAND);
+        for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &put_back, &before_[i]);
+        fd_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0 ? fd : -1;
+        if (fd_ < 0) restore_handlers();
+    }
+    ~EchoOff() {
+        if (fd_ < 0) return;
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        restore_handlers();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    // What the handler puts back (set before the handler is installed).
+    static inline volatile sig_atomic_t s_fd = -1;
+    static inline termios s_saved{};
+
+    static void restore_and_raise(int sig) {
+        const int saved_errno = errno;
+        if (s_fd >= 0) ::tcsetattr(s_fd, TCSANOW, &s_saved);
+        errno = saved_errno;
+        ::raise(sig);  // SA_RESETHAND: the default action now
+    }
+    void restore_handlers() {
+        for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+        s_fd = -1;
+    }
+
+    int fd_ = -1;
+    termios saved_{};
+    std::array<struct sigaction, kSignals.size()> before_{};
+};
+
+// The permission a user without the service's rights lacks, named with its
+// remedy; other errors as they are.
+Error with_permission_remedy(Error e, std::string_view what, std::string_view why = kServiceUserOwnsDataDir) {
+    if (e.code() != EACCES && e.code() != EPERM) return e;
+    return std::move(e).context(permission_denied_text(what, why));
+}
+
+// The data directory, or the nearest folder above it that exists, must be
+// open to this user: otherwise the remedy, before anything is written.
+Status check_data_dir_writable(const path& data_dir) {
+    path p = std::filesystem::absolute(data_dir);
+    std::error_code ec;
+    while (!std::filesystem::exists(p, ec) && p.has_relative_path()) {
+        if (ec) break;
+        p = p.parent_path();
+    }
+    if (ec && ec.value() == EACCES)
+        return Error(permission_denied_text(fmt::format("reading {}", data_dir.string())));
+    if (::access(p.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
+        return Error(permission_denied_text(fmt::format("writing {}", p.string())));
+    return {};
+}
+
 }  // namespace
 
 std::string clean_pasted_value(std::string_view text) {
@@ -144,7 +222,10 @@ std::string clean_pasted_value(std::string_view text) {
     return std::string(text::trim(s));
 }
 
-Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console) {
+Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret) {
+    // Off before the prompt shows, so that nothing typed early is seen.
+    std::optional<EchoOff> unseen;
+    if (secret) unseen.emplace(console.in);
     std::fwrite(label.data(), 1, label.size(), console.out);
     std::fputs(": ", console.out);
     if (std::fflush(console.out) != 0 || std::ferror(console.out))
@@ -172,24 +253,27 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
     if (console.interactive && (!server || !token)) {
         say(console, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n");
-        auto ask = [&](std::optional<std::string>& v, std::string_view label) -> Status {
+        auto ask = [&](std::optional<std::string>& v, std::string_view label, bool secret = false) -> Status {
             if (v) return {};
-            auto answer = prompt_line(label, console);
+            auto answer = prompt_line(label, console, secret);
             if (!answer) return std::move(answer).error();
             v = std::move(*answer);
             return {};
         };
         QX_TRY(ask(server, "  Fleet address (https://...)"));
-        QX_TRY(ask(token, "  Enrolment token"));
+        QX_TRY(ask(token, "  Enrolment token", true));
         QX_TRY(ask(name, "  Collector name (optional, Enter to skip)"));
     }
     if (!server || !token) return Error(std::string(kEnrolUsage));
 
     auto loaded = services.load_config();
-    if (!loaded) return std::move(loaded).error();
+    if (!loaded)
+        return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
+                                      "it is not open to this user");
     const Config& config = loaded->config;
     const path data_dir = config.data_dir;
     say(console, fmt::format("Data directory: {}\n", config.data_dir));
+    QX_TRY(check_data_dir_writable(data_dir));
 
     if (auto addr = cleaned(a.starlink_addr)) {
         auto normalised = services.parse_dish_address(*addr);
@@ -223,18 +307,30 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec)
-        return Error::from_errno(ec.value())
-            .context(fmt::format("Failed to create data directory: {}", data_dir.string()));
+        return with_permission_remedy(
+            Error::from_errno(ec.value()).context(fmt::format("Failed to create data directory: {}", data_dir.string())),
+            fmt::format("writing {}", data_dir.string()));
     std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ec);
     if (ec)
-        return Error::from_errno(ec.value())
-            .context(fmt::format("Failed to restrict data directory: {}", data_dir.string()));
+        return with_permission_remedy(
+            Error::from_errno(ec.value()).context(fmt::format("Failed to restrict data directory: {}", data_dir.string())),
+            fmt::format("changing {}", data_dir.string()));
 
-    auto enrolled = services.enrol_collector(name, *server, *token, data_dir);
+    say(console, fmt::format("Enrolling with {} ...\n", url::redacted_url(*server)));
+    EnrolControl control;
+    control.on_retry = [&console](const EnrolRetry& r) {
+        std::string line =
+            fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count());
+        if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
+        std::fputs(line.c_str(), console.err);
+        std::fflush(console.err);
+    };
+    auto enrolled = services.enrol_collector(name, *server, *token, data_dir, control);
     if (!enrolled)
-        return std::move(enrolled).error().context(
-            "Enrolment failed — existing credentials (if any) were left untouched");
+        return with_permission_remedy(
+            std::move(enrolled).error().context("Enrolment failed — existing credentials (if any) were left untouched"),
+            fmt::format("writing in {}", data_dir.string()));
 
     say(console,
         fmt::format("✓ Enrolled as {} to {}\n"
@@ -249,13 +345,16 @@ EnrolServices default_enrol_services() {
     s.load_config = [] { return load_config(); };
     s.parse_dish_address = parse_dish_address;
     s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
-    s.enrol_collector = enrol_collector;
+    s.enrol_collector = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
+                           const path& data_dir, const EnrolControl& control) {
+        return enrol_collector(name, server, token, data_dir, control);
+    };
     s.dropin_dir = kDropinDir;
     return s;
 }
 
 Status enrol_command(std::span<const std::string> args) {
-    Console console{stdin, stdout, platform::is_terminal(0)};
+    Console console{stdin, stdout, platform::is_terminal(0), stderr};
     return run_enrol(args, default_enrol_services(), console);
 }
 

@@ -1,6 +1,11 @@
 // The `enrol` subcommand: enrols this collector with a fleet server from the
 // command line, with prompts for what is missing when a person is at the
-// terminal.
+// terminal (the token read unseen), each failed attempt shown on the
+// console's error stream as it happens.
+//
+// Thread contract: one command at a time per process, on its caller's
+// thread; a secret prompt changes the terminal's modes (and the handlers of
+// the signals that end the process) until its answer is read.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +17,7 @@
 
 #include "collector/config.hpp"
 #include "collector/console.hpp"
+#include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"
 
@@ -25,7 +31,8 @@ struct EnrolServices {
     // Whether the data directory holds a complete identity.
     std::function<bool(const std::filesystem::path&)> identity_exists;
     std::function<Result<EnrolledConfig>(const std::optional<std::string>& name, const std::string& server,
-                                         const std::string& token, const std::filesystem::path& data_dir)>
+                                         const std::string& token, const std::filesystem::path& data_dir,
+                                         const EnrolControl& control)>
         enrol_collector;
     // The service manager's drop-in directory, searched for QX_SERVER/QX_TOKEN.
     std::filesystem::path dropin_dir;
@@ -43,8 +50,10 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 Status enrol_command(std::span<const std::string> args);
 
 // Asks for one value: prints "<label>: ", reads a line and cleans it.
-// Nothing for an empty answer or the end of input.
-Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console);
+// Nothing for an empty answer or the end of input. A secret is read with
+// the terminal's echo off (when the input is a terminal), as a password is;
+// the terminal still shows the line's end.
+Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret = false);
 
 // A value as pasted: white space and surrounding straight or curly quotes
 // removed (quotes inside the text stay).

@@ -15,11 +15,20 @@ namespace qx::collector {
 // What to do when the service user's files refuse this user.
 inline constexpr std::string_view kRerunAsServiceUser = "Re-run with sudo (or as the service user).";
 
+// Why a file of the service is out of this user's reach, most often.
+inline constexpr std::string_view kServiceUserOwnsDataDir = "the data directory belongs to the service user";
+
+// "permission denied {what} - {why}. Re-run with sudo (or as the service
+// user).": a one-shot command run by a user whom the service's files are
+// not open to.
+inline std::string permission_denied_text(std::string_view what, std::string_view why = kServiceUserOwnsDataDir) {
+    return fmt::format("permission denied {} - {}. {}", what, why, kRerunAsServiceUser);
+}
+
 // "permission denied reading {path} - the data directory belongs to the
 // service user. Re-run with sudo (or as the service user)."
 inline std::string permission_denied_reading(const std::filesystem::path& p) {
-    return fmt::format("permission denied reading {} - the data directory belongs to the service user. {}",
-                       p.string(), kRerunAsServiceUser);
+    return permission_denied_text(fmt::format("reading {}", p.string()));
 }
 
 }  // namespace qx::collector

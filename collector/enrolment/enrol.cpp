@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -103,15 +103,26 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // (body_ok false when the body could not be read whole).
 struct Exchange {
     long status = 0;  // 0: no response
+    CURLcode code = CURLE_OK;
     std::string transport_error;
     std::string body;
     bool body_ok = false;
     std::string body_error;
 };
 
+bool enrolment_abandoned(const EnrolControl& control) {
+    return control.stop.stop_requested() || (control.abandon && control.abandon());
+}
+
+// Ends a transfer whose enrolment was abandoned; curl asks about once a
+// second while it waits, and more often while bytes flow.
+int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return enrolment_abandoned(*static_cast<const EnrolControl*>(user)) ? 1 : 0;
+}
+
 class EnrolClient {
 public:
-    static Result<EnrolClient> make(std::chrono::milliseconds limit) {
+    static Result<EnrolClient> make(const EnrolControl& control) {
         curl::global_init();
         EnrolClient c;
         c.handle_.reset(curl_easy_init());
@@ -125,20 +136,23 @@ public:
                   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers_.get()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK;
+                  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_enrol_progress) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &control) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
         if (!ok) return Error("libcurl refused a setting");
         return c;
     }
 
-    // POSTs `body` to `url` once.
-    Exchange post(const std::string& url, std::string_view body) {
+    // POSTs `body` to `url` once, within `limit`.
+    Exchange post(const std::string& url, std::string_view body, std::chrono::milliseconds limit) {
         CURL* h = handle_.get();
         BodySink sink;
         errbuf_[0] = '\0';
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -148,6 +162,7 @@ public:
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         const std::string error = errbuf_[0] ? std::string(errbuf_.get()) : std::string(curl_easy_strerror(rc));
         Exchange out;
+        out.code = rc;
         if (status < 200) {  // no final status line arrived
             out.transport_error = error;
             return out;
@@ -261,37 +276,132 @@ Status make_cert_dir(const path& dir) {
 
 // ---- the request loop ----------------------------------------------------------
 
-void wait_before_retry(uint32_t attempt, const EnrolSeams& seams) {
-    const uint64_t d = attempt <= std::size(enrol_retry_delays_secs) ? enrol_retry_delays_secs[attempt - 1] : 300;
-    const uint64_t s = jittered_delay(d, seams.draw);
-    QX_INFO(kEnrolLogTarget, "Retrying enrolment", {"retry_in_secs", s}, {"attempt", attempt});
-    seams.sleep(std::chrono::seconds(s));
+// What the remedy of a certificate this machine cannot verify is.
+constexpr std::string_view kUnverifiedRemedy =
+    "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (a wrong system clock "
+    "fails this check too)";
+
+// An address that parses as no URL, the password hidden; a password's
+// special characters are the usual cause when the address has one.
+Error malformed_address(const std::string& shown_server, std::string_view why, bool has_userinfo) {
+    std::string m = fmt::format("Enrolment failed: the server address {} is not a valid URL ({})", shown_server, why);
+    if (has_userinfo)
+        m += " — special characters in a user name or password must be percent-encoded: # as %23, / as %2F, "
+             "? as %3F, @ as %40, : as %3A, % as %25";
+    return Error(std::move(m));
+}
+
+// The address parsed as libcurl will parse it; the reason when it cannot.
+std::optional<std::string> url_fault(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u) return std::string("out of memory");
+    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    return std::nullopt;
+}
+
+// "1 attempt", "11 attempts".
+std::string attempts(uint32_t n) { return fmt::format("{} attempt{}", n, n == 1 ? "" : "s"); }
+
+// Why an attempt failed: its summary, and the detail beneath it.
+struct AttemptFailure {
+    enum Kind { Unreachable, Unverified, Answered } kind = Unreachable;
+    std::string detail;  // Unreachable, Unverified: the transport error
+    long status = 0;     // Answered
+
+    std::string cause() const {
+        switch (kind) {
+            case Unreachable: return fmt::format("fleet server unreachable: {}", detail);
+            case Unverified:
+                return fmt::format("the fleet server's certificate could not be verified: {} — {}", detail,
+                                   kUnverifiedRemedy);
+            case Answered: return fmt::format("the fleet server answered HTTP {}", status_with_reason(status));
+        }
+        return {};
+    }
+    // The enrolment's error when this was its last attempt.
+    Error final_error(uint32_t attempt) const {
+        switch (kind) {
+            case Unreachable:
+                return Error(detail).context(
+                    fmt::format("Enrolment failed: fleet server unreachable after {}", attempts(attempt)));
+            case Unverified:
+                return Error(fmt::format("{} — {}", detail, kUnverifiedRemedy))
+                    .context(fmt::format(
+                        "Enrolment failed after {}: the fleet server's certificate could not be verified",
+                        attempts(attempt)));
+            case Answered:
+                return make_error("Enrolment failed after {} (HTTP {})", attempts(attempt), status_with_reason(status));
+        }
+        return Error("Enrolment failed");
+    }
+};
+
+// Waits `s`, in one-second slices when the caller may abandon; false when
+// the enrolment was abandoned meanwhile.
+bool wait_out(std::chrono::seconds s, const EnrolSeams& seams, const EnrolControl& control) {
+    const std::chrono::seconds slice = control.abandon ? std::chrono::seconds(1) : s;
+    for (std::chrono::seconds left = s; left.count() > 0;) {
+        const std::chrono::seconds d = std::min(left, slice);
+        if (!seams.sleep(control.stop, d)) return false;
+        left -= d;
+        if (enrolment_abandoned(control)) return false;
+    }
+    return !enrolment_abandoned(control);
 }
 
 // Runs attempts until one gets a 2xx status, and returns its exchange.
-Result<Exchange> request_loop(EnrolClient& client, const std::string& url, std::string_view body,
-                              const EnrolSeams& seams) {
+Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const std::string& shown_server,
+                              std::string_view body, const EnrolSeams& seams, const EnrolControl& control) {
+    using std::chrono::milliseconds;
+    const auto start = seams.now();
+    auto left = [&]() -> std::optional<milliseconds> {
+        if (!control.time_limit) return std::nullopt;
+        return std::chrono::duration_cast<milliseconds>(start + *control.time_limit - seams.now());
+    };
     for (uint32_t attempt = 1;; ++attempt) {
-        Exchange ex = client.post(url, body);
+        milliseconds limit = seams.attempt_limit;
+        if (auto l = left()) limit = std::min(limit, *l);
+        Exchange ex = client.post(url, body, limit);
+        if (enrolment_abandoned(control)) return Error(std::string(kEnrolAbandoned));
+        AttemptFailure failure;
+        uint32_t last_attempt = kLastUnreachableAttempt;
         if (ex.status == 0) {
-            QX_WARN(kEnrolLogTarget, "Fleet server unreachable", {"error", ex.transport_error}, {"attempt", attempt});
-            if (attempt >= kLastUnreachableAttempt)
-                return make_error("Enrolment failed: fleet server unreachable after {} attempts", attempt);
-            wait_before_retry(attempt, seams);
-            continue;
+            if (ex.code == CURLE_URL_MALFORMAT)
+                return malformed_address(shown_server, ex.transport_error, shown_server.find('@') != std::string::npos);
+            if (ex.code == CURLE_PEER_FAILED_VERIFICATION) {
+                failure = {AttemptFailure::Unverified, ex.transport_error, 0};
+                QX_WARN(kEnrolLogTarget, fmt::format("Fleet server's certificate could not be verified — {}", kUnverifiedRemedy),
+                        {"error", ex.transport_error}, {"attempt", attempt});
+            } else {
+                failure = {AttemptFailure::Unreachable, ex.transport_error, 0};
+                QX_WARN(kEnrolLogTarget, "Fleet server unreachable", {"error", ex.transport_error},
+                        {"attempt", attempt});
+            }
+        } else {
+            if (ex.status >= 200 && ex.status <= 299) return ex;
+            const std::string text = ex.body_ok ? ex.body : std::string();
+            switch (ex.status) {
+                case 400: return make_error("Enrolment failed: bad request — {}", quoted_body(text, kQuotedBodyMax));
+                case 401: return Error("Enrolment failed: invalid or revoked token");
+                case 410: return Error("Enrolment failed: token expired or exhausted");
+                default: break;
+            }
+            QX_WARN(kEnrolLogTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
+            failure = {AttemptFailure::Answered, {}, ex.status};
+            last_attempt = kLastRetryableStatusAttempt;
         }
-        if (ex.status >= 200 && ex.status <= 299) return ex;
-        const std::string text = ex.body_ok ? ex.body : std::string();
-        switch (ex.status) {
-            case 400: return make_error("Enrolment failed: bad request — {}", quoted_body(text, kQuotedBodyMax));
-            case 401: return Error("Enrolment failed: invalid or revoked token");
-            case 410: return Error("Enrolment failed: token expired or exhausted");
-            default: break;
-        }
-        QX_WARN(kEnrolLogTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
-        if (attempt >= kLastRetryableStatusAttempt)
-            return make_error("Enrolment failed after {} attempts (HTTP {})", attempt, status_with_reason(ex.status));
-        wait_before_retry(attempt, seams);
+        if (attempt >= last_attempt) return failure.final_error(attempt);
+
+        const uint64_t d = attempt <= std::size(enrol_retry_delays_secs) ? enrol_retry_delays_secs[attempt - 1] : 300;
+        const std::chrono::seconds wait(jittered_delay(d, seams.draw));
+        // Cut short: no wait that would end past the limit, nor an attempt
+        // of less than a second after it.
+        if (auto l = left(); l && *l < wait + std::chrono::seconds(1)) return failure.final_error(attempt);
+        QX_INFO(kEnrolLogTarget, "Retrying enrolment", {"retry_in_secs", static_cast<uint64_t>(wait.count())},
+                {"attempt", attempt});
+        if (control.on_retry) control.on_retry(EnrolRetry{attempt, failure.cause(), wait});
+        if (!wait_out(wait, seams, control)) return Error(std::string(kEnrolAbandoned));
     }
 }
 
@@ -386,16 +496,19 @@ std::string quoted_body(std::string_view body, size_t max_bytes) {
     return out;
 }
 
+bool enrol_abandoned(const Error& e) { return !e.chain().empty() && e.message() == kEnrolAbandoned; }
+
 Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display_name, const std::string& server,
-                                       const std::string& token, const path& data_dir) {
+                                       const std::string& token, const path& data_dir, const EnrolControl& control) {
     EnrolSeams seams;
-    seams.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    return enrol_collector_with(display_name, server, token, data_dir, seams);
+    seams.sleep = [](std::stop_token stop, std::chrono::seconds s) { return sleep_for(stop, s); };
+    return enrol_collector_with(display_name, server, token, data_dir, seams, control);
 }
 
 Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
                                             const std::string& server, const std::string& token,
-                                            const path& data_dir, const EnrolSeams& seams) {
+                                            const path& data_dir, const EnrolSeams& seams,
+                                            const EnrolControl& control) {
     // The address as logged and quoted in errors: a password in it stays out.
     const std::string shown_server = url::redacted_url(server);
     // The token goes nowhere but to an https:// address.
@@ -404,13 +517,16 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
             "Enrolment failed: the server address {} is not an https:// URL — refusing to send the token "
             "unencrypted",
             shown_server);
-    // A "/", "?" or "#" in the password would send the token to a host (and
-    // quote a port) made of the user information.
+    // An address that cannot parse never works: no attempt, no retry. A
+    // "/", "?" or "#" in the password parses, but as a host (and a port)
+    // made of the user information, which the token would be sent to.
     if (url::userinfo_cut_short(server))
-        return make_error(
-            "Enrolment failed: the user information of the server address {} holds a \"/\", \"?\" or \"#\" as "
-            "it is, which ends it early; write them as %2F, %3F and %23",
-            shown_server);
+        return malformed_address(shown_server,
+                                 "its user information holds a \"/\", \"?\" or \"#\" as it is, which ends it early",
+                                 true);
+    const std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
+    if (auto fault = url_fault(url))
+        return malformed_address(shown_server, *fault, server.find('@') != std::string::npos);
 
     const std::string hostname = hostname_or_unknown();
     const TokenPins pins = split_enrolment_token(token);
@@ -433,11 +549,10 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     if (auto name = display_name_in_effect(display_name)) request["display_name"] = *name;
     const SecretString body(json::write_compact(request));
 
-    auto client = EnrolClient::make(seams.attempt_limit);
+    auto client = EnrolClient::make(control);
     if (!client) return std::move(client).error().context("Failed to build HTTP client");
-    const std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
 
-    auto exchange = request_loop(*client, url, body.view(), seams);
+    auto exchange = request_loop(*client, url, shown_server, body.view(), seams, control);
     if (!exchange) return std::move(exchange).error();
     if (!exchange->body_ok)
         return Error(exchange->body_error).context("Failed to parse enrolment response");

@@ -5,11 +5,17 @@
 // their targets and renamed into place only once all are written,
 // enrolled.json last, under an exclusive lock of certs/.
 //
+// Each failed attempt that is retried goes to the caller as it happens, with
+// its cause and the wait before the next; the caller may cut the schedule
+// short or abandon the enrolment at any wait or request (EnrolControl).
+//
 // Thread contract: enrol_collector runs on its caller's thread and blocks
-// for the whole enrolment (minutes, when the server cannot be reached). Two
-// enrolments of one data directory, in one process or two, serialise on the
-// lock of certs/ while they install, and one that cannot have the lock
-// within EnrolSeams::lock_wait fails; nothing else is shared.
+// for the whole enrolment (minutes, when the server cannot be reached,
+// unless the control cuts it short). EnrolControl::stop may be requested and
+// `abandon` answered from any thread; `on_retry` runs on the enrolment's
+// thread. Two enrolments of one data directory, in one process or two,
+// serialise on the lock of certs/ while they install, and one that cannot
+// have the lock within EnrolSeams::lock_wait fails; nothing else is shared.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,10 +62,43 @@ inline constexpr uint64_t enrol_retry_delays_secs[] = {5, 10, 30, 60, 300};
 // At most this much of a response body is read.
 inline constexpr size_t kEnrolBodyCap = 4u << 20;
 
+// The outermost message of an enrolment its caller abandoned.
+inline constexpr std::string_view kEnrolAbandoned = "Enrolment abandoned";
+
+// One failed attempt, about to be retried.
+struct EnrolRetry {
+    uint32_t attempt = 0;
+    // What failed: "fleet server unreachable: <transport error>" (a
+    // certificate that cannot be verified says so, with its remedy), or
+    // "the fleet server answered HTTP 503 Service Unavailable".
+    std::string cause;
+    // Before the next attempt.
+    std::chrono::seconds wait{0};
+};
+
+// How a caller runs one enrolment; the default runs the whole schedule.
+struct EnrolControl {
+    // Abandons the enrolment at its next wait, or within a second during a
+    // request: it ends with kEnrolAbandoned, nothing installed.
+    std::stop_token stop;
+    // Asked at the same points (at least once a second while waiting); true
+    // abandons the enrolment as a stop does. Empty: never.
+    std::function<bool()> abandon;
+    // The longest the attempts and waits may take together: no attempt runs
+    // and no wait ends past it; the enrolment then fails as after its last
+    // attempt, with that attempt's cause. Empty: the whole schedule.
+    std::optional<std::chrono::seconds> time_limit;
+    // Each failed attempt that will be retried, before its wait.
+    std::function<void(const EnrolRetry&)> on_retry;
+};
+
 // What tests replace.
 struct EnrolSeams {
-    // Sleeps between attempts (the real one blocks the thread).
-    std::function<void(std::chrono::seconds)> sleep;
+    // Sleeps between attempts (the real one blocks the thread); false when
+    // `stop` was requested first.
+    std::function<bool(std::stop_token, std::chrono::seconds)> sleep;
+    // Steady time, for EnrolControl::time_limit.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // The random part of jittered_delay.
     UniformDraw draw = thread_uniform;
     // From connecting until the response body has been read.
@@ -73,12 +113,18 @@ struct EnrolSeams {
 // A display name given but blank means none (QX_DEVICE_NAME is read only
 // when none is given). The data directory must exist. On failure the old
 // identity, if any, is left whole; device.id may have been created and the
-// deny-list files may have been tightened.
+// deny-list files may have been tightened. A server address that is not a
+// URL fails at once, without an attempt; so does one curl finds malformed.
 Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display_name, const std::string& server,
-                                       const std::string& token, const std::filesystem::path& data_dir);
+                                       const std::string& token, const std::filesystem::path& data_dir,
+                                       const EnrolControl& control = {});
 // The same with its seams given.
 Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
                                             const std::string& server, const std::string& token,
-                                            const std::filesystem::path& data_dir, const EnrolSeams& seams);
+                                            const std::filesystem::path& data_dir, const EnrolSeams& seams,
+                                            const EnrolControl& control = {});
+
+// Whether `e` is an enrolment its caller abandoned.
+bool enrol_abandoned(const Error& e);
 
 }  // namespace qx::collector

@@ -52,9 +52,9 @@ struct SpawnSetup {
 };
 
 // A pseudo-terminal pair: the parent's side and the child's. The child's
-// side is left in line mode with echo off, so typed lines arrive whole and
-// nothing comes back.
-void open_terminal(int& parent_fd, int& child_fd) {
+// side is left in line mode, with echo off unless `echo`, so typed lines
+// arrive whole and nothing comes back.
+void open_terminal(int& parent_fd, int& child_fd, bool echo) {
     parent_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (parent_fd < 0) fail("posix_openpt", errno);
     char name[128];
@@ -71,7 +71,8 @@ void open_terminal(int& parent_fd, int& child_fd) {
     }
     termios t{};
     ::tcgetattr(child_fd, &t);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (echo) t.c_lflag |= ECHO;
+    else t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     ::tcsetattr(child_fd, TCSANOW, &t);
 }
 
@@ -84,7 +85,7 @@ Subprocess::Subprocess(const std::filesystem::path& exe, SpawnOptions options) {
         for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
     };
     if (options.stdin_terminal) {
-        open_terminal(terminal_fd_, in[0]);
+        open_terminal(terminal_fd_, in[0], options.terminal_echo);
     } else if (options.stdin_data) {
         if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe", errno);
     } else {
@@ -254,6 +255,20 @@ void Subprocess::end_terminal_input() {
     termios t{};
     ::tcgetattr(terminal_fd_, &t);
     write_terminal(std::string(1, static_cast<char>(t.c_cc[VEOF])));
+}
+
+std::string Subprocess::terminal_echo() {
+    if (terminal_fd_ < 0) throw std::runtime_error("the child has no terminal");
+    std::string shown;
+    char buf[512];
+    for (;;) {
+        pollfd p{terminal_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        const ssize_t n = ::read(terminal_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    return shown;
 }
 
 ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {

@@ -34,6 +34,9 @@ struct SpawnOptions {
     // so the child sees a person at a terminal; feed it with write_terminal
     // and end_terminal_input. Excludes stdin_data.
     bool stdin_terminal = false;
+    // With stdin_terminal: the terminal echoes what is typed, as a person's
+    // does (read it back with terminal_echo).
+    bool terminal_echo = false;
     // The child's working directory; empty keeps the caller's.
     std::filesystem::path cwd;
 };
@@ -76,6 +79,9 @@ public:
     void write_terminal(std::string_view text);
     // Types the end-of-input character, as Ctrl-D at the start of a line.
     void end_terminal_input();
+    // What the terminal has shown since the last call of what was typed
+    // (terminal_echo), without waiting.
+    std::string terminal_echo();
 
     // Waits for the child to end and returns what it wrote. A child still
     // running after `timeout` is killed with its process group.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -429,6 +430,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         parse_target(target, req);
         req.remote_addr = remote;
         req.local_port = srv.port;
+        req.peer_gone = [fd = sock.native_handle()] {
+            pollfd p{fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        };
         head_only = req.method == "HEAD";
         gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
         close_after = msg.version() != 11 || !msg.keep_alive();

@@ -113,6 +113,10 @@ struct Request {
     // The peer's address as text ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
     std::string remote_addr;
     uint16_t local_port = 0;
+    // Whether the peer has ended its side of the connection (closed it, or
+    // reset it): for a handler or a body sink that runs long, to give up on
+    // an answer no one waits for. Valid only during the route's calls.
+    std::function<bool()> peer_gone;
 
     // The first value of header `name`, any case.
     std::optional<std::string_view> header(std::string_view name) const;

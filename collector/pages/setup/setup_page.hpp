@@ -3,13 +3,17 @@
 // browser's icon request (204), and the two ways the daemon runs it (waiting for enrolment, or beside an
 // enrolled daemon).
 //
+// A submission of the form enrols for at most kPageEnrolTimeLimit, so that
+// its answer (the form with the error and its cause) reaches the browser;
+// a newer submission abandons the one still retrying, and so does a browser
+// that has closed its connection.
+//
 // Thread contract: the router's handlers run concurrently on the HTTP
 // server's polling threads (see http_server.hpp); an enrolment holds its
-// thread while it runs. They share only the read-only router state and read
-// every file afresh. Enrolments through the page are serialised by one
-// process-wide lock taken without waiting. The view functions are pure or
-// read files only, and are safe from any thread. Everything returned is the
-// caller's.
+// thread while it runs. They share only the read-only router state, the
+// router's record of the enrolment in flight (under its own lock), and read
+// every file afresh. The view functions are pure or read files only, and are
+// safe from any thread. Everything returned is the caller's.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
+#include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/pages/http/http_server.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
@@ -33,6 +38,11 @@
 namespace qx::collector {
 
 inline constexpr uint16_t kSetupPagePort = 41700;
+// The longest an enrolment through the page retries before it answers.
+inline constexpr std::chrono::seconds kPageEnrolTimeLimit{80};
+// How often the waiting page looks for an identity written beside it (by
+// the `enrol` command).
+inline constexpr std::chrono::seconds kIdentityPollInterval{1};
 
 // The setup page always listens on 127.0.0.1.
 struct SetupPageAddress {
@@ -49,17 +59,19 @@ std::optional<SetupPageAddress> setup_page_bind(const Config& config);
 
 // What tests replace.
 struct SetupPageSeams {
-    // The enrolment (display name, server, token, data directory).
+    // The enrolment (display name, server, token, data directory, control).
     std::function<Result<EnrolledConfig>(const std::optional<std::string>&, const std::string&,
-                                         const std::string&, const std::filesystem::path&)>
+                                         const std::string&, const std::filesystem::path&, const EnrolControl&)>
         enrol;
-    // Called after a successful enrolment; the real one ends the process
-    // with status 0 half a second later.
+    // Called after a successful enrolment, and in waiting mode once an
+    // identity has appeared; the real one ends the process with status 0
+    // half a second later.
     std::function<void()> exit_after_setup;
     EnvLookup env;
     // Wall-clock Unix milliseconds.
     std::function<int64_t()> now_ms;
-    // The companion task's wait between binds; false when stopped.
+    // The companion task's wait between binds, and the waiting mode's
+    // between looks for an identity; false when stopped.
     std::function<bool(std::stop_token, std::chrono::seconds)> sleep;
 };
 // The real ones.
@@ -88,8 +100,10 @@ http::Site setup_page_router(SetupPageState state);
 // The page's bounds: two polling threads, 64 connections.
 http::Limits setup_page_http_limits();
 
-// Waiting mode: serves the page for a collector that is not enrolled. It
-// ends only with the process (after an enrolment through the page), so it
+// Waiting mode: serves the page for a collector that is not enrolled, and
+// looks for an identity written beside it once a second. It ends only with
+// the process (exit_after_setup, after an enrolment through the page or
+// once a complete identity has appeared, each logged as such), so it
 // returns only an error ("bind face at {}", "face serve", "face disabled").
 Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir);
 Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop);

@@ -1,5 +1,6 @@
 // The setup page's router and the two ways of serving it.
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,8 +34,11 @@ constexpr size_t kFormLimit = 2097152;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
-// One enrolment through the page at a time, process-wide.
-std::mutex g_enrol_mu;
+// The router's enrolment in flight: a newer submission abandons it.
+struct PageEnrolment {
+    std::mutex mu;
+    std::stop_source current;
+};
 
 // Refusals log at most one warning a minute, per router, whatever the reason.
 void warn_refused(log::WarnLimiter& limiter, std::string_view reason) {
@@ -100,15 +104,21 @@ const std::string& already_enrolled_page() {
     return page;
 }
 
-// The handler of a decoded form; the HTML answer.
-std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) {
+// The handler of a decoded form; the HTML answer. `peer_gone` tells
+// whether the browser has closed its connection.
+std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_flight, const SetupForm& form,
+                               const std::function<bool()>& peer_gone) {
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
-    std::unique_lock lock(g_enrol_mu, std::try_to_lock);
-    if (!lock.owns_lock())
-        return render_setup_form("Another enrolment is already in progress - wait for it to finish.");
-    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
+    // This submission takes the place of one still retrying (a typo
+    // corrected, the page sent again).
+    std::stop_source mine;
+    {
+        std::lock_guard lock(in_flight.mu);
+        in_flight.current.request_stop();
+        in_flight.current = mine;
+    }
 
     // A fixed location with unusable coordinates is refused before anything
     // is written or enrolled, so the installer's choice is not lost.
@@ -133,9 +143,21 @@ std::string enrol_through_page(const SetupPageState& st, const SetupForm& form) 
 
     std::optional<std::string> name;
     if (!text::is_blank(form.name)) name = std::string(text::trim(form.name));
+    EnrolControl control;
+    control.stop = mine.get_token();
+    control.abandon = peer_gone;
+    control.time_limit = kPageEnrolTimeLimit;
     auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), std::string(text::trim(form.token)),
-                                   st.data_dir);
-    if (!enrolled) return render_setup_form(enrolled.error().compact());
+                                   st.data_dir, control);
+    if (!enrolled) {
+        if (enrol_abandoned(enrolled.error())) {
+            const bool replaced = mine.stop_requested();
+            QX_INFO(kSetupPageLogTarget, replaced ? "Enrolment through the setup page replaced by a newer submission"
+                                                  : "Enrolment through the setup page abandoned: the browser left");
+            return render_setup_form("This enrolment was stopped: a newer submission took its place.");
+        }
+        return render_setup_form(enrolled.error().compact());
+    }
 
     if (loc) {
         (void)save_location_override(st.data_dir, loc);
@@ -152,7 +174,9 @@ constexpr std::string_view kTooLong = "Failed to buffer the request body: length
 // Gathers the form body up to its limit, then enrols.
 class FormSink : public http::BodySink {
 public:
-    explicit FormSink(std::shared_ptr<const SetupPageState> st) : st_(std::move(st)) {}
+    FormSink(std::shared_ptr<const SetupPageState> st, std::shared_ptr<PageEnrolment> in_flight,
+             std::function<bool()> peer_gone)
+        : st_(std::move(st)), in_flight_(std::move(in_flight)), peer_gone_(std::move(peer_gone)) {}
     bool take(std::string_view piece, http::Response& res) override {
         if (piece.size() > kFormLimit - body_.size()) {
             plain(res, 413, std::string(kTooLong));
@@ -165,16 +189,20 @@ public:
     void finish(http::Response& res) override {
         auto form = decode_setup_form(body_);
         if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
-        html(res, enrol_through_page(*st_, *form));
+        html(res, enrol_through_page(*st_, *in_flight_, *form, peer_gone_));
     }
 
 private:
     std::shared_ptr<const SetupPageState> st_;
+    std::shared_ptr<PageEnrolment> in_flight_;
+    std::function<bool()> peer_gone_;
     std::string body_;
 };
 
-std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st, log::WarnLimiter& limiter,
-                                             const http::Request& req, http::Response& res) {
+std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPageState>& st,
+                                             const std::shared_ptr<PageEnrolment>& in_flight,
+                                             log::WarnLimiter& limiter, const http::Request& req,
+                                             http::Response& res) {
     if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
         warn_refused(limiter, "cross-site form post");
         plain(res, 403, "Request refused: cross-site form post.\n");
@@ -195,7 +223,7 @@ std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPa
             return nullptr;
         }
     }
-    return std::make_unique<FormSink>(st);
+    return std::make_unique<FormSink>(st, in_flight, req.peer_gone);
 }
 
 void method_not_allowed(http::Response& res, const char* allow) {
@@ -217,7 +245,9 @@ void exit_after_setup() {
 SetupPageSeams default_setup_page_seams() {
     SetupPageSeams s;
     s.enrol = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
-                 const std::filesystem::path& dir) { return enrol_collector(name, server, token, dir); };
+                 const std::filesystem::path& dir, const EnrolControl& control) {
+        return enrol_collector(name, server, token, dir, control);
+    };
     s.exit_after_setup = [] { exit_after_setup(); };
     s.env = [](const char* name) { return env_utf8(name); };
     s.now_ms = wall_now_ms;
@@ -240,6 +270,7 @@ http::Site setup_page_router(SetupPageState state) {
     site.log_target = kSetupPageLogTarget;
     auto st = std::make_shared<const SetupPageState>(std::move(state));
     auto limiter = std::make_shared<log::WarnLimiter>();
+    auto in_flight = std::make_shared<PageEnrolment>();
     site.guard = [limiter](const http::Request& req, http::Response& res) {
         auto host = req.header("Host");
         if (!host || host_header_ok(*host)) return false;
@@ -260,7 +291,9 @@ http::Site setup_page_router(SetupPageState state) {
     });
     site.routes.push_back(http::Route{
         "POST", "/enrol", nullptr,
-        [st, limiter](const http::Request& req, http::Response& res) { return handle_enrol(st, *limiter, req, res); }});
+        [st, in_flight, limiter](const http::Request& req, http::Response& res) {
+            return handle_enrol(st, in_flight, *limiter, req, res);
+        }});
     get("/logs", [st](const http::Request&, http::Response& res) {
         html(res, render_logs_page(resolve_log_dir(st->data_dir, st->seams.env)));
     });
@@ -326,10 +359,31 @@ void log_setup_waiting(const SetupPageAddress& addr) {
 Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) {
     auto addr = setup_page_bind(state.config, state.seams.env);
     if (!addr) return Error("face disabled");
-    auto svr = bind_page(state, addr->port);
+    // Set once the page's own enrolment has scheduled the exit.
+    auto exiting = std::make_shared<std::atomic<bool>>(false);
+    SetupPageState served = state;
+    served.seams.exit_after_setup = [exiting, exit = state.seams.exit_after_setup] {
+        exiting->store(true);
+        exit();
+    };
+    auto svr = bind_page(served, addr->port);
     if (!svr) return std::move(svr).error().context(fmt::format("bind face at {}", addr->to_string()));
     log_setup_waiting(*addr);
-    wait_for_stop(stop);
+    // An identity written beside the page (by the enrol command) ends the
+    // wait as one made through the page does.
+    while (state.seams.sleep(stop, kIdentityPollInterval)) {
+        if (exiting->load()) continue;
+        const SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
+        if (!e.enrolled()) continue;
+        const json::Value* id = e.record->is_object() ? json::find(*e.record, "collector_id") : nullptr;
+        QX_INFO(kSetupPageLogTarget,
+                "An identity was written to the data directory (qx-collector enrol) - restarting into service",
+                {"collector_id", id && id->is_string() ? id->get<std::string>() : std::string()});
+        exiting->store(true);
+        state.seams.exit_after_setup();
+        wait_for_stop(stop);
+        break;
+    }
     (*svr)->stop();
     return Error("the setup page server stopped").context("face serve");
 }

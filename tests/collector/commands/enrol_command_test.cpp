@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
 #include "tests/collector/console_fixture.hpp"
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tests/support/test_pki.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -61,18 +66,33 @@ protected:
         };
         services_.enrol_collector = [this](const std::optional<std::string>& name, const std::string& server,
                                            const std::string& token,
-                                           const std::filesystem::path& data_dir) -> Result<EnrolledConfig> {
+                                           const std::filesystem::path& data_dir,
+                                           const EnrolControl& control) -> Result<EnrolledConfig> {
             calls_.push_back({name, server, token, data_dir});
+            if (on_enrol_) on_enrol_(control);
             if (enrol_error_) return *enrol_error_;
             return EnrolledConfig{"col-42", 60, {}, {}, {}};
         };
         services_.dropin_dir = dir_ / "dropins";
     }
 
-    // Runs the command; `input` is what the person types.
+    // Runs the command; `input` is what the person types. What it prints
+    // goes to out_, what it reports beside to err_.
     Status run(std::vector<std::string> args, const std::string& input = "", bool interactive = false) {
-        return test::run_with_console(input, interactive, out_,
-                                      [&](Console& console) { return run_enrol(args, services_, console); });
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* err = open_memstream(&buf, &len);
+        auto st = test::run_with_console(input, interactive, out_, [&](Console& console) {
+            console.err = err;
+            return run_enrol(args, services_, console);
+        });
+        std::fclose(err);
+        err_.assign(buf, len);
+        std::free(buf);
+        return st;
+    }
+    std::string enrolling(const std::string& server) const {
+        return "Enrolling with " + server + " ...\n";
     }
 
     struct Call {
@@ -88,8 +108,10 @@ protected:
     bool identity_ = false;
     bool identity_checked_ = false;
     std::optional<Error> enrol_error_;
+    std::function<void(const EnrolControl&)> on_enrol_;
     std::vector<Call> calls_;
     std::string out_;
+    std::string err_;
 };
 
 TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
@@ -101,8 +123,7 @@ TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
     EXPECT_EQ(calls_[0].token, "abc.def");
     EXPECT_EQ(calls_[0].name, "Site 7");
     EXPECT_EQ(calls_[0].data_dir, dir_ / "data");
-    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() +
-                        "\n"
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n" + enrolling("https://fleet.example") +
                         "✓ Enrolled as col-42 to https://fleet.example\n"
                         "  The running service picks the new identity up within seconds.\n"
                         "  If the terminal does not appear on the dashboard:  sudo systemctl restart "
@@ -245,7 +266,7 @@ TEST_F(EnrolTest, WarnsOnceAboutEachDropinWithEnrolmentVariables) {
                "carries it. Consider removing it.\n";
     };
     EXPECT_EQ(out_.substr(0, out_.find("✓")), "Data directory: " + (dir_ / "data").string() + "\n" +
-                                                  warning("a-both.conf") + warning("c-token.conf"));
+                                                  warning("a-both.conf") + warning("c-token.conf") + enrolling("s"));
 }
 
 TEST_F(EnrolTest, EnrolmentFailureKeepsItsCause) {
@@ -255,7 +276,26 @@ TEST_F(EnrolTest, EnrolmentFailureKeepsItsCause) {
     EXPECT_EQ(st.error().compact(),
               "Enrolment failed — existing credentials (if any) were left untouched: "
               "POST https://s/api/enrol: connection refused");
-    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n" + enrolling("s"));
+}
+
+// Each failed attempt is shown as it happens, beside the answer, with its
+// cause and the wait; the address as shown keeps its password hidden.
+TEST_F(EnrolTest, EachFailedAttemptIsShownAtOnce) {
+    on_enrol_ = [this](const EnrolControl& control) {
+        ASSERT_TRUE(control.on_retry);
+        EXPECT_EQ(err_, "");
+        control.on_retry({1, "fleet server unreachable: Couldn't connect to server", std::chrono::seconds(3)});
+        control.on_retry({2, "the fleet server answered HTTP 503 Service Unavailable", std::chrono::seconds(7)});
+    };
+    enrol_error_ = Error("Enrolment failed after 6 attempts (HTTP 503 Service Unavailable)");
+    auto st = run({"--server", "https://fleet:S3cret@f.example", "--token", "t"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(err_,
+              "Attempt 1 failed: fleet server unreachable: Couldn't connect to server. Next attempt in 3 s.\n"
+              "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n"
+              "Attempt 2 failed: the fleet server answered HTTP 503 Service Unavailable. Next attempt in 7 s.\n");
+    EXPECT_EQ(out_, "Data directory: " + (dir_ / "data").string() + "\n" + enrolling("https://fleet:***@f.example"));
 }
 
 TEST_F(EnrolTest, PromptsOnlyForWhatIsMissing) {
@@ -435,7 +475,8 @@ TEST_F(EnrolTerminalTest, AsksAtATerminal) {
               "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n"
               "  Fleet address (https://...):   Enrolment token:   Collector name (optional, Enter to "
               "skip): Data directory: " +
-                  (dir_ / "data").string() + "\n");
+                  (dir_ / "data").string() +
+                  "\nEnrolling with http://127.0.0.1:1 ...\n");
     // A cleartext address is refused before anything is sent.
     EXPECT_TRUE(
         r.err.starts_with("Error: Enrolment failed — existing credentials (if any) were left "
@@ -458,6 +499,124 @@ TEST_F(EnrolTerminalTest, NothingIsAskedWithoutATerminal) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Error: ") + kUsage + "\n");
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// The token is typed unseen at a terminal that echoes: what was typed
+// before it shows, the token does not, and the echo is back for the name.
+TEST_F(EnrolTerminalTest, TheTokenIsTypedUnseen) {
+    auto o = options({}, true);
+    o.terminal_echo = true;
+    test::Subprocess child(QX_COLLECTOR_EXE, o);
+    ASSERT_TRUE(child.wait_for_stdout("  Fleet address (https://...): ", 10s));
+    child.write_terminal("http://127.0.0.1:1\n");
+    ASSERT_TRUE(child.wait_for_stdout("  Enrolment token: ", 10s));
+    child.write_terminal("tok.SECRET-typed-5123\n");
+    ASSERT_TRUE(child.wait_for_stdout("  Collector name (optional, Enter to skip): ", 10s));
+    child.write_terminal("Site 4\n");
+    auto r = child.wait(20s);
+    const std::string shown = child.terminal_echo();
+    EXPECT_NE(shown.find("http://127.0.0.1:1"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("SECRET-typed-5123"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Site 4"), std::string::npos) << shown;
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // the cleartext address, refused
+}
+
+// The built program against servers that fail: each failed attempt shows
+// on standard error at once, with its cause (without a terminal too).
+TEST(EnrolProcess, EachFailedAttemptShowsItsCauseAtOnce) {
+    test::TempDir dir;
+    test::put_file(dir / "other-ca.pem", test::shared_pki().org_root.cert_pem);
+    std::filesystem::create_directories(dir / "no-certs");
+    test::EnrolPeer peer(test::shared_pki());
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a certificate this machine does not trust", peer.url(),
+         "Attempt 1 failed: the fleet server's certificate could not be verified: SSL certificate problem: "},
+        {"a closed port", "https://127.0.0.1:" + std::to_string(test::free_tcp_port()),
+         "Attempt 1 failed: fleet server unreachable: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SpawnOptions o;
+        o.args = {"enrol", "--server", c.server, "--token", "tok.secret"};
+        o.cwd = dir.path();
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()},
+                 {"SSL_CERT_FILE", (dir / "other-ca.pem").string()},
+                 {"SSL_CERT_DIR", (dir / "no-certs").string()}};
+        test::Subprocess child(QX_COLLECTOR_EXE, o);
+        EXPECT_TRUE(child.wait_for_stderr(c.shown, 30s));
+        EXPECT_TRUE(child.wait_for_stderr(" s.\n", 30s));
+        child.signal(SIGTERM);
+        auto r = child.wait(20s);
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        if (c.server == peer.url())
+            EXPECT_NE(r.err.find("set SSL_CERT_FILE to that CA's certificate file"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(peer.requests().empty());  // no request got past the handshake
+}
+
+// An address with a password holding a raw "#" ends at once, the password
+// hidden, with what to do.
+TEST(EnrolProcess, AnAddressThatDoesNotParseEndsAtOnce) {
+    test::TempDir dir;
+    test::SpawnOptions o;
+    o.args = {"enrol", "--server", "https://fleet:S3c#r3t@127.0.0.1:1", "--token", "tok.secret"};
+    o.cwd = dir.path();
+    o.env = {{"QX_DATA_DIR", (dir / "data").string()}};
+    const auto began = std::chrono::steady_clock::now();
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Enrolment failed: the server address https://fleet:***@127.0.0.1:1 is not a valid URL ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("must be percent-encoded: # as %23"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("r3t"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Attempt "), std::string::npos) << r.err;
+}
+
+// Run by a user whom the service's files are not open to, the command names
+// the remedy, as status does.
+TEST(EnrolProcess, APermissionErrorNamesTheRemedy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root runs a program as another user";
+    const auto setpriv = test::find_program("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);  // root's, as the service user's would be
+    const auto config = dir / "collector.toml";
+    test::put_file(config, "data_dir = '" + data.string() + "'\n");
+    const std::string remedy = " - the data directory belongs to the service user. Re-run with sudo (or as the "
+                               "service user).";
+    struct Case {
+        const char* name;
+        mode_t config_mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the data directory", 0644, "Error: permission denied writing " + data.string() + remedy + "\n"},
+        {"the configuration file", 0600,
+         "Error: permission denied reading the configuration file - it is not open to this user. Re-run with sudo "
+         "(or as the service user).\n\nCaused by:\n    Failed to read config from " + config.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(config.c_str(), c.config_mode), 0);
+        test::SpawnOptions o;
+        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QX_COLLECTOR_EXE, "enrol",
+                  "--server",      "https://127.0.0.1:1", "--token", "tok.secret", "--config", config.string()};
+        o.cwd = dir.path();
+        auto r = test::run_process(*setpriv, o, 30s);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(data));
 }
 
 }  // namespace

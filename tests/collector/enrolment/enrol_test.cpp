@@ -75,9 +75,11 @@ protected:
         put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
         std::filesystem::create_directories(data());
         std::filesystem::create_directories(dir_ / "no-certs");
-        seams_.sleep = [this](std::chrono::seconds s) {
+        seams_.sleep = [this](std::stop_token stop, std::chrono::seconds s) {
+            if (stop.stop_requested()) return false;
             waits_.push_back(static_cast<uint64_t>(s.count()));
             if (on_wait_) on_wait_(waits_.size());
+            return true;
         };
         seams_.draw = [](uint64_t, uint64_t hi) { return hi; };
         seams_.attempt_limit = 3s;
@@ -280,27 +282,221 @@ TEST_F(EnrolCollectorTest, StreamUrlNullIsWrittenAsNull) {
 TEST_F(EnrolCollectorTest, Unreachable) {
     struct Case {
         const char* name;
-        std::function<std::string()> server;
         std::function<uint64_t(uint64_t, uint64_t)> draw;
         std::vector<uint64_t> waits;
     };
     const std::vector<uint64_t> top = {4, 10, 30, 60, 300, 300, 300, 300, 300, 300};
     const std::vector<uint64_t> bottom = {2, 5, 15, 30, 150, 150, 150, 150, 150, 150};
     const std::vector<Case> cases = {
-        {"a closed port", [] { return "https://127.0.0.1:" + std::to_string(closed_port()); },
-         [](uint64_t, uint64_t hi) { return hi; }, top},
-        {"an https address that is no URL", [] { return std::string("https://exa mple.invalid:99999/"); },
-         [](uint64_t lo, uint64_t) { return lo; }, bottom},
+        {"the longest waits", [](uint64_t, uint64_t hi) { return hi; }, top},
+        {"the shortest waits", [](uint64_t lo, uint64_t) { return lo; }, bottom},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         waits_.clear();
         seams_.draw = c.draw;
-        auto r = enrol(c.server());
+        auto r = enrol("https://127.0.0.1:" + std::to_string(closed_port()));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Enrolment failed: fleet server unreachable after 11 attempts"});
+        EXPECT_EQ(r.error().message(), "Enrolment failed: fleet server unreachable after 11 attempts");
+        // The last attempt's cause under it.
+        ASSERT_EQ(r.error().chain().size(), 2u) << r.error().compact();
+        EXPECT_NE(r.error().chain()[1].find("Couldn't connect to server"), std::string::npos) << r.error().compact();
         EXPECT_EQ(waits_, c.waits);
         EXPECT_FALSE(std::filesystem::exists(data() / "certs"));
+    }
+}
+
+// Each failed attempt that is retried reaches the caller at once, with its
+// cause and the wait before the next; the final error carries the last cause.
+TEST_F(EnrolCollectorTest, EachRetriedAttemptIsReportedWithItsCause) {
+    using S = EnrolPeer::Step;
+    struct Case {
+        const char* name;
+        std::string trusted;  // the PEM in SSL_CERT_FILE
+        std::vector<S> steps;
+        std::string cause_start;   // of every attempt reported
+        std::string cause_holds;   // in every attempt reported
+        std::string error;         // the final message
+        std::string error_cause;   // in the message beneath it; empty: none
+        size_t attempts;
+    };
+    const std::string remedy =
+        "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (a wrong system clock "
+        "fails this check too)";
+    const std::vector<Case> cases = {
+        {"a certificate this machine does not trust", test::shared_pki().org_root.cert_pem, {},
+         "the fleet server's certificate could not be verified: SSL certificate problem: ", remedy,
+         "Enrolment failed after 11 attempts: the fleet server's certificate could not be verified", remedy, 11},
+        {"a retryable status", test::shared_pki().transport_root.cert_pem,
+         std::vector<S>(6, {.kind = EnrolPeer::Status, .status = 503}),
+         "the fleet server answered HTTP 503 Service Unavailable", "", 
+         "Enrolment failed after 6 attempts (HTTP 503 Service Unavailable)", "", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        put_file(run / "trusted.pem", c.trusted);
+        test::EnvGuard trust("SSL_CERT_FILE", (run / "trusted.pem").c_str());
+        EnrolPeer peer(test::shared_pki());
+        peer.script(c.steps);
+        waits_.clear();
+        std::vector<EnrolRetry> reported;
+        EnrolControl control;
+        control.on_retry = [&](const EnrolRetry& r) {
+            // Told before the wait, not after it.
+            EXPECT_EQ(waits_.size(), reported.size());
+            reported.push_back(r);
+        };
+        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", run.path(), seams_, control);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error) << r.error().compact();
+        if (c.error_cause.empty()) {
+            EXPECT_EQ(r.error().chain().size(), 1u) << r.error().compact();
+        } else {
+            ASSERT_EQ(r.error().chain().size(), 2u) << r.error().compact();
+            EXPECT_NE(r.error().chain()[1].find(c.error_cause), std::string::npos) << r.error().compact();
+        }
+        ASSERT_EQ(reported.size(), c.attempts - 1);
+        for (size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_EQ(reported[i].attempt, i + 1);
+            EXPECT_EQ(static_cast<uint64_t>(reported[i].wait.count()), waits_[i]);
+            EXPECT_TRUE(reported[i].cause.starts_with(c.cause_start)) << reported[i].cause;
+            EXPECT_NE(reported[i].cause.find(c.cause_holds), std::string::npos) << reported[i].cause;
+        }
+    }
+}
+
+// An address that cannot parse as a URL never works: the enrolment ends at
+// once, without an attempt, and says a password's special characters must be
+// percent-encoded, the password hidden.
+TEST_F(EnrolCollectorTest, AnAddressThatDoesNotParseEndsAtOnce) {
+    struct Case {
+        std::string server;
+        std::string shown;
+        bool password_hint;
+    };
+    const Case cases[] = {
+        {"https://fleet:S3c#r3t@127.0.0.1:1", "https://fleet:***@127.0.0.1:1", true},
+        {"https://fleet:S3c/r3t@127.0.0.1:1/", "https://fleet:***@127.0.0.1:1/", true},
+        {"https://fleet:S3c?r3t@127.0.0.1:1", "https://fleet:***@127.0.0.1:1", true},
+        {"https://127.0.0.1:99999", "https://127.0.0.1:99999", false},
+        {"https://exa mple.invalid:99999/", "https://exa mple.invalid:99999/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        waits_.clear();
+        auto r = enrol(c.server);
+        ASSERT_FALSE(r.ok());
+        const std::string& m = r.error().message();
+        EXPECT_TRUE(m.starts_with("Enrolment failed: the server address " + c.shown + " is not a valid URL (")) << m;
+        EXPECT_EQ(m.find("r3t"), std::string::npos) << m;
+        EXPECT_EQ(m.find("must be percent-encoded: # as %23, / as %2F, ? as %3F") != std::string::npos,
+                  c.password_hint)
+            << m;
+        EXPECT_TRUE(waits_.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(data()));  // not even device.id
+    }
+}
+
+// The caller may cut the schedule short: no wait ends past the limit, and
+// the enrolment fails as after its last attempt, with that attempt's cause.
+TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
+    // Steady time moves with the waits alone: the attempts take none.
+    const auto start = std::chrono::steady_clock::now();
+    seams_.now = [&] {
+        uint64_t waited = 0;
+        for (uint64_t w : waits_) waited += w;
+        return start + std::chrono::seconds(waited);
+    };
+    struct Case {
+        const char* name;
+        std::chrono::seconds limit;
+        std::vector<EnrolPeer::Step> steps;
+        bool reachable;
+        std::vector<uint64_t> waits;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // 4 + 10 + 30 = 44 s; the next wait (60 s) would end past 80 s.
+        {"unreachable", 80s, {}, false, {4, 10, 30}, "Enrolment failed: fleet server unreachable after 4 attempts"},
+        {"a limit shorter than the first wait", 3s, {}, false, {}, 
+         "Enrolment failed: fleet server unreachable after 1 attempt"},
+        {"503", 80s, std::vector<EnrolPeer::Step>(6, {.kind = EnrolPeer::Status, .status = 503}), true, {4, 10, 30},
+         "Enrolment failed after 4 attempts (HTTP 503 Service Unavailable)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A peer only where one answers: one stopped before it ever served
+        // may not stop at all.
+        std::optional<EnrolPeer> peer;
+        if (c.reachable) {
+            peer.emplace(test::shared_pki());
+            peer->script(c.steps);
+        }
+        waits_.clear();
+        EnrolControl control;
+        control.time_limit = c.limit;
+        const std::string server = c.reachable ? peer->url() : "https://127.0.0.1:" + std::to_string(closed_port());
+        auto r = enrol_collector_with(std::nullopt, server, "tok1", data(), seams_, control);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error) << r.error().compact();
+        EXPECT_EQ(waits_, c.waits);
+        if (!c.reachable) EXPECT_NE(r.error().compact().find("Couldn't connect to server"), std::string::npos);
+    }
+}
+
+// The caller abandons the enrolment at a wait (a stop, or its own test asked
+// once a second) or during a request; nothing is installed.
+TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
+    using S = EnrolPeer::Step;
+    struct Case {
+        const char* name;
+        std::vector<S> steps;
+        // Sets the control up; the stop source is the control's.
+        std::function<void(EnrolControl&, std::stop_source&, EnrolPeer&)> setup;
+        std::vector<uint64_t> waits;
+    };
+    const std::vector<Case> cases = {
+        {"stopped as it is told of a failed attempt", {{.kind = EnrolPeer::Status, .status = 503}},
+         [](EnrolControl& c, std::stop_source& stop, EnrolPeer&) {
+             c.on_retry = [&stop](const EnrolRetry&) { stop.request_stop(); };
+         },
+         {}},
+        // A wait of 4 s is asked about each second: abandoned after its second.
+        {"abandoned in the middle of a wait", {{.kind = EnrolPeer::Status, .status = 503}},
+         [this](EnrolControl& c, std::stop_source&, EnrolPeer&) {
+             c.abandon = [this] { return waits_.size() >= 2; };
+         },
+         {1, 1}},
+        // The peer would hold the request for 20 s.
+        {"abandoned while the server holds the request", {{.kind = EnrolPeer::Hang}},
+         [](EnrolControl& c, std::stop_source&, EnrolPeer& peer) {
+             c.abandon = [&peer] { return !peer.requests().empty(); };
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        EnrolPeer peer(test::shared_pki());
+        peer.script(c.steps);
+        waits_.clear();
+        seams_.attempt_limit = 120s;
+        std::stop_source stop;
+        EnrolControl control;
+        control.stop = stop.get_token();
+        c.setup(control, stop, peer);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", run.path(), seams_, control);
+        const auto took = std::chrono::steady_clock::now() - began;
+        peer.release();
+        EXPECT_LT(took, 15s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(enrol_abandoned(r.error())) << r.error().compact();
+        EXPECT_EQ(r.error().compact(), kEnrolAbandoned);
+        EXPECT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(waits_, c.waits);
+        EXPECT_FALSE(std::filesystem::exists(run / "certs"));
     }
 }
 
@@ -380,10 +576,11 @@ TEST_F(EnrolCollectorTest, UserInformationCutShortIsRefused) {
         auto r = enrol(server);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain(),
-                  std::vector<std::string>{"Enrolment failed: the user information of the server address " +
-                                           url::redacted_url(server) +
-                                           " holds a \"/\", \"?\" or \"#\" as it is, which ends it early; write "
-                                           "them as %2F, %3F and %23"});
+                  std::vector<std::string>{
+                      "Enrolment failed: the server address " + url::redacted_url(server) +
+                      " is not a valid URL (its user information holds a \"/\", \"?\" or \"#\" as it is, which "
+                      "ends it early) — special characters in a user name or password must be percent-encoded: # as "
+                      "%23, / as %2F, ? as %3F, @ as %40, : as %3A, % as %25"});
         EXPECT_EQ(r.error().compact().find(secret), std::string::npos);
     }
     EXPECT_TRUE(peer.requests().empty());

@@ -165,6 +165,38 @@ TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
     }
 }
 
+// `enrol` run beside a daemon that waits on its setup page: within seconds
+// of the identity landing, the daemon ends with status 0 to be started
+// again, and says why; started again, it runs enrolled.
+TEST_F(SetupPageDaemonTest, AnIdentityFromTheEnrolCommandEndsTheWait) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+
+    test::SpawnOptions o = options();
+    o.args = {"enrol", "--server", peer.url(), "--token", "tok7.seg." + test::shared_pki().transport_root.fingerprint(),
+              "--config", (dir_ / "collector.toml").string()};
+    auto enrolled = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    EXPECT_NE(enrolled.out.find("The running service picks the new identity up within seconds."), std::string::npos);
+    const auto landed = std::chrono::steady_clock::now();
+
+    auto done = waiting.wait(30s);
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - landed, 15s);
+    const std::string said =
+        "An identity was written to the data directory (qx-collector enrol) - restarting into service";
+    EXPECT_NE(done.err.find(said), std::string::npos) << done.err;
+    EXPECT_NE(fs::read_file(data() / "logs/collector.log")->find(said), std::string::npos);
+
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    EXPECT_TRUE(daemon.wait_for_stderr("Collector started", 30s));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data() / "status.json"); }, 20s));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20s).exit_code, 0);
+}
+
 // Fixed coordinates given through the page are stored, but neither the log
 // nor the support bundle holds them.
 TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
@@ -317,12 +349,12 @@ TEST_F(SetupPageDaemonTest, APasswordInTheFleetAddressReachesNoOutput) {
 
 // A password may hold "/", "?" or "#" as it is, which ends a URL's authority
 // before its "@" ("fleetuser:S3c#r3t@host" reads as host "fleetuser", port
-// "S3c"). Given through the setup page's form (refused as http://, and as
-// https:// refused too, nothing sent, since it would be dialled at a host
-// made of the user information) or QX_SERVER (refused the same), or
-// answered by the fleet as the stream address, it is shown nowhere, in
-// neither part: not in the page's answer, on the console, in collector.log,
-// on the page's views, in `status` or either support bundle.
+// "S3c": nothing is sent). Given through the setup page's form (refused as
+// http://, and as https:// for an address that does not parse) or QX_SERVER
+// (which ends start-up), or answered by the fleet as the stream address, it
+// is shown nowhere, in neither part: not in the
+// page's answer, on the console, in collector.log, on the page's views, in
+// `status` or either support bundle.
 TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
     struct Shape {
         const char* name;
@@ -340,7 +372,6 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
         const std::string address = fmt::format("fleetuser:{}{}{}@127.0.0.1:1", parts[0], s.delimiter, parts[1]);
         const std::string server = "https://" + address;
         const std::string shown = "https://fleetuser:***@127.0.0.1:1";
-        const std::string cut_short = "the user information of the server address " + shown + " holds a ";
         test::EnrolPeer peer(test::shared_pki());
         peer.set_field("stream_url",
                        fmt::format("https://streamer:{}{}{}@127.0.0.1:1", parts[2], s.delimiter, parts[3]));
@@ -366,11 +397,14 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
                       std::string::npos)
                 << refused->body;
             shown_by["the page's refusal"] = refused->body;
-            auto https = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
-                                   "application/x-www-form-urlencoded");
-            ASSERT_TRUE(https);
-            EXPECT_NE(https->body.find(cut_short), std::string::npos) << https->body;
-            shown_by["the page's refusal of https://"] = https->body;
+            // As https://, an address that does not parse: answered at once,
+            // nothing sent.
+            auto malformed = http.Post("/enrol", "server=" + form_encoded_value(server) + "&token=" + token,
+                                       "application/x-www-form-urlencoded");
+            ASSERT_TRUE(malformed);
+            EXPECT_NE(malformed->body.find("the server address " + shown + " is not a valid URL ("), std::string::npos)
+                << malformed->body;
+            shown_by["the page's answer"] = malformed->body;
             waiting.signal(SIGTERM);
             auto done = waiting.wait(20s);
             shown_by["console"] += done.out + done.err;
@@ -379,9 +413,11 @@ TEST_F(SetupPageDaemonTest, APasswordHoldingADelimiterReachesNoOutput) {
             test::SpawnOptions o = options();
             o.env["QX_SERVER"] = server;
             o.env["QX_TOKEN"] = token;
-            auto done = test::run_process(QX_COLLECTOR_EXE, o, 30s);
-            EXPECT_NE(done.exit_code, 0);
-            EXPECT_NE(done.err.find(cut_short), std::string::npos) << done.err;
+            test::Subprocess daemon(QX_COLLECTOR_EXE, o);
+            auto done = daemon.wait(30s);
+            EXPECT_EQ(done.exit_code, 1) << done.err;
+            EXPECT_NE(done.err.find("the server address " + shown + " is not a valid URL ("), std::string::npos)
+                << done.err;
             shown_by["console"] += done.out + done.err;
         }
         EXPECT_EQ(log_count("Fleet server unreachable"), 0u);

@@ -109,11 +109,11 @@ protected:
         if (enrol_) s.seams.enrol = enrol_;
         else
             s.seams.enrol = [](const std::optional<std::string>& n, const std::string& server, const std::string& token,
-                               const path& d) {
+                               const path& d, const EnrolControl& control) {
                 EnrolSeams seams;
-                seams.sleep = [](std::chrono::seconds) {};
+                seams.sleep = [](std::stop_token, std::chrono::seconds) { return true; };
                 seams.attempt_limit = 3s;
-                return enrol_collector_with(n, server, token, d, seams);
+                return enrol_collector_with(n, server, token, d, seams, control);
             };
         return s;
     }
@@ -143,7 +143,7 @@ protected:
     Config config_;
     std::map<std::string, std::string> env_;
     std::function<Result<EnrolledConfig>(const std::optional<std::string>&, const std::string&, const std::string&,
-                                         const path&)>
+                                         const path&, const EnrolControl&)>
         enrol_;
     std::atomic<int> exits_{0};
     // Where the onboard page is served; changed only while the router is stopped.
@@ -526,32 +526,92 @@ TEST_F(RouterTest, EnrolAgainstFleetPeer) {
     }
 }
 
-TEST_F(RouterTest, SecondSubmissionWhileEnrolling) {
+// A submission while another still retries (a typo corrected, the page sent
+// again) takes its place: the earlier one is abandoned and answered so, and
+// the newer one goes ahead, its dish address written.
+TEST_F(RouterTest, NewSubmissionAbandonsTheOneRetrying) {
     std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    // Set on the server's thread as the enrolment returns, read on this one:
-    // the promises the enrolment waited on are not destroyed under it.
-    std::atomic<bool> returned{false};
-    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> {
-        entered.set_value();
-        released.wait();
-        returned.store(true);
-        return Error("fleet unreachable");
+    std::atomic<int> calls{0};
+    enrol_ = [&](auto&&, const std::string& server, auto&&, auto&&, const EnrolControl& control) -> Result<EnrolledConfig> {
+        if (++calls == 1) {
+            entered.set_value();
+            // Retries until abandoned (not for ever: the test must end).
+            if (!test::eventually([&] { return control.stop.stop_requested(); }, 30s)) return Error("never abandoned");
+            return Error(std::string(kEnrolAbandoned));
+        }
+        return Error("fleet unreachable at " + server);
     };
     start();
-    auto first = std::async(std::launch::async, [&] { return post_form("server=a&token=b"); });
+    auto first = std::async(std::launch::async, [&] { return post_form("server=https://f:1&token=b"); });
     entered.get_future().wait();
-    auto second = post_form("server=a&token=b&starlink_addr=10.0.0.1");
+    auto second = post_form("server=https://f:443&token=b&starlink_addr=10.0.0.1");
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->body,
-              form_page(err_box("Another enrolment is already in progress - wait for it to finish.")));
-    EXPECT_EQ(fs::read_file(dir_ / "collector.toml")->find("starlink_addr"), std::string::npos);
-    release.set_value();
+    EXPECT_EQ(second->body, form_page(err_box("fleet unreachable at https://f:443")));
+    EXPECT_NE(fs::read_file(dir_ / "collector.toml")->find("starlink_addr = \"http://10.0.0.1:9200\""),
+              std::string::npos);
     auto r = first.get();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
-    EXPECT_TRUE(returned.load()) << "the first submission was answered before its enrolment returned";
+    EXPECT_EQ(r->body, form_page(err_box("This enrolment was stopped: a newer submission took its place.")));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// A browser that gives up (closes its connection) abandons its enrolment:
+// nothing retries on for an answer no one waits for.
+TEST_F(RouterTest, ABrowserThatLeavesAbandonsItsEnrolment) {
+    std::atomic<bool> abandoned{false};
+    std::promise<void> ended;
+    enrol_ = [&](auto&&...args) -> Result<EnrolledConfig> {
+        const EnrolControl& control = std::get<4>(std::forward_as_tuple(args...));
+        const bool left = control.abandon && test::eventually([&] { return control.abandon(); }, 30s);
+        abandoned = left;
+        ended.set_value();
+        return Error(left ? std::string(kEnrolAbandoned) : std::string("still waited on"));
+    };
+    start();
+    {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(1s);  // the browser gives up
+        auto r = c.Post("/enrol", "server=https://f:1&token=b", "application/x-www-form-urlencoded");
+        EXPECT_FALSE(r);
+    }
+    ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(abandoned.load());
+}
+
+// A server that cannot be reached is answered within the page's limit, with
+// the last attempt's cause, not after the whole schedule.
+TEST_F(RouterTest, AnUnreachableServerIsAnsweredWithinTheLimit) {
+    std::optional<std::chrono::seconds> limit;
+    std::vector<uint64_t> waits;
+    enrol_ = [&](const std::optional<std::string>& n, const std::string& server, const std::string& token,
+                 const path& d, const EnrolControl& control) {
+        limit = control.time_limit;
+        // Time passes with the waits alone.
+        const auto start = std::chrono::steady_clock::now();
+        EnrolSeams seams;
+        seams.sleep = [&](std::stop_token, std::chrono::seconds s) {
+            waits.push_back(static_cast<uint64_t>(s.count()));
+            return true;
+        };
+        seams.now = [&] {
+            uint64_t waited = 0;
+            for (uint64_t w : waits) waited += w;
+            return start + std::chrono::seconds(waited);
+        };
+        seams.draw = [](uint64_t, uint64_t hi) { return hi; };
+        return enrol_collector_with(n, server, token, d, seams, control);
+    };
+    start();
+    auto r = post_form("server=https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "&token=b");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(limit, kPageEnrolTimeLimit);
+    uint64_t waited = 0;
+    for (uint64_t w : waits) waited += w;
+    EXPECT_LE(waited, 80u);
+    EXPECT_NE(r->body.find("<div class=\"err\">Enrolment failed: fleet server unreachable after 4 attempts: "),
+              std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("Couldn&#39;t connect to server"), std::string::npos) << r->body;
 }
 
 TEST_F(RouterTest, DishAddressErrors) {
@@ -967,6 +1027,42 @@ TEST_F(RouterTest, CompanionRetriesWithCappedDelayThenServes) {
     ASSERT_EQ(debugs.size(), 6u);
     EXPECT_EQ(debugs[0]["level"], "DEBUG");
     EXPECT_EQ(run.with_message("Face page serving (localhost only)").size(), 1u);
+}
+
+// In waiting mode, an identity written beside the page (by the enrol
+// command) ends the wait as an enrolment through the page does, and the log
+// says which it was.
+TEST_F(RouterTest, WaitingModeRestartsOnceAnIdentityAppears) {
+    env_["QX_SETUP_PAGE"] = std::to_string(test::free_tcp_port());
+    SetupPageState s = state();
+    auto run = test::run_logged([&] {
+        std::stop_source stop;
+        int looks = 0;
+        int exits = 0;
+        s.seams.sleep = [&](std::stop_token st, std::chrono::seconds d) {
+            // Not for ever: a wait that never ends fails below.
+            if (d != kIdentityPollInterval || looks >= 100) return false;
+            if (++looks == 3) {
+                // Written as enrol writes it: the certificates, then the record.
+                test::write_identity_fixture(data());
+                put_file(data() / "enrolled.json", R"({"collector_id":"col-cli-7","poll_interval":60})");
+            }
+            return !st.stop_requested();
+        };
+        s.seams.exit_after_setup = [&] {
+            ++exits;
+            stop.request_stop();
+        };
+        Error e = run_setup_page_waiting(s, stop.get_token());
+        if (exits != 1) return 1;
+        if (looks != 3) return 2;
+        return e.compact() == "face serve: the setup page server stopped" ? 0 : 3;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto found = run.with_message(
+        "An identity was written to the data directory (qx-collector enrol) - restarting into service");
+    ASSERT_EQ(found.size(), 1u) << run.err;
+    EXPECT_EQ(found[0]["collector_id"], "col-cli-7");
 }
 
 TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
