@@ -281,7 +281,12 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
         const std::string before = attributes_of(file);
         const ino_t inode = inode_of(file);
 
-        auto r = enrol_edit(file, dir / "data", as_service_user());
+        // The data directory is the service user's too: enrol refuses one
+        // it could not write before it edits anything.
+        const auto data = dir / "data";
+        std::filesystem::create_directory(data);
+        tool({"chown", "nobody:nogroup", data.string()});
+        auto r = enrol_edit(file, data, as_service_user());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(attributes_of(file), before);
