@@ -50,6 +50,22 @@ void put_status_identity(const std::filesystem::path& data_dir, const std::strin
 
 
 // A source of any schema, reading and writing the domain's raw table.
+// A host row of the site computer at `ts` with the given CPU use.
+Result<Row> status_host_row(int64_t ts, double cpu) {
+    return build_row(host_schema(), ts,
+                     {{"hostname", CellValue::Text("site-pc")},
+                      {"cpu_usage", CellValue::Real(cpu)},
+                      {"cpu_count", CellValue::Int(4)},
+                      {"mem_total", CellValue::Int(int64_t{8} << 30)},
+                      {"mem_used", CellValue::Int(int64_t{2} << 30)},
+                      {"disk_total", CellValue::Int(1536)},
+                      {"disk_used", CellValue::Int(384)},
+                      {"load_1", CellValue::Real(0.5)},
+                      {"load_5", CellValue::Real(0.25)},
+                      {"load_15", CellValue::Real(0.125)},
+                      {"uptime_secs", CellValue::Int(90'061)}});
+}
+
 class TableSource final : public Source {
 public:
     explicit TableSource(SourceSchema schema) : schema_(std::move(schema)) {}
@@ -130,20 +146,7 @@ protected:
         auto conn = open_encrypted_store(config_.db_path, kKey);
         ASSERT_TRUE(conn.ok()) << conn.error().compact();
         HostSource host;
-        auto row = [](int64_t ts, double cpu) {
-            return build_row(host_schema(), ts,
-                             {{"hostname", CellValue::Text("site-pc")},
-                              {"cpu_usage", CellValue::Real(cpu)},
-                              {"cpu_count", CellValue::Int(4)},
-                              {"mem_total", CellValue::Int(int64_t{8} << 30)},
-                              {"mem_used", CellValue::Int(int64_t{2} << 30)},
-                              {"disk_total", CellValue::Int(1536)},
-                              {"disk_used", CellValue::Int(384)},
-                              {"load_1", CellValue::Real(0.5)},
-                              {"load_5", CellValue::Real(0.25)},
-                              {"load_15", CellValue::Real(0.125)},
-                              {"uptime_secs", CellValue::Int(90'061)}});
-        };
+        auto row = status_host_row;
         ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kStatusNow - 2 * kHour, 10.0)).ok());
         ASSERT_TRUE(host.store_row(*conn, "col-7", *row(kStatusNow - 60'000, 12.25)).ok());
         ASSERT_TRUE(host.store_row(*conn, "other", *row(kStatusNow - 1000, 99.0)).ok());
@@ -1155,18 +1158,7 @@ void put_two_host_rows(StoreConnection& conn) {
     HostSource host;
     const int64_t now = system_wall_clock().now_ms();
     for (int64_t age : {2 * kHour, kHour}) {
-        auto row = build_row(host_schema(), now - age,
-                             {{"hostname", CellValue::Text("site-pc")},
-                              {"cpu_usage", CellValue::Real(10.0)},
-                              {"cpu_count", CellValue::Int(4)},
-                              {"mem_total", CellValue::Int(int64_t{8} << 30)},
-                              {"mem_used", CellValue::Int(int64_t{2} << 30)},
-                              {"disk_total", CellValue::Int(1536)},
-                              {"disk_used", CellValue::Int(384)},
-                              {"load_1", CellValue::Real(0.5)},
-                              {"load_5", CellValue::Real(0.25)},
-                              {"load_15", CellValue::Real(0.125)},
-                              {"uptime_secs", CellValue::Int(90'061)}});
+        auto row = status_host_row(now - age, 10.0);
         ASSERT_TRUE(row.ok());
         ASSERT_TRUE(host.store_row(conn, "col-7", *row).ok());
     }
