@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "source/registry.hpp"
 
 namespace qx::collector {
 
@@ -390,5 +391,43 @@ Result<LoadedConfig> load_config() {
 }
 
 void remember_process_args(std::vector<std::string> args) { process_args() = std::move(args); }
+
+std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
+                                              const std::optional<std::vector<std::string>>& configured) {
+    std::vector<std::string> entries;
+    if (qx_sources) {
+        std::string_view rest = *qx_sources;
+        while (true) {
+            size_t comma = rest.find(',');
+            entries.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else if (configured) {
+        entries = *configured;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+        std::string_view name = text::trim(e);
+        if (name.empty()) continue;
+        names.emplace_back(name == "link" ? "connection" : name);
+    }
+    if (names.empty()) names.emplace_back("host");
+    return names;
+}
+
+SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources, const Config& config) {
+    SourceNames out{resolve_source_names(qx_sources, config.sources), std::nullopt};
+    if (!qx_sources && config.sources) out.file = config.config_path;
+    return out;
+}
+
+Status check_source_names(const SourceNames& names) {
+    if (!names.file) return validate_source_names(names.names);
+    if (auto name = first_unknown_source_name(names.names))
+        return make_error("Unknown `sources` entry '{}' in {} (known: {})", *name, *names.file,
+                          kKnownSourceNamesText);
+    return {};
+}
 
 }  // namespace qx::collector

@@ -92,4 +92,26 @@ Result<LoadedConfig> load_config();
 // the entry does this once before dispatching.
 void remember_process_args(std::vector<std::string> args);
 
+
+// QX_SOURCES (when set, even empty) or else the configured list, trimmed,
+// blanks dropped, "link" read as "connection"; "host" when nothing is left.
+std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
+                                              const std::optional<std::vector<std::string>>& configured);
+
+// The source names in effect (resolve_source_names) and where they came
+// from: the configuration file when its `sources` gave them, else QX_SOURCES
+// or the default.
+struct SourceNames {
+    std::vector<std::string> names;
+    // config_path when the file's `sources` gave the names.
+    std::optional<std::string> file;
+};
+SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources, const Config& config);
+
+// Ok, or the first unknown name, named where it was written: "Unknown
+// `sources` entry 'hots' in /etc/…/collector.toml (known: host, starlink,
+// connection, ping)" for the file's key, else validate_source_names's
+// "Unknown QX_SOURCES entry …".
+Status check_source_names(const SourceNames& names);
+
 }  // namespace qx::collector

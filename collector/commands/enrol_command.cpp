@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/permission_words.hpp"
+#include "collector/report/permission_words.hpp"
 #include "collector/config_edit.hpp"
-#include "collector/daemon/daemon.hpp"
+#include "collector/state/store_key.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/permission_words.hpp"
+#include "collector/report/permission_words.hpp"
+#include "collector/enrolment/enrolment_wipe.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
@@ -21,9 +22,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr const char* kEnrolmentFiles[] = {"certs/collector.crt", "certs/collector.key.enc",
-                                           "certs/ca.crt",        "certs/transport-root.crt",
-                                           "enrolled.json",       "local_status.json"};
 // Beside the store: dek.key and device.id, relative to the data directory.
 constexpr const char* kKeyAndIdentityFiles[] = {"dek.key", "device.id"};
 // The files SQLite keeps beside a store, named by the store's path and a
@@ -32,21 +30,8 @@ constexpr const char* kStoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
 constexpr const char* kStoreFileRoles[] = {"the store", "the store's write-ahead log",
                                            "the store's shared-memory file", "the store's rollback journal"};
 
-void remove_file(const path& p, RemovalReport& report) {
-    if (::unlink(p.c_str()) == 0) {
-        report.removed.push_back(p);
-        return;
-    }
-    const Error failure = Error::from_errno();
-    // A read-only file system refuses the removal of a name before it looks
-    // the name up: only what is there is reported as left behind.
-    struct stat st {};
-    if (failure.code() == ENOENT || (::lstat(p.c_str(), &st) != 0 && errno == ENOENT)) return;
-    report.failed.emplace_back(p, failure);
-}
-
 void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
-    for (const char* name : names) remove_file(dir / name, report);
+    for (const char* name : names) remove_into_report(dir / name, report);
 }
 
 // The store's files, as the configuration places the store (see
@@ -188,7 +173,7 @@ void remove_store_file(const path& p, size_t index, RemovalReport& report, Advic
         }
         return;
     }
-    remove_file(p, report);
+    remove_into_report(p, report);
 }
 
 // Whether any of `files` was removed, and whether any is still there
@@ -266,12 +251,6 @@ constexpr std::string_view kResetHelp =
     "  -h, --help          print this text\n";
 
 }  // namespace
-
-RemovalReport wipe_enrolment_state(const path& data_dir) {
-    RemovalReport report;
-    remove_files(data_dir, kEnrolmentFiles, report);
-    return report;
-}
 
 Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
                  Console& console) {

@@ -1,9 +1,8 @@
-// Returning the collector to its pre-enrolment state: the wipe shared with
-// decommissioning, and the interactive `reset` subcommand.
+// Returning the collector to its pre-enrolment state: the interactive `reset`
+// subcommand, on the wipe it shares with decommissioning
+// (enrolment/enrolment_wipe.hpp).
 //
-// Thread contract: plain functions on the calling thread. The wipe takes no
-// lock (decommissioning runs it inside the daemon, which holds the data
-// directory's lock); `reset` holds the data directory's lock
+// Thread contract: plain functions on the calling thread. `reset` holds the data directory's lock
 // (state/data_dir_lock.hpp) and the store's (state/store_lock.hpp) from
 // before its question to its end, and so never runs beside a daemon on the
 // same directory nor beside one on the same store, whatever that daemon's
@@ -21,20 +20,6 @@
 #include "core/error.hpp"
 
 namespace qx::collector {
-
-// What a removal of files did: the files that were there and are gone, and
-// those that are still there because removing them failed. Files that were
-// not there are in neither list.
-struct RemovalReport {
-    std::vector<std::filesystem::path> removed;
-    std::vector<std::pair<std::filesystem::path, Error>> failed;
-};
-
-// Removes the four certificate files, enrolled.json and the fleet-pushed
-// onboard-page setting (local_status.json), in that order, and leaves
-// everything else. It goes on past every failure; callers that only need
-// the attempt may ignore the report.
-RemovalReport wipe_enrolment_state(const std::filesystem::path& data_dir);
 
 // `args` are the arguments after "reset": --config <path>, --keep-data,
 // --keep-data=true|false and --force; -h or --help prints its help and

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/data_dir_access.hpp"
-#include "collector/daemon/daemon.hpp"
+#include "collector/report/data_dir_access.hpp"
+#include "collector/state/store_key.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/certs.hpp"
@@ -185,7 +185,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (auto st = check_status_identity(data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
 
-    if (auto pem = read_file_text(data_dir / "certs" / "collector.crt", kCertFileMaxBytes)) {
+    if (auto pem = read_file_text(identity_paths(data_dir).collector_crt, kCertFileMaxBytes)) {
         // An expiry beyond what milliseconds can hold is left out like an unreadable one.
         if (auto facts = cert_facts_from_pem(*pem);
             facts && facts->not_after <= std::numeric_limits<int64_t>::max() / 1000 &&

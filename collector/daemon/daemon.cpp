@@ -27,6 +27,7 @@
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
+#include "collector/state/store_key.hpp"
 #include "collector/state/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
@@ -64,44 +65,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
-                                              const std::optional<std::vector<std::string>>& configured) {
-    std::vector<std::string> entries;
-    if (qx_sources) {
-        std::string_view rest = *qx_sources;
-        while (true) {
-            size_t comma = rest.find(',');
-            entries.emplace_back(rest.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    } else if (configured) {
-        entries = *configured;
-    }
-    std::vector<std::string> names;
-    for (const auto& e : entries) {
-        std::string_view name = text::trim(e);
-        if (name.empty()) continue;
-        names.emplace_back(name == "link" ? "connection" : name);
-    }
-    if (names.empty()) names.emplace_back("host");
-    return names;
-}
-
-SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources, const Config& config) {
-    SourceNames out{resolve_source_names(qx_sources, config.sources), std::nullopt};
-    if (!qx_sources && config.sources) out.file = config.config_path;
-    return out;
-}
-
-Status check_source_names(const SourceNames& names) {
-    if (!names.file) return validate_source_names(names.names);
-    if (auto name = first_unknown_source_name(names.names))
-        return make_error("Unknown `sources` entry '{}' in {} (known: {})", *name, *names.file,
-                          kKnownSourceNamesText);
-    return {};
-}
-
 bool reenrol_requested(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string_view v = text::trim(*value);
@@ -117,69 +80,6 @@ bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
     std::string_view id = token_id(*token);
     if (id.empty()) return false;
     return !enrolled_via_token_id || *enrolled_via_token_id != id;
-}
-
-Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
-    const std::filesystem::path& data_dir, const IdentityPaths& identity,
-    std::optional<EnrolledConfig> enrolled) {
-    if (!enrolled) {
-        const std::string dir = data_dir.string();
-        return make_error(
-            "Certificates exist but enrolled.json is missing from {}.\n"
-            "The collector ID cannot be recovered. To re-enrol, remove\n"
-            "the certs directory and start again with a new token:\n"
-            "  rm -rf {}",
-            dir, text::shell_quote(dir + "/certs"));
-    }
-    return std::pair{identity, std::move(*enrolled)};
-}
-
-bool store_present(const std::string& db_path) {
-    struct stat st {};
-    return !db_path.empty() && ::stat(db_path.c_str(), &st) == 0;
-}
-
-Error store_key_missing(const Config& config, const Error& not_found) {
-    // The command acts on this store from any directory: with this
-    // configuration, and with this data directory when the environment
-    // gave it.
-    auto absolute = [](const std::string& p) {
-        std::error_code ec;
-        std::filesystem::path a = std::filesystem::absolute(p, ec);
-        return text::shell_quote(ec ? p : a.string());
-    };
-    std::string reset = "qx-collector reset --keep-data=false";
-    if (env_utf8("QX_DATA_DIR")) reset = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + reset;
-    if (config.config_path) reset += " --config " + absolute(*config.config_path);
-    return make_error(
-        "The database {} is there, but not its key.\n"
-        "{}.\n"
-        "A new key would not open the database, so none was made. Restore the key\n"
-        "from a backup, or start again with a new, empty database (the data in it\n"
-        "is lost, and the collector enrols again):\n"
-        "  {}",
-        absolute_store_path(config.db_path).string(), not_found.message(), reset);
-}
-
-Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
-                                DekKeystore& keystore) {
-    if (!store_present(config.db_path)) return {};
-    auto key = read_dek(dek_path, keystore);
-    if (!key && key.error().kind() == ErrorKind::NotFound) return store_key_missing(config, key.error());
-    return {};
-}
-
-uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled) {
-    if (enrolled.poll_interval != 0 && !config.poll_interval_pinned) return enrolled.poll_interval;
-    return config.poll_interval_secs;
-}
-
-std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
-                              const EnrolledConfig& enrolled) {
-    if (qx_stream_url && !text::is_blank(*qx_stream_url)) return std::string(text::trim(*qx_stream_url));
-    if (enrolled.stream_url && !text::is_blank(*enrolled.stream_url))
-        return std::string(text::trim(*enrolled.stream_url));
-    return "https://localhost:9443";
 }
 
 // OpenSSL's default provider, loaded at start-up and kept for the life of

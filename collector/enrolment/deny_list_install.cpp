@@ -29,7 +29,7 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
                                std::chrono::milliseconds lock_wait) {
     if (envelope.empty()) return;
-    const std::filesystem::path cert_dir = data_dir / "certs";
+    const std::filesystem::path cert_dir = identity_cert_dir(data_dir);
     // The list is read, merged and replaced under the lock of certs/, as at enrolment.
     auto lock = lock_cert_dir(cert_dir, lock_wait);
     if (!lock) {
@@ -38,7 +38,7 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
                 {"error", lock.error().compact()});
         return;
     }
-    auto root = fs::read_bounded_file(cert_dir / "transport-root.crt", kCertFileMaxBytes);
+    auto root = fs::read_bounded_file(identity_paths(data_dir).transport_root_crt, kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {
         QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",

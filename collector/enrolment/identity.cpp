@@ -22,8 +22,10 @@ namespace qx::collector {
 
 using std::filesystem::path;
 
+path identity_cert_dir(const path& data_dir) { return data_dir / "certs"; }
+
 IdentityPaths identity_paths(const path& data_dir) {
-    const path certs = data_dir / "certs";
+    const path certs = identity_cert_dir(data_dir);
     return {certs / "collector.crt", certs / "collector.key.enc", certs / "ca.crt",
             certs / "transport-root.crt"};
 }
@@ -198,8 +200,10 @@ Result<EnrolledConfig> parse_enrolled_config(std::string_view text) {
     return cfg;
 }
 
+path enrolled_config_path(const path& data_dir) { return data_dir / "enrolled.json"; }
+
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir) {
-    const path file = data_dir / "enrolled.json";
+    const path file = enrolled_config_path(data_dir);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
     auto content = qx::fs::read_bounded_file(file, kEnrolledConfigMaxBytes);
@@ -228,6 +232,34 @@ void chown_tree(const path& dir, uid_t uid, gid_t gid) {
         if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory)
             chown_tree(entry, uid, gid);
     }
+}
+
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled) {
+    if (!enrolled) {
+        const std::string dir = data_dir.string();
+        return make_error(
+            "Certificates exist but enrolled.json is missing from {}.\n"
+            "The collector ID cannot be recovered. To re-enrol, remove\n"
+            "the certs directory and start again with a new token:\n"
+            "  rm -rf {}",
+            dir, text::shell_quote(dir + "/certs"));
+    }
+    return std::pair{identity, std::move(*enrolled)};
+}
+
+uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled) {
+    if (enrolled.poll_interval != 0 && !config.poll_interval_pinned) return enrolled.poll_interval;
+    return config.poll_interval_secs;
+}
+
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled) {
+    if (qx_stream_url && !text::is_blank(*qx_stream_url)) return std::string(text::trim(*qx_stream_url));
+    if (enrolled.stream_url && !text::is_blank(*enrolled.stream_url))
+        return std::string(text::trim(*enrolled.stream_url));
+    return "https://localhost:9443";
 }
 
 }  // namespace qx::collector

@@ -1,8 +1,10 @@
 // The collector's identity files in the data directory: the four certificate
 // files (which of them are missing, and the checks they pass before a TLS
 // library is given them: each alone, and the certificate against its key),
-// the durable device identity and the enrolment record enrolled.json, and
-// the exclusive lock of certs/ under which they are replaced.
+// the durable device identity and the enrolment record enrolled.json, the
+// exclusive lock of certs/ under which they are replaced, and what the
+// record decides at start: the identity checked against it, the poll
+// interval and the stream address.
 //
 // Thread contract: plain functions on the files, safe from any thread; the
 // lock of certs/ is an flock, held by whoever keeps the returned descriptor
@@ -16,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
+#include "collector/config.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -33,6 +37,8 @@ struct IdentityPaths {
     std::filesystem::path transport_root_crt;
 };
 
+// <data_dir>/certs, the directory of the four and of the deny list.
+std::filesystem::path identity_cert_dir(const std::filesystem::path& data_dir);
 IdentityPaths identity_paths(const std::filesystem::path& data_dir);
 
 // The paths when all four files exist; nothing when any is missing or
@@ -103,6 +109,8 @@ struct EnrolledConfig {
 Result<std::string> serialize_enrolled_config(const EnrolledConfig& cfg);
 // Keys in any order, unknown keys ignored, duplicates refused.
 Result<EnrolledConfig> parse_enrolled_config(std::string_view text);
+// <data_dir>/enrolled.json.
+std::filesystem::path enrolled_config_path(const std::filesystem::path& data_dir);
 // Nothing when enrolled.json does not exist; an error when it cannot be read
 // as a regular file of at most kEnrolledConfigMaxBytes ("Failed to read {}")
 // or parsed ("Failed to parse enrolled.json").
@@ -115,5 +123,19 @@ void chown_to_data_dir_owner(const std::filesystem::path& data_dir);
 // Gives everything beneath `dir` (not `dir` itself) to uid:gid, changing
 // symbolic links themselves and never following them.
 void chown_tree(const std::filesystem::path& dir, uid_t uid, gid_t gid);
+
+// The identity with its record; an error when the certificates exist but
+// enrolled.json does not.
+Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
+    const std::filesystem::path& data_dir, const IdentityPaths& identity,
+    std::optional<EnrolledConfig> enrolled);
+
+// The fleet's interval unless it is 0 or the local one is pinned.
+uint64_t choose_poll_interval(const Config& config, const EnrolledConfig& enrolled);
+
+// QX_STREAM_URL, else the enrolled stream_url, else the local default;
+// blank values do not count.
+std::string choose_stream_url(const std::optional<std::string>& qx_stream_url,
+                              const EnrolledConfig& enrolled);
 
 }  // namespace qx::collector

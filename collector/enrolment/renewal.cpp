@@ -181,8 +181,9 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         key = std::move(**cell);
         cell->reset();
     }
-    const auto certs = state.data_dir / "certs";
-    auto ca_text = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
+    const auto certs = identity_cert_dir(state.data_dir);
+    const IdentityPaths identity = identity_paths(state.data_dir);
+    auto ca_text = fs::read_bounded_file(identity.ca_crt, kCertFileMaxBytes);
     if (!ca_text) {
         QX_WARN(kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
@@ -228,15 +229,15 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         QX_WARN(kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
         return false;
     }
-    const auto crt = certs / "collector.crt", crt_new = certs / "collector.crt.new";
-    const auto key_file = certs / "collector.key.enc", key_new = certs / "collector.key.enc.new";
+    const auto &crt = identity.collector_crt, &key_file = identity.collector_key_enc;
+    const auto crt_new = certs / "collector.crt.new", key_new = certs / "collector.key.enc.new";
     auto drop_staging = [&] {
         ::unlink(crt_new.c_str());
         ::unlink(key_new.c_str());
     };
     // The final check runs on the staged pair before anything moves, so the
     // files on disk never hold a key that does not fit their certificate.
-    auto ca_again = fs::read_bounded_file(certs / "ca.crt", kCertFileMaxBytes);
+    auto ca_again = fs::read_bounded_file(identity.ca_crt, kCertFileMaxBytes);
     if (!ca_again) {
         QX_WARN(kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;

@@ -125,28 +125,28 @@ private:
 
 // A renewal renames collector.crt.new first, then collector.key.enc.new: a
 // key left without its certificate belongs to the certificate in place.
-void recover_renewal(const path& certs, Recovery& r) {
+void recover_renewal(const path& certs, const IdentityPaths& identity, Recovery& r) {
     const path crt_new = certs / "collector.crt.new", key_new = certs / "collector.key.enc.new";
     const bool crt_left = lstat_of(crt_new).has_value(), key_left = lstat_of(key_new).has_value();
     if (key_left && !crt_left) {
-        r.rename(key_new, certs / "collector.key.enc", "installed");
+        r.rename(key_new, identity.collector_key_enc, "installed");
         return;
     }
     if (crt_left) r.remove(crt_new);
     if (key_left) r.remove(key_new);
 }
 
-void recover_enrolment(const path& data_dir, const path& certs, Recovery& r) {
+void recover_enrolment(const path& data_dir, const path& certs, const IdentityPaths& identity, Recovery& r) {
     Leftovers found;
     scan(certs, std::nullopt, found);
-    scan(data_dir, "enrolled.json", found);
+    scan(data_dir, enrolled_config_path(data_dir).filename().native(), found);
     if (found.empty()) return;
 
     // The first rename replaces collector.crt. It happened when no staged
     // certificate is left and the certificate in place is not the old one
     // (nor, with no link to an old one, a swap being undone: staged files
     // and links both left while the certificate's link is gone).
-    const path crt = certs / "collector.crt";
+    const path& crt = identity.collector_crt;
     const auto crt_links = found.backups.find(crt);
     const bool crt_exists = lstat_of(crt).has_value();
     const bool crt_replaced = crt_links != found.backups.end()
@@ -188,7 +188,8 @@ void recover_enrolment(const path& data_dir, const path& certs, Recovery& r) {
 }  // namespace
 
 std::vector<SwapLeftover> recover_interrupted_identity_swap(const path& data_dir) {
-    const path certs = identity_paths(data_dir).collector_crt.parent_path();
+    const path certs = identity_cert_dir(data_dir);
+    const IdentityPaths identity = identity_paths(data_dir);
     Recovery r;
     std::optional<fs::UniqueFd> lock;
     if (lstat_of(certs)) {
@@ -199,9 +200,9 @@ std::vector<SwapLeftover> recover_interrupted_identity_swap(const path& data_dir
             return {};
         }
         lock = std::move(*held);
-        recover_renewal(certs, r);
+        recover_renewal(certs, identity, r);
     }
-    recover_enrolment(data_dir, certs, r);
+    recover_enrolment(data_dir, certs, identity, r);
     if (!r.done.empty()) {
         (void)fs::sync_dir(certs);
         (void)fs::sync_dir(data_dir);

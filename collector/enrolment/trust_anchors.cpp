@@ -78,7 +78,8 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 
 void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
                      std::string_view transport_root_pem, std::chrono::milliseconds lock_wait) {
-    const auto certs = state.data_dir / "certs";
+    const auto certs = identity_cert_dir(state.data_dir);
+    const IdentityPaths identity = identity_paths(state.data_dir);
     // Both files are read, checked and replaced under the lock of certs/.
     auto lock = lock_cert_dir(certs, lock_wait);
     if (!lock) {
@@ -90,7 +91,7 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
 
     // A. The pinned transport root.
     if (!text::is_blank(transport_root_pem)) {
-        const auto root_path = certs / "transport-root.crt";
+        const auto root_path = identity.transport_root_crt;
         auto pinned = fs::read_bounded_file(root_path, kCertFileMaxBytes);
         if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
             // Only a missing or blank root is seeded: one that cannot be read
@@ -120,16 +121,16 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     }
 
     // B. The organisation's trust bundle.
-    const auto ca_path = certs / "ca.crt";
+    const auto& ca_path = identity.ca_crt;
     if (auto current = fs::read_bounded_file(ca_path, kCertFileMaxBytes); current && *current == trust_bundle_pem) return;
     QX_INFO(kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
-    auto chain = fs::read_bounded_file(certs / "collector.crt", kCertFileMaxBytes);
+    auto chain = fs::read_bounded_file(identity.collector_crt, kCertFileMaxBytes);
     if (!chain) {
         QX_WARN(kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
                 {"error", chain.error().compact()});
         return;
     }
-    auto sealed = fs::read_bounded_file(certs / "collector.key.enc", kSealedKeyMaxBytes);
+    auto sealed = fs::read_bounded_file(identity.collector_key_enc, kSealedKeyMaxBytes);
     if (!sealed) {
         QX_WARN(kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
                 {"error", sealed.error().compact()});

@@ -10,7 +10,7 @@
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/location/location.hpp"
 #include "collector/log_targets.hpp"
-#include "collector/pages/onboard/onboard_setting.hpp"
+#include "collector/state/onboard_setting.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "collector/commands/reset_command.hpp"
+#include "collector/enrolment/enrolment_wipe.hpp"
 #include "core/log/log.hpp"
 #include "core/log/logging.hpp"
 

@@ -407,19 +407,19 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     // other (a certificate of another key would only fail inside the TLS
     // handshake); the transport root by the verifier's build below, which
     // refuses a root without a usable certificate.
-    const auto certs = state.data_dir / "certs";
-    auto cert_pem = read_identity_cert_file(certs / "collector.crt");
+    const IdentityPaths identity = identity_paths(state.data_dir);
+    auto cert_pem = read_identity_cert_file(identity.collector_crt);
     if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = fs::read_bounded_file(certs / "transport-root.crt", kCertFileMaxBytes);
+    auto root_pem = fs::read_bounded_file(identity.transport_root_crt, kCertFileMaxBytes);
     if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
-    auto key = load_collector_key(certs / "collector.key.enc", state.dek);
+    auto key = load_collector_key(identity.collector_key_enc, state.dek);
     if (!key) return std::move(key).error();
     SecretString key_pem = std::move(*key);
-    if (auto st = check_collector_cert_matches_key(certs / "collector.crt", *cert_pem, key_pem.view()); !st)
+    if (auto st = check_collector_cert_matches_key(identity.collector_crt, *cert_pem, key_pem.view()); !st)
         return std::move(st).error();
 
     // 6-9. The deny list and the verifier.
-    auto deny = std::make_shared<const SharedDenyList>(load_deny_list(certs));
+    auto deny = std::make_shared<const SharedDenyList>(load_deny_list(identity_cert_dir(state.data_dir)));
     auto inner = WebPkiVerifier::build(*root_pem);
     if (!inner) return std::move(inner).error().context("build the deny-list-aware server verifier");
 

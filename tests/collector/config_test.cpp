@@ -11,9 +11,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "collector/daemon/daemon.hpp"
 #include "collector/location/location.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
 #include "source/dish/dish_address.hpp"
@@ -563,6 +562,28 @@ TEST_F(ConfigTest, ReadmeExampleLoads) {
         EXPECT_TRUE(type.starts_with(readme_type_word(*n))) << type;
     }
     EXPECT_EQ(all.size(), readme.keys.size()) << "no key the table does not name";
+}
+
+TEST(ResolveSourceNames, VariableThenConfigThenHost) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string> var;
+        std::optional<Names> configured;
+        Names want;
+    } cases[] = {
+        {{}, {}, {"host"}},
+        {"", Names{"ping"}, {"host"}},  // a set variable wins, even empty
+        {" , ", {}, {"host"}},
+        {{}, Names{" starlink ", "", "ping"}, {"starlink", "ping"}},
+        {{}, Names{}, {"host"}},
+        {"link", {}, {"connection"}},
+        {" link ,Link,links", {}, {"connection", "Link", "links"}},
+        {"Host", {}, {"Host"}},
+        {"host,host,bogus", {}, {"host", "host", "bogus"}},
+        {"starlink, ping ,", Names{"host"}, {"starlink", "ping"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_source_names(c.var, c.configured), c.want) << c.var.value_or("<unset>");
 }
 
 }  // namespace

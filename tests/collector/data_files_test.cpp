@@ -16,7 +16,7 @@
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/location/location.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 #include "core/sync.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include "collector/entry.hpp"
 #include "collector/pages/onboard/catalogue.hpp"
 #include "collector/pages/http/html.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 #include "collector/pages/onboard/onboard_fragment.hpp"
 #include "core/log/log.hpp"
 

@@ -33,7 +33,6 @@
 #include "collector/pages/http/http_server.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
 
 namespace qx::collector {
 
@@ -123,16 +122,12 @@ std::string render_setup_shell(std::string_view head, std::string_view body, boo
 // The enrolment form, with an error text (escaped here) when given.
 std::string render_setup_form(const std::optional<std::string>& error);
 
-// The document in <data_dir>/enrolled.json, any shape; none when unreadable
-// or not JSON.
-std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_dir);
-
 // Whether the page treats the collector as enrolled, by the daemon's rule:
 // the enrolment record and every identity file (missing_identity_files, the
 // list `status` reports). With the record but a file missing, the daemon
 // starts as not enrolled and waits for an enrolment, so the page offers it.
 struct SetupPageEnrolment {
-    std::optional<json::Value> record;            // read_enrolled_json
+    std::optional<EnrolledConfig> record;         // load_enrolled_config; none when unreadable
     std::vector<std::filesystem::path> missing;   // looked for only with a record
     bool enrolled() const { return record && missing.empty(); }
 };
@@ -158,7 +153,7 @@ std::optional<std::string> mount_point_for(const std::filesystem::path& dir, std
 std::optional<uint64_t> free_space_bytes(const std::filesystem::path& dir);
 
 // The status view's body and page, and the /api/status document.
-std::string render_status_page(const SetupPageState& state, const json::Value& enrolled);
+std::string render_status_page(const SetupPageState& state, const EnrolledConfig& enrolled);
 std::string api_status_json(const SetupPageState& state);
 
 // At most the last 262,144 bytes of a file, invalid UTF-8 as U+FFFD; none

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/diagnose.hpp"
+#include "collector/report/support_bundle.hpp"
 #include "collector/config_edit.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/location/location.hpp"
@@ -375,10 +375,9 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
         if (exiting->load()) continue;
         const SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
         if (!e.enrolled()) continue;
-        const json::Value* id = e.record->is_object() ? json::find(*e.record, "collector_id") : nullptr;
         QX_INFO(kSetupPageLogTarget,
                 "An identity was written to the data directory (qx-collector enrol) - restarting into service",
-                {"collector_id", id && id->is_string() ? id->get<std::string>() : std::string()});
+                {"collector_id", e.record->collector_id});
         exiting->store(true);
         state.seams.exit_after_setup();
         wait_for_stop(stop);

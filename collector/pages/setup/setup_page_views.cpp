@@ -13,15 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "collector/commands/diagnose.hpp"
+#include "collector/report/support_bundle.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/entry.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/http/html.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/log/rolling_log_file.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
@@ -103,13 +104,6 @@ bool is_web_address(std::string_view s) {
     return starts("http://") || starts("https://");
 }
 
-std::optional<std::string> string_member(const json::Value& doc, std::string_view key) {
-    if (!doc.is_object()) return std::nullopt;
-    const json::Value* v = json::find(doc, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 uint64_t dir_size_at(int dirfd) {
     DIR* d = ::fdopendir(dirfd);
     if (!d) {
@@ -184,17 +178,9 @@ std::string render_setup_form(const std::optional<std::string>& error) {
     return render_setup_shell("", body);
 }
 
-std::optional<json::Value> read_enrolled_json(const std::filesystem::path& data_dir) {
-    auto bytes = fs::read_bounded_file(data_dir / "enrolled.json", kEnrolledConfigMaxBytes);
-    if (!bytes) return std::nullopt;
-    auto doc = json::parse_strict(*bytes);
-    if (!doc) return std::nullopt;
-    return std::move(*doc);
-}
-
 SetupPageEnrolment read_setup_page_enrolment(const std::filesystem::path& data_dir) {
     SetupPageEnrolment e;
-    e.record = read_enrolled_json(data_dir);
+    if (auto loaded = load_enrolled_config(data_dir); loaded) e.record = std::move(*loaded);
     if (e.record) e.missing = missing_identity_files(data_dir);
     return e;
 }
@@ -211,21 +197,15 @@ std::string render_setup_form_missing(const std::vector<std::filesystem::path>& 
 }
 
 std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms) {
-    auto bytes = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
-    if (!bytes) return std::nullopt;
-    auto doc = json::parse_strict(*bytes);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const json::Value* snap = json::find(*doc, "snapshot_ms");
-    if (!snap) return std::nullopt;
-    auto ms = json::as_i64(*snap, "snapshot_ms");
-    if (!ms) return std::nullopt;
+    const auto snapshot = read_status_snapshot(data_dir);
+    if (!snapshot) return std::nullopt;
     StatusBrief brief;
     // Saturating: a snapshot time far from now must not overflow.
     int64_t diff = 0;
-    if (__builtin_sub_overflow(now_ms, *ms, &diff)) diff = now_ms < *ms ? INT64_MIN : INT64_MAX;
+    if (__builtin_sub_overflow(now_ms, snapshot->snapshot_ms, &diff))
+        diff = now_ms < snapshot->snapshot_ms ? INT64_MIN : INT64_MAX;
     brief.age_secs = diff / 1000;
-    const json::Value* c = json::find(*doc, "connected");
-    brief.connected = c && c->is_boolean() && c->get<bool>();
+    brief.connected = snapshot->connected;
     return brief;
 }
 
@@ -276,9 +256,9 @@ std::optional<uint64_t> free_space_bytes(const std::filesystem::path& dir) {
     return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
 }
 
-std::string render_status_page(const SetupPageState& state, const json::Value& enrolled) {
-    const std::string id = string_member(enrolled, "collector_id").value_or("?");
-    std::optional<std::string> fleet_url = string_member(enrolled, "server_url");
+std::string render_status_page(const SetupPageState& state, const EnrolledConfig& enrolled) {
+    const std::string& id = enrolled.collector_id;
+    std::optional<std::string> fleet_url = enrolled.server_url;
     if (fleet_url && fleet_url->empty()) fleet_url.reset();
     // Shown redacted; linked without the user information, since a browser
     // would send a redacted password as the password.
@@ -344,7 +324,7 @@ std::string render_status_page(const SetupPageState& state, const json::Value& e
 std::string api_status_json(const SetupPageState& state) {
     // Like `status`: without every identity file nothing of the record is reported.
     SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
-    const std::optional<json::Value> enrolled = e.enrolled() ? std::move(e.record) : std::nullopt;
+    const std::optional<EnrolledConfig> enrolled = e.enrolled() ? std::move(e.record) : std::nullopt;
     const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
 
     // Offered only while something answers there.
@@ -352,12 +332,12 @@ std::string api_status_json(const SetupPageState& state) {
 
     auto str_or_null = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
     json::Value v = json::Value::object();
-    v["collector_id"] = str_or_null(enrolled ? string_member(*enrolled, "collector_id") : std::nullopt);
+    v["collector_id"] = str_or_null(enrolled ? std::optional(enrolled->collector_id) : std::nullopt);
     v["enrolled"] = enrolled.has_value();
     v["onboard_available"] = !onboard_host.empty();
     v["onboard_url"] =
         onboard_host.empty() ? json::Value(nullptr) : json::Value(fmt::format("http://{}/", onboard_host));
-    std::optional<std::string> server_url = enrolled ? string_member(*enrolled, "server_url") : std::nullopt;
+    std::optional<std::string> server_url = enrolled ? enrolled->server_url : std::nullopt;
     if (server_url) server_url = url::redacted_url(*server_url);
     v["server_url"] = str_or_null(server_url);
     v["snapshot_age_secs"] = brief ? json::Value(brief->age_secs) : json::Value(nullptr);

@@ -626,18 +626,6 @@ TEST_F(ResetTest, ConfigErrorIsReturned) {
     EXPECT_EQ(st.error().compact(), "Failed to parse config");
 }
 
-TEST(WipeEnrolmentState, ReportsWhatItRemoved) {
-    test::TempDir dir;
-    std::filesystem::create_directories(dir / "certs");
-    std::ofstream(dir / "certs" / "ca.crt") << "x";
-    std::ofstream(dir / "local_status.json") << "{}";
-    auto r = wipe_enrolment_state(dir.path());
-    EXPECT_EQ(r.removed,
-              (std::vector<std::filesystem::path>{dir / "certs" / "ca.crt", dir / "local_status.json"}));
-    EXPECT_TRUE(r.failed.empty());
-    EXPECT_TRUE(wipe_enrolment_state(dir.path()).removed.empty());
-}
-
 // An enrolled collector's data directory: its identity, its enrolment and
 // its device identity.
 void write_enrolled_reset_data(const std::filesystem::path& data) {

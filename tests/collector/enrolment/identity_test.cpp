@@ -213,5 +213,49 @@ TEST(ChownToDataDirOwner, HandsTheTreeToAServiceUserButNotToRoot) {
     }
 }
 
+TEST(CheckEnrolledIdentity, NeedsEnrolledJson) {
+    auto paths = identity_paths("/var/qx");
+    auto missing = check_enrolled_identity("/var/qx", paths, std::nullopt);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "Certificates exist but enrolled.json is missing from /var/qx.\n"
+              "The collector ID cannot be recovered. To re-enrol, remove\n"
+              "the certs directory and start again with a new token:\n"
+              "  rm -rf /var/qx/certs");
+    auto ok = check_enrolled_identity("/var/qx", paths, EnrolledConfig{"c-1", 5, {}, {}, {}});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->second.collector_id, "c-1");
+    EXPECT_EQ(ok->first.ca_crt, paths.ca_crt);
+}
+
+TEST(ChoosePollInterval, EnrolledUnlessZeroOrPinned) {
+    struct Case {
+        uint64_t local;
+        bool pinned;
+        uint64_t enrolled;
+        uint64_t want;
+    } cases[] = {{10, false, 30, 30}, {10, false, 0, 10}, {10, true, 30, 10}, {7, true, 0, 7}};
+    for (const auto& c : cases) {
+        Config config;
+        config.poll_interval_secs = c.local;
+        config.poll_interval_pinned = c.pinned;
+        EXPECT_EQ(choose_poll_interval(config, {"c", c.enrolled, {}, {}, {}}), c.want);
+    }
+}
+
+TEST(ChooseStreamUrl, FirstNonBlank) {
+    struct Case {
+        std::optional<std::string> var;
+        std::optional<std::string> enrolled;
+        std::string want;
+    } cases[] = {
+        {" https://a:1 ", "https://b:2", "https://a:1"},
+        {"   ", " https://b:2\n", "https://b:2"},
+        {{}, "", "https://localhost:9443"},
+        {{}, {}, "https://localhost:9443"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_stream_url(c.var, {"c", 1, c.enrolled, {}, {}}), c.want);
+}
+
 }  // namespace
 }  // namespace qx::collector

@@ -13,7 +13,7 @@
 #include "collector/pages/onboard/catalogue.hpp"
 #include "collector/pages/onboard/onboard_fragment.hpp"
 #include "collector/pages/onboard/onboard_server.hpp"
-#include "collector/pages/onboard/onboard_setting.hpp"
+#include "collector/state/onboard_setting.hpp"
 #include "core/fs.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/dish/obstruction_map.hpp"

@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "collector/commands/diagnose.hpp"
+#include "collector/report/support_bundle.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/http/html.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "tests/collector/daemon/collect_log.hpp"
@@ -338,7 +340,8 @@ TEST_F(RouterTest, FormThenNotFoundAndMethods) {
 }
 
 TEST_F(RouterTest, DecoderTable) {
-    put_file(data() / "enrolled.json", "{}");  // decoding runs whatever the state
+    // Decoding runs whatever the state.
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
     test::write_identity_fixture(data());
     start();
     struct Case {
@@ -625,7 +628,8 @@ TEST_F(RouterTest, DishAddressErrors) {
 }
 
 TEST_F(RouterTest, StatusViewGoldens) {
-    put_file(data() / "enrolled.json", R"({"collector_id":"col-<1>","server_url":"https://fleet.test/"})");
+    put_file(data() / "enrolled.json",
+             R"({"collector_id":"col-<1>","poll_interval":0,"server_url":"https://fleet.test/"})");
     test::write_identity_fixture(data());
     put_file(data() / "location.json", R"({"source":"fixed","lat":51.47691,"lon":-0.00049})");
     onboard_ = SocketAddress{"0.0.0.0", 9210};
@@ -674,14 +678,15 @@ TEST_F(RouterTest, StatusViewGoldens) {
     };
     for (const auto& c : cases) {
         put_file(data() / "status.json",
-                 fmt::format(R"({{"snapshot_ms":{},"connected":{}}})", kNowMs - c.age_ms, c.connected));
+                 serialize_status_snapshot({.snapshot_ms = kNowMs - c.age_ms, .connected = c.connected}));
         EXPECT_EQ(between(body_of(), "<span>State</span>", "</div>"), c.state) << c.age_ms;
     }
 
     // A page served on one address; a fleet address that is not http(s).
     stop();
     onboard_ = SocketAddress{"192.168.1.20", 9210};
-    put_file(data() / "enrolled.json", R"j({"collector_id":"c","server_url":"javascript:alert(1)"})j");
+    put_file(data() / "enrolled.json",
+             R"j({"collector_id":"c","poll_interval":0,"server_url":"javascript:alert(1)"})j");
     start();
     p = body_of();
     EXPECT_NE(p.find("<a href=\"http://192.168.1.20:9210/\">Onboard status page</a>"), std::string::npos);
@@ -689,8 +694,8 @@ TEST_F(RouterTest, StatusViewGoldens) {
     EXPECT_EQ(p.find("href=\"javascript"), std::string::npos);
     EXPECT_NE(p.find("Settings, naming and lifecycle live in the fleet dashboard.</div>"), std::string::npos);
 
-    // An array counts as enrolled; an empty server_url gives no fleet row.
-    for (const char* doc : {"[1,2]", R"({"collector_id":"c","server_url":""})"}) {
+    // An empty server_url gives no fleet row.
+    for (const char* doc : {R"({"collector_id":"c","poll_interval":0,"server_url":""})"}) {
         put_file(data() / "enrolled.json", doc);
         p = body_of();
         EXPECT_NE(p.find("<h1>Quarvel Telemetry Fleet Collector</h1>"), std::string::npos) << doc;
@@ -698,17 +703,19 @@ TEST_F(RouterTest, StatusViewGoldens) {
         EXPECT_NE(p.find("Settings, naming and lifecycle live in the fleet dashboard.</div>"), std::string::npos);
     }
     EXPECT_NE(body_of().find("<span>Collector</span><span>c</span>"), std::string::npos);
-    put_file(data() / "enrolled.json", "[1,2]");
-    EXPECT_NE(body_of().find("<span>Collector</span><span>?</span>"), std::string::npos);
-    put_file(data() / "enrolled.json", "{not json");
-    EXPECT_EQ(body_of(), form_page(""));
+    // A record the daemon cannot read (another shape, a missing member, not
+    // JSON) is no enrolment here either: the form.
+    for (const char* doc : {"[1,2]", R"({"collector_id":"c"})", "{not json"}) {
+        put_file(data() / "enrolled.json", doc);
+        EXPECT_EQ(body_of(), form_page("")) << doc;
+    }
 
     // A setting for the page, but nothing served (it failed to bind): no link.
     stop();
     onboard_.reset();
     env_["QX_LOCAL_STATUS"] = "1";
     config_.local_status = "127.0.0.1:9210";
-    put_file(data() / "enrolled.json", R"({"collector_id":"c"})");
+    put_file(data() / "enrolled.json", R"({"collector_id":"c","poll_interval":0})");
     start();
     p = body_of();
     EXPECT_NE(p.find("<div class=\"links\"><a href=\"/logs\">Logs</a><a href=\"/bundle\">Download support "
@@ -882,6 +889,7 @@ TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
         SCOPED_TRACE(c.server_url);
         json::Value doc = json::Value::object();
         doc["collector_id"] = "c";
+        doc["poll_interval"] = 0;
         doc["server_url"] = c.server_url;
         put_file(data() / "enrolled.json", json::write_compact(doc));
         auto r = client().Get("/");
@@ -902,6 +910,7 @@ TEST_F(RouterTest, FleetLinkCarriesNoUserinfo) {
 // The onboard page is offered while it is served, at the address a browser
 // on this machine reaches it by, whatever the settings say.
 TEST_F(RouterTest, ApiStatusCases) {
+    const std::string kRecord = R"({"collector_id":"c","poll_interval":0})";
     struct Case {
         const char* name;
         std::optional<std::string> enrolled;
@@ -915,23 +924,23 @@ TEST_F(RouterTest, ApiStatusCases) {
         // The daemon waiting for an enrolment serves no onboard page.
         {"nothing", {}, {}, {}, {}, {},
          R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"array, served on every address", "[1]", SocketAddress{"0.0.0.0", 9210}, "0.0.0.0:9210", {},
-         fmt::format(R"({{"snapshot_ms":{}}})", kNowMs - 5500),
-         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":5,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"served on one address", "[1]", SocketAddress{"192.168.1.20", 9210}, "192.168.1.20:9210", {}, {},
-         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://192.168.1.20:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"served on IPv6 loopback", "[1]", SocketAddress{"::1", 8080}, "[::1]:8080", {}, {},
-         R"({"collector_id":null,"enrolled":true,"onboard_available":true,"onboard_url":"http://[::1]:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
-        {"empty server url, off", R"({"collector_id":"c","server_url":""})", {}, "off", {},
-         fmt::format(R"({{"snapshot_ms":{},"connected":true}})", kNowMs + 2000),
+        {"served on every address", kRecord, SocketAddress{"0.0.0.0", 9210}, "0.0.0.0:9210", {},
+         serialize_status_snapshot({.snapshot_ms = kNowMs - 5500}),
+         R"({"collector_id":"c","enrolled":true,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":5,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"served on one address", kRecord, SocketAddress{"192.168.1.20", 9210}, "192.168.1.20:9210", {}, {},
+         R"({"collector_id":"c","enrolled":true,"onboard_available":true,"onboard_url":"http://192.168.1.20:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"served on IPv6 loopback", kRecord, SocketAddress{"::1", 8080}, "[::1]:8080", {}, {},
+         R"({"collector_id":"c","enrolled":true,"onboard_available":true,"onboard_url":"http://[::1]:8080/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"empty server url, off", R"({"collector_id":"c","poll_interval":0,"server_url":""})", {}, "off", {},
+         serialize_status_snapshot({.snapshot_ms = kNowMs + 2000, .connected = true}),
          R"({"collector_id":"c","enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":"","snapshot_age_secs":-2,"streaming":true,"version":"0.0.1-beta.16"})"},
-        {"set on, not served", "[1]", {}, "on", {}, {},
-         R"({"collector_id":null,"enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
+        {"set on, not served", kRecord, {}, "on", {}, {},
+         R"({"collector_id":"c","enrolled":true,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
         {"pushed address, not served", {}, {}, {}, R"({"enabled":true,"bind":"10.0.0.2:8080","site_name":""})",
          R"({"snapshot_ms":1.5})",
          R"({"collector_id":null,"enrolled":false,"onboard_available":false,"onboard_url":null,"server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})"},
         // The record without every identity file is no enrolment, as for the daemon and `status`.
-        {"record kept, ca.crt lost", R"({"collector_id":"c","server_url":"https://f.test"})",
+        {"record kept, ca.crt lost", R"({"collector_id":"c","poll_interval":0,"server_url":"https://f.test"})",
          SocketAddress{"127.0.0.1", 9210}, {}, {}, {},
          R"({"collector_id":null,"enrolled":false,"onboard_available":true,"onboard_url":"http://127.0.0.1:9210/","server_url":null,"snapshot_age_secs":null,"streaming":false,"version":"0.0.1-beta.16"})",
          true},

@@ -1,4 +1,4 @@
-#include "collector/pages/onboard/onboard_setting.hpp"
+#include "collector/state/onboard_setting.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -75,8 +75,12 @@ OnboardBind parse_onboard_setting(std::string_view raw) {
         t)};
 }
 
+std::filesystem::path remote_setting_path(const std::filesystem::path& data_dir) {
+    return data_dir / "local_status.json";
+}
+
 std::optional<RemoteSetting> load_remote_setting(const std::filesystem::path& data_dir) {
-    auto bytes = fs::read_bounded_file(data_dir / "local_status.json", kRemoteSettingMaxBytes);
+    auto bytes = fs::read_bounded_file(remote_setting_path(data_dir), kRemoteSettingMaxBytes);
     if (!bytes) return std::nullopt;
     auto doc = json::parse_strict(*bytes);
     if (!doc) return std::nullopt;

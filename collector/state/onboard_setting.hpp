@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "collector/config.hpp"
-#include "collector/pages/onboard/local_status.hpp"
+#include "collector/state/local_status.hpp"
 
 namespace qx::collector {
 

@@ -1,10 +1,10 @@
-#include "collector/commands/data_dir_access.hpp"
+#include "collector/report/data_dir_access.hpp"
 
 #include <cerrno>
 
 #include <sys/stat.h>
 
-#include "collector/commands/permission_words.hpp"
+#include "collector/report/permission_words.hpp"
 
 namespace qx::collector {
 

@@ -1,20 +1,32 @@
-// The onboard page's setting as text: the parser shared by the local
-// override, the fleet-pushed setting and the setup page; the fleet's setting
-// as stored in <data_dir>/local_status.json; and the effective setting made
-// from it.
+// The onboard page's setting: the address and setting types the state holds;
+// the parser of its text shared by the local override, the fleet-pushed
+// setting and the setup page; the fleet's setting as stored in
+// <data_dir>/local_status.json; and the effective setting made from it.
 //
 // Thread contract: pure functions and whole-file reads, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "collector/pages/onboard/onboard_page.hpp"
-
 namespace qx::collector {
+
+struct SocketAddress {
+    std::string ip;
+    uint16_t port = 0;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// The effective setting of the onboard page; no bind means off.
+struct OnboardSetting {
+    std::optional<SocketAddress> bind;
+    std::optional<std::string> site_name;
+    bool operator==(const OnboardSetting&) const = default;
+};
 
 inline constexpr uint16_t kOnboardPort = 9210;
 
@@ -51,6 +63,9 @@ OnboardBind parse_onboard_setting(std::string_view text);
 
 // The most of local_status.json that is read.
 inline constexpr size_t kRemoteSettingMaxBytes = 64 * 1024;
+
+// <data_dir>/local_status.json.
+std::filesystem::path remote_setting_path(const std::filesystem::path& data_dir);
 
 // The setting in local_status.json: none when missing, unreadable (not a
 // regular file, or larger than kRemoteSettingMaxBytes) or malformed. Logs

@@ -1,0 +1,87 @@
+# Checks that every folder of the code includes only what its layer may
+# (README, "Layout"): each #include "..." of the project's own files is
+# matched against the table below, and every one out of place is named.
+#   cmake -DSOURCE_DIR=<checkout> -P check_include_layers.cmake
+# It reads the sources only, so it needs no build.
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<checkout> -P check_include_layers.cmake")
+endif()
+
+# The layers, longest prefix first: a file belongs to the first whose
+# folder holds it. "collector" is the root's own files (configuration, its
+# editing, the console, the log targets, the entry's header); the entry's
+# dispatch is "collector/entry", which may include everything.
+set(layers
+  collector/entry.cpp collector/main.cpp
+  collector/state collector/location collector/enrolment collector/report
+  collector/fleet collector/pages collector/commands collector/daemon
+  collector
+  core/store core platform source proto)
+
+# What each layer may include besides itself.
+set(below_collector platform core core/store source proto collector)
+set(allowed_platform "")
+set(allowed_core platform)
+# The store and the source framework include each other (see README).
+set(allowed_core/store platform core source)
+set(allowed_source platform core core/store)
+set(allowed_proto "")
+set(allowed_collector platform core core/store source proto)
+# state/ holds the types of configuration and location it shares.
+set(allowed_collector/state ${below_collector} collector/location)
+set(allowed_collector/location ${below_collector} collector/state)
+set(allowed_collector/enrolment ${below_collector} collector/state)
+set(allowed_collector/report ${below_collector} collector/state collector/enrolment)
+set(allowed_collector/fleet ${below_collector} collector/state collector/enrolment collector/location)
+set(allowed_collector/pages ${below_collector} collector/state collector/enrolment collector/location
+    collector/report)
+set(allowed_collector/commands ${below_collector} collector/state collector/enrolment collector/report)
+set(everything platform core core/store source proto collector collector/state collector/location
+    collector/enrolment collector/report collector/fleet collector/pages collector/commands collector/daemon)
+set(allowed_collector/daemon ${everything})
+set(allowed_collector/entry.cpp ${everything})
+set(allowed_collector/main.cpp ${everything})
+
+# The layer of a path relative to the checkout, in `out`; empty when the
+# path is none of the project's.
+function(layer_of path out)
+  foreach(layer IN LISTS layers)
+    if(path STREQUAL layer OR path MATCHES "^${layer}/")
+      set(${out} ${layer} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/platform/*.?pp ${SOURCE_DIR}/core/*.?pp ${SOURCE_DIR}/source/*.?pp ${SOURCE_DIR}/collector/*.?pp)
+foreach(file IN LISTS sources)
+  layer_of(${file} own)
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" included "${line}")
+    layer_of(${included} theirs)
+    if(theirs STREQUAL "" OR theirs STREQUAL own)
+      continue()
+    endif()
+    list(FIND allowed_${own} ${theirs} at)
+    if(at EQUAL -1)
+      string(REPLACE ";" ", " may "${allowed_${own}}")
+      if(may STREQUAL "")
+        set(may "nothing")
+      endif()
+      list(APPEND faults "${file} includes ${included}: ${own} may include only itself and ${may}")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(LENGTH faults count)
+  string(REPLACE ";" "\n  " listed "${faults}")
+  message(FATAL_ERROR "${count} include(s) out of their layer (README, Layout):\n  ${listed}")
+endif()
+list(LENGTH sources checked)
+message(STATUS "${checked} files include only their own layer and those it may")

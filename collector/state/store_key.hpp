@@ -1,0 +1,36 @@
+// A store found without its key: whether a store is at the configured path,
+// and the refusal, with its remedy, that the daemon's start-up, `enrol` and
+// `status` give when no key is found for it.
+//
+// Thread contract: plain functions, safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "collector/config.hpp"
+#include "core/error.hpp"
+
+namespace qx {
+class DekKeystore;
+}
+
+namespace qx::collector {
+
+// Whether something is at db_path (its links followed): a store there is
+// kept under the key it was made with, and no new key is made for it.
+bool store_present(const std::string& db_path);
+
+// The refusal to start a store found without its key: names the store,
+// where the key was looked for (`not_found`, read_dek's error) and what to
+// do, with the reset command that acts on this store (its configuration,
+// and QX_DATA_DIR when the environment sets it), quoted for a shell.
+Error store_key_missing(const Config& config, const Error& not_found);
+
+// That refusal when a store is at db_path and read_dek finds no key for it
+// (`dek_path`, or the keystore entry); nothing is read without a store.
+// What makes or enrols a key checks this first.
+Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
+                                DekKeystore& keystore);
+
+}  // namespace qx::collector
