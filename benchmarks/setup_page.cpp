@@ -82,7 +82,8 @@ void BM_StatusView10kFiles(benchmark::State& state) {
         if (i < 100) fs::create_directories(sub);
         write_file(sub / fmt::format("f{}", i), 64, 'x');
     }
-    std::ofstream(s.dir / "enrolled.json") << R"({"collector_id":"c","server_url":"https://fleet.test"})";
+    std::ofstream(s.dir / "enrolled.json")
+        << R"({"collector_id":"c","poll_interval":0,"server_url":"https://fleet.test"})";
     // The status view is served only with every identity file present.
     fs::create_directories(s.dir / "certs");
     for (const char* f : {"collector.crt", "collector.key.enc", "ca.crt", "transport-root.crt"})
