@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "collector/enrolment/identity.hpp"
 #include "collector/report/permission_words.hpp"
 
 namespace qx::collector {
@@ -22,7 +23,7 @@ Status refuse_denied_path(const std::filesystem::path& p) {
 
 Status check_data_dir_readable(const std::filesystem::path& data_dir) {
     QX_TRY(refuse_denied_path(data_dir));
-    return refuse_denied_path(data_dir / "enrolled.json");
+    return refuse_denied_path(enrolled_config_path(data_dir));
 }
 
 }  // namespace qx::collector
