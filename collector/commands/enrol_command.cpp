@@ -16,6 +16,7 @@
 #include "collector/config_edit.hpp"
 #include "collector/state/store_key.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/enrol_lock.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"
@@ -174,6 +175,13 @@ private:
     std::array<struct sigaction, kSignals.size()> before_{};
 };
 
+Error already_enrolled() {
+    return Error(
+        "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
+        "new token — the durable device id re-attaches this device's existing fleet record — or "
+        "`qx-collector reset` for a clean slate.");
+}
+
 // The permission a user without the service's rights lacks, named with its
 // remedy; other errors as they are.
 Error with_permission_remedy(Error e, std::string_view what, std::string_view why = kServiceUserOwnsDataDir) {
@@ -290,12 +298,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
             fmt::format("Starlink terminal address: {} (written to {})\n", *normalised, *config.config_path));
     }
 
-    if (services.identity_exists(data_dir) && !a.force) {
-        return Error(
-            "Already enrolled (an identity exists in this data dir). Use --force to re-enrol with the "
-            "new token — the durable device id re-attaches this device's existing fleet record — or "
-            "`qx-collector reset` for a clean slate.");
-    }
+    if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
 
     // A store at db_path waits for the key it was made with: an enrolment
     // here would make a new key, which could not open it.
@@ -317,8 +320,19 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
             Error::from_errno(ec.value()).context(fmt::format("Failed to restrict data directory: {}", data_dir.string())),
             fmt::format("changing {}", data_dir.string()));
 
+    // One enrolment of this collector at a time, held to the end: a second
+    // would replace the first one's identity. An identity that an enrolment
+    // which held it wrote meanwhile counts as one found above.
+    auto claim = claim_enrolment(data_dir);
+    if (!claim) return with_permission_remedy(std::move(claim).error(), fmt::format("writing {}", data_dir.string()));
+    if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
+
     say(console, fmt::format("Enrolling with {} ...\n", url::redacted_url(*server)));
     EnrolControl control;
+    control.on_warning = [&console](const std::string& warning) {
+        std::fputs(fmt::format("warning: {}\n", warning).c_str(), console.err);
+        std::fflush(console.err);
+    };
     control.on_retry = [&console](const EnrolRetry& r) {
         std::string line =
             fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count());

@@ -1,7 +1,9 @@
 // The `enrol` subcommand: enrols this collector with a fleet server from the
 // command line, with prompts for what is missing when a person is at the
-// terminal (the token read unseen), each failed attempt shown on the
-// console's error stream as it happens.
+// terminal (the token read unseen), each failed attempt and each warning of
+// the enrolment shown on the console's error stream as it happens. It holds
+// the claim on enrolling the collector (enrolment/enrol_lock.hpp) while it
+// enrols: a second enrolment of the same one is refused, its holder named.
 //
 // Thread contract: one command at a time per process, on its caller's
 // thread; a secret prompt changes the terminal's modes (and the handlers of

@@ -405,6 +405,12 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
     }
 }
 
+// A warning of the enrolment for its caller (it is logged where raised).
+void tell_caller(const EnrolControl& control, std::string_view warning, const std::optional<Error>& error = {}) {
+    if (!control.on_warning) return;
+    control.on_warning(error ? fmt::format("{}: {}", warning, error->compact()) : std::string(warning));
+}
+
 std::optional<std::string> display_name_in_effect(const std::optional<std::string>& given) {
     if (given) {
         std::string_view t = text::trim(*given);
@@ -530,6 +536,10 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
 
     const std::string hostname = hostname_or_unknown();
     const TokenPins pins = split_enrolment_token(token);
+    if (!pins.fingerprint) {
+        QX_WARN(kEnrolLogTarget, kTrustOnFirstUseWarning);
+        tell_caller(control, kTrustOnFirstUseWarning);
+    }
 
     auto device_id = load_or_create_device_id(data_dir);
     if (!device_id) return std::move(device_id).error();
@@ -562,6 +572,10 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
 
     auto anchor = check_transport_root(pins.fingerprint, server, r.transport_root, r.ca_cert);
     if (!anchor) return std::move(anchor).error();
+    if (text::is_blank(r.transport_root)) {
+        QX_WARN(kEnrolLogTarget, kNoTransportRootWarning);
+        tell_caller(control, kNoTransportRootWarning);
+    }
     if (auto fit = build_tls_configs(r.signed_cert, key->key_pem.view(), r.ca_cert); !fit)
         return std::move(fit).error().context(fmt::format(
             "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", shown_server));
@@ -598,13 +612,17 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     for (const File& f : files)
         if (auto st = stage.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
 
-    if (pins.floor) pin_deny_list_floor(cert_dir, *pins.floor);
+    if (pins.floor)
+        if (auto st = pin_deny_list_floor(cert_dir, *pins.floor); !st)
+            tell_caller(control, "Failed to persist the enrolment-pinned deny-list floor", st.error());
     if (!text::is_blank(r.root_signed_deny_list)) {
         auto installed = install_signed_deny_list(cert_dir, *anchor, r.root_signed_deny_list);
-        if (!installed)
-            QX_WARN(kEnrolLogTarget, "Rejected the deny-list delivered at enrolment (verified against the pinned root)",
-                    {"error", installed.error().compact()});
-        else if (*installed)
+        constexpr std::string_view rejected =
+            "Rejected the deny-list delivered at enrolment (verified against the pinned root)";
+        if (!installed) {
+            QX_WARN(kEnrolLogTarget, rejected, {"error", installed.error().compact()});
+            tell_caller(control, rejected, installed.error());
+        } else if (*installed)
             QX_INFO(kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
     }
 
@@ -630,9 +648,12 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         return std::move(swapped).error().context("Failed to install the new identity");
     // The renames themselves reach the disk with the directories.
     for (const path& dir : {cert_dir, data_dir})
-        if (auto st = fs::sync_dir(dir); !st)
+        if (auto st = fs::sync_dir(dir); !st) {
             QX_WARN(kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
                     {"error", st.error().compact()});
+            tell_caller(control, fmt::format("Failed to flush {}, a directory of the new identity", dir.string()),
+                        st.error());
+        }
     lock->reset();
 
     chown_to_data_dir_owner(data_dir);

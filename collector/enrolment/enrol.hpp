@@ -6,14 +6,16 @@
 // enrolled.json last, under an exclusive lock of certs/.
 //
 // Each failed attempt that is retried goes to the caller as it happens, with
-// its cause and the wait before the next; the caller may cut the schedule
-// short or abandon the enrolment at any wait or request (EnrolControl).
+// its cause and the wait before the next, and so does each warning (a token
+// that pins no transport root, a deny list refused...), beside the log; the
+// caller may cut the schedule short or abandon the enrolment at any wait or
+// request (EnrolControl).
 //
 // Thread contract: enrol_collector runs on its caller's thread and blocks
 // for the whole enrolment (minutes, when the server cannot be reached,
 // unless the control cuts it short). EnrolControl::stop may be requested and
-// `abandon` answered from any thread; `on_retry` runs on the enrolment's
-// thread. Two enrolments of one data directory, in one process or two,
+// `abandon` answered from any thread; `on_retry` and `on_warning` run on
+// the enrolment's thread. Two enrolments of one data directory, in one process or two,
 // serialise on the lock of certs/ while they install, and one that cannot
 // have the lock within EnrolSeams::lock_wait fails; nothing else is shared.
 #pragma once
@@ -90,6 +92,10 @@ struct EnrolControl {
     std::optional<std::chrono::seconds> time_limit;
     // Each failed attempt that will be retried, before its wait.
     std::function<void(const EnrolRetry&)> on_retry;
+    // Each warning of the enrolment as it is raised (it is logged too), as
+    // a sentence for the person enrolling: "Enrolment token does not pin a
+    // transport-root fingerprint — …". Empty: logged only.
+    std::function<void(const std::string&)> on_warning;
 };
 
 // What tests replace.

@@ -33,6 +33,12 @@ std::vector<std::string> certificate_ders(std::string_view pem_text) {
     return out;
 }
 
+// Whether `fp` (trimmed, lower case) has the form of a SHA-256 fingerprint.
+bool whole_sha256_hex(std::string_view fp) {
+    return fp.size() == 64 &&
+           fp.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string sha256_hex(std::string_view der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -78,10 +84,6 @@ TokenPins split_enrolment_token(std::string_view token) {
     }
     if (parts.size() >= 3 && !parts[2].empty()) pins.fingerprint = std::string(parts[2]);
     if (parts.size() >= 4) pins.floor = text::parse_u64(text::trim(parts[3]));
-    if (!pins.fingerprint)
-        QX_WARN(kEnrolLogTarget,
-                "Enrolment token does not pin a transport-root fingerprint — the received transport root will be "
-                "trusted on first use. Mint tokens against a running fleet server to pin it.");
     return pins;
 }
 
@@ -109,10 +111,14 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 received += fp;
             }
             return make_error(
-                "Enrolment aborted: the transport root received from {} does not match the fingerprint pinned in "
+                "{}Enrolment aborted: the transport root received from {} does not match the fingerprint pinned in "
                 "the enrolment token (pinned {} [{} bytes]; received [{}] [bundle {} bytes]). This can mean the "
                 "token was minted under a root that has since been replaced — or that the enrolment channel is "
                 "being intercepted. Verify the server and mint a fresh token.",
+                whole_sha256_hex(want) ? ""
+                                       : "The enrolment token was not copied whole: the fingerprint it pins is not "
+                                         "64 hexadecimal characters. Copy the whole token again from the fleet "
+                                         "dashboard. ",
                 shown_server, *fingerprint, fingerprint->size(), received, transport_root.size());
         }
         if (auto breach = root_rule_breach(ders, *match))
@@ -122,24 +128,20 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 shown_server, *breach);
         QX_INFO(kEnrolLogTarget, "Transport root verified against the token's pinned fingerprint");
     }
-    if (no_root) {
-        QX_WARN(kEnrolLogTarget,
-                "Server returned no transport root — falling back to the org CA bundle as the stream-server anchor "
-                "(pre-P1 server). Rebuild the server for transport-root anchoring.");
-        return ca_cert;
-    }
-    return transport_root;
+    return no_root ? ca_cert : transport_root;
 }
 
-void pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor) {
+Status pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor) {
     CumulativeDenyList list = load_deny_list(cert_dir);
-    if (list.floor >= floor) return;
+    if (list.floor >= floor) return {};
     list.floor = floor;
-    if (auto st = persist_deny_list(cert_dir, list); !st)
+    auto st = persist_deny_list(cert_dir, list);
+    if (!st)
         QX_WARN(kEnrolLogTarget, "Failed to persist the enrolment-pinned deny-list floor",
                 {"error", st.error().compact()});
     else
         QX_INFO(kEnrolLogTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
+    return st;
 }
 
 }  // namespace qx::collector

@@ -27,21 +27,35 @@ struct TokenPins {
     std::optional<uint64_t> floor;
 };
 
-// The pins of a token. Logs the trust-on-first-use warning (target
-// qx_collector::enrol) when it carries no fingerprint.
+// The warning of an enrolment whose token pins no fingerprint.
+inline constexpr std::string_view kTrustOnFirstUseWarning =
+    "Enrolment token does not pin a transport-root fingerprint — the received transport root will be trusted on "
+    "first use. Mint tokens against a running fleet server to pin it.";
+// The warning of an enrolment whose server returned no transport root
+// (possible only without a pin).
+inline constexpr std::string_view kNoTransportRootWarning =
+    "Server returned no transport root — falling back to the org CA bundle as the stream-server anchor (pre-P1 "
+    "server). Rebuild the server for transport-root anchoring.";
+
+// The pins of a token. The enrolment warns (kTrustOnFirstUseWarning) when
+// it carries no fingerprint.
 TokenPins split_enrolment_token(std::string_view token);
 
 // Checks the response's transport root against the token's fingerprint and
 // returns the transport anchor: `transport_root`, or `ca_cert` when that is
-// blank. With a pin, the matching certificate must be a self-signed root and
-// every other certificate of the transport root must be it again or a CA
-// certificate signed by its key. `server` is the address as the caller gave
-// it. Errors stand alone, without a cause.
+// blank (the enrolment then warns, kNoTransportRootWarning). With a pin, the
+// matching certificate must be a self-signed root and every other
+// certificate of the transport root must be it again or a CA certificate
+// signed by its key. A pin that matches nothing and is no whole SHA-256
+// fingerprint (64 hexadecimal characters, as a token cut short or pasted
+// with an invisible character holds) is said first to come from a token not
+// copied whole. `server` is the address as the caller gave it. Errors stand
+// alone, without a cause.
 Result<std::string> check_transport_root(const std::optional<std::string>& fingerprint, std::string_view server,
                                          const std::string& transport_root, const std::string& ca_cert);
 
 // Raises the stored deny-list floor of `cert_dir` to `floor` (never lowers
-// it). Failures are logged, not returned.
-void pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor);
+// it). A failure is logged and returned; it ends nothing.
+Status pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor);
 
 }  // namespace qx::collector

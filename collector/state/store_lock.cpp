@@ -40,8 +40,9 @@ bool cannot_write(const Error& e) { return e.code() == EROFS || e.code() == EACC
 constexpr size_t kMaxCommandLine = 4096;
 
 // What the process `pid` is, by its command line as the kernel shows it to
-// everyone: a reset when its first argument (the subcommand) is "reset",
-// else a daemon, which is all else that takes these locks.
+// everyone: a reset or an enrol when its first argument (the subcommand) is
+// "reset" or "enrol", else a daemon, which is all else that takes these
+// locks.
 LockHolder::Kind holder_kind(pid_t pid) {
     fs::UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return LockHolder::Kind::Daemon;
@@ -52,7 +53,10 @@ LockHolder::Kind holder_kind(pid_t pid) {
     const size_t first = args.find('\0');
     if (first == std::string_view::npos) return LockHolder::Kind::Daemon;
     const std::string_view rest = args.substr(first + 1);
-    return rest.substr(0, rest.find('\0')) == "reset" ? LockHolder::Kind::Reset : LockHolder::Kind::Daemon;
+    const std::string_view command = rest.substr(0, rest.find('\0'));
+    if (command == "reset") return LockHolder::Kind::Reset;
+    if (command == "enrol") return LockHolder::Kind::Enrol;
+    return LockHolder::Kind::Daemon;
 }
 
 // The process the kernel's table of locks (/proc/locks) shows holding an

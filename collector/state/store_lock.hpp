@@ -20,9 +20,9 @@
 //
 // Who holds a claim is what the kernel says: its table of locks
 // (/proc/locks) shows the process holding the flock, and that process's
-// command line shows whether it is a reset or a daemon. Nothing is written
-// into the lock file, so a file left by another user, or by a holder that
-// has gone, never speaks for the present holder.
+// command line shows whether it is a reset, an enrol or a daemon. Nothing
+// is written into the lock file, so a file left by another user, or by a
+// holder that has gone, never speaks for the present holder.
 //
 // The lock file is opened so that a FIFO, a device or a symbolic link at its
 // path is refused at once (fs::open_regular), never waited on.
@@ -53,9 +53,9 @@ std::filesystem::path absolute_store_path(const std::string& db_path);
 // SQLite keeps the store's other files too.
 std::filesystem::path store_lock_path(const std::filesystem::path& store);
 
-// Who holds a lock: a daemon or a reset, and its process.
+// Who holds a lock: a daemon, a reset or an enrol, and its process.
 struct LockHolder {
-    enum class Kind { Daemon, Reset };
+    enum class Kind { Daemon, Reset, Enrol };
     Kind kind = Kind::Daemon;
     pid_t pid = 0;
 };
@@ -82,8 +82,8 @@ Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& st
                                                  bool free_without_file = false);
 
 // Who holds the flock of `held` (a lock file or a directory) now: the
-// process the kernel's table of locks shows holding it, a reset when its
-// command line is that of `reset`, else a daemon. Nothing when no process
+// process the kernel's table of locks shows holding it, a reset or an enrol
+// when its command line is that of `reset` or `enrol`, else a daemon. Nothing when no process
 // shows holding it: it let go meanwhile, or its lock is not shown here.
 std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
 

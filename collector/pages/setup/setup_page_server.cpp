@@ -12,6 +12,7 @@
 #include "collector/report/support_bundle.hpp"
 #include "collector/config_edit.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/enrol_lock.hpp"
 #include "collector/location/location.hpp"
 #include "collector/log_targets.hpp"
 #include "collector/pages/http/html.hpp"
@@ -25,6 +26,7 @@
 #include "core/log/warn_limiter.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "source/dish/dish_address.hpp"
 
 namespace qx::collector {
@@ -89,12 +91,30 @@ std::optional<LocationSource> location_choice(const SetupForm& f) {
     return std::nullopt;
 }
 
-std::string enrolled_body(std::string_view id) {
+// The success page, with each warning the enrolment raised.
+std::string enrolled_body(std::string_view id, const std::vector<std::string>& warnings) {
     std::string body = "<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>";
     html_escape_append(body, id);
     body += "</b>. The collector is restarting and appears on your fleet dashboard when it reconnects. You can close "
             "this page.</div>";
+    for (const std::string& w : warnings) {
+        body += "<div class=\"sub warn\">Warning: ";
+        html_escape_append(body, w);
+        body += "</div>";
+    }
     return render_setup_shell("", body);
+}
+
+// How long a submission waits for the claim on enrolling (the one it
+// replaces lets go within a second) before it names the holder.
+constexpr std::chrono::seconds kPageEnrolClaimWait{5};
+
+// The form with the cause of a failed submission, which is logged too: the
+// log and the support bundle show why the setup failed.
+std::string failed_submission(const std::string& cause) {
+    QX_WARN(kSetupPageLogTarget, "Enrolment through the setup page failed",
+            {"error", url::redact_urls_in_text(cause)});
+    return render_setup_form(cause);
 }
 
 const std::string& already_enrolled_page() {
@@ -124,18 +144,25 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     // is written or enrolled, so the installer's choice is not lost.
     const std::optional<LocationSource> loc = location_choice(form);
     if (form.loc == "fixed" && !loc)
-        return render_setup_form(
+        return failed_submission(
             "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.");
+
+    // One enrolment of this collector at a time, with `enrol` too: a second
+    // would replace the first one's identity. An identity that an enrolment
+    // which held it wrote meanwhile counts as one found above.
+    auto claim = claim_enrolment(st.data_dir, kPageEnrolClaimWait);
+    if (!claim) return failed_submission(claim.error().compact());
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
 
     if (!text::is_blank(form.starlink_addr)) {
         auto addr = parse_dish_address(form.starlink_addr);
-        if (!addr) return render_setup_form(addr.error().compact());
+        if (!addr) return failed_submission(addr.error().compact());
         if (!st.config.config_path)
-            return render_setup_form(
+            return failed_submission(
                 "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
                 "instead.");
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
-            return render_setup_form(
+            return failed_submission(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()));
         QX_INFO(kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
@@ -147,6 +174,8 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     control.stop = mine.get_token();
     control.abandon = peer_gone;
     control.time_limit = kPageEnrolTimeLimit;
+    std::vector<std::string> warnings;
+    control.on_warning = [&warnings](const std::string& w) { warnings.push_back(w); };
     auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), std::string(text::trim(form.token)),
                                    st.data_dir, control);
     if (!enrolled) {
@@ -156,7 +185,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
                                                   : "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
-        return render_setup_form(enrolled.error().compact());
+        return failed_submission(enrolled.error().compact());
     }
 
     if (loc) {
@@ -166,7 +195,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
             {"collector_id", enrolled->collector_id});
     st.seams.exit_after_setup();
-    return enrolled_body(enrolled->collector_id);
+    return enrolled_body(enrolled->collector_id, warnings);
 }
 
 constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
@@ -557,6 +560,101 @@ TEST(EnrolProcess, EachFailedAttemptShowsItsCauseAtOnce) {
             EXPECT_NE(r.err.find("set SSL_CERT_FILE to that CA's certificate file"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(peer.requests().empty());  // no request got past the handshake
+}
+
+// The built program enrolling against the tests' fleet peer, whose chain
+// this machine trusts.
+class EnrolPeerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+        std::filesystem::create_directories(dir_ / "no-certs");
+    }
+    test::SpawnOptions options(const std::filesystem::path& data, std::vector<std::string> args) const {
+        test::SpawnOptions o;
+        o.args = {"enrol", "--server", peer_.url()};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.cwd = dir_.path();
+        o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                 {"QX_DATA_DIR", data.string()},
+                 {"SSL_CERT_FILE", (dir_ / "roots.pem").string()},
+                 {"SSL_CERT_DIR", (dir_ / "no-certs").string()}};
+        return o;
+    }
+
+    test::TempDir dir_;
+    test::EnrolPeer peer_{test::shared_pki()};
+};
+
+// A token cut short pins no transport root, which is then trusted on first
+// use: the person enrolling is told so on standard error, not only the log.
+TEST_F(EnrolPeerProcessTest, AWarningOfTheEnrolmentIsShownOnStandardError) {
+    const std::string warning =
+        "warning: Enrolment token does not pin a transport-root fingerprint — the received transport root will be "
+        "trusted on first use. Mint tokens against a running fleet server to pin it.\n";
+    struct Case {
+        const char* name;
+        std::string token;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"cut after its secret", "tok1.try-it-out", true},
+        {"cut after the dot before the fingerprint", "tok1.try-it-out.", true},
+        {"whole", "tok1.try-it-out." + test::shared_pki().transport_root.fingerprint(), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = test::run_process(QX_COLLECTOR_EXE,
+                                   options(dir_ / fmt::format("data-{}", ++n), {"--token", c.token}), 60s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("✓ Enrolled as col-test-1"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+    }
+    EXPECT_TRUE(peer_.problems().empty());
+}
+
+// Two enrolments of one collector at once (a provisioning script run twice,
+// a retry while the first still waits for the fleet): the one that claims it
+// first enrols; the other is refused before it sends anything, naming it.
+TEST_F(EnrolPeerProcessTest, TwoAtOnceOnOneDataDirectory) {
+    peer_.script({{.kind = test::EnrolPeer::Hang}});  // the first request waits for the test
+    const auto gate = dir_ / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Open for reading and writing, so that no side's open waits for another.
+    fs::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd);
+    std::unique_ptr<test::Subprocess> runs[2];
+    for (auto& run : runs) {
+        test::SpawnOptions o = options(dir_ / "data", {"--token", "tok1.s." + test::shared_pki().transport_root.fingerprint()});
+        // Says "ready", then waits for a line from the gate before it becomes the program.
+        o.args.insert(o.args.begin(), {"-c", "echo ready; read go < \"$0\"; exec \"$@\"", gate.string(), QX_COLLECTOR_EXE});
+        run = std::make_unique<test::Subprocess>("/bin/sh", std::move(o));
+        ASSERT_TRUE(run->wait_for_stdout("ready\n", 60s));
+    }
+    ASSERT_TRUE(fs::write_all(gate_fd.get(), "go\ngo\n").ok());
+
+    // One waits on the fleet; the other never reaches it.
+    ASSERT_TRUE(test::eventually([&] { return peer_.requests().size() == 1; }, 60s));
+    const bool first_enrols = runs[0]->stdout_so_far().find("Enrolling with") != std::string::npos;
+    test::Subprocess& enrolling = *runs[first_enrols ? 0 : 1];
+    test::Subprocess& refused = *runs[first_enrols ? 1 : 0];
+    const test::ProcessResult r = refused.wait(60s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out.find("Enrolling with"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.starts_with(fmt::format("Error: Another qx-collector enrol (process {}) is enrolling this "
+                                              "collector (data directory {}), perhaps still waiting for the fleet "
+                                              "server. Let it finish, then see `qx-collector status` (nothing was "
+                                              "changed).\n",
+                                              enrolling.pid(), (dir_ / "data").string())))
+        << r.err;
+
+    peer_.release();  // its answer (503) is retried
+    const test::ProcessResult e = enrolling.wait(60s);
+    EXPECT_EQ(e.exit_code, 0) << e.err;
+    EXPECT_NE(e.out.find("✓ Enrolled as col-test-1"), std::string::npos) << e.out;
+    EXPECT_EQ(peer_.requests().size(), 2u);
+    EXPECT_TRUE(peer_.problems().empty());
 }
 
 // An address with a password holding a raw "#" ends at once, the password

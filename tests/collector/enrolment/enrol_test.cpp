@@ -754,13 +754,13 @@ TEST(EnrolToken, FloorOnlyRises) {
     ASSERT_TRUE(persist_deny_list(dir.path(), {.version = 1, .floor = 9}).ok());
     const auto before = *fs::read_file(dir / "deny-list.json");
     auto run = test::run_logged([&] {
-        pin_deny_list_floor(dir.path(), 5);
+        (void)pin_deny_list_floor(dir.path(), 5);
         return 0;
     });
     EXPECT_TRUE(events_of(run).empty()) << run.err;
     EXPECT_EQ(*fs::read_file(dir / "deny-list.json"), before);
     run = test::run_logged([&] {
-        pin_deny_list_floor(dir.path(), 12);
+        (void)pin_deny_list_floor(dir.path(), 12);
         return 0;
     });
     auto pinned = run.with_message("Pinned the deny-list version floor from the enrolment token");
@@ -771,10 +771,8 @@ TEST(EnrolToken, FloorOnlyRises) {
     EXPECT_EQ(*fs::read_file(dir / "deny-list-floor"), "12");
 
     // A directory that cannot take the files: logged, not fatal.
-    run = test::run_logged([&] {
-        pin_deny_list_floor(dir / "missing", 3);
-        return 0;
-    });
+    run = test::run_logged([&] { return pin_deny_list_floor(dir / "missing", 3).ok() ? 1 : 0; });
+    EXPECT_EQ(run.exit_code, 0) << "the failure is returned too";
     EXPECT_EQ(run.with_message("Failed to persist the enrolment-pinned deny-list floor").size(), 1u) << run.err;
 }
 
@@ -805,6 +803,79 @@ TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
     EXPECT_EQ(list.floor, 9u);
     EXPECT_EQ(list.revoked_fingerprints, std::vector<std::string>{revoked});
     EXPECT_TRUE(peer.problems().empty());
+}
+
+// A pinned fingerprint that is no whole SHA-256 fingerprint comes from a
+// token not copied whole (a character lost or added, an invisible one
+// pasted along): the mismatch says that first, then what it says of any
+// pin that names no certificate received. A whole one that names none is
+// told only the latter.
+TEST_F(EnrolCollectorTest, APinNotCopiedWholeSaysSoFirst) {
+    EnrolPeer peer(test::shared_pki());
+    const std::string fp = test::shared_pki().transport_root.fingerprint();
+    const std::string not_whole = "The enrolment token was not copied whole: the fingerprint it pins is not 64 "
+                                  "hexadecimal characters. Copy the whole token again from the fleet dashboard. ";
+    const std::string mismatch = "Enrolment aborted: the transport root received from " + peer.url() +
+                                 " does not match the fingerprint pinned in the enrolment token (pinned ";
+    struct Case {
+        const char* name;
+        std::string pin;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"a character lost", fp.substr(0, 63), false},
+        {"a character added", fp + "0", false},
+        {"a zero-width space inside", fp.substr(0, 20) + "\u200B" + fp.substr(20), false},
+        {"not hexadecimal", std::string(63, 'e') + "g", false},
+        {"whole, of another root", std::string(64, 'e'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = enrol(peer.url(), "tok1.secret." + c.pin);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain().size(), 1u);
+        EXPECT_EQ(r.error().message(),
+                  (c.whole ? "" : not_whole) + mismatch + c.pin + " [" + std::to_string(c.pin.size()) +
+                      " bytes]; received [" + fp + "] [bundle " +
+                      std::to_string(test::shared_pki().transport_root.cert_pem.size()) +
+                      " bytes]). This can mean the token was minted under a root that has since been replaced — "
+                      "or that the enrolment channel is being intercepted. Verify the server and mint a fresh "
+                      "token.");
+        EXPECT_FALSE(std::filesystem::exists(data() / "enrolled.json"));
+    }
+}
+
+// Each warning of an enrolment reaches its caller, in order, besides the log.
+TEST_F(EnrolCollectorTest, EachWarningReachesTheCaller) {
+    const std::string fp = test::shared_pki().transport_root.fingerprint();
+    const std::string rejected = "Rejected the deny-list delivered at enrolment (verified against the pinned root): ";
+    struct Case {
+        const char* name;
+        std::string token;
+        std::function<void(EnrolPeer&)> answer;
+        std::vector<std::string> warnings;  // each the start of one
+    };
+    const Case cases[] = {
+        {"pinned", "tok1.s." + fp, nullptr, {}},
+        {"no pin", "tok1.s", nullptr, {std::string(kTrustOnFirstUseWarning)}},
+        {"no pin, no transport root", "tok1.s.",
+         [](EnrolPeer& p) { p.remove_field("transport_root"); },
+         {std::string(kTrustOnFirstUseWarning), std::string(kNoTransportRootWarning)}},
+        {"pinned, a deny list that is none", "tok1.s." + fp,
+         [](EnrolPeer& p) { p.set_field("root_signed_deny_list", "not a deny list"); }, {rejected}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnrolPeer peer(test::shared_pki());
+        if (c.answer) c.answer(peer);
+        std::vector<std::string> told;
+        EnrolControl control;
+        control.on_warning = [&](const std::string& w) { told.push_back(w); };
+        auto r = enrol_collector_with(std::nullopt, peer.url(), c.token, data(), seams_, control);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        ASSERT_EQ(told.size(), c.warnings.size()) << (told.empty() ? "" : told[0]);
+        for (size_t i = 0; i < told.size(); ++i) EXPECT_TRUE(told[i].starts_with(c.warnings[i])) << told[i];
+    }
 }
 
 TEST_F(EnrolCollectorTest, EventsInOrder) {

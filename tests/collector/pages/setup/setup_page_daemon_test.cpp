@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "collector/location/location.hpp"
 #include "collector/pages/http/html.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -163,6 +165,98 @@ TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
         EXPECT_EQ(text->find(kSecret), std::string::npos);
         EXPECT_EQ(text->find(dek), std::string::npos);
     }
+}
+
+// A submission that fails says why in collector.log too, where /logs and the
+// support bundle find it, not only on the page; one that enrols shows the
+// enrolment's warnings on the page.
+TEST_F(SetupPageDaemonTest, FailuresAreLoggedAndWarningsShown) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    const std::string pinned = "tok7.s." + test::shared_pki().transport_root.fingerprint();
+    struct Case {
+        const char* name;
+        test::EnrolPeer::Step step;
+        std::string token;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"token refused", {.kind = test::EnrolPeer::Status, .status = 401}, pinned,
+         "Enrolment failed: invalid or revoked token"},
+        {"token used", {.kind = test::EnrolPeer::Status, .status = 410}, pinned,
+         "Enrolment failed: token expired or exhausted"},
+        {"transport root mismatch", {}, "tok7.s." + std::string(64, 'e'),
+         "Enrolment aborted: the transport root received from " + peer.url() +
+             " does not match the fingerprint pinned in the enrolment token"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        peer.script({k.step});
+        auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + k.token, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("<div class=\"err\">" + k.cause), std::string::npos) << r->body;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto log = fs::read_file(data() / "logs/collector.log");
+                if (!log) return false;
+                for (std::string_view line : text::split_lines(*log))
+                    if (line.find("Enrolment through the setup page failed") != std::string_view::npos &&
+                        line.find(k.cause) != std::string_view::npos)
+                        return true;
+                return false;
+            },
+            20s))
+            << *fs::read_file(data() / "logs/collector.log");
+    }
+
+    // A token cut short pins nothing: enrolled, and told so.
+    peer.script({});
+    auto r = c.Post("/enrol", "server=" + peer.url() + "&token=tok7.try-it-out", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("<div class=\"sub warn\">Warning: Enrolment token does not pin a transport-root "
+                           "fingerprint — the received transport root will be trusted on first use. Mint tokens "
+                           "against a running fleet server to pin it.</div>"),
+              std::string::npos)
+        << r->body;
+    EXPECT_EQ(waiting.wait(20s).exit_code, 0);
+    EXPECT_TRUE(peer.problems().empty());
+}
+
+// The page's enrolment and `enrol` never run at once: while a submission
+// waits for the fleet, `enrol` is refused, naming the daemon, and sends
+// nothing; the submission then enrols.
+TEST_F(SetupPageDaemonTest, ThePageAndTheEnrolCommandTakeTurns) {
+    test::EnrolPeer peer(test::shared_pki());
+    peer.script({{.kind = test::EnrolPeer::Hang}});  // the first request waits for the test
+    test::Subprocess waiting(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+    const std::string token = "tok7.s." + test::shared_pki().transport_root.fingerprint();
+    auto submitted = std::async(std::launch::async, [&] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(60s);
+        auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");
+        return r ? r->body : std::string("no answer");
+    });
+    ASSERT_TRUE(test::eventually([&] { return peer.requests().size() == 1; }, 30s));
+
+    test::SpawnOptions o = options();
+    o.args = {"enrol", "--server", peer.url(), "--token", token, "--config", (dir_ / "collector.toml").string()};
+    auto refused = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with(fmt::format("Error: The setup page of the qx-collector daemon (process {}) "
+                                                    "is enrolling this collector (data directory {})",
+                                                    waiting.pid(), data().string())))
+        << refused.err;
+    EXPECT_EQ(peer.requests().size(), 1u);
+
+    peer.release();  // its answer (503) is retried
+    EXPECT_NE(submitted.get().find("<h1>Enrolled ✓</h1>"), std::string::npos);
+    EXPECT_EQ(waiting.wait(20s).exit_code, 0);
+    EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 // `enrol` run beside a daemon that waits on its setup page: within seconds
