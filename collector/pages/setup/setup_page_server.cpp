@@ -109,11 +109,33 @@ std::string enrolled_body(std::string_view id, const std::vector<std::string>& w
 // replaces lets go within a second) before it names the holder.
 constexpr std::chrono::seconds kPageEnrolClaimWait{5};
 
-// The form with the cause of a failed submission, which is logged too: the
-// log and the support bundle show why the setup failed.
-std::string failed_submission(const std::string& cause) {
+// A token's secret (the part after its id) shorter than this cannot be told
+// from the words around it, and is left to stand.
+constexpr size_t kPageMinHiddenSecret = 8;
+
+// `text` with the token, and its secret, each replaced by url::kRedacted: a
+// fleet server may quote what it was sent.
+std::string without_token(std::string text, std::string_view token) {
+    std::string_view secret;
+    if (const size_t dot = token.find('.'); dot != std::string_view::npos) {
+        secret = token.substr(dot + 1);
+        secret = secret.substr(0, secret.find('.'));
+    }
+    if (secret.size() < kPageMinHiddenSecret) secret = {};
+    for (std::string_view hidden : {token, secret}) {
+        if (hidden.empty()) continue;
+        for (size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + url::kRedacted.size()))
+            text.replace(at, hidden.size(), url::kRedacted);
+    }
+    return text;
+}
+
+// The form with the cause of a failed submission, which is logged too
+// (addresses and the token hidden): the log and the support bundle show why
+// the setup failed.
+std::string failed_submission(const std::string& cause, std::string_view token) {
     QX_WARN(kSetupPageLogTarget, "Enrolment through the setup page failed",
-            {"error", url::redact_urls_in_text(cause)});
+            {"error", url::redact_urls_in_text(without_token(cause, token))});
     return render_setup_form(cause);
 }
 
@@ -128,6 +150,7 @@ const std::string& already_enrolled_page() {
 // whether the browser has closed its connection.
 std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_flight, const SetupForm& form,
                                const std::function<bool()>& peer_gone) {
+    const std::string token(text::trim(form.token));
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
@@ -145,25 +168,27 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     const std::optional<LocationSource> loc = location_choice(form);
     if (form.loc == "fixed" && !loc)
         return failed_submission(
-            "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.");
+            "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.", token);
 
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
     auto claim = claim_enrolment(st.data_dir, kPageEnrolClaimWait);
-    if (!claim) return failed_submission(claim.error().compact());
+    if (!claim) return failed_submission(claim.error().compact(), token);
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
 
     if (!text::is_blank(form.starlink_addr)) {
         auto addr = parse_dish_address(form.starlink_addr);
-        if (!addr) return failed_submission(addr.error().compact());
+        if (!addr) return failed_submission(addr.error().compact(), token);
         if (!st.config.config_path)
             return failed_submission(
                 "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
-                "instead.");
+                "instead.",
+                token);
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
             return failed_submission(
-                fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()));
+                fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()),
+                token);
         QX_INFO(kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
@@ -176,8 +201,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     control.time_limit = kPageEnrolTimeLimit;
     std::vector<std::string> warnings;
     control.on_warning = [&warnings](const std::string& w) { warnings.push_back(w); };
-    auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), std::string(text::trim(form.token)),
-                                   st.data_dir, control);
+    auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), token, st.data_dir, control);
     if (!enrolled) {
         if (enrol_abandoned(enrolled.error())) {
             const bool replaced = mine.stop_requested();
@@ -185,7 +209,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
                                                   : "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
-        return failed_submission(enrolled.error().compact());
+        return failed_submission(enrolled.error().compact(), token);
     }
 
     if (loc) {

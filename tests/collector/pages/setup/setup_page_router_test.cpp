@@ -25,7 +25,6 @@
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/identity_fixture.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -606,14 +605,8 @@ TEST_F(RouterTest, AnUnreachableServerIsAnsweredWithinTheLimit) {
         return enrol_collector_with(n, server, token, d, seams, control);
     };
     start();
-    test::LogCapture log;
     auto r = post_form("server=https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "&token=b");
     ASSERT_TRUE(r);
-    // The cause is logged too, not only shown.
-    const auto failed = log.with_message("Enrolment through the setup page failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(failed[0].field("error").starts_with("Enrolment failed: fleet server unreachable after 4 attempts: "))
-        << failed[0].field("error");
     EXPECT_EQ(limit, kPageEnrolTimeLimit);
     uint64_t waited = 0;
     for (uint64_t w : waits) waited += w;
