@@ -57,6 +57,13 @@ protected:
         return o;
     }
 
+    // A browser of the setup page, patient with an enrolment.
+    httplib::Client page_client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(60s);
+        return c;
+    }
+
     // What the daemon started with `o` serves on the setup page's views, by
     // path; what it prints until it stops joins "console".
     void show_served(const test::SpawnOptions& o, std::map<std::string, std::string>& shown_by) const {
@@ -174,8 +181,7 @@ TEST_F(SetupPageDaemonTest, FailuresAreLoggedAndWarningsShown) {
     test::EnrolPeer peer(test::shared_pki());
     test::Subprocess waiting(QX_COLLECTOR_EXE, options());
     ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
+    httplib::Client c = page_client();
     const std::string pinned = "tok7.s." + test::shared_pki().transport_root.fingerprint();
     struct Case {
         const char* name;
@@ -236,8 +242,7 @@ TEST_F(SetupPageDaemonTest, ThePageAndTheEnrolCommandTakeTurns) {
     ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
     const std::string token = "tok7.s." + test::shared_pki().transport_root.fingerprint();
     auto submitted = std::async(std::launch::async, [&] {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60s);
+        httplib::Client c = page_client();
         auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token, "application/x-www-form-urlencoded");
         return r ? r->body : std::string("no answer");
     });
@@ -297,8 +302,7 @@ TEST_F(SetupPageDaemonTest, FixedCoordinatesReachNoLogNorBundle) {
     test::EnrolPeer peer(test::shared_pki());
     test::Subprocess waiting(QX_COLLECTOR_EXE, options());
     ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
+    httplib::Client c = page_client();
     const std::string token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
     auto r = c.Post("/enrol", "server=" + peer.url() + "&token=" + token + "&loc=fixed&lat=47.61234&lon=-122.34567",
                     "application/x-www-form-urlencoded");
