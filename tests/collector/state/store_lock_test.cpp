@@ -176,8 +176,9 @@ TEST(StoreLock, TheKernelNamesTheHolder) {
     EXPECT_FALSE(lock_holder(lock)) << "the holder has gone";
     EXPECT_EQ(*fs::read_file(lock), "reset 1\n") << "a claimer writes nothing";
 
-    // Other processes: one whose first argument is "reset" (flock's file
-    // argument, here) is a reset; any other a daemon.
+    // Other processes: one whose first argument is "reset" or "enrol"
+    // (flock's file argument, here) is a reset or an enrol; any other a
+    // daemon.
     const auto flock_tool = test::find_program("flock");
     const auto sleep_tool = test::find_program("sleep");
     if (!flock_tool || !sleep_tool) GTEST_SKIP() << "flock or sleep is not installed";
@@ -186,7 +187,7 @@ TEST(StoreLock, TheKernelNamesTheHolder) {
         LockHolder::Kind kind;
     };
     for (const Case c : {Case{"reset", LockHolder::Kind::Reset}, Case{"resets", LockHolder::Kind::Daemon},
-                         Case{"daemon", LockHolder::Kind::Daemon}}) {
+                         Case{"enrol", LockHolder::Kind::Enrol}, Case{"daemon", LockHolder::Kind::Daemon}}) {
         SCOPED_TRACE(c.file);
         test::SpawnOptions o;
         o.args = {c.file, sleep_tool->string(), "600"};
