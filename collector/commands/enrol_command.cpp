@@ -17,6 +17,7 @@
 #include "collector/state/store_key.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"
@@ -281,6 +282,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
     const Config& config = loaded->config;
     const path data_dir = config.data_dir;
     say(console, fmt::format("Data directory: {}\n", config.data_dir));
+    QX_TRY(check_data_dir_place(data_dir));
     QX_TRY(check_data_dir_writable(data_dir));
 
     if (auto addr = cleaned(a.starlink_addr)) {
@@ -306,19 +308,9 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
     warn_about_dropins(services.dropin_dir, console);
 
-    // The daemon's start-up makes the data directory the same way.
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec)
-        return with_permission_remedy(
-            Error::from_errno(ec.value()).context(fmt::format("Failed to create data directory: {}", data_dir.string())),
-            fmt::format("writing {}", data_dir.string()));
-    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 ec);
-    if (ec)
-        return with_permission_remedy(
-            Error::from_errno(ec.value()).context(fmt::format("Failed to restrict data directory: {}", data_dir.string())),
-            fmt::format("changing {}", data_dir.string()));
+    // Made as the daemon's start makes it.
+    if (auto st = prepare_data_dir(data_dir); !st)
+        return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()));
 
     // One enrolment of this collector at a time, held to the end: a second
     // would replace the first one's identity. An identity that an enrolment

@@ -1,7 +1,9 @@
 #include "collector/daemon/daemon.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -112,20 +114,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-Status prepare_data_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return Error::from_errno(ec.value())
-            .context(fmt::format("Failed to create data directory: {}", dir.string()));
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec)
-        return Error::from_errno(ec.value())
-            .context(fmt::format("Failed to restrict data directory: {}", dir.string()));
-    return {};
-}
-
 // Why this daemon may not have `what` ("data directory {dir}", "database
 // {store}"): a reset there, or another daemon (`own` says what to give this
 // one instead); a holder the kernel does not show (it let go meanwhile) is
@@ -173,6 +161,89 @@ Result<StoreClaim> claim_store(const std::string& db_path) {
                        "a database of its own (db_path)");
     }
     return std::move(**held);
+}
+
+// A data directory that is there and belongs to another user than this
+// daemon's is refused before anything is written in it: what this run made
+// there would be its user's, which the directory's owner (the service)
+// could not write afterwards. Root is refused too on another user's
+// directory, and may use its own. A directory this user cannot look at is
+// left to the steps that follow.
+Status refuse_another_users_data_dir(const Config& config) {
+    const std::filesystem::path dir = config.data_dir;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    const uid_t me = ::geteuid();
+    if (st.st_uid == me) return {};
+    const std::string owner = user_name(st.st_uid);
+    const std::string self = user_name(me);
+    // sudo takes a user without a name by its number.
+    const std::string sudo_user =
+        owner == fmt::format("user {}", st.st_uid) ? fmt::format("'#{}'", st.st_uid) : owner;
+    return make_error(
+        "The data directory {} belongs to {}, but this daemon runs as {}. It stopped before writing\n"
+        "anything there: what it made would belong to {}, and the daemon running as {} (the\n"
+        "service) could not write it afterwards. Run the daemon as the directory's owner:\n"
+        "  sudo -u {} {}\n"
+        "or start the service:\n"
+        "  sudo systemctl start qx-collector",
+        dir.string(), owner, self, self, owner, sudo_user, own_command_line(config, ""));
+}
+
+// How many of the files refuse_unwritable_files finds it names; the rest
+// are counted.
+constexpr size_t kUnwritableNamed = 12;
+
+// Files of the daemon's that its user cannot write although it must: in the
+// data directory (all of it) and the store's own wherever db_path puts it,
+// each of another user's and closed to this one, as a run as root leaves
+// them. Refused, naming them and the remedy; root can write them all.
+Status refuse_unwritable_files(const Config& config) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return {};
+    std::error_code ec;
+    // Absolute, as the store's path is, so that a file is named once.
+    const std::filesystem::path top = std::filesystem::absolute(config.data_dir, ec).lexically_normal();
+    std::vector<std::pair<std::filesystem::path, uid_t>> found;
+    auto judge = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == me) return;
+        if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) return;
+        if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == p; }) == found.end())
+            found.emplace_back(p, st.st_uid);
+    };
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             top, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        judge(it->path());
+    // The store's files beside the file db_path leads to, as SQLite keeps them.
+    if (const std::filesystem::path store = absolute_store_path(config.db_path); !store.empty()) {
+        const fs::LinkEnd end = fs::follow_links(store);
+        const std::filesystem::path file = end.links > 0 && !end.loop ? end.at : store;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) judge(file.string() + suffix);
+        judge(store_lock_path(store));
+    }
+    if (found.empty()) return {};
+    std::sort(found.begin(), found.end());
+
+    const std::string self = user_name(me);
+    std::string list;
+    std::string beyond;  // files outside the data directory, for the chown
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto& [p, uid] = found[i];
+        if (i < kUnwritableNamed) list += fmt::format("  {} ({}'s)\n", p.string(), user_name(uid));
+        const auto rel = p.lexically_relative(top);
+        if (rel.empty() || *rel.begin() == "..") beyond += " " + text::shell_quote(p.string());
+    }
+    if (found.size() > kUnwritableNamed) list += fmt::format("  and {} more\n", found.size() - kUnwritableNamed);
+    const std::string who = self == fmt::format("user {}", me) ? std::to_string(me) : self;
+    return make_error(
+        "Files of this collector that {} (this daemon's user) cannot write, left by a run as another\n"
+        "user (root, by sudo?):\n"
+        "{}"
+        "Give them back to {}, then start again:\n"
+        "  sudo chown -R {}: {}{}",
+        self, list, self, who, text::shell_quote(top.string()), beyond);
 }
 
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
@@ -247,6 +318,23 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
     return {};
 }
 
+// The daemon's stop work: status.json says the stream has ended (its last
+// word otherwise claims a connection for as long as it is read), then the
+// store is merged into its file and closed, and its lock kept until the
+// process ends, so that nothing writes after the close. Cut short, as any
+// stop work, by the process's end 800 ms after the signal: the rows stay in
+// the write-ahead log then, where the next start finds them.
+[[noreturn]] void finish_at_stop(CollectorState& state, LinkStatus& link) {
+    link.connected.store(false);
+    write_status_snapshot(link, state.data_dir, state.acked_cursor->load(), state.summary_cursor->load(),
+                          system_wall_clock().now_ms());
+    auto store = state.store.lock();
+    if (auto st = checkpoint_and_close(*store); !st)
+        QX_WARN(kCollectorLogTarget, "Could not merge the store's write-ahead log into it at the stop",
+                {"error", st.error().compact()});
+    hold_until_exit();
+}
+
 // The start-up sequence; returns only with the error that ends it.
 Error start_daemon(bool& logging_started) {
     // 1. The TLS library's own provider serves every TLS use of the process.
@@ -260,15 +348,24 @@ Error start_daemon(bool& logging_started) {
     const std::filesystem::path data_dir = config.data_dir;
 
     // 3.
+    QX_TRY(refuse_another_users_data_dir(config));
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
     // Held until start-up fails or the process ends.
     auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
+    auto start_logging = [&] {
+        logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);
+    };
+    if (auto st = refuse_unwritable_files(config); !st) {
+        // Said in the log too, where the log can still be written.
+        start_logging();
+        return std::move(st).error();
+    }
     auto store_claim = claim_store(config.db_path);
     if (!store_claim) return std::move(store_claim).error();
 
     // 4.
-    logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);
+    start_logging();
     for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
@@ -377,8 +474,9 @@ Error start_daemon(bool& logging_started) {
         });
     }
 
-    // 22.
-    watch_for_stop();
+    // 22. The link's status is made here, for the stop work.
+    auto link = std::make_shared<LinkStatus>();
+    watch_for_stop([state, link] { finish_at_stop(*state, *link); });
 
     // 23.
     const auto start_instant = system_steady_clock().now();
@@ -403,7 +501,6 @@ Error start_daemon(bool& logging_started) {
     start_onboard_page(state);
 
     // 27.
-    auto link = std::make_shared<LinkStatus>();
     spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor] {
         run_status_writer(std::stop_token{}, data_dir, link, acked, summary);
     });

@@ -433,7 +433,9 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             continue;
         }
 
-        // The tick: a late one moves the schedule.
+        // The tick: a late one moves the schedule. A stop comes first: its
+        // goodbye is due, and the stop keeps the store from here on.
+        if (stop.is_raised()) continue;
         const auto taken = steady.now();
         due = taken - due > kLateTick ? taken + period : due + period;
         ++beat_seq;
@@ -447,6 +449,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
                 return;
             }
         }
+        if (stop.is_raised()) continue;
         const int64_t cursor = summary_cursor->load(std::memory_order_acquire);
         log::Span span("beat", {{"beat_seq", beat_seq},
                                 {"collector_id", state.collector_id},

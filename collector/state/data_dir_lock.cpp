@@ -2,12 +2,61 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace qx::collector {
+
+Status check_data_dir_place(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::absolute(dir, ec);
+    if (ec) return {};
+    // From the directory up to the first path that is there: a path under a
+    // file is not there either (ENOTDIR).
+    for (std::filesystem::path p = wanted;; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return {};
+            const std::string what = fmt::format("{} is {}, not a folder", p.string(), fs::file_kind(st.st_mode));
+            if (p == wanted)
+                return make_error("{}: the data directory cannot be there. Move it aside, or set data_dir (or "
+                                  "QX_DATA_DIR) to a folder",
+                                  what);
+            return make_error("{}, so the data directory {} cannot be made under it. Move it aside, or set "
+                              "data_dir (or QX_DATA_DIR) to a folder elsewhere",
+                              what, dir.string());
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || p == p.parent_path()) return {};
+    }
+}
+
+Status prepare_data_dir(const std::filesystem::path& dir) {
+    if (auto st = check_data_dir_place(dir); !st)
+        return std::move(st).error().context(fmt::format("Failed to create data directory: {}", dir.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to create data directory: {}", dir.string()));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to restrict data directory: {}", dir.string()));
+    return {};
+}
+
+std::string user_name(uid_t uid) {
+    struct passwd pw {}, *found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+    return fmt::format("user {}", uid);
+}
 
 Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::path& dir) {
     fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -17,6 +17,11 @@ namespace {
 
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_armed{false};
+// Set before g_armed, read by the watcher only once it is armed.
+StopWork g_stop_work;
+
+// The stop's whole length, from the signal to the process's end.
+constexpr auto kStopGrace = std::chrono::milliseconds(800);
 
 sigset_t stop_set() {
     sigset_t set;
@@ -46,9 +51,20 @@ void receive_stop_signals() {
         return;
     }
     if (!g_armed) die_by(sig);
+    const auto end = std::chrono::steady_clock::now() + kStopGrace;
     QX_INFO(kCollectorLogTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
     stop_signal().raise();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (g_stop_work) {
+        try {
+            std::thread([] {
+                name_this_thread("qx-stop-work");
+                g_stop_work();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the stop goes on as without work.
+        }
+    }
+    std::this_thread::sleep_until(end);
     std::_Exit(0);
 }
 
@@ -74,12 +90,18 @@ bool start_stop_watcher() {
     return true;
 }
 
-void watch_for_stop() {
+void watch_for_stop(StopWork work) {
     if (!g_watching) {
         QX_WARN(kCollectorLogTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
         return;
     }
+    g_stop_work = std::move(work);
     g_armed = true;
+}
+
+void hold_until_exit() {
+    // The process ends 800 ms after the stop signal, while this waits.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace qx::collector

@@ -1,6 +1,13 @@
-// The announced stop: SIGTERM or SIGINT raises stop_signal, and the process
-// exits with status 0 800 ms later.
+// The announced stop: SIGTERM or SIGINT raises stop_signal, runs the
+// daemon's stop work, and the process exits with status 0 800 ms after the
+// signal.
+//
+// Thread contract: start_stop_watcher once, first thing, on the main thread;
+// watch_for_stop once, from the thread that runs start-up. The stop work
+// runs on a thread of its own, beside everything else the daemon runs.
 #pragma once
+
+#include <functional>
 
 #include "core/sync.hpp"
 
@@ -18,9 +25,19 @@ Latch& stop_signal();
 // signals could not be taken over; they then keep their default action.
 bool start_stop_watcher();
 
-// From now on a stop signal is announced: logged, stop_signal raised, and the
-// process ends with status 0 800 ms later without flushing anything. Logs a
-// warning instead when start_stop_watcher had failed.
-void watch_for_stop();
+// What the daemon does at its stop (the stream marked as ended, the store
+// merged and closed), in the stop's 800 ms. It may keep what it took (a
+// lock) by waiting in hold_until_exit: the process ends under it.
+using StopWork = std::function<void()>;
+
+// From now on a stop signal is announced: logged, stop_signal raised, `work`
+// started on a thread of its own, and the process ends with status 0 800 ms
+// after the signal without flushing anything, whether the work has finished
+// or not. Logs a warning instead when start_stop_watcher had failed.
+void watch_for_stop(StopWork work = {});
+
+// For the stop work: waits until the process ends (800 ms after the stop
+// signal), keeping whatever the caller holds. Never returns.
+[[noreturn]] void hold_until_exit();
 
 }  // namespace qx::collector

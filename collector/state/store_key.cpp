@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "collector/state/store_lock.hpp"
 #include "core/env.hpp"
 #include "core/keys/dek.hpp"
@@ -15,18 +17,19 @@ bool store_present(const std::string& db_path) {
     return !db_path.empty() && ::stat(db_path.c_str(), &st) == 0;
 }
 
-Error store_key_missing(const Config& config, const Error& not_found) {
-    // The command acts on this store from any directory: with this
-    // configuration, and with this data directory when the environment
-    // gave it.
+std::string own_command_line(const Config& config, std::string_view args) {
     auto absolute = [](const std::string& p) {
         std::error_code ec;
         std::filesystem::path a = std::filesystem::absolute(p, ec);
         return text::shell_quote(ec ? p : a.string());
     };
-    std::string reset = "qx-collector reset --keep-data=false";
-    if (env_utf8("QX_DATA_DIR")) reset = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + reset;
-    if (config.config_path) reset += " --config " + absolute(*config.config_path);
+    std::string line = fmt::format("qx-collector{}", args);
+    if (env_utf8("QX_DATA_DIR")) line = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + line;
+    if (config.config_path) line += " --config " + absolute(*config.config_path);
+    return line;
+}
+
+Error store_key_missing(const Config& config, const Error& not_found) {
     return make_error(
         "The database {} is there, but not its key.\n"
         "{}.\n"
@@ -34,7 +37,8 @@ Error store_key_missing(const Config& config, const Error& not_found) {
         "from a backup, or start again with a new, empty database (the data in it\n"
         "is lost, and the collector enrols again):\n"
         "  {}",
-        absolute_store_path(config.db_path).string(), not_found.message(), reset);
+        absolute_store_path(config.db_path).string(), not_found.message(),
+        own_command_line(config, " reset --keep-data=false"));
 }
 
 Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "collector/config.hpp"
 #include "core/error.hpp"
@@ -16,6 +17,12 @@ class DekKeystore;
 }
 
 namespace qx::collector {
+
+// `qx-collector{args}` as the operator types it to act on this collector
+// from any directory: with this configuration (--config), and with this
+// data directory when the environment gives it (QX_DATA_DIR), quoted for a
+// shell.
+std::string own_command_line(const Config& config, std::string_view args);
 
 // Whether something is at db_path (its links followed): a store there is
 // kept under the key it was made with, and no new key is made for it.

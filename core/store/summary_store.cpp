@@ -415,6 +415,16 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
     return opened;
 }
 
+Status checkpoint_and_close(StoreConnection& conn) {
+    Status merged;
+    if (conn.is_open()) {
+        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) merged = sqlite_error(conn.handle(), rc);
+    }
+    conn = StoreConnection();
+    return merged;
+}
+
 Status ensure_registered(StoreConnection& conn, const SourceSchema& schema) {
     QX_TRY(check_names(schema));
     if (schema.domain_key != "host") {

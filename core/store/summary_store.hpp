@@ -47,6 +47,14 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
 Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
                                                        std::string_view dek_hex);
 
+// Merges the write-ahead log into the store's file and empties it, then
+// closes the connection (closed afterwards whatever the outcome; SQLite
+// removes the log and its index with the last connection of any process).
+// The file then holds every committed row by itself, so that a copy of it
+// alone is whole. The merge waits for readers in other processes as long
+// as the busy timeout allows; its failure is returned as SQLite reports it.
+Status checkpoint_and_close(StoreConnection& conn);
+
 // Creates the domain's raw table or adds the columns it lacks, then records
 // the schema version. The host table comes from the schema script; for it
 // only the version is recorded.

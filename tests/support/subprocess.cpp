@@ -321,6 +321,23 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why) {
+    if (::geteuid() != 0) {
+        why = "only root runs a program as another user";
+        return std::nullopt;
+    }
+    auto setpriv = find_program("setpriv");
+    if (!setpriv) {
+        why = "setpriv is not installed";
+        return std::nullopt;
+    }
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                     "--clear-groups", "--", exe.string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = std::move(args);
+    return AsUser{*setpriv, std::move(options)};
+}
+
 std::optional<std::string> command_output(std::vector<std::string> argv) {
     auto exe = find_program(argv.at(0));
     if (!exe) return std::nullopt;

@@ -119,6 +119,18 @@ ProcessResult run_process(const std::filesystem::path& exe, SpawnOptions options
 // The program's path on PATH; nothing when it is not installed.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// A program started as another user: what to start instead of the program,
+// and its options.
+struct AsUser {
+    std::filesystem::path exe;
+    SpawnOptions options;
+};
+
+// `exe` with `options` made to run as the user and group `uid` (setpriv,
+// no supplementary groups), or nothing, with the reason in `why`, where
+// this cannot be done here (not root, no setpriv).
+std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why);
+
 // Runs a program found on PATH with the caller's environment and returns
 // its standard output; nothing when the program is not installed.
 std::optional<std::string> command_output(std::vector<std::string> argv);

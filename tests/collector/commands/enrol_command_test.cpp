@@ -189,6 +189,36 @@ TEST_F(EnrolTest, ConfigErrorIsReturned) {
     EXPECT_TRUE(calls_.empty());
 }
 
+// A file where the data directory, or a folder above it, belongs is named
+// as what stops the enrolment, with the remedy, before the identity is
+// looked for or the server asked; for root as for anyone.
+TEST_F(EnrolTest, AFileWhereTheDataDirectoryBelongsIsNamed) {
+    const auto file = dir_ / "file";
+    const std::string remedy = "Move it aside, or set data_dir (or QX_DATA_DIR) to a folder";
+    const struct {
+        const char* name;
+        std::filesystem::path data_dir;
+        std::string error;
+    } cases[] = {
+        {"the data directory's own path", file,
+         file.string() + " is a regular file, not a folder: the data directory cannot be there. " + remedy},
+        {"a folder above it", file / "data",
+         file.string() + " is a regular file, not a folder, so the data directory " + (file / "data").string() +
+             " cannot be made under it. " + remedy + " elsewhere"},
+    };
+    test::put_file(file, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.data_dir = c.data_dir.string();
+        auto st = run({"--server", "https://fleet.example", "--token", "abc.def"});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), c.error);
+        EXPECT_FALSE(identity_checked_);
+        EXPECT_TRUE(calls_.empty());
+        EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    }
+}
+
 TEST_F(EnrolTest, StarlinkAddrIsNormalisedAndWrittenBeforeEnrolment) {
     auto toml = dir_ / "collector.toml";
     std::ofstream(toml) << "poll_interval_secs = 30\n[extra]\n";

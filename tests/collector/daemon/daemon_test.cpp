@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collector/enrolment/identity.hpp"
@@ -703,6 +706,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
     // Waiting mode binds its port once, without retry.
     const test::TcpListener taken;
     const std::string taken_port = std::to_string(taken.port());
+    // A name longer than any file system takes.
+    const std::string too_long = (dir_ / std::string(300, 'x') / "data").string();
     struct Case {
         const char* name;
         std::function<void(DaemonTest&)> arrange;
@@ -714,13 +719,30 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          [](DaemonTest& t) { stdfs::remove(t.dir_ / "collector.toml"); },
          "Error: Failed to read config from " + (dir_ / "collector.toml").string() + "\n\nCaused by:\n    " +
              os_error(ENOENT) + "\n", false},
-        {"data directory not creatable",
+        {"a file where a folder above the data directory belongs",
          [](DaemonTest& t) {
              put(t.dir_ / "file", "");
              t.env_["QX_DATA_DIR"] = (t.dir_ / "file/data").string();
          },
          "Error: Failed to create data directory: " + (dir_ / "file/data").string() + "\n\nCaused by:\n    " +
-             os_error(ENOTDIR) + "\n", false},
+             (dir_ / "file").string() + " is a regular file, not a folder, so the data directory " +
+             (dir_ / "file/data").string() +
+             " cannot be made under it. Move it aside, or set data_dir (or QX_DATA_DIR) to a folder elsewhere\n",
+         false},
+        {"a file where the data directory belongs",
+         [](DaemonTest& t) {
+             put(t.dir_ / "file", "");
+             t.env_["QX_DATA_DIR"] = (t.dir_ / "file").string();
+         },
+         "Error: Failed to create data directory: " + (dir_ / "file").string() + "\n\nCaused by:\n    " +
+             (dir_ / "file").string() +
+             " is a regular file, not a folder: the data directory cannot be there. Move it aside, or set data_dir "
+             "(or QX_DATA_DIR) to a folder\n",
+         false},
+        {"data directory not creatable",
+         [&](DaemonTest& t) { t.env_["QX_DATA_DIR"] = too_long; },
+         "Error: Failed to create data directory: " + too_long + "\n\nCaused by:\n    " + os_error(ENAMETOOLONG) +
+             "\n", false},
         {"data directory mode not settable",
          [](DaemonTest& t) { t.env_["QX_DATA_DIR"] = "/proc/self"; },
          "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n", false},
@@ -895,6 +917,137 @@ TEST_F(DaemonTest, AFullDiskIsNamedAsSuch) {
         EXPECT_TRUE(r.err.substr(at).starts_with("Error: Failed to open database\n\nCaused by:\n    " + full_words))
             << r.err;
         EXPECT_EQ(r.err.find("wrong-key"), std::string::npos) << r.err;
+    }
+}
+
+// The user and group a service of its own would run as, where the tests
+// have none: nobody and nogroup.
+constexpr uid_t kServiceUid = 65534;
+
+// Every entry under `dir`, with what a run could change of it: owner, mode,
+// size and modification time.
+std::map<std::string, std::string> tree_state(const stdfs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto note = [&](const stdfs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        out[p.lexically_relative(dir).string()] =
+            fmt::format("{} {:o} {} {}.{}", st.st_uid, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    note(dir);
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) note(e.path());
+    return out;
+}
+
+void chown_tree_to(const stdfs::path& dir, uid_t uid) {
+    ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0);
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+}
+
+// A daemon started by another user than the data directory's owner, root
+// included, stops before it writes anything there, naming the directory,
+// its owner and how to start it as that user; root on a directory of its
+// own starts as every other test here shows.
+TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
+    struct Case {
+        const char* name;
+        uid_t owner;
+        uid_t runner;
+        std::string owner_name, runner_name;
+    };
+    const Case cases[] = {
+        {"root, on the service user's directory", kServiceUid, 0, "nobody", "root"},
+        {"the service user, on root's directory", 0, kServiceUid, "root", "nobody"},
+    };
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // open on the way to the data directory
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), c.owner));
+        const auto before = tree_state(data());
+
+        test::AsUser start{QX_COLLECTOR_EXE, options()};
+        if (c.runner != 0) {
+            std::string why;
+            auto as = test::as_user(c.runner, QX_COLLECTOR_EXE, options(), why);
+            if (!as) GTEST_SKIP() << why;
+            start = *as;
+        }
+        auto r = test::run_process(start.exe, start.options, 20s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string d = data().string();
+        EXPECT_EQ(r.err, "Error: The data directory " + d + " belongs to " + c.owner_name +
+                             ", but this daemon runs as " + c.runner_name +
+                             ". It stopped before writing\nanything there: what it made would belong to " +
+                             c.runner_name + ", and the daemon running as " + c.owner_name +
+                             " (the\nservice) could not write it afterwards. Run the daemon as the directory's "
+                             "owner:\n  sudo -u " + c.owner_name + " QX_DATA_DIR=" + d + " qx-collector --config " +
+                             (dir_ / "collector.toml").string() +
+                             "\nor start the service:\n  sudo systemctl start qx-collector\n");
+        EXPECT_EQ(tree_state(data()), before);
+    }
+}
+
+// Files of the collector that its user cannot write, left by a run as root,
+// stop the daemon at start, each named with its owner, with the remedy; in
+// collector.log too where the log can be written.
+TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;  // under the data directory, root's (0644, a folder 0755)
+        bool logged;
+    };
+    const Case cases[] = {
+        {"the store with its companions, the log and status.json",
+         {"collector.db", "collector.db-wal", "collector.db-shm", "collector.db-lock", "logs", "logs/collector.log",
+          "status.json"},
+         false},
+        {"the store alone", {"collector.db"}, true},
+    };
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        for (const char* f : {"collector.db-wal", "collector.db-shm", "collector.db-lock", "status.json"})
+            put(data() / f, "");
+        put(data() / "logs/collector.log", "");
+        ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), kServiceUid));
+        for (const auto& f : c.roots) {
+            ASSERT_EQ(::lchown((data() / f).c_str(), 0, 0), 0) << f;
+            ASSERT_EQ(::chmod((data() / f).c_str(), stdfs::is_directory(data() / f) ? 0755 : 0644), 0) << f;
+        }
+        std::string why;
+        auto as = test::as_user(kServiceUid, QX_COLLECTOR_EXE, options(), why);
+        if (!as) GTEST_SKIP() << why;
+        auto r = test::run_process(as->exe, as->options, 20s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::string listed;
+        std::vector<std::string> roots = c.roots;
+        std::sort(roots.begin(), roots.end());
+        for (const auto& f : roots) listed += "  " + (data() / f).string() + " (root's)\n";
+        const std::string report =
+            "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another\n"
+            "user (root, by sudo?):\n" +
+            listed + "Give them back to nobody, then start again:\n  sudo chown -R nobody: " + data().string();
+        EXPECT_EQ(r.err.substr(at), "Error: " + report + "\n");
+
+        auto log = fs::read_file(data() / "logs/collector.log");
+        ASSERT_TRUE(log.ok());
+        const auto lines = json_lines(*log);
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty()) << *log;
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["message"], "Start-up failed: " + report) << *log;
     }
 }
 

@@ -142,6 +142,61 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
         EXPECT_TRUE(json::parse_strict(line).ok()) << line;
 }
 
+// The host rows in the store at `db`, read as `status` reads it, from the
+// file and what of its write-ahead log is beside it; -1 when it cannot be read.
+int64_t host_rows(const stdfs::path& db) {
+    auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+    if (!store) return -1;
+    auto count = store->prepare("SELECT count(*) FROM host_metrics");
+    if (!count) return -1;
+    auto row = count->step();
+    if (!row || !*row) return -1;
+    return count->column_int(0);
+}
+
+// A stop leaves the store whole in its file: a copy of collector.db alone
+// holds every row the daemon had stored (its write-ahead log empty or
+// gone), and status.json says the stream has ended.
+TEST(FleetDaemon, AStopLeavesAWholeStoreAndTheStreamEnded) {
+    test::TempDir dir;
+    const stdfs::path data = dir / "data";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
+    test::FakeFleetServer server(test::fixture_pki());
+
+    test::SpawnOptions so;
+    so.args = {"--config", (dir / "collector.toml").string()};
+    so.cwd = dir.path();
+    so.env = test::loopback_daemon_env(data);
+    so.env["QX_STREAM_URL"] = server.url();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, so);
+
+    ASSERT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return s.connected; }, 40s)) << "never connected";
+    // Rows the daemon stored, one a second.
+    int64_t stored = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while ((stored = host_rows(data / "collector.db")) < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(stored, 3) << "the daemon stored no rows";
+
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(10s);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    std::error_code ec;
+    const auto wal = stdfs::file_size(data / "collector.db-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "a write-ahead log of " << wal << " bytes is left beside the store";
+    stdfs::create_directories(dir / "copy");
+    stdfs::copy_file(data / "collector.db", dir / "copy" / "collector.db");
+    EXPECT_GE(host_rows(dir / "copy" / "collector.db"), stored) << "the store's file alone lacks rows";
+
+    auto snapshot = read_status_snapshot(data);
+    ASSERT_TRUE(snapshot);
+    EXPECT_FALSE(snapshot->connected);
+}
+
 // The names of process `pid`'s threads, with how many carry each.
 std::map<std::string, int> thread_names(pid_t pid) {
     std::map<std::string, int> names;
