@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,14 +87,6 @@ std::string join_reset_paths(const std::vector<path>& paths) {
     return out;
 }
 
-// The user that owns `uid`, by name where it has one.
-std::string reset_user_name(uid_t uid) {
-    struct passwd pw {}, *found = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-    return fmt::format("user {}", uid);
-}
-
 // Why `folder` denied this user `doing` ("deleting in", "reading") and
 // what to do: a folder of this user's whose mode keeps its owner out is
 // named with its mode; one of another user's sends this user to that user
@@ -108,13 +99,13 @@ std::string reset_permission_cause(const path& folder, std::string_view doing) {
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
     if (st.st_uid != me)
         return fmt::format("permission denied {} {}, which belongs to {}. {}", doing, folder.string(),
-                           reset_user_name(st.st_uid), kRerunAsServiceUser);
+                           user_name(st.st_uid), kRerunAsServiceUser);
     // Deleting needs write and search; reading a folder, read and search.
     const mode_t needed = doing == "reading" ? S_IRUSR | S_IXUSR : S_IWUSR | S_IXUSR;
     if ((st.st_mode & needed) != needed)
         return fmt::format("permission denied {} {}: it is mode {:04o}, which keeps out even its owner ({}) — "
                            "chmod u+{}x {}, then run reset again",
-                           doing, folder.string(), st.st_mode & 07777, reset_user_name(me),
+                           doing, folder.string(), st.st_mode & 07777, user_name(me),
                            needed & S_IRUSR ? "r" : "w", folder.string());
     return fmt::format("permission denied {} {}: look for an immutable attribute (lsattr) or a security policy",
                        doing, folder.string());
@@ -287,6 +278,13 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     const fs::LinkEnd store_end = fs::follow_links(store);
     const path store_file = store_end.links > 0 && !store_end.loop ? store_end.at : store;
     const std::vector<path> store_paths = store_files(store_file);
+    // Beside a link, the files SQLite kept there before the store moved
+    // behind it (it keeps them beside the link's target since): a factory
+    // reset deletes them with the store.
+    std::vector<path> beside_link;
+    if (store_file != store)
+        for (size_t i = 1; i < std::size(kStoreSuffixes); ++i)
+            beside_link.emplace_back(store.string() + kStoreSuffixes[i]);
     say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
 
     // Held until the reset returns, so that a daemon started meanwhile is
@@ -392,6 +390,9 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
 
     // Each line says only what was really there and is now gone.
     RemovalReport report = wipe_enrolment_state(data_dir);
+    // The daemon's last word on its link belongs to the enrolment gone: a
+    // stream it says is connected is no longer this collector's.
+    remove_file(data_dir / "status.json", report);
     auto certs = outcome(
         report, data_dir,
         {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt"});
@@ -416,14 +417,17 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
         const StoreAtPath at = inspect_store(store_file);
         if (at.regular) {
             for (size_t i = 0; i < store_paths.size(); ++i) remove_store_file(store_paths[i], i, report, advice);
+            for (size_t i = 0; i < beside_link.size(); ++i) remove_store_file(beside_link[i], i + 1, report, advice);
         } else if (!at.missing) {
             remove_store_file(store_file, 0, report, advice);  // reported, left in place
         }
-        const bool store_deleted = at.regular && !outcome(report, store_paths).failed;
+        std::vector<path> db_files = store_paths;
+        db_files.insert(db_files.end(), beside_link.begin(), beside_link.end());
+        const bool store_deleted = at.regular && !outcome(report, db_files).failed;
         if (store_deleted) {
             store_claim.store_deleted = true;
             remove_files(data_dir, kKeyAndIdentityFiles, report);
-            auto db = outcome(report, store_paths);
+            auto db = outcome(report, db_files);
             auto device = outcome(report, data_dir, {"device.id"});
             if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
                                     "✓ Local database deleted (factory reset)\n",

@@ -41,8 +41,11 @@ const std::vector<std::string> kEnrolmentFiles = {"certs/collector.crt", "certs/
 const std::vector<std::string> kDataFiles = {"collector.db", "collector.db-wal", "collector.db-shm",
                                              "dek.key", "device.id"};
 // Never touched by a reset.
-const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor", "status.json",
+const std::vector<std::string> kOtherFiles = {"certs/deny-list.json", "certs/deny-list-floor",
                                               "location.json", "logs/collector.log"};
+// The daemon's last report on its link, which may claim a stream connected:
+// it goes with the enrolment at every reset that is carried out.
+const std::string kLinkStatusFile = "status.json";
 
 // The refusal beside a daemon (any holder that is not a reset: this test
 // program too), named by its process id where it can be seen (else 0).
@@ -108,6 +111,7 @@ protected:
         plant(kEnrolmentFiles);
         plant(kDataFiles);
         plant(kOtherFiles);
+        plant({kLinkStatusFile});
     }
 
     bool exists(const std::string& name) { return std::filesystem::exists(data_ / name); }
@@ -117,6 +121,7 @@ protected:
         for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
         for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        EXPECT_TRUE(exists(kLinkStatusFile));
     }
 
     // Runs `form` and expects it refused with `why` before it asks anything,
@@ -219,6 +224,7 @@ TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
     for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : kDataFiles) EXPECT_TRUE(exists(f)) << f;
     for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+    EXPECT_FALSE(exists(kLinkStatusFile));
     EXPECT_TRUE(exists("certs"));
     // The collector is no longer enrolled; its device identity is unchanged.
     EXPECT_FALSE(locate_identity_files(data_));
@@ -317,6 +323,7 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         std::filesystem::remove_all(data_);
         plant(c.files);
         plant(kOtherFiles);
+        plant({kLinkStatusFile});
         ASSERT_TRUE(run({"--keep-data=false"}, "y\n").ok());
         bool enrolled = std::find(c.files.begin(), c.files.end(), "enrolled.json") != c.files.end();
         std::string note = enrolled ? ""
@@ -328,6 +335,7 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
                             c.lines + kComplete);
         for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
+        EXPECT_FALSE(exists(kLinkStatusFile));
         EXPECT_FALSE(exists("collector.db-lock")) << "the reset's own lock file stays behind";
     }
 }
@@ -951,9 +959,9 @@ TEST(ResetProcess, FactoryResetKeepsTheKeyOfAStoreItLeaves) {
 
 // A store placed behind a link at db_path (link.db -> big/collector.db),
 // which the daemon and status follow: the factory reset deletes the store
-// the link leads to, with the files SQLite keeps beside it, and its key; the
-// plan names the link and its target; the link stays, and the next
-// enrolment makes a new store through it.
+// the link leads to, with the files SQLite keeps beside it and any left
+// beside the link, and its key; the plan names the link and its target; the
+// link stays, and the next enrolment makes a new store through it.
 TEST(ResetProcess, FactoryResetFollowsALinkAtDbPath) {
     test::TempDir dir;
     const auto data = dir / "data";
@@ -969,6 +977,8 @@ TEST(ResetProcess, FactoryResetFollowsALinkAtDbPath) {
     // What a daemon killed in the middle of a write leaves beside its store.
     for (const char* suffix : {"-wal", "-shm"})
         if (!std::filesystem::exists(store.string() + suffix)) test::put_file(store.string() + suffix, "");
+    // And beside the link, what SQLite kept there before the store moved behind it.
+    for (const char* suffix : {"-wal", "-shm"}) test::put_file(link.string() + suffix, "rows");
 
     test::SpawnOptions reset = o;
     reset.args = {"reset", "--keep-data=false", "--config", (dir / "collector.toml").string()};
@@ -983,6 +993,8 @@ TEST(ResetProcess, FactoryResetFollowsALinkAtDbPath) {
         << r.out;
     for (const char* suffix : {"", "-wal", "-shm", "-lock"})
         EXPECT_FALSE(std::filesystem::exists(store.string() + suffix)) << suffix;
+    for (const char* suffix : {"-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(link.string() + suffix)) << "beside the link: " << suffix;
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link went";
     EXPECT_FALSE(std::filesystem::exists(data / "dek.key"));
     EXPECT_FALSE(std::filesystem::exists(data / "device.id"));
