@@ -142,6 +142,21 @@ TEST(FleetDaemon, StreamsBeatsTakesAcksReconnectsAndSaysGoodbye) {
         EXPECT_TRUE(json::parse_strict(line).ok()) << line;
 }
 
+// An enrolled collector in dir/data, sampling every second, that streams to
+// `server`: the daemon's options.
+test::SpawnOptions streaming_daemon(const test::TempDir& dir, const test::FakeFleetServer& server) {
+    const stdfs::path data = dir / "data";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
+    test::SpawnOptions so;
+    so.args = {"--config", (dir / "collector.toml").string()};
+    so.cwd = dir.path();
+    so.env = test::loopback_daemon_env(data);
+    so.env["QX_STREAM_URL"] = server.url();
+    return so;
+}
+
 // The host rows in the store at `db`, read as `status` reads it, from the
 // file and what of its write-ahead log is beside it; -1 when it cannot be read.
 int64_t host_rows(const stdfs::path& db) {
@@ -160,17 +175,8 @@ int64_t host_rows(const stdfs::path& db) {
 TEST(FleetDaemon, AStopLeavesAWholeStoreAndTheStreamEnded) {
     test::TempDir dir;
     const stdfs::path data = dir / "data";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
     test::FakeFleetServer server(test::fixture_pki());
-
-    test::SpawnOptions so;
-    so.args = {"--config", (dir / "collector.toml").string()};
-    so.cwd = dir.path();
-    so.env = test::loopback_daemon_env(data);
-    so.env["QX_STREAM_URL"] = server.url();
-    test::Subprocess daemon(QX_COLLECTOR_EXE, so);
+    test::Subprocess daemon(QX_COLLECTOR_EXE, streaming_daemon(dir, server));
 
     ASSERT_TRUE(wait_status(data, [](const StatusSnapshot& s) { return s.connected; }, 40s)) << "never connected";
     // Rows the daemon stored, one a second.
@@ -216,17 +222,8 @@ std::map<std::string, int> thread_names(pid_t pid) {
 // and must end cleanly. `seen` gets the names as one line, for messages.
 std::map<std::string, int> threads_with_an_open_stream(std::string& seen) {
     test::TempDir dir;
-    const stdfs::path data = dir / "data";
-    test::write_identity_fixture(data);
-    test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-    test::put_file(dir / "collector.toml", "poll_interval_secs = 1\n");
     test::FakeFleetServer server(test::fixture_pki());
-
-    test::SpawnOptions so;
-    so.args = {"--config", (dir / "collector.toml").string()};
-    so.cwd = dir.path();
-    so.env = test::loopback_daemon_env(data);
-    so.env["QX_STREAM_URL"] = server.url();
+    test::SpawnOptions so = streaming_daemon(dir, server);
     so.env["QX_SUMMARY_INTERVAL"] = "5";
     test::Subprocess daemon(QX_COLLECTOR_EXE, so);
 
