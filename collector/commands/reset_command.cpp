@@ -392,7 +392,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
     RemovalReport report = wipe_enrolment_state(data_dir);
     // The daemon's last word on its link belongs to the enrolment gone: a
     // stream it says is connected is no longer this collector's.
-    remove_file(data_dir / "status.json", report);
+    remove_into_report(data_dir / "status.json", report);
     auto certs = outcome(
         report, data_dir,
         {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt"});
