@@ -194,10 +194,13 @@ Status refuse_another_users_data_dir(const Config& config) {
 // are counted.
 constexpr size_t kUnwritableNamed = 12;
 
-// Files of the daemon's that its user cannot write although it must: in the
-// data directory (all of it) and the store's own wherever db_path puts it,
-// each of another user's and closed to this one, as a run as root leaves
-// them. Refused, naming them and the remedy; root can write them all.
+// Files of the daemon's that its user cannot write although it must, of
+// another user's and closed to this one, as a run as root leaves them: the
+// store's own (wherever db_path puts it), the log files, and every folder
+// of the data directory, where files are made and replaced. A file replaced
+// by a rename (status.json) or only read or locked (the keys, the lock
+// files) is no hindrance. Refused, naming them and the remedy; root can
+// write them all.
 Status refuse_unwritable_files(const Config& config) {
     const uid_t me = ::geteuid();
     if (me == 0) return {};
@@ -212,16 +215,21 @@ Status refuse_unwritable_files(const Config& config) {
         if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == p; }) == found.end())
             found.emplace_back(p, st.st_uid);
     };
+    const std::filesystem::path logs = top / "logs";
     for (auto it = std::filesystem::recursive_directory_iterator(
              top, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        judge(it->path());
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const auto type = it->symlink_status(type_ec).type();
+        if (type == std::filesystem::file_type::directory ||
+            (type == std::filesystem::file_type::regular && it->path().parent_path() == logs))
+            judge(it->path());
+    }
     // The store's files beside the file db_path leads to, as SQLite keeps them.
     if (const std::filesystem::path store = absolute_store_path(config.db_path); !store.empty()) {
         const fs::LinkEnd end = fs::follow_links(store);
         const std::filesystem::path file = end.links > 0 && !end.loop ? end.at : store;
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) judge(file.string() + suffix);
-        judge(store_lock_path(store));
     }
     if (found.empty()) return {};
     std::sort(found.begin(), found.end());

@@ -993,19 +993,24 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
 
 // Files of the collector that its user cannot write, left by a run as root,
 // stop the daemon at start, each named with its owner, with the remedy; in
-// collector.log too where the log can be written.
+// collector.log too where the log can be written. Files of root's that the
+// daemon only reads, locks or replaces stop nothing.
 TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
     struct Case {
         const char* name;
         std::vector<std::string> roots;  // under the data directory, root's (0644, a folder 0755)
+        std::vector<std::string> named;  // nothing: the daemon starts
         bool logged;
     };
+    const std::vector<std::string> replaced = {"collector.db-lock", "enrol.lock", "status.json"};
     const Case cases[] = {
-        {"the store with its companions, the log and status.json",
-         {"collector.db", "collector.db-wal", "collector.db-shm", "collector.db-lock", "logs", "logs/collector.log",
-          "status.json"},
+        {"the store with its companions, the log and a folder, beside what is only locked or replaced",
+         {"collector.db", "collector.db-wal", "collector.db-shm", "collector.db-lock", "enrol.lock", "status.json",
+          "certs", "logs", "logs/collector.log"},
+         {"certs", "collector.db", "collector.db-shm", "collector.db-wal", "logs", "logs/collector.log"},
          false},
-        {"the store alone", {"collector.db"}, true},
+        {"the store alone", {"collector.db"}, {"collector.db"}, true},
+        {"only what is locked or replaced", replaced, {}, true},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     for (const auto& c : cases) {
@@ -1013,8 +1018,8 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         stdfs::remove_all(data());
         enrol_fixture();
         ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
-        for (const char* f : {"collector.db-wal", "collector.db-shm", "collector.db-lock", "status.json"})
-            put(data() / f, "");
+        for (const char* f : {"collector.db-wal", "collector.db-shm"}) put(data() / f, "");
+        for (const auto& f : replaced) put(data() / f, "");
         put(data() / "logs/collector.log", "");
         ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), kServiceUid));
         for (const auto& f : c.roots) {
@@ -1024,15 +1029,21 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         std::string why;
         auto as = test::as_user(kServiceUid, QX_COLLECTOR_EXE, options(), why);
         if (!as) GTEST_SKIP() << why;
+        if (c.named.empty()) {
+            test::Subprocess daemon(as->exe, as->options);
+            EXPECT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+            daemon.signal(SIGTERM);
+            auto r = daemon.wait(20s);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            continue;
+        }
         auto r = test::run_process(as->exe, as->options, 20s);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
         std::string listed;
-        std::vector<std::string> roots = c.roots;
-        std::sort(roots.begin(), roots.end());
-        for (const auto& f : roots) listed += "  " + (data() / f).string() + " (root's)\n";
+        for (const auto& f : c.named) listed += "  " + (data() / f).string() + " (root's)\n";
         const std::string report =
             "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another\n"
             "user (root, by sudo?):\n" +
