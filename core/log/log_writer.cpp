@@ -60,6 +60,7 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
     constexpr auto nap = 1ms;                 // after a short batch, for lines to gather
     constexpr size_t spare_max = 64;          // buffers kept for reuse
     constexpr size_t spare_bytes_max = 4096;  // a buffer grown larger is freed
+    const SteadyClock::duration idle_period = sink.idle_period();
     std::vector<std::string> batch;
     batch.reserve(batch_max);
     while (!stop.stop_requested()) {
@@ -74,11 +75,18 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
             batch.clear();
             if (lines_.empty() && !closed_) {
                 sleeping_ = true;
-                // No timeout: an idle worker sleeps until a line, the stop
-                // request or its thread's stop comes.
-                bool ready = readable_.wait(lk, stop, [&] { return !lines_.empty() || closed_; });
+                // An idle worker sleeps until a line, the stop request or
+                // its thread's stop comes, or the sink's upkeep is due.
+                const auto ready_to_go = [&] { return !lines_.empty() || closed_; };
+                bool ready = idle_period.count() > 0 ? readable_.wait_for(lk, stop, idle_period, ready_to_go)
+                                                     : readable_.wait(lk, stop, ready_to_go);
                 sleeping_ = false;
-                if (!ready) continue;
+                if (!ready) {
+                    if (stop.stop_requested()) continue;
+                    lk.unlock();
+                    sink.on_idle();
+                    continue;
+                }
             }
             if (lines_.empty()) return;  // closed, and everything written
             bool was_full = lines_.size() >= capacity_;

@@ -26,6 +26,11 @@ public:
     virtual ~LineSink() = default;
     // Writes one whole line; on an error the line is lost.
     virtual std::error_code write_all(std::string_view line) = 0;
+    // How long the worker may sleep without a line before it calls
+    // on_idle; zero: it sleeps until a line comes.
+    virtual SteadyClock::duration idle_period() const { return {}; }
+    // Upkeep of a sink that no line has reached for idle_period.
+    virtual void on_idle() {}
 };
 
 class WorkerGuard;

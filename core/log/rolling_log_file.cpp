@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "core/log/json_log_format.hpp"
 
 namespace qx::log {
 
@@ -32,6 +36,16 @@ const std::error_category& not_regular_category() {
 bool stat_ok(const std::filesystem::path& p, struct stat* st = nullptr) {
     struct stat tmp;
     return ::stat(p.c_str(), st ? st : &tmp) == 0;
+}
+
+bool log_path_gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// One WARN line of the writer's own, as the logging set-up writes events.
+void append_log_note(std::string& out, int64_t now_ms, std::string_view event, std::string_view message,
+                 std::initializer_list<Field> more = {}) {
+    std::vector<Field> fields = {{"event", event}};
+    fields.insert(fields.end(), more.begin(), more.end());
+    JsonEventFormatter::format(out, Event{Level::Warn, "qx_core::logging", message, fields, nullptr, now_ms});
 }
 
 void write_stderr(std::string_view text) {
@@ -90,7 +104,8 @@ std::optional<std::string> log_file_not_regular(const std::filesystem::path& fil
 }
 
 RollingLogFile::RollingLogFile(std::filesystem::path dir, std::string file_name, uint64_t max_bytes,
-                               uint64_t max_files, OpenedLogFile opened, NoticeWriter notice)
+                               uint64_t max_files, OpenedLogFile opened, NoticeWriter notice,
+                               const SteadyClock& steady, const WallClock& wall)
     : dir_(std::move(dir)),
       file_name_(std::move(file_name)),
       max_bytes_(max_bytes),
@@ -99,7 +114,10 @@ RollingLogFile::RollingLogFile(std::filesystem::path dir, std::string file_name,
       whole_size_(opened.size),
       file_(std::move(opened.file)),
       live_path_(dir_ / file_name_),
-      notice_(notice ? std::move(notice) : NoticeWriter(write_stderr)) {}
+      notice_(notice ? std::move(notice) : NoticeWriter(write_stderr)),
+      steady_(steady),
+      wall_(wall),
+      next_check_(steady.now() + log_file_check_interval) {}
 
 std::filesystem::path RollingLogFile::backup_path(uint64_t n) const {
     if (n == 0) return live_path_;
@@ -150,7 +168,74 @@ std::error_code RollingLogFile::drop_fragment() {
     return {};
 }
 
-std::error_code RollingLogFile::write_all(std::string_view buf) {
+void RollingLogFile::check_live_path() {
+    const auto now = steady_.now();
+    if (now < next_check_) return;
+    next_check_ = now + log_file_check_interval;
+    struct stat dir_st;
+    const bool dir_gone = ::stat(dir_.c_str(), &dir_st) != 0 && log_path_gone(errno);
+    if (file_) {
+        struct stat open_st, at;
+        if (::fstat(file_.get(), &open_st) != 0) return;
+        std::string what;
+        if (::stat(live_path_.c_str(), &at) == 0) {
+            if (at.st_dev == open_st.st_dev && at.st_ino == open_st.st_ino) return;
+            what = "had been replaced by another file";
+        } else if (log_path_gone(errno)) {
+            what = open_st.st_nlink == 0 ? "had been removed" : "had been moved away";
+        } else {
+            return;  // nothing to tell by: the file stays
+        }
+        reopened_ = dir_gone ? fmt::format("the log folder {} had been removed", dir_.string())
+                             : fmt::format("{} {}", live_path_.string(), what);
+        file_.reset();
+        size_ = whole_size_ = 0;
+    }
+    if (dir_gone) {
+        // Where the logging set-up made it, as it made it: owner only.
+        if (::mkdir(dir_.c_str(), 0700) == 0 && reopened_.empty())
+            reopened_ = fmt::format("the log folder {} had been removed", dir_.string());
+    }
+}
+
+std::string RollingLogFile::due_notes() const {
+    std::string notes;
+    if (reopened_.empty() && lost_ == 0) return notes;
+    const int64_t now_ms = wall_.now_ms();
+    if (!reopened_.empty())
+        append_log_note(notes, now_ms, "log.reopened",
+                    fmt::format("Log file opened afresh: {}; lines logged in the seconds before this may be "
+                                "missing from it",
+                                reopened_));
+    if (lost_ > 0)
+        append_log_note(notes, now_ms, "log.lines_lost",
+                    fmt::format("{} log line{} could not be written to {} ({}) and {} missing from it", lost_,
+                                lost_ == 1 ? "" : "s", live_path_.string(), lost_reason_,
+                                lost_ == 1 ? "is" : "are"),
+                    {{"lines", lost_}});
+    return notes;
+}
+
+void RollingLogFile::on_idle() {
+    check_live_path();
+    // A file that went is opened afresh now, and says why, rather than at
+    // the next line; nothing else is written while no line comes.
+    if (!file_ && !reopened_.empty()) (void)write_bytes({});
+}
+
+std::error_code RollingLogFile::write_all(std::string_view line) {
+    if (line.empty()) return {};
+    check_live_path();
+    std::error_code err = write_bytes(line);
+    if (err && lost_++ == 0) lost_reason_ = err.message();
+    return err;
+}
+
+std::error_code RollingLogFile::write_bytes(std::string_view line) {
+    std::string with_notes = due_notes();
+    const bool noted = !with_notes.empty();
+    if (noted) with_notes.append(line);
+    std::string_view buf = noted ? std::string_view(with_notes) : line;
     if (buf.empty()) return {};
     // A line cut short by an earlier failure (a full disk) must not run
     // into this one.
@@ -187,6 +272,10 @@ std::error_code RollingLogFile::write_all(std::string_view buf) {
         if (err != std::errc::interrupted) return err;
     }
     whole_size_ = size_;
+    if (noted) {
+        reopened_.clear();
+        lost_ = 0;
+    }
     if (degraded_) {
         degraded_ = false;
         notice(fmt::format("qx-logging: rolling log file recovered: {}", live_path_.string()));

@@ -120,6 +120,29 @@ TEST(NonBlockingWriter, AnIdleWorkerSleepsUntilALineComes) {
     EXPECT_EQ(writes->count.load(), 2);
 }
 
+// A sink that asks for upkeep while idle: the worker calls it each time no
+// line has come for its period, and still writes the lines that come.
+class IdleSink final : public LineSink {
+public:
+    explicit IdleSink(std::shared_ptr<Writes> idles) : idles_(std::move(idles)) {}
+    std::error_code write_all(std::string_view) override { return {}; }
+    SteadyClock::duration idle_period() const override { return 20ms; }
+    void on_idle() override { idles_->count.fetch_add(1); }
+
+private:
+    std::shared_ptr<Writes> idles_;
+};
+
+TEST(NonBlockingWriter, AnIdleWorkerWakesForTheSinksUpkeepWhenItAsks) {
+    auto idles = std::make_shared<Writes>();
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<IdleSink>(idles));
+    ASSERT_TRUE(writer->try_send("first\n"));
+    const auto deadline = Clock::now() + 10s;
+    while (idles->count.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(idles->count.load(), 3) << "the idle worker did not call the sink's upkeep";
+    { auto g = std::move(guard); }  // the stop is not held up by the idle waits
+}
+
 TEST(NonBlockingWriter, FullQueueDropsAtOnce) {
     auto gate = std::make_shared<Gate>();
     gate->set_open(false);
