@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <system_error>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -344,9 +345,25 @@ std::string store_file_uri(const std::filesystem::path& path, std::string_view q
     return uri;
 }
 
-}  // namespace
+// A store that cannot be opened for what stands at its path, not for its
+// key: named, with what is wrong in words and what to do. Any other
+// failure is returned as it is.
+Error name_store_damage(const std::filesystem::path& path, Error failure) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Error(fmt::format("{} is a folder, where the store's file should be: move the folder aside to start "
+                                 "a new store, or put the store back there from a copy",
+                                 path.string()),
+                     ErrorKind::Other, failure.code());
+    if ((failure.code() & 0xff) == SQLITE_CORRUPT)
+        return Error(fmt::format("The store {} is damaged ({}); this is NOT a wrong-key error: move it aside, with "
+                                 "its -wal and -shm files beside it, to start a new store, or restore it from a copy",
+                                 path.string(), sqlite3_errstr(SQLITE_CORRUPT)),
+                     ErrorKind::Other, failure.code());
+    return failure;
+}
 
-Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
+Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path, std::string_view dek_hex) {
     // Refuse an unusable key before the file is created or touched.
     if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
 
@@ -372,8 +389,7 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
     return conn;
 }
 
-Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
-                                                       std::string_view dek_hex) {
+Result<StoreConnection> open_store_for_reading(const std::filesystem::path& path, std::string_view dek_hex) {
     if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
 
     // SQLite names the log and its index after the file a link leads to.
@@ -413,6 +429,21 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
     QX_TRY(opened->execute_batch("PRAGMA busy_timeout = 5000;"
                                  "PRAGMA query_only = ON;"));
     return opened;
+}
+
+}  // namespace
+
+Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
+    auto conn = open_store_for_writing(path, dek_hex);
+    if (!conn) return name_store_damage(path, std::move(conn).error());
+    return conn;
+}
+
+Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
+                                                       std::string_view dek_hex) {
+    auto conn = open_store_for_reading(path, dek_hex);
+    if (!conn) return name_store_damage(path, std::move(conn).error());
+    return conn;
 }
 
 Status checkpoint_and_close(StoreConnection& conn) {

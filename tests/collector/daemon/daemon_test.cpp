@@ -885,6 +885,76 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
     }
 }
 
+// A store damaged where it lies (a folder in its place, a file cut short)
+// is named by the daemon at start and by `status`, with what is wrong in
+// words and what to do; a store under another key is still a wrong key.
+TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
+    const stdfs::path db = data() / "collector.db";
+    const stdfs::path seed = dir_ / "seed.db";
+    {
+        // Rows enough for the store to reach well past 100 KiB; closed, so
+        // that they are all in the file itself.
+        auto store = open_encrypted_store(seed, kDekHex);
+        ASSERT_TRUE(store.ok()) << store.error().compact();
+        ASSERT_TRUE(store
+                        ->execute_batch(
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+                            "INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, cpu_count, "
+                            "mem_total, mem_used, disk_total, disk_used, load_1, load_5, load_15, uptime_secs) "
+                            "SELECT 'c-test', 1700000000000 + i * 1000, 'site-pc', 0.5, 4, 8, 2, 16, 4, 0.1, 0.2, "
+                            "0.3, i FROM n")
+                        .ok());
+    }
+    const auto seed_size = stdfs::file_size(seed);
+    ASSERT_GT(seed_size, 2u * 100 * 1024);
+    const auto cut_to = [&](uintmax_t bytes) {
+        return [&, bytes] {
+            stdfs::copy_file(seed, db);
+            stdfs::resize_file(db, bytes);
+        };
+    };
+    const std::string folder = db.string() + " is a folder, where the store's file should be: move the folder aside "
+                                             "to start a new store, or put the store back there from a copy";
+    const std::string damaged = "The store " + db.string() + " is damaged (database disk image is malformed); this "
+                                "is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, to "
+                                "start a new store, or restore it from a copy";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a folder in its place", [&] { stdfs::create_directory(db); }, folder},
+        {"cut to half", cut_to(seed_size / 2), damaged},
+        {"cut to 100 KiB", cut_to(100 * 1024), damaged},
+        {"cut to 4096 bytes", cut_to(4096), damaged},
+        {"made under another key",
+         [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
+         "Incorrect database encryption key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        c.arrange();
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), "Error: Failed to open database\n\nCaused by:\n    " + c.cause + "\n");
+
+        auto o = options();
+        o.args.insert(o.args.begin(), "status");
+        auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        EXPECT_EQ(status.exit_code, 2) << status.err;
+        EXPECT_EQ(status.out, "");
+        EXPECT_EQ(status.err, "status: open local store: " + c.cause + "\n");
+    }
+}
+
 // A start on a file system with no space left says so, naming the store,
 // the bytes free and the file system, whether the store is to be made or is
 // there already; the key is not suspected.
