@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 
+#include <fmt/format.h>
 
 namespace qx {
 
@@ -24,6 +25,18 @@ public:
 };
 
 }  // namespace
+
+std::string format_utc_minute(int64_t ms) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> t{milliseconds{ms}};
+    const auto day = floor<days>(t);
+    if (day < sys_days{year::min() / January / 1} || day > sys_days{year::max() / December / 31}) return "\u2014";
+    const year_month_day ymd{day};
+    const auto minutes_of_day = duration_cast<minutes>(t - day).count();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), minutes_of_day / 60,
+                       minutes_of_day % 60);
+}
 
 // Never destroyed: threads that are still running while the process exits
 // (a log worker, a detached watcher) keep reading them after static

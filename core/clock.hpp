@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string>
 
 namespace qx {
 
@@ -36,6 +37,10 @@ public:
                             std::stop_token stop, time_point deadline,
                             const std::function<bool()>& ready) const = 0;
 };
+
+// A Unix-ms time as UTC to the minute, "%Y-%m-%d %H:%M UTC" (13:45:59 on 2
+// March 2026 gives "2026-03-02 13:45 UTC"), or "—" outside the calendar's range.
+std::string format_utc_minute(int64_t ms);
 
 // The process's real clocks. Never destroyed: safe from any thread until the
 // process has ended, static destruction included.

@@ -122,19 +122,6 @@ StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view
 
 }  // namespace
 
-std::string format_utc_minute(int64_t ms) {
-    using namespace std::chrono;
-    const sys_time<milliseconds> t{milliseconds{ms}};
-    const auto day = floor<days>(t);
-    if (day < sys_days{year::min() / January / 1} || day > sys_days{year::max() / December / 31})
-        return std::string(kMissingText);
-    const year_month_day ymd{day};
-    const auto minutes_of_day = duration_cast<minutes>(t - day).count();
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       minutes_of_day / 60, minutes_of_day % 60);
-}
-
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
     const path data_dir = config.data_dir;
     QX_TRY(check_data_dir_readable(data_dir));
@@ -169,6 +156,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     auto sources = services.build_sources(config);
     if (!sources) return std::move(sources).error().context("build source registry");
     for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
+    // The daemon runs such a source with no dish to ask, and warns once in its log.
+    if (std::ranges::find(r.sources, "starlink") != r.sources.end())
+        r.dish_source_off = dish_address_unusable(config.starlink_addr);
 
     if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
@@ -186,11 +176,15 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             return std::move(st).error().context("check identity");
 
     if (auto pem = read_file_text(identity_paths(data_dir).collector_crt, kCertFileMaxBytes)) {
-        // An expiry beyond what milliseconds can hold is left out like an unreadable one.
+        // A validity period beyond what milliseconds can hold is left out like an unreadable one.
+        const auto in_ms_range = [](int64_t secs) {
+            return secs <= std::numeric_limits<int64_t>::max() / 1000 &&
+                   secs >= std::numeric_limits<int64_t>::min() / 1000;
+        };
         if (auto facts = cert_facts_from_pem(*pem);
-            facts && facts->not_after <= std::numeric_limits<int64_t>::max() / 1000 &&
-            facts->not_after >= std::numeric_limits<int64_t>::min() / 1000) {
+            facts && in_ms_range(facts->not_after) && in_ms_range(facts->not_before)) {
             r.cert_serial = facts->serial_hex;
+            r.cert_not_before_ms = facts->not_before * 1000;
             r.cert_not_after_ms = facts->not_after * 1000;
         }
     }
@@ -216,6 +210,9 @@ std::string render_status_report(const StatusReport& r) {
     if (r.stream_url) fmt::format_to(out, "  stream        {}\n", *r.stream_url);
     if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", *r.enrolled_via_token);
     fmt::format_to(out, "\nSources       {}\n", fmt::join(r.sources, ", "));
+    if (r.dish_source_off)
+        fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
+                       "starlink", *r.dish_source_off);
 
     if (r.enrolled) {
         fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
@@ -235,8 +232,16 @@ std::string render_status_report(const StatusReport& r) {
         // Expired as soon as the expiry has passed, even while the whole-day
         // count still reads 0.
         bool expired = *r.cert_not_after_ms < r.now_ms;
+        bool early = r.cert_not_before_ms && r.now_ms < *r.cert_not_before_ms;
+        std::string state = expired ? "EXPIRED" : "valid";
+        if (early) state = fmt::format("NOT YET VALID: valid from {}", format_utc_minute(*r.cert_not_before_ms));
         fmt::format_to(out, "\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", serial,
-                       format_utc_minute(*r.cert_not_after_ms), days, expired ? "EXPIRED" : "valid");
+                       format_utc_minute(*r.cert_not_after_ms), days, state);
+        // Both are what a clock set wrong (a computer without a clock
+        // battery, say) shows of a good certificate.
+        if (expired || early)
+            fmt::format_to(out, "  clock         this machine's clock reads {}: {}\n", format_utc_minute(r.now_ms),
+                           kWrongClockHint);
     }
 
     s += "\nShipping\n";
@@ -290,6 +295,7 @@ std::string status_report_json(const StatusReport& r) {
     v["stream_url"] = optional_json(r.stream_url);
     v["enrolled_via_token"] = optional_json(r.enrolled_via_token);
     v["sources"] = r.sources;
+    v["dish_source_off"] = optional_json(r.dish_source_off);
     v["db_size_bytes"] = r.db_size_bytes;
     json::Value domains = json::Value::array();
     for (const auto& d : r.domains) {
@@ -305,6 +311,7 @@ std::string status_report_json(const StatusReport& r) {
     }
     v["domains"] = std::move(domains);
     v["cert_serial"] = optional_json(r.cert_serial);
+    v["cert_not_before_ms"] = optional_json(r.cert_not_before_ms);
     v["cert_not_after_ms"] = optional_json(r.cert_not_after_ms);
     if (r.ship) {
         json::Value ship = json::Value::object();

@@ -53,9 +53,14 @@ struct StatusReport {
     std::optional<std::string> stream_url;
     std::optional<std::string> enrolled_via_token;
     std::vector<std::string> sources;
+    // Why the starlink source, when configured, asks no dish
+    // (dish_address_unusable); none when it can.
+    std::optional<std::string> dish_source_off;
     uint64_t db_size_bytes = 0;
     std::vector<StatusDomain> domains;
     std::optional<std::string> cert_serial;
+    // The certificate's validity period, Unix ms; both known or neither.
+    std::optional<int64_t> cert_not_before_ms;
     std::optional<int64_t> cert_not_after_ms;
     std::optional<StatusSnapshot> ship;
     std::optional<int64_t> ship_snapshot_age_secs;
@@ -93,9 +98,6 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
 std::string render_status_report(const StatusReport& report);
 // The report as pretty JSON, one line feed after it.
 std::string status_report_json(const StatusReport& report);
-
-// "%Y-%m-%d %H:%M UTC", or "—" outside the calendar's range.
-std::string format_utc_minute(int64_t ms);
 
 // Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
 // given): first a "warning: …" line for each unknown key of the

@@ -134,6 +134,9 @@ Status WebPkiVerifier::verify(std::string_view chain_pem, std::string_view serve
     if (X509_verify_cert(ctx.get()) == 1) return {};
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
+    if (err == X509_V_ERR_CERT_NOT_YET_VALID || err == X509_V_ERR_CERT_HAS_EXPIRED)
+        return make_error("invalid peer certificate: {} by this machine's clock, {} ({})",
+                          X509_verify_cert_error_string(err), format_utc_minute(now_secs * 1000), kWrongClockHint);
     return make_error("invalid peer certificate: {}", X509_verify_cert_error_string(err));
 }
 

@@ -27,6 +27,7 @@
 #include "collector/fleet/chain_pin_verifier.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/keys/certs.hpp"
 #include "core/log/log.hpp"
 #include "core/url.hpp"
 #include "core/secret.hpp"
@@ -389,6 +390,28 @@ Result<std::string> receive_body(std::string bytes, size_t limit) {
     return bytes;
 }
 
+namespace {
+
+// A connection that failed, with the hint that this machine's clock puts
+// collector.crt (`cert_pem`) outside its validity period when it does: the
+// fleet then refuses it, though the certificate may be good and the clock wrong.
+Error stream_connect_failure(Error cause, const std::string& cert_pem, const WallClock& wall) {
+    const int64_t now_ms = wall.now_ms();
+    if (auto facts = cert_facts_from_pem(cert_pem)) {
+        std::string outside;
+        if (now_ms / 1000 < facts->not_before)
+            outside = fmt::format("collector.crt is not valid before {}", format_utc_minute(facts->not_before * 1000));
+        else if (now_ms / 1000 > facts->not_after)
+            outside = fmt::format("collector.crt expired at {}", format_utc_minute(facts->not_after * 1000));
+        if (!outside.empty())
+            cause.context(fmt::format("{} by this machine's clock, {} ({})", outside, format_utc_minute(now_ms),
+                                      kWrongClockHint));
+    }
+    return std::move(cause).context("Failed to connect to fleet server");
+}
+
+}  // namespace
+
 bool stream_gzip_enabled(const std::optional<std::string>& value) { return !value || text::trim(*value) != "0"; }
 
 Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
@@ -462,7 +485,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         }
         if (st != GRPC_CHANNEL_READY) {
             if (st != GRPC_CHANNEL_TRANSIENT_FAILURE)
-                return Error("connection timed out", ErrorKind::Timeout).context("Failed to connect to fleet server");
+                return stream_connect_failure(Error("connection timed out", ErrorKind::Timeout), *cert_pem, wall);
             // A call that fails at once carries the transport's own error.
             grpc::GenericStub probe(channel);
             grpc::ClientContext ctx;
@@ -479,7 +502,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
             cq.Shutdown();
             while (cq.Next(&got, &ok)) {
             }
-            return status_error(result).context("Failed to connect to fleet server");
+            return stream_connect_failure(status_error(result), *cert_pem, wall);
         }
     }
 

@@ -109,10 +109,12 @@ Result<CertFacts> cert_facts_from_pem(std::string_view pem_text) {
         if (s.label != kCertificate) continue;
         X509Ptr cert = parse_der(s.der.view());
         if (!cert) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
-        struct tm tm {};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1)
+        struct tm after {}, before {};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &after) != 1 ||
+            ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &before) != 1)
             return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
-        return CertFacts{serial_hex_of(cert.get()), static_cast<int64_t>(timegm(&tm))};
+        return CertFacts{serial_hex_of(cert.get()), static_cast<int64_t>(timegm(&after)),
+                         static_cast<int64_t>(timegm(&before))};
     }
 }
 

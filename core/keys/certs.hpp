@@ -34,7 +34,13 @@ struct CertFacts {
     std::string serial_hex;
     // The end of the validity period, Unix seconds.
     int64_t not_after = 0;
+    // Its start, Unix seconds.
+    int64_t not_before = 0;
 };
+
+// Said wherever a certificate fails a check of its validity period by this
+// machine's clock: the certificate may be good and the clock wrong.
+inline constexpr std::string_view kWrongClockHint = "a wrong system clock fails this check too";
 
 // The facts of the first certificate of a PEM text.
 Result<CertFacts> cert_facts_from_pem(std::string_view pem);

@@ -63,6 +63,7 @@ Result<DishUri> parse_dish_uri(std::string_view s) {
             // Not even one character of it is quoted.
             QX_TRY(check_chars(authority.substr(0, at), "user information", ":", false));
             authority.remove_prefix(at + 1);
+            u.has_userinfo = true;
         }
         std::string_view port_text;
         if (authority.starts_with('[')) {
@@ -92,7 +93,18 @@ Result<DishUri> parse_dish_uri(std::string_view s) {
     return u;
 }
 
-Result<std::string> parse_dish_address(std::string_view input) {
+Result<DishUri> read_dish_address(std::string_view address) {
+    auto uri = parse_dish_uri(address);
+    if (!uri)
+        return std::move(uri).error().context(fmt::format("invalid terminal address {}", url::redacted_url(address)));
+    return uri;
+}
+
+namespace {
+
+enum class DishUserInfo { Refuse, Drop };
+
+Result<std::string> normalise_dish_address(std::string_view input, DishUserInfo userinfo) {
     std::string_view trimmed = text::trim(input);
     if (trimmed.empty()) return make_error("the dish address is empty");
     std::string candidate = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
@@ -104,7 +116,18 @@ Result<std::string> parse_dish_address(std::string_view input) {
         return make_error("invalid terminal address {}: no host", url::redacted_url(input));
     std::string host(uri->host);
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = fmt::format("[{}]", host);
-    return fmt::format("{}://{}:{}", uri->scheme, host, uri->port.value_or(kDefaultDishPort));
+    std::string normalised = fmt::format("{}://{}:{}", uri->scheme, host, uri->port.value_or(kDefaultDishPort));
+    if (uri->has_userinfo && userinfo == DishUserInfo::Refuse)
+        return make_error("the dish's address takes no user name or password (its API asks for none): give it as {}",
+                          normalised)
+            .context(fmt::format("invalid terminal address {}", url::redacted_url(input)));
+    return normalised;
+}
+
+}  // namespace
+
+Result<std::string> parse_dish_address(std::string_view input) {
+    return normalise_dish_address(input, DishUserInfo::Refuse);
 }
 
 std::string resolve_dish_address(const std::optional<std::string>& configured) {
@@ -112,8 +135,19 @@ std::string resolve_dish_address(const std::optional<std::string>& configured) {
     if (auto v = env_non_blank("QX_STARLINK_ADDR")) chosen = std::move(*v);
     else if (configured && !text::is_blank(*configured)) chosen = *configured;
     else return std::string(kDefaultDishAddr);
-    auto normalised = parse_dish_address(chosen);
+    auto normalised = normalise_dish_address(chosen, DishUserInfo::Drop);
     return normalised ? std::move(*normalised) : chosen;
+}
+
+std::optional<std::string> dish_address_unusable(const std::optional<std::string>& configured) {
+    const std::string address = resolve_dish_address(configured);
+    auto read = read_dish_address(address);
+    if (read) return std::nullopt;
+    // Why the text as written does not read, which is what to correct.
+    auto normalised = normalise_dish_address(address, DishUserInfo::Drop);
+    const Error& why = normalised ? read.error() : normalised.error();
+    return fmt::format("{} holds no dish address ({})",
+                       env_non_blank("QX_STARLINK_ADDR") ? "QX_STARLINK_ADDR" : "starlink_addr", why.compact());
 }
 
 std::string router_address() { return env_utf8("QX_ROUTER_ADDR").value_or(std::string(kDefaultRouterAddr)); }

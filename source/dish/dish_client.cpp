@@ -82,10 +82,8 @@ Result<DishClient> connect_dish_channel(std::string_view address, std::optional<
 }
 
 Result<DishClient> connect_dish_channel(std::string_view address, DishChannelOptions options) {
-    auto uri = parse_dish_uri(address);
-    if (!uri)
-        return std::move(uri).error().context(
-            fmt::format("invalid terminal address {}", url::redacted_url(address)));
+    auto uri = read_dish_address(address);
+    if (!uri) return std::move(uri).error();
     auto state = std::make_shared<DishClient::State>();
     state->address = std::string(address);
     std::string_view host = uri->host.empty() ? std::string_view("127.0.0.1") : uri->host;

@@ -420,6 +420,30 @@ TEST(EnrolStore, AStoreWithoutItsKeyIsRefusedAndNoKeyIsMade) {
     EXPECT_NE(r.err.find("is not an https:// URL"), std::string::npos) << r.err;
 }
 
+// The dish's address takes no user name or password: one given is refused
+// with the address to give instead, before anything is written or sent,
+// and the password is shown nowhere.
+TEST(EnrolStarlinkAddr, AUserNameOrPasswordIsRefused) {
+    test::TempDir dir;
+    const auto config = dir / "collector.toml";
+    const std::string before = "poll_interval_secs = 30\n";
+    test::put_file(config, before);
+    test::SpawnOptions o;
+    o.args = {"enrol",      "--server", "http://127.0.0.1:1", "--token", "tok.secret", "--starlink-addr",
+              "http://user:Zq1%23pw@127.0.0.1:1", "--config", config.string()};
+    o.cwd = dir.path();
+    o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_SETUP_PAGE", "off"}};
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: invalid terminal address http://user:***@127.0.0.1:1\n\nCaused by:\n    the dish's "
+                     "address takes no user name or password (its API asks for none): give it as "
+                     "http://127.0.0.1:1\n");
+    EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("Zq1"), std::string::npos);
+    EXPECT_EQ(*fs::read_file(config), before);
+}
+
 TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
     const std::string before = "# managed by the site tool\npoll_interval_secs = 30\n"
                                "starlink_addr = \"http://10.9.9.9:9200\" # old\n[extra]\nx = 1\n";

@@ -16,6 +16,7 @@
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/host/host.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -207,9 +208,11 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "  \"sources\": [\n"
                                                   "    \"host\"\n"
                                                   "  ],\n"
+                                                  "  \"dish_source_off\": null,\n"
                                                   "  \"db_size_bytes\": 0,\n"
                                                   "  \"domains\": [],\n"
                                                   "  \"cert_serial\": null,\n"
+                                                  "  \"cert_not_before_ms\": null,\n"
                                                   "  \"cert_not_after_ms\": null,\n"
                                                   "  \"ship\": null,\n"
                                                   "  \"ship_snapshot_age_secs\": null,\n"
@@ -263,12 +266,96 @@ TEST_F(StatusTest, EnrolledWithRows) {
                   "Certificate\n"
                   "  serial        8f01020304050607…\n"
                   "  expires       2026-03-02 10:45 UTC (0 days, EXPIRED)\n"
+                  "  clock         this machine's clock reads 2026-03-02 13:45 UTC: a wrong system clock fails this "
+                  "check too\n"
                   "\n"
                   "Shipping\n"
                   "  stream        connected (as of 10s ago)\n"
                   "  last ack      20s ago · cursor 0\n"
                   "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
                   "  reconnects    2\n");
+}
+
+// A certificate whose start is after this machine's clock (a site
+// computer without a clock battery) says so, with the clock and the hint
+// that the clock may be what is wrong; so does one past its end.
+TEST_F(StatusTest, ACertificateOutsideItsValidityNamesTheClock) {
+    const int64_t now = kStatusNow / 1000;
+    struct Case {
+        const char* name;
+        int64_t not_before, not_after;
+        std::string expires;  // the expires line and what follows it
+    };
+    const std::string clock =
+        "  clock         this machine's clock reads 2026-03-02 13:45 UTC: a wrong system clock fails this check too\n";
+    const Case cases[] = {
+        {"not yet valid", now + 86'400, now + 400 * 86'400,
+         "  expires       2027-04-06 13:45 UTC (399 days, NOT YET VALID: valid from 2026-03-03 13:45 UTC)\n" + clock},
+        {"valid", now - 86'400, now + 400 * 86'400, "  expires       2027-04-06 13:45 UTC (399 days, valid)\n"},
+        {"expired", now - 400 * 86'400, now - 2 * 86'400, "  expires       2026-02-28 13:45 UTC (-2 days, EXPIRED)\n" + clock},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        enrol();
+        const test::Credential issued = test::issue(test::self_signed({.common_name = "root", .ca = true}),
+                                                    {.common_name = "col-7", .not_before = c.not_before,
+                                                     .not_after = c.not_after, .serial = {0x0a, 0x01}});
+        put_status_identity(data_, issued.cert_pem, issued.key_pem);
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        const std::string certificate = "\nCertificate\n  serial        0a01\n" + c.expires + "\nShipping\n";
+        EXPECT_NE(text.find(certificate), std::string::npos) << text;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["cert_not_before_ms"], c.not_before * 1000);
+        EXPECT_EQ((*v)["cert_not_after_ms"], c.not_after * 1000);
+    }
+}
+
+// With the starlink source configured, an address in effect that names no
+// dish leaves the daemon's source with nothing to ask: said under the
+// sources, with the setting and why, and in the JSON.
+TEST_F(StatusTest, TheDishSourceOffIsSaidWithWhy) {
+    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        std::vector<std::unique_ptr<Source>> v;
+        v.push_back(std::make_unique<HostSource>());
+        SourceSchema starlink = twelve_schema();
+        starlink.domain_key = "starlink";
+        v.push_back(std::make_unique<TableSource>(std::move(starlink)));
+        return v;
+    };
+    struct Case {
+        const char* env;
+        std::optional<std::string> configured;
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"10.0.0.2:port", std::nullopt,
+         "QX_STARLINK_ADDR holds no dish address (invalid terminal address 10.0.0.2:port: invalid port \"port\")"},
+        {nullptr, std::string("[fe80::1"),
+         "starlink_addr holds no dish address (invalid terminal address [fe80::1: unterminated IP literal)"},
+        {"127.0.0.1:1", std::string("[fe80::1"), std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        test::EnvGuard env("QX_STARLINK_ADDR", c.env);
+        config_.starlink_addr = c.configured;
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 1);
+        const std::string sources = "\nSources       host, starlink\n";
+        const std::string off = c.why ? "  starlink     off — " + *c.why +
+                                            "; it asks no dish until that is corrected and the daemon restarted\n"
+                                      : std::string();
+        EXPECT_NE(text.find(sources + off + "\n"), std::string::npos) << text;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        if (c.why) EXPECT_EQ((*v)["dish_source_off"], *c.why);
+        else EXPECT_TRUE((*v)["dish_source_off"].is_null());
+    }
 }
 
 TEST_F(StatusTest, EnrolledWithRowsAsJson) {
@@ -291,6 +378,7 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
               "  \"sources\": [\n"
               "    \"host\"\n"
               "  ],\n"
+              "  \"dish_source_off\": null,\n"
               "  \"db_size_bytes\": " +
                   std::to_string(store_size_bytes(config_.db_path)) +
                   ",\n"
@@ -315,6 +403,7 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "    }\n"
                   "  ],\n"
                   "  \"cert_serial\": \"0a01\",\n"
+                  "  \"cert_not_before_ms\": 1777408000000,\n"
                   "  \"cert_not_after_ms\": 1780000000000,\n"
                   "  \"ship\": {\n"
                   "    \"snapshot_ms\": 1772459149500,\n"

@@ -17,6 +17,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
+#include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
@@ -137,6 +138,45 @@ TEST_F(SessionFixture, HandshakeMatrix) {
             EXPECT_FALSE(link.connected);
             EXPECT_EQ(server.sessions(), 0u);
         }
+    }
+}
+
+// A machine clock before the certificates' start (a site computer without
+// a clock battery) or after their end fails the server's check here, and
+// puts collector.crt outside its validity too: the failure says both, with
+// the clock it read and the hint that the clock may be what is wrong.
+TEST_F(SessionFixture, AClockOutsideTheCertificatesValidityCarriesTheClockHint) {
+    const auto& p = test::shared_pki();
+    auto facts = cert_facts_from_pem(p.collector.cert_pem);
+    ASSERT_TRUE(facts.ok());
+    const std::string hint = "(a wrong system clock fails this check too)";
+    struct Case {
+        const char* name;
+        int64_t wall_ms;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a clock in 2000", 946'684'800'000,
+         {"invalid peer certificate: certificate is not yet valid by this machine's clock, 2000-01-01 00:00 UTC " +
+              hint,
+          "collector.crt is not valid before " + format_utc_minute(facts->not_before * 1000) +
+              " by this machine's clock, 2000-01-01 00:00 UTC " + hint}},
+        {"a clock in 2100", 4'102'444'800'000,
+         {"invalid peer certificate: certificate has expired by this machine's clock, 2100-01-01 00:00 UTC " + hint,
+          "collector.crt expired at " + format_utc_minute(facts->not_after * 1000) +
+              " by this machine's clock, 2100-01-01 00:00 UTC " + hint}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock wrong(c.wall_ms);
+        options.wall = &wrong;
+        FakeFleetServer server(p);
+        Status st = run(server.url());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "Failed to connect to fleet server");
+        for (const auto& w : c.want) EXPECT_NE(st.error().compact().find(w), std::string::npos) << st.error().compact();
+        EXPECT_FALSE(link.connected);
+        EXPECT_EQ(server.sessions(), 0u);
     }
 }
 

@@ -68,7 +68,7 @@ TEST(Certs, HexLower) {
 TEST(Certs, FactsMatchTheOpensslCommand) {
     test::TempDir dir;
     const std::vector<CertOptions> all_opts = {
-        {.common_name = "a", .not_after = 1893456000, .serial = {0x8f, 0x01}},       // 2030: UTCTime
+        {.common_name = "a", .not_before = 1577836800, .not_after = 1893456000, .serial = {0x8f, 0x01}},  // 2020-2030
         {.common_name = "b", .not_after = 4102444800, .serial = {0x0a, 0x01}},       // 2100: GeneralizedTime
         {.common_name = "c", .not_after = 2524607999, .serial = {0x00}},             // 2049-12-31T23:59:59
         {.common_name = "d", .not_after = 2524608000, .serial = {0x00, 0x00, 0x7f}}, // 2050-01-01
@@ -83,7 +83,7 @@ TEST(Certs, FactsMatchTheOpensslCommand) {
 
         auto facts = cert_facts_from_pem(cred.cert_pem);
         ASSERT_TRUE(facts.ok()) << facts.error().compact();
-        const std::string out = test::command_output({"openssl", "x509", "-noout", "-serial", "-enddate",
+        const std::string out = test::command_output({"openssl", "x509", "-noout", "-serial", "-startdate", "-enddate",
                                                       "-fingerprint", "-sha256", "-in", path.string()})
                                     .value_or("");
         // serial=8F01 / notAfter=Jan  1 00:00:00 2030 GMT / sha256 Fingerprint=AB:CD:...
@@ -101,6 +101,9 @@ TEST(Certs, FactsMatchTheOpensslCommand) {
         ASSERT_NE(::strptime(value("notAfter=").c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr);
         EXPECT_EQ(facts->not_after, static_cast<int64_t>(timegm(&tm))) << opts.common_name;
         if (opts.not_after) EXPECT_EQ(facts->not_after, *opts.not_after);
+        ASSERT_NE(::strptime(value("notBefore=").c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr);
+        EXPECT_EQ(facts->not_before, static_cast<int64_t>(timegm(&tm))) << opts.common_name;
+        if (opts.not_before) EXPECT_EQ(facts->not_before, *opts.not_before);
 
         std::string fp = lower(value("Fingerprint="));
         std::erase(fp, ':');
