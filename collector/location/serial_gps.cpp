@@ -1,13 +1,12 @@
 #include "collector/location/serial_gps.hpp"
 
-#include <mutex>
-#include <set>
 
 #include "collector/location/gps_io.hpp"
 #include "collector/location/gps_line.hpp"
 #include "collector/location/nmea.hpp"
 #include "collector/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/log/said_once.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -18,20 +17,13 @@ constexpr std::chrono::milliseconds kProbeTimeout{500};
 constexpr std::chrono::milliseconds kReadTimeout{1000};
 constexpr std::chrono::seconds kProbeWindow{2};
 
-struct WarnedPorts {
-    std::mutex mu;
-    std::set<std::string> paths;
-};
-
-WarnedPorts& warned_serial_ports() {
-    static auto* w = new WarnedPorts;  // lives for the process
+log::SaidOncePerKey& warned_serial_ports() {
+    static auto* w = new log::SaidOncePerKey;  // lives for the process
     return *w;
 }
 
 void warn_probe_open_failed(const std::string& path, const Error& e) {
-    auto& w = warned_serial_ports();
-    std::lock_guard g(w.mu);
-    if (!w.paths.insert(path).second) return;
+    if (!warned_serial_ports().first(path)) return;
     const std::string message = fmt::format(
         "Serial port could not be opened for GPS probe{}",
         is_permission_error(e) ? " (permission denied \u2014 add the service user to the dialout/uucp group)" : "");

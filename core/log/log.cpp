@@ -35,6 +35,8 @@ bool install_global_subscriber(std::unique_ptr<Subscriber> subscriber) {
     return true;
 }
 
+Subscriber* release_global_subscriber() { return g_subscriber.exchange(nullptr, std::memory_order_acq_rel); }
+
 const SpanRecord* current_span() { return t_current_span; }
 
 bool enabled(Level level, std::string_view target) {

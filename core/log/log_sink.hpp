@@ -54,10 +54,17 @@ private:
     Filter filter_;
 };
 
-// Makes `subscriber` the process's global one. It is never removed nor
-// destroyed afterwards, so threads still logging while the process ends
-// never see it go. False, with `subscriber` destroyed here, when one is
+// Makes `subscriber` the process's global one. It is never destroyed
+// afterwards (nor removed, but by release_global_subscriber), so threads
+// still logging while the process ends never see it go. False, with `subscriber` destroyed here, when one is
 // already installed.
 bool install_global_subscriber(std::unique_ptr<Subscriber> subscriber);
+
+// Leaves the process with no global subscriber, as when it started, and
+// hands back the one that was installed (null when none was). It is not
+// destroyed: a thread may still be inside it, so the caller keeps it alive
+// for as long as such a thread may run. For a process that sets its logging
+// up afresh, such as a child forked to run a program's start-up again.
+Subscriber* release_global_subscriber();
 
 }  // namespace qx::log

@@ -1,14 +1,13 @@
 #include "source/network/failover.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
+#include "core/log/said_once.hpp"
 #include "core/text.hpp"
 #include "source/network/command.hpp"
 
@@ -16,7 +15,7 @@ namespace qx {
 
 namespace {
 
-std::atomic<bool> route_probe_warned{false};
+log::SaidOnce route_probe_warned;
 
 bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
@@ -72,8 +71,8 @@ UplinkChoice choose_uplink(std::span<const DefaultRoute> routes) {
         choice.uplink_interface = chosen->interface;
         return choice;
     }
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
+    static log::SaidOnce warned;
+    if (warned.first()) {
         std::string names;
         for (const auto& r : routes) {
             if (!names.empty()) names += ',';
@@ -83,7 +82,7 @@ UplinkChoice choose_uplink(std::span<const DefaultRoute> routes) {
                 "VPN active but no default route matches a known uplink shape — set "
                 "QX_CONNECTION_UPLINK_INTERFACE to name the physical WAN",
                 {"event", "connection.uplink_unrecognised"}, {"routes", names});
-    });
+    }
     return choice;
 }
 
@@ -126,7 +125,7 @@ DefaultRouteProbe probe_default_routes(std::stop_token stop) {
         return parse_ip_routes(*out);
     }();
     if (!routes) {
-        if (!stop.stop_requested() && !route_probe_warned.exchange(true))
+        if (!stop.stop_requested() && route_probe_warned.first())
             QX_WARN(kFailoverLogTarget,
                     "Default-route probe cannot run — multi-WAN/failover detection is blind. Install iproute2 "
                     "(Linux) and run Docker collectors with --network host.",

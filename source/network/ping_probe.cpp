@@ -1,7 +1,6 @@
 #include "source/network/ping_probe.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/log/said_once.hpp"
 #include "core/text.hpp"
 #include "source/network/command.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> ping_unavailable_warned{false};
+log::SaidOnce ping_unavailable_warned;
 
 PingProbeResult unreachable(std::string address) { return PingProbeResult{std::move(address), std::nullopt, 100.0}; }
 
@@ -214,7 +214,7 @@ PingReading parse_ping_output(std::string_view out) {
 }
 
 void warn_ping_unavailable(std::string_view command, std::string_view detail) {
-    if (ping_unavailable_warned.exchange(true)) return;
+    if (!ping_unavailable_warned.first()) return;
     QX_WARN(kPingLogTarget,
             "The platform ping cannot run — ICMP rungs will read as 100% loss. Install iputils-ping (and "
             "CAP_NET_RAW for unprivileged users), or set tcp:// probe targets in QX_PING_TARGETS.",

@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/log/log.hpp"
+#include "core/log/said_once.hpp"
 #include "core/text.hpp"
 
 namespace qx {
@@ -54,13 +55,12 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 }  // namespace
 
 std::vector<PingTarget> default_ping_targets(std::string_view dish_address) {
-    static std::once_flag logged;
-    std::call_once(logged, [] {
+    static log::SaidOnce logged;
+    if (logged.first())
         QX_INFO(kPingLogTarget,
                 "Ping ladder using default ICMP targets (1.1.1.1, 8.8.8.8). If this network drops ICMP, set "
                 "QX_PING_TARGETS with tcp:// probes (e.g. tcp://1.1.1.1:443)",
                 {"event", "ping.defaults_icmp"});
-    });
     return {
         PingTarget{dish_host(dish_address), "Terminal", false, 0},
         PingTarget{"1.1.1.1", "Cloudflare", false, 0},

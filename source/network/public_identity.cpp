@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include <curl/curl.h>
 
 #include "core/curl.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
+#include "core/log/said_once.hpp"
 #include "core/text.hpp"
 #include "source/network/failover.hpp"
 
@@ -51,10 +50,7 @@ int bind_to_device(void* user, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-std::once_flag& warn_once() {
-    static std::once_flag flag;
-    return flag;
-}
+log::SaidOnce public_ip_unreachable_warned;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -384,12 +380,11 @@ std::pair<std::string, std::string> lookup_carrier(LinkClient& client, std::span
 }
 
 void warn_public_ip_unreachable() {
-    std::call_once(warn_once(), [] {
+    if (public_ip_unreachable_warned.first())
         QX_WARN(kConnectionTarget,
                 "Public-IP lookup failed — keeping last carrier; if this network blocks the default endpoints, set "
                 "QX_CONNECTION_IP_URLS (and QX_CONNECTION_ASN_URLS)",
                 {"event", "connection.public_ip_unreachable"});
-    });
 }
 
 void run_identity_rungs(ConnectionState& state, LinkClient& shared, const IdentityCheck& check,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log_sink.hpp"
+#include "core/log/said_once.hpp"
 
 namespace qx::test {
 
@@ -39,9 +40,33 @@ public:
     }
 };
 
+// The LogCaptures alive, and whether theirs is the global subscriber.
+std::mutex g_users_mu;
+size_t g_users = 0;
+bool g_installed = false;
+
+// The captures uninstalled so far. A thread of an earlier test may still be
+// inside one, so none is ever destroyed.
+std::vector<log::Subscriber*>& retired() {
+    static auto* list = new std::vector<log::Subscriber*>;
+    return *list;
+}
+
 bool install() {
-    static const bool installed = log::install_global_subscriber(std::make_unique<Capture>());
-    return installed;
+    std::lock_guard lock(g_users_mu);
+    if (g_users++ > 0) return g_installed;
+    // The test sees the messages said once per process as if it were the
+    // process's first.
+    log::forget_said_once();
+    g_installed = log::install_global_subscriber(std::make_unique<Capture>());
+    return g_installed;
+}
+
+void uninstall() {
+    std::lock_guard lock(g_users_mu);
+    if (--g_users > 0 || !g_installed) return;
+    g_installed = false;
+    retired().push_back(log::release_global_subscriber());
 }
 
 }  // namespace
@@ -56,6 +81,8 @@ LogCapture::LogCapture() {
     EXPECT_TRUE(install()) << "another log subscriber is installed in this process";
     clear();
 }
+
+LogCapture::~LogCapture() { uninstall(); }
 
 std::vector<CapturedEvent> LogCapture::events() const {
     std::lock_guard lock(g_mu);

@@ -1,5 +1,8 @@
 // Runs a piece of a test in a forked child process, for what is set up once
-// per process (the global logging). The child's standard output and error go
+// per process (the global logging). The child starts with no log subscriber,
+// whatever the test had installed (a LogCapture), and with every message
+// said once per process unsaid (core/log/said_once.hpp), so that it sets
+// logging up and warns as the program does. The child's standard output and error go
 // to files the parent reads back; the child ends with std::exit so that the
 // process's exit handlers run as they would in the real program (all but the
 // leak checker's, which a child forked from a threaded test cannot run).
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/log/log_sink.hpp"
+#include "core/log/said_once.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::test {
@@ -50,6 +55,8 @@ inline ChildResult run_child(const std::function<int()>& body, const EnvList& en
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+        (void)log::release_global_subscriber();  // kept by the parent, never freed here
+        log::forget_said_once();
         for (const char* name : logging_env_vars) ::unsetenv(name);
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         int rc = 121;
