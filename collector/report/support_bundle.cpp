@@ -65,12 +65,15 @@ EnvLookup process_env_lookup() {
 
 // The newest part of the rolling logs within `budget` bytes: whole files,
 // newest first, and the tail of the first one that does not fit, starting
-// after its partial first line. Returned newest first.
+// after its partial first line. Returned newest first. A link into /dev or
+// /proc is no log file, whatever it leads to for this process (its own
+// standard output, say).
 std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_dir, uint64_t budget) {
     std::vector<std::pair<std::string_view, std::string>> taken;
     uint64_t remaining = budget;
     for (std::string_view name : kLogFiles) {
         if (remaining == 0) break;
+        if (qx::log::log_file_not_regular(log_dir / name, qx::log::LogFileView::Reader)) continue;
         auto text = fs::read_file(log_dir / name);
         if (!text || !text::valid_utf8(*text)) continue;
         uint64_t take = std::min<uint64_t>(text->size(), remaining);
