@@ -1,6 +1,7 @@
 // The built daemon with the starlink source against the fake dish on
 // loopback: its rows, ring rows and tier tables in the store, the status
 // command's starlink block, and placeholder mode on an unusable address.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -165,20 +166,27 @@ TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
     EXPECT_TRUE(addr_logged) << run.result.err;
 
     // Each cycle asks status, location and history in that order; the map
-    // and diagnostics once, beside the first.
-    std::vector<std::string> cycle;
+    // and diagnostics once, beside the first. A cycle whose status call
+    // fails (a slow machine can outlast its time limit) or that the stop
+    // cuts short asks only the first of them; none asks out of order.
+    const std::vector<std::string> in_order{"get_status", "get_location", "get_history"};
+    std::vector<std::vector<std::string>> cycles;
     size_t maps = 0, diagnostics = 0;
     for (const auto& c : dish.calls()) {
         if (c.command == "dish_get_obstruction_map") ++maps;
         else if (c.command == "get_diagnostics") ++diagnostics;
-        else cycle.push_back(c.command);
+        else if (c.command == "get_status" || cycles.empty()) cycles.push_back({c.command});
+        else cycles.back().push_back(c.command);
     }
     EXPECT_EQ(maps, 1u);
     EXPECT_EQ(diagnostics, 1u);
-    ASSERT_GE(cycle.size(), 6u);
-    for (size_t i = 0; i + 2 < cycle.size(); i += 3)
-        EXPECT_EQ((std::vector<std::string>(cycle.begin() + i, cycle.begin() + i + 3)),
-                  (std::vector<std::string>{"get_status", "get_location", "get_history"}));
+    size_t whole = 0;
+    for (const auto& cycle : cycles) {
+        EXPECT_TRUE(cycle.size() <= in_order.size() && std::equal(cycle.begin(), cycle.end(), in_order.begin()))
+            << testing::PrintToString(cycle);
+        whole += cycle == in_order;
+    }
+    EXPECT_GE(whole, 2u);
 
     const stdfs::path data = dir / "data";
     {
@@ -201,10 +209,14 @@ TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
         EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM metrics_starlink WHERE self_test = 'FAILED' AND "
                                 "self_test_failed = 1 AND dish_heating = 1 AND snr_min = 0.25 AND snr_max = 1.0"),
                   rows - 1);
-        // The first cycle's 900 s of history, then one new second per cycle.
+        // The first cycle's 900 s of history, then at least one new second
+        // per cycle, and no more than the seconds between the first row and
+        // the last: each second once, however long the cycles took.
         const int64_t ring = count(*store, "SELECT COUNT(*) FROM starlink_ring WHERE collector_id = 'c-test'");
+        const int64_t first_s = count(*store, "SELECT MIN(timestamp) / 1000 FROM metrics_starlink");
+        const int64_t last_s = count(*store, "SELECT MAX(timestamp) / 1000 FROM metrics_starlink");
         EXPECT_GE(ring, 900 + rows - 2);
-        EXPECT_LE(ring, 900 + 2 * rows);
+        EXPECT_LE(ring, 900 + last_s - first_s);
         for (const char* tier : {"metrics_starlink_5min", "metrics_starlink_hourly", "metrics_starlink_daily"}) {
             auto exists = table_exists(*store, tier);
             ASSERT_TRUE(exists.ok());

@@ -38,7 +38,7 @@ bool has(const std::string& body, std::string_view part) { return body.find(part
 std::pair<bool, std::string> partial_when(uint16_t port, auto ready, std::chrono::milliseconds timeout) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_keep_alive(true);
-    cli.set_read_timeout(2, 0);
+    cli.set_read_timeout(10, 0);
     std::string last;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -74,16 +74,18 @@ TEST(OnboardDaemon, PartialShowsTheDishFiguresThenTheDisablement) {
     o.env["QX_STARLINK_ADDR"] = dish.address();
     o.env["QX_LOCAL_STATUS"] = fmt::format("127.0.0.1:{}", port);
     test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-    if (!daemon.wait_for_stderr("Onboard status page serving on the site network", 20s)) {
+    if (!daemon.wait_for_stderr("Onboard status page serving on the site network", 60s)) {
         daemon.signal(SIGKILL);
         FAIL() << daemon.wait(10s).err;
     }
 
     // Healthy once a row with the map is in: the first cycle stores a row
-    // before the map arrives, the next ones carry it.
+    // before the map arrives, the next ones carry it. The waits below end
+    // when the page shows what they look for; their bounds only stop a run
+    // that never gets there, on however slow a machine.
     auto [healthy, body] = partial_when(
         port, [](const std::string& b) { return has(b, "data-verdict=\"healthy\"") && has(b, "class=\"sky-disc\""); },
-        15s);
+        90s);
     EXPECT_TRUE(healthy) << body;
     const std::string_view want_healthy[] = {
         "<div class=\"verdict-title\">Connection healthy</div>",
@@ -101,7 +103,7 @@ TEST(OnboardDaemon, PartialShowsTheDishFiguresThenTheDisablement) {
 
     dish.script("get_status", test::FakeReply::of_json(with_disablement(test::dish_status_reply(), "NO_ACTIVE_ACCOUNT")));
     auto [disabled, after] = partial_when(
-        port, [](const std::string& b) { return has(b, "badge--amber\">NO_ACTIVE_ACCOUNT"); }, 10s);
+        port, [](const std::string& b) { return has(b, "badge--amber\">NO_ACTIVE_ACCOUNT"); }, 90s);
     EXPECT_TRUE(disabled) << after;
     EXPECT_TRUE(has(after, "<span class=\"row-k\">Coverage</span><span class=\"row-v\"><span class=\"badge "
                            "badge--amber\">NO_ACTIVE_ACCOUNT</span></span>"))
@@ -112,7 +114,7 @@ TEST(OnboardDaemon, PartialShowsTheDishFiguresThenTheDisablement) {
     EXPECT_FALSE(has(after, ">NO_SCHEDULE<")) << after;
 
     daemon.signal(SIGTERM);
-    const auto result = daemon.wait(10s);
+    const auto result = daemon.wait(30s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

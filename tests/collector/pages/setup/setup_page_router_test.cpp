@@ -21,7 +21,7 @@
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -584,33 +584,36 @@ TEST_F(RouterTest, ABrowserThatLeavesAbandonsItsEnrolment) {
 // A server that cannot be reached is answered within the page's limit, with
 // the last attempt's cause, not after the whole schedule.
 TEST_F(RouterTest, AnUnreachableServerIsAnsweredWithinTheLimit) {
-    std::optional<std::chrono::seconds> limit;
-    std::vector<uint64_t> waits;
+    // What the enrolment saw, handed over from the page's thread when it ends.
+    struct Seen {
+        std::optional<std::chrono::seconds> limit;
+        uint64_t waited = 0;
+    };
+    std::promise<Seen> seen;
     enrol_ = [&](const std::optional<std::string>& n, const std::string& server, const std::string& token,
                  const path& d, const EnrolControl& control) {
-        limit = control.time_limit;
         // Time passes with the waits alone.
         const auto start = std::chrono::steady_clock::now();
+        uint64_t waited = 0;
         EnrolSeams seams;
         seams.sleep = [&](std::stop_token, std::chrono::seconds s) {
-            waits.push_back(static_cast<uint64_t>(s.count()));
+            waited += static_cast<uint64_t>(s.count());
             return true;
         };
-        seams.now = [&] {
-            uint64_t waited = 0;
-            for (uint64_t w : waits) waited += w;
-            return start + std::chrono::seconds(waited);
-        };
+        seams.now = [&] { return start + std::chrono::seconds(waited); };
         seams.draw = [](uint64_t, uint64_t hi) { return hi; };
-        return enrol_collector_with(n, server, token, d, seams, control);
+        auto result = enrol_collector_with(n, server, token, d, seams, control);
+        seen.set_value(Seen{control.time_limit, waited});
+        return result;
     };
     start();
     auto r = post_form("server=https://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "&token=b");
     ASSERT_TRUE(r);
-    EXPECT_EQ(limit, kPageEnrolTimeLimit);
-    uint64_t waited = 0;
-    for (uint64_t w : waits) waited += w;
-    EXPECT_LE(waited, 80u);
+    auto enrolment = seen.get_future();
+    ASSERT_EQ(enrolment.wait_for(60s), std::future_status::ready);
+    const Seen got = enrolment.get();
+    EXPECT_EQ(got.limit, kPageEnrolTimeLimit);
+    EXPECT_LE(got.waited, 80u);
     EXPECT_NE(r->body.find("<div class=\"err\">Enrolment failed: fleet server unreachable after 4 attempts: "),
               std::string::npos)
         << r->body;
