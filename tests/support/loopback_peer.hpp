@@ -28,8 +28,27 @@ private:
     uint16_t port_ = 0;
 };
 
-// Connects to 127.0.0.1:port (blocking); empty on failure.
-fs::UniqueFd tcp_connect_loopback(uint16_t port);
+// How tcp_connect makes its connection.
+struct ConnectOptions {
+    // The local address it comes from (a 127.x one); empty: the kernel's
+    // choice. Its port is picked at connect, so that many connections from
+    // one address never run out of them.
+    std::string from;
+    // The address it goes to.
+    std::string to = "127.0.0.1";
+    // The socket's receive buffer, set before connecting (a small one makes
+    // a slow reader); 0 keeps the kernel's.
+    int receive_buffer = 0;
+    // Waits up to `timeout` for the connection and hands it back blocking;
+    // false hands it back at once, non-blocking and still connecting (poll
+    // it for POLLOUT), as a flood opens many.
+    bool wait = true;
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// A TCP connection to `to`:port as `options` say; empty on failure (no
+// socket, a bad address, refused, or not up within the timeout).
+fs::UniqueFd tcp_connect(uint16_t port, const ConnectOptions& options = {});
 
 // A UDP socket bound to `address`:port (port 0: an ephemeral one); empty on failure.
 fs::UniqueFd udp_bind(const char* address, uint16_t port);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/page_load.hpp"
 
 namespace qx::test {
@@ -336,7 +337,7 @@ void MutatedHeadLoad::run(std::stop_token stop, size_t index) {
         // Every other one has a clean request after it, which runs when
         // the mutated one is read as a request and kept the connection.
         const std::string sent = k % 2 ? r.bytes + clean : r.bytes;
-        auto fd = tcp_connect_between(source, options_.target, options_.port);
+        auto fd = tcp_connect(options_.port, {.from = source, .to = options_.target});
         if (!fd) {
             ++not_connected_;
             std::this_thread::sleep_for(5ms);

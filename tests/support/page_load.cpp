@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/loopback_peer.hpp"
+
 namespace qx::test {
 
 namespace {
@@ -30,18 +32,6 @@ using LoadClock = std::chrono::steady_clock;
 int ms_left(LoadClock::time_point end) {
     return static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(end - LoadClock::now()).count()));
-}
-
-// Waits until `fd` (from tcp_connect_started) is up, then makes it blocking.
-bool finish_connect(int fd, LoadClock::time_point end) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, ms_left(end)) != 1 || (p.revents & (POLLERR | POLLHUP))) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return false;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return true;
 }
 
 bool send_whole(int fd, std::string_view bytes, LoadClock::time_point end) {
@@ -119,38 +109,10 @@ std::optional<int64_t> chunked_length(std::string_view b) {
 
 }  // namespace
 
-int tcp_connect_started(const std::string& source, const std::string& target, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    // The port is picked at connect, so that many connections from one
-    // address never run out of them.
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<std::string> peer_addresses(const std::string& prefix, int count) {
     std::vector<std::string> out;
     for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
     return out;
-}
-
-fs::UniqueFd tcp_connect_between(const std::string& source, const std::string& target, uint16_t port) {
-    fs::UniqueFd fd(tcp_connect_started(source, target, port));
-    if (!fd || !finish_connect(fd.get(), LoadClock::now() + 10s)) return {};
-    return fd;
 }
 
 bool raise_descriptor_limit(uint64_t want) {
@@ -271,8 +233,8 @@ TimedAnswer timed_get(const std::string& source, const std::string& target, uint
     TimedAnswer out;
     const auto t0 = LoadClock::now();
     const auto end = t0 + limit;
-    fs::UniqueFd fd(tcp_connect_started(source, target, port));
-    if (fd && finish_connect(fd.get(), end) &&
+    fs::UniqueFd fd = tcp_connect(port, {.from = source, .to = target, .timeout = limit});
+    if (fd &&
         send_whole(fd.get(),
                    "GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n" + extra_fields + "\r\n",
                    end)) {
@@ -303,7 +265,7 @@ ConnectionFlood::~ConnectionFlood() {
 
 void ConnectionFlood::reopen(Slot& s) {
     if (s.fd >= 0) ::close(s.fd);
-    s.fd = tcp_connect_started(s.source, target_, port_);
+    s.fd = tcp_connect(port_, {.from = s.source, .to = target_, .wait = false}).release();
     s.up = false;
     s.sent = 0;
 }
@@ -401,7 +363,7 @@ std::vector<uint32_t> BackToBackRequests::times() const {
 
 void BackToBackRequests::reopen(Slot& s) {
     if (s.fd >= 0) ::close(s.fd);
-    s.fd = tcp_connect_started(s.source, target_, port_);
+    s.fd = tcp_connect(port_, {.from = s.source, .to = target_, .wait = false}).release();
     s.up = false;
     s.got.clear();
 }
@@ -477,7 +439,7 @@ uint32_t percentile(std::vector<uint32_t> values, double percent) {
 
 PageUser::PageUser(std::string source, std::string target, uint16_t port, size_t connections)
     : source_(std::move(source)), target_(std::move(target)), port_(port), conns_(connections) {
-    for (auto& c : conns_) c = tcp_connect_between(source_, target_, port_);
+    for (auto& c : conns_) c = tcp_connect(port_, {.from = source_, .to = target_});
 }
 
 bool PageUser::alive(size_t i) {
@@ -506,13 +468,13 @@ bool PageUser::refresh(const std::string& path, std::chrono::milliseconds limit)
     const size_t i = next_++ % conns_.size();
     if (!alive(i)) {
         ++lost_;
-        conns_[i] = tcp_connect_between(source_, target_, port_);
+        conns_[i] = tcp_connect(port_, {.from = source_, .to = target_});
     }
     if (ask(i, path, limit)) return true;
     // Ended while the request was on its way: a browser asks again on a
     // new connection.
     if (!alive(i)) ++lost_;
-    conns_[i] = tcp_connect_between(source_, target_, port_);
+    conns_[i] = tcp_connect(port_, {.from = source_, .to = target_});
     if (ask(i, path, limit)) return true;
     ++failed_;
     return false;
@@ -522,7 +484,7 @@ void PageUser::check_all() {
     for (size_t i = 0; i < conns_.size(); ++i)
         if (!alive(i)) {
             ++lost_;
-            conns_[i] = tcp_connect_between(source_, target_, port_);
+            conns_[i] = tcp_connect(port_, {.from = source_, .to = target_});
         }
 }
 

@@ -35,14 +35,6 @@ namespace qx::test {
 // `count` addresses "<prefix>1", "<prefix>2", ... (prefix such as "127.0.2.").
 std::vector<std::string> peer_addresses(const std::string& prefix, int count);
 
-// A non-blocking connection from `source` to `target`:`port`, still
-// connecting (poll it for POLLOUT); -1 when no socket could be made. The
-// caller closes it.
-int tcp_connect_started(const std::string& source, const std::string& target, uint16_t port);
-
-// A connection from `source` to `target`:`port`, blocking; empty on failure.
-fs::UniqueFd tcp_connect_between(const std::string& source, const std::string& target, uint16_t port);
-
 // Raises this process's descriptor limit to at least `want`; false when the
 // hard limit keeps it lower.
 bool raise_descriptor_limit(uint64_t want);

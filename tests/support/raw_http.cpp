@@ -13,22 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
-namespace qx::test {
+#include "tests/support/loopback_peer.hpp"
 
-fs::UniqueFd tcp_connect_from(const char* source, uint16_t port) {
-    fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source, &from.sin_addr) != 1) return {};
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
-    return fd;
-}
+namespace qx::test {
 
 std::string HttpAnswer::header(std::string_view name) const {
     size_t at = head.find("\r\n");
@@ -107,7 +94,7 @@ RawReply read_reply(int fd, std::chrono::milliseconds timeout) {
 std::string read_until_closed(int fd, std::chrono::milliseconds timeout) { return read_reply(fd, timeout).bytes; }
 
 HttpAnswer http_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
-    auto fd = tcp_connect_from("127.0.0.1", port);
+    auto fd = tcp_connect(port, {.from = "127.0.0.1"});
     if (!fd) return {};
     std::string_view left = request;
     while (!left.empty()) {

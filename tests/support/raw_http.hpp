@@ -17,9 +17,6 @@
 
 namespace qx::test {
 
-// Connects to 127.0.0.1:port from `source` (a 127.x address); empty on failure.
-fs::UniqueFd tcp_connect_from(const char* source, uint16_t port);
-
 struct HttpAnswer {
     int status = 0;        // 0: no status line came
     std::string head;      // status line and headers, through the empty line

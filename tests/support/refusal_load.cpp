@@ -51,7 +51,7 @@ void RefusalLoad::run(std::stop_token stop, size_t index) {
     size_t turn = index, kind = index;
     while (!stop.stop_requested()) {
         const uint16_t port = next_port(turn);
-        auto fd = port ? tcp_connect_from(source.c_str(), port) : fs::UniqueFd();
+        auto fd = port ? tcp_connect(port, {.from = source.c_str()}) : fs::UniqueFd();
         if (!fd) {
             // Nothing listens there (yet, or any more).
             std::this_thread::sleep_for(5ms);

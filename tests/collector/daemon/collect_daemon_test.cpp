@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"

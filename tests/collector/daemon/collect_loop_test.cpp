@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "tests/collector/daemon/collect_fixture.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/collect_fixture.hpp"
+#include "tests/support/logged_run.hpp"
 
 namespace qx::collector {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "source/dish/obstruction_map.hpp"
 #include "source/dish/starlink_source.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/peer_dish.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "source/network/connection_source.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/log_capture.hpp"
 

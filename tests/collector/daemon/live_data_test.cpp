@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/collector/daemon/collect_fixture.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/collect_fixture.hpp"
+#include "tests/support/logged_run.hpp"
 
 namespace qx::collector {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/store/summary_store_tiers.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "source/network/connection_state.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/collect_fixture.hpp"
+#include "tests/support/logged_run.hpp"
 
 namespace qx::collector {
 namespace {

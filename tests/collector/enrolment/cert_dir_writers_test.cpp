@@ -14,7 +14,7 @@
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/state/state.hpp"
 #include "core/fs.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"

@@ -12,7 +12,7 @@
 #include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"

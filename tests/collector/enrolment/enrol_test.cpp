@@ -47,20 +47,6 @@ using test::EnrolPeer;
 // peer in a process of its own (EnrolPeerProcess).
 using test::put_file;
 
-
-// A loopback port that was bound and closed: nothing listens there.
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Every regular file under `dir` with its bytes.
 
 mode_t mode_of(const path& p) {
@@ -295,7 +281,7 @@ TEST_F(EnrolCollectorTest, Unreachable) {
         SCOPED_TRACE(c.name);
         waits_.clear();
         seams_.draw = c.draw;
-        auto r = enrol("https://127.0.0.1:" + std::to_string(closed_port()));
+        auto r = enrol("https://127.0.0.1:" + std::to_string(test::free_tcp_port()));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Enrolment failed: fleet server unreachable after 11 attempts");
         // The last attempt's cause under it.
@@ -436,7 +422,7 @@ TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
         waits_.clear();
         EnrolControl control;
         control.time_limit = c.limit;
-        const std::string server = c.reachable ? peer->url() : "https://127.0.0.1:" + std::to_string(closed_port());
+        const std::string server = c.reachable ? peer->url() : "https://127.0.0.1:" + std::to_string(test::free_tcp_port());
         auto r = enrol_collector_with(std::nullopt, server, "tok1", data(), seams_, control);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.error) << r.error().compact();
@@ -515,7 +501,7 @@ TEST_F(EnrolCollectorTest, UnreachableAnd503Mixed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint16_t port = closed_port();
+        const uint16_t port = test::free_tcp_port();
         std::unique_ptr<EnrolPeer> peer;
         size_t served = 0;
         on_wait_ = [&](size_t n) {
@@ -1013,7 +999,7 @@ TEST_F(EnrolCollectorTest, TokenNeverLoggedNorInErrors) {
         std::vector<EnrolPeer::Step> steps;
     };
     const std::vector<Case> cases = {
-        {"unreachable", "https://127.0.0.1:" + std::to_string(closed_port()), {}},
+        {"unreachable", "https://127.0.0.1:" + std::to_string(test::free_tcp_port()), {}},
         {"retried statuses", peer.url(), std::vector<EnrolPeer::Step>(6, {.kind = EnrolPeer::Status, .status = 502})},
         {"400", peer.url(), {{.kind = EnrolPeer::Status, .status = 400, .body = "nope"}}},
         {"success", peer.url(), {}},

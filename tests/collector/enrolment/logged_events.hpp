@@ -1,11 +1,11 @@
-// The events of a logged child run (tests/collector/daemon/collect_log.hpp)
+// The events of a logged child run (tests/support/logged_run.hpp)
 // without the logging set-up's own line.
 #pragma once
 
 #include <vector>
 
 #include "core/json.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 
 namespace qx::test {
 

@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/state/status_snapshot.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

@@ -8,7 +8,7 @@
 
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 
 namespace qx::collector {
 namespace {

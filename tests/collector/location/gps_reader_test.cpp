@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/location/gps_line.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
-#include "tests/collector/location/nmea_lines.hpp"
+#include "tests/support/logged_run.hpp"
+#include "tests/support/nmea_lines.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -400,15 +400,7 @@ TEST(GpsReaderReplacement, StopsAtOnceInThePauseAndInAConnect) {
     {
         test::TcpListener full(0, 0);
         std::vector<fs::UniqueFd> queued;
-        for (int i = 0; i < 4; ++i) {
-            fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(full.port());
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            queued.push_back(std::move(fd));
-        }
+        for (int i = 0; i < 4; ++i) queued.push_back(test::tcp_connect(full.port(), {.wait = false}));
         auto slot = std::make_shared<ExternalFixSlot>();
         Guarded<std::optional<GpsReaderHandle>> cell;
         replace_gps_reader(cell, Gpsd{"127.0.0.1", full.port()}, slot);

@@ -65,7 +65,7 @@ protected:
                  {"HOME", dir_.path().string()}};
         o.cwd = dir_.path();
         auto p = std::make_unique<test::Subprocess>("/usr/bin/gpsfake", o);
-        const bool listening = test::eventually([&] { return bool(test::tcp_connect_loopback(gpsd_port_)); }, 20s);
+        const bool listening = test::eventually([&] { return bool(test::tcp_connect(gpsd_port_)); }, 20s);
         EXPECT_TRUE(listening) << "gpsd did not listen on port " << gpsd_port_;
         return p;
     }

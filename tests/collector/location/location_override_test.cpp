@@ -9,7 +9,7 @@
 
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

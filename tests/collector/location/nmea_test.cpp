@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/collector/location/nmea_lines.hpp"
+#include "tests/support/nmea_lines.hpp"
 
 namespace qx::collector {
 namespace {

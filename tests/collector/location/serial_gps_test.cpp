@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/location/serial_port.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
-#include "tests/collector/location/nmea_lines.hpp"
+#include "tests/support/logged_run.hpp"
+#include "tests/support/nmea_lines.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -66,7 +66,7 @@ TEST(FakeDishPeer, DescriptorsGrpcClosedAreFreeForOtherThreads) {
     // taken while the client holds the connection open.
     std::map<int, std::string> held;
     {
-        fs::UniqueFd client = tcp_connect_loopback(dish.port());
+        fs::UniqueFd client = tcp_connect(dish.port());
         ASSERT_TRUE(client) << "could not connect to the fake dish on port " << dish.port();
         ASSERT_TRUE(eventually([&] { return (held = accepted_ends(dish.port())).size() == 2; }, 20s))
             << "waited for the accepted socket and its duplicate among this process's descriptors; seen: "

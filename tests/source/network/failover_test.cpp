@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "source/network/failover.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/netns.hpp"

@@ -16,6 +16,7 @@
 
 #include "core/store/summary_store.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,18 +25,6 @@ namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
-
-int listen_on_loopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 TEST(PingDaemon, StoresARowThatStatusShowsInANamespace) {
     if (auto why = test::netns_unavailable_reason()) GTEST_SKIP() << *why;
@@ -48,9 +37,9 @@ TEST(PingDaemon, StoresARowThatStatusShowsInANamespace) {
 
     auto r = test::run_in_netns([&] {
         if (!test::add_veth("eth9", "198.51.100.7/24")) return 10;
-        uint16_t port = 0;
-        int listener = listen_on_loopback(port);
-        if (listener < 0) return 11;
+        test::TcpListener listener(0, 16);
+        const uint16_t port = listener.port();
+        if (port == 0) return 11;
         test::SpawnOptions o;
         o.args = {"--config", (dir / "collector.toml").string()};
         o.cwd = dir.path();
@@ -97,7 +86,6 @@ TEST(PingDaemon, StoresARowThatStatusShowsInANamespace) {
             auto exists = table_exists(*store, t);
             if (!exists.ok() || !*exists) return 16;
         }
-        ::close(listener);
         return 0;
     });
     EXPECT_TRUE(r.exited);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "source/network/ping_probe.hpp"
-#include "tests/collector/daemon/collect_log.hpp"
+#include "tests/support/logged_run.hpp"
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/network_captures.hpp"

@@ -65,7 +65,7 @@ std::optional<std::chrono::milliseconds> flood_probe(const std::string& source, 
                                                      std::chrono::milliseconds limit) {
     const auto t0 = FloodClock::now();
     const auto end = t0 + limit;
-    const int fd = test::tcp_connect_started(source, "127.0.0.1", port);
+    const int fd = test::tcp_connect(port, {.from = source, .wait = false}).release();
     if (fd < 0) return std::nullopt;
     auto left_ms = [&] {
         return static_cast<int>(std::max<int64_t>(
@@ -167,7 +167,7 @@ TEST(HttpFlood, OnePeerHoldsNoMoreThanItsShare) {
     for (const size_t opened : {size_t{40}, size_t{site.limits.max_connections} + 40}) {
         SCOPED_TRACE(fmt::format("{} connections", opened));
         std::vector<fs::UniqueFd> conns;
-        for (size_t i = 0; i < opened; ++i) conns.push_back(test::tcp_connect_from("127.0.0.9", port));
+        for (size_t i = 0; i < opened; ++i) conns.push_back(test::tcp_connect(port, {.from = "127.0.0.9"}));
         size_t open = 0;
         const bool settled = test::eventually(
             [&] {
@@ -197,11 +197,11 @@ TEST(HttpFlood, APeerWithFewConnectionsKeepsThemWhileAnotherFillsTheTable) {
     // A browser's spare connection, opened first and silent so far, then a
     // peer that fills the table and opens one more: one of that peer's own
     // connections makes room, not the other peer's only one.
-    auto spare = test::tcp_connect_from("127.0.0.60", port);
+    auto spare = test::tcp_connect(port, {.from = "127.0.0.60"});
     ASSERT_TRUE(spare);
     std::this_thread::sleep_for(50ms);  // the spare is the oldest by a clear margin
     std::vector<fs::UniqueFd> crowd;
-    for (size_t i = 0; i <= site.limits.max_connections; ++i) crowd.push_back(test::tcp_connect_from("127.0.0.61", port));
+    for (size_t i = 0; i <= site.limits.max_connections; ++i) crowd.push_back(test::tcp_connect(port, {.from = "127.0.0.61"}));
     size_t ended = 0;
     EXPECT_TRUE(test::eventually([&] {
         ended = 0;
@@ -249,7 +249,7 @@ bool server_read_all(int client) {
 std::vector<fs::UniqueFd> served_connections(const char* source, uint16_t port, int n) {
     std::vector<fs::UniqueFd> out;
     for (int i = 0; i < n; ++i) {
-        out.push_back(test::tcp_connect_from(source, port));
+        out.push_back(test::tcp_connect(port, {.from = source}));
         const bool asked = out.back() && test::send_all(out.back().get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n");
         const auto a = asked ? test::read_one_answer(out.back().get(), 5s) : std::nullopt;
         EXPECT_TRUE(a && a->status == 200) << source << " connection " << i << " not served";
@@ -279,15 +279,15 @@ TEST(HttpFlood, ABrowsersRequestWaitingForItsTurnOutlastsABusierPeersIdleConnect
     auto busier = served_connections("127.0.0.70", port, 7);
     // A browser's download it does not read holds answers past half their
     // bound, so that its next request waits for its turn.
-    auto download = test::tcp_connect_from("127.0.0.71", port);
+    auto download = test::tcp_connect(port, {.from = "127.0.0.71"});
     ASSERT_TRUE(test::send_all(download.get(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
     int pending = 0;
     ASSERT_TRUE(test::eventually([&] { return ::ioctl(download.get(), FIONREAD, &pending) == 0 && pending > 0; }));
-    auto page = test::tcp_connect_from("127.0.0.71", port);
+    auto page = test::tcp_connect(port, {.from = "127.0.0.71"});
     ASSERT_TRUE(test::send_all(page.get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(test::eventually([&] { return server_read_all(page.get()); })) << "the request was not read";
     // The table is full: a new peer's connection makes room.
-    auto newcomer = test::tcp_connect_from("127.0.0.72", port);
+    auto newcomer = test::tcp_connect(port, {.from = "127.0.0.72"});
     ASSERT_TRUE(newcomer);
     size_t busier_ended = 0;
     EXPECT_TRUE(test::eventually([&] {
@@ -313,13 +313,13 @@ TEST(HttpFlood, ABrowsersNextConnectionTakesTheRoomOfABusierPeersUnfinishedHead)
     // then a browser's five, each served once: the table is full.
     std::vector<fs::UniqueFd> heads;
     for (int i = 0; i < 7; ++i) {
-        heads.push_back(test::tcp_connect_from("127.0.0.73", port));
+        heads.push_back(test::tcp_connect(port, {.from = "127.0.0.73"}));
         ASSERT_TRUE(heads.back() && test::send_all(heads.back().get(), "GET /partial HTTP/1.1\r\nHost: x\r\n"));
     }
     auto browser = served_connections("127.0.0.74", port, 5);
     // Its sixth: a connection a browser opens, served in place of one of
     // the unfinished heads, though that peer holds fewer than twice as many.
-    auto sixth = test::tcp_connect_from("127.0.0.74", port);
+    auto sixth = test::tcp_connect(port, {.from = "127.0.0.74"});
     ASSERT_TRUE(sixth && test::send_all(sixth.get(), "GET /partial HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto a = test::read_one_answer(sixth.get(), 5s);
     EXPECT_TRUE(a && a->status == 200) << "the browser's sixth connection was refused";

@@ -54,7 +54,7 @@ Site framing_site() {
 // Every byte the server sent on one connection, and whether it closed the
 // connection before `timeout`.
 test::RawReply framing_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
-    auto fd = test::tcp_connect_from("127.0.0.1", port);
+    auto fd = test::tcp_connect(port, {.from = "127.0.0.1"});
     if (!fd || !test::send_all(fd.get(), request)) return {};
     return test::read_reply(fd.get(), timeout);
 }

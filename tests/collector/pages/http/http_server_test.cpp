@@ -75,7 +75,7 @@ TEST(HttpServer, HeaderDeadlineRestartsAfterEachAnswer) {
     constexpr auto kDeadline = 3s;
     auto server = Server::start("127.0.0.1", 0, small_site(kDeadline));
     ASSERT_TRUE(server) << server.error().compact();
-    auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+    auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
     ASSERT_TRUE(fd);
     // Requests answered one after another, each well within the deadline
     // (a loaded machine may stretch the 0.7 s between them), keep the
@@ -131,8 +131,8 @@ TEST(HttpServer, QuietHookRunsOnceTheLastConnectionClosesAfterRequests) {
     const uint16_t port = (*server)->port();
     {
         // Requests on two connections: nothing runs while either is open.
-        auto a = test::tcp_connect_from("127.0.0.1", port);
-        auto b = test::tcp_connect_from("127.0.0.1", port);
+        auto a = test::tcp_connect(port, {.from = "127.0.0.1"});
+        auto b = test::tcp_connect(port, {.from = "127.0.0.1"});
         ASSERT_TRUE(a && b);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask_small_site(a.get())) << "request " << i << " on the first connection";
         ASSERT_TRUE(ask_small_site(b.get()));
@@ -145,10 +145,10 @@ TEST(HttpServer, QuietHookRunsOnceTheLastConnectionClosesAfterRequests) {
     {
         // A connection that asks nothing brings no run; the next one that
         // asks does.
-        auto idle = test::tcp_connect_from("127.0.0.1", port);
+        auto idle = test::tcp_connect(port, {.from = "127.0.0.1"});
         ASSERT_TRUE(idle);
         idle.reset();
-        auto c = test::tcp_connect_from("127.0.0.1", port);
+        auto c = test::tcp_connect(port, {.from = "127.0.0.1"});
         ASSERT_TRUE(c);
         ASSERT_TRUE(ask_small_site(c.get()));
     }
@@ -173,9 +173,9 @@ TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
     })) << "waited 10 s for the server's request thread and I/O thread; saw "
         << test::threads_named(kServerThread) - before << " and " << test::threads_named(kServerIoThread) - io_before;
     {
-        auto a = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto a = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(a);
-        auto b = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto b = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(b);
         ASSERT_TRUE(ask_small_site(b.get()));
         EXPECT_EQ(test::threads_named(kServerThread), before + 1) << "a thread more with connections open";
@@ -189,7 +189,7 @@ TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
     auto quick = Server::start("127.0.0.1", 0, small_site(1500ms));
     ASSERT_TRUE(quick) << quick.error().compact();
     for (int round = 0; round < 2; ++round) {
-        auto slow = test::tcp_connect_from("127.0.0.1", (*quick)->port());
+        auto slow = test::tcp_connect((*quick)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(slow);
         ASSERT_TRUE(test::send_all(slow.get(), "GET /a HTTP/1.1\r\n"));
         EXPECT_TRUE(test::wait_peer_closed(slow.get(), 10s))
@@ -229,7 +229,7 @@ TEST(HttpServer, ConnectionThatSentNothingClosesQuietlyAtTheHeaderDeadline) {
         site.log_target = kDeadlineLogTarget;
         auto server = Server::start("127.0.0.1", 0, std::move(site));
         ASSERT_TRUE(server) << server.error().compact();
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         if (c.ask_first) ASSERT_TRUE(ask_small_site(fd.get()));
         if (*c.then) ASSERT_TRUE(test::send_all(fd.get(), c.then));
@@ -280,7 +280,7 @@ TEST(HttpServer, APeerHoldingManyConnectionsLeavesATurnForOthers) {
     // long call.
     std::vector<fs::UniqueFd> many;
     for (int i = 0; i < 7; ++i) {
-        many.push_back(test::tcp_connect_from("127.0.0.1", port));
+        many.push_back(test::tcp_connect(port, {.from = "127.0.0.1"}));
         ASSERT_TRUE(many.back());
     }
     ASSERT_TRUE(test::send_all(many.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -290,7 +290,7 @@ TEST(HttpServer, APeerHoldingManyConnectionsLeavesATurnForOthers) {
     }
     ASSERT_TRUE(test::send_all(many[0].get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Another address is answered at once on the other thread.
-    auto other = test::tcp_connect_from("127.0.0.2", port);
+    auto other = test::tcp_connect(port, {.from = "127.0.0.2"});
     ASSERT_TRUE(other);
     ASSERT_TRUE(test::send_all(other.get(), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(test::read_until_closed(other.get(), 10s).starts_with("HTTP/1.1 200 "));
@@ -389,7 +389,7 @@ TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
     const std::shared_ptr<void> let_go(nullptr, [&](void*) { release(); });
 
     // A download under way: its head and the first of its body are in.
-    auto down = test::tcp_connect_from("127.0.0.1", port);
+    auto down = test::tcp_connect(port, {.from = "127.0.0.1"});
     ASSERT_TRUE(down);
     ASSERT_TRUE(test::send_all(down.get(), "GET /down HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string head;
@@ -400,7 +400,7 @@ TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
     }
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     // An upload whose head has been read: its sink waits for the body.
-    auto up = test::tcp_connect_from("127.0.0.1", port);
+    auto up = test::tcp_connect(port, {.from = "127.0.0.1"});
     ASSERT_TRUE(up);
     ASSERT_TRUE(test::send_all(up.get(), "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                                              std::to_string(kUp) + "\r\n\r\n"));
@@ -409,7 +409,7 @@ TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
     // Every request thread held.
     std::vector<fs::UniqueFd> holders;
     for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-        holders.push_back(test::tcp_connect_from(from, port));
+        holders.push_back(test::tcp_connect(port, {.from = from}));
         ASSERT_TRUE(holders.back());
         ASSERT_TRUE(test::send_all(holders.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     }
@@ -490,7 +490,7 @@ TEST(HttpServer, BodiesThatStallOrTrickleEndAndSteadyOnesPass) {
         auto alive = std::make_shared<std::atomic<int>>(0);
         auto server = Server::start("127.0.0.1", 0, body_site(alive));
         ASSERT_TRUE(server) << server.error().compact();
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n"
                                                  "Connection: close\r\n" + c.extra + "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
@@ -544,15 +544,8 @@ TEST(HttpServer, AnAnswerStillInTheKernelReachesASlowReaderWhole) {
         // every 20 ms lags that far behind the server's last write.
         auto server = Server::start("127.0.0.1", 0, small_site(300ms));
         ASSERT_TRUE(server) << server.error().compact();
-        fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_TRUE(fd);
-        const int small = 4096;
-        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons((*server)->port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        fs::UniqueFd fd = test::tcp_connect((*server)->port(), {.receive_buffer = 4096});
+        ASSERT_TRUE(fd) << std::strerror(errno);
         ASSERT_TRUE(test::send_all(fd.get(), std::string("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: ") +
                                                  connection + "\r\n\r\n"));
         std::string got;
@@ -603,7 +596,7 @@ TEST(HttpServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
     ASSERT_TRUE(server) << server.error().compact();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), c.sent));
         ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0) << std::strerror(errno);
@@ -645,7 +638,7 @@ TEST(HttpServer, EmptyLinesBeforeARequestLineAreReadPast) {
     ASSERT_TRUE(server) << server.error().compact();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         if (c.ask_first) ASSERT_TRUE(ask_small_site(fd.get()));
         if (!c.before.empty()) {
@@ -672,7 +665,7 @@ TEST(HttpServer, OnlyAnHttp11ClientIsToldToContinue) {
     ASSERT_TRUE(server) << server.error().compact();
     const std::string head = "Host: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
     {
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), "POST /up HTTP/1.1\r\n" + head));
         const std::string told = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -682,7 +675,7 @@ TEST(HttpServer, OnlyAnHttp11ClientIsToldToContinue) {
     }
     {
         // The body sent at once: the only answer is the final one.
-        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), "POST /up HTTP/1.0\r\n" + head + "hello"));
         const std::string got = test::read_until_closed(fd.get(), 15s);

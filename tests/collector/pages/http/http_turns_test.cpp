@@ -70,7 +70,7 @@ int turns_beside_a_busy_address() {
     if (!test::eventually([&] { return busy.answered() >= 50; })) return 11;
     std::vector<fs::UniqueFd> twelve;
     for (int i = 0; i < 12; ++i) {
-        twelve.push_back(test::tcp_connect_between("127.0.5.2", "127.0.0.1", port));
+        twelve.push_back(test::tcp_connect(port, {.from = "127.0.5.2"}));
         if (!twelve.back()) return 12;
     }
     std::vector<uint32_t> times;
@@ -152,7 +152,7 @@ int half_closed_readers(int seconds) {
     const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // A reader that ends its side and then reads has its whole answer.
     {
-        auto reader = test::tcp_connect_between("127.0.6.2", "127.0.0.1", port);
+        auto reader = test::tcp_connect(port, {.from = "127.0.6.2"});
         if (!reader || !test::send_all(reader.get(), request) || ::shutdown(reader.get(), SHUT_WR) != 0) return 11;
         const auto a = test::read_one_answer(reader.get(), 10s);
         std::printf("reader_status=%d\nreader_bytes=%llu\n", a ? a->status : 0,
@@ -164,22 +164,10 @@ int half_closed_readers(int seconds) {
     const auto end = TurnsClock::now() + std::chrono::seconds(seconds);
     while (TurnsClock::now() < end) {
         for (int i = 0; i < 16; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int small = 4096;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            ::inet_pton(AF_INET, "127.0.6.1", &from.sin_addr);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            fs::UniqueFd conn(fd);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-                continue;
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(fd, SHUT_WR);
+            fs::UniqueFd conn = test::tcp_connect(port, {.from = "127.0.6.1", .receive_buffer = 4096});
+            if (!conn) continue;
+            ::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(conn.get(), SHUT_WR);
             opened.push_back(std::move(conn));
         }
         std::this_thread::sleep_for(50ms);

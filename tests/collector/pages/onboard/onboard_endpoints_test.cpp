@@ -35,7 +35,7 @@ using Served = test::ServedOnboard;
 
 // One raw request on a new connection; the whole answer up to the close.
 std::string raw_exchange(uint16_t port, const std::string& request) {
-    auto fd = test::tcp_connect_loopback(port);
+    auto fd = test::tcp_connect(port);
     if (!fd) return "<no connection>";
     test::send_all(fd.get(), request);
     std::string out;
@@ -226,7 +226,7 @@ TEST(OnboardSpeed, UploadLimits) {
         if (c.status == 413) EXPECT_EQ(r->get_header_value("Connection"), "close") << c.bytes;
     }
     // A chunked body counts the same: 33 chunks of 1 MiB pass the limit.
-    auto fd = test::tcp_connect_loopback(s.port);
+    auto fd = test::tcp_connect(s.port);
     ASSERT_TRUE(fd);
     test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";
@@ -287,7 +287,7 @@ TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
     EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
     // A body cut short by the client's close leaves the server serving.
     {
-        auto fd = test::tcp_connect_loopback(s.port);
+        auto fd = test::tcp_connect(s.port);
         ASSERT_TRUE(fd);
         test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
                                  "only ten..");
@@ -297,7 +297,7 @@ TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
     EXPECT_EQ(r->status, 204);
     // An announced oversize body on a keep-alive connection: 413 and close,
     // the rest of the body is never taken for a request.
-    auto fd = test::tcp_connect_loopback(s.port);
+    auto fd = test::tcp_connect(s.port);
     ASSERT_TRUE(fd);
     test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40000000\r\n\r\n");
     const std::string piece(1 << 20, 'z');
@@ -317,7 +317,7 @@ TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
                                 "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                                 "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n",
                                 "POST /api/speedtest/down HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n"}) {
-        auto fd = test::tcp_connect_loopback(s.port);
+        auto fd = test::tcp_connect(s.port);
         ASSERT_TRUE(fd);
         test::send_all(fd.get(), request);
         const std::string head = read_head(fd.get());
@@ -332,7 +332,7 @@ TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
 
 // A slow upload holding a permit: headers and a first part of the body sent.
 fs::UniqueFd slow_upload(uint16_t port) {
-    auto fd = test::tcp_connect_loopback(port);
+    auto fd = test::tcp_connect(port);
     if (fd) test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n0123456789");
     return fd;
 }
@@ -398,7 +398,7 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
     // An oversized upload is refused the same, before any byte is counted,
     // and its connection ends.
     {
-        auto fd = test::tcp_connect_loopback(s.port);
+        auto fd = test::tcp_connect(s.port);
         ASSERT_TRUE(fd);
         test::send_all(fd.get(),
                        "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\nxyz");
@@ -419,7 +419,7 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
 
 // A download whose reader takes the head and then stops reading.
 fs::UniqueFd stalled_download(uint16_t port, std::string* head) {
-    auto fd = test::tcp_connect_loopback(port);
+    auto fd = test::tcp_connect(port);
     if (!fd) return fd;
     int small = 4096;
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -460,7 +460,7 @@ TEST(OnboardSpeed, StalledDownloadsHoldNoPermitAndNoSlot) {
 TEST(OnboardSpeed, StoppingServerEndsItsStreams) {
     Served s;
     ASSERT_TRUE(s.server);
-    auto fd = test::tcp_connect_loopback(s.port);
+    auto fd = test::tcp_connect(s.port);
     ASSERT_TRUE(fd);
     test::send_all(fd.get(), "GET /api/speedtest/down?mb=64 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(read_head(fd.get()).starts_with("HTTP/1.1 200 OK\r\n"));
@@ -563,7 +563,7 @@ private:
             pollfd p{listener_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             fs::UniqueFd in(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            auto out = test::tcp_connect_loopback(to_);
+            auto out = test::tcp_connect(to_);
             if (!in || !out) continue;
             relays_.emplace_back(
                 [in = std::move(in), out = std::move(out)](std::stop_token st) { relay(st, in.get(), out.get()); });

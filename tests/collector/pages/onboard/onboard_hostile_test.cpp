@@ -87,7 +87,7 @@ struct Refusal {
     bool closed = false;
 };
 Refusal send_and_watch(uint16_t port, const std::string& request) {
-    auto fd = test::tcp_connect_from("127.0.0.1", port);
+    auto fd = test::tcp_connect(port, {.from = "127.0.0.1"});
     if (!fd) return {};
     test::send_all(fd.get(), request);
     const HttpAnswer a = test::parse_answer(test::read_until_closed(fd.get(), 15s));
@@ -167,7 +167,7 @@ TEST(OnboardHostile, BrokenBodyFramingIsRefused) {
 // time, every `gap`, and never finishes them.
 struct SlowClient {
     fs::UniqueFd fd;
-    explicit SlowClient(const char* source, uint16_t port) : fd(test::tcp_connect_from(source, port)) {
+    explicit SlowClient(const char* source, uint16_t port) : fd(test::tcp_connect(port, {.from = source})) {
         if (fd) test::send_all(fd.get(), "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
     }
     // True while the server keeps the connection.
@@ -221,7 +221,7 @@ TEST(OnboardHostile, SlowHeadersEndAtTheDeadlineAndOthersAreServedMeanwhile) {
 // and then its body a byte at a time.
 struct SlowBodyClient {
     fs::UniqueFd fd;
-    SlowBodyClient(const char* source, uint16_t port) : fd(test::tcp_connect_from(source, port)) {
+    SlowBodyClient(const char* source, uint16_t port) : fd(test::tcp_connect(port, {.from = source})) {
         if (fd)
             test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      "Content-Length: 1000000\r\n\r\nb");
@@ -277,7 +277,7 @@ TEST(OnboardHostile, SlowBodiesFromAFewPeersLeaveThePageServed) {
     HttpAnswer partial;
     const auto asked = std::chrono::steady_clock::now();
     while (partial.status != 200 && std::chrono::steady_clock::now() - asked < 5s) {
-        auto fd = test::tcp_connect_from("127.0.0.7", s.port);
+        auto fd = test::tcp_connect(s.port, {.from = "127.0.0.7"});
         if (fd && test::send_all(fd.get(), test::get_request("/partial")))
             partial = test::parse_answer(test::read_until_closed(fd.get(), 5s));
         if (partial.status != 200) std::this_thread::sleep_for(100ms);
@@ -328,7 +328,7 @@ public:
 
 private:
     void run(std::stop_token stop, const char* source, uint16_t port, std::chrono::milliseconds gap) {
-        auto fd = test::tcp_connect_from(source, port);
+        auto fd = test::tcp_connect(port, {.from = source});
         const std::string piece(17 * 1024, 't');
         bool sent = fd && test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                    "Content-Length: 33554432\r\n\r\n" + piece);
@@ -354,7 +354,7 @@ private:
 
 // A 1 MiB upload from `source`: the server's answer, 0 when none came.
 int upload_of_a_mebibyte(const char* source, uint16_t port) {
-    auto fd = test::tcp_connect_from(source, port);
+    auto fd = test::tcp_connect(port, {.from = source});
     if (!fd) return 0;
     // A refusal may come, and the connection close, before the body is all
     // sent: the answer is read either way.
@@ -448,7 +448,7 @@ TEST(OnboardHostile, IdleConnectionFloodHoldsFewDescriptors) {
     for (int p = 0; p < kPeers; ++p) {
         const std::string source = fmt::format("127.0.1.{}", p + 1);
         for (int i = 0; i < kEach; ++i) {
-            idle.push_back(test::tcp_connect_from(source.c_str(), s.port));
+            idle.push_back(test::tcp_connect(s.port, {.from = source.c_str()}));
             if (idle.back()) ++clients;
         }
         sample();
@@ -489,7 +489,7 @@ TEST(OnboardHostile, HugeHeaderBurstLeavesNoMemoryBehind) {
         std::vector<std::jthread> senders;
         for (int i = 0; i < kConnections; ++i)
             senders.emplace_back([&] {
-                auto fd = test::tcp_connect_from("127.0.0.1", s.port);
+                auto fd = test::tcp_connect(s.port, {.from = "127.0.0.1"});
                 if (!fd) return;
                 const std::string piece(65536, 'h');
                 test::send_all(fd.get(), "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huge: ");

@@ -19,7 +19,7 @@
 #include "source/dish/obstruction_map.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "source/network/connection_state.hpp"
-#include "tests/collector/daemon/collect_fixture.hpp"
+#include "tests/support/collect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/raw_http.hpp"

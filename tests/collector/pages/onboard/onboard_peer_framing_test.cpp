@@ -24,7 +24,7 @@ using namespace std::string_literals;
 // it closed it.
 test::RawReply peer_framing_exchange(const test::OnboardPeerProcess& peer, const std::string& request,
                                      std::chrono::milliseconds limit) {
-    auto fd = test::tcp_connect_between("127.0.7.1", peer.ip(), peer.port());
+    auto fd = test::tcp_connect(peer.port(), {.from = "127.0.7.1", .to = peer.ip()});
     if (!fd || !test::send_all(fd.get(), request)) return {};
     return test::read_reply(fd.get(), limit);
 }

@@ -169,7 +169,7 @@ int ended_slow_readers_in_namespace(uint64_t seconds) {
     size_t connected = 0;
     for (const std::string& source : test::peer_addresses("127.0.2.", 20))
         for (int i = 0; i < 16; ++i) {
-            flood.push_back(test::tcp_connect_between(source, peer.ip(), peer.port()));
+            flood.push_back(test::tcp_connect(peer.port(), {.from = source, .to = peer.ip()}));
             if (!flood.back()) continue;
             ++connected;
             const std::string& r = requests[flood.size() % requests.size()];
@@ -307,7 +307,7 @@ TurnClient ask_in_rounds(const std::string& source, const std::string& target, u
         std::vector<bool> done(connections, false);
         const auto t0 = LoadTestClock::now();
         for (auto& c : conns) {
-            if (!c) c = test::tcp_connect_between(source, target, port);
+            if (!c) c = test::tcp_connect(port, {.from = source, .to = target});
             if (c && !test::send_all(c.get(), request)) c.reset();
         }
         auto note = [&](size_t i, int status) {
@@ -426,9 +426,9 @@ std::optional<std::string> fresh_page_load(const std::string& source, const std:
     };
     const std::vector<std::string> parts = {"/static/htmx.js", "/static/local-status.js", "/partial", "/api/ping"};
     std::vector<fs::UniqueFd> conns;
-    conns.push_back(test::tcp_connect_between(source, target, port));
+    conns.push_back(test::tcp_connect(port, {.from = source, .to = target}));
     if (!conns[0] || !ask(conns[0].get(), "/")) return "/: no connection";
-    for (size_t i = 1; i < parts.size(); ++i) conns.push_back(test::tcp_connect_between(source, target, port));
+    for (size_t i = 1; i < parts.size(); ++i) conns.push_back(test::tcp_connect(port, {.from = source, .to = target}));
     const auto doc = test::read_one_answer(conns[0].get(), 12s);
     if (!doc || doc->status != 200) return "/: " + (doc ? std::to_string(doc->status) : std::string("no answer"));
     for (size_t i = 0; i < parts.size(); ++i)
@@ -531,7 +531,7 @@ TEST(OnboardPeerLoad, DownloadsNobodyReadsLeaveTheSpeedTestToOthers) {
     // Eight speed-test downloads of 64 MiB from one address, never read.
     std::vector<fs::UniqueFd> unread;
     for (int i = 0; i < 8; ++i) {
-        unread.push_back(test::tcp_connect_between("127.0.5.1", peer.ip(), peer.port()));
+        unread.push_back(test::tcp_connect(peer.port(), {.from = "127.0.5.1", .to = peer.ip()}));
         ASSERT_TRUE(unread.back());
         ASSERT_TRUE(test::send_all(unread.back().get(), "GET /api/speedtest/down?mb=64 HTTP/1.1\r\nHost: " +
                                                             peer.ip() + "\r\n\r\n"));
@@ -582,7 +582,7 @@ size_t abandon_heads(const test::OnboardPeerProcess& peer, const std::string& he
                     // the round tries again.
                     fs::UniqueFd fd;
                     for (int tries = 0; !fd && tries < 3; ++tries)
-                        fd = test::tcp_connect_between(source, peer.ip(), peer.port());
+                        fd = test::tcp_connect(peer.port(), {.from = source, .to = peer.ip()});
                     if (!fd) continue;
                     (void)test::send_all(fd.get(), head);
                     ++sent;
@@ -602,7 +602,7 @@ TEST(OnboardPeerLoad, AbandonedLongHeadsAreAnsweredAtOnceAndLeaveNothingBehind) 
     // of the fields, and comes before the client gives up, well inside the
     // 10 s the fields may take.
     {
-        auto fd = test::tcp_connect_between("127.0.6.100", peer.ip(), peer.port());
+        auto fd = test::tcp_connect(peer.port(), {.from = "127.0.6.100", .to = peer.ip()});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), head));
         const auto t0 = LoadTestClock::now();

@@ -46,7 +46,7 @@ struct ServedSetup {
 
 // The status of the answer to `request` and whether the server then closed.
 std::pair<int, bool> answer_and_close(uint16_t port, const std::string& request) {
-    auto fd = test::tcp_connect_from("127.0.0.1", port);
+    auto fd = test::tcp_connect(port, {.from = "127.0.0.1"});
     if (!fd) return {0, false};
     test::send_all(fd.get(), request);
     const HttpAnswer a = test::parse_answer(test::read_until_closed(fd.get(), 15s));
@@ -109,7 +109,7 @@ TEST(SetupPageHostile, BoundsAndFramingAreRefusedWithAClose) {
 TEST(SetupPageHostile, ChunkedFormPastItsLimitIsRefusedWhileItArrives) {
     ServedSetup s;
     ASSERT_TRUE(s.server);
-    auto fd = test::tcp_connect_from("127.0.0.1", s.port);
+    auto fd = test::tcp_connect(s.port, {.from = "127.0.0.1"});
     ASSERT_TRUE(fd);
     test::send_all(fd.get(), "POST /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                              "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
@@ -130,7 +130,7 @@ TEST(SetupPageHostile, SlowHeadersEndAtTheDeadline) {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<fs::UniqueFd> slow;
     for (int i = 0; i < 8; ++i) {
-        slow.push_back(test::tcp_connect_from("127.0.0.1", s.port));
+        slow.push_back(test::tcp_connect(s.port, {.from = "127.0.0.1"}));
         ASSERT_TRUE(slow.back());
         test::send_all(slow.back().get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
     }

@@ -1,5 +1,5 @@
-// Runs a collection-loop scenario in a child process with JSON logging at
-// debug level and hands back its log lines.
+// Runs a piece of a test in a forked child (log_child.hpp) with JSON logging
+// at debug level set up as the program would, and hands back its log lines.
 #pragma once
 
 #include <filesystem>
