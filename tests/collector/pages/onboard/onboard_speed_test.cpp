@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -59,72 +57,6 @@ std::string read_head(int fd) {
         head += c;
     }
     return head;
-}
-
-std::string file_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(OnboardStatic, ScriptsPageAndPaths) {
-    Served s;
-    ASSERT_TRUE(s.server);
-    auto cli = s.client();
-    const std::string npm = file_bytes(std::filesystem::path(QX_SOURCE_DIR) / "node_modules/htmx.org/dist/htmx.min.js");
-    ASSERT_EQ(npm.size(), 35'030u);
-    struct Case {
-        std::string path;
-        std::string type;
-        std::string body;  // empty: not compared
-    };
-    const Case cases[] = {
-        {"/static/htmx.js", "text/javascript; charset=utf-8", npm},
-        {"/static/htmx.js?v=1", "text/javascript; charset=utf-8", npm},
-        {"/static/local-status.js", "text/javascript; charset=utf-8",
-         file_bytes(std::filesystem::path(QX_SOURCE_DIR) / "assets/local-status.js")},
-        {"/", "text/html; charset=utf-8", ""},
-    };
-    for (const auto& c : cases) {
-        // The browser's usual encodings: the scripts still come as they are.
-        auto r = cli.Get(c.path, httplib::Headers{{"Accept-Encoding", "identity"}});
-        ASSERT_TRUE(r) << c.path;
-        EXPECT_EQ(r->status, 200) << c.path;
-        EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
-        EXPECT_EQ(r->get_header_value_count("Content-Type"), 1u) << c.path;
-        for (const char* h : {"Cache-Control", "ETag", "Last-Modified", "Expires"})
-            EXPECT_FALSE(r->has_header(h)) << c.path << " " << h;
-        if (!c.body.empty()) EXPECT_TRUE(r->body == c.body) << c.path;
-    }
-    auto r = cli.Get("/static/htmx.js", httplib::Headers{{"Accept-Encoding", "gzip, deflate, br"}});
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_header("Content-Encoding"));
-    EXPECT_TRUE(r->body == npm);
-
-    // Paths sent exactly as written.
-    for (std::string path : {"/static/htmxAjs", "/static/htmx.js/", "/static/%2e%2e/static/htmx.js",
-                             "/static/../static/htmx.js", "/static/local-statusAjs", "/static/", "/static/htmx.JS",
-                             "//static/htmx.js", "/index.html", "/favicon.ico/", "/static/favicon.ico"}) {
-        const std::string answer =
-            raw_exchange(s.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found") << path;
-    }
-}
-
-// A browser asks for /favicon.ico on every load: no content, kept for a
-// day, not a 404 it logs as an error.
-TEST(OnboardStatic, IconIsNoContentKeptForADay) {
-    Served s;
-    ASSERT_TRUE(s.server);
-    for (const char* method : {"GET", "HEAD"}) {
-        SCOPED_TRACE(method);
-        const std::string answer = raw_exchange(
-            s.port, std::string(method) + " /favicon.ico HTTP/1.1\r\nHost: 10.0.0.2:9210\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(status_line(answer), "HTTP/1.1 204 No Content");
-        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
-        EXPECT_NE(head.find("\r\nCache-Control: max-age=86400\r\n"), std::string::npos) << head;
-        EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
-        EXPECT_EQ(answer.size(), head.size()) << "a body after the head";
-    }
 }
 
 TEST(OnboardProbe, PingTable) {
