@@ -238,6 +238,11 @@ std::string Subprocess::stdout_so_far() {
     return out_;
 }
 
+std::string Subprocess::stderr_so_far() {
+    std::lock_guard lock(mu_);
+    return err_;
+}
+
 void Subprocess::write_terminal(std::string_view text) {
     if (terminal_fd_ < 0) throw std::runtime_error("the child has no terminal");
     while (!text.empty()) {

@@ -72,8 +72,9 @@ public:
     // false when the timeout passes or the child closes its output first.
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
-    // What the child has written to its standard output so far.
+    // What the child has written to its standard output (error) so far.
     std::string stdout_so_far();
+    std::string stderr_so_far();
 
     // Types `text` at the child's terminal (stdin_terminal only).
     void write_terminal(std::string_view text);

@@ -265,6 +265,32 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     const size_t rows_after_lease = live_rows(server.received());
     EXPECT_GE(rows_after_lease, passes.size() - 1);
 
+    // A sample that failed (a dish call past its time limit on a loaded
+    // machine) leaves the source undue for a poll period: later passes do
+    // not ask the dish, and the zero lease's pass would not show. Then the
+    // lease waits for the next call, at the 60 s tick, and quiet again.
+    auto failed_samples = [&] {
+        const std::string err = d.daemon->stderr_so_far();
+        size_t n = 0;
+        for (size_t at = err.find("Source poll failed"); at != std::string::npos;
+             at = err.find("Source poll failed", at + 1))
+            ++n;
+        return n;
+    };
+    for (size_t failed = 0; failed_samples() > failed;) {
+        failed = failed_samples();
+        std::cout << "note: " << failed << " dish samples failed; the zero lease waits for the next call\n";
+        const size_t calls_before = status_calls(dish).size();
+        ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > calls_before; }, 90s))
+            << "no dish call a poll period after a failed sample";
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                passes = status_calls(dish);
+                return Clock::now() - passes.back() > 3 * kLivePeriod;
+            },
+            60s));
+    }
+
     // A zero lease with none running: one pass at once, no live rows.
     const auto t2 = Clock::now();
     send(server, live_mode("l3", 0));
