@@ -93,7 +93,7 @@ RawReply read_reply(int fd, std::chrono::milliseconds timeout) {
 
 std::string read_until_closed(int fd, std::chrono::milliseconds timeout) { return read_reply(fd, timeout).bytes; }
 
-HttpAnswer http_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+std::string raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
     auto fd = tcp_connect(port, {.from = "127.0.0.1"});
     if (!fd) return {};
     std::string_view left = request;
@@ -102,7 +102,11 @@ HttpAnswer http_exchange(uint16_t port, std::string_view request, std::chrono::m
         if (n <= 0) break;
         left.remove_prefix(static_cast<size_t>(n));
     }
-    return parse_answer(read_until_closed(fd.get(), timeout));
+    return read_until_closed(fd.get(), timeout);
+}
+
+HttpAnswer http_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    return parse_answer(raw_exchange(port, request, timeout));
 }
 
 std::optional<std::string> gunzip(std::string_view bytes) {

@@ -29,7 +29,9 @@ struct HttpAnswer {
 HttpAnswer parse_answer(const std::string& bytes);
 
 // Sends `request` on a new connection and reads until the server closes
-// (or `timeout` passes).
+// (or `timeout` passes): every byte it sent, or its answer split.
+std::string raw_exchange(uint16_t port, std::string_view request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 HttpAnswer http_exchange(uint16_t port, std::string_view request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

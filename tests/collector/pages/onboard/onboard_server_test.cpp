@@ -28,21 +28,6 @@ namespace {
 
 using test::LogCapture;
 
-// One raw request on a new connection; the whole answer up to the close.
-std::string served_exchange(uint16_t port, const std::string& request) {
-    auto fd = test::tcp_connect(port);
-    if (!fd) return "<no connection>";
-    test::send_all(fd.get(), request);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 std::string served_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 std::string served_file_bytes(const std::filesystem::path& p) {
@@ -89,7 +74,7 @@ TEST(OnboardStatic, ScriptsPageAndPaths) {
                              "/static/../static/htmx.js", "/static/local-statusAjs", "/static/", "/static/htmx.JS",
                              "//static/htmx.js", "/index.html", "/favicon.ico/", "/static/favicon.ico"}) {
         const std::string answer =
-            served_exchange(s.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            test::raw_exchange(s.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(served_status_line(answer), "HTTP/1.1 404 Not Found") << path;
     }
 }
@@ -101,7 +86,7 @@ TEST(OnboardStatic, IconIsNoContentKeptForADay) {
     ASSERT_TRUE(s.server);
     for (const char* method : {"GET", "HEAD"}) {
         SCOPED_TRACE(method);
-        const std::string answer = served_exchange(
+        const std::string answer = test::raw_exchange(
             s.port, std::string(method) + " /favicon.ico HTTP/1.1\r\nHost: 10.0.0.2:9210\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(served_status_line(answer), "HTTP/1.1 204 No Content");
         const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);

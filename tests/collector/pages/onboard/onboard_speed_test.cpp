@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_seed.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -30,21 +31,6 @@ constexpr uint64_t kMiB = 1'048'576;
 
 // The onboard server on 127.0.0.1 over a seeded store.
 using Served = test::ServedOnboard;
-
-// One raw request on a new connection; the whole answer up to the close.
-std::string raw_exchange(uint16_t port, const std::string& request) {
-    auto fd = test::tcp_connect(port);
-    if (!fd) return "<no connection>";
-    test::send_all(fd.get(), request);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -213,7 +199,7 @@ TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
     Served s;
     ASSERT_TRUE(s.server);
     // A broken chunked body: 400, and the connection ends.
-    std::string answer = raw_exchange(s.port,
+    std::string answer = test::raw_exchange(s.port,
                                       "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                       "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
@@ -257,7 +243,7 @@ TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
         EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << request << head;
     }
     // An empty body is no body.
-    const std::string answer = raw_exchange(
+    const std::string answer = test::raw_exchange(
         s.port, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 204 No Content");
 }
