@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -14,37 +16,19 @@
 #include "core/text.hpp"
 #include "source/registry.hpp"
 
+extern char** environ;
+
 namespace qx::collector {
 
 namespace {
 
 constexpr std::string_view kDefaultDbPath = "./data/collector.db";
 
-// The words that, as the first argument, are a subcommand rather than a file path.
-constexpr std::array<std::string_view, 5> kCommandWords = {"reset", "enrol", "status", "diagnose",
-                                                           "service-run"};
-
-std::vector<std::string>& process_args() {
-    static std::vector<std::string> args;
-    return args;
-}
-
-// Which file to read: the first argument when it is a path, else the value
-// after the first "--config", else the first search path that exists.
-std::optional<std::string> choose_file(std::span<const std::string> args,
+// Which file to read: the one the command line named, else the first
+// search path that exists.
+std::optional<std::string> choose_file(const std::optional<std::string>& named_path,
                                        std::span<const std::filesystem::path> search_paths) {
-    if (!args.empty()) {
-        const std::string& first = args[0];
-        bool command = false;
-        for (auto word : kCommandWords) command = command || first == word;
-        if (!command && !first.starts_with('-')) return first;
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--config") {
-            if (i + 1 < args.size()) return args[i + 1];
-            break;
-        }
-    }
+    if (named_path) return named_path;
     for (const auto& p : search_paths) {
         std::error_code ec;
         if (std::filesystem::exists(p, ec)) return p.string();
@@ -58,6 +42,70 @@ constexpr std::array<std::string_view, 16> kConfigKeys = {
     "sources",            "location_lat",   "location_lon",  "location_host",   "location_port", "location_device",
     "location_baud",      "location_lock",  "setup_page",    "starlink_addr",
 };
+
+// Every QX_ variable the program reads, wherever it reads it, in name
+// order. One that is set and not here is a typo, warned about at start.
+constexpr auto kEnvironmentVariables = std::to_array<std::string_view>({
+    "QX_COARSE_RETENTION_DAYS",
+    "QX_CONNECTION_ASN_INTERVAL_SECS",
+    "QX_CONNECTION_ASN_MODE",
+    "QX_CONNECTION_ASN_URLS",
+    "QX_CONNECTION_IP_URLS",
+    "QX_CONNECTION_PRIMARY_ASN",
+    "QX_CONNECTION_TARGETS",
+    "QX_CONNECTION_UPLINK_INTERFACE",
+    "QX_DATA_DIR",
+    "QX_DEK_KEYSTORE",
+    "QX_DEVICE_NAME",
+    "QX_FINE_RETENTION_DAYS",
+    "QX_HEARTBEAT_SECS",
+    // The older names of the QX_CONNECTION_ settings.
+    "QX_LINK_ASN_INTERVAL_SECS",
+    "QX_LINK_ASN_MODE",
+    "QX_LINK_ASN_URLS",
+    "QX_LINK_IP_URLS",
+    "QX_LINK_PRIMARY_ASN",
+    "QX_LINK_TARGETS",
+    "QX_LINK_UPLINK_INTERFACE",
+    "QX_LIVE_POLL_MS",
+    // The older name of QX_RAW_RETENTION_DAYS.
+    "QX_LOCAL_RETENTION_DAYS",
+    "QX_LOCAL_STATUS",
+    "QX_LOCATION_BAUD",
+    "QX_LOCATION_DEVICE",
+    "QX_LOCATION_HOST",
+    "QX_LOCATION_LAT",
+    "QX_LOCATION_LOCK",
+    "QX_LOCATION_LON",
+    "QX_LOCATION_PORT",
+    "QX_LOCATION_SOURCE",
+    "QX_LOG",
+    "QX_LOG_DIR",
+    "QX_LOG_FORMAT",
+    "QX_PING_LOCK",
+    "QX_PING_ROUTER",
+    "QX_PING_TARGETS",
+    "QX_POLL_INTERVAL",
+    "QX_RAW_RETENTION_DAYS",
+    "QX_REENROL",
+    "QX_ROUTER_ADDR",
+    "QX_SERVER",
+    "QX_SETUP_PAGE",
+    "QX_SITE_NAME",
+    "QX_SOURCES",
+    "QX_STARLINK_ADDR",
+    "QX_STARLINK_BIND_INTERFACE",
+    "QX_STREAM_GZIP",
+    "QX_STREAM_URL",
+    "QX_SUMMARY_INTERVAL",
+    "QX_TOKEN",
+    "QX_UPDATE_APPLY_CMD",
+    "QX_UPDATE_MANIFEST_URL",
+    // Set by the daemon for the update command it runs, which may start the
+    // next daemon with it.
+    "QX_UPDATE_VERSION",
+});
+static_assert(std::ranges::is_sorted(kEnvironmentVariables), "looked up by binary search");
 
 // The root table's keys that Config does not name, in file order.
 std::vector<std::string> unknown_root_keys(const toml::table& root) {
@@ -173,7 +221,11 @@ Status read_unsigned(const toml::table& t, std::string_view key, T& out) {
     const toml::node* n = t.get(key);
     if (!n) return {};
     const auto* i = n->as_integer();
-    auto expected = fmt::format("an integer from 0 to {}", std::numeric_limits<T>::max());
+    // Every integer TOML holds is below 2^63: the widest keys take any that is not negative.
+    const std::string expected =
+        std::numeric_limits<T>::max() >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+            ? "a whole number, 0 or more"
+            : fmt::format("a whole number from 0 to {}", std::numeric_limits<T>::max());
     if (!i) return wrong_value(key, expected, *n);
     int64_t v = i->get();
     if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
@@ -260,18 +312,21 @@ Result<Config> parse_config(std::string_view text) {
     return c;
 }
 
-std::optional<std::string_view> nearest_config_key(std::string_view key) {
+namespace {
+
+// The name of `known` nearest to `name`, as nearest_config_key says.
+std::optional<std::string_view> nearest_known_name(std::string_view name, std::span<const std::string_view> known) {
     // A slip in every third character at most; the start or the end of a
-    // key ranks after every such slip.
-    const size_t limit = std::max<size_t>(1, key.size() / 3);
+    // name ranks after every such slip.
+    const size_t limit = std::max<size_t>(1, name.size() / 3);
     std::optional<std::string_view> best;
     size_t best_score = limit + 2;
     bool tied = false;
-    for (std::string_view known : kConfigKeys) {
-        size_t score = key_distance(key, known);
-        if (score > limit) score = key_affix(key, known) ? limit + 1 : limit + 2;
+    for (std::string_view candidate : known) {
+        size_t score = key_distance(name, candidate);
+        if (score > limit) score = key_affix(name, candidate) ? limit + 1 : limit + 2;
         if (score < best_score) {
-            best = known, best_score = score, tied = false;
+            best = candidate, best_score = score, tied = false;
         } else if (score == best_score && score <= limit + 1) {
             tied = true;
         }
@@ -280,12 +335,39 @@ std::optional<std::string_view> nearest_config_key(std::string_view key) {
     return best;
 }
 
-std::vector<std::string> unknown_key_warnings(const Config& config) {
+// The names among `env_names` that start with "QX_" and are not known, in
+// name order, each once.
+std::vector<std::string> unknown_variable_names(std::span<const std::string> env_names) {
+    std::vector<std::string> out;
+    for (const std::string& name : env_names)
+        if (name.starts_with("QX_") && !std::ranges::binary_search(kEnvironmentVariables, std::string_view(name)))
+            out.push_back(name);
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_config_key(std::string_view key) { return nearest_known_name(key, kConfigKeys); }
+
+std::span<const std::string_view> known_environment_variables() { return kEnvironmentVariables; }
+
+std::optional<std::string_view> nearest_environment_variable(std::string_view name) {
+    return nearest_known_name(name, kEnvironmentVariables);
+}
+
+std::vector<std::string> unknown_setting_warnings(const Config& config) {
     std::vector<std::string> out;
     const std::string file = config.config_path.value_or("the configuration file");
     for (const std::string& key : config.unknown_keys) {
         std::string w = fmt::format("Unknown key `{}` in {} — ignored", toml_key_text(key), file);
         if (auto near = nearest_config_key(key)) w += fmt::format("; did you mean `{}`?", *near);
+        out.push_back(std::move(w));
+    }
+    for (const std::string& name : config.unknown_variables) {
+        std::string w = fmt::format("Unknown variable `{}` in the environment — ignored", name);
+        if (auto near = nearest_environment_variable(name)) w += fmt::format("; did you mean `{}`?", *near);
         out.push_back(std::move(w));
     }
     return out;
@@ -302,7 +384,7 @@ Result<Config> read_config_file(const std::string& path) {
         return Error("stream did not contain valid UTF-8")
             .context(fmt::format("Failed to read config from {}", path));
     auto parsed = parse_config(*bytes);
-    if (!parsed) return std::move(parsed).error().context("Failed to parse config");
+    if (!parsed) return std::move(parsed).error().context(fmt::format("Failed to parse config from {}", path));
     parsed->config_path = path;
     return parsed;
 }
@@ -365,16 +447,18 @@ std::span<const std::filesystem::path> default_config_paths() {
     return paths;
 }
 
-Result<LoadedConfig> load_config(std::span<const std::string> args, const EnvLookup& env,
+Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, const EnvLookup& env,
+                                 std::span<const std::string> env_names,
                                  std::span<const std::filesystem::path> search_paths) {
     LoadedConfig out;
-    if (auto path = choose_file(args, search_paths)) {
+    if (auto path = choose_file(named_path, search_paths)) {
         auto read = read_config_file(*path);
         if (!read) return std::move(read).error();
         out.config = std::move(*read);
-        out.config_warnings = unknown_key_warnings(out.config);
     }
     Config& c = out.config;
+    c.unknown_variables = unknown_variable_names(env_names);
+    out.config_warnings = unknown_setting_warnings(c);
     apply_env(c, out.config_warnings, env);
     // The store follows the data directory while its path is the default.
     if (c.db_path == kDefaultDbPath) {
@@ -385,12 +469,14 @@ Result<LoadedConfig> load_config(std::span<const std::string> args, const EnvLoo
     return out;
 }
 
-Result<LoadedConfig> load_config() {
-    return load_config(process_args(), [](const char* name) { return env_utf8(name); },
-                       default_config_paths());
+Result<LoadedConfig> load_config(const std::optional<std::string>& named_path) {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    return load_config(named_path, [](const char* name) { return env_utf8(name); }, names, default_config_paths());
 }
-
-void remember_process_args(std::vector<std::string> args) { process_args() = std::move(args); }
 
 std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,
                                               const std::optional<std::vector<std::string>>& configured) {

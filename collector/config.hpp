@@ -1,9 +1,8 @@
 // The collector's settings: collector.toml overridden by QX_ environment variables.
 //
 // Thread contract: the functions are safe from any thread and return values
-// the caller owns, except remember_process_args and load_config() without
-// arguments, which share the remembered arguments: the entry records them
-// once, before any other thread starts.
+// the caller owns; load_config(named_path) reads the process's environment,
+// which nothing changes once threads run.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +44,15 @@ struct Config {
     // The file's top-level keys that are none of the above (tables
     // included), in file order: ignored, and warned about.
     std::vector<std::string> unknown_keys;
+    // The environment's QX_ variables that nothing in the program reads, in
+    // name order: ignored, and warned about.
+    std::vector<std::string> unknown_variables;
 };
 
 struct LoadedConfig {
     Config config;
-    // Warnings gathered before logging exists, the file's unknown keys
-    // first; the daemon logs them.
+    // Warnings gathered before logging exists, the unknown names first
+    // (unknown_setting_warnings); the daemon logs them.
     std::vector<std::string> config_warnings;
 };
 
@@ -68,11 +70,21 @@ Result<Config> parse_config(std::string_view text);
 // None when nothing is close, or when two keys are equally close.
 std::optional<std::string_view> nearest_config_key(std::string_view key);
 
+// Every QX_ variable the program reads, wherever it is read (aliases such
+// as QX_LINK_TARGETS included), in name order.
+std::span<const std::string_view> known_environment_variables();
+
+// The known variable nearest to an unknown one, by the rules of
+// nearest_config_key: `QX_POLL_INTERVAL_SECS` gives `QX_POLL_INTERVAL`.
+std::optional<std::string_view> nearest_environment_variable(std::string_view name);
+
 // One warning per unknown key of the configuration file: "Unknown key
 // `poll_interval` in /etc/…/collector.toml — ignored; did you mean
 // `poll_interval_secs`?" (without the question when no key is close). A key
-// that is not a bare TOML key is shown quoted, as TOML writes it.
-std::vector<std::string> unknown_key_warnings(const Config& config);
+// that is not a bare TOML key is shown quoted, as TOML writes it. Then one
+// per unknown QX_ variable: "Unknown variable `QX_POLL_INTERVAL_SECS` in the
+// environment — ignored; did you mean `QX_POLL_INTERVAL`?".
+std::vector<std::string> unknown_setting_warnings(const Config& config);
 
 // The largest configuration file read (1 MiB); a larger one is refused.
 inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
@@ -80,17 +92,22 @@ inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 // Where the configuration file is looked for when the command line names none.
 std::span<const std::filesystem::path> default_config_paths();
 
-// `args` are the command-line arguments after the program name.
-Result<LoadedConfig> load_config(std::span<const std::string> args, const EnvLookup& env,
+// `named_path` is the file the command line named (a first word that is a
+// path, or --config); without one, the first of `search_paths` that exists,
+// else no file. `env` reads one variable; `env_names` are the names of every
+// variable set, of which the unknown QX_ ones are warned about. Errors:
+// "Failed to read config from {path}" and "Failed to parse config from
+// {path}", over their cause.
+Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, const EnvLookup& env,
+                                 std::span<const std::string> env_names,
                                  std::span<const std::filesystem::path> search_paths);
 
-// The same with the process's own arguments (see remember_process_args),
-// environment and search paths.
-Result<LoadedConfig> load_config();
+// The same with the process's environment and the default search paths.
+Result<LoadedConfig> load_config(const std::optional<std::string>& named_path);
 
-// Records the process's arguments after the program name for load_config();
-// the entry does this once before dispatching.
-void remember_process_args(std::vector<std::string> args);
+// How a command loads its configuration, given the file its command line
+// named; tests replace it.
+using ConfigLoader = std::function<Result<LoadedConfig>(const std::optional<std::string>& named_path)>;
 
 
 // QX_SOURCES (when set, even empty) or else the configured list, trimmed,

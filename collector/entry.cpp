@@ -1,6 +1,5 @@
 #include "collector/entry.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -71,6 +70,14 @@ int command_exit(std::string_view name, const Result<int>& result) {
     return 2;
 }
 
+// A command line refused (usage_error) is one line after the command's
+// name and status 2, as every command ends it; other failures of `enrol`
+// and `reset` take the general error report.
+Result<int> general_command_exit(std::string_view name, Status s) {
+    if (!s && is_usage_error(s.error())) return command_exit(name, std::move(s).error());
+    return exit_status(std::move(s));
+}
+
 // Their flags are read before the configuration: a request for help, or a
 // flag refused, reads and writes nothing else. A refusal ends with status 2
 // as the commands' other failures do (for status, 1 would say "not enrolled").
@@ -78,7 +85,7 @@ Result<int> status_front_end(Args rest) {
     auto args = parse_status_args(rest);
     if (!args) return command_exit("status", std::move(args).error());
     if (args->help) return exit_status(write_stdout(kStatusHelp));
-    auto loaded = load_config();
+    auto loaded = load_config(args->config);
     if (!loaded) return std::move(loaded).error();
     return command_exit("status", run_status_command(loaded->config, args->json));
 }
@@ -87,7 +94,7 @@ Result<int> diagnose_front_end(Args rest) {
     auto args = parse_diagnose_args(rest);
     if (!args) return command_exit("diagnose", std::move(args).error());
     if (args->help) return exit_status(write_stdout(kDiagnoseHelp));
-    auto loaded = load_config();
+    auto loaded = load_config(args->config);
     if (!loaded) return std::move(loaded).error();
     return command_exit("diagnose", run_diagnose_command(loaded->config, rest));
 }
@@ -102,9 +109,21 @@ bool names_a_file(const std::string& word) {
     return errno != ENOENT && errno != ENOTDIR;
 }
 
+// No subcommand: the daemon, with the configuration file the command line
+// names, if any. Help, or a command line refused, starts nothing.
+Result<int> daemon_front_end(Args args) {
+    auto parsed = parse_daemon_args(args, names_a_file);
+    if (!parsed) {
+        write_stderr(fmt::format("Error: {}\n", parsed.error().report()));
+        return 2;
+    }
+    if (parsed->help) return exit_status(write_stdout(kUsage));
+    return exit_status(run_daemon(parsed->config));  // returns only when start-up fails
+}
+
 // The exit status of the run, or an error for the general report.
 Result<int> dispatch(Args args) {
-    if (args.empty()) return exit_status(run_daemon());  // returns only when start-up fails
+    if (args.empty()) return daemon_front_end(args);
     const std::string& first = args[0];
     Args rest = args.subspan(1);
     if (first == "-V" || first == "--version") {
@@ -113,25 +132,10 @@ Result<int> dispatch(Args args) {
     if (first == "-h" || first == "help" || first == "--help") return exit_status(write_stdout(kUsage));
     if (first == "status") return status_front_end(rest);
     if (first == "diagnose") return diagnose_front_end(rest);
-    if (first == "enrol") return exit_status(enrol_command(rest));
-    if (first == "reset") return exit_status(reset_command(rest));
-    // "--config <path>", "service-run" or a file's path: the configuration
-    // loader reads the path from the same argument list.
-    const bool config_flag = first == "--config";
-    if (first.starts_with('-') && !config_flag) {
-        return make_error("Unknown option: {}. qx-collector takes `--config <path>` or a subcommand "
-                          "(status, diagnose, enrol, reset); `qx-collector --help` lists them.",
-                          first);
-    }
-    if (!config_flag && first != "service-run" && !names_a_file(first)) {
-        return make_error("No subcommand or file named \"{}\". qx-collector takes a subcommand (status, "
-                          "diagnose, enrol, reset) or the path of a configuration file; `qx-collector "
-                          "--help` lists them.",
-                          first);
-    }
-    if (auto config = std::ranges::find(args, "--config"); config != args.end() && config + 1 == args.end())
-        return make_error("--config needs a path. Usage: qx-collector [--config <path>]");
-    return exit_status(run_daemon());  // returns only when start-up fails
+    if (first == "enrol") return general_command_exit("enrol", enrol_command(rest));
+    if (first == "reset") return general_command_exit("reset", reset_command(rest));
+    // "--config <path>", "service-run" or a file's path.
+    return daemon_front_end(args);
 }
 
 }  // namespace
@@ -151,7 +155,6 @@ int main_entry(int argc, char** argv) {
         }
         args.push_back(std::move(arg));
     }
-    remember_process_args(args);
 
     auto result = dispatch(args);
     if (!result) {

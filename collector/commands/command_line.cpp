@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include <sysexits.h>
+
 #include "core/text.hpp"
 
 namespace qx::collector {
 
 namespace {
+
+constexpr std::array<FlagSpec, 1> kDaemonFlags = {{
+    {"--config", "a path"},
+}};
 
 constexpr std::array<FlagSpec, 2> kStatusFlags = {{
     {"--json", std::nullopt},
@@ -19,6 +25,27 @@ constexpr std::array<FlagSpec, 3> kDiagnoseFlags = {{
     {"--max-log-mb", "a number"},
     {"--config", "a path"},
 }};
+
+constexpr std::array<FlagSpec, 6> kEnrolFlags = {{
+    {"--server", "a URL"},
+    {"--token", "a value"},
+    {"--name", "a display name"},
+    {"--starlink-addr", "an address"},
+    {"--config", "a path"},
+    {"--force", std::nullopt},
+}};
+
+constexpr std::array<FlagSpec, 3> kResetFlags = {{
+    {"--config", "a path"},
+    {"--keep-data", std::nullopt, true},
+    {"--force", std::nullopt},
+}};
+
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
+// A word as a refusal may name it: up to its "=", so that a value joined
+// to an unknown flag is never printed back.
+std::string_view flag_name_of(std::string_view word) { return word.substr(0, word.find('=')); }
 
 }  // namespace
 
@@ -51,6 +78,10 @@ const std::string_view kDiagnoseHelp =
     "\n"
     "Exit status: 0 written, 2 error.\n";
 
+Error usage_error(std::string message) { return Error(std::move(message), ErrorKind::Other, EX_USAGE); }
+
+bool is_usage_error(const Error& error) { return error.code() == EX_USAGE && error.kind() == ErrorKind::Other; }
+
 bool ParsedFlags::has(std::string_view flag) const {
     return std::ranges::find(switches, flag) != switches.end() ||
            std::ranges::any_of(values, [&](const auto& v) { return v.first == flag; });
@@ -62,31 +93,88 @@ std::optional<std::string> ParsedFlags::value(std::string_view flag) const {
     return std::nullopt;
 }
 
+std::optional<std::string> ParsedFlags::first_value(std::string_view flag) const {
+    for (const auto& [name, v] : values)
+        if (name == flag) return v;
+    return std::nullopt;
+}
+
 Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const std::string> args,
                                 std::string_view usage_line) {
     ParsedFlags out;
+    if (std::ranges::any_of(args, is_help_word)) {
+        out.help = true;
+        return out;
+    }
+    auto find_flag = [&](std::string_view name) { return std::ranges::find(flags, name, &FlagSpec::name); };
+    // A word that cannot be a value: the next flag, the value then missing.
+    auto is_flag_word = [&](std::string_view word) {
+        return is_help_word(word) || (word.starts_with('-') && find_flag(flag_name_of(word)) != flags.end());
+    };
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
-            out.help = true;
-            return out;
+        const std::string_view word = args[i];
+        const std::string_view name = word.starts_with("--") ? flag_name_of(word) : word;
+        const bool joined = name.size() < word.size();
+        auto spec = find_flag(name);
+        if (spec == flags.end()) return usage_error(fmt::format("Unknown flag: {}. {}", flag_name_of(word), usage_line));
+        const std::string_view joined_value = joined ? word.substr(name.size() + 1) : std::string_view();
+        if (spec->boolean) {
+            if (joined && joined_value != "true" && joined_value != "false")
+                return usage_error(fmt::format("{} takes true or false. {}", spec->name, usage_line));
+            out.values.emplace_back(spec->name, joined ? joined_value : "true");
+            continue;
         }
-        auto spec = std::ranges::find(flags, std::string_view(a), &FlagSpec::name);
-        if (spec == flags.end()) return make_error("Unknown flag: {}. {}", a, usage_line);
         if (!spec->value_noun) {
+            if (joined) return usage_error(fmt::format("{} takes no value. {}", spec->name, usage_line));
             out.switches.push_back(spec->name);
             continue;
         }
-        if (i + 1 == args.size()) return make_error("{} needs {}. {}", a, *spec->value_noun, usage_line);
-        out.values.emplace_back(spec->name, args[++i]);
+        std::string_view value = joined_value;
+        if (!joined && i + 1 < args.size() && !is_flag_word(args[i + 1])) value = args[++i];
+        if (value.empty()) return usage_error(fmt::format("{} needs {}. {}", spec->name, *spec->value_noun, usage_line));
+        out.values.emplace_back(spec->name, std::string(value));
     }
+    return out;
+}
+
+Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
+                                     const std::function<bool(const std::string&)>& names_a_file) {
+    DaemonArgs out;
+    if (std::ranges::any_of(args, is_help_word)) {
+        out.help = true;
+        return out;
+    }
+    std::span<const std::string> flags = args;
+    if (!args.empty()) {
+        const std::string& first = args[0];
+        if (first.starts_with('-')) {
+            if (flag_name_of(first) != "--config")
+                return usage_error(fmt::format(
+                    "Unknown option: {}. qx-collector takes `--config <path>` or a subcommand (status, diagnose, "
+                    "enrol, reset); `qx-collector --help` lists them.",
+                    flag_name_of(first)));
+        } else if (first == "service-run") {
+            flags = args.subspan(1);
+        } else if (names_a_file(first)) {
+            out.config = first;
+            flags = args.subspan(1);
+        } else {
+            return usage_error(fmt::format(
+                "No subcommand or file named \"{}\". qx-collector takes a subcommand (status, diagnose, enrol, "
+                "reset) or the path of a configuration file; `qx-collector --help` lists them.",
+                first));
+        }
+    }
+    auto parsed = parse_flags(kDaemonFlags, flags, kDaemonUsage);
+    if (!parsed) return std::move(parsed).error();
+    if (!out.config) out.config = parsed->first_value("--config");
     return out;
 }
 
 Result<StatusArgs> parse_status_args(std::span<const std::string> args) {
     auto parsed = parse_flags(kStatusFlags, args, kStatusUsage);
     if (!parsed) return std::move(parsed).error();
-    return StatusArgs{.help = parsed->help, .json = parsed->has("--json")};
+    return StatusArgs{.help = parsed->help, .json = parsed->has("--json"), .config = parsed->first_value("--config")};
 }
 
 Result<DiagnoseArgs> parse_diagnose_args(std::span<const std::string> args) {
@@ -94,15 +182,37 @@ Result<DiagnoseArgs> parse_diagnose_args(std::span<const std::string> args) {
     if (!parsed) return std::move(parsed).error();
     DiagnoseArgs out;
     out.help = parsed->help;
+    out.config = parsed->first_value("--config");
     if (auto dir = parsed->value("--out")) out.out_dir = *dir;
     if (auto mb = parsed->value("--max-log-mb")) {
         auto n = text::parse_u64(*mb);
         if (!n || *n == 0)
-            return make_error("--max-log-mb takes a whole number of megabytes, at least 1, not \"{}\". {}", *mb,
-                              kDiagnoseUsage);
+            return usage_error(fmt::format(
+                "--max-log-mb takes a whole number of megabytes, at least 1, not \"{}\". {}", *mb, kDiagnoseUsage));
         out.max_log_mb = *n;
     }
     return out;
+}
+
+Result<EnrolArgs> parse_enrol_args(std::span<const std::string> args) {
+    auto parsed = parse_flags(kEnrolFlags, args, kEnrolUsage);
+    if (!parsed) return std::move(parsed).error();
+    return EnrolArgs{.help = parsed->help,
+                     .server = parsed->value("--server"),
+                     .token = parsed->value("--token"),
+                     .name = parsed->value("--name"),
+                     .starlink_addr = parsed->value("--starlink-addr"),
+                     .force = parsed->has("--force"),
+                     .config = parsed->first_value("--config")};
+}
+
+Result<ResetArgs> parse_reset_args(std::span<const std::string> args) {
+    auto parsed = parse_flags(kResetFlags, args, kResetUsage);
+    if (!parsed) return std::move(parsed).error();
+    return ResetArgs{.help = parsed->help,
+                     .force = parsed->has("--force"),
+                     .keep_data = parsed->value("--keep-data") != "false",
+                     .config = parsed->first_value("--config")};
 }
 
 }  // namespace qx::collector

@@ -1,15 +1,19 @@
-// The command lines of the one-shot commands: one reader of a command's
-// flags, and the flags, usage and help texts of `status` and `diagnose`
-// (`enrol` and `reset` read their own). A command means every word it is
-// given: "-h" or "--help" asks for its help and nothing else, an unknown
-// word or a flag without its value is refused naming it, before the
-// command reads or writes anything.
+// The command lines of the daemon and the one-shot commands: one reader of
+// a command's flags, and the flags and usage lines of each command (with the
+// help texts of `status` and `diagnose`). A command means every word it is
+// given: "-h" or "--help" anywhere asks for its help and nothing else; an
+// unknown word or a flag without its value is refused naming it, before
+// the command reads or writes anything. A value is given as the next word
+// or joined with "=" ("--config=/etc/x.toml"), and no refusal ever quotes a
+// value: an unknown "--token=…" is named "--token". The configuration
+// file's path is read here and handed to the configuration loader.
 //
 // Thread contract: pure functions of their arguments, safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,15 +24,23 @@
 
 namespace qx::collector {
 
-// One flag a command takes: a switch, or a flag whose value is the next
-// argument (`value_noun` names it in the refusal of a flag given last:
-// "--out needs a directory").
+// A refused command line: an error the entry ends with status 2 for every
+// command alike. Its code is EX_USAGE of <sysexits.h>, the conventional
+// code of a command used wrongly.
+Error usage_error(std::string message);
+bool is_usage_error(const Error& error);
+
+// One flag a command takes: a switch, or a flag with a value (`value_noun`
+// names it in the refusal of a flag without one: "--out needs a
+// directory"). A `boolean` switch may also be written "=true" or "=false".
 struct FlagSpec {
     std::string_view name;
     std::optional<std::string_view> value_noun;
+    bool boolean = false;
 };
 
 // The flags read, in the order given; a value flag given twice keeps both.
+// A boolean switch is a value flag whose value is "true" or "false".
 struct ParsedFlags {
     bool help = false;
     std::vector<std::pair<std::string_view, std::string>> values;
@@ -37,15 +49,43 @@ struct ParsedFlags {
     bool has(std::string_view flag) const;
     // The value of the last occurrence of `flag`.
     std::optional<std::string> value(std::string_view flag) const;
+    // The value of the first occurrence of `flag`.
+    std::optional<std::string> first_value(std::string_view flag) const;
 };
 
-// Reads `args` left to right: "-h" or "--help" sets `help` and ends the
-// reading (the words after it are not read); a known switch is recorded; a
-// value flag takes the next argument whatever it is. Errors: "Unknown
-// flag: {word}. {usage_line}" for any other word (bare words included) and
-// "{flag} needs {noun}. {usage_line}" for a value flag given last.
+// Reads `args`: "-h" or "--help" anywhere sets `help` and nothing else is
+// read or refused. Otherwise, left to right: a known switch is recorded; a
+// value flag takes the rest of its word after "=", or else the next word,
+// unless that word is missing, empty or itself "-h", "--help" or one of
+// `flags`. Refusals (usage errors, each ending with `usage_line`):
+// "Unknown flag: {word}" for any other word (bare words included), named
+// up to its "="; "{flag} needs {noun}" for a value flag without its value;
+// "{flag} takes no value" for a switch given one; "{flag} takes true or
+// false" for a boolean switch given another value.
 Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const std::string> args,
                                 std::string_view usage_line);
+
+// ---- The daemon -----------------------------------------------------------
+
+inline constexpr std::string_view kDaemonUsage = "Usage: qx-collector [--config <path>]";
+
+struct DaemonArgs {
+    bool help = false;
+    // The configuration file: a first word that is a path, else the first
+    // --config's value.
+    std::optional<std::string> config;
+};
+
+// The whole command line when its first word is no subcommand: nothing,
+// "service-run", the path of a file, or "--config <path>", then more
+// --config flags. `names_a_file` tells a path from a mistyped subcommand.
+// Refusals (usage errors): a first word that begins with "-" and is not
+// --config ("Unknown option: …", named up to its "="), a first word that
+// names no file ("No subcommand or file named …"), then the flags' own.
+Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
+                                     const std::function<bool(const std::string&)>& names_a_file);
+
+// ---- The one-shot commands ------------------------------------------------
 
 inline constexpr std::string_view kStatusUsage = "Usage: qx-collector status [--json] [--config <path>]";
 extern const std::string_view kStatusHelp;
@@ -54,9 +94,17 @@ inline constexpr std::string_view kDiagnoseUsage =
     "Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config <path>]";
 extern const std::string_view kDiagnoseHelp;
 
+inline constexpr std::string_view kEnrolUsage =
+    "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+    "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
+
+inline constexpr std::string_view kResetUsage =
+    "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+
 struct StatusArgs {
     bool help = false;
     bool json = false;
+    std::optional<std::string> config;
 };
 
 // The arguments after "status": --json, --config <path>, -h/--help.
@@ -66,11 +114,35 @@ struct DiagnoseArgs {
     bool help = false;
     std::filesystem::path out_dir = ".";
     uint64_t max_log_mb = 10;
+    std::optional<std::string> config;
 };
 
 // The arguments after "diagnose": --out <dir>, --max-log-mb <n> (a whole
 // number of at least 1), --config <path>, -h/--help. A value that is not
 // such a number is refused naming it.
 Result<DiagnoseArgs> parse_diagnose_args(std::span<const std::string> args);
+
+struct EnrolArgs {
+    bool help = false;
+    // As given (the last of each); the command cleans them.
+    std::optional<std::string> server, token, name, starlink_addr;
+    bool force = false;
+    std::optional<std::string> config;
+};
+
+// The arguments after "enrol": --server, --token, --name, --starlink-addr,
+// --config (each with its value), --force, -h/--help.
+Result<EnrolArgs> parse_enrol_args(std::span<const std::string> args);
+
+struct ResetArgs {
+    bool help = false;
+    bool force = false;
+    bool keep_data = true;
+    std::optional<std::string> config;
+};
+
+// The arguments after "reset": --config <path>, --keep-data (=true or
+// =false; alone, true), --force, -h/--help.
+Result<ResetArgs> parse_reset_args(std::span<const std::string> args);
 
 }  // namespace qx::collector

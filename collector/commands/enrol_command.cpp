@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/config_edit.hpp"
 #include "collector/state/store_key.hpp"
@@ -30,10 +31,6 @@ namespace qx::collector {
 namespace {
 
 using std::filesystem::path;
-
-constexpr std::string_view kEnrolUsage =
-    "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
-    "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
 
 constexpr std::string_view kEnrolHelp =
     "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>]\n"
@@ -61,42 +58,6 @@ constexpr std::string_view kDropinDir = "/etc/systemd/system/qx-collector.servic
 // Quote marks that a paste from a document or a chat may bring along:
 // apostrophe, quotation mark, and the curly single and double quotes.
 constexpr std::array<std::string_view, 6> kQuotes = {"'", "\"", "\u2018", "\u2019", "\u201C", "\u201D"};
-
-struct EnrolArgs {
-    std::optional<std::string> server, token, name, starlink_addr;
-    bool force = false;
-    bool help = false;
-};
-
-Result<EnrolArgs> parse_args(std::span<const std::string> args) {
-    EnrolArgs out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::optional<std::string>* value = nullptr;
-        if (a == "--server")
-            value = &out.server;
-        else if (a == "--token")
-            value = &out.token;
-        else if (a == "--name")
-            value = &out.name;
-        else if (a == "--starlink-addr")
-            value = &out.starlink_addr;
-        if (value) {
-            if (i + 1 < args.size()) *value = args[++i];
-        } else if (a == "--config") {
-            if (i + 1 == args.size()) return make_error("--config needs a path. {}", kEnrolUsage);
-            ++i;  // the configuration loader reads it
-        } else if (a == "--force") {
-            out.force = true;
-        } else if (a == "-h" || a == "--help") {
-            out.help = true;
-            return out;
-        } else {
-            return make_error("Unknown flag: {}. {}", a, kEnrolUsage);
-        }
-    }
-    return out;
-}
 
 // A cleaned value, or nothing when it is empty after cleaning.
 std::optional<std::string> cleaned(const std::optional<std::string>& v) {
@@ -251,7 +212,7 @@ Result<std::optional<std::string>> prompt_line(std::string_view label, Console& 
 }
 
 Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console) {
-    auto parsed = parse_args(args);
+    auto parsed = parse_enrol_args(args);
     if (!parsed) return std::move(parsed).error();
     EnrolArgs& a = *parsed;
     if (a.help) {
@@ -273,9 +234,9 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         QX_TRY(ask(token, "  Enrolment token", true));
         QX_TRY(ask(name, "  Collector name (optional, Enter to skip)"));
     }
-    if (!server || !token) return Error(std::string(kEnrolUsage));
+    if (!server || !token) return usage_error(std::string(kEnrolUsage));
 
-    auto loaded = services.load_config();
+    auto loaded = services.load_config(a.config);
     if (!loaded)
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
                                       "it is not open to this user");
@@ -348,7 +309,7 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
 EnrolServices default_enrol_services() {
     EnrolServices s;
-    s.load_config = [] { return load_config(); };
+    s.load_config = [](const std::optional<std::string>& config_path) { return load_config(config_path); };
     s.parse_dish_address = parse_dish_address;
     s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
     s.enrol_collector = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,

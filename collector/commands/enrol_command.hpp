@@ -27,7 +27,7 @@ namespace qx::collector {
 
 // What the command uses of its neighbours; tests replace them.
 struct EnrolServices {
-    std::function<Result<LoadedConfig>()> load_config;
+    ConfigLoader load_config;
     // The normalised form (scheme://host:port) of an operator's dish address.
     std::function<Result<std::string>(std::string_view)> parse_dish_address;
     // Whether the data directory holds a complete identity.
@@ -43,9 +43,10 @@ struct EnrolServices {
 // The real neighbours, the process's configuration and the systemd drop-in directory.
 EnrolServices default_enrol_services();
 
-// `args` are the arguments after "enrol"; with -h or --help among them it
-// prints its help and does nothing else. Prompts are asked only when the
-// console is interactive.
+// `args` are the arguments after "enrol" (parse_enrol_args); with -h or
+// --help among them it prints its help and does nothing else. Prompts are
+// asked only when the console is interactive. A refused command line, and
+// a server or token still missing after them, is a usage error.
 Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console);
 
 // run_enrol with the real neighbours on the process's standard input and output.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/enrolment/enrolment_wipe.hpp"
 #include "collector/state/data_dir_lock.hpp"
@@ -224,9 +225,6 @@ Error held_by(const std::optional<LockHolder>& holder, const std::string& what) 
                       holder ? fmt::format(" (process {})", holder->pid) : std::string(), what);
 }
 
-constexpr std::string_view kResetUsage =
-    "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
-
 constexpr std::string_view kResetHelp =
     "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n"
     "\n"
@@ -243,30 +241,16 @@ constexpr std::string_view kResetHelp =
 
 }  // namespace
 
-Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
-                 Console& console) {
-    bool force = false, keep_data = true;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
-            say(console, kResetHelp);
-            return {};
-        }
-        if (a == "--force")
-            force = true;
-        else if (a == "--config" && i + 1 == args.size())
-            return make_error("--config needs a path. {}", kResetUsage);
-        else if (a == "--config")
-            ++i;  // the configuration loader reads it
-        else if (a == "--keep-data" || a == "--keep-data=true")
-            keep_data = true;
-        else if (a == "--keep-data=false")
-            keep_data = false;
-        else
-            return make_error("Unknown flag: {}. {}", a, kResetUsage);
+Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Console& console) {
+    auto parsed = parse_reset_args(args);
+    if (!parsed) return std::move(parsed).error();
+    if (parsed->help) {
+        say(console, kResetHelp);
+        return {};
     }
+    const bool force = parsed->force, keep_data = parsed->keep_data;
 
-    auto loaded = load();
+    auto loaded = load(parsed->config);
     if (!loaded) return std::move(loaded).error();
     const path data_dir = loaded->config.data_dir;
     const path store = absolute_store_path(loaded->config.db_path);
@@ -476,7 +460,7 @@ Status run_reset(std::span<const std::string> args, const std::function<Result<L
 Status reset_command(std::span<const std::string> args) {
     Console console{stdin, stdout, false};
     return run_reset(
-        args, [] { return load_config(); }, console);
+        args, [](const std::optional<std::string>& config_path) { return load_config(config_path); }, console);
 }
 
 }  // namespace qx::collector

@@ -21,9 +21,9 @@
 
 namespace qx::collector {
 
-// `args` are the arguments after "reset": --config <path>, --keep-data,
-// --keep-data=true|false and --force; -h or --help prints its help and
-// does nothing else. Refuses, touching nothing, while a
+// `args` are the arguments after "reset" (parse_reset_args; a refusal is a
+// usage error); -h or --help prints its help and does nothing else.
+// Refuses, touching nothing, while a
 // daemon (or another reset) holds the data directory's lock or the store's.
 // Unless forced, shows what it is about to delete and asks for confirmation
 // on the console; then wipes the enrolment state (and, with
@@ -47,8 +47,7 @@ namespace qx::collector {
 // reset, and its process, as the kernel shows the lock's holder). Keeping the
 // data, a store's lock file that is missing and cannot be made (a read-only
 // file system or folder) is no refusal: no one can hold it.
-Status run_reset(std::span<const std::string> args, const std::function<Result<LoadedConfig>()>& load,
-                 Console& console);
+Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Console& console);
 
 // run_reset with the process's configuration, standard input and output.
 Status reset_command(std::span<const std::string> args);

@@ -332,9 +332,9 @@ std::string status_report_json(const StatusReport& r) {
 
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
                                std::FILE* out, std::FILE* err) {
-    // Keys of the file that the daemon ignores, as it warns of them at start.
+    // Keys of the file and QX_ variables that the daemon ignores, as it warns of them at start.
     if (err)
-        for (const std::string& w : unknown_key_warnings(config)) fmt::print(err, "warning: {}\n", w);
+        for (const std::string& w : unknown_setting_warnings(config)) fmt::print(err, "warning: {}\n", w);
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);

@@ -101,8 +101,9 @@ std::string status_report_json(const StatusReport& report);
 
 // Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
 // given): first a "warning: …" line for each unknown key of the
-// configuration file (unknown_key_warnings), then, with `json`, the identity
-// files whose absence makes the collector not enrolled.
+// configuration file and each unknown QX_ variable (unknown_setting_warnings),
+// then, with `json`, the identity files whose absence makes the collector
+// not enrolled.
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services, std::FILE* out,
                                std::FILE* err = nullptr);
 Result<int> run_status_command(const Config& config, bool json);

@@ -344,13 +344,13 @@ Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<S
 }
 
 // The start-up sequence; returns only with the error that ends it.
-Error start_daemon(bool& logging_started) {
+Error start_daemon(const std::optional<std::string>& config_path, bool& logging_started) {
     // 1. The TLS library's own provider serves every TLS use of the process.
     OPENSSL_init_ssl(0, nullptr);
     if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
 
     // 2.
-    auto loaded = load_config();
+    auto loaded = load_config(config_path);
     if (!loaded) return std::move(loaded).error();
     Config config = std::move(loaded->config);
     const std::filesystem::path data_dir = config.data_dir;
@@ -532,7 +532,7 @@ Error start_daemon(bool& logging_started) {
 
 }  // namespace
 
-Error run_daemon() {
+Error run_daemon(const std::optional<std::string>& config_path) {
     // Before any thread exists, while the heap has its first arena only.
     platform::limit_heap_arenas(kHeapArenas);
     // What the status writer leaves free anyway stays at hand between uses.
@@ -542,7 +542,7 @@ Error run_daemon() {
     // it, they end the process as usual.
     start_stop_watcher();
     bool logging_started = false;
-    Error e = start_daemon(logging_started);
+    Error e = start_daemon(config_path, logging_started);
     // Why start-up failed, for collector.log and what shows it (the setup
     // page's log view, the support bundle); the console gets the report that
     // main prints. A failure before logging started reaches the console alone.

@@ -16,8 +16,9 @@
 
 namespace qx::collector {
 
-// Starts the daemon; returns only with the error that ended start-up.
-Error run_daemon();
+// Starts the daemon with the configuration file the command line named (none:
+// the default search); returns only with the error that ended start-up.
+Error run_daemon(const std::optional<std::string>& config_path);
 
 // QX_REENROL: "1" or "true" in any letter case (trimmed) asks for a
 // re-enrolment; other non-blank values are ignored with a warning.

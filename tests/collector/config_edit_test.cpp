@@ -81,8 +81,7 @@ TEST(PersistStarlinkAddr, EscapesTheValueAsABasicString) {
     ASSERT_TRUE(persist_starlink_addr(path, "a\tb\nc\rd\"e\\f\x01g").ok());
     EXPECT_EQ(test::read_text(path), "starlink_addr = \"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\"\n");
     // The configuration loader reads back exactly what was written.
-    std::vector<std::string> args = {"--config", path.string()};
-    auto loaded = load_config(args, [](const char*) { return std::optional<std::string>(); }, {});
+    auto loaded = load_config(path.string(), [](const char*) { return std::optional<std::string>(); }, {}, {});
     ASSERT_TRUE(loaded.ok()) << loaded.error().compact();
     EXPECT_EQ(loaded->config.starlink_addr, "a\tb\nc\rd\"e\\f\x01g");
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -40,14 +42,18 @@ protected:
         return path.string();
     }
 
-    Result<LoadedConfig> load(std::vector<std::string> args, const Env& env = {}) {
-        return load_config(args, lookup_in(env), search_);
+    // Loads the file the command line named (none: the search), under the
+    // given environment.
+    Result<LoadedConfig> load(const std::optional<std::string>& named, const Env& env = {}) {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : env) names.push_back(name);
+        return load_config(named, lookup_in(env), names, search_);
     }
 
     // Loads a file given with --config, under the given environment.
     LoadedConfig load_file(const std::string& text, const Env& env = {}) {
         auto path = write("collector.toml", text);
-        auto r = load({"--config", path}, env);
+        auto r = load(path, env);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().compact());
         return r.ok() ? *r : LoadedConfig{};
     }
@@ -57,7 +63,7 @@ protected:
 };
 
 TEST_F(ConfigTest, NoFileGivesDefaults) {
-    auto r = load({});
+    auto r = load(std::nullopt);
     ASSERT_TRUE(r.ok());
     const Config& c = r->config;
     EXPECT_EQ(c.poll_interval_secs, 10u);
@@ -72,34 +78,24 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "search.toml"));  // nothing is created
 }
 
+// The file the command line named, else the first of the search paths
+// that exists (command_line_test reads the names from the command line).
 TEST_F(ConfigTest, ChoosesTheFile) {
     auto a = write("a.toml", "site_name = 'a'");
-    auto b = write("b.toml", "site_name = 'b'");
     auto s = write("search.toml", "site_name = 'search'");
     struct Case {
-        std::vector<std::string> args;
+        std::optional<std::string> named;
         std::string path;
     };
     const Case cases[] = {
-        {{}, s},
-        {{"service-run"}, s},
-        {{"-x"}, s},
-        {{"--config=" + a}, s},           // a joined value is not "--config"
-        {{"status", "--config"}, s},      // a trailing "--config" counts as absent
-        {{"--config", a}, a},
-        {{"status", "--json", "--config", a}, a},
-        {{"diagnose", "--config", a, "--config", b}, a},  // the first occurrence wins
-        {{"enrol", "--server", "x", "--config", b}, b},
-        {{"reset", "--config", b}, b},
-        {{a, "--config", b}, a},          // the first argument as a path wins
-        {{"-x", "--config", b}, b},
+        {std::nullopt, s},
+        {a, a},
     };
     for (const auto& c : cases) {
-        auto r = load(c.args);
-        ASSERT_TRUE(r.ok()) << testing::PrintToString(c.args) << ": " << r.error().compact();
-        EXPECT_EQ(r->config.config_path, c.path) << testing::PrintToString(c.args);
-        EXPECT_EQ(r->config.site_name, std::filesystem::path(c.path).stem().string())
-            << testing::PrintToString(c.args);
+        auto r = load(c.named);
+        ASSERT_TRUE(r.ok()) << c.named.value_or("(none)") << ": " << r.error().compact();
+        EXPECT_EQ(r->config.config_path, c.path) << c.named.value_or("(none)");
+        EXPECT_EQ(r->config.site_name, std::filesystem::path(c.path).stem().string()) << c.named.value_or("(none)");
     }
 }
 
@@ -108,20 +104,18 @@ TEST_F(ConfigTest, ReadFailuresNameThePath) {
     std::filesystem::create_directory(dir_ / "search.toml");
     auto missing = (dir_ / "missing.toml").string();
     struct Case {
-        std::vector<std::string> args;
+        std::optional<std::string> named;
         std::string path;
     };
     const Case cases[] = {
-        {{missing}, missing},                       // a named path never falls back to the search
-        {{"status", "--config", missing}, missing},
-        {{"--config", "--config"}, "--config"},     // the value after --config, whatever it looks like
-        {{""}, ""},                                 // an empty first argument is a path
-        {{not_utf8}, not_utf8},
-        {{}, (dir_ / "search.toml").string()},      // a directory found by the search
+        {missing, missing},                            // a named path never falls back to the search
+        {"", ""},                                      // the empty path
+        {not_utf8, not_utf8},
+        {std::nullopt, (dir_ / "search.toml").string()},  // a directory found by the search
     };
     for (const auto& c : cases) {
-        auto r = load(c.args, {{"QX_SITE_NAME", "x"}});
-        ASSERT_FALSE(r.ok()) << testing::PrintToString(c.args);
+        auto r = load(c.named, {{"QX_SITE_NAME", "x"}});
+        ASSERT_FALSE(r.ok()) << c.path;
         ASSERT_EQ(r.error().chain().size(), 2u) << r.error().compact();
         EXPECT_EQ(r.error().message(), "Failed to read config from " + c.path);
     }
@@ -146,11 +140,11 @@ TEST_F(ConfigTest, OnlyABoundedRegularFileIsRead) {
         {big, "larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
-        auto r = load({"--config", c.path});
+        auto r = load(c.path);
         ASSERT_FALSE(r.ok()) << c.path;
         EXPECT_EQ(r.error().compact(), "Failed to read config from " + c.path + ": " + c.cause);
     }
-    auto r = load({"--config", cap});
+    auto r = load(cap);
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_EQ(r->config.site_name, "cap");
 }
@@ -230,7 +224,7 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write("collector.toml", c.text);
-        auto r = load({"--config", path}, {{"QX_LOCATION_PORT", "x"}});
+        auto r = load(path, {{"QX_LOCATION_PORT", "x"}});
         ASSERT_TRUE(r.ok()) << r.error().compact();
         EXPECT_EQ(r->config.unknown_keys, c.keys);
         ASSERT_EQ(r->config_warnings.size(), c.keys.size() + 1);
@@ -241,7 +235,7 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
 
     // The whole text, with a key TOML must quote shown quoted.
     const std::string path = write("collector.toml", "poll_interval = 30\n\"a \\\"b\\\"\\u001b\" = 1\ncolour = 2\n");
-    auto r = load({"--config", path});
+    auto r = load(path);
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_EQ(r->config_warnings,
               (std::vector<std::string>{
@@ -249,12 +243,41 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
                   "Unknown key `\"a \\\"b\\\"\\u001B\"` in " + path + " — ignored",
                   "Unknown key `colour` in " + path + " — ignored",
               }));
-    EXPECT_EQ(unknown_key_warnings(r->config), r->config_warnings);
+    EXPECT_EQ(unknown_setting_warnings(r->config), r->config_warnings);
     // Without a file there is nothing to warn about.
-    auto none = load({});
+    auto none = load(std::nullopt);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->config.unknown_keys.empty());
     EXPECT_TRUE(none->config_warnings.empty());
+}
+
+// The table of known variables holds every QX_ variable the program's
+// sources read: a name given whole, and both names of a QX_CONNECTION_
+// setting read through connection_env. A variable missing from it would be
+// warned about as a typo while it is in use.
+TEST(KnownEnvironmentVariables, HoldEveryVariableTheSourcesRead) {
+    const std::regex literal(R"re("(QX_[A-Z0-9_]*[A-Z0-9])")re");
+    const std::regex connection(R"re(connection_env\("([A-Z0-9_]+)"\))re");
+    std::set<std::string> read;
+    for (const char* folder : {"collector", "core", "source", "platform"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::filesystem::path(QX_SOURCE_DIR) / folder)) {
+            const auto ext = entry.path().extension();
+            if (ext != ".cpp" && ext != ".hpp") continue;
+            const auto text = fs::read_file(entry.path());
+            ASSERT_TRUE(text.ok()) << entry.path();
+            for (std::sregex_iterator m(text->begin(), text->end(), literal), end; m != end; ++m)
+                read.insert((*m)[1].str());
+            for (std::sregex_iterator m(text->begin(), text->end(), connection), end; m != end; ++m) {
+                read.insert("QX_CONNECTION_" + (*m)[1].str());
+                read.insert("QX_LINK_" + (*m)[1].str());
+            }
+        }
+    }
+    ASSERT_TRUE(read.contains("QX_POLL_INTERVAL") && read.contains("QX_LINK_TARGETS")) << "the sources were read";
+    const auto known = known_environment_variables();
+    for (const std::string& name : read)
+        EXPECT_NE(std::ranges::find(known, name), known.end()) << name << " is read but not in the table";
 }
 
 TEST_F(ConfigTest, PinnedOnlyByTheRootKey) {
@@ -296,10 +319,75 @@ TEST_F(ConfigTest, FileThatDoesNotFitFailsWhole) {
     };
     for (const char* text : cases) {
         auto path = write("bad.toml", text);
-        auto r = load({"--config", path}, {{"QX_SITE_NAME", "x"}});
+        auto r = load(path, {{"QX_SITE_NAME", "x"}});
         ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.error().message(), "Failed to parse config") << text;
+        EXPECT_EQ(r.error().message(), "Failed to parse config from " + path) << text;
         EXPECT_EQ(r.error().chain().size(), 2u) << r.error().compact();
+    }
+    // The file found by the search is named as a named one is.
+    auto found = write("search.toml", "site_name = ");
+    auto r = load(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to parse config from " + found);
+}
+
+// A value out of a key's range, or of another type, says the range in words.
+TEST_F(ConfigTest, ValuesOutOfRangeSayTheRange) {
+    struct Case {
+        const char* text;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"poll_interval_secs = -5", "`poll_interval_secs`: expected a whole number, 0 or more, found -5"},
+        {"poll_interval_secs = '10'", "`poll_interval_secs`: expected a whole number, 0 or more, found a string"},
+        {"location_port = 65536", "`location_port`: expected a whole number from 0 to 65535, found 65536"},
+        {"location_port = -1", "`location_port`: expected a whole number from 0 to 65535, found -1"},
+        {"location_baud = 4294967296",
+         "`location_baud`: expected a whole number from 0 to 4294967295, found 4294967296"},
+    };
+    for (const auto& c : cases) {
+        auto path = write("bad.toml", c.text);
+        auto r = load(path);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().compact(), "Failed to parse config from " + path + ": " + c.cause);
+    }
+}
+
+// A QX_ variable the program does not read is ignored and warned about,
+// after the file's keys and before the values' warnings, with the nearest
+// known variable when one is close; other variables are none of its business.
+TEST_F(ConfigTest, UnknownVariablesAreWarnedWithTheNearestName) {
+    struct Case {
+        const char* name;
+        Env env;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"every variable known", {{"QX_POLL_INTERVAL", "5"}, {"QX_LINK_TARGETS", "x"}, {"PATH", "/bin"}}, {}},
+        {"the file's key in capitals",
+         {{"QX_POLL_INTERVAL_SECS", "5"}},
+         {"Unknown variable `QX_POLL_INTERVAL_SECS` in the environment — ignored; did you mean "
+          "`QX_POLL_INTERVAL`?"}},
+        {"a letter left out",
+         {{"QX_STARLINK_ADR", "x"}},
+         {"Unknown variable `QX_STARLINK_ADR` in the environment — ignored; did you mean `QX_STARLINK_ADDR`?"}},
+        {"an older name's slip",
+         {{"QX_LOCAL_RETENTION_DAY", "3"}},
+         {"Unknown variable `QX_LOCAL_RETENTION_DAY` in the environment — ignored; did you mean "
+          "`QX_LOCAL_RETENTION_DAYS`?"}},
+        {"nothing close, in name order, before the values' warnings",
+         {{"QX_ZEBRA", "1"}, {"QX_APPLE", "2"}, {"QX_LOCATION_PORT", "x"}, {"qx_poll_interval", "5"}},
+         {"Unknown variable `QX_APPLE` in the environment — ignored",
+          "Unknown variable `QX_ZEBRA` in the environment — ignored", "Invalid QX_LOCATION_PORT 'x' — ignoring"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load(write("collector.toml", "colour = 1\n"), c.env);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        std::vector<std::string> expected = {"Unknown key `colour` in " + (dir_ / "collector.toml").string() +
+                                             " — ignored"};
+        expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
+        EXPECT_EQ(r->config_warnings, expected);
     }
 }
 
@@ -424,7 +512,7 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
 
 TEST_F(ConfigTest, PollIntervalFromEnvironmentPinsWithoutFile) {
     for (const char* value : {"30", "abc"}) {
-        auto r = load({}, {{"QX_POLL_INTERVAL", value}});
+        auto r = load(std::nullopt, {{"QX_POLL_INTERVAL", value}});
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->config.poll_interval_pinned) << value;
     }
@@ -538,7 +626,7 @@ TEST_F(ConfigTest, ReadmeExampleLoads) {
 
     for (const std::string* text : {&example, &every_key}) {
         SCOPED_TRACE(*text);
-        auto loaded = load({"--config", write("readme.toml", *text)});
+        auto loaded = load(write("readme.toml", *text));
         ASSERT_TRUE(loaded.ok()) << loaded.error().compact();
         const Config& c = loaded->config;
         EXPECT_TRUE(configured_location_source(c).warnings.empty());

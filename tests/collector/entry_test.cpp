@@ -6,6 +6,7 @@
 
 #include "collector/entry.hpp"
 #include "collector/commands/command_line.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,14 +66,21 @@ TEST_F(EntryTest, VersionAndHelp) {
     }
 }
 
+// A first word that is an unknown option is a usage error, named without
+// any value joined to it.
 TEST_F(EntryTest, UnknownOptions) {
-    for (const char* arg : {"-x", "-v", "--json", "--config=x", "-", "--HELP", "--status"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-x", "-x"},         {"-v", "-v"},   {"--json", "--json"},   {"-", "-"},
+        {"--HELP", "--HELP"}, {"--status", "--status"}, {"--token=tok1.s3cret", "--token"},
+    };
+    for (const auto& [arg, named] : cases) {
         auto r = run({arg, "--config", "ignored.toml"});
-        EXPECT_EQ(r.exit_code, 1) << arg;
+        EXPECT_EQ(r.exit_code, 2) << arg;
         EXPECT_EQ(r.out, "") << arg;
-        EXPECT_EQ(r.err, std::string("Error: Unknown option: ") + arg +
+        EXPECT_EQ(r.err, std::string("Error: Unknown option: ") + named +
                              ". qx-collector takes `--config <path>` or a subcommand (status, diagnose, "
                              "enrol, reset); `qx-collector --help` lists them.\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << arg;
     }
 }
 
@@ -98,8 +106,11 @@ TEST_F(EntryTest, DaemonPaths) {
         {{}, not_enrolled},
         {{"service-run"}, not_enrolled},
         {{"--config", "x.toml"}, unreadable("x.toml")},
-        {{"site.toml"}, "Error: Failed to parse config\n\nCaused by:\n"},
-        {{(dir_ / "site.toml").string()}, "Error: Failed to parse config\n\nCaused by:\n"},
+        {{"--config=x.toml"}, unreadable("x.toml")},
+        {{"service-run", "--config", "x.toml"}, unreadable("x.toml")},
+        {{"site.toml"}, "Error: Failed to parse config from site.toml\n\nCaused by:\n"},
+        {{(dir_ / "site.toml").string()},
+         "Error: Failed to parse config from " + (dir_ / "site.toml").string() + "\n\nCaused by:\n"},
         {{"conf.d"}, "Error: Failed to read config from conf.d\n\nCaused by:\n"},
     };
     for (const auto& c : cases) {
@@ -119,7 +130,7 @@ TEST_F(EntryTest, UnknownFirstWordNamesTheSubcommands) {
     for (const char* word : {"statsu", "Status", "x.toml", "", "missing/collector.toml", "site.toml/x"}) {
         test::put_file(dir_ / "site.toml", "");
         auto r = run({word, "--json"});
-        EXPECT_EQ(r.exit_code, 1) << word;
+        EXPECT_EQ(r.exit_code, 2) << word;
         EXPECT_EQ(r.out, "") << word;
         EXPECT_EQ(r.err, std::string("Error: No subcommand or file named \"") + word +
                              "\". qx-collector takes a subcommand (status, diagnose, enrol, reset) or the path "
@@ -128,7 +139,8 @@ TEST_F(EntryTest, UnknownFirstWordNamesTheSubcommands) {
     }
 }
 
-// --config without its path is refused, whoever takes it, before anything.
+// --config without its path is refused, whoever takes it, before anything,
+// as a usage error: status 2.
 TEST_F(EntryTest, ConfigNeedsAPath) {
     const std::string enrol_usage =
         "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
@@ -136,25 +148,23 @@ TEST_F(EntryTest, ConfigNeedsAPath) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
-        int code;
     };
     const Case cases[] = {
-        {{"--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n", 1},
-        {{"service-run", "--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n", 1},
-        {{"status", "--config"}, "status: --config needs a path. Usage: qx-collector status [--json] [--config <path>]\n", 2},
+        {{"--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n"},
+        {{"service-run", "--config"}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n"},
+        {{"--config="}, "Error: --config needs a path. Usage: qx-collector [--config <path>]\n"},
+        {{"status", "--config"}, "status: --config needs a path. Usage: qx-collector status [--json] [--config <path>]\n"},
         {{"diagnose", "--config"},
          "diagnose: --config needs a path. Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config "
-         "<path>]\n",
-         2},
+         "<path>]\n"},
         {{"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "--config"},
-         "Error: --config needs a path. " + enrol_usage + "\n", 1},
+         "enrol: --config needs a path. " + enrol_usage + "\n"},
         {{"reset", "--force", "--config"},
-         "Error: --config needs a path. Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n",
-         1},
+         "reset: --config needs a path. Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
-        EXPECT_EQ(r.exit_code, c.code) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << testing::PrintToString(c.args);
@@ -183,6 +193,9 @@ TEST_F(EntryTest, HelpAfterASubcommand) {
         {{"diagnose", "--out", ".", "-h"}, diagnose_line},
         {{"enrol", "--help"}, enrol_line},
         {{"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "-h"}, enrol_line},
+        {{"enrol", "--token", "-h"}, enrol_line},
+        {{"enrol", "--tokn=tok1.secret", "--help"}, enrol_line},
+        {{"status", "--jsno", "--help"}, status_line},
         {{"reset", "--help"}, reset_line},
         {{"reset", "--force", "--keep-data=false", "-h"}, reset_line},
     };
@@ -255,7 +268,34 @@ TEST_F(EntryTest, BadTomlReportsTheCause) {
     std::ofstream(path) << "location_port = -1\n";
     auto r = run({"status", "--config", path.string()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config\n\nCaused by:\n    ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config from " + path.string() + "\n\nCaused by:\n    "))
+        << r.err;
+}
+
+// The file read from its default place is named in its parse error as a
+// file named on the command line is, by the daemon and every command.
+TEST_F(EntryTest, TheDefaultFileIsNamedInItsParseError) {
+    const std::filesystem::path default_file = "/etc/quarvel-fleet/collector.toml";
+    test::put_file(dir_ / "broken.toml", "location_port = -1\n");
+    std::filesystem::create_directory(dir_ / "scratch");
+    std::string why;
+    auto command = test::file_mount(default_file, dir_ / "broken.toml", dir_ / "scratch", why);
+    if (!command) GTEST_SKIP() << why;
+    const std::string err = "Error: Failed to parse config from " + default_file.string() +
+                            "\n\nCaused by:\n    `location_port`: expected a whole number from 0 to 65535, found -1\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"status"}, {"diagnose"}, {"reset", "--force"}, {"enrol", "--server", "s", "--token", "t"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        test::SpawnOptions o;
+        o.args = args;
+        o.cwd = dir_.path();
+        o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}, {"QX_LOG_DIR", (dir_ / "logs").string()},
+                 {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SETUP_PAGE", "off"}};
+        auto r = test::run_mounted(*command, QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+    }
 }
 
 // The commands whose own failures carry their name and exit with 2.
@@ -307,13 +347,94 @@ TEST_F(EntryTest, ResetExitStatus) {
         << r.err;
 }
 
-// enrol's failures take the general error path: the report and status 1.
-TEST_F(EntryTest, EnrolFailuresAreTheGeneralError) {
+// enrol without a server or a token to ask for is a usage error (its other
+// failures take the general error path: the report and status 1).
+TEST_F(EntryTest, EnrolWithoutServerOrTokenIsAUsageError) {
     auto r = run({"enrol", "--force"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+    EXPECT_EQ(r.err, "enrol: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
                      "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n");
+}
+
+// Every command and the daemon read their command line one way: a flag
+// without its value is named, an unknown flag is named without the value
+// it carries, and each is a usage error, status 2, before anything is read
+// or written.
+TEST_F(EntryTest, UsageErrorsAcrossTheCommands) {
+    const std::string enrol_usage =
+        "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+        "[--starlink-addr <host[:port]>] [--config <path>] [--force]";
+    const std::string reset_usage = "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]";
+    const std::string daemon_usage = "Usage: qx-collector [--config <path>]";
+    test::put_file(dir_ / "site.toml", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"enrol", "--server", "https://127.0.0.1:1", "--token"}, "enrol: --token needs a value. " + enrol_usage},
+        {{"enrol", "--server", "--token", "tok1.s3cret"}, "enrol: --server needs a URL. " + enrol_usage},
+        {{"enrol", "--server=https://127.0.0.1:1", "--tokn=tok1.s3cret"}, "enrol: Unknown flag: --tokn. " + enrol_usage},
+        {{"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "--force=yes"},
+         "enrol: --force takes no value. " + enrol_usage},
+        {{"status", "--token=tok1.s3cret"}, std::string("status: Unknown flag: --token. ") + std::string(kStatusUsage)},
+        {{"status", "--json=yes"}, std::string("status: --json takes no value. ") + std::string(kStatusUsage)},
+        {{"diagnose", "--token=tok1.s3cret"},
+         std::string("diagnose: Unknown flag: --token. ") + std::string(kDiagnoseUsage)},
+        {{"reset", "--token=tok1.s3cret"}, "reset: Unknown flag: --token. " + reset_usage},
+        {{"reset", "--keep-data=no"}, "reset: --keep-data takes true or false. " + reset_usage},
+        {{"--config", "site.toml", "--token=tok1.s3cret"}, "Error: Unknown flag: --token. " + daemon_usage},
+        {{"site.toml", "--json"}, "Error: Unknown flag: --json. " + daemon_usage},
+        {{"service-run", "site.toml"}, "Error: Unknown flag: site.toml. " + daemon_usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "site.toml alone";
+    }
+}
+
+// "-h" or "--help" anywhere prints the usage and starts, reads and writes
+// nothing: no daemon, no data directory, no configuration read.
+TEST_F(EntryTest, HelpAnywhereStartsNothing) {
+    test::put_file(dir_ / "broken.toml", "location_port = -1\n");
+    const std::vector<std::string> cases[] = {
+        {"--config", "broken.toml", "--help"},
+        {"--config", "x.toml", "-h"},
+        {"service-run", "--help"},
+        {"broken.toml", "-h"},
+        {"statsu", "--help"},
+        {"-x", "--help"},
+        {"--config", "--help"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "broken.toml alone";
+    }
+}
+
+// A value joined with "=" is taken as one given apart, by every command:
+// enrol goes on to refuse the cleartext address (nothing is sent), the
+// others read the file named.
+TEST_F(EntryTest, JoinedValuesAreTaken) {
+    auto r = run({"enrol", "--server=http://127.0.0.1:1", "--token=tokid.seg"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the server address http://127.0.0.1:1 is not an https:// URL"), std::string::npos) << r.err;
+    const std::string missing = (dir_ / "missing.toml").string();
+    for (const char* command : {"status", "diagnose", "reset"}) {
+        r = run({command, "--config=" + missing});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + missing + "\n")) << r.err;
+    }
 }
 
 // A password in the server address is kept out of enrol's refusal, also

@@ -26,6 +26,15 @@ std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::p
                                                         const std::filesystem::path& seed, uint64_t bytes,
                                                         std::string& why);
 
+// The command that runs a program with a copy of the file `source` at
+// `target`, with the folders above it made as needed: the nearest folder
+// above it that exists is seen through an overlay whose changes live on a
+// small file system mounted over `scratch` (an empty folder), so nothing
+// changes outside. Or nothing with the reason.
+std::optional<std::vector<std::string>> file_mount(const std::filesystem::path& target,
+                                                   const std::filesystem::path& source,
+                                                   const std::filesystem::path& scratch, std::string& why);
+
 // Runs `exe` with `options` through such a command (its arguments after the
 // command's own).
 ProcessResult run_mounted(const std::vector<std::string>& command, const std::filesystem::path& exe,

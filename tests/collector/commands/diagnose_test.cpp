@@ -505,7 +505,8 @@ TEST_F(DiagnoseCommandTest, RefusesWhatItDoesNotTake) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--outt", "x"}, "Unknown flag: --outt. " + usage},
         {{"ignored"}, "Unknown flag: ignored. " + usage},
-        {{"--out=x"}, "Unknown flag: --out=x. " + usage},
+        {{"--outt=secret"}, "Unknown flag: --outt. " + usage},
+        {{"--out="}, "--out needs a directory. " + usage},
         {{"--max-log-mb"}, "--max-log-mb needs a number. " + usage},
         {{"--max-log-mb", "abc"}, bad_cap("abc")},
         {{"--max-log-mb", "0"}, bad_cap("0")},

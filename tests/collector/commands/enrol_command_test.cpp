@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "collector/commands/command_line.hpp"
 #include "core/fs.hpp"
 #include "tests/collector/console_fixture.hpp"
 #include "tests/support/enrol_peer.hpp"
@@ -54,8 +55,9 @@ class EnrolTest : public ::testing::Test {
 protected:
     EnrolTest() {
         config_.data_dir = (dir_ / "data").string();
-        services_.load_config = [this]() -> Result<LoadedConfig> {
+        services_.load_config = [this](const std::optional<std::string>& named) -> Result<LoadedConfig> {
             ++config_loads_;
+            config_named_ = named;
             return LoadedConfig{config_, {}};
         };
         services_.parse_dish_address = [](std::string_view s) -> Result<std::string> {
@@ -108,6 +110,8 @@ protected:
     Config config_;
     EnrolServices services_;
     int config_loads_ = 0;
+    // The configuration file the command line named, as handed to the loader.
+    std::optional<std::string> config_named_;
     bool identity_ = false;
     bool identity_checked_ = false;
     std::optional<Error> enrol_error_;
@@ -156,9 +160,12 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
     const Case cases[] = {
         {{"--server", "s", "--token", "t", "extra"}, std::string("Unknown flag: extra. ") + kUsage},
         {{"-s", "x"}, std::string("Unknown flag: -s. ") + kUsage},
-        {{"--server=s", "--token", "t"}, std::string("Unknown flag: --server=s. ") + kUsage},
+        {{"--server", "s", "--tokn=tok1.secret"}, std::string("Unknown flag: --tokn. ") + kUsage},  // no value shown
         {{"--server", "s", "--token", "t", "--config"}, std::string("--config needs a path. ") + kUsage},
-        {{"--token", "t", "--server"}, kUsage},          // a flag without its value sets nothing
+        {{"--token", "t", "--server"}, std::string("--server needs a URL. ") + kUsage},
+        {{"--server", "--token", "tok1.secret"}, std::string("--server needs a URL. ") + kUsage},
+        {{"--server", "s", "--token="}, std::string("--token needs a value. ") + kUsage},
+        {{"--server", "s", "--token", "t", "--force=yes"}, std::string("--force takes no value. ") + kUsage},
         {{"--server", "s"}, kUsage},                     // no token
         {{"--server", "s", "--token", " '' "}, kUsage},  // empty after cleaning
         {{}, kUsage},
@@ -167,22 +174,37 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
         auto st = run(c.args);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().compact(), c.message);
+        EXPECT_TRUE(is_usage_error(st.error())) << c.message;
         EXPECT_EQ(out_, "");
     }
     EXPECT_EQ(config_loads_, 0);
     EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(EnrolTest, LaterFlagWinsAndConfigValueIsSkipped) {
-    auto st = run({"--server", "a", "--config", "--force", "--server", "b", "--token", "t"});
+// A value joined with "=" counts as one given apart; the later of a flag
+// wins, but for --config, whose first path is handed to the loader.
+TEST_F(EnrolTest, LaterFlagWinsAndTheConfigPathIsHandedOn) {
+    auto st = run({"--server", "a", "--config=c.toml", "--force", "--server=b", "--token", "t", "--config", "d.toml"});
     ASSERT_TRUE(st.ok()) << st.error().compact();
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].server, "b");
+    EXPECT_EQ(calls_[0].token, "t");
     EXPECT_EQ(calls_[0].name, std::nullopt);
+    EXPECT_EQ(config_named_, "c.toml");
+
+    calls_.clear();
+    ASSERT_TRUE(run({"--server=https://f?a=b", "--token=tok1.x=y", "--name=Site 7", "--force"}).ok());
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].server, "https://f?a=b");
+    EXPECT_EQ(calls_[0].token, "tok1.x=y");
+    EXPECT_EQ(calls_[0].name, "Site 7");
+    EXPECT_EQ(config_named_, std::nullopt);
 }
 
 TEST_F(EnrolTest, ConfigErrorIsReturned) {
-    services_.load_config = []() -> Result<LoadedConfig> { return Error("Failed to parse config"); };
+    services_.load_config = [](const std::optional<std::string>&) -> Result<LoadedConfig> {
+        return Error("Failed to parse config");
+    };
     auto st = run({"--server", "s", "--token", "t"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(), "Failed to parse config");
@@ -547,15 +569,15 @@ TEST_F(EnrolTerminalTest, EndOfInputAtTheFirstPrompt) {
     ASSERT_TRUE(child.wait_for_stdout("  Fleet address (https://...): ", 10s));
     child.end_terminal_input();
     auto r = child.wait(20s);
-    EXPECT_EQ(r.err, std::string("Error: ") + kUsage + "\n");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("enrol: ") + kUsage + "\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 TEST_F(EnrolTerminalTest, NothingIsAskedWithoutATerminal) {
-    auto r = test::run_process(QX_COLLECTOR_EXE, options({"--server"}, false));
+    auto r = test::run_process(QX_COLLECTOR_EXE, options({"--name", "n"}, false));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("Error: ") + kUsage + "\n");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("enrol: ") + kUsage + "\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 // The token is typed unseen at a terminal that echoes: what was typed

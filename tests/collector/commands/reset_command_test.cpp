@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/commands/command_line.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/fs.hpp"
 #include "tests/collector/console_fixture.hpp"
@@ -135,8 +136,9 @@ protected:
     }
 
     Status run(std::vector<std::string> args, const std::string& input = "") {
-        auto load = [this]() -> Result<LoadedConfig> {
+        auto load = [this](const std::optional<std::string>& named) -> Result<LoadedConfig> {
             ++loads_;
+            named_ = named;
             return LoadedConfig{config_, {}};
         };
         return test::run_with_console(input, false, out_,
@@ -149,6 +151,8 @@ protected:
     std::filesystem::path data_ = dir_ / "data";
     Config config_;
     int loads_ = 0;
+    // The configuration file the command line named, as handed to the loader.
+    std::optional<std::string> named_;
     std::string out_;
 };
 
@@ -264,19 +268,61 @@ TEST_F(ResetTest, HelpDoesNothingElse) {
 
 TEST_F(ResetTest, FlagErrorsComeFirst) {
     plant(kEnrolmentFiles);
-    for (const char* flag :
-         {"-f", "--forc", "--keep-data=no", "--keep-data=False", "yes", "--config=x.toml"}) {
-        auto st = run({"--force", flag});
-        ASSERT_FALSE(st.ok()) << flag;
-        EXPECT_EQ(st.error().compact(), std::string("Unknown flag: ") + flag + ". " + kResetUsage);
+    struct Case {
+        std::string flag;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"-f", "Unknown flag: -f"},
+        {"--forc", "Unknown flag: --forc"},
+        {"--forc=please", "Unknown flag: --forc"},
+        {"yes", "Unknown flag: yes"},
+        {"--keep-data=no", "--keep-data takes true or false"},
+        {"--keep-data=False", "--keep-data takes true or false"},
+        {"--force=true", "--force takes no value"},
+        {"--config", "--config needs a path"},
+        {"--config=", "--config needs a path"},
+    };
+    for (const auto& c : cases) {
+        auto st = run({"--force", c.flag});
+        ASSERT_FALSE(st.ok()) << c.flag;
+        EXPECT_EQ(st.error().compact(), c.why + ". " + kResetUsage);
+        EXPECT_TRUE(is_usage_error(st.error())) << c.flag;
         EXPECT_EQ(out_, "");
     }
-    auto st = run({"--force", "--config"});  // --config without its path
+    // A flag after --config is not taken for its path: the path is missing.
+    auto st = run({"--config", "--keep-data=false", "--force"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(), std::string("--config needs a path. ") + kResetUsage);
-    EXPECT_EQ(out_, "");
     EXPECT_EQ(loads_, 0);
     for (const auto& f : kEnrolmentFiles) EXPECT_TRUE(exists(f)) << f;
+}
+
+// Each form of the flags that works: --keep-data alone or =true keeps the
+// store, =false deletes it; the configuration's path, joined or apart,
+// is handed to the loader.
+TEST_F(ResetTest, FlagFormsAndTheConfigPath) {
+    struct Case {
+        std::vector<std::string> args;
+        bool data_kept;
+        std::optional<std::string> named;
+    };
+    const Case cases[] = {
+        {{"--force"}, true, std::nullopt},
+        {{"--force", "--keep-data"}, true, std::nullopt},
+        {{"--keep-data=true", "--force", "--config", "a.toml"}, true, "a.toml"},
+        {{"--config=b.toml", "--force", "--keep-data=false"}, false, "b.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        plant(kEnrolmentFiles);
+        plant(kDataFiles);
+        named_.reset();
+        ASSERT_TRUE(run(c.args).ok());
+        for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
+        for (const auto& f : kDataFiles) EXPECT_EQ(exists(f), c.data_kept) << f;
+        EXPECT_EQ(named_, c.named);
+    }
 }
 
 TEST_F(ResetTest, LastKeepDataFormWins) {
@@ -290,7 +336,7 @@ TEST_F(ResetTest, LastKeepDataFormWins) {
         {{"--keep-data=false", "--keep-data", "--force"}, true},
         {{"--keep-data", "--keep-data=false", "--force"}, false},
         {{"--keep-data=false", "--keep-data=true", "--force"}, true},
-        {{"--config", "--keep-data=false", "--force"}, true},  // the word after --config is its value
+        {{"--config", "c.toml", "--keep-data=false", "--force"}, false},
     };
     for (const auto& c : cases) {
         plant(kDataFiles);
@@ -629,7 +675,8 @@ TEST_F(ResetTest, RefusedWhileTheDataDirectoryIsHeld) {
 TEST_F(ResetTest, ConfigErrorIsReturned) {
     Console console{stdin, stdout, false};
     auto st = run_reset(
-        {}, []() -> Result<LoadedConfig> { return Error("Failed to parse config"); }, console);
+        {}, [](const std::optional<std::string>&) -> Result<LoadedConfig> { return Error("Failed to parse config"); },
+        console);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().compact(), "Failed to parse config");
 }
@@ -716,9 +763,9 @@ TEST(ResetProcess, AsksAndObeys) {
 
     o.args = {"reset", "-x"};
     r = test::run_process(QX_COLLECTOR_EXE, o);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("Error: Unknown flag: -x. ") + kResetUsage + "\n");
+    EXPECT_EQ(r.err, std::string("reset: Unknown flag: -x. ") + kResetUsage + "\n");
 }
 
 // The reset holds the data directory's lock from before its question to its

@@ -875,6 +875,26 @@ TEST(StatusProcess, ExitCodes) {
               "connection, ping)\n");
 }
 
+// A QX_ variable the program does not read is warned about, with the
+// nearest one it reads, on standard error (the JSON stays whole).
+TEST(StatusProcess, UnknownVariablesAreWarned) {
+    test::TempDir dir;
+    test::SpawnOptions o;
+    o.env = {{"QX_DATA_DIR", (dir / "data").string()},
+             {"QX_STARLINK_ADDR", "127.0.0.1:1"},
+             {"QX_POLL_INTERVAL_SECS", "5"}};
+    for (bool json : {false, true}) {
+        o.args = {"status"};
+        if (json) o.args.push_back("--json");
+        auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("warning: Unknown variable `QX_POLL_INTERVAL_SECS` in the environment — "
+                                      "ignored; did you mean `QX_POLL_INTERVAL`?\n"))
+            << r.err;
+        if (json) EXPECT_TRUE(json::parse_strict(r.out).ok()) << r.out;
+    }
+}
+
 // A mistake in the configuration file is named as the file's: an unknown
 // key is warned of (on standard error, so the JSON stays whole), and an
 // unknown name in its `sources` is the file's key's, unless QX_SOURCES gave

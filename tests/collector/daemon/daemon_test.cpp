@@ -430,6 +430,18 @@ TEST_F(DaemonTest, StartUpNotes) {
           {"Invalid QX_LOCATION_PORT 'abc' — ignoring", "WARN", "qx_collector", {{"event", "config.fallback"}}},
           {"Starting qx-collector", "INFO", "qx_collector", {{"poll_interval", 10}}}},
          {}},
+        {"an unknown variable, after the file's keys",
+         [](DaemonTest& t) {
+             put(t.dir_ / "collector.toml", "poll_interval = 30\n");
+             t.env_["QX_POLL_INTERVAL_SECS"] = "5";
+         },
+         {{"Unknown key `poll_interval` in " + (dir_ / "collector.toml").string() +
+               " — ignored; did you mean `poll_interval_secs`?",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Unknown variable `QX_POLL_INTERVAL_SECS` in the environment — ignored; did you mean `QX_POLL_INTERVAL`?",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
+          {"Starting qx-collector", "INFO", "qx_collector", {{"poll_interval", 10}}}},
+         {}},
         {"a location setting warning",
          [](DaemonTest& t) { t.env_["QX_LOCATION_SOURCE"] = " NMEA "; },
          {{"Collector domains configured", "INFO", "qx_collector", no_fields},
@@ -447,7 +459,8 @@ TEST_F(DaemonTest, StartUpNotes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
-        for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE"})
+        for (const char* name : {"QX_SERVER", "QX_TOKEN", "QX_REENROL", "QX_LOCATION_PORT", "QX_LOCATION_SOURCE",
+                                 "QX_POLL_INTERVAL_SECS"})
             env_.erase(name);
         put(dir_ / "collector.toml", "");
         enrol_fixture();

@@ -1,0 +1,166 @@
+#include "collector/commands/command_line.hpp"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace qx::collector {
+namespace {
+
+constexpr std::string_view kTestUsage = "Usage: t";
+
+constexpr std::array<FlagSpec, 4> kTestFlags = {{
+    {"--out", "a directory"},
+    {"--config", "a path"},
+    {"--json", std::nullopt},
+    {"--keep", std::nullopt, true},
+}};
+
+// The flags read, written back one per word ("--out=x", "--json"), or the
+// refusal's text.
+std::string read_back(std::vector<std::string> args) {
+    auto parsed = parse_flags(kTestFlags, args, kTestUsage);
+    if (!parsed) {
+        EXPECT_TRUE(is_usage_error(parsed.error())) << parsed.error().compact();
+        return "refused: " + parsed.error().compact();
+    }
+    if (parsed->help) return "help";
+    std::string out;
+    for (const auto& [flag, value] : parsed->values) out += std::string(flag) + "=" + value + " ";
+    for (const auto& flag : parsed->switches) out += std::string(flag) + " ";
+    return out;
+}
+
+TEST(ParseFlags, ReadsEachFormAndRefusesNamingTheFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string read;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--out", "x", "--json"}, "--out=x --json "},
+        {{"--out=x"}, "--out=x "},
+        {{"--out=a=b"}, "--out=a=b "},                   // the value is all after the first "="
+        {{"--out", "-x"}, "--out=-x "},                  // a value may begin with "-"
+        {{"--out", "x", "--out", "y"}, "--out=x --out=y "},
+        {{"--keep"}, "--keep=true "},
+        {{"--keep=true", "--keep=false"}, "--keep=true --keep=false "},
+        // Help anywhere, whatever comes before or after it.
+        {{"--out", "x", "-h"}, "help"},
+        {{"--help", "--nope=secret"}, "help"},
+        {{"--out", "--help"}, "help"},
+        {{"bare", "-h"}, "help"},
+        // A flag without its value: last, empty, or followed by a flag.
+        {{"--out"}, "refused: --out needs a directory. Usage: t"},
+        {{"--out="}, "refused: --out needs a directory. Usage: t"},
+        {{"--out", ""}, "refused: --out needs a directory. Usage: t"},
+        {{"--out", "--json"}, "refused: --out needs a directory. Usage: t"},
+        {{"--out", "--config=c.toml"}, "refused: --out needs a directory. Usage: t"},
+        {{"--config", "--config"}, "refused: --config needs a path. Usage: t"},
+        // An unknown word, named up to its "=": no value is printed back.
+        {{"--token=tok1.secret"}, "refused: Unknown flag: --token. Usage: t"},
+        {{"--outt", "x"}, "refused: Unknown flag: --outt. Usage: t"},
+        {{"-o=x"}, "refused: Unknown flag: -o. Usage: t"},
+        {{"QX_TOKEN=tok1.secret"}, "refused: Unknown flag: QX_TOKEN. Usage: t"},
+        {{"--json", "json"}, "refused: Unknown flag: json. Usage: t"},
+        {{"--JSON"}, "refused: Unknown flag: --JSON. Usage: t"},
+        // A switch given a value.
+        {{"--json=yes"}, "refused: --json takes no value. Usage: t"},
+        {{"--keep=no"}, "refused: --keep takes true or false. Usage: t"},
+        {{"--keep="}, "refused: --keep takes true or false. Usage: t"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_back(c.args), c.read) << testing::PrintToString(c.args);
+}
+
+// The configuration path each command line hands on, or its refusal. The
+// daemon's first word is a path when it names a file (here: ends in .toml).
+TEST(CommandLines, NameTheConfigurationOnce) {
+    auto names_a_file = [](const std::string& word) { return word.ends_with(".toml"); };
+    auto config_of = [&](std::string_view command, const std::vector<std::string>& args) -> std::string {
+        auto text = [](const auto& parsed) -> std::string {
+            if (!parsed) return "refused: " + parsed.error().compact();
+            if (parsed->help) return "help";
+            return parsed->config.value_or("(none)");
+        };
+        if (command == "status") return text(parse_status_args(args));
+        if (command == "diagnose") return text(parse_diagnose_args(args));
+        if (command == "enrol") return text(parse_enrol_args(args));
+        if (command == "reset") return text(parse_reset_args(args));
+        return text(parse_daemon_args(args, names_a_file));
+    };
+    const std::string unknown_x =
+        "refused: Unknown option: -x. qx-collector takes `--config <path>` or a subcommand (status, diagnose, enrol, "
+        "reset); `qx-collector --help` lists them.";
+    struct Case {
+        std::string_view command;  // "" for the daemon
+        std::vector<std::string> args;
+        std::string config;
+    };
+    const Case cases[] = {
+        {"", {}, "(none)"},
+        {"", {"service-run"}, "(none)"},
+        {"", {"a.toml"}, "a.toml"},
+        {"", {"--config", "a.toml"}, "a.toml"},
+        {"", {"--config=a.toml"}, "a.toml"},
+        {"", {"service-run", "--config=b.toml"}, "b.toml"},
+        {"", {"a.toml", "--config", "b.toml"}, "a.toml"},  // the first word as a path wins
+        {"", {"--config", "a.toml", "--config", "b.toml"}, "a.toml"},  // the first --config wins
+        {"", {"a.toml", "--help"}, "help"},
+        {"", {"-x", "--config", "b.toml"}, unknown_x},
+        {"", {"-x=secret"}, unknown_x},
+        {"", {"--config"}, "refused: --config needs a path. Usage: qx-collector [--config <path>]"},
+        {"", {"--config", "a.toml", "extra"}, "refused: Unknown flag: extra. Usage: qx-collector [--config <path>]"},
+        {"", {"statsu", "--config", "a.toml"},
+         "refused: No subcommand or file named \"statsu\". qx-collector takes a subcommand (status, diagnose, enrol, "
+         "reset) or the path of a configuration file; `qx-collector --help` lists them."},
+        {"status", {}, "(none)"},
+        {"status", {"--json", "--config", "a.toml"}, "a.toml"},
+        {"status", {"--config=a.toml", "--json"}, "a.toml"},
+        {"diagnose", {"--config", "a.toml", "--config", "b.toml"}, "a.toml"},
+        {"diagnose", {"--out=o", "--config=a.toml"}, "a.toml"},
+        {"enrol", {"--server", "x", "--config", "b.toml"}, "b.toml"},
+        {"enrol", {"--server", "--config", "b.toml"}, "refused: --server needs a URL. " + std::string(kEnrolUsage)},
+        {"reset", {"--config", "b.toml"}, "b.toml"},
+        {"reset", {"--keep-data=false", "--config=b.toml"}, "b.toml"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config_of(c.command, c.args), c.config) << c.command << " " << testing::PrintToString(c.args);
+}
+
+TEST(CommandLines, ReadEachCommandsFlags) {
+    std::vector<std::string> enrol_args = {"--server=https://f?a=b", "--token", "t1", "--token=t2",
+                                           "--name",   "Site 7",    "--starlink-addr=10.0.0.2", "--force"};
+    auto enrol = parse_enrol_args(enrol_args);
+    ASSERT_TRUE(enrol.ok()) << enrol.error().compact();
+    EXPECT_EQ(enrol->server, "https://f?a=b");
+    EXPECT_EQ(enrol->token, "t2");  // the later wins
+    EXPECT_EQ(enrol->name, "Site 7");
+    EXPECT_EQ(enrol->starlink_addr, "10.0.0.2");
+    EXPECT_TRUE(enrol->force);
+
+    struct ResetCase {
+        std::vector<std::string> args;
+        bool force, keep_data;
+    };
+    const ResetCase reset_cases[] = {
+        {{}, false, true},
+        {{"--force", "--keep-data"}, true, true},
+        {{"--keep-data=false"}, false, false},
+        {{"--keep-data=false", "--keep-data=true"}, false, true},
+    };
+    for (const auto& c : reset_cases) {
+        auto reset = parse_reset_args(c.args);
+        ASSERT_TRUE(reset.ok()) << reset.error().compact();
+        EXPECT_EQ(reset->force, c.force) << testing::PrintToString(c.args);
+        EXPECT_EQ(reset->keep_data, c.keep_data) << testing::PrintToString(c.args);
+    }
+
+    std::vector<std::string> diagnose_args = {"--out=/tmp/o", "--max-log-mb=3"};
+    auto diagnose = parse_diagnose_args(diagnose_args);
+    ASSERT_TRUE(diagnose.ok()) << diagnose.error().compact();
+    EXPECT_EQ(diagnose->out_dir, "/tmp/o");
+    EXPECT_EQ(diagnose->max_log_mb, 3u);
+}
+
+}  // namespace
+}  // namespace qx::collector
