@@ -80,7 +80,9 @@ const std::string_view kDiagnoseHelp =
 
 Error usage_error(std::string message) { return Error(std::move(message), ErrorKind::Other, EX_USAGE); }
 
-bool is_usage_error(const Error& error) { return error.code() == EX_USAGE && error.kind() == ErrorKind::Other; }
+bool is_usage_error(const Error& error) {
+    return error.code() == EX_USAGE && error.kind() == ErrorKind::Other && error.chain().size() == 1;
+}
 
 bool ParsedFlags::has(std::string_view flag) const {
     return std::ranges::find(switches, flag) != switches.end() ||

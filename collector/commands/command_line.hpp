@@ -26,7 +26,9 @@ namespace qx::collector {
 
 // A refused command line: an error the entry ends with status 2 for every
 // command alike. Its code is EX_USAGE of <sysexits.h>, the conventional
-// code of a command used wrongly.
+// code of a command used wrongly, and it is returned as it is, under no
+// context: is_usage_error asks for both, as a library's failure may carry
+// the same number.
 Error usage_error(std::string message);
 bool is_usage_error(const Error& error);
 
