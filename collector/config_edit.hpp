@@ -15,14 +15,16 @@ inline constexpr std::chrono::milliseconds kConfigEditLockWait{5000};
 // Sets the root key starlink_addr of the configuration file at `path` to
 // `addr`, editing the text line by line so that every other line (comments,
 // spacing, key order) stays as it was; line ends become line feeds. A
-// missing file is created, readable by all. The file is replaced atomically
-// through a temporary file of its own beside it, created exclusively
-// (".collector.toml.tmp-" and eight random hexadecimal digits for
+// missing file is created, readable by all. The file is replaced whole
+// through a staged file of its own beside it (core/staged_file.hpp:
+// ".collector.toml.tmp-" and eight random hexadecimal digits for
 // collector.toml), which is given everything of the file but its text
 // before it takes the file's place: owner and group, mode, and every
 // extended attribute (its ACL and security label among them), and no
-// others. Whatever fails, no temporary file is left behind (only a process
-// killed midway leaves one).
+// others. It is flushed to disk, and the folder after the rename. Whatever
+// fails, no staged file is left behind; one left by an edit that was
+// killed is removed by the next edit (a staged file no live edit holds
+// locked).
 //
 // Edits of one file follow one another, in this process and across
 // processes: each holds an flock of the file itself from its read to its
@@ -32,6 +34,15 @@ inline constexpr std::chrono::milliseconds kConfigEditLockWait{5000};
 // written").
 // Two edits that both find no file: the first creates it, the second edits
 // what the first wrote.
+// A person's edit takes no lock (an editor's write-and-rename, sed -i, a
+// write in place): the text is put in place only while the file is still
+// the one read (the same file, size and modification time), and otherwise
+// read again and edited anew, so that the person's change stays. What can
+// still be lost, in a moment of microseconds, is said in
+// core/staged_file.hpp (commit_over). A file changed again at every read
+// for longer than `lock_wait` is not written ("replace {file}: it was
+// changed again each time it was read, for more than 5000 ms; nothing was
+// written", kind Timeout).
 //
 // What a replacement cannot keep is refused, the file left as it was,
 // rather than written in place, where a crash or a reader midway would

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 namespace qx::fs {
 
@@ -139,30 +138,6 @@ Status sync_dir(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return Error::from_errno();
     if (::fsync(fd.get()) != 0) return Error::from_errno();
-    return {};
-}
-
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    auto dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmp;
-    UniqueFd f;
-    for (int attempt = 0; attempt < 8 && !f; ++attempt) {
-        tmp = (dir / fmt::format(".{}.tmp-{:08x}", path.filename().string(), randombytes_random())).string();
-        f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!f && errno != EEXIST) return Error::from_errno();
-    }
-    if (!f) return Error::from_errno(EEXIST);
-    auto fail = [&](Error e) -> Status {
-        ::unlink(tmp.c_str());
-        return e;
-    };
-    // The umask may have narrowed the mode; state it exactly.
-    if (::fchmod(f.get(), mode) != 0) return fail(Error::from_errno());
-    if (auto st = write_all(f.get(), bytes); !st) return fail(std::move(st).error());
-    if (::fsync(f.get()) != 0) return fail(Error::from_errno());
-    if (::close(f.release()) != 0) return fail(Error::from_errno());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::from_errno());
     return {};
 }
 

@@ -1,6 +1,7 @@
 // File helpers: whole-file reads (bounded ones for files that must be regular),
-// atomic replacement, directory flushes and where symbolic links lead. Plain
-// functions on the caller's descriptors and paths, safe from any thread.
+// directory flushes and where symbolic links lead; replacing a file whole is
+// core/staged_file.hpp's. Plain functions on the caller's descriptors and
+// paths, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -95,10 +96,5 @@ struct LinkEnd {
     bool loop = false;
 };
 LinkEnd follow_links(const std::filesystem::path& path);
-
-// Replaces `path` with `bytes`: a temporary file beside it is created
-// exclusively with `mode`, written, flushed to disk and renamed into place,
-// so readers see the old or the new content, never a part.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace qx::fs

@@ -11,6 +11,7 @@
 #include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -34,27 +35,23 @@ struct StagedWriteError {
     Error error;
 };
 
-// Writes `bytes` to the fixed temporary name `tmp` (created or truncated,
-// never through a symbolic link, default mode), flushes it to disk and
-// renames it onto `target`. A file left empty by a power cut would read as
-// no list at all, so the data must be on disk before the name points at it.
-
-bool write_through_tmp(const path& tmp, const path& target, std::string_view bytes,
-                               StagedWriteError& failure) {
-    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+// Writes `bytes` to the fixed staged name of `target` (created or
+// truncated, never through a symbolic link, default mode), flushes it to
+// disk and renames it onto `target`. A file left empty by a power cut would
+// read as no list at all, so the data must be on disk before the name
+// points at it.
+bool write_through_tmp(const path& target, std::string_view bytes, StagedWriteError& failure) {
+    auto staged = fs::StagedFile::create(target, {.mode = 0666, .apply_umask = true, .fixed_name = true});
     Status st;
-    fs::UniqueFd f;
-    if (!opened) st = std::move(opened).error();
-    else f = std::move(*opened);
-    if (st) st = fs::write_all(f.get(), bytes);
-    if (st && ::fsync(f.get()) != 0) st = Error::from_errno();
-    if (st && ::close(f.release()) != 0) st = Error::from_errno();
+    if (!staged) st = std::move(staged).error();
+    if (st) st = staged->write(bytes);
+    if (st) st = staged->finish();
     if (!st) {
         failure = {false, std::move(st).error()};
         return false;
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        failure = {true, Error::from_errno()};
+    if (auto placed = staged->commit(); !placed) {
+        failure = {true, std::move(placed).error()};
         return false;
     }
     return true;
@@ -94,14 +91,14 @@ CumulativeDenyList load_deny_list(const path& dir) {
 
 Status persist_deny_list(const path& dir, const CumulativeDenyList& list) {
     const std::string json = serialize_cumulative_deny_list(list);
-    const path tmp = dir / "deny-list.json.tmp";
+    const path tmp = dir / fs::fixed_staged_name(kDenyListFile);
     StagedWriteError failure;
-    if (!write_through_tmp(tmp, dir / kDenyListFile, json, failure)) {
+    if (!write_through_tmp(dir / kDenyListFile, json, failure)) {
         if (failure.renaming) return make_error("rename deny-list into place: {}", failure.error.compact());
         return make_error("write {}: {}", tmp.string(), failure.error.compact());
     }
-    const path floor_tmp = dir / "deny-list-floor.tmp";
-    if (!write_through_tmp(floor_tmp, dir / kDenyListFloorFile, fmt::format("{}", list.floor), failure)) {
+    const path floor_tmp = dir / fs::fixed_staged_name(kDenyListFloorFile);
+    if (!write_through_tmp(dir / kDenyListFloorFile, fmt::format("{}", list.floor), failure)) {
         const std::string error = failure.renaming ? fmt::format("rename {}: {}", floor_tmp.string(),
                                                                  failure.error.compact())
                                                    : fmt::format("write {}: {}", floor_tmp.string(),

@@ -38,8 +38,8 @@ inline constexpr size_t kDenyListFloorMaxBytes = 4 * 1024;
 CumulativeDenyList load_deny_list(const std::filesystem::path& dir);
 
 // Stores `list` in `dir`: deny-list.json, then the floor sidecar, each
-// through a fixed temporary name (opened without following a link, flushed
-// to disk) and a rename. Errors: "write {tmp}: {cause}", "rename deny-list
+// through its fixed staged name "{name}.tmp" (opened without following a
+// link, flushed to disk) and a rename. Errors: "write {tmp}: {cause}", "rename deny-list
 // into place: {cause}". A failure of the sidecar alone is logged and still
 // counts as success.
 Status persist_deny_list(const std::filesystem::path& dir, const CumulativeDenyList& list);

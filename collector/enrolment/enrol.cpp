@@ -9,10 +9,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
+#include "collector/enrolment/identity_swap.hpp"
 #include "collector/entry.hpp"
 #include "collector/log_targets.hpp"
 #include "core/curl.hpp"
@@ -183,87 +183,7 @@ private:
     std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
 };
 
-// ---- staging and swapping the identity files ---------------------------------
-
-// Files written under unique names beside their targets, renamed into place
-// together. Whatever was not installed is removed when this goes.
-class IdentityStage {
-public:
-    IdentityStage() = default;
-    IdentityStage(const IdentityStage&) = delete;
-    IdentityStage& operator=(const IdentityStage&) = delete;
-    ~IdentityStage() {
-        for (const Entry& e : entries_) ::unlink(e.staged.c_str());
-    }
-
-    // Writes `bytes` to a new file beside `target` (exclusive create, no
-    // link followed, `mode` from creation on) and flushes it to disk.
-    Status stage(const path& target, std::string_view bytes, mode_t mode) {
-        std::string staged;
-        fs::UniqueFd f;
-        for (int attempt = 0; attempt < 8 && !f; ++attempt) {
-            staged = (target.parent_path() / fmt::format(".{}.enrol-{:08x}", target.filename().string(),
-                                                         randombytes_random()))
-                         .string();
-            f.reset(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (!f && errno != EEXIST) return Error::from_errno();
-        }
-        if (!f) return Error::from_errno(EEXIST);
-        entries_.push_back({target, staged, {}});
-        if (auto st = fs::write_all(f.get(), bytes); !st) return st;
-        if (::fsync(f.get()) != 0) return Error::from_errno();
-        if (::close(f.release()) != 0) return Error::from_errno();
-        return {};
-    }
-
-    // Renames every staged file onto its target, in staging order. When a
-    // rename fails, the targets already replaced get their old content back
-    // (or are removed when they had none). Errors name the failed target.
-    Status swap(const std::function<int(const char*, const char*)>& rename_file) {
-        // A hard link keeps each old file reachable until the swap is done.
-        for (Entry& e : entries_) {
-            e.backup = (e.target.parent_path() /
-                        fmt::format(".{}.old-{:08x}", e.target.filename().string(), randombytes_random()))
-                           .string();
-            if (::link(e.target.c_str(), e.backup.c_str()) != 0) {
-                const int err = errno;
-                e.backup.clear();
-                if (err != ENOENT) {
-                    drop_backups();
-                    return Error::from_errno(err).context(e.target.string());
-                }
-            }
-        }
-        for (size_t i = 0; i < entries_.size(); ++i) {
-            if (rename_file(entries_[i].staged.c_str(), entries_[i].target.c_str()) == 0) continue;
-            Error err = Error::from_errno();
-            for (size_t j = 0; j < i; ++j) {
-                const Entry& e = entries_[j];
-                if (!e.backup.empty()) ::rename(e.backup.c_str(), e.target.c_str());
-                else ::unlink(e.target.c_str());
-            }
-            drop_backups();
-            return std::move(err).context(entries_[i].target.string());
-        }
-        drop_backups();
-        entries_.clear();
-        return {};
-    }
-
-private:
-    struct Entry {
-        path target;
-        std::string staged;
-        std::string backup;
-    };
-
-    void drop_backups() {
-        for (const Entry& e : entries_)
-            if (!e.backup.empty()) ::unlink(e.backup.c_str());
-    }
-
-    std::vector<Entry> entries_;
-};
+// ---- the identity files' folder ----------------------------------------------
 
 Status make_cert_dir(const path& dir) {
     std::error_code ec;
@@ -596,7 +516,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     auto sealed = seal_private_key(key->key_pem.view(), *dek);
     if (!sealed) return std::move(sealed).error().context("Failed to encrypt collector key");
 
-    IdentityStage stage;
+    IdentitySwap identity;
     struct File {
         const path& target;
         std::string_view bytes;
@@ -610,7 +530,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         {paths.transport_root_crt, *anchor, 0666, "Failed to write transport root certificate"},
     };
     for (const File& f : files)
-        if (auto st = stage.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
+        if (auto st = identity.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
 
     if (pins.floor)
         if (auto st = pin_deny_list_floor(cert_dir, *pins.floor); !st)
@@ -641,10 +561,10 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     cfg.server_url = std::string(without_trailing_slashes(server));
     auto cfg_text = serialize_enrolled_config(cfg);
     if (!cfg_text) return std::move(cfg_text).error().context("Failed to serialise enrolment config");
-    if (auto st = stage.stage(data_dir / "enrolled.json", *cfg_text, 0666); !st)
+    if (auto st = identity.stage(data_dir / "enrolled.json", *cfg_text, 0666); !st)
         return std::move(st).error().context("Failed to write enrolled.json");
 
-    if (auto swapped = stage.swap(seams.rename_file); !swapped)
+    if (auto swapped = identity.swap(seams.rename_file); !swapped)
         return std::move(swapped).error().context("Failed to install the new identity");
     // The renames themselves reach the disk with the directories.
     for (const path& dir : {cert_dir, data_dir})

@@ -32,6 +32,7 @@
 
 #include "collector/state/backoff.hpp"
 #include "collector/enrolment/identity.hpp"
+#include "collector/enrolment/identity_swap.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -111,8 +112,8 @@ struct EnrolSeams {
     std::chrono::milliseconds attempt_limit{std::chrono::seconds(30)};
     // How long the install waits for the lock of certs/ before it gives up.
     std::chrono::milliseconds lock_wait = kCertDirLockWait;
-    // Renames a staged identity file into place (::rename).
-    std::function<int(const char* from, const char* to)> rename_file = ::rename;
+    // Renames a staged identity file into place.
+    RenameFile rename_file = rename_identity_file;
 };
 
 // Enrols this collector and returns the record written to enrolled.json.

@@ -1,4 +1,5 @@
 #include "collector/enrolment/identity.hpp"
+#include "collector/enrolment/identity_swap.hpp"
 #include "collector/enrolment/renewal.hpp"
 
 #include <fcntl.h>
@@ -103,22 +104,6 @@ Result<std::string> org_root(std::string_view text) {
 }
 
 void put_back(CollectorState& state, SecretString key) { *state.staged_renewal_key.lock() = std::move(key); }
-
-// A new file created exclusively with `mode`, written and synced.
-Status write_new_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    ::unlink(path.c_str());  // a leftover of an interrupted attempt
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return Error::from_errno();
-    Status st = fs::write_all(fd, bytes);
-    if (st && ::fsync(fd) != 0) st = Error::from_errno();
-    if (::close(fd) != 0 && st) st = Error::from_errno();
-    return st;
-}
-
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno();
-    return {};
-}
 
 }  // namespace
 
@@ -230,11 +215,6 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         return false;
     }
     const auto &crt = identity.collector_crt, &key_file = identity.collector_key_enc;
-    const auto crt_new = certs / "collector.crt.new", key_new = certs / "collector.key.enc.new";
-    auto drop_staging = [&] {
-        ::unlink(crt_new.c_str());
-        ::unlink(key_new.c_str());
-    };
     // The final check runs on the staged pair before anything moves, so the
     // files on disk never hold a key that does not fit their certificate.
     auto ca_again = fs::read_bounded_file(identity.ca_crt, kCertFileMaxBytes);
@@ -247,27 +227,21 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
                 {"error", config.error().message()});
         return false;
     }
-    if (auto st = write_new_synced(crt_new, cert_pem, 0644); !st) {
+    // The certificate is renamed first, then the key; a key that cannot
+    // follow puts the old certificate back.
+    IdentitySwap swap_files;
+    if (auto st = swap_files.stage(crt, cert_pem, 0644); !st) {
         QX_WARN(kLifecycleLogTarget, "Failed to write staging certificate", {"error", st.error().message()});
-        drop_staging();
         return false;
     }
-    if (auto st = write_new_synced(key_new, *sealed, 0600); !st) {
+    if (auto st = swap_files.stage(key_file, *sealed, 0600); !st) {
         QX_WARN(kLifecycleLogTarget, "Failed to write staging key", {"error", st.error().message()});
-        drop_staging();
         return false;
     }
-    auto previous = fs::read_bounded_file(crt, kCertFileMaxBytes);  // to put back should the key not follow
-    if (auto st = rename_file(crt_new, crt); !st) {
-        QX_WARN(kLifecycleLogTarget, "Failed to swap certificate file", {"error", st.error().message()});
-        drop_staging();
-        return false;
-    }
-    if (auto st = rename_file(key_new, key_file); !st) {
-        QX_WARN(kLifecycleLogTarget, "Failed to swap key file", {"error", st.error().message()});
-        if (previous) (void)fs::write_atomic(crt, *previous, 0644);
-        else ::unlink(crt.c_str());
-        drop_staging();
+    if (auto st = swap_files.swap(); !st) {
+        QX_WARN(kLifecycleLogTarget,
+                swap_files.failed_target() == key_file ? "Failed to swap key file" : "Failed to swap certificate file",
+                {"error", st.error().compact()});
         return false;
     }
     // The renames themselves reach the disk with the directory.

@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "collector/enrolment/identity.hpp"
+#include "collector/enrolment/identity_swap.hpp"
 #include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 
 namespace qx::collector {
 
@@ -27,20 +29,13 @@ struct Leftovers {
     bool empty() const { return staged.empty() && backups.empty(); }
 };
 
-bool lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// ".{target}.enrol-{8 hex}" or ".{target}.old-{8 hex}": the target's name
-// and whether it is a staged file; nothing for any other name.
+// The target's name of a staged file or a link to an old one, and whether
+// it is a staged file; nothing for any other name.
 std::optional<std::pair<std::string, bool>> parse_leftover(std::string_view name) {
-    constexpr size_t kHex = 8;
-    if (name.size() < 1 + kHex || name.front() != '.' || !lower_hex(name.substr(name.size() - kHex))) return {};
-    std::string_view rest = name.substr(1, name.size() - 1 - kHex);
-    for (auto [tag, staged] : {std::pair{std::string_view(".enrol-"), true}, std::pair{std::string_view(".old-"), false}}) {
-        if (rest.size() > tag.size() && rest.ends_with(tag))
-            return std::pair{std::string(rest.substr(0, rest.size() - tag.size())), staged};
-    }
+    auto parsed = fs::parse_staged_name(name);
+    if (!parsed) return {};
+    if (parsed->tag == kIdentityStagedTag) return std::pair{std::move(parsed->target), true};
+    if (parsed->tag == kIdentityBackupTag) return std::pair{std::move(parsed->target), false};
     return {};
 }
 
@@ -99,7 +94,7 @@ public:
     }
     // Renames `from` onto `to`; false (logged) when it could not.
     bool rename(const path& from, const path& to, const char* action) {
-        if (::rename(from.c_str(), to.c_str()) == 0) {
+        if (rename_identity_file(from.c_str(), to.c_str()) == 0) {
             note(from, action, &to);
             return true;
         }
@@ -123,8 +118,9 @@ private:
     }
 };
 
-// A renewal renames collector.crt.new first, then collector.key.enc.new: a
-// key left without its certificate belongs to the certificate in place.
+// A renewal of an earlier release renamed collector.crt.new first, then
+// collector.key.enc.new: a key left without its certificate belongs to the
+// certificate in place.
 void recover_renewal(const path& certs, const IdentityPaths& identity, Recovery& r) {
     const path crt_new = certs / "collector.crt.new", key_new = certs / "collector.key.enc.new";
     const bool crt_left = lstat_of(crt_new).has_value(), key_left = lstat_of(key_new).has_value();

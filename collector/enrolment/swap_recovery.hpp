@@ -1,11 +1,12 @@
 // What a process killed in the middle of replacing the identity leaves in
 // the data directory, and putting it right at the next start.
 //
-// An enrolment stages each new file as ".{name}.enrol-{8 hex}" beside its
-// target, links each old one to ".{name}.old-{8 hex}", then renames the
-// staged files into place in a fixed order (collector.crt first,
-// enrolled.json last) and removes the links. A renewal writes
-// "collector.crt.new" and "collector.key.enc.new" and renames the
+// An enrolment or a renewal (identity_swap.hpp) stages each new file as
+// ".{name}.enrol-{8 hex}" beside its target, links each old one to
+// ".{name}.old-{8 hex}", then renames the staged files into place in a
+// fixed order (collector.crt first; for an enrolment enrolled.json last)
+// and removes the links. A renewal of an earlier release wrote
+// "collector.crt.new" and "collector.key.enc.new" and renamed the
 // certificate first, then the key. Which leftovers exist tells how far the
 // replacement got: one whose first rename had not happened is undone (the
 // staged files removed, each old file put back where its name no longer

@@ -11,6 +11,7 @@
 
 #include "collector/log_targets.hpp"
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/openssl_ptr.hpp"
 #include "core/keys/sealed_key.hpp"

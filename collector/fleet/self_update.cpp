@@ -20,6 +20,7 @@
 #include "core/keys/certs.hpp"
 #include "core/keys/openssl_ptr.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 #include "core/text.hpp"
 
 #ifndef QX_UPDATE_MANIFEST_URL_DEFAULT
@@ -30,37 +31,24 @@ namespace qx::collector {
 
 namespace {
 
-// The package on its way in: a file created exclusively under a temporary
-// name beside its final one, hashed as it is written. Removed when dropped
-// unless it was given its final name.
+// The package on its way in: a staged file of its own beside its final
+// name, hashed as it is written. Removed when dropped unless it was given
+// its final name.
 class IncomingPackage {
 public:
     static Result<IncomingPackage> create(const std::filesystem::path& final_path) {
-        IncomingPackage p;
-        std::string name = final_path.string() + ".XXXXXX";
-        std::vector<char> buf(name.begin(), name.end());
-        buf.push_back('\0');
-        const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-        if (fd < 0) return Error::from_errno().context("cannot create a temporary file in the data directory");
-        p.fd_.reset(fd);
-        p.temp_ = buf.data();
-        p.final_ = final_path;
+        auto staged = fs::StagedFile::create(final_path, {.mode = 0600});
+        if (!staged) return std::move(staged).error().context("cannot create a temporary file in the data directory");
+        IncomingPackage p(std::move(*staged));
         p.md_.reset(EVP_MD_CTX_new());
         if (!p.md_ || EVP_DigestInit_ex(p.md_.get(), EVP_sha256(), nullptr) != 1)
             return Error("cannot start a SHA-256 digest");
         return p;
     }
-    IncomingPackage(IncomingPackage&& o) noexcept
-        : fd_(std::move(o.fd_)), temp_(std::exchange(o.temp_, {})), final_(std::move(o.final_)),
-          md_(std::move(o.md_)) {}
-    IncomingPackage& operator=(IncomingPackage&&) = delete;
-    ~IncomingPackage() {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
 
     Status write(std::string_view bytes) {
         if (EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()) != 1) return Error("SHA-256 digest failed");
-        return fs::write_all(fd_.get(), bytes);
+        return staged_.write(bytes);
     }
 
     // The digest of everything written, 64 lower-case hexadecimal digits.
@@ -73,25 +61,24 @@ public:
 
     // Flushed to disk and renamed to its final name.
     Status commit() {
-        if (::fsync(fd_.get()) != 0) return Error::from_errno().context("cannot flush the package to disk");
-        if (::close(fd_.release()) != 0) return Error::from_errno().context("cannot close the package");
-        if (::rename(temp_.c_str(), final_.c_str()) != 0)
-            return Error::from_errno().context(fmt::format("cannot rename the package to {}", final_.string()));
-        temp_.clear();
-        if (const int dir = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
+        if (auto st = staged_.finish(); !st) return std::move(st).error().context("cannot flush the package to disk");
+        if (auto st = staged_.commit(); !st)
+            return std::move(st).error().context(
+                fmt::format("cannot rename the package to {}", staged_.target().string()));
         return {};
     }
 
 private:
-    IncomingPackage() = default;
-    fs::UniqueFd fd_;
-    std::string temp_;
-    std::filesystem::path final_;
+    explicit IncomingPackage(fs::StagedFile staged) : staged_(std::move(staged)) {}
+    fs::StagedFile staged_;
     MdCtxPtr md_;
 };
+
+// "qx-collector-update-{version}.pkg": the final name of a package.
+constexpr std::string_view kPackagePrefix = "qx-collector-update-";
+bool is_package_name(std::string_view name) {
+    return name.starts_with(kPackagePrefix) && name.ends_with(kArtefactSuffix);
+}
 
 }  // namespace
 
@@ -104,31 +91,36 @@ std::optional<std::string> update_manifest_url() {
 }
 
 std::vector<std::filesystem::path> remove_package_leftovers(const std::filesystem::path& data_dir) {
-    // The temporary name IncomingPackage makes: the final name and mkostemp's six characters.
-    auto is_leftover = [](std::string_view name) {
-        constexpr std::string_view prefix = "qx-collector-update-";
-        constexpr size_t kRandom = 6;
+    // The staged name an earlier release gave a download: the final name
+    // and mkostemp's six characters.
+    auto is_earlier_leftover = [](std::string_view name) {
         const std::string tail = fmt::format("{}.", kArtefactSuffix);
-        if (!name.starts_with(prefix) || name.size() < prefix.size() + tail.size() + kRandom) return false;
+        constexpr size_t kRandom = 6;
+        if (!name.starts_with(kPackagePrefix) || name.size() < kPackagePrefix.size() + tail.size() + kRandom)
+            return false;
         const std::string_view random = name.substr(name.size() - kRandom);
         return name.substr(0, name.size() - kRandom).ends_with(tail) &&
                std::all_of(random.begin(), random.end(), [](char c) {
                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
                });
     };
-    std::vector<std::filesystem::path> removed;
+    auto removed_one = [](const std::filesystem::path& p) {
+        QX_WARN(kUpdateLogTarget, "Removed a partial update download left by an earlier run",
+                {"event", "update.leftover_removed"}, {"path", p.string()});
+    };
+    std::vector<std::filesystem::path> removed = fs::remove_abandoned(data_dir, is_package_name);
+    for (const auto& p : removed) removed_one(p);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
-        if (!is_leftover(it->path().filename().string())) continue;
+        if (!is_earlier_leftover(it->path().filename().string())) continue;
         if (::unlink(it->path().c_str()) != 0) {
             QX_WARN(kUpdateLogTarget, "Could not remove a partial update download", {"path", it->path().string()},
                     {"error", Error::from_errno().compact()});
             continue;
         }
-        QX_WARN(kUpdateLogTarget, "Removed a partial update download left by an earlier run",
-                {"event", "update.leftover_removed"}, {"path", it->path().string()});
+        removed_one(it->path());
         removed.push_back(it->path());
     }
     std::sort(removed.begin(), removed.end());

@@ -63,9 +63,10 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
 void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir, const std::string& version,
                      const SelfUpdateOptions& options = {});
 
-// Removes the partial downloads ("qx-collector-update-{version}.pkg.XXXXXX",
-// regular files only) that a process killed during a download left in
-// `data_dir`, logging each at WARN, and returns them. Run at start-up,
+// Removes the partial downloads that a process killed during a download
+// left in `data_dir` (abandoned staged files of a package, and
+// "qx-collector-update-{version}.pkg.XXXXXX" as an earlier release named
+// them; regular files only), logging each at WARN, and returns them. Run at start-up,
 // before any self-update task can exist.
 std::vector<std::filesystem::path> remove_package_leftovers(const std::filesystem::path& data_dir);
 

@@ -13,7 +13,7 @@
 
 #include "collector/log_targets.hpp"
 #include "core/env.hpp"
-#include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -270,18 +271,16 @@ namespace {
 
 constexpr const char* kLocationTarget = "qx_collector::location";
 
-Status write_override_file(const std::filesystem::path& file, const std::filesystem::path& tmp,
-                           std::string_view bytes) {
-    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+Status write_override_file(const std::filesystem::path& file, std::string_view bytes) {
+    const auto tmp = file.parent_path() / fs::fixed_staged_name(file.filename().string());
+    // O_NOFOLLOW: a link planted at the staged name is refused, not written through.
     // Nor is a FIFO or a device there waited on.
-    auto fd = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) return std::move(fd).error().context(fmt::format("opening {}", tmp.string()));
-    if (auto st = fs::write_all(fd->get(), bytes); !st)
-        return std::move(st).error().context(fmt::format("writing {}", tmp.string()));
-    if (::fsync(fd->get()) != 0) return Error::from_errno().context(fmt::format("flushing {}", tmp.string()));
-    if (::close(fd->release()) != 0) return Error::from_errno().context(fmt::format("closing {}", tmp.string()));
-    if (::rename(tmp.c_str(), file.c_str()) != 0)
-        return Error::from_errno().context(fmt::format("renaming {} to {}", tmp.string(), file.string()));
+    auto staged = fs::StagedFile::create(file, {.mode = 0600, .apply_umask = true, .fixed_name = true});
+    if (!staged) return std::move(staged).error().context(fmt::format("opening {}", tmp.string()));
+    if (auto st = staged->write(bytes); !st) return std::move(st).error().context(fmt::format("writing {}", tmp.string()));
+    if (auto st = staged->finish(); !st) return std::move(st).error().context(fmt::format("flushing {}", tmp.string()));
+    if (auto st = staged->commit(); !st)
+        return std::move(st).error().context(fmt::format("renaming {} to {}", tmp.string(), file.string()));
     return {};
 }
 
@@ -318,7 +317,7 @@ Status save_location_override(const std::filesystem::path& data_dir, const std::
     const auto file = data_dir / "location.json";
     Status st;
     if (source) {
-        st = write_override_file(file, data_dir / "location.json.tmp", write_location_source(*source));
+        st = write_override_file(file, write_location_source(*source));
     } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         st = Error::from_errno().context(fmt::format("deleting {}", file.string()));
     }

@@ -12,8 +12,8 @@
 
 #include "collector/log_targets.hpp"
 #include "collector/state/state.hpp"
-#include "core/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 
 namespace qx::collector {
 namespace {
@@ -23,18 +23,17 @@ std::string json_string(std::string_view s) {
 }
 
 Status persist(const std::filesystem::path& data_dir, const std::string& bytes) {
-    const auto tmp = data_dir / "local_status.json.tmp";
-    auto opened = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!opened) {
-        const Error& e = opened.error();
+    const auto target = data_dir / "local_status.json";
+    const auto tmp = data_dir / fs::fixed_staged_name(target.filename().string());
+    const auto failed = [&](const Error& e) {
         return Error(fmt::format("{}: {}", tmp.string(), e.code() ? std::strerror(e.code()) : e.message()));
-    }
-    Status written = fs::write_all(opened->get(), bytes);
-    const int close_rc = ::close(opened->release());
-    if (!written) return written;
-    if (close_rc != 0) return Error(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-    if (std::rename(tmp.c_str(), (data_dir / "local_status.json").c_str()) != 0)
-        return Error(fmt::format("rename {}: {}", tmp.string(), std::strerror(errno)));
+    };
+    auto staged =
+        fs::StagedFile::create(target, {.mode = 0666, .apply_umask = true, .durable = false, .fixed_name = true});
+    if (!staged) return failed(staged.error());
+    if (Status written = staged->write(bytes); !written) return written;
+    if (Status placed = staged->commit(); !placed)
+        return Error(fmt::format("rename {}: {}", tmp.string(), std::strerror(placed.error().code())));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
+#include "core/staged_file.hpp"
 #include "core/sync.hpp"
 #include "platform/heap.hpp"
 
@@ -20,18 +21,18 @@ namespace qx::collector {
 
 namespace {
 
-// Writes `bytes` to `tmp` (created or truncated) and renames it over `dest`.
-// No flush to stable storage: the file is a report rewritten every 10 s.
-Status replace_file(const std::filesystem::path& tmp, const std::filesystem::path& dest,
-                    std::string_view bytes) {
-    auto fd = fs::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::move(fd).error().context(fmt::format("Failed to create {}", tmp.string()));
-    Status st = fs::write_all(fd->get(), bytes);
-    if (::close(fd->release()) != 0 && st.ok()) st = Error::from_errno();
-    if (!st) return std::move(st).error().context(fmt::format("Failed to write {}", tmp.string()));
-    if (::rename(tmp.c_str(), dest.c_str()) != 0)
-        return Error::from_errno().context(
-            fmt::format("Failed to rename {} to {}", tmp.string(), dest.string()));
+// Replaces `dest` with `bytes` through its fixed staged name (created or
+// truncated). No flush to stable storage: the file is a report rewritten
+// every 10 s.
+Status replace_file(const std::filesystem::path& dest, std::string_view bytes) {
+    auto staged = fs::StagedFile::create(
+        dest, {.mode = 0666, .apply_umask = true, .durable = false, .fixed_name = true});
+    const std::filesystem::path tmp = dest.parent_path() / fs::fixed_staged_name(dest.filename().string());
+    if (!staged) return std::move(staged).error().context(fmt::format("Failed to create {}", tmp.string()));
+    if (auto st = staged->write(bytes); !st)
+        return std::move(st).error().context(fmt::format("Failed to write {}", tmp.string()));
+    if (auto st = staged->commit(); !st)
+        return std::move(st).error().context(fmt::format("Failed to rename {} to {}", tmp.string(), dest.string()));
     return {};
 }
 
@@ -105,9 +106,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     s.acked_cursor = acked_cursor;
     s.summary_cursor = summary_cursor;
 
-    const auto dest = data_dir / "status.json";
-    const auto tmp = data_dir / "status.json.tmp";
-    if (auto st = replace_file(tmp, dest, serialize_status_snapshot(s)); !st)
+    if (auto st = replace_file(data_dir / "status.json", serialize_status_snapshot(s)); !st)
         QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
 }
 

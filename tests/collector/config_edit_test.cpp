@@ -3,6 +3,8 @@
 #include "collector/config.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
+#include "tests/support/log_child.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,13 +135,16 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
 
 // The temporary file is a new one of its own beside the file, never one
 // that is there already: what stands at the name an earlier release used
-// for it, or at a name of the same shape, is neither written nor removed.
+// for it, or at a name of the same shape that a live edit holds, is neither
+// written nor removed.
 TEST(PersistStarlinkAddr, TemporaryFileIsANewOneOfItsOwn) {
     test::TempDir dir;
     const auto path = dir / "collector.toml";
     test::put_file(path, "a = 1\n");
     std::filesystem::create_directory(dir / "collector.toml.tmp");
-    test::put_file(dir / ".collector.toml.tmp-00000000", "left behind\n");
+    test::put_file(dir / ".collector.toml.tmp-00000000", "a live edit's\n");
+    fs::UniqueFd live(::open((dir / ".collector.toml.tmp-00000000").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
     for (const char* addr : {"x", "y"}) {
         auto st = persist_starlink_addr(path, addr);
         ASSERT_TRUE(st.ok()) << st.error().compact();
@@ -145,7 +152,83 @@ TEST(PersistStarlinkAddr, TemporaryFileIsANewOneOfItsOwn) {
     }
     EXPECT_EQ(test::names_in(dir.path()),
               (std::vector<std::string>{".collector.toml.tmp-00000000", "collector.toml", "collector.toml.tmp"}));
-    EXPECT_EQ(test::read_text(dir / ".collector.toml.tmp-00000000"), "left behind\n");
+    EXPECT_EQ(test::read_text(dir / ".collector.toml.tmp-00000000"), "a live edit's\n");
+}
+
+// An edit killed while it wrote its temporary file leaves the file behind
+// (up to the whole text); the next edit removes it, as no live edit holds it.
+TEST(PersistStarlinkAddr, TheNextEditRemovesWhatAKilledOneLeft) {
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    test::put_file(path, "a = 1\n");
+    auto killed = test::run_child([&] {
+        auto staged = fs::StagedFile::create(path, {.mode = 0644});
+        if (!staged || !staged->write("a = 1\nstarlink_addr = \"half").ok()) return 1;
+        ::raise(SIGKILL);
+        return 2;
+    });
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.exit_code << killed.err;
+    const auto names = test::names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(".collector.toml.tmp-")) << names[0];
+
+    ASSERT_TRUE(persist_starlink_addr(path, "x").ok());
+    EXPECT_EQ(test::read_text(path), "a = 1\nstarlink_addr = \"x\"\n");
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
+}
+
+// A person's edits beside ours, each a write of a new file renamed over
+// collector.toml (sed -i), while two edits of ours (enrol and the setup
+// page) run again and again: every hand edit is still in the file at the
+// end, and so is our last address.
+TEST(PersistStarlinkAddr, HandEditsBesideOursAreKept) {
+    auto sed = test::find_program("sed");
+    auto sh = test::find_program("sh");
+    if (!sed || !sh) GTEST_SKIP() << "sed or sh is not installed";
+    constexpr int kHandEdits = 150;
+    test::TempDir dir;
+    const auto path = dir / "collector.toml";
+    test::put_file(path, "# site\na = 1\n");
+
+    std::atomic<bool> hands_done = false;
+    test::ProcessResult hands;
+    std::thread person([&] {
+        test::SpawnOptions o;
+        o.args = {"-c",
+                  fmt::format("i=0; while [ $i -lt {} ]; do i=$((i+1)); '{}' -i \"\\$a hand-$i\" '{}' || exit 1; done",
+                              kHandEdits, sed->string(), path.string())};
+        hands = test::run_process(*sh, std::move(o), 300s);
+        hands_done = true;
+    });
+    std::vector<std::string> failures(2);
+    std::vector<int> edits(2, 0);
+    {
+        std::vector<std::jthread> ours;
+        for (int w = 0; w < 2; ++w)
+            ours.emplace_back([&, w] {
+                while (!hands_done && failures[w].empty()) {
+                    auto st = persist_starlink_addr(path, fmt::format("http://127.0.0.{}:{}", w + 1, edits[w]++), 60s);
+                    if (!st) failures[w] = st.error().compact();
+                }
+            });
+    }
+    person.join();
+    ASSERT_EQ(hands.exit_code, 0) << hands.err;
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    ASSERT_TRUE(persist_starlink_addr(path, "http://127.0.0.9:9200").ok());
+
+    const std::string text = test::read_text(path);
+    std::vector<int> lost;
+    for (int i = 1; i <= kHandEdits; ++i)
+        if (text.find(fmt::format("\nhand-{}\n", i)) == std::string::npos) lost.push_back(i);
+    EXPECT_EQ(lost, std::vector<int>{}) << "hand edits lost of " << kHandEdits << ", beside " << edits[0] + edits[1]
+                                        << " edits of ours:\n" << text;
+    EXPECT_TRUE(text.starts_with("# site\na = 1\n")) << text;
+    const size_t ours = text.find("\nstarlink_addr = \"http://127.0.0.9:9200\"\n");
+    EXPECT_NE(ours, std::string::npos) << text;
+    EXPECT_EQ(text.find("starlink_addr"), ours + 1) << text;
+    EXPECT_EQ(text.rfind("starlink_addr"), ours + 1) << text;
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
 }
 
 // Holds the lock that an edit of `file` takes, as another edit in progress

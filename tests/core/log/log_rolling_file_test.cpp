@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/temp_dir.hpp"
 

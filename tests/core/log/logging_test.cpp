@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "core/log/log_sink.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/loopback_peer.hpp"
