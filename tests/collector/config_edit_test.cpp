@@ -133,6 +133,15 @@ TEST(PersistStarlinkAddr, FailuresNameThePathAndLeaveTheFileAlone) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// Holds the lock that an edit of `file` takes, as another edit in progress
+// does, until dropped.
+fs::UniqueFd hold_config_edit_lock(const std::filesystem::path& file) {
+    fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << file;
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+    return fd;
+}
+
 // The temporary file is a new one of its own beside the file, never one
 // that is there already: what stands at the name an earlier release used
 // for it, or at a name of the same shape that a live edit holds, is neither
@@ -143,8 +152,8 @@ TEST(PersistStarlinkAddr, TemporaryFileIsANewOneOfItsOwn) {
     test::put_file(path, "a = 1\n");
     std::filesystem::create_directory(dir / "collector.toml.tmp");
     test::put_file(dir / ".collector.toml.tmp-00000000", "a live edit's\n");
-    fs::UniqueFd live(::open((dir / ".collector.toml.tmp-00000000").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+    // Held as a live edit holds its own.
+    fs::UniqueFd live = hold_config_edit_lock(dir / ".collector.toml.tmp-00000000");
     for (const char* addr : {"x", "y"}) {
         auto st = persist_starlink_addr(path, addr);
         ASSERT_TRUE(st.ok()) << st.error().compact();
@@ -229,15 +238,6 @@ TEST(PersistStarlinkAddr, HandEditsBesideOursAreKept) {
     EXPECT_EQ(text.find("starlink_addr"), ours + 1) << text;
     EXPECT_EQ(text.rfind("starlink_addr"), ours + 1) << text;
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"collector.toml"});
-}
-
-// Holds the lock that an edit of `file` takes, as another edit in progress
-// does, until dropped.
-fs::UniqueFd hold_config_edit_lock(const std::filesystem::path& file) {
-    fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd) << file;
-    EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
-    return fd;
 }
 
 // How many descriptors of this process have the file `st` describes open.
