@@ -20,13 +20,6 @@ constexpr unsigned kTableBrowserConnections = 6;
 
 ConnectionTable::ConnectionTable(Bounds bounds, TurnHook on_turn) : bounds_(bounds), on_turn_(std::move(on_turn)) {}
 
-std::vector<ConnectionTable::Id> ConnectionTable::ids() const {
-    std::vector<Id> out;
-    out.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) out.push_back(id);
-    return out;
-}
-
 ConnectionTable::Phase ConnectionTable::phase(Id id) const {
     const auto it = entries_.find(id);
     return it == entries_.end() ? Phase::closed : it->second.phase;

@@ -95,7 +95,6 @@ public:
     bool contains(Id id) const { return entries_.contains(id); }
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
-    std::vector<Id> ids() const;
     // A listed connection's phase (closed when not listed).
     Phase phase(Id id) const;
     // `id` moves to phase `p` as of `now`; nothing when it is not listed.

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector::http {
 namespace {
@@ -56,7 +61,69 @@ std::optional<uint64_t> framing_decimal(std::string_view s, bool& overflow) {
     return n;
 }
 
+// A field value that is a comma-separated list of tokens (empty elements
+// allowed), as Connection is.
+bool framing_is_token_list(std::string_view value) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view item = framing_trim_ows(value.substr(0, comma));
+        if (!item.empty() && !framing_is_token(item)) return false;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+bool framing_has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        if (text::ascii_iequals(framing_trim_ows(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// What is wrong with a sound head's size; none when nothing.
+std::optional<Refusal> framing_bounds_fault(const RawHead& raw, const HeadBounds& bounds) {
+    if (raw.method.size() + raw.target.size() + raw.version.size() + 2 > bounds.max_request_line)
+        return Refusal{414, "request line too long"};
+    const size_t room = query_field_room(bounds.connection_memory);
+    if (query_field_count(raw.target) > room) return Refusal{414, "too many query fields"};
+    size_t bytes = 0, cookie_parts = 0;
+    for (const auto& [name, value] : raw.fields) {
+        bytes += name.size() + value.size() + 4;
+        if (text::ascii_iequals(name, "Cookie")) cookie_parts += 1 + std::count(value.begin(), value.end(), ';');
+    }
+    if (raw.fields.size() > bounds.max_headers || bytes > bounds.max_header_bytes || cookie_parts > room)
+        return Refusal{431, "request headers too large"};
+    if (raw.version[5] != '1') return Refusal{505, "HTTP version not supported"};
+    return std::nullopt;
+}
+
+void framing_parse_target(std::string_view target, Request& req) {
+    const size_t q = target.find('?');
+    req.path = url::percent_decode(target.substr(0, q));
+    if (q == std::string_view::npos) return;
+    const std::string_view query = target.substr(q + 1);
+    for (auto& [name, value] : url::decode_pairs(query.substr(0, query.find('#')), false))
+        req.params.emplace(std::move(name), std::move(value));
+}
+
+std::string_view framing_reason(int status) {
+    namespace bhttp = boost::beast::http;
+    const auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (phrase.empty() || phrase.front() == '<') return "Unknown";
+    return std::string_view(phrase.data(), phrase.size());
+}
+
 }  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
 
 size_t query_field_count(std::string_view target) {
     const size_t q = target.find('?');
@@ -154,6 +221,103 @@ std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std
         first = n;
     }
     return std::nullopt;
+}
+
+std::variant<RequestHead, Refusal> read_request_head(std::string_view head, const HeadBounds& bounds) {
+    RawHead raw;
+    if (auto fault = read_raw_head(head, raw)) return *fault;
+    if (auto fault = framing_bounds_fault(raw, bounds)) return *fault;
+    if (auto fault = header_fault(raw.fields, raw.version)) return *fault;
+    RequestHead out;
+    Request& req = out.request;
+    bool close_asked = false;
+    for (const auto& [name, value] : raw.fields) {
+        if (text::ascii_iequals(name, "Connection") || text::ascii_iequals(name, "Proxy-Connection")) {
+            if (!framing_is_token_list(value)) return Refusal{400, "malformed request head"};
+            close_asked = close_asked || framing_has_token(value, "close");
+        } else if (text::ascii_iequals(name, "Transfer-Encoding")) {
+            req.chunked = true;  // header_fault lets chunked through alone
+        } else if (text::ascii_iequals(name, "Content-Length")) {
+            bool overflow = false;
+            req.content_length = framing_decimal(value, overflow).value_or(0);  // one count, by header_fault
+        }
+    }
+    req.method = std::string(raw.method);
+    req.headers = std::move(raw.fields);
+    std::string target(raw.target);
+    // The absolute form: the target's authority is the request's Host.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size() || !text::ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
+        const std::string rest = target.substr(scheme.size());
+        const size_t path = std::min(rest.find('/'), rest.find('?'));
+        if (path == 0) return Refusal{400, "malformed request target"};
+        std::erase_if(req.headers, [](const auto& h) { return text::ascii_iequals(h.first, "Host"); });
+        req.headers.emplace_back("Host", rest.substr(0, path));
+        target = path == std::string::npos ? "/" : rest[path] == '?' ? "/" + rest.substr(path) : rest.substr(path);
+        break;
+    }
+    if (target.front() != '/' && target != "*") return Refusal{400, "malformed request target"};
+    framing_parse_target(target, req);
+    out.gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
+    out.close = raw.version != "HTTP/1.1" || close_asked;
+    // An HTTP/1.0 client is never sent an interim answer.
+    out.wants_continue =
+        raw.version[7] >= '1' && text::ascii_iequals(req.header("Expect").value_or(""), "100-continue");
+    return out;
+}
+
+bool accepts_gzip(std::string_view value) {
+    double gzip_q = -1, any_q = -1;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view item = value.substr(start, comma - start);
+        start = comma + 1;
+        double q = 1;
+        const size_t semi = item.find(';');
+        std::string_view coding = text::trim(item.substr(0, semi));
+        if (semi != std::string_view::npos) {
+            std::string_view params = item.substr(semi + 1);
+            while (!params.empty()) {
+                const size_t next = params.find(';');
+                const std::string_view p = text::trim(params.substr(0, next));
+                if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+                    const std::string v(text::trim(p.substr(2)));
+                    char* end = nullptr;
+                    q = std::strtod(v.c_str(), &end);
+                    if (end == v.c_str() || *end != '\0') q = 0;
+                }
+                if (next == std::string_view::npos) break;
+                params = params.substr(next + 1);
+            }
+        }
+        if (text::ascii_iequals(coding, "gzip") || text::ascii_iequals(coding, "x-gzip")) gzip_q = q;
+        else if (coding == "*") any_q = q;
+    }
+    if (gzip_q >= 0) return gzip_q > 0;
+    return any_q > 0;
+}
+
+bool bodiless_status(int status) { return status == 204 || status == 304 || status < 200; }
+
+uint64_t body_length(const Response& res) {
+    if (res.source) return res.source->length;
+    if (!res.static_body.empty()) return res.static_body.size();
+    return res.body.size();
+}
+
+std::string answer_head(const Response& res, const AnswerFraming& how) {
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\n", res.status, framing_reason(res.status), how.date);
+    if (!res.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", res.content_type);
+    for (const auto& [k, v] : res.headers) out += fmt::format("{}: {}\r\n", k, v);
+    if (res.content_type.starts_with("text/html")) out += "Vary: Accept-Encoding\r\n";
+    if (how.gzipped) out += "Content-Encoding: gzip\r\n";
+    if (how.close || res.close) out += "Connection: close\r\n";
+    if (!bodiless_status(res.status)) out += fmt::format("Content-Length: {}\r\n", body_length(res));
+    out += "\r\n";
+    return out;
 }
 
 ChunkedReader::Step ChunkedReader::read(std::string_view in, std::string& data) {

@@ -1,21 +1,89 @@
-// How a request to the pages frames itself, read strictly: the check of a
-// request's head as raw bytes (its lines, the request line's shape, no
-// control byte, no folded line), the checks on its target and header fields
-// before anything routes it, and the reader of a chunked body.
+// How a request to the pages frames itself, read strictly, and how an
+// answer frames itself: the request and the answer as routes see them; the
+// check of a request's head as raw bytes (its lines, the request line's
+// shape, no control byte, no folded line), the checks on its target and
+// header fields before anything routes it, and its reading, once, into a
+// Request or a refusal; the reader of a chunked body; the head of an
+// answer made from a Response.
 //
 // Thread contract: free functions of their arguments, safe from any thread; a
 // ChunkedReader belongs to its request and takes one call at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qx::collector::http {
+
+struct Request {
+    std::string method;
+    // The path, percent-decoded, without the query.
+    std::string path;
+    // The query's fields, percent-decoded, in order.
+    std::multimap<std::string, std::string> params;
+    // As sent, each value without the white space around it; a target in
+    // the absolute form ("http://host/path") gives its host as Host.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body as announced: its Content-Length (0 when none), or chunked.
+    uint64_t content_length = 0;
+    bool chunked = false;
+    // The peer's address as text ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
+    std::string remote_addr;
+    uint16_t local_port = 0;
+    // Set by the server's I/O thread once the peer has ended its side of
+    // the connection (closed it, or reset it) or the connection has closed:
+    // for a handler or a body sink that runs long, to give up on an answer
+    // no one waits for. Read from any thread, and may be kept past the
+    // request. Null for a request that came over no connection.
+    std::shared_ptr<const std::atomic<bool>> peer_gone;
+
+    // The first value of header `name`, any case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The request announces a body (a non-zero length or a transfer coding).
+    bool carries_body() const { return chunked || content_length > 0; }
+    // peer_gone, when there is one.
+    bool peer_left() const { return peer_gone && peer_gone->load(std::memory_order_relaxed); }
+};
+
+// A body produced piece by piece. `read` writes up to `max` bytes of the
+// body from `offset` into `out` and returns how many (at least one), or
+// none to end the connection; it is never asked for bytes past `length`.
+// It runs on the server's I/O thread, where every connection's bytes move:
+// it must be quick and must not throw.
+struct ContentSource {
+    uint64_t length = 0;
+    std::function<std::optional<size_t>(uint64_t offset, char* out, size_t max)> read;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;  // empty: no Content-Type
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body is one of: `body`, `static_body` (bytes that outlive the
+    // server), or `source`.
+    std::string body;
+    std::string_view static_body;
+    std::optional<ContentSource> source;
+    // The connection ends after this answer.
+    bool close = false;
+
+    void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+    void text(int code, std::string text, std::string type) {
+        status = code;
+        body = std::move(text);
+        content_type = std::move(type);
+    }
+};
 
 // A request refused before routing: its status and the reason logged.
 struct Refusal {
@@ -64,6 +132,65 @@ size_t query_field_room(size_t connection_memory);
 // None when the fields are sound.
 std::optional<Refusal> header_fault(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view version);
+
+// The bounds a request's head is read within.
+struct HeadBounds {
+    // Method, target and version together.
+    size_t max_request_line = 8192;
+    size_t max_headers = 64;
+    // Names and values of every header, with their separators.
+    size_t max_header_bytes = 16384;
+    // A query (and the Cookie header) may have a part per 256 bytes of it.
+    size_t connection_memory = 32768;
+};
+
+// A request's head, read: the request (without what only its connection
+// knows: the peer, the local port, peer_gone), and how its connection goes
+// on.
+struct RequestHead {
+    Request request;
+    // The answer may be gzipped (Accept-Encoding).
+    bool gzip_ok = false;
+    // The connection ends after its answer: an HTTP/1.0 client, or one that
+    // asks to.
+    bool close = false;
+    // The client waits for 100 Continue before its body (HTTP/1.1 only).
+    bool wants_continue = false;
+};
+
+// Reads a head (its request line through its empty line) strictly, once:
+// the raw bytes' check, the bounds (414: the request line, or a query past
+// query_field_room; 431: the fields' count or size, or Cookie parts past
+// the same room; 505: a version other than 1.x), the fields' framing
+// (header_fault, and a Connection field that is not a list of tokens), and
+// the target (origin form, "*", or the absolute form whose authority
+// becomes Host); the request, or the refusal.
+std::variant<RequestHead, Refusal> read_request_head(std::string_view head, const HeadBounds& bounds);
+
+// Whether an Accept-Encoding value allows gzip.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// An answer with this status carries no body, nor a Content-Length.
+bool bodiless_status(int status);
+
+// The bytes of `res`'s body: its source's length, its static bytes, or its own.
+uint64_t body_length(const Response& res);
+
+// How an answer is sent beside what `res` says.
+struct AnswerFraming {
+    // The body (`body_length` bytes) is gzipped HTML.
+    bool gzipped = false;
+    // The connection ends after it (also when `res.close`).
+    bool close = false;
+    // The Date field's value.
+    std::string_view date;
+};
+
+// The head of the answer `res`: status line, Date, Content-Type, the
+// answer's own headers in order, Vary for HTML, Content-Encoding when
+// gzipped, Connection: close, and Content-Length unless the status is
+// bodiless; its empty line ends it.
+std::string answer_head(const Response& res, const AnswerFraming& how);
 
 // Takes a chunked body as it arrives and gives back the data it carries.
 // Chunk extensions and trailer fields are read past; a line (a chunk's size

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -28,11 +29,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "collector/pages/http/connection_table.hpp"
@@ -40,14 +37,11 @@
 #include "core/log/log.hpp"
 #include "core/log/warn_limiter.hpp"
 #include "core/sync.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
 
 namespace qx::collector::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SrvClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
@@ -67,15 +61,6 @@ constexpr std::chrono::seconds kSrvStopWait{2};
 constexpr std::chrono::milliseconds kSrvSentFirstLook{10};
 constexpr std::chrono::milliseconds kSrvSentLookMost{1000};
 constexpr int kGzipLevel = 1;
-
-void parse_target(std::string_view target, Request& req) {
-    const size_t q = target.find('?');
-    req.path = url::percent_decode(target.substr(0, q));
-    if (q == std::string_view::npos) return;
-    const std::string_view query = target.substr(q + 1);
-    for (auto& [name, value] : url::decode_pairs(query.substr(0, query.find('#')), false))
-        req.params.emplace(std::move(name), std::move(value));
-}
 
 // The peer's address as text, and as bytes to count its connections by.
 std::string peer_text(const sockaddr* sa) {
@@ -112,20 +97,17 @@ std::string http_date() {
                        t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-// Gzips an HTML answer's own body in place; true when it did.
-bool gzip_html(Response& res) {
-    if (!res.content_type.starts_with("text/html") || res.source || !res.static_body.empty() || res.body.empty())
+// Gzips an HTML answer's own body in place when the client takes gzip;
+// true when it did. The one place an answer is gzipped: on the request
+// thread that made it.
+bool gzip_html(Response& res, bool accepted) {
+    if (!accepted || !res.content_type.starts_with("text/html") || res.source || !res.static_body.empty() ||
+        res.body.empty())
         return false;
     std::string packed = gzip_bytes(res.body);
     if (packed.empty()) return false;
     res.body = std::move(packed);
     return true;
-}
-
-std::string_view reason_phrase(int status) {
-    const auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    if (phrase.empty() || phrase.front() == '<') return "Unknown";
-    return std::string_view(phrase.data(), phrase.size());
 }
 
 }  // namespace
@@ -136,6 +118,7 @@ struct Server::Impl {
     struct Conn;
 
     Site site;
+    const HeadBounds head_bounds;
     uint16_t port = 0;
     // The table of open connections (connection_table.hpp: admission,
     // turns, the answers' unsent bound), and the connection of each id in
@@ -164,6 +147,8 @@ struct Server::Impl {
 
     explicit Impl(Site s)
         : site(std::move(s)),
+          head_bounds{site.limits.max_request_line, site.limits.max_headers, site.limits.max_header_bytes,
+                      site.limits.connection_memory},
           table(ConnectionTable::Bounds{site.limits.max_connections, site.limits.max_per_peer, site.limits.threads,
                                         site.limits.answer_memory},
                 [this](ConnId id) { return give_turn(id); }) {}
@@ -185,8 +170,8 @@ struct Server::Impl {
     void admit(int fd, const sockaddr* from);
     // Under `mu`: the connection of `id`, while it is not being destroyed.
     std::shared_ptr<Conn> conn_of(ConnId id);
-    // Under `mu`: the turn the table gives `id` runs on its strand; false
-    // when it is being destroyed.
+    // Under `mu`: the turn the table gives `id` runs on the I/O thread;
+    // false when it is being destroyed.
     bool give_turn(ConnId id);
     // Under `mu`: `id`'s answer holds `bytes` unsent; past the bound in all,
     // others are ended to make room (true when any was).
@@ -195,8 +180,11 @@ struct Server::Impl {
     bool unlist(Conn& c);
 };
 
-// One connection. Everything but the table's look at its phase runs on its
-// strand.
+// One connection: its socket, its buffer, its one timer and where it is.
+// Everything but the table's look at its phase runs on the I/O thread; what
+// a request says is read by http_framing, and its code runs on a request
+// thread (run_request), the connection reading nothing meanwhile but
+// whether the peer has gone.
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     Conn(Impl& server, tcp::socket socket, ConnId table_id, std::string text)
         : srv(server), sock(std::move(socket)), timer(sock.get_executor()), id(table_id), remote(std::move(text)) {}
@@ -212,8 +200,12 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     std::string in;
     size_t searched = 0, skipped = 0, head_len = 0;
     uint64_t timer_turn = 0;
-    // The request being served: its body's sink and framing.
+    // The request being served: its body's sink and framing; whether its
+    // peer has gone (set here, read by its code), and the turn of the watch
+    // for that while its code runs.
     bool head_only = false, gzip_ok = false, close_after = false;
+    const std::shared_ptr<std::atomic<bool>> gone_flag = std::make_shared<std::atomic<bool>>(false);
+    uint64_t watch_turn = 0;
     bool has_body = false, body_chunked = false, wants_continue = false;
     std::unique_ptr<BodySink> sink;
     std::optional<ChunkedReader> chunks;
@@ -307,6 +299,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         in.resize(old + n);
         if (ec == asio::error::eof) {
             peer_ended = true;
+            gone_flag->store(true);
         } else if (ec && ec != asio::error::would_block) {
             close(false);
             return false;
@@ -358,23 +351,6 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
-    // What is wrong with a sound head's size or fields; none when nothing.
-    std::optional<Refusal> head_fault(const RawHead& raw) const {
-        if (raw.method.size() + raw.target.size() + raw.version.size() + 2 > lim().max_request_line)
-            return Refusal{414, "request line too long"};
-        const size_t room = query_field_room(lim().connection_memory);
-        if (query_field_count(raw.target) > room) return Refusal{414, "too many query fields"};
-        size_t bytes = 0, cookie_parts = 0;
-        for (const auto& [name, value] : raw.fields) {
-            bytes += name.size() + value.size() + 4;
-            if (text::ascii_iequals(name, "Cookie")) cookie_parts += 1 + std::count(value.begin(), value.end(), ';');
-        }
-        if (raw.fields.size() > lim().max_headers || bytes > lim().max_header_bytes || cookie_parts > room)
-            return Refusal{431, "request headers too large"};
-        if (raw.version[5] != '1') return Refusal{505, "HTTP version not supported"};
-        return header_fault(raw.fields, raw.version);
-    }
-
     // The head is in[0, end): its request runs now, or when its turn comes.
     void ready(size_t end) {
         head_len = end;
@@ -400,78 +376,63 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // thread; false when it was refused here instead.
     bool serve(size_t end) {
         head_only = gzip_ok = close_after = false;
-        RawHead raw;
-        if (auto fault = read_raw_head(std::string_view(in).substr(0, end), raw)) return refuse(*fault), false;
-        if (auto fault = head_fault(raw)) return refuse(*fault), false;
-        bhttp::request_parser<bhttp::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(raw.crlf.size() + 1));
-        parser.body_limit(boost::none);  // the sinks bound the bodies
-        parser.eager(false);
-        ErrorCode ec;
-        parser.put(asio::buffer(raw.crlf), ec);
-        if (ec || !parser.is_header_done()) return refuse({400, "malformed request head"}), false;
-        const auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        std::string target(msg.target());
-        // The absolute form: the target's authority is the request's Host.
-        for (std::string_view scheme : {"http://", "https://"}) {
-            if (target.size() < scheme.size() || !text::ascii_iequals(target.substr(0, scheme.size()), scheme)) continue;
-            const std::string rest = target.substr(scheme.size());
-            const size_t path = std::min(rest.find('/'), rest.find('?'));
-            if (path == 0) return refuse({400, "malformed request target"}), false;
-            std::erase_if(req.headers, [](const auto& h) { return text::ascii_iequals(h.first, "Host"); });
-            req.headers.emplace_back("Host", rest.substr(0, path));
-            target = path == std::string::npos ? "/" : rest[path] == '?' ? "/" + rest.substr(path) : rest.substr(path);
-            break;
-        }
-        if (target.front() != '/' && target != "*") return refuse({400, "malformed request target"}), false;
-        parse_target(target, req);
+        auto read = read_request_head(std::string_view(in).substr(0, end), srv.head_bounds);
+        if (const auto* refusal = std::get_if<Refusal>(&read)) return refuse(*refusal), false;
+        RequestHead& head = std::get<RequestHead>(read);
+        Request& req = head.request;
         req.remote_addr = remote;
         req.local_port = srv.port;
-        req.peer_gone = [fd = sock.native_handle()] {
-            pollfd p{fd, POLLRDHUP, 0};
-            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        };
+        req.peer_gone = gone_flag;
         head_only = req.method == "HEAD";
-        gzip_ok = accepts_gzip(req.header("Accept-Encoding").value_or(""));
-        close_after = msg.version() != 11 || !msg.keep_alive();
-        body_chunked = parser.chunked();
-        body_left = parser.content_length().value_or(0);
-        has_body = body_chunked || body_left > 0;
-        // An HTTP/1.0 client is never sent an interim answer.
-        wants_continue =
-            msg.version() >= 11 && text::ascii_iequals(req.header("Expect").value_or(""), "100-continue");
+        gzip_ok = head.gzip_ok;
+        close_after = head.close;
+        body_chunked = req.chunked;
+        body_left = req.content_length;
+        has_body = req.carries_body();
+        wants_continue = head.wants_continue;
         in.erase(0, end);
-        // The connection waits, reading nothing, until the request's code
-        // has run on a request thread: its bytes never wait behind that code.
-        asio::post(*srv.requests, [self = shared_from_this(), req = std::move(req), head = head_only, gzip = gzip_ok] {
-            self->run_request(req, head, gzip);
+        // The connection waits, reading nothing but whether the peer has
+        // gone, until the request's code has run on a request thread: its
+        // bytes never wait behind that code.
+        asio::post(*srv.requests, [self = shared_from_this(), req = std::move(req), gzip = gzip_ok] {
+            self->run_request(req, gzip);
         });
+        watch_peer();
         return true;
     }
 
+    // While a request's code runs: sets gone_flag once the peer has ended
+    // its side. Bytes sent meanwhile (a pipelined request) end the watch.
+    void watch_peer() {
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), turn = ++watch_turn](ErrorCode ec) {
+            if (turn != self->watch_turn || !self->sock.is_open()) return;
+            pollfd p{self->sock.native_handle(), POLLRDHUP, 0};
+            if (ec || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0))
+                self->gone_flag->store(true);
+        });
+    }
+    // The request's code has run: the watch ends.
+    void unwatch_peer() { ++watch_turn; }
+
     // On a request thread: the guard, then the route's handler (its HTML
     // gzipped here), or its upload handler; then the turn ends and the
-    // connection goes on with the outcome on its strand.
-    void run_request(const Request& req, bool head, bool gzip) {
+    // connection goes on with the outcome on the I/O thread.
+    void run_request(const Request& req, bool gzip) {
         auto res = std::make_shared<Response>();
         std::unique_ptr<BodySink> taker;
         bool gzipped = false, failed = false;
         try {
             if (!(srv.site.guard && srv.site.guard(req, *res))) {
-                const std::string_view want = head ? std::string_view("GET") : std::string_view(req.method);
-                const Route* route = nullptr;
-                for (const Route& r : srv.site.routes)
-                    if (r.path == req.path && r.method == want) {
-                        route = &r;
-                        break;
-                    }
-                if (!route) res->status = 404;
-                else if (route->handler) route->handler(req, *res);
-                else taker = route->upload(req, *res);
-                gzipped = !taker && gzip && gzip_html(*res);
+                const RouteMatch to = srv.site.match(req.method, req.path);
+                if (!to.route) {
+                    res->status = to.status;
+                    if (!to.allow.empty()) res->set_header("Allow", to.allow);
+                } else if (to.route->handler) {
+                    to.route->handler(req, *res);
+                } else {
+                    taker = to.route->upload(req, *res);
+                }
+                gzipped = !taker && gzip_html(*res, gzip);
             }
         } catch (const std::exception& e) {
             // The request that threw takes its connection with it.
@@ -484,6 +445,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         }
         asio::post(sock.get_executor(),
                    [self = shared_from_this(), res, taker = std::move(taker), gzipped, failed]() mutable {
+                       self->unwatch_peer();
                        if (self->closed()) return;
                        if (failed) return self->close(true);
                        if (!taker) return self->answer_unread(*res, self->has_body, gzipped);
@@ -544,25 +506,28 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     // The sink's answer is made on a request thread (it may take a while,
-    // as an enrolment does), then written from the strand.
+    // as an enrolment does), then written from the I/O thread.
     void finish_body() {
         chunks.reset();
-        asio::post(*srv.requests, [self = shared_from_this(), taker = std::move(sink)]() mutable {
+        asio::post(*srv.requests, [self = shared_from_this(), taker = std::move(sink), gzip = gzip_ok]() mutable {
             auto res = std::make_shared<Response>();
-            bool failed = false;
+            bool failed = false, gzipped = false;
             try {
                 taker->finish(*res);
+                gzipped = gzip_html(*res, gzip);
             } catch (const std::exception& e) {
                 QX_ERROR(self->srv.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
                 failed = true;
             }
             taker.reset();
-            asio::post(self->sock.get_executor(), [self, res, failed] {
+            asio::post(self->sock.get_executor(), [self, res, failed, gzipped] {
+                self->unwatch_peer();
                 if (self->closed()) return;
                 if (failed) return self->close(true);
-                self->answer(*res);
+                self->answer(*res, gzipped);
             });
         });
+        watch_peer();
     }
 
     void answer_refused_body(Response& res) {
@@ -591,33 +556,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         answer(res);
     }
 
-    // `gzipped`: the body is already the gzipped HTML.
+    // `gzipped`: the body is the gzipped HTML.
     void answer(Response& res, bool gzipped = false) {
-        const bool html = res.content_type.starts_with("text/html");
-        uint64_t length = 0;
+        close_after = close_after || res.close;
+        out_head = answer_head(res, {.gzipped = gzipped, .close = close_after, .date = http_date()});
         if (res.source) {
             out_src = std::move(res.source);
-            length = out_src->length;
         } else if (!res.static_body.empty()) {
             out_view = res.static_body;
-            length = out_view.size();
         } else {
-            if (!gzipped && gzip_ok) gzipped = gzip_html(res);
             out_body = std::move(res.body);
             out_view = out_body;
-            length = out_body.size();
         }
-        close_after = close_after || res.close;
-        out_head = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\n", res.status, reason_phrase(res.status), http_date());
-        if (!res.content_type.empty()) out_head += fmt::format("Content-Type: {}\r\n", res.content_type);
-        for (const auto& [k, v] : res.headers) out_head += fmt::format("{}: {}\r\n", k, v);
-        if (html) out_head += "Vary: Accept-Encoding\r\n";
-        if (gzipped) out_head += "Content-Encoding: gzip\r\n";
-        if (close_after) out_head += "Connection: close\r\n";
-        const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
-        if (!bodiless) out_head += fmt::format("Content-Length: {}\r\n", length);
-        out_head += "\r\n";
-        if (head_only || bodiless) {
+        if (head_only || bodiless_status(res.status)) {
             out_view = {};
             out_src.reset();
             std::string().swap(out_body);
@@ -695,7 +646,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         kernel_since = SrvClock::now();
         if (close_after) return linger();
         set_phase(Phase::idle);
-        arm(std::min<SrvClock::duration>(lim().header_deadline, std::chrono::seconds(lim().idle_timeout_secs)));
+        arm(lim().header_deadline);
         if (in.empty()) std::string().swap(in);
         next_head();
     }
@@ -837,6 +788,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     void close(bool reset) {
+        gone_flag->store(true);
         timer.cancel();
         end_socket(reset);
         sink.reset();
@@ -892,7 +844,7 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
     {
         std::lock_guard g(mu);
         const auto now = SrvClock::now();
-        tcp::socket socket(asio::make_strand(*ioc));
+        tcp::socket socket(*ioc);
         ErrorCode ec;
         if (socket.assign(from->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
             table.refused(key, now);
@@ -961,43 +913,18 @@ void Server::Impl::accept() {
     });
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (text::ascii_iequals(k, name)) return std::string_view(v);
-    return std::nullopt;
-}
-
-bool accepts_gzip(std::string_view value) {
-    double gzip_q = -1, any_q = -1;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string_view::npos) comma = value.size();
-        std::string_view item = value.substr(start, comma - start);
-        start = comma + 1;
-        double q = 1;
-        const size_t semi = item.find(';');
-        std::string_view coding = text::trim(item.substr(0, semi));
-        if (semi != std::string_view::npos) {
-            std::string_view params = item.substr(semi + 1);
-            while (!params.empty()) {
-                const size_t next = params.find(';');
-                const std::string_view p = text::trim(params.substr(0, next));
-                if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-                    const std::string v(text::trim(p.substr(2)));
-                    char* end = nullptr;
-                    q = std::strtod(v.c_str(), &end);
-                    if (end == v.c_str() || *end != '\0') q = 0;
-                }
-                if (next == std::string_view::npos) break;
-                params = params.substr(next + 1);
-            }
-        }
-        if (text::ascii_iequals(coding, "gzip") || text::ascii_iequals(coding, "x-gzip")) gzip_q = q;
-        else if (coding == "*") any_q = q;
+RouteMatch Site::match(std::string_view method, std::string_view path) const {
+    // A GET route answers HEAD too.
+    const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
+    RouteMatch out{nullptr, 404, {}};
+    for (const Route& r : routes) {
+        if (r.path != path) continue;
+        if (r.method == want) return RouteMatch{&r, 0, {}};
+        out.status = 405;
+        if (!out.allow.empty()) out.allow += ", ";
+        out.allow += r.method;
     }
-    if (gzip_q >= 0) return gzip_q > 0;
-    return any_q > 0;
+    return out;
 }
 
 std::string gzip_bytes(std::string_view bytes) {
@@ -1029,7 +956,7 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     s.work.emplace(s.ioc->get_executor());
     s.requests.emplace(static_cast<int>(std::max(1u, s.site.limits.threads)));
     s.requests_work.emplace(s.requests->get_executor());
-    s.acceptor.emplace(asio::make_strand(*s.ioc));
+    s.acceptor.emplace(*s.ioc);
     // Address reuse only (never port sharing), IPv6 taking IPv4 too, and a
     // long listen queue: when peers keep more connections than the table
     // holds, each one refused comes straight back, and a short queue would

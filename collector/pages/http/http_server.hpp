@@ -1,6 +1,5 @@
 // The local pages' HTTP server: one listener, a route table, and the bounds
-// that hold it against hostile clients, on Boost.Asio with Beast's request
-// parser. It owns the listening socket, one I/O thread that moves every
+// that hold it against hostile clients, on Boost.Asio. It owns the listening socket, one I/O thread that moves every
 // connection's bytes, `threads` request threads that run the requests' own
 // code (so that no answer's bytes, a download's included, wait behind a
 // page being made), and each connection's socket, buffer and one timer; at
@@ -19,7 +18,8 @@
 // addresses, each one's in the order they came; one waiting for its turn
 // past `header_deadline` gets 503.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
-// body in flight then dropped for two seconds at most. Memory: a connection
+// body in flight then dropped for two seconds at most. A method a path's
+// routes do not take gets 405 with Allow (Site::match), after the guard. Memory: a connection
 // holds its read buffer (at most `connection_memory`) and its one answer:
 // a body of its own (gzipped HTML in place of the plain one), static bytes
 // not copied, or a content source read 64 KiB at a time; the answers unsent
@@ -36,8 +36,10 @@
 //
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, upload handlers and a body sink's finish run
-// on the request threads and hold one while they run; a body sink's take and
-// content sources run on the I/O thread and must be quick; the quiet hook
+// on the request threads and hold one while they run (what they throw ends
+// the connection with a reset, and is logged); a body sink's take and
+// content sources run on the I/O thread and must be quick and must not
+// throw; a request's peer_gone is set on the I/O thread; the quiet hook
 // runs on a server thread or in stop, one at a time in all. Calls for one
 // connection come one at a time, for different ones several at once. A body
 // sink and a content source are destroyed on a server thread or in stop.
@@ -57,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/pages/http/http_framing.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector::http {
@@ -92,62 +95,10 @@ struct Limits {
     // are ended (reset) to make room: of the peer whose answers hold the
     // most, the one waiting longest.
     uint64_t answer_memory = 16u << 20;
-    // The longest a connection waits between requests, when shorter than
-    // the header deadline.
-    unsigned idle_timeout_secs = 15;
     unsigned max_connections = 256;
     unsigned max_per_peer = 64;
     // Request threads: the requests whose code runs at once.
     unsigned threads = 2;
-};
-
-struct Request {
-    std::string method;
-    // The path, percent-decoded, without the query.
-    std::string path;
-    // The query's fields, percent-decoded, in order.
-    std::multimap<std::string, std::string> params;
-    // As sent, each value without the white space around it; a target in
-    // the absolute form ("http://host/path") gives its host as Host.
-    std::vector<std::pair<std::string, std::string>> headers;
-    // The peer's address as text ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
-    std::string remote_addr;
-    uint16_t local_port = 0;
-    // Whether the peer has ended its side of the connection (closed it, or
-    // reset it): for a handler or a body sink that runs long, to give up on
-    // an answer no one waits for. Valid only during the route's calls.
-    std::function<bool()> peer_gone;
-
-    // The first value of header `name`, any case.
-    std::optional<std::string_view> header(std::string_view name) const;
-};
-
-// A body produced piece by piece. `read` writes up to `max` bytes of the
-// body from `offset` into `out` and returns how many (at least one), or
-// none to end the connection; it is never asked for bytes past `length`.
-struct ContentSource {
-    uint64_t length = 0;
-    std::function<std::optional<size_t>(uint64_t offset, char* out, size_t max)> read;
-};
-
-struct Response {
-    int status = 200;
-    std::string content_type;  // empty: no Content-Type
-    std::vector<std::pair<std::string, std::string>> headers;
-    // The body is one of: `body`, `static_body` (bytes that outlive the
-    // server), or `source`.
-    std::string body;
-    std::string_view static_body;
-    std::optional<ContentSource> source;
-    // The connection ends after this answer.
-    bool close = false;
-
-    void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-    void text(int code, std::string text, std::string type) {
-        status = code;
-        body = std::move(text);
-        content_type = std::move(type);
-    }
 };
 
 // Takes an upload's body as it arrives.
@@ -155,9 +106,12 @@ class BodySink {
 public:
     virtual ~BodySink() = default;
     // The next piece; false refuses the rest of the body, with the answer
-    // (which ends the connection) in `res`.
+    // (which ends the connection) in `res`. Runs on the server's I/O
+    // thread, where every connection's bytes move: it must be quick and
+    // must not throw.
     virtual bool take(std::string_view piece, Response& res) = 0;
-    // The whole body has arrived: the answer.
+    // The whole body has arrived: the answer. Runs on a request thread; an
+    // exception ends the connection with a reset, and is logged.
     virtual void finish(Response& res) = 0;
 };
 
@@ -173,6 +127,16 @@ struct Route {
     UploadHandler upload;
 };
 
+// Where a request's method and path lead: its route, or none with 404 (no
+// route has the path) or 405 with `allow`, the methods the path's routes
+// take in their order (", " between them; a GET route's HEAD is not
+// listed).
+struct RouteMatch {
+    const Route* route = nullptr;
+    int status = 0;
+    std::string allow;
+};
+
 struct Site {
     Limits limits;
     // Runs before routing; true when it answered in `res`.
@@ -184,6 +148,9 @@ struct Site {
     // connection has closed after requests came in (never at idle, never per request): the
     // moment to hand back to the system what the answers freed.
     std::function<void()> quiet;
+
+    // The route of `method` on `path`.
+    RouteMatch match(std::string_view method, std::string_view path) const;
 };
 
 class Server {
@@ -206,9 +173,6 @@ private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Whether an Accept-Encoding value allows gzip.
-bool accepts_gzip(std::string_view accept_encoding);
 
 // `bytes` gzipped at a cheap level.
 std::string gzip_bytes(std::string_view bytes);

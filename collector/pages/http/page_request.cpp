@@ -28,12 +28,6 @@ bool origin_is_request_host(std::string_view origin, const http::Request& req) {
     return false;
 }
 
-bool carries_body(const http::Request& req) {
-    if (req.header("Transfer-Encoding")) return true;
-    const auto length = req.header("Content-Length");
-    return length && !length->empty() && *length != "0";
-}
-
 void answer_favicon(http::Response& res) {
     res.status = 204;
     res.set_header("Cache-Control", "max-age=86400");

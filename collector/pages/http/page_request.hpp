@@ -1,7 +1,7 @@
 // Request helpers shared by the local pages: the origin a browser states
 // (Origin, else Referer) for the checks against cross-site form posts,
-// whether that origin is the Host the request was sent to, whether a
-// request announces a body, and the answer to a browser's icon request.
+// whether that origin is the Host the request was sent to, and the answer
+// to a browser's icon request.
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once
@@ -30,10 +30,6 @@ std::optional<std::string> stated_origin(const http::Request& req);
 // match whatever name, address or forwarded port the site reaches it by;
 // a foreign page's do not. False when the request has no Host.
 bool origin_is_request_host(std::string_view origin, const http::Request& req);
-
-// The request announces a body (a non-zero Content-Length or a transfer
-// coding).
-bool carries_body(const http::Request& req);
 
 // The route a browser asks on every page load.
 inline constexpr const char* kFaviconPath = "/favicon.ico";

@@ -84,7 +84,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
     http::Site site;
     site.limits = onboard_http_limits();
     site.log_target = kLocalStatusLogTarget;
-    // Answers take megabytes of heap on their polling threads' arenas; once
+    // Answers take megabytes of heap on their request threads' arenas; once
     // the clients have gone, what they freed goes back to the system rather
     // than waiting for the next periodic release or staying with a process
     // that has none.
@@ -99,7 +99,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
             return true;
         }
         // Only the upload takes a body.
-        if (carries_body(req) && !(req.method == "POST" && req.path == "/api/speedtest/up")) {
+        if (req.carries_body() && !(req.method == "POST" && req.path == "/api/speedtest/up")) {
             res.status = 413;
             res.close = true;
             return true;

@@ -50,7 +50,7 @@ struct OnboardServer {
     void stop();
 };
 
-// The page's bounds: a few polling threads, connections per peer and in all.
+// The page's bounds: a few request threads, connections per peer and in all.
 http::Limits onboard_http_limits();
 
 // Brings the running server in line with `setting`; returns once it is.

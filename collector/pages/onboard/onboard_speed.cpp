@@ -136,18 +136,15 @@ std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req,
                                                        std::chrono::milliseconds hold, const SteadyClock& clock) {
     if (!speed_test_permits().try_acquire()) {
         res.status = 503;
-        if (carries_body(req)) res.close = true;
+        if (req.carries_body()) res.close = true;
         return nullptr;
     }
     auto permit = std::make_unique<Permit>();
     // A body announced past the limit is refused before any of it is read.
-    if (auto length = req.header("Content-Length")) {
-        auto n = text::parse_u64(text::trim(*length));
-        if (n && *n > kSpeedUploadLimit) {
-            res.status = 413;
-            res.close = true;
-            return nullptr;
-        }
+    if (req.content_length > kSpeedUploadLimit) {
+        res.status = 413;
+        res.close = true;
+        return nullptr;
     }
     return std::make_unique<UploadSink>(std::move(permit), hold, clock);
 }
@@ -155,7 +152,7 @@ std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req,
 void limit_onboard_requests(const http::Request& req, http::Response& res, const std::function<void()>& inner) {
     if (!speed_test_permits().try_acquire()) {
         // The body is left unread: the connection cannot carry another request.
-        if (carries_body(req)) res.close = true;
+        if (req.carries_body()) res.close = true;
         res.status = 503;
         return;
     }

@@ -12,7 +12,7 @@
 // shown; a successful one's answer shows the enrolment's warnings.
 //
 // Thread contract: the router's handlers run concurrently on the HTTP
-// server's polling threads (see http_server.hpp); an enrolment holds its
+// server's request threads (see http_server.hpp); an enrolment holds its
 // thread while it runs. They share only the read-only router state, the
 // router's record of the enrolment in flight (under its own lock), and read
 // every file afresh. The view functions are pure or read files only, and are
@@ -99,7 +99,7 @@ void exit_after_setup();
 // neither 127.0.0.1 nor localhost gets 403. Serve it with http::Server.
 http::Site setup_page_router(SetupPageState state);
 
-// The page's bounds: two polling threads, 64 connections.
+// The page's bounds: two request threads, 64 connections.
 http::Limits setup_page_http_limits();
 
 // Waiting mode: serves the page for a collector that is not enrolled, and

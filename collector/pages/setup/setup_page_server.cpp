@@ -146,10 +146,10 @@ const std::string& already_enrolled_page() {
     return page;
 }
 
-// The handler of a decoded form; the HTML answer. `peer_gone` tells
-// whether the browser has closed its connection.
+// The handler of a decoded form; the HTML answer. `peer_gone` is set once
+// the browser has closed its connection.
 std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_flight, const SetupForm& form,
-                               const std::function<bool()>& peer_gone) {
+                               const std::shared_ptr<const std::atomic<bool>>& peer_gone) {
     const std::string token(text::trim(form.token));
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
@@ -197,7 +197,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     if (!text::is_blank(form.name)) name = std::string(text::trim(form.name));
     EnrolControl control;
     control.stop = mine.get_token();
-    control.abandon = peer_gone;
+    if (peer_gone) control.abandon = [peer_gone] { return peer_gone->load(std::memory_order_relaxed); };
     control.time_limit = kPageEnrolTimeLimit;
     std::vector<std::string> warnings;
     control.on_warning = [&warnings](const std::string& w) { warnings.push_back(w); };
@@ -228,7 +228,7 @@ constexpr std::string_view kTooLong = "Failed to buffer the request body: length
 class FormSink : public http::BodySink {
 public:
     FormSink(std::shared_ptr<const SetupPageState> st, std::shared_ptr<PageEnrolment> in_flight,
-             std::function<bool()> peer_gone)
+             std::shared_ptr<const std::atomic<bool>> peer_gone)
         : st_(std::move(st)), in_flight_(std::move(in_flight)), peer_gone_(std::move(peer_gone)) {}
     bool take(std::string_view piece, http::Response& res) override {
         if (piece.size() > kFormLimit - body_.size()) {
@@ -248,7 +248,7 @@ public:
 private:
     std::shared_ptr<const SetupPageState> st_;
     std::shared_ptr<PageEnrolment> in_flight_;
-    std::function<bool()> peer_gone_;
+    std::shared_ptr<const std::atomic<bool>> peer_gone_;
     std::string body_;
 };
 
@@ -268,20 +268,12 @@ std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPa
         return nullptr;
     }
     // A body announced past the limit is refused before any of it is read.
-    if (auto length = req.header("Content-Length")) {
-        auto n = text::parse_u64(text::trim(*length));
-        if (n && *n > kFormLimit) {
-            plain(res, 413, std::string(kTooLong));
-            res.close = true;
-            return nullptr;
-        }
+    if (req.content_length > kFormLimit) {
+        plain(res, 413, std::string(kTooLong));
+        res.close = true;
+        return nullptr;
     }
     return std::make_unique<FormSink>(st, in_flight, req.peer_gone);
-}
-
-void method_not_allowed(http::Response& res, const char* allow) {
-    res.status = 405;
-    res.set_header("Allow", allow);
 }
 
 int64_t wall_now_ms() { return system_wall_clock().now_ms(); }
@@ -365,23 +357,6 @@ http::Site setup_page_router(SetupPageState state) {
         res.text(200, api_status_json(*st), "application/json");
     });
     get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); });
-
-    // Other methods on the five paths: 405 with Allow, the body left unread.
-    struct Route {
-        const char* path;
-        const char* allow;
-    };
-    static constexpr Route kRoutes[] = {
-        {"/", "GET"}, {"/enrol", "POST"}, {"/logs", "GET"}, {"/bundle", "GET"}, {"/api/status", "GET"}};
-    for (const auto& r : kRoutes) {
-        const char* allow = r.allow;
-        for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-            if (std::string_view(method) == allow) continue;
-            site.routes.push_back(http::Route{
-                method, r.path, [allow](const http::Request&, http::Response& res) { method_not_allowed(res, allow); },
-                nullptr});
-        }
-    }
     return site;
 }
 

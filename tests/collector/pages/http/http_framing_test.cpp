@@ -6,8 +6,11 @@
 // bodies fed whole and a byte at a time.
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -294,6 +297,148 @@ TEST(HttpFraming, RawHeadTable) {
     EXPECT_EQ(head_end("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);
     EXPECT_EQ(head_end("GET / HTTP/1.1\r\n\r"), std::nullopt);
     EXPECT_EQ(head_end("GET / HTTP/1.1\n\nGET"), 16u);
+}
+
+// A head read once: the request the routes see and how its connection
+// goes on, or the refusal; each with the bounds of a default connection.
+TEST(HttpFraming, RequestHeadTable) {
+    struct Want {
+        int status = 0;  // 0: read
+        std::string method, path, host;
+        std::multimap<std::string, std::string> params;
+        uint64_t length = 0;
+        bool chunked = false, body = false, gzip = false, close = false, continues = false;
+    };
+    struct Case {
+        std::string name;
+        std::string head;
+        Want want;
+    };
+    const Case cases[] = {
+        {"a plain GET with a query", "GET /a%20b?x=1&y=%41&x=2#f HTTP/1.1\r\nHost: h\r\n\r\n",
+         {.method = "GET", .path = "/a b", .host = "h", .params = {{"x", "1"}, {"y", "A"}, {"x", "2"}}}},
+        {"HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", {.method = "HEAD", .path = "/", .host = "h"}},
+        {"a length of 00 is no body", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "h"}},
+        {"a length", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 012\r\n\r\n",
+         {.method = "POST", .path = "/u", .host = "h", .length = 12, .body = true}},
+        {"chunked", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n",
+         {.method = "POST", .path = "/u", .host = "h", .chunked = true, .body = true}},
+        {"gzip taken", "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br, gzip\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "h", .gzip = true}},
+        {"close among other tokens", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "h", .close = true}},
+        {"close on Proxy-Connection", "GET / HTTP/1.1\r\nHost: h\r\nProxy-Connection: close\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "h", .close = true}},
+        {"keep-alive asked by HTTP/1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         {.method = "GET", .path = "/", .close = true}},
+        {"HTTP/1.2 is read as 1.x and closes", "GET / HTTP/1.2\r\nHost: h\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "h", .close = true}},
+        {"100-continue asked by HTTP/1.1",
+         "POST /u HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n",
+         {.method = "POST", .path = "/u", .host = "h", .length = 1, .body = true, .continues = true}},
+        {"100-continue asked by HTTP/1.0", "POST /u HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+         {.method = "POST", .path = "/u", .length = 1, .body = true, .close = true}},
+        {"the absolute form gives its authority as Host",
+         "GET http://site:8080?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+         {.method = "GET", .path = "/", .host = "site:8080", .params = {{"q", "1"}}}},
+        {"an asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", {.method = "OPTIONS", .path = "*", .host = "h"}},
+        // Refused.
+        {"a target in no form", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", {.status = 400}},
+        {"the absolute form without a host", "GET http:///a HTTP/1.1\r\nHost: h\r\n\r\n", {.status = 400}},
+        {"Connection not a list of tokens", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a b\r\n\r\n",
+         {.status = 400}},
+        {"a version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", {.status = 505}},
+        {"a request line past its bound", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         {.status = 414}},
+        {"65 fields", "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
+             std::string fields;
+             for (int i = 0; i < 64; ++i) fields += fmt::format("X-{}: 1\r\n", i);
+             return fields;
+         }() + "\r\n",
+         {.status = 431}},
+        {"two lengths that differ", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         {.status = 400}},
+        {"a raw fault", "GET / HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", {.status = 400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_request_head(c.head, HeadBounds{});
+        if (const auto* refusal = std::get_if<Refusal>(&read)) {
+            EXPECT_EQ(refusal->status, c.want.status) << refusal->reason;
+            continue;
+        }
+        ASSERT_EQ(c.want.status, 0) << "read, not refused";
+        const RequestHead& h = std::get<RequestHead>(read);
+        const Request& r = h.request;
+        EXPECT_EQ(r.method, c.want.method);
+        EXPECT_EQ(r.path, c.want.path);
+        EXPECT_EQ(r.header("Host").value_or(""), c.want.host);
+        EXPECT_EQ(std::vector(r.params.begin(), r.params.end()),
+                  std::vector(c.want.params.begin(), c.want.params.end()));
+        EXPECT_EQ(r.content_length, c.want.length);
+        EXPECT_EQ(r.chunked, c.want.chunked);
+        EXPECT_EQ(r.carries_body(), c.want.body);
+        EXPECT_EQ(h.gzip_ok, c.want.gzip);
+        EXPECT_EQ(h.close, c.want.close);
+        EXPECT_EQ(h.wants_continue, c.want.continues);
+        EXPECT_FALSE(r.peer_gone) << "only a connection knows it";
+    }
+    // A smaller connection has room for fewer query fields.
+    const auto few = read_request_head("GET /?a&b&c HTTP/1.1\r\nHost: h\r\n\r\n", HeadBounds{.connection_memory = 512});
+    ASSERT_TRUE(std::holds_alternative<Refusal>(few));
+    EXPECT_EQ(std::get<Refusal>(few).status, 414);
+}
+
+// An answer's head from its Response: the fields in their order, the
+// length of whichever body it has, none for a bodiless status.
+TEST(HttpFraming, AnswerHeadTable) {
+    const std::string date = "Wed, 16 Dec 2026 04:00:00 GMT";
+    auto with = [](auto edit) {
+        Response r;
+        edit(r);
+        return r;
+    };
+    struct Case {
+        std::string name;
+        Response res;
+        AnswerFraming how;
+        std::string head;  // after the Date line
+    };
+    const Case cases[] = {
+        {"text", with([](Response& r) { r.text(200, "hello", "text/plain"); }), {},
+         "HTTP/1.1 200 OK\r\nDATE\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
+        {"gzipped HTML that closes, its own headers in order",
+         with([](Response& r) {
+             r.text(200, "zz", "text/html; charset=utf-8");
+             r.set_header("B", "2");
+             r.set_header("A", "1");
+         }),
+         {.gzipped = true, .close = true},
+         "HTTP/1.1 200 OK\r\nDATE\r\nContent-Type: text/html; charset=utf-8\r\nB: 2\r\nA: 1\r\n"
+         "Vary: Accept-Encoding\r\nContent-Encoding: gzip\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"},
+        {"the answer closes", with([](Response& r) { r.status = 413; r.close = true; }), {},
+         "HTTP/1.1 413 Payload Too Large\r\nDATE\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"405 with Allow", with([](Response& r) { r.status = 405; r.set_header("Allow", "GET, POST"); }), {},
+         "HTTP/1.1 405 Method Not Allowed\r\nDATE\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n"},
+        {"204 has no length", with([](Response& r) { r.status = 204; r.body = "ignored"; }), {},
+         "HTTP/1.1 204 No Content\r\nDATE\r\n\r\n"},
+        {"304 has no length", with([](Response& r) { r.status = 304; }), {},
+         "HTTP/1.1 304 Not Modified\r\nDATE\r\n\r\n"},
+        {"static bytes", with([](Response& r) { r.static_body = "static"; }), {},
+         "HTTP/1.1 200 OK\r\nDATE\r\nContent-Length: 6\r\n\r\n"},
+        {"a source's length", with([](Response& r) { r.source = ContentSource{1'000'000'000'000, nullptr}; }), {},
+         "HTTP/1.1 200 OK\r\nDATE\r\nContent-Length: 1000000000000\r\n\r\n"},
+        {"a status without a phrase", with([](Response& r) { r.status = 298; }), {},
+         "HTTP/1.1 298 Unknown\r\nDATE\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.how.date = date;
+        std::string want = c.head;
+        want.replace(want.find("DATE"), 4, "Date: " + date);
+        EXPECT_EQ(answer_head(c.res, c.how), want);
+    }
 }
 
 TEST(HttpFraming, ChunkedReaderTable) {

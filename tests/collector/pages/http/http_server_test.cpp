@@ -683,5 +683,129 @@ TEST(HttpServer, OnlyAnHttp11ClientIsToldToContinue) {
     }
 }
 
+// Where a method and a path lead, from the route table alone.
+TEST(HttpServer, RouteMatchTable) {
+    Site site;
+    auto none = [](const Request&, Response&) {};
+    site.routes = {Route{"GET", "/", none, nullptr}, Route{"POST", "/form", nullptr, nullptr},
+                   Route{"GET", "/form", none, nullptr}, Route{"PUT", "/form", none, nullptr}};
+    struct Case {
+        const char* method;
+        const char* path;
+        int route;  // the index of the route taken, -1: none
+        int status;
+        const char* allow;
+    } cases[] = {
+        {"GET", "/", 0, 0, ""},
+        {"HEAD", "/", 0, 0, ""},
+        {"POST", "/", -1, 405, "GET"},
+        {"OPTIONS", "/", -1, 405, "GET"},
+        {"get", "/", -1, 405, "GET"},
+        {"POST", "/form", 1, 0, ""},
+        {"HEAD", "/form", 2, 0, ""},
+        {"DELETE", "/form", -1, 405, "POST, GET, PUT"},
+        {"GET", "/nope", -1, 404, ""},
+        {"GET", "/form/", -1, 404, ""},
+        {"GET", "", -1, 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const RouteMatch m = site.match(c.method, c.path);
+        EXPECT_EQ(m.route, c.route < 0 ? nullptr : &site.routes[static_cast<size_t>(c.route)]);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(m.allow, c.allow);
+    }
+}
+
+// Served: 405 with Allow after the guard, the request's body left unread
+// and the connection closed; the guard's answer before it.
+TEST(HttpServer, AMethodAPathDoesNotTakeGets405WithAllow) {
+    Site site = small_site(10s);
+    site.guard = [](const Request& req, Response& res) {
+        if (req.header("X-Refuse")) return res.status = 403, true;
+        return false;
+    };
+    auto server = Server::start("127.0.0.1", 0, std::move(site));
+    ASSERT_TRUE(server) << server.error().compact();
+    struct Case {
+        std::string name, request;
+        int status;
+        std::string allow, connection;
+    } cases[] = {
+        {"DELETE", "DELETE /a HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET", ""},
+        {"POST with a body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405, "GET", "close"},
+        {"POST with a length of 00", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n", 405, "GET", ""},
+        {"guarded", "DELETE /a HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n", 403, "", ""},
+        {"another path", "DELETE /b HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), c.request));
+        std::string got;
+        // The head, then the connection's end or not.
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = test::read_bytes(fd.get(), 1);
+            if (more.empty()) break;
+            got += more;
+        }
+        const test::HttpAnswer a = test::parse_answer(got);
+        EXPECT_EQ(a.status, c.status) << test::printable(got);
+        EXPECT_EQ(a.header("Allow"), c.allow);
+        EXPECT_EQ(a.header("Content-Length"), "0");
+        EXPECT_EQ(a.header("Connection"), c.connection);
+    }
+}
+
+// A request's peer_gone: clear while its peer waits, set by the server once
+// the peer has gone while the request's code runs, and still true after the
+// connection has closed (a descriptor number would by then name another).
+TEST(HttpServer, PeerGoneIsSetOnceThePeerLeavesWhileTheRequestRuns) {
+    struct Seen {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::shared_ptr<const std::atomic<bool>> flag;
+        bool at_start = true;
+    };
+    auto seen = std::make_shared<Seen>();
+    Site site = small_site(10s);
+    site.routes.push_back(Route{"GET", "/wait",
+                                [seen](const Request& req, Response& res) {
+                                    {
+                                        std::lock_guard lock(seen->mu);
+                                        seen->flag = req.peer_gone;
+                                        seen->at_start = req.peer_left();
+                                    }
+                                    seen->cv.notify_all();
+                                    // Until the peer has gone, 20 s at most.
+                                    test::eventually([&] { return req.peer_left(); }, 20s);
+                                    res.text(200, "late", "text/plain");
+                                },
+                                nullptr});
+    auto server = Server::start("127.0.0.1", 0, std::move(site));
+    ASSERT_TRUE(server) << server.error().compact();
+    {
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::unique_lock lock(seen->mu);
+        ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->flag != nullptr; }));
+        EXPECT_FALSE(seen->at_start);
+        EXPECT_FALSE(seen->flag->load()) << "set while the peer still waits";
+    }
+    // The peer has closed its socket.
+    EXPECT_TRUE(test::eventually([&] { return seen->flag->load(); }, 20s)) << "never set";
+    // Other connections open and close meanwhile: the flag stays what it
+    // was for its own.
+    for (int i = 0; i < 3; ++i) {
+        auto fd = test::tcp_connect_from("127.0.0.1", (*server)->port());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), test::get_request("/a")));
+        EXPECT_TRUE(test::read_until_closed(fd.get(), 20s).starts_with("HTTP/1.1 200 "));
+    }
+    EXPECT_TRUE(seen->flag->load());
+}
+
 }  // namespace
 }  // namespace qx::collector::http
