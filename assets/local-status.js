@@ -27,7 +27,7 @@
 
   // Window entries: a number is a success's time in ms, null a lost probe.
   const samples = [];
-  let speed = null; // null, { down, up } in whole Mbps, or { failed: true }
+  let speed = null; // null, { down, up } in whole Mbps, { failed: true } or { busy: true }
   let speedRunning = false;
   // Bumped when a speed check starts, so a probe that was in flight across
   // the check is dropped with the rest of the samples taken around it.
@@ -193,19 +193,25 @@
     }
   }
 
-  // A refusal (the permits all taken, a foreign page's post refused, any
-  // status but 2xx) is the collector's answer, not a measure of the path:
-  // the check fails, as it does on a network error.
-  function refusedUnlessOk(res) {
+  // The collector had no room for the check (its permits all taken, its
+  // requests' turns all waiting): an empty 503.
+  class Busy extends Error {}
+
+  // A refusal (a foreign page's post refused, any status but 2xx) is the
+  // collector's answer, not a measure of the path: the check fails, as it
+  // does on a network error; or, an empty 503, it is busy.
+  async function refusedUnlessOk(res) {
     if (res.ok) return;
-    if (res.body) res.body.cancel().catch(() => {});
+    const body = res.status === 503 ? await res.text().catch(() => null) : null;
+    if (body === '') throw new Busy(`answered ${res.status}`);
+    if (res.body && body === null) res.body.cancel().catch(() => {});
     throw new Error(`answered ${res.status}`);
   }
 
   async function timeDownload() {
     const started = performance.now();
     const res = await fetch('/api/speedtest/down?mb=16', { cache: 'no-store' });
-    refusedUnlessOk(res);
+    await refusedUnlessOk(res);
     let bytes = 0;
     if (res.body) {
       const reader = res.body.getReader();
@@ -224,7 +230,7 @@
     const started = performance.now();
     const res = await fetch('/api/speedtest/up', { method: 'POST', body, cache: 'no-store' });
     const elapsed = performance.now() - started;
-    refusedUnlessOk(res);
+    await refusedUnlessOk(res);
     return (UPLOAD_BYTES * 8) / 1000 / Math.max(elapsed, 1);
   }
 
@@ -244,7 +250,7 @@
       const up = await timeUpload();
       result = { down: Math.round(down), up: Math.round(up) };
     } catch (e) {
-      result = { failed: true };
+      result = e instanceof Busy ? { busy: true } : { failed: true };
     }
 
     speed = result;
@@ -269,8 +275,8 @@
 
     const old = $('speed-result');
     if (old) old.remove();
-    if (speed.failed) {
-      if (text) text.textContent = data(r, 'data-speed-failed');
+    if (speed.failed || speed.busy) {
+      if (text) text.textContent = data(r, speed.busy ? 'data-speed-busy' : 'data-speed-failed');
       return;
     }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kTemplateKeys[] = {
     "speed_local",          "chain_device",       "chain_src_device", "chain_site",    "chain_internet",
     "sec_device_title",     "sec_device_hint",    "tile_latency",    "tile_jitter",    "tile_loss",
     "speed_text",           "speed_button",       "sec_site_title",  "sec_site_hint",  "chart_none",
-    "chart_no_data",        "sky_none",           "sky_title",       "sky_foot"};
+    "chart_no_data",        "sky_none",           "sky_title",       "sky_foot",       "speed_busy"};
 
 mustache& fragment_template() {
     thread_local mustache tmpl = [] {

@@ -17,15 +17,28 @@ namespace {
 constexpr uint64_t kBytesPerMb = 1'048'576;
 constexpr const char* kNoStore = "no-store";
 
-// Gives back a permit when the limited handler ends, whichever way.
-struct Permit {
-    Permit() = default;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { speed_test_permits().release(); }
-};
+using Permit = SpeedTestPermits::Permit;
 
 }  // namespace
+
+SpeedTestPermits::Permit::~Permit() {
+    std::lock_guard g(from_.mu_);
+    auto& holders = from_.holders_;
+    holders.erase(std::find(holders.begin(), holders.end(), peer_));
+}
+
+std::unique_ptr<SpeedTestPermits::Permit> SpeedTestPermits::try_take(const std::string& peer) {
+    std::lock_guard g(mu_);
+    if (holders_.size() >= kSpeedTestPermits || std::find(holders_.begin(), holders_.end(), peer) != holders_.end())
+        return nullptr;
+    holders_.push_back(peer);
+    return std::make_unique<Permit>(*this, peer);
+}
+
+size_t SpeedTestPermits::held() const {
+    std::lock_guard g(mu_);
+    return holders_.size();
+}
 
 std::shared_ptr<const std::vector<unsigned char>> speed_test_payload() {
     static const std::shared_ptr<const std::vector<unsigned char>> payload = [] {
@@ -60,8 +73,8 @@ uint64_t speed_download_bytes(std::optional<uint64_t> mb) {
     return n == 0 ? kBytesPerMb : std::min(n, kSpeedMaxMb) * kBytesPerMb;
 }
 
-std::counting_semaphore<>& speed_test_permits() {
-    static std::counting_semaphore<> permits(kSpeedTestPermits);
+SpeedTestPermits& speed_test_permits() {
+    static SpeedTestPermits permits;
     return permits;
 }
 
@@ -134,12 +147,12 @@ private:
 
 std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req, http::Response& res,
                                                        std::chrono::milliseconds hold, const SteadyClock& clock) {
-    if (!speed_test_permits().try_acquire()) {
+    auto permit = speed_test_permits().try_take(req.remote_addr);
+    if (!permit) {
         res.status = 503;
         if (req.carries_body()) res.close = true;
         return nullptr;
     }
-    auto permit = std::make_unique<Permit>();
     // A body announced past the limit is refused before any of it is read.
     if (req.content_length > kSpeedUploadLimit) {
         res.status = 413;
@@ -150,13 +163,13 @@ std::unique_ptr<http::BodySink> limited_onboard_upload(const http::Request& req,
 }
 
 void limit_onboard_requests(const http::Request& req, http::Response& res, const std::function<void()>& inner) {
-    if (!speed_test_permits().try_acquire()) {
+    const auto permit = speed_test_permits().try_take(req.remote_addr);
+    if (!permit) {
         // The body is left unread: the connection cannot carry another request.
         if (req.carries_body()) res.close = true;
         res.status = 503;
         return;
     }
-    Permit permit;
     inner();
 }
 

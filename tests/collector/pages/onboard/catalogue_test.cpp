@@ -7,7 +7,7 @@
 namespace qx::collector {
 namespace {
 
-TEST(OnboardCatalogue, NinetySixKeysAndMarkupOnlyWhereMeant) {
+TEST(OnboardCatalogue, NinetySevenKeysAndMarkupOnlyWhereMeant) {
     const auto& en = load_catalogue().at("en");
     size_t n = 0;
     for (const auto& [key, text] : en) {
@@ -24,7 +24,7 @@ TEST(OnboardCatalogue, NinetySixKeysAndMarkupOnlyWhereMeant) {
             EXPECT_EQ(stripped.find('<'), std::string::npos) << key;
         }
     }
-    EXPECT_EQ(n, 96u);
+    EXPECT_EQ(n, 97u);
     EXPECT_FALSE(en.contains("onboard"));
     EXPECT_TRUE(en.contains("onboard.sky_split"));
 }

@@ -385,15 +385,14 @@ TEST(OnboardHostile, TrickledUploadsGiveTheirPermitsBackInTime) {
     ASSERT_TRUE(s.server);
     auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     const auto t0 = std::chrono::steady_clock::now();
+    // From addresses of their own: an address holds one permit at most.
     std::vector<std::unique_ptr<TrickledUpload>> trickles;
-    for (ptrdiff_t i = 0; i < kSpeedTestPermits; ++i)
-        trickles.push_back(std::make_unique<TrickledUpload>("127.0.0.3", s.port, kGap));
+    for (const char* source : {"127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+        trickles.push_back(std::make_unique<TrickledUpload>(source, s.port, kGap));
+    ASSERT_EQ(trickles.size(), kSpeedTestPermits);
     // The trickles hold every permit.
-    ASSERT_TRUE(eventually([] {
-        if (!speed_test_permits().try_acquire()) return true;
-        speed_test_permits().release();
-        return false;
-    })) << "the trickles never held every permit";
+    ASSERT_TRUE(eventually([] { return speed_test_permits().held() == kSpeedTestPermits; }))
+        << "the trickles never held every permit";
     const auto held = std::chrono::steady_clock::now();
 
     // Another peer's upload is refused while they hold them, and answered

@@ -160,13 +160,8 @@ TEST(OnboardSpeed, AnUploadHoldsItsPermitForItsTimeAtMost) {
     req.method = "POST";
     req.path = "/api/speedtest/up";
     req.headers = {{"Content-Length", "1000"}};
-    // Every permit is free again: all four can be taken.
-    auto all_permits_free = [] {
-        int taken = 0;
-        while (taken < kSpeedTestPermits && speed_test_permits().try_acquire()) ++taken;
-        speed_test_permits().release(taken);
-        return taken == kSpeedTestPermits;
-    };
+    // Every permit is free again.
+    auto all_permits_free = [] { return speed_test_permits().held() == 0; };
     ASSERT_TRUE(all_permits_free());
     struct Case {
         std::string name;
@@ -210,6 +205,9 @@ TEST(OnboardSpeed, UploadReadErrorAndOversizeEndTheConnection) {
         test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
                                  "only ten..");
     }
+    // Its permit comes back once the server has seen the close (until then
+    // the address holds it, and its next upload would be refused).
+    EXPECT_TRUE(eventually([] { return speed_test_permits().held() == 0; })) << "the cut upload kept its permit";
     auto r = s.client().Post("/api/speedtest/up", "abc", "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
@@ -249,8 +247,9 @@ TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
 }
 
 // A slow upload holding a permit: headers and a first part of the body sent.
-fs::UniqueFd slow_upload(uint16_t port) {
-    auto fd = test::tcp_connect(port);
+// An upload from `source` that sends half its body and waits.
+fs::UniqueFd slow_upload(uint16_t port, const char* source = "127.0.0.1") {
+    auto fd = test::tcp_connect(port, {.from = source});
     if (fd) test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n0123456789");
     return fd;
 }
@@ -259,19 +258,40 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
     Served s;
     ASSERT_TRUE(s.server);
     auto cli = s.client();
+    // One address holds one permit at most: a second upload of its own is
+    // refused while three are free, and sends its body in vain.
+    {
+        auto first = slow_upload(s.port, "127.0.0.2");
+        ASSERT_TRUE(first);
+        int status = 0;
+        ASSERT_TRUE(eventually([&] {
+            auto second = test::tcp_connect(s.port, {.from = "127.0.0.2"});
+            test::send_all(second.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+                                         "Connection: close\r\n\r\nabc");
+            status = test::parse_answer(test::read_until_closed(second.get(), 10s)).status;
+            // 204: the first had not yet reached its handler.
+            return status == 503;
+        })) << "its second upload answered " << status;
+        EXPECT_EQ(speed_test_permits().held(), 1u);
+        test::send_all(first.get(), "abcdefghij");
+        EXPECT_TRUE(read_head(first.get()).starts_with("HTTP/1.1 204 No Content\r\n"));
+    }
+    // Four addresses hold them all.
+    const char* const sources[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     std::vector<fs::UniqueFd> uploads;
-    for (int i = 0; i < 4; ++i) {
-        uploads.push_back(slow_upload(s.port));
-        ASSERT_TRUE(uploads.back()) << "upload " << i << " could not connect";
+    for (const char* source : sources) {
+        uploads.push_back(slow_upload(s.port, source));
+        ASSERT_TRUE(uploads.back()) << "the upload from " << source << " could not connect";
     }
     // Once all four are inside their handlers, a download is refused. A
     // probe can take a permit before a late upload reaches its handler; that
     // upload is answered 503 and holds nothing, so it is sent again.
     int last_status = -1;
     ASSERT_TRUE(eventually([&] {
-        for (auto& fd : uploads) {
+        for (size_t i = 0; i < uploads.size(); ++i) {
             char c;
-            if (::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0) fd = slow_upload(s.port);
+            if (::recv(uploads[i].get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0)
+                uploads[i] = slow_upload(s.port, sources[i]);
         }
         auto r = cli.Get("/api/speedtest/down?mb=0");
         last_status = r ? r->status : 0;
