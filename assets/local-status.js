@@ -32,6 +32,10 @@
   // Bumped when a speed check starts, so a probe that was in flight across
   // the check is dropped with the rest of the samples taken around it.
   let speedEpoch = 0;
+  // When the last check ended: for a probe period after it the browser is
+  // still finishing the check's transfers and a probe takes up to seconds
+  // (the tick due while it ran comes at once), so no probe is sent.
+  let speedEndedMs = -Infinity;
   let lastSwapMs = performance.now();
   let lastSwapAt = clockText();
   const onCollectorItself = ['localhost', '127.0.0.1', '[::1]'].includes(location.hostname);
@@ -75,7 +79,7 @@
   }
 
   async function pingOnce() {
-    if (speedRunning) return;
+    if (speedRunning || performance.now() - speedEndedMs < PING_EVERY_MS) return;
     const epoch = speedEpoch;
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), PING_TIMEOUT_MS);
@@ -255,6 +259,7 @@
 
     speed = result;
     speedRunning = false;
+    speedEndedMs = performance.now();
     samples.length = 0;
     const textNow = $('speed-text');
     if (textNow && textNow.textContent === data(root(), 'data-speed-running')) textNow.textContent = idleText;
