@@ -240,14 +240,28 @@ TEST(OnboardSpeed, BodiesOnOtherRoutesAreRefusedUnread) {
         EXPECT_TRUE(head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << request << head;
         EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << request << head;
     }
-    // An empty body is no body.
-    const std::string answer = test::raw_exchange(
-        s.port, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 204 No Content");
+    // An empty body is no body, however its length is written; a method a
+    // path does not take gets 405 with the methods it does.
+    struct Case {
+        std::string request, status, allow;
+    } cases[] = {
+        {"GET /api/ping HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 204 No Content", ""},
+        {"GET /api/ping HTTP/1.1\r\nContent-Length: 00\r\n", "HTTP/1.1 204 No Content", ""},
+        {"GET / HTTP/1.1\r\nContent-Length: 000\r\n", "HTTP/1.1 200 OK", ""},
+        {"DELETE /api/ping HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", "GET"},
+        {"GET /api/speedtest/up HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed", "POST"},
+        {"PUT /nothing HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = test::parse_answer(
+            test::raw_exchange(s.port, c.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(status_line(a.head), c.status) << c.request;
+        EXPECT_EQ(a.header("Allow"), c.allow) << c.request;
+    }
 }
 
-// A slow upload holding a permit: headers and a first part of the body sent.
-// An upload from `source` that sends half its body and waits.
+// A slow upload from `source` holding a permit: headers and a first part of
+// the body sent.
 fs::UniqueFd slow_upload(uint16_t port, const char* source = "127.0.0.1") {
     auto fd = test::tcp_connect(port, {.from = source});
     if (fd) test::send_all(fd.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n0123456789");

@@ -420,44 +420,41 @@ async function forwardTo(target) {
 }
 
 // Takes every speed-test permit of the page at `target` with uploads that
-// trickle in from 127.0.0.3 (a peer of their own), well above the slowest
-// body the server admits, until release(); resolves once the page answers a
-// further upload 503.
+// trickle in, each from an address of its own (an address holds one at
+// most), well above the slowest body the server admits, until release();
+// resolves once each has been told to continue, which the server does once
+// the upload holds its permit.
 async function holdSpeedPermits(target) {
   const to = new URL(target);
-  const at = { port: Number(to.port), host: to.hostname, localAddress: '127.0.0.3' };
-  const head = `POST /api/speedtest/up HTTP/1.1
-Host: ${to.host}
-`;
-  const holders = Array.from({ length: 4 }, () => {
-    const c = connect(at, () => c.write(`${head}Content-Length: 1048576
-
-`));
-    c.on('error', () => {});
-    return c;
-  });
-  const trickle = setInterval(() => holders.forEach((c) => c.write(Buffer.alloc(4096))), 500);
+  const head = `POST /api/speedtest/up HTTP/1.1\r\nHost: ${to.host}\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n`;
+  const holders = [];
+  let trickle;
   const release = () => {
     clearInterval(trickle);
     holders.forEach((c) => c.destroy());
   };
-  const status = () =>
-    new Promise((resolve) => {
-      const c = connect(at, () => c.end(`${head}Content-Length: 0
-Connection: close
-
-`));
-      let got = '';
-      c.on('data', (d) => (got += d));
-      c.on('close', () => resolve(got.split(' ')[1]));
-      c.on('error', () => {});
-    });
+  const holding = ['127.0.0.3', '127.0.0.4', '127.0.0.5', '127.0.0.6'].map(
+    (localAddress) =>
+      new Promise((resolve, reject) => {
+        const c = connect({ port: Number(to.port), host: to.hostname, localAddress }, () => c.write(head));
+        holders.push(c);
+        let got = '';
+        c.on('data', (d) => {
+          got += d;
+          if (got.startsWith('HTTP/1.1 100 ')) resolve();
+          else if (got.includes('\r\n')) reject(new Error(`an upload from ${localAddress} answered ${got.split('\r\n')[0]}`));
+        });
+        c.on('close', () => reject(new Error(`an upload from ${localAddress} closed: ${JSON.stringify(got)}`)));
+        c.on('error', () => {});
+      })
+  );
   try {
-    await until('every permit held', status, (s) => s === '503');
+    await Promise.all(holding);
   } catch (e) {
     release();
     throw e;
   }
+  trickle = setInterval(() => holders.forEach((c) => c.write(Buffer.alloc(4096))), 500);
   return { release };
 }
 
@@ -786,19 +783,22 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
     }
   });
 
-  it('speed check: answered 503 by the server while its permits are held, the check fails with no figures', async () => {
+  it('speed check: answered 503 by the server while its permits are held, the check says it is busy with no figures', async () => {
     const url = await startPeer(['--verdict=healthy']);
     const bare = await BareChromium.open(url, { init: STILL_CLOCK_AND_SPEED_ANSWERS });
     let held;
     try {
-      const failed = await until('the page', () => bare.eval(`document.readyState === 'complete' && !!document.getElementById('speed-btn') && document.getElementById('onboard').dataset.speedFailed`), (v) => !!v);
+      const texts = await until('the page', () => bare.eval(`document.readyState === 'complete' && !!document.getElementById('speed-btn') &&
+        ((r) => ({ failed: r.dataset.speedFailed, busy: r.dataset.speedBusy }))(document.getElementById('onboard'))`), (v) => !!v);
+      assert.ok(texts.busy && texts.busy !== texts.failed, `the busy text: ${JSON.stringify(texts)}`);
       await until('button enabled', () => bare.eval(`!document.getElementById('speed-btn').disabled`), (v) => v);
       held = await holdSpeedPermits(url);
       await bare.eval(`document.getElementById('speed-btn').click()`);
-      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`), (s) => !s.disabled && (s.figures.length === 2 || s.text === failed), 90000);
+      const shown = await until('the end of the check', () => bare.eval(`(${speedShown.toString()})()`),
+        (s) => !s.disabled && (s.figures.length === 2 || s.text === texts.failed || s.text === texts.busy), 90000);
       // A refused download ends the check: no upload is sent after it.
       assert.deepEqual(await bare.eval('window.__speedAnswers'), [503], 'the answers');
-      assert.deepEqual({ text: shown.text, figures: shown.figures }, { text: failed, figures: [] });
+      assert.deepEqual({ text: shown.text, figures: shown.figures }, { text: texts.busy, figures: [] });
     } finally {
       held?.release();
       await bare.close();
@@ -946,24 +946,36 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
         });
         await until('button enabled', () => bare.eval(`!!document.getElementById('speed-btn') && !document.getElementById('speed-btn').disabled`), (v) => v);
         const failed = await bare.eval(`document.getElementById('onboard').dataset.speedFailed`);
+        const busy = await bare.eval(`document.getElementById('onboard').dataset.speedBusy`);
         const t0 = Date.now();
         await bare.eval(`document.getElementById('speed-btn').click()`);
         const shown = await until(
           'the check to end',
           () => bare.eval(`(${speedShown.toString()})()`),
-          (s) => !s.disabled && (s.figures.length === 2 || s.text === failed),
+          (s) => !s.disabled && (s.figures.length === 2 || s.text === failed || s.text === busy),
           90000
         );
         const asked = await bare.eval('window.__speed');
         console.log(`# speed check beside ${single + many} polling connections from ${single + (many ? 1 : 0)} addresses: ` +
           `${JSON.stringify(shown.figures)} Mbps in ${Date.now() - t0} ms; ${JSON.stringify(asked)}; ${answered} fragments answered`);
         assert.notEqual(shown.text, failed, 'the speed test failed');
-        assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
+        // The speed test's requests wait for their turns like every other:
+        // beside fifty addresses, where their renders take longer than a
+        // request may wait (a slow machine), the server answers one 503 and
+        // the page says it is busy. Either way the page says what the server
+        // did.
+        const addresses = single + (many ? 1 : 0);
+        if (addresses > 11 && shown.text === busy) {
+          assert.equal(asked.at(-1).status, 503, 'a busy check ends on a 503');
+          assert.equal(shown.figures.length, 0);
+        } else {
+          assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
+        }
         // The upload's time is the body's; the download's head waits only for
         // a turn, which comes once every address waiting has had one: beside
         // ten that is soon on any machine, beside fifty it is as long as fifty
         // renders take, which the line above reports and nothing bounds.
-        if (single + (many ? 1 : 0) <= 11) {
+        if (addresses <= 11) {
           assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
         }
       } finally {
