@@ -740,7 +740,7 @@ TEST(HttpServer, AMethodAPathDoesNotTakeGets405WithAllow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fd = test::tcp_connect((*server)->port(, {.from = "127.0.0.1"}));
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), c.request));
         std::string got;
@@ -786,7 +786,7 @@ TEST(HttpServer, PeerGoneIsSetOnceThePeerLeavesWhileTheRequestRuns) {
     auto server = Server::start("127.0.0.1", 0, std::move(site));
     ASSERT_TRUE(server) << server.error().compact();
     {
-        auto fd = test::tcp_connect((*server)->port(, {.from = "127.0.0.1"}));
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::unique_lock lock(seen->mu);
@@ -799,7 +799,7 @@ TEST(HttpServer, PeerGoneIsSetOnceThePeerLeavesWhileTheRequestRuns) {
     // Other connections open and close meanwhile: the flag stays what it
     // was for its own.
     for (int i = 0; i < 3; ++i) {
-        auto fd = test::tcp_connect((*server)->port(, {.from = "127.0.0.1"}));
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::send_all(fd.get(), test::get_request("/a")));
         EXPECT_TRUE(test::read_until_closed(fd.get(), 20s).starts_with("HTTP/1.1 200 "));
