@@ -117,6 +117,12 @@ Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const
         const std::string_view word = args[i];
         const std::string_view name = word.starts_with("--") ? flag_name_of(word) : word;
         const bool joined = name.size() < word.size();
+        // A word that is no flag at all is most likely a value put where its
+        // flag was left out (`enrol --server URL TOKEN`): never echoed.
+        if (!word.starts_with('-'))
+            return usage_error(fmt::format("Unexpected word {} after the command: a value without its flag (not "
+                                           "shown, as it could be a secret). {}",
+                                           i + 1, usage_line));
         auto spec = find_flag(name);
         if (spec == flags.end()) return usage_error(fmt::format("Unknown flag: {}. {}", flag_name_of(word), usage_line));
         const std::string_view joined_value = joined ? word.substr(name.size() + 1) : std::string_view();

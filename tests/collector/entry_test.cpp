@@ -224,7 +224,7 @@ TEST_F(EntryTest, UnknownFlagsOfStatusAndDiagnose) {
     };
     const Case cases[] = {
         {{"status", "--jsno"}, "status: Unknown flag: --jsno. " + status_usage + "\n"},
-        {{"status", "--json", "json"}, "status: Unknown flag: json. " + status_usage + "\n"},
+        {{"status", "--json", "json"}, "status: Unexpected word 2 after the command: a value without its flag (not shown, as it could be a secret). " + status_usage + "\n"},
         {{"status", "--JSON"}, "status: Unknown flag: --JSON. " + status_usage + "\n"},
         {{"diagnose", "--outt", "."}, "diagnose: Unknown flag: --outt. " + diagnose_usage + "\n"},
         {{"diagnose", "--max-log-mb", "abc"},
@@ -386,7 +386,9 @@ TEST_F(EntryTest, UsageErrorsAcrossTheCommands) {
         {{"reset", "--keep-data=no"}, "reset: --keep-data takes true or false. " + reset_usage},
         {{"--config", "site.toml", "--token=tok1.s3cret"}, "Error: Unknown flag: --token. " + daemon_usage},
         {{"site.toml", "--json"}, "Error: Unknown flag: --json. " + daemon_usage},
-        {{"service-run", "site.toml"}, "Error: Unknown flag: site.toml. " + daemon_usage},
+        {{"service-run", "site.toml"}, "Error: Unexpected word 1 after the command: a value without its flag (not shown, as it could be a secret). " + daemon_usage},
+        // A value whose flag was left out is never echoed: it may be the token.
+        {{"enrol", "--server", "https://127.0.0.1:1", "tok1.s3cret"}, "enrol: Unexpected word 3 after the command: a value without its flag (not shown, as it could be a secret). " + enrol_usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -504,7 +504,7 @@ TEST_F(DiagnoseCommandTest, RefusesWhatItDoesNotTake) {
     };
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--outt", "x"}, "Unknown flag: --outt. " + usage},
-        {{"ignored"}, "Unknown flag: ignored. " + usage},
+        {{"ignored"}, "Unexpected word 3 after the command: a value without its flag (not shown, as it could be a secret). " + usage},
         {{"--outt=secret"}, "Unknown flag: --outt. " + usage},
         {{"--out="}, "--out needs a directory. " + usage},
         {{"--max-log-mb"}, "--max-log-mb needs a number. " + usage},

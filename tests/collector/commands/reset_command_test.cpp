@@ -276,7 +276,7 @@ TEST_F(ResetTest, FlagErrorsComeFirst) {
         {"-f", "Unknown flag: -f"},
         {"--forc", "Unknown flag: --forc"},
         {"--forc=please", "Unknown flag: --forc"},
-        {"yes", "Unknown flag: yes"},
+        {"yes", "Unexpected word 2 after the command: a value without its flag (not shown, as it could be a secret)"},
         {"--keep-data=no", "--keep-data takes true or false"},
         {"--keep-data=False", "--keep-data takes true or false"},
         {"--force=true", "--force takes no value"},

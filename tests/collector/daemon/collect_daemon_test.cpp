@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kDekHex = test::kFixtureDekHex;
 constexpr int64_t kDayMs = 86'400'000;
 
 // An enrolled collector "c-test": identity files from the test PKI with the
@@ -55,7 +54,7 @@ TEST(CollectDaemon, StoresHostRowsAndLeavesUnacknowledgedRowsAlone) {
         // acknowledged by the fleet.
         const int64_t started = system_wall_clock().now_ms();
         // Kept open: the test reads the daemon's rows through it as they come.
-        auto seeded = open_encrypted_store(data / "collector.db", kDekHex);
+        auto seeded = open_encrypted_store(data / "collector.db", test::kFixtureDekHex);
         ASSERT_TRUE(seeded.ok()) << seeded.error().compact();
         {
             RawInsert insert(host_schema());

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 constexpr auto put = test::put_file;
-constexpr std::string_view kDekHex = test::kFixtureDekHex;
 
 std::string os_error(int err) { return Error::from_errno(err).message(); }
 
@@ -151,7 +150,7 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         EXPECT_EQ((*stopping)["target"], "qx_collector");
 
         // The store holds the raw table and the three tiers of the configured domain.
-        auto store = open_encrypted_store(run_dir / "data/collector.db", kDekHex);
+        auto store = open_encrypted_store(run_dir / "data/collector.db", test::kFixtureDekHex);
         ASSERT_TRUE(store.ok());
         for (const char* table : {"host_metrics", "host_metrics_5min", "host_metrics_hourly", "host_metrics_daily"})
             EXPECT_TRUE(*table_exists(*store, table)) << table;
@@ -297,7 +296,7 @@ TEST_F(DaemonTest, FleetStreamFailureBacksOff) {
 // read, no session reaches the fleet server, a stop ends the process
 // cleanly, and `status` reports the damage (status 2).
 TEST_F(DaemonTest, AnEmptyCertificateOrKeyIsRetriedNotFatal) {
-    auto dek = decode_dek(kDekHex);
+    auto dek = decode_dek(test::kFixtureDekHex);
     ASSERT_TRUE(dek.ok());
     auto empty_key = seal_private_key("", *dek);
     ASSERT_TRUE(empty_key.ok());
@@ -645,7 +644,7 @@ TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
         stdfs::remove_all(data());
         env_ = test::loopback_daemon_env(data());
         c.arrange(*this);
-        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", test::kFixtureDekHex).ok());
         stdfs::remove(data() / "dek.key");
         auto files = [&] {
             std::vector<std::string> names;
@@ -841,7 +840,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"raw tables cannot be registered",
          [](DaemonTest& t) {
              t.enrol_fixture();
-             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
+             auto store = open_encrypted_store(t.data() / "collector.db", test::kFixtureDekHex);
              ASSERT_TRUE(store.ok());
              // A view where the schema versions are recorded refuses the record.
              ASSERT_TRUE(store->execute_batch("DROP TABLE source_schema; CREATE VIEW source_schema AS SELECT "
@@ -853,7 +852,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"tier tables cannot be made",
          [](DaemonTest& t) {
              t.enrol_fixture();
-             auto store = open_encrypted_store(t.data() / "collector.db", kDekHex);
+             auto store = open_encrypted_store(t.data() / "collector.db", test::kFixtureDekHex);
              ASSERT_TRUE(store.ok());
              // An index of that name leaves no room for the hourly tier table.
              ASSERT_TRUE(
@@ -907,7 +906,7 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     {
         // Rows enough for the store to reach well past 100 KiB; closed, so
         // that they are all in the file itself.
-        auto store = open_encrypted_store(seed, kDekHex);
+        auto store = open_encrypted_store(seed, test::kFixtureDekHex);
         ASSERT_TRUE(store.ok()) << store.error().compact();
         ASSERT_TRUE(store
                         ->execute_batch(
@@ -984,7 +983,7 @@ TEST_F(DaemonTest, AFullDiskIsNamedAsSuch) {
         stdfs::create_directories(data());
         write_identity(seed);
         put(seed / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-        if (c.store_there) ASSERT_TRUE(open_encrypted_store(seed / "collector.db", kDekHex).ok());
+        if (c.store_there) ASSERT_TRUE(open_encrypted_store(seed / "collector.db", test::kFixtureDekHex).ok());
         std::string why;
         const auto full = test::full_disk_mount(data(), seed, 1 << 20, why);
         if (!full) GTEST_SKIP() << why;
@@ -1047,7 +1046,7 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
         enrol_fixture();
-        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", test::kFixtureDekHex).ok());
         ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), c.owner));
         const auto before = tree_state(data());
 
@@ -1100,7 +1099,7 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
         enrol_fixture();
-        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", kDekHex).ok());
+        ASSERT_TRUE(open_encrypted_store(data() / "collector.db", test::kFixtureDekHex).ok());
         for (const char* f : {"collector.db-wal", "collector.db-shm"}) put(data() / f, "");
         for (const auto& f : replaced) put(data() / f, "");
         put(data() / "logs/collector.log", "");
