@@ -61,8 +61,8 @@ TEST(ParseFlags, ReadsEachFormAndRefusesNamingTheFlag) {
         {{"--token=tok1.secret"}, "refused: Unknown flag: --token. Usage: t"},
         {{"--outt", "x"}, "refused: Unknown flag: --outt. Usage: t"},
         {{"-o=x"}, "refused: Unknown flag: -o. Usage: t"},
-        {{"QX_TOKEN=tok1.secret"}, "refused: Unknown flag: QX_TOKEN. Usage: t"},
-        {{"--json", "json"}, "refused: Unknown flag: json. Usage: t"},
+        {{"QX_TOKEN=tok1.secret"}, "refused: Unexpected word 1 after the command: a value without its flag (not shown, as it could be a secret). Usage: t"},
+        {{"--json", "json"}, "refused: Unexpected word 2 after the command: a value without its flag (not shown, as it could be a secret). Usage: t"},
         {{"--JSON"}, "refused: Unknown flag: --JSON. Usage: t"},
         // A switch given a value.
         {{"--json=yes"}, "refused: --json takes no value. Usage: t"},
@@ -109,7 +109,7 @@ TEST(CommandLines, NameTheConfigurationOnce) {
         {"", {"-x", "--config", "b.toml"}, unknown_x},
         {"", {"-x=secret"}, unknown_x},
         {"", {"--config"}, "refused: --config needs a path. Usage: qx-collector [--config <path>]"},
-        {"", {"--config", "a.toml", "extra"}, "refused: Unknown flag: extra. Usage: qx-collector [--config <path>]"},
+        {"", {"--config", "a.toml", "extra"}, "refused: Unexpected word 3 after the command: a value without its flag (not shown, as it could be a secret). Usage: qx-collector [--config <path>]"},
         {"", {"statsu", "--config", "a.toml"},
          "refused: No subcommand or file named \"statsu\". qx-collector takes a subcommand (status, diagnose, enrol, "
          "reset) or the path of a configuration file; `qx-collector --help` lists them."},

@@ -158,7 +158,7 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--server", "s", "--token", "t", "extra"}, std::string("Unknown flag: extra. ") + kUsage},
+        {{"--server", "s", "--token", "t", "extra"}, std::string("Unexpected word 5 after the command: a value without its flag (not shown, as it could be a secret). ") + kUsage},
         {{"-s", "x"}, std::string("Unknown flag: -s. ") + kUsage},
         {{"--server", "s", "--tokn=tok1.secret"}, std::string("Unknown flag: --tokn. ") + kUsage},  // no value shown
         {{"--server", "s", "--token", "t", "--config"}, std::string("--config needs a path. ") + kUsage},
