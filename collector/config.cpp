@@ -14,7 +14,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "source/registry.hpp"
+#include "source/source_names.hpp"
 
 extern char** environ;
 

@@ -14,12 +14,6 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kKnownNames[] = {"host", "starlink", "connection", "ping", "link"};
-
-Error unknown_name(std::string_view name) {
-    return make_error("Unknown QX_SOURCES entry '{}' (known: {})", name, kKnownSourceNamesText);
-}
-
 std::optional<std::string> env(const std::string& name) { return env_utf8(name.c_str()); }
 
 // A decimal integer with one optional leading sign; none when unparsable or
@@ -47,17 +41,6 @@ std::optional<int64_t> parse_signed(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<std::string> first_unknown_source_name(std::span<const std::string> names) {
-    for (const auto& name : names)
-        if (std::find(std::begin(kKnownNames), std::end(kKnownNames), name) == std::end(kKnownNames)) return name;
-    return std::nullopt;
-}
-
-Status validate_source_names(std::span<const std::string> names) {
-    if (auto name = first_unknown_source_name(names)) return unknown_name(*name);
-    return {};
-}
 
 PingSettings ping_settings_from_env(std::string_view dish_addr) {
     PingSettings s;
@@ -110,7 +93,7 @@ Result<std::vector<std::unique_ptr<Source>>> build_sources(std::span<const std::
         else if (name == "connection" || name == "link")
             built = make_connection_source(connection_settings_from_env(starlink_configured));
         else if (name == "starlink") built = make_starlink_source(starlink_settings_from_env(dish_addr));
-        else return unknown_name(name);
+        else return unknown_source_name(name);
         if (!built) return std::move(built).error();
         sources.push_back(std::move(*built));
     }

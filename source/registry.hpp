@@ -13,19 +13,9 @@
 
 #include "core/error.hpp"
 #include "source/source.hpp"
+#include "source/source_names.hpp"
 
 namespace qx {
-
-// The names a source has, as an error lists them.
-inline constexpr std::string_view kKnownSourceNamesText = "host, starlink, connection, ping";
-
-// The first name that is none of those nor the legacy "link", if any.
-// Names are compared exactly.
-std::optional<std::string> first_unknown_source_name(std::span<const std::string> names);
-
-// Ok, or "Unknown QX_SOURCES entry '…' (known: host, starlink, connection,
-// ping)" for the first unknown name.
-Status validate_source_names(std::span<const std::string> names);
 
 // One source per name, in the order of the names ("link" builds the
 // connection source); no names build the host source alone. The schemas are
