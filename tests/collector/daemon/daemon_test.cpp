@@ -1113,7 +1113,8 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         if (!as) GTEST_SKIP() << why;
         if (c.named.empty()) {
             test::Subprocess daemon(as->exe, as->options);
-            EXPECT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+            // Past start-up: the stop is watched for by then.
+            EXPECT_TRUE(daemon.wait_for_stderr("Stream connection failed — will retry", 20s));
             daemon.signal(SIGTERM);
             auto r = daemon.wait(20s);
             EXPECT_EQ(r.exit_code, 0) << r.err;
