@@ -276,15 +276,15 @@ TEST(OnboardSpeed, FourSlowUploadsHoldEveryPermit) {
     {
         auto first = slow_upload(s.port, "127.0.0.2");
         ASSERT_TRUE(first);
-        int status = 0;
-        ASSERT_TRUE(eventually([&] {
-            auto second = test::tcp_connect(s.port, {.from = "127.0.0.2"});
-            test::send_all(second.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
-                                         "Connection: close\r\n\r\nabc");
-            status = test::parse_answer(test::read_until_closed(second.get(), 10s)).status;
-            // 204: the first had not yet reached its handler.
-            return status == 503;
-        })) << "its second upload answered " << status;
+        // The first holds its permit once its request reaches its handler,
+        // however long a busy machine takes to get it there.
+        ASSERT_TRUE(eventually([&] { return speed_test_permits().held() == 1u; }, 60s))
+            << "the first upload never took its permit";
+        auto second = test::tcp_connect(s.port, {.from = "127.0.0.2"});
+        test::send_all(second.get(), "POST /api/speedtest/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+                                     "Connection: close\r\n\r\nabc");
+        EXPECT_EQ(test::parse_answer(test::read_until_closed(second.get(), 60s)).status, 503)
+            << "its second upload was not refused";
         EXPECT_EQ(speed_test_permits().held(), 1u);
         test::send_all(first.get(), "abcdefghij");
         EXPECT_TRUE(read_head(first.get()).starts_with("HTTP/1.1 204 No Content\r\n"));
