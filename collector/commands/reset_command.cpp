@@ -212,17 +212,23 @@ std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_v
 constexpr int kResetClaimRounds = 8;
 
 // Why this reset may not run on `what` ("data directory {dir}", "database
-// {store}"): another reset there, or a daemon; a holder the kernel does not
-// show is taken for a daemon.
+// {store}"): another reset there, or a daemon. A holder the kernel does not
+// show, or that ended before it could be named, however often the lock was
+// tried again, is named as no one in particular.
 Error held_by(const std::optional<LockHolder>& holder, const std::string& what) {
-    if (holder && holder->kind == LockHolder::Kind::Reset)
+    if (!holder)
+        return make_error("Another process holds the {} (the system does not show which), perhaps a qx-collector "
+                          "daemon or reset. Let it finish or stop it first, then run reset again (nothing was "
+                          "deleted).",
+                          what);
+    if (holder->kind == LockHolder::Kind::Reset)
         return make_error(
             "Another qx-collector reset (process {}) is running on the {}, perhaps waiting for its answer in "
             "another terminal. Let it finish first, then run reset again (nothing was deleted).",
             holder->pid, what);
-    return make_error("A qx-collector daemon{} is running on the {}. Stop it first, then run reset again "
-                      "(nothing was deleted).",
-                      holder ? fmt::format(" (process {})", holder->pid) : std::string(), what);
+    return make_error("A qx-collector daemon (process {}) is running on the {}. Stop it first, then run reset "
+                      "again (nothing was deleted).",
+                      holder->pid, what);
 }
 
 constexpr std::string_view kResetHelp =

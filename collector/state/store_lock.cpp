@@ -42,13 +42,22 @@ constexpr size_t kMaxCommandLine = 4096;
 // What the process `pid` is, by its command line as the kernel shows it to
 // everyone: a reset or an enrol when its first argument (the subcommand) is
 // "reset" or "enrol", else a daemon, which is all else that takes these
-// locks.
-LockHolder::Kind holder_kind(pid_t pid) {
+// locks. Nothing when the process has ended meanwhile: no such process, or
+// one that has exited and not yet been reaped (its command line reads
+// empty). A command line that may not be read (/proc mounted with hidepid)
+// is a daemon's.
+std::optional<LockHolder::Kind> holder_kind(pid_t pid) {
     fs::UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return LockHolder::Kind::Daemon;
+    if (!fd) {
+        if (errno == ENOENT || errno == ESRCH) return std::nullopt;
+        return LockHolder::Kind::Daemon;
+    }
     char buf[kMaxCommandLine];
-    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) return LockHolder::Kind::Daemon;
+    ssize_t n;
+    while ((n = ::pread(fd.get(), buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+    }
+    if (n == 0 || (n < 0 && errno == ESRCH)) return std::nullopt;
+    if (n < 0) return LockHolder::Kind::Daemon;
     const std::string_view args(buf, static_cast<size_t>(n));
     const size_t first = args.find('\0');
     if (first == std::string_view::npos) return LockHolder::Kind::Daemon;
@@ -166,7 +175,9 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& held) {
     if (::stat(held.c_str(), &st) != 0) return std::nullopt;
     const std::optional<pid_t> pid = flock_holder(st);
     if (!pid) return std::nullopt;
-    return LockHolder{holder_kind(*pid), *pid};
+    const std::optional<LockHolder::Kind> kind = holder_kind(*pid);
+    if (!kind) return std::nullopt;
+    return LockHolder{*kind, *pid};
 }
 
 Status remove_store_lock_file(const StoreClaim& claim) {

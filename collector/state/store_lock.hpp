@@ -84,7 +84,8 @@ Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& st
 // Who holds the flock of `held` (a lock file or a directory) now: the
 // process the kernel's table of locks shows holding it, a reset or an enrol
 // when its command line is that of `reset` or `enrol`, else a daemon. Nothing when no process
-// shows holding it: it let go meanwhile, or its lock is not shown here.
+// shows holding it, or the one shown has ended: it let go meanwhile (the
+// caller may try the lock again), or its lock is not shown here.
 std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
 
 // Removes the claim's lock file while the claim still holds it (the claim

@@ -1552,6 +1552,38 @@ TEST(ResetProcess, AResetHoldingOnlyTheDataDirectoryIsNamed) {
     EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
 }
 
+// A lock whose taker has ended while a process it handed the descriptor to
+// holds on: the kernel's table still shows the taker, which is gone. The
+// reset tries again, then names no daemon, as none is there. Here a shell
+// opens the directory, flock(1) locks that descriptor and exits, and the
+// shell, become a sleep, keeps it.
+TEST(ResetProcess, AHolderThatHasEndedIsNamedAsNoDaemon) {
+    const auto flock_tool = test::find_program("flock");
+    const auto shell = test::find_program("sh");
+    if (!flock_tool || !shell) GTEST_SKIP() << "flock or sh is not installed";
+    test::TempDir dir;
+    const auto data = dir / "data";
+    write_enrolled_reset_data(data);
+    test::put_file(dir / "collector.toml", "");
+    test::SpawnOptions h;
+    h.args = {"-c", "exec 9<\"$0\" && \"$1\" -n 9 && echo locked && exec sleep 600", data.string(),
+              flock_tool->string()};
+    h.cwd = dir.path();
+    test::Subprocess holder(*shell, h);
+    ASSERT_TRUE(holder.wait_for_stdout("locked", 20s)) << holder.stderr_so_far();
+
+    test::SpawnOptions o;
+    o.args = {"reset", "--force", "--config", (dir / "collector.toml").string()};
+    o.env = {{"QX_DATA_DIR", data.string()}};
+    o.cwd = dir.path();
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: Another process holds the data directory " + data.string() +
+                         " (the system does not show which), perhaps a qx-collector daemon or reset. Let it "
+                         "finish or stop it first, then run reset again (nothing was deleted).\n");
+    EXPECT_TRUE(std::filesystem::exists(data / "enrolled.json"));
+}
+
 // A lock file left by an interrupted reset run as root (root's, with an older
 // release's words of a process long gone) names no one: a reset waiting at
 // its question as the service user is named, with its process, to the
