@@ -121,15 +121,30 @@ Result<int> daemon_front_end(Args args) {
     return exit_status(run_daemon(parsed->config));  // returns only when start-up fails
 }
 
+// A refused first word, as the daemon's command line is refused.
+int top_level_refusal(const Error& error) {
+    write_stderr(fmt::format("Error: {}\n", error.report()));
+    return 2;
+}
+
 // The exit status of the run, or an error for the general report.
 Result<int> dispatch(Args args) {
     if (args.empty()) return daemon_front_end(args);
     const std::string& first = args[0];
     Args rest = args.subspan(1);
     if (first == "-V" || first == "--version") {
+        if (auto refused = refuse_words_after(first, rest); !refused) return top_level_refusal(refused.error());
         return exit_status(write_stdout(fmt::format("{} {}\n", product_name, collector_version)));
     }
-    if (first == "-h" || first == "help" || first == "--help") return exit_status(write_stdout(kUsage));
+    if (first == "-h" || first == "--help") return exit_status(write_stdout(kUsage));
+    if (first == "help") {
+        auto named = parse_help_args(rest);
+        if (!named) return top_level_refusal(named.error());
+        if (!*named) return exit_status(write_stdout(kUsage));
+        // "help status" is "status --help".
+        const std::vector<std::string> asked = {std::string(**named), "--help"};
+        return dispatch(asked);
+    }
     if (first == "status") return status_front_end(rest);
     if (first == "diagnose") return diagnose_front_end(rest);
     if (first == "enrol") return general_command_exit("enrol", enrol_command(rest));

@@ -43,6 +43,26 @@ constexpr std::array<FlagSpec, 3> kResetFlags = {{
 
 bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
 
+// The dashes a web page or a word processor puts where "-" or "--" was
+// typed: the hyphen, non-breaking hyphen, figure dash, en dash, em dash,
+// horizontal bar, minus sign, small and full-width hyphen-minus.
+constexpr std::array<std::string_view, 9> kLookalikeDashes = {
+    "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212", "\uFE63", "\uFF0D",
+};
+
+bool begins_with_lookalike_dash(std::string_view word) {
+    return std::ranges::any_of(kLookalikeDashes, [&](std::string_view dash) { return word.starts_with(dash); });
+}
+
+// The words that only come first, before anything else.
+constexpr std::array<std::string_view, 5> kSubcommandWords = {"status", "diagnose", "enrol", "reset", "help"};
+
+bool is_subcommand_word(std::string_view word) { return std::ranges::find(kSubcommandWords, word) != kSubcommandWords.end(); }
+
+constexpr std::string_view kDoubleDashRefusal =
+    "\"--\" is not taken here: every word after the command is a flag or its value (a value that begins "
+    "with \"-\" may be joined to its flag: --name=-x)";
+
 // A word as a refusal may name it: up to its "=", so that a value joined
 // to an unknown flag is never printed back.
 std::string_view flag_name_of(std::string_view word) { return word.substr(0, word.find('=')); }
@@ -117,18 +137,33 @@ Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const
         const std::string_view word = args[i];
         const std::string_view name = word.starts_with("--") ? flag_name_of(word) : word;
         const bool joined = name.size() < word.size();
+        // "–-token" pasted from a web page: a flag by its intent, not shown as
+        // its value may be joined to it.
+        if (begins_with_lookalike_dash(word))
+            return usage_error(fmt::format("Word {} after the command begins with a dash that is not \"-\" (a web "
+                                           "page or word processor writes \"--\" as \"–\"): type the flag with "
+                                           "\"-\" (the word is not shown, as it could hold a secret). {}",
+                                           i + 1, usage_line));
         // A word that is no flag at all is most likely a value put where its
         // flag was left out (`enrol --server URL TOKEN`): never echoed.
         if (!word.starts_with('-'))
             return usage_error(fmt::format("Unexpected word {} after the command: a value without its flag (not "
                                            "shown, as it could be a secret). {}",
                                            i + 1, usage_line));
+        if (word == "--") return usage_error(fmt::format("{}. {}", kDoubleDashRefusal, usage_line));
+        if (is_help_word(name)) return usage_error(fmt::format("{} takes no value. {}", name, usage_line));
         auto spec = find_flag(name);
         if (spec == flags.end()) return usage_error(fmt::format("Unknown flag: {}. {}", flag_name_of(word), usage_line));
         const std::string_view joined_value = joined ? word.substr(name.size() + 1) : std::string_view();
         if (spec->boolean) {
             if (joined && joined_value != "true" && joined_value != "false")
                 return usage_error(fmt::format("{} takes true or false. {}", spec->name, usage_line));
+            // A yes/no flag takes its value as the next word too, as every
+            // other flag does: "--keep-data false".
+            if (!joined && i + 1 < args.size() && (args[i + 1] == "true" || args[i + 1] == "false")) {
+                out.values.emplace_back(spec->name, args[++i]);
+                continue;
+            }
             out.values.emplace_back(spec->name, joined ? joined_value : "true");
             continue;
         }
@@ -155,6 +190,13 @@ Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
     std::span<const std::string> flags = args;
     if (!args.empty()) {
         const std::string& first = args[0];
+        if (first == "--")
+            return usage_error(
+                "\"--\" is not taken: the command comes first, as in `qx-collector status --json`; "
+                "`qx-collector --help` lists them.");
+        if (first == "--help=" || first.starts_with("--help=") || first.starts_with("--version="))
+            return usage_error(fmt::format("{} takes no value: qx-collector {}", flag_name_of(first),
+                                           flag_name_of(first)));
         if (first.starts_with('-')) {
             if (flag_name_of(first) != "--config")
                 return usage_error(fmt::format(
@@ -173,10 +215,49 @@ Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
                 first));
         }
     }
+    // A command after the daemon's flags ("--config x.toml status"): it
+    // comes first. Only the configuration's path is shown of what came
+    // before it, and nothing of what followed.
+    for (size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] == "--config") {
+            ++i;
+            continue;
+        }
+        if (!is_subcommand_word(flags[i])) continue;
+        std::optional<std::string> path = out.config;
+        for (size_t j = 0; j < i && !path; ++j) {
+            if (flags[j] == "--config" && j + 1 < i) path = flags[j + 1];
+            else if (flag_name_of(flags[j]) == "--config" && flags[j].size() > 9) path = flags[j].substr(9);
+        }
+        return usage_error(fmt::format(
+            "The command comes first: qx-collector {}{}{}",
+            flags[i], path ? " --config " + text::shell_quote(text::shown_visibly(*path)) : std::string(),
+            i + 1 < flags.size() ? ", then the words that followed it" : ""));
+    }
     auto parsed = parse_flags(kDaemonFlags, flags, kDaemonUsage);
     if (!parsed) return std::move(parsed).error();
     if (!out.config) out.config = parsed->first_value("--config");
     return out;
+}
+
+Status refuse_words_after(std::string_view command, std::span<const std::string> rest) {
+    if (rest.empty()) return {};
+    return usage_error(fmt::format("{} takes no other words (word 2 and after were given, not shown). Usage: "
+                                   "qx-collector {}",
+                                   command, command));
+}
+
+Result<std::optional<std::string_view>> parse_help_args(std::span<const std::string> rest) {
+    if (rest.empty() || std::ranges::any_of(rest, is_help_word)) return std::optional<std::string_view>();
+    const auto named = std::ranges::find(kSubcommandWords, std::string_view(rest[0]));
+    if (named == kSubcommandWords.end() || *named == "help")
+        return usage_error(
+            "Word 2 is no command: help takes the name of one (status, diagnose, enrol or reset). Usage: "
+            "qx-collector help [<command>]");
+    if (rest.size() > 1)
+        return usage_error(fmt::format("help takes one command's name, and word 3 and after were given (not shown). "
+                                       "Usage: qx-collector help [<command>]"));
+    return std::optional<std::string_view>(*named);
 }
 
 Result<StatusArgs> parse_status_args(std::span<const std::string> args) {

@@ -2,7 +2,8 @@
 // a command's flags, and the flags and usage lines of each command (with the
 // help texts of `status` and `diagnose`). A command means every word it is
 // given: "-h" or "--help" anywhere asks for its help and nothing else; an
-// unknown word or a flag without its value is refused naming it, before
+// unknown word or a flag without its value is refused naming it (a word
+// that is or may be a value, by its place, never shown), before
 // the command reads or writes anything. A value is given as the next word
 // or joined with "=" ("--config=/etc/x.toml"), and no refusal ever quotes a
 // value: an unknown "--token=…" is named "--token". The configuration
@@ -59,11 +60,15 @@ struct ParsedFlags {
 // read or refused. Otherwise, left to right: a known switch is recorded; a
 // value flag takes the rest of its word after "=", or else the next word,
 // unless that word is missing, empty or itself "-h", "--help" or one of
-// `flags`. Refusals (usage errors, each ending with `usage_line`):
-// "Unknown flag: {word}" for any other word (bare words included), named
-// up to its "="; "{flag} needs {noun}" for a value flag without its value;
-// "{flag} takes no value" for a switch given one; "{flag} takes true or
-// false" for a boolean switch given another value.
+// `flags`; a boolean switch takes "=true"/"=false", or a next word that is
+// "true" or "false". Refusals (usage errors, each ending with `usage_line`):
+// a word that begins with a dash other than "-" (an en dash pasted from a
+// web page) and a word that is no flag, each by its place ("Word {n} …",
+// "Unexpected word {n} …") and never shown; "--" with why none is needed;
+// "Unknown flag: {word}" for any other word, named up to its "="; "{flag}
+// needs {noun}" for a value flag without its value; "{flag} takes no value"
+// for a switch (or "--help") given one; "{flag} takes true or false" for a
+// boolean switch given another value.
 Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const std::string> args,
                                 std::string_view usage_line);
 
@@ -81,11 +86,26 @@ struct DaemonArgs {
 // The whole command line when its first word is no subcommand: nothing,
 // "service-run", the path of a file, or "--config <path>", then more
 // --config flags. `names_a_file` tells a path from a mistyped subcommand.
-// Refusals (usage errors): a first word that begins with "-" and is not
-// --config ("Unknown option: …", named up to its "="), a first word that
-// names no file ("No subcommand or file named …"), then the flags' own.
+// Refusals (usage errors): "--", and "--help=…" or "--version=…" ("takes no
+// value"); a first word that begins with "-" and is not --config ("Unknown
+// option: …", named up to its "="), a first word that names no file ("No
+// subcommand or file named …"); a command word after the daemon's flags
+// ("The command comes first: qx-collector status --config <its path>"),
+// then the flags' own.
 Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
                                      const std::function<bool(const std::string&)>& names_a_file);
+
+// ---- The words that come first --------------------------------------------
+
+// Nothing may follow `command` ("-V", "--version"): "{command} takes no other
+// words …", a usage error that shows none of them.
+Status refuse_words_after(std::string_view command, std::span<const std::string> rest);
+
+// The words after "help": none (or a help flag) for the usage text, or the
+// one command whose help is asked for ("help status" is "status --help").
+// Refusals (usage errors, naming words by their place): a word that is no
+// command, and a word after the command.
+Result<std::optional<std::string_view>> parse_help_args(std::span<const std::string> rest);
 
 // ---- The one-shot commands ------------------------------------------------
 

@@ -234,6 +234,18 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         QX_TRY(ask(token, "  Enrolment token", true));
         QX_TRY(ask(name, "  Collector name (optional, Enter to skip)"));
     }
+    // Without a terminal no one could have been asked: said, so that a
+    // script's missing variable is not taken for a mistyped command.
+    if ((!server || !token) && !console.interactive) {
+        const std::string_view missing = !server && !token ? "The fleet address and the token are missing (--server, "
+                                                             "--token), and standard input is no terminal to ask "
+                                                             "for them"
+                                         : !server ? "The fleet address is missing (--server), and standard input "
+                                                     "is no terminal to ask for it"
+                                                   : "The token is missing (--token), and standard input is no "
+                                                     "terminal to ask for it";
+        return usage_error(fmt::format("{}. {}", missing, kEnrolUsage));
+    }
     if (!server || !token) return usage_error(std::string(kEnrolUsage));
 
     auto loaded = services.load_config(a.config);

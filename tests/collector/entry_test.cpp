@@ -53,16 +53,57 @@ TEST_F(EntryTest, VersionAndHelp) {
     const Case cases[] = {
         {{"--version"}, "qx-collector 0.0.1-beta.16\n"},
         {{"-V"}, "qx-collector 0.0.1-beta.16\n"},
-        {{"-V", "ignored", "--json"}, "qx-collector 0.0.1-beta.16\n"},
         {{"--help"}, kUsage},
         {{"-h"}, kUsage},
         {{"help"}, kUsage},
+        {{"help", "--help"}, kUsage},
+        {{"help", "status"}, std::string(kStatusHelp)},
+        {{"help", "diagnose"}, std::string(kDiagnoseHelp)},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.exit_code, 0) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+// The version and help words take nothing after them but, for help, one
+// command's name: any other word is refused by its place, never shown,
+// with status 2, and nothing is printed on standard output.
+TEST_F(EntryTest, VersionAndHelpRefuseWordsTheyDoNotTake) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-V", "extra"}, "Error: -V takes no other words (word 2 and after were given, not shown). Usage: qx-collector -V\n"},
+        {{"-V", "s3cret", "--json"}, "Error: -V takes no other words (word 2 and after were given, not shown). Usage: qx-collector -V\n"},
+        {{"--version", "extra"},
+         "Error: --version takes no other words (word 2 and after were given, not shown). Usage: qx-collector --version\n"},
+        {{"help", "status", "extra"},
+         "Error: help takes one command's name, and word 3 and after were given (not shown). Usage: qx-collector help "
+         "[<command>]\n"},
+        {{"help", "s3cret"},
+         "Error: Word 2 is no command: help takes the name of one (status, diagnose, enrol or reset). Usage: "
+         "qx-collector help [<command>]\n"},
+        {{"help", "help"},
+         "Error: Word 2 is no command: help takes the name of one (status, diagnose, enrol or reset). Usage: "
+         "qx-collector help [<command>]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The help of enrol and reset, asked for through help, is theirs.
+    for (const char* command : {"enrol", "reset"}) {
+        auto asked = run({"help", command});
+        EXPECT_EQ(asked.exit_code, 0) << command;
+        EXPECT_EQ(asked.out, run({command, "--help"}).out) << command;
+        EXPECT_TRUE(asked.out.starts_with(std::string("Usage: qx-collector ") + command)) << asked.out;
     }
 }
 
@@ -349,12 +390,31 @@ TEST_F(EntryTest, ResetExitStatus) {
 
 // enrol without a server or a token to ask for is a usage error (its other
 // failures take the general error path: the report and status 1).
+// Without a terminal on standard input no one could be asked: it says what
+// is missing, and why it was not asked for.
 TEST_F(EntryTest, EnrolWithoutServerOrTokenIsAUsageError) {
-    auto r = run({"enrol", "--force"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "enrol: Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
-                     "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n");
+    const std::string usage = "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "
+                              "[--starlink-addr <host[:port]>] [--config <path>] [--force]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"enrol", "--force"},
+         "enrol: The fleet address and the token are missing (--server, --token), and standard input is no terminal "
+         "to ask for them. " + usage},
+        {{"enrol", "--server", "https://127.0.0.1:1"},
+         "enrol: The token is missing (--token), and standard input is no terminal to ask for it. " + usage},
+        {{"enrol", "--token", "tok1.s3cret"},
+         "enrol: The fleet address is missing (--server), and standard input is no terminal to ask for it. " + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // Every command and the daemon read their command line one way: a flag
@@ -387,6 +447,28 @@ TEST_F(EntryTest, UsageErrorsAcrossTheCommands) {
         {{"--config", "site.toml", "--token=tok1.s3cret"}, "Error: Unknown flag: --token. " + daemon_usage},
         {{"site.toml", "--json"}, "Error: Unknown flag: --json. " + daemon_usage},
         {{"service-run", "site.toml"}, "Error: Unexpected word 1 after the command: a value without its flag (not shown, as it could be a secret). " + daemon_usage},
+        // Each first mistake by its real cause.
+        {{"enrol", "\u2013-token", "tok1.s3cret", "--server", "https://127.0.0.1:1"},
+         "enrol: Word 1 after the command begins with a dash that is not \"-\" (a web page or word processor writes "
+         "\"--\" as \"\u2013\"): type the flag with \"-\" (the word is not shown, as it could hold a secret). " +
+             enrol_usage},
+        {{"enrol", "--server", "https://127.0.0.1:1", "\u2014token=tok1.s3cret"},
+         "enrol: Word 3 after the command begins with a dash that is not \"-\" (a web page or word processor writes "
+         "\"--\" as \"\u2013\"): type the flag with \"-\" (the word is not shown, as it could hold a secret). " +
+             enrol_usage},
+        {{"--config", "site.toml", "status"}, "Error: The command comes first: qx-collector status --config site.toml"},
+        {{"site.toml", "enrol", "--token", "tok1.s3cret"},
+         "Error: The command comes first: qx-collector enrol --config site.toml, then the words that followed it"},
+        {{"--help=yes"}, "Error: --help takes no value: qx-collector --help"},
+        {{"--", "status"},
+         "Error: \"--\" is not taken: the command comes first, as in `qx-collector status --json`; `qx-collector "
+         "--help` lists them."},
+        {{"status", "--"},
+         "status: \"--\" is not taken here: every word after the command is a flag or its value (a value that begins "
+         "with \"-\" may be joined to its flag: --name=-x). " + std::string(kStatusUsage)},
+        {{"reset", "--keep-data", "no", "--force"},
+         "reset: Unexpected word 2 after the command: a value without its flag (not shown, as it could be a "
+         "secret). " + reset_usage},
         // A value whose flag was left out is never echoed: it may be the token.
         {{"enrol", "--server", "https://127.0.0.1:1", "tok1.s3cret"}, "enrol: Unexpected word 3 after the command: a value without its flag (not shown, as it could be a secret). " + enrol_usage},
     };

@@ -72,6 +72,127 @@ TEST(ParseFlags, ReadsEachFormAndRefusesNamingTheFlag) {
     for (const auto& c : cases) EXPECT_EQ(read_back(c.args), c.read) << testing::PrintToString(c.args);
 }
 
+// The first mistakes of a user new to the command line, each refused by
+// its real cause, a word that may hold a value by its place alone; and a
+// yes/no flag that takes its value as the next word as every flag does.
+TEST(ParseFlags, FirstMistakesAreRefusedByTheirRealCause) {
+    const std::string dash = "refused: Word {} after the command begins with a dash that is not \"-\" (a web page or "
+                             "word processor writes \"--\" as \"\u2013\"): type the flag with \"-\" (the word is "
+                             "not shown, as it could hold a secret). Usage: t";
+    auto dash_at = [&](int n) {
+        std::string out = dash;
+        out.replace(out.find("{}"), 2, std::to_string(n));
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string read;
+    };
+    const Case cases[] = {
+        // Dashes pasted from a web page: en dash, em dash, minus sign, hyphen, full-width hyphen-minus.
+        {{"\u2013-config", "s3cret", "--json"}, dash_at(1)},
+        {{"--json", "\u2014config=s3cret"}, dash_at(2)},
+        {{"\u2212\u2212json"}, dash_at(1)},
+        {{"\u2010-json"}, dash_at(1)},
+        {{"\uFF0D-json"}, dash_at(1)},
+        // ... but such a dash inside a value is the value's.
+        {{"--config", "a\u2013b"}, "--config=a\u2013b "},
+        // A yes/no flag's value as the next word; any other word is no value of it.
+        {{"--keep", "false"}, "--keep=false "},
+        {{"--keep", "true", "--json"}, "--keep=true --json "},
+        {{"--keep", "--json"}, "--keep=true --json "},
+        {{"--keep", "no"}, "refused: Unexpected word 2 after the command: a value without its flag (not shown, as it could be a secret). Usage: t"},
+        {{"--keep", "False"}, "refused: Unexpected word 2 after the command: a value without its flag (not shown, as it could be a secret). Usage: t"},
+        // A help flag given a value, and "--".
+        {{"--help=yes"}, "refused: --help takes no value. Usage: t"},
+        {{"--json", "--help="}, "refused: --help takes no value. Usage: t"},
+        {{"--"}, "refused: \"--\" is not taken here: every word after the command is a flag or its value (a value that begins with \"-\" may be joined to its flag: --name=-x). Usage: t"},
+        {{"--json", "--", "--out", "x"}, "refused: \"--\" is not taken here: every word after the command is a flag or its value (a value that begins with \"-\" may be joined to its flag: --name=-x). Usage: t"},
+        {{"--out", "--"}, "--out=-- "},  // a value as it stands
+    };
+    for (const auto& c : cases) {
+        const std::string read = read_back(c.args);
+        EXPECT_EQ(read, c.read) << testing::PrintToString(c.args);
+        EXPECT_EQ(read.find("s3cret"), std::string::npos);
+    }
+}
+
+// The daemon's command line, where a command or "--" was put after its
+// flags or a help flag given a value: what was meant, with only the
+// configuration's path shown.
+TEST(CommandLines, TheDaemonsLineSaysWhatWasMeant) {
+    auto names_a_file = [](const std::string& word) { return word.ends_with(".toml"); };
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"--config", "/etc/x.toml", "status"}, "The command comes first: qx-collector status --config /etc/x.toml"},
+        {{"--config=/etc/x.toml", "status", "--json"},
+         "The command comes first: qx-collector status --config /etc/x.toml, then the words that followed it"},
+        {{"a.toml", "enrol", "--token", "s3cret"},
+         "The command comes first: qx-collector enrol --config a.toml, then the words that followed it"},
+        {{"--config", "my site.toml", "reset"}, "The command comes first: qx-collector reset --config 'my site.toml'"},
+        {{"--config", "x\r.toml", "diagnose"}, "The command comes first: qx-collector diagnose --config 'x\\r.toml'"},
+        {{"service-run", "status"}, "The command comes first: qx-collector status"},
+        {{"--config", "a.toml", "help"}, "The command comes first: qx-collector help --config a.toml"},
+        {{"--"}, "\"--\" is not taken: the command comes first, as in `qx-collector status --json`; `qx-collector --help` lists them."},
+        {{"--", "status"}, "\"--\" is not taken: the command comes first, as in `qx-collector status --json`; `qx-collector --help` lists them."},
+        {{"--help=yes"}, "--help takes no value: qx-collector --help"},
+        {{"--version=1"}, "--version takes no value: qx-collector --version"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_daemon_args(c.args, names_a_file);
+        ASSERT_FALSE(parsed.ok()) << testing::PrintToString(c.args);
+        EXPECT_TRUE(is_usage_error(parsed.error()));
+        EXPECT_EQ(parsed.error().compact(), c.refusal) << testing::PrintToString(c.args);
+    }
+    // "--config status" names a file called status, as a value follows its flag.
+    auto named = parse_daemon_args(std::vector<std::string>{"--config", "status"}, names_a_file);
+    ASSERT_TRUE(named.ok()) << named.error().compact();
+    EXPECT_EQ(named->config, "status");
+}
+
+// The words after -V, --version and help.
+TEST(CommandLines, VersionAndHelpTakeOnlyTheirWords) {
+    using Words = std::vector<std::string>;
+    EXPECT_TRUE(refuse_words_after("-V", Words{}).ok());
+    auto extra = refuse_words_after("--version", Words{"s3cret"});
+    ASSERT_FALSE(extra.ok());
+    EXPECT_TRUE(is_usage_error(extra.error()));
+    EXPECT_EQ(extra.error().compact(),
+              "--version takes no other words (word 2 and after were given, not shown). Usage: qx-collector --version");
+
+    struct Case {
+        Words rest;
+        std::string read;  // the command named, "usage", or the refusal
+    };
+    const std::string no_command = "refused: Word 2 is no command: help takes the name of one (status, diagnose, "
+                                   "enrol or reset). Usage: qx-collector help [<command>]";
+    const Case cases[] = {
+        {{}, "usage"},
+        {{"-h"}, "usage"},
+        {{"status", "--help"}, "usage"},
+        {{"status"}, "status"},
+        {{"diagnose"}, "diagnose"},
+        {{"enrol"}, "enrol"},
+        {{"reset"}, "reset"},
+        {{"Status"}, no_command},
+        {{"help"}, no_command},
+        {{"s3cret"}, no_command},
+        {{"status", "s3cret"}, "refused: help takes one command's name, and word 3 and after were given (not shown). "
+                               "Usage: qx-collector help [<command>]"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_help_args(c.rest);
+        std::string read;
+        if (!parsed) read = "refused: " + parsed.error().compact();
+        else read = *parsed ? std::string(**parsed) : "usage";
+        EXPECT_EQ(read, c.read) << testing::PrintToString(c.rest);
+        if (!parsed) EXPECT_TRUE(is_usage_error(parsed.error()));
+    }
+}
+
 // The configuration path each command line hands on, or its refusal. The
 // daemon's first word is a path when it names a file (here: ends in .toml).
 TEST(CommandLines, NameTheConfigurationOnce) {
@@ -147,6 +268,8 @@ TEST(CommandLines, ReadEachCommandsFlags) {
         {{"--force", "--keep-data"}, true, true},
         {{"--keep-data=false"}, false, false},
         {{"--keep-data=false", "--keep-data=true"}, false, true},
+        {{"--keep-data", "false", "--force"}, true, false},
+        {{"--force", "--keep-data", "true"}, true, true},
     };
     for (const auto& c : reset_cases) {
         auto reset = parse_reset_args(c.args);

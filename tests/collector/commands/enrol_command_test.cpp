@@ -166,9 +166,18 @@ TEST_F(EnrolTest, FlagErrorsComeBeforeAnythingElse) {
         {{"--server", "--token", "tok1.secret"}, std::string("--server needs a URL. ") + kUsage},
         {{"--server", "s", "--token="}, std::string("--token needs a value. ") + kUsage},
         {{"--server", "s", "--token", "t", "--force=yes"}, std::string("--force takes no value. ") + kUsage},
-        {{"--server", "s"}, kUsage},                     // no token
-        {{"--server", "s", "--token", " '' "}, kUsage},  // empty after cleaning
-        {{}, kUsage},
+        // Missing, with no terminal to ask at: said so.
+        {{"--server", "s"},
+         std::string("The token is missing (--token), and standard input is no terminal to ask for it. ") + kUsage},
+        {{"--server", "s", "--token", " '' "},  // empty after cleaning
+         std::string("The token is missing (--token), and standard input is no terminal to ask for it. ") + kUsage},
+        {{"--token", "t"},
+         std::string("The fleet address is missing (--server), and standard input is no terminal to ask for it. ") +
+             kUsage},
+        {{},
+         std::string("The fleet address and the token are missing (--server, --token), and standard input is no "
+                     "terminal to ask for them. ") +
+             kUsage},
     };
     for (const auto& c : cases) {
         auto st = run(c.args);
@@ -576,7 +585,9 @@ TEST_F(EnrolTerminalTest, EndOfInputAtTheFirstPrompt) {
 TEST_F(EnrolTerminalTest, NothingIsAskedWithoutATerminal) {
     auto r = test::run_process(QX_COLLECTOR_EXE, options({"--name", "n"}, false));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("enrol: ") + kUsage + "\n");
+    EXPECT_EQ(r.err, std::string("enrol: The fleet address and the token are missing (--server, --token), and "
+                                 "standard input is no terminal to ask for them. ") +
+                         kUsage + "\n");
     EXPECT_EQ(r.exit_code, 2);
 }
 
