@@ -340,7 +340,9 @@ std::optional<std::string_view> nearest_known_name(std::string_view name, std::s
 std::vector<std::string> unknown_variable_names(std::span<const std::string> env_names) {
     std::vector<std::string> out;
     for (const std::string& name : env_names)
-        if (name.starts_with("QX_") && !std::ranges::binary_search(kEnvironmentVariables, std::string_view(name)))
+        // "qx_sources" too: a variable nothing reads, whatever its letter case.
+        if (name.size() >= 3 && text::ascii_iequals(std::string_view(name).substr(0, 3), "QX_") &&
+            !std::ranges::binary_search(kEnvironmentVariables, std::string_view(name)))
             out.push_back(name);
     std::ranges::sort(out);
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -407,7 +409,10 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
         else warnings.push_back(fmt::format("Invalid {} — ignoring", name));
     };
 
-    if (auto v = env("QX_DATA_DIR")) c.data_dir = std::move(*v);
+    if (auto v = env("QX_DATA_DIR")) {
+        c.data_dir = std::move(*v);
+        c.data_dir_from_env = true;
+    }
     if (auto v = env("QX_POLL_INTERVAL")) {
         c.poll_interval_pinned = true;
         auto secs = text::parse_u64(text::trim(*v));
@@ -476,6 +481,25 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path) {
         names.emplace_back(entry.substr(0, entry.find('=')));
     }
     return load_config(named_path, [](const char* name) { return env_utf8(name); }, names, default_config_paths());
+}
+
+Status check_data_dir_setting(const Config& config) {
+    const std::string setting = config.data_dir_from_env ? std::string("QX_DATA_DIR")
+                                                         : fmt::format("data_dir in {}", config.config_path.value_or(
+                                                                                             "the configuration file"));
+    const std::string remedy = config.data_dir_from_env ? "unset it for the default (./data)"
+                                                        : "remove the line for the default (./data)";
+    if (config.data_dir.empty())
+        return make_error("{} is set, but empty: it must name the data directory. Set it to a folder (the service's "
+                          "is /var/lib/qx-collector), or {}",
+                          setting, remedy);
+    if (std::ranges::any_of(config.data_dir, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return make_error("{} holds a control character: \"{}\"{}. Set it to the folder's path without it", setting,
+                          text::shown_visibly(config.data_dir),
+                          config.data_dir.find('\r') != std::string::npos
+                              ? " (a line end from a file written on Windows, perhaps)"
+                              : "");
+    return {};
 }
 
 std::vector<std::string> resolve_source_names(const std::optional<std::string>& qx_sources,

@@ -39,6 +39,8 @@ struct Config {
 
     // The file that was read; none when no file was found.
     std::optional<std::string> config_path;
+    // data_dir was set by QX_DATA_DIR (else by the file, or the default).
+    bool data_dir_from_env = false;
     // The local poll interval wins over the one the fleet sends at enrolment.
     bool poll_interval_pinned = false;
     // The file's top-level keys that are none of the above (tables
@@ -109,6 +111,13 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path);
 // named; tests replace it.
 using ConfigLoader = std::function<Result<LoadedConfig>(const std::optional<std::string>& named_path)>;
 
+
+// Ok, or why `data_dir` as set cannot name the data directory, naming the
+// setting it came from (QX_DATA_DIR, or data_dir in the file) and what to
+// do: an empty path ("QX_DATA_DIR is set, but empty: …"), or one holding a
+// control character, shown as an escape ("\r" of a CRLF line end). Every
+// command and the daemon refuse such a setting before they use the path.
+Status check_data_dir_setting(const Config& config);
 
 // QX_SOURCES (when set, even empty) or else the configured list, trimmed,
 // blanks dropped, "link" read as "connection"; "host" when nothing is left.

@@ -5,8 +5,11 @@
 // say writes on the calling thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace qx::collector {
 
@@ -17,12 +20,25 @@ struct Console {
     bool interactive = false;
     // Progress and warnings beside the answer.
     std::FILE* err = stderr;
+    // The system's reason the output could first not be written (a full
+    // disk, a reader that has gone), or 0: the command fails with it.
+    int out_errno = 0;
 };
 
-// Writes `text` to the console's output and flushes it.
+// Writes `text` to the console's output and flushes it; a failure is kept
+// in `out_errno` for console_written.
 inline void say(Console& console, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), console.out);
-    std::fflush(console.out);
+    errno = 0;
+    if ((std::fwrite(text.data(), 1, text.size(), console.out) != text.size() || std::fflush(console.out) != 0) &&
+        console.out_errno == 0)
+        console.out_errno = errno != 0 ? errno : EIO;
+}
+
+// Ok, or "Failed to write to standard output" over the reason when anything
+// said could not be written: a command's answer lost is its failure.
+inline Status console_written(const Console& console) {
+    if (console.out_errno == 0) return {};
+    return Error::from_errno(console.out_errno).context("Failed to write to standard output");
 }
 
 }  // namespace qx::collector

@@ -40,9 +40,11 @@ Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_
     return p;
 }
 
-void print_diagnose(std::FILE* out, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+Status print_diagnose(std::FILE* out, std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
+    return {};
 }
 
 }  // namespace
@@ -52,22 +54,27 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     auto parsed = parse_diagnose_args(args);
     if (!parsed) return std::move(parsed).error();
     if (parsed->help) {
-        print_diagnose(out, kDiagnoseHelp);
+        QX_TRY(print_diagnose(out, kDiagnoseHelp));
         return 0;
     }
+    // Keys of the file and QX_ variables nothing reads, as status and the
+    // daemon warn of them (the bundle lists them too).
+    if (inputs.warnings)
+        for (const std::string& w : unknown_setting_warnings(config)) fmt::print(inputs.warnings, "warning: {}\n", w);
+    QX_TRY(check_data_dir_setting(config));
     const path& out_dir = parsed->out_dir;
     const uint64_t max_log_mb = parsed->max_log_mb;
 
     const path data_dir = config.data_dir;
     const path log_dir = resolve_log_dir(data_dir, inputs.env);
-    print_diagnose(out,
-                   fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb)));
+    QX_TRY(print_diagnose(
+        out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb))));
 
     std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
     auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
     if (!file) return std::move(file).error();
-    print_diagnose(out,
-                   fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string()));
+    QX_TRY(print_diagnose(
+        out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string())));
     return 0;
 }
 

@@ -211,7 +211,9 @@ Result<std::optional<std::string>> prompt_line(std::string_view label, Console& 
     return std::optional<std::string>(std::move(value));
 }
 
-Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console) {
+namespace {
+
+Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& services, Console& console) {
     auto parsed = parse_enrol_args(args);
     if (!parsed) return std::move(parsed).error();
     EnrolArgs& a = *parsed;
@@ -253,6 +255,10 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
                                       "it is not open to this user");
     const Config& config = loaded->config;
+    // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
+    for (const std::string& w : unknown_setting_warnings(config))
+        fmt::print(console.err, "warning: {}\n", w);
+    QX_TRY(check_data_dir_setting(config));
     const path data_dir = config.data_dir;
     say(console, fmt::format("Data directory: {}\n", config.data_dir));
     QX_TRY(check_data_dir_place(data_dir));
@@ -317,6 +323,13 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
                     "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
                     enrolled->collector_id, url::redacted_url(*server), kServiceUnit));
     return {};
+}
+
+}  // namespace
+
+Status run_enrol(std::span<const std::string> args, const EnrolServices& services, Console& console) {
+    QX_TRY(run_enrol_steps(args, services, console));
+    return console_written(console);
 }
 
 EnrolServices default_enrol_services() {

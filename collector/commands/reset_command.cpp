@@ -247,7 +247,9 @@ constexpr std::string_view kResetHelp =
 
 }  // namespace
 
-Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Console& console) {
+namespace {
+
+Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& load, Console& console) {
     auto parsed = parse_reset_args(args);
     if (!parsed) return std::move(parsed).error();
     if (parsed->help) {
@@ -258,6 +260,12 @@ Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Co
 
     auto loaded = load(parsed->config);
     if (!loaded) return std::move(loaded).error();
+    // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
+    for (const std::string& w : unknown_setting_warnings(loaded->config))
+        fmt::print(console.err, "warning: {}\n", w);
+    QX_TRY(check_data_dir_setting(loaded->config));
+    // A file where the data directory should be: the daemon's words.
+    QX_TRY(check_data_dir_place(loaded->config.data_dir));
     const path data_dir = loaded->config.data_dir;
     const path store = absolute_store_path(loaded->config.db_path);
     // A symbolic link at db_path is followed to its end, as the daemon and
@@ -461,6 +469,13 @@ Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Co
     say(console,
         "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
     return {};
+}
+
+}  // namespace
+
+Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Console& console) {
+    QX_TRY(run_reset_steps(args, load, console));
+    return console_written(console);
 }
 
 Status reset_command(std::span<const std::string> args) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "collector/report/data_dir_access.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_key.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -123,12 +124,25 @@ StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view
 }  // namespace
 
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
+    QX_TRY(check_data_dir_setting(config));
     const path data_dir = config.data_dir;
     QX_TRY(check_data_dir_readable(data_dir));
+    // A file where the data directory should be: the daemon's words, not
+    // "not enrolled", as the daemon would not start there.
+    QX_TRY(check_data_dir_place(data_dir));
 
     StatusReport r;
     auto enrolled = load_enrolled_config(data_dir);
-    if (!enrolled) return std::move(enrolled).error();
+    if (!enrolled) {
+        const Error& e = enrolled.error();
+        // A record that reads but does not parse: named, with what is wrong and what to do.
+        if (e.chain().size() >= 2 && e.message().starts_with("Failed to parse"))
+            return make_error("{} is damaged: {}. Restore it from a backup, or enrol this collector again "
+                              "(qx-collector enrol --force --server <url> --token <token>)",
+                              enrolled_config_path(data_dir).string(),
+                              fmt::join(std::span(e.chain()).subspan(1), ": "));
+        return std::move(enrolled).error();
+    }
     // The identity without its record: the daemon refuses to start, and
     // says what to do, in the words reported here.
     if (!*enrolled)
@@ -191,6 +205,17 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
 
     r.ship = read_status_snapshot(data_dir);
     if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
+    // A file that is there and gives none is no "daemon has not run".
+    const path snapshot_file = data_dir / "status.json";
+    struct stat snapshot_st {};
+    if (!r.ship && ::lstat(snapshot_file.c_str(), &snapshot_st) == 0) {
+        auto bytes = fs::read_bounded_file(snapshot_file, kStatusSnapshotMaxBytes);
+        if (!bytes) r.ship_unreadable = bytes.error().compact();
+        else
+            r.ship_unreadable = fmt::format(
+                "{} is not a status snapshot the daemon wrote; it writes one every 10 s while it runs",
+                snapshot_file.string());
+    }
     return r;
 }
 
@@ -245,6 +270,10 @@ std::string render_status_report(const StatusReport& r) {
     }
 
     s += "\nShipping\n";
+    if (!r.ship && r.ship_unreadable) {
+        fmt::format_to(out, "  (no snapshot — {})\n", *r.ship_unreadable);
+        return s;
+    }
     if (!r.ship) {
         s += "  (no snapshot — the daemon has not run since enrolment)\n";
         return s;
@@ -338,11 +367,14 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
     // The JSON has no place for them: the files that make the collector not enrolled.
     if (json && !report->missing_identity_files.empty() && err)
         fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));
+    // Nor for a snapshot file that gives none.
+    if (json && report->ship_unreadable && err) fmt::print(err, "status: {}\n", *report->ship_unreadable);
     return report->enrolled ? 0 : 1;
 }
 

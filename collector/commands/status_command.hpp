@@ -64,6 +64,9 @@ struct StatusReport {
     std::optional<int64_t> cert_not_after_ms;
     std::optional<StatusSnapshot> ship;
     std::optional<int64_t> ship_snapshot_age_secs;
+    // Why status.json, there, gave no snapshot: "Failed to read {path}: …"
+    // or "{path} is not a status snapshot …".
+    std::optional<std::string> ship_unreadable;
     int64_t now_ms = 0;
     // enrolled.json is there but these identity files are not (their paths,
     // in the order of IdentityPaths): the daemon takes the collector as not

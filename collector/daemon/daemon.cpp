@@ -353,6 +353,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     auto loaded = load_config(config_path);
     if (!loaded) return std::move(loaded).error();
     Config config = std::move(loaded->config);
+    QX_TRY(check_data_dir_setting(config));
     const std::filesystem::path data_dir = config.data_dir;
 
     // 3.

@@ -256,6 +256,9 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         auto v = in.env(name);
         fmt::format_to(out, "env {}: {}\n", name, v && !v->empty() ? "set" : "unset");
     }
+    // What the collector ignores, by name only: a value may be a secret.
+    if (!config.unknown_variables.empty())
+        fmt::format_to(out, "env unknown (ignored): {}\n", fmt::join(config.unknown_variables, ", "));
 
     b += "\n==== enrolment ====\n";
     // Denied a look into the data directory, the enrolment is unknown: the

@@ -378,7 +378,15 @@ TEST_F(ConfigTest, UnknownVariablesAreWarnedWithTheNearestName) {
         {"nothing close, in name order, before the values' warnings",
          {{"QX_ZEBRA", "1"}, {"QX_APPLE", "2"}, {"QX_LOCATION_PORT", "x"}, {"qx_poll_interval", "5"}},
          {"Unknown variable `QX_APPLE` in the environment — ignored",
-          "Unknown variable `QX_ZEBRA` in the environment — ignored", "Invalid QX_LOCATION_PORT 'x' — ignoring"}},
+          "Unknown variable `QX_ZEBRA` in the environment — ignored",
+          "Unknown variable `qx_poll_interval` in the environment — ignored; did you mean `QX_POLL_INTERVAL`?",
+          "Invalid QX_LOCATION_PORT 'x' — ignoring"}},
+        // Nothing reads a name in another letter case: it is named too.
+        {"lower case",
+         {{"qx_sources", "host"}, {"Qx_Token", "t"}},
+         {"Unknown variable `Qx_Token` in the environment — ignored; did you mean `QX_TOKEN`?",
+          "Unknown variable `qx_sources` in the environment — ignored; did you mean `QX_SOURCES`?"}},
+        {"no QX_ prefix at all", {{"QXSOURCES", "host"}, {"XQX_SOURCES", "host"}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,6 +524,54 @@ TEST_F(ConfigTest, PollIntervalFromEnvironmentPinsWithoutFile) {
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->config.poll_interval_pinned) << value;
     }
+}
+
+// The data directory as set is refused when it cannot name one, naming
+// the setting it came from; any other path passes, whatever is there.
+TEST_F(ConfigTest, ADataDirectorySettingThatNamesNoneIsRefused) {
+    struct Case {
+        const char* file;
+        std::optional<std::string> data_dir_env;
+        std::string refusal;  // "" when it passes
+    };
+    const std::string file = (dir_ / "collector.toml").string();
+    const Case cases[] = {
+        {"", std::nullopt, ""},
+        {"", "/var/lib/x", ""},
+        {"", "relative/dir", ""},
+        {"", "/x/café", ""},
+        {"", "",
+         "QX_DATA_DIR is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+         "/var/lib/qx-collector), or unset it for the default (./data)"},
+        {"data_dir = '/opt/q'", "",
+         "QX_DATA_DIR is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+         "/var/lib/qx-collector), or unset it for the default (./data)"},
+        {"data_dir = ''", std::nullopt,
+         "data_dir in " + file +
+             " is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+             "/var/lib/qx-collector), or remove the line for the default (./data)"},
+        {"data_dir = ''", "/var/lib/x", ""},  // the environment's wins
+        {"", "/x/data\r",
+         "QX_DATA_DIR holds a control character: \"/x/data\\r\" (a line end from a file written on Windows, "
+         "perhaps). Set it to the folder's path without it"},
+        {"", "/x/\x1b[2Jdata", "QX_DATA_DIR holds a control character: \"/x/\\x1b[2Jdata\". Set it to the folder's path without it"},
+        {"data_dir = \"/x/da\\u007fta\"", std::nullopt,
+         "data_dir in " + file + " holds a control character: \"/x/da\\x7fta\". Set it to the folder's path without it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " / " + c.data_dir_env.value_or("(unset)"));
+        Env env;
+        if (c.data_dir_env) env["QX_DATA_DIR"] = *c.data_dir_env;
+        auto loaded = load_file(c.file, env);
+        auto checked = check_data_dir_setting(loaded.config);
+        EXPECT_EQ(checked.ok() ? "" : checked.error().compact(), c.refusal);
+    }
+    // Without a file, the file's setting is named as such.
+    Config bare;
+    bare.data_dir = "";
+    auto checked = check_data_dir_setting(bare);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().compact().starts_with("data_dir in the configuration file is set, but empty"));
 }
 
 TEST_F(ConfigTest, StorePathFollowsDataDirectory) {

@@ -352,7 +352,8 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
         auto r = run(args);
         EXPECT_EQ(r.exit_code, 2) << format;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.starts_with("status: Failed to parse enrolled.json: ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("status: " + (dir_ / "data" / "enrolled.json").string() + " is damaged: "))
+            << r.err;
         EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
     }
     auto missing = dir_ / "missing";
@@ -544,6 +545,76 @@ TEST_F(EntryTest, EnrolShowsNoPasswordOfTheServerAddress) {
             EXPECT_EQ(r.out.find(part), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find(part), std::string::npos) << r.err;
         }
+    }
+}
+
+// A data directory setting that cannot name one (empty, as a script's
+// unset variable leaves it, or holding a CR of a CRLF environment file) is
+// refused by every command and the daemon, naming where it was set, before
+// anything is made; a file where the directory should be is named in the
+// daemon's words by status and reset too.
+TEST_F(EntryTest, ADataDirectoryThatCannotBeOneIsRefusedByEveryCommand) {
+    test::put_file(dir_ / "empty.toml", "data_dir = \"\"\n");
+    test::put_file(dir_ / "plain.toml", "");
+    test::put_file(dir_ / "a-file", "");
+    const std::string crlf_dir = (dir_ / "data\r").string();
+    const std::string crlf_shown = (dir_ / "data").string() + "\\r";
+    const std::string empty_env =
+        "QX_DATA_DIR is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+        "/var/lib/qx-collector), or unset it for the default (./data)";
+    const std::string empty_file = "data_dir in " + (dir_ / "empty.toml").string() +
+                                   " is set, but empty: it must name the data directory. Set it to a folder (the "
+                                   "service's is /var/lib/qx-collector), or remove the line for the default (./data)";
+    const std::string control = "QX_DATA_DIR holds a control character: \"" + crlf_shown +
+                                "\" (a line end from a file written on Windows, perhaps). Set it to the folder's "
+                                "path without it";
+    const std::string a_file = (dir_ / "a-file").string() +
+                               " is a regular file, not a folder: the data directory cannot be there. Move it "
+                               "aside, or set data_dir (or QX_DATA_DIR) to a folder";
+    struct Case {
+        std::vector<std::string> args;
+        std::string data_dir, config;  // the file "plain.toml" sets nothing
+        int exit_code;
+        std::string err;
+    };
+    const auto closed = "https://127.0.0.1:1";
+    const Case cases[] = {
+        {{"status"}, "", "plain.toml", 2, "status: " + empty_env + "\n"},
+        {{"status", "--json"}, "", "empty.toml", 2, "status: " + empty_env + "\n"},
+        {{"diagnose"}, "", "plain.toml", 2, "diagnose: " + empty_env + "\n"},
+        {{"enrol", "--server", closed, "--token", "t"}, "", "plain.toml", 1, "Error: " + empty_env + "\n"},
+        {{"reset", "--force"}, "", "plain.toml", 1, "Error: " + empty_env + "\n"},
+        {{}, "", "plain.toml", 1, "Error: " + empty_env + "\n"},
+        {{"status"}, "(unset)", "empty.toml", 2, "status: " + empty_file + "\n"},
+        {{"enrol", "--server", closed, "--token", "t"}, "(unset)", "empty.toml", 1, "Error: " + empty_file + "\n"},
+        {{}, "(unset)", "empty.toml", 1, "Error: " + empty_file + "\n"},
+        {{"status"}, crlf_dir, "plain.toml", 2, "status: " + control + "\n"},
+        {{"diagnose"}, crlf_dir, "plain.toml", 2, "diagnose: " + control + "\n"},
+        {{"enrol", "--server", closed, "--token", "t"}, crlf_dir, "plain.toml", 1, "Error: " + control + "\n"},
+        {{"reset", "--force"}, crlf_dir, "plain.toml", 1, "Error: " + control + "\n"},
+        {{}, crlf_dir, "plain.toml", 1, "Error: " + control + "\n"},
+        {{"status"}, (dir_ / "a-file").string(), "plain.toml", 2, "status: " + a_file + "\n"},
+        {{"reset", "--force"}, (dir_ / "a-file").string(), "plain.toml", 1, "Error: " + a_file + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " with " + testing::PrintToString(c.data_dir) + " and " +
+                     c.config);
+        test::SpawnOptions o;
+        o.args = c.args;
+        o.args.push_back("--config");
+        o.args.push_back((dir_ / c.config).string());
+        o.cwd = dir_.path();
+        o.env = {{"QX_LOG_DIR", (dir_ / "logs").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"},
+                 {"QX_SETUP_PAGE", "off"}, {"QX_SERVER", closed}};
+        if (c.data_dir != "(unset)") o.env["QX_DATA_DIR"] = c.data_dir;
+        auto r = test::run_process(QX_COLLECTOR_EXE, std::move(o));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(crlf_dir));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "collector.db"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "a-file"));
     }
 }
 

@@ -474,6 +474,57 @@ TEST_F(DiagnoseCommandTest, WritesTheBundleOwnerOnly) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// QX_ variables nothing reads, in any letter case, are warned about as
+// status warns, and the bundle lists their names, never their values.
+TEST_F(DiagnoseCommandTest, UnknownVariablesAreWarnedAndListedByName) {
+    std::filesystem::create_directory(out_dir_);
+    env_["QX_DATADIR"] = "/var/lib/s3cret-a";
+    env_["qx_sources"] = "s3cret-b";
+    config_.unknown_variables = {"QX_DATADIR", "qx_sources"};
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* err = open_memstream(&buf, &len);
+    std::FILE* out = std::fopen("/dev/null", "w");
+    ASSERT_NE(out, nullptr);
+    BundleInputs in{lookup(), kNow, err};
+    auto r = run_diagnose_command(config_, std::vector<std::string>{"--out", out_dir_.string()}, in, out);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string warned(buf, len);
+    std::free(buf);
+    ASSERT_TRUE(r.ok()) << r.error().compact();
+    EXPECT_TRUE(warned.starts_with(
+        "warning: Unknown variable `QX_DATADIR` in the environment — ignored; did you mean `QX_DATA_DIR`?\n"
+        "warning: Unknown variable `qx_sources` in the environment — ignored; did you mean `QX_SOURCES`?\n"))
+        << warned;
+    const std::string b = test::read_text(file_);
+    EXPECT_NE(b.find("env QX_POLL_INTERVAL: unset\nenv QX_SUMMARY_INTERVAL: unset\n"
+                     "env unknown (ignored): QX_DATADIR, qx_sources\n\n==== enrolment ====\n"),
+              std::string::npos)
+        << b;
+    EXPECT_EQ(b.find("s3cret"), std::string::npos);
+    EXPECT_EQ(warned.find("s3cret"), std::string::npos);
+}
+
+// Output that cannot be written (a full disk) is the command's failure,
+// before any bundle is made.
+TEST_F(DiagnoseCommandTest, OutputThatCannotBeWrittenFails) {
+    std::filesystem::create_directory(out_dir_);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    for (std::vector<std::string> args : {std::vector<std::string>{"--out", out_dir_.string()},
+                                          std::vector<std::string>{"--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::clearerr(full);
+        BundleInputs in{lookup(), kNow, nullptr};
+        auto r = run_diagnose_command(config_, args, in, full);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().compact(), "Failed to write to standard output: No space left on device (os error 28)");
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir_));
+    }
+    std::fclose(full);
+}
+
 TEST_F(DiagnoseCommandTest, LogCapArgument) {
     const std::pair<std::vector<std::string>, int> cases[] = {
         {{}, 10},

@@ -250,6 +250,67 @@ TEST_F(EnrolTest, AFileWhereTheDataDirectoryBelongsIsNamed) {
     }
 }
 
+// A data directory setting that names none is refused, naming where it
+// was set, before anything is printed, looked for or sent.
+TEST_F(EnrolTest, ADataDirectorySettingThatNamesNoneIsRefused) {
+    const struct {
+        const char* data_dir;
+        bool from_env;
+        std::string error;
+    } cases[] = {
+        {"", true,
+         "QX_DATA_DIR is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+         "/var/lib/qx-collector), or unset it for the default (./data)"},
+        {"", false,
+         "data_dir in /etc/x.toml is set, but empty: it must name the data directory. Set it to a folder (the "
+         "service's is /var/lib/qx-collector), or remove the line for the default (./data)"},
+        {"/x/data\r", true,
+         "QX_DATA_DIR holds a control character: \"/x/data\\r\" (a line end from a file written on Windows, "
+         "perhaps). Set it to the folder's path without it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        config_.data_dir = c.data_dir;
+        config_.data_dir_from_env = c.from_env;
+        config_.config_path = "/etc/x.toml";
+        auto st = run({"--server", "https://fleet.example", "--token", "abc.def"});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), c.error);
+        EXPECT_EQ(out_, "");
+        EXPECT_FALSE(identity_checked_);
+        EXPECT_TRUE(calls_.empty());
+    }
+}
+
+// QX_ variables nothing reads (QX_DATADIR for QX_DATA_DIR, which would
+// leave the enrolment in ./data) are warned about as status warns.
+TEST_F(EnrolTest, UnknownVariablesAreWarnedAbout) {
+    config_.unknown_variables = {"QX_DATADIR", "qx_token"};
+    auto st = run({"--server", "https://fleet.example", "--token", "abc.def"});
+    ASSERT_TRUE(st.ok()) << st.error().compact();
+    EXPECT_TRUE(err_.starts_with(
+        "warning: Unknown variable `QX_DATADIR` in the environment — ignored; did you mean `QX_DATA_DIR`?\n"
+        "warning: Unknown variable `qx_token` in the environment — ignored; did you mean `QX_TOKEN`?\n"))
+        << err_;
+}
+
+// What the enrolment says, lost on a full disk, is its failure.
+TEST_F(EnrolTest, OutputThatCannotBeWrittenFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    for (std::vector<std::string> args : {std::vector<std::string>{"--server", "https://fleet.example", "--token",
+                                                                   "abc.def"},
+                                          std::vector<std::string>{"--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::clearerr(full);
+        Console console{stdin, full, false, stderr};
+        auto st = run_enrol(args, services_, console);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), "Failed to write to standard output: No space left on device (os error 28)");
+    }
+    std::fclose(full);
+}
+
 TEST_F(EnrolTest, StarlinkAddrIsNormalisedAndWrittenBeforeEnrolment) {
     auto toml = dir_ / "collector.toml";
     std::ofstream(toml) << "poll_interval_secs = 30\n[extra]\n";

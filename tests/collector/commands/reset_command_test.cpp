@@ -540,6 +540,82 @@ TEST_F(ResetTest, ForcedOnAnEmptyDirectory) {
                         kRetained + kComplete);
 }
 
+// A data directory that cannot be one is refused before anything is
+// printed or deleted: a setting that names none, naming where it was set,
+// and a file where the folder should be, in the daemon's words.
+TEST_F(ResetTest, ADataDirectoryThatCannotBeOneIsRefused) {
+    const auto file = dir_ / "a-file";
+    test::put_file(file, "");
+    const struct {
+        std::string data_dir;
+        bool from_env;
+        std::string error;
+    } cases[] = {
+        {"", true,
+         "QX_DATA_DIR is set, but empty: it must name the data directory. Set it to a folder (the service's is "
+         "/var/lib/qx-collector), or unset it for the default (./data)"},
+        {"", false,
+         "data_dir in the configuration file is set, but empty: it must name the data directory. Set it to a folder "
+         "(the service's is /var/lib/qx-collector), or remove the line for the default (./data)"},
+        {data_.string() + "\t", true,
+         "QX_DATA_DIR holds a control character: \"" + data_.string() +
+             "\\t\". Set it to the folder's path without it"},
+        {file.string(), true,
+         file.string() + " is a regular file, not a folder: the data directory cannot be there. Move it aside, or "
+                         "set data_dir (or QX_DATA_DIR) to a folder"},
+    };
+    plant_all();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        config_.data_dir = c.data_dir;
+        config_.data_dir_from_env = c.from_env;
+        for (const auto& args : {std::vector<std::string>{"--force"},
+                                 std::vector<std::string>{"--force", "--keep-data=false"}}) {
+            auto st = run(args);
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().compact(), c.error);
+            EXPECT_EQ(out_, "");
+            expect_all_kept();
+            EXPECT_TRUE(std::filesystem::is_regular_file(file));
+        }
+    }
+}
+
+// QX_ variables nothing reads are warned about as status warns.
+TEST_F(ResetTest, UnknownVariablesAreWarnedAbout) {
+    config_.unknown_variables = {"QX_DATADIR"};
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* err = open_memstream(&buf, &len);
+    auto load = [this](const std::optional<std::string>&) -> Result<LoadedConfig> { return LoadedConfig{config_, {}}; };
+    auto st = test::run_with_console("", false, out_, [&](Console& console) {
+        console.err = err;
+        return run_reset(std::vector<std::string>{"--force"}, load, console);
+    });
+    std::fclose(err);
+    const std::string warned(buf, len);
+    std::free(buf);
+    ASSERT_TRUE(st.ok()) << st.error().compact();
+    EXPECT_EQ(warned, "warning: Unknown variable `QX_DATADIR` in the environment — ignored; did you mean "
+                      "`QX_DATA_DIR`?\n");
+}
+
+// What the reset says, lost on a full disk, is its failure.
+TEST_F(ResetTest, OutputThatCannotBeWrittenFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    auto load = [this](const std::optional<std::string>&) -> Result<LoadedConfig> { return LoadedConfig{config_, {}}; };
+    for (std::vector<std::string> args : {std::vector<std::string>{"--force"}, std::vector<std::string>{"--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::clearerr(full);
+        Console console{stdin, full, false, stderr};
+        auto st = run_reset(args, load, console);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().compact(), "Failed to write to standard output: No space left on device (os error 28)");
+    }
+    std::fclose(full);
+}
+
 // Without a store at db_path (the wrong working directory for a relative
 // path, a store deleted by hand) a factory reset deletes neither the key nor
 // the device identity, nor anything SQLite would find beside a new store

@@ -427,11 +427,28 @@ TEST_F(StatusTest, Failures) {
         std::string error;
     };
     const Case cases[] = {
+        // A record that does not parse: named, with what is wrong and what to do.
         {"corrupt enrolled.json", [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\""); },
-         "Failed to parse enrolled.json: parse error at line 1, column 25: syntax error while parsing object - unexpected end of input; expected '}'"},
+         (data_ / "enrolled.json").string() + " is damaged: parse error at line 1, column 25: syntax error while "
+         "parsing object - unexpected end of input; expected '}'. Restore it from a backup, or enrol this collector "
+         "again (qx-collector enrol --force --server <url> --token <token>)"},
         {"enrolled.json without its interval",
          [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
-         "Failed to parse enrolled.json: missing field `poll_interval`"},
+         (data_ / "enrolled.json").string() + " is damaged: missing field `poll_interval`. Restore it from a "
+         "backup, or enrol this collector again (qx-collector enrol --force --server <url> --token <token>)"},
+        // A file where the data directory should be: the daemon's words.
+        {"a file for the data directory", [&] { test::put_file(data_, ""); },
+         data_.string() + " is a regular file, not a folder: the data directory cannot be there. Move it aside, "
+         "or set data_dir (or QX_DATA_DIR) to a folder"},
+        {"a file above the data directory",
+         [&] {
+             std::filesystem::remove_all(dir_ / "f");
+             test::put_file(dir_ / "f", "");
+             config_.data_dir = (dir_ / "f" / "data").string();
+         },
+         (dir_ / "f").string() + " is a regular file, not a folder, so the data directory " +
+             (dir_ / "f" / "data").string() + " cannot be made under it. Move it aside, or set data_dir (or "
+             "QX_DATA_DIR) to a folder elsewhere"},
         {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
          "Failed to read " + (data_ / "enrolled.json").string() + ": not a regular file"},
         {"store opened with the wrong key",
@@ -464,6 +481,7 @@ TEST_F(StatusTest, Failures) {
         for (bool json : {false, true}) {
             std::filesystem::remove_all(data_);
             dek_ = kKey;
+            config_.data_dir = data_.string();
             c.setup();
             auto [code, text] = run(json);
             EXPECT_EQ(code, 2) << c.name;
@@ -475,6 +493,7 @@ TEST_F(StatusTest, Failures) {
     }
 
     std::filesystem::remove_all(data_);
+    config_.data_dir = data_.string();
     enrol();
     store_rows();
     services_.read_dek = [](const std::filesystem::path&) -> Result<SecretString> {
@@ -489,6 +508,71 @@ TEST_F(StatusTest, Failures) {
     EXPECT_EQ(run(true),
               std::pair(2, std::string("build source registry: Unknown QX_SOURCES entry 'hots' (known: "
                                        "host, starlink, connection, ping)")));
+}
+
+// A status.json that is there but gives no snapshot is named with what is
+// wrong, never taken for a daemon that has not run; with --json, where the
+// report has no place for it, on standard error.
+TEST_F(StatusTest, AStatusFileThatGivesNoSnapshotIsNamed) {
+    const std::string file = (data_ / "status.json").string();
+    const std::string not_one = file + " is not a status snapshot the daemon wrote; it writes one every 10 s while "
+                                       "it runs";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string why;  // "" for none: the daemon has not run
+    };
+    const Case cases[] = {
+        {"none", [] {}, ""},
+        {"garbage", [&] { test::put_file(data_ / "status.json", "garbage\n"); }, not_one},
+        {"empty", [&] { test::put_file(data_ / "status.json", ""); }, not_one},
+        {"JSON of another shape", [&] { test::put_file(data_ / "status.json", "{\"connected\": 3}"); }, not_one},
+        {"a folder", [&] { std::filesystem::create_directories(data_ / "status.json"); },
+         "Failed to read " + file + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        enrol();
+        c.setup();
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        const std::string line =
+            c.why.empty() ? "  (no snapshot — the daemon has not run since enrolment)\n" : "  (no snapshot — " + c.why + ")\n";
+        EXPECT_TRUE(text.ends_with("\nShipping\n" + line)) << text;
+
+        char* buf = nullptr;
+        size_t len = 0;
+        std::FILE* err = open_memstream(&buf, &len);
+        std::FILE* out = std::fopen("/dev/null", "w");
+        ASSERT_NE(out, nullptr);
+        auto r = run_status_command(config_, true, services_, out, err);
+        std::fclose(out);
+        std::fclose(err);
+        const std::string said(buf, len);
+        std::free(buf);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_EQ(said, c.why.empty() ? "" : "status: " + c.why + "\n");
+    }
+}
+
+// The report that cannot be written is the command's failure (exit 2 from
+// the entry), in either format, never a silent success.
+TEST_F(StatusTest, AReportThatCannotBeWrittenFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    for (bool enrolled : {false, true}) {
+        if (enrolled) enrol();
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(enrolled ? "enrolled" : "not enrolled") + (json ? ", JSON" : ", text"));
+            std::clearerr(full);
+            auto r = run_status_command(config_, json, services_, full);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().compact(),
+                      "Failed to write to standard output: No space left on device (os error 28)");
+        }
+    }
+    std::fclose(full);
 }
 
 // Enrolled, but the daemon has not created its database yet: no store is
@@ -861,11 +945,26 @@ TEST(StatusProcess, ExitCodes) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err,
-                  "status: Failed to parse enrolled.json: parse error at line 1, column 48: number out of "
-                  "range\n");
+        EXPECT_EQ(r.err, "status: " + (data / "enrolled.json").string() +
+                             " is damaged: parse error at line 1, column 48: number out of range. Restore it from "
+                             "a backup, or enrol this collector again (qx-collector enrol --force --server <url> "
+                             "--token <token>)\n");
     }
     test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
+
+    // Its report written where it cannot be (a full disk): status 2.
+    const auto shell = test::find_program("sh");
+    ASSERT_TRUE(shell);
+    if (std::filesystem::exists("/dev/full")) {
+        for (bool json : {false, true}) {
+            test::SpawnOptions full = o;
+            full.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", QX_COLLECTOR_EXE, "status"};
+            if (json) full.args.push_back("--json");
+            auto r = test::run_process(*shell, full);
+            EXPECT_EQ(r.exit_code, 2) << json;
+            EXPECT_EQ(r.err, "status: Failed to write to standard output: No space left on device (os error 28)\n");
+        }
+    }
 
     o.env["QX_SOURCES"] = "host,hots";
     auto r = run(false);
