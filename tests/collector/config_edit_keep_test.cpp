@@ -221,7 +221,10 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.out.find(written_line(config)), std::string::npos) << r.out;
-        EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed")) << r.err;
+        // After the warning of the file's unknown key, as every command gives it.
+        EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
+                    r.err.find(" — ignored\nError: Enrolment failed") != std::string::npos)
+            << r.err;
 
         EXPECT_EQ(test::read_text(file), kAfter);
         EXPECT_EQ(attributes_of(file), before);
@@ -298,7 +301,8 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
             std::string error = c.error;
             for (size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, file.string());
             error.replace(error.find('%'), 1, etc.string());
-            EXPECT_EQ(r.err, error);
+            // After the warning of the file's unknown key, as every command gives it.
+            EXPECT_EQ(r.err, "warning: Unknown key `extra` in " + file.string() + " — ignored\n" + error);
             EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
             EXPECT_EQ(test::read_text(file), kBefore);
             EXPECT_EQ(inode_of(file), inode);

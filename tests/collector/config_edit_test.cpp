@@ -546,7 +546,10 @@ TEST(ConfigEditTogether, EnrolRunsAtOnceLeaveAWholeFile) {
                                              config.string())),
                       std::string::npos)
                 << r.out << r.err;
-            EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed")) << r.err;
+            // After the warning of the file's unknown key, as every command gives it.
+            EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
+                        r.err.find(" — ignored\nError: Enrolment failed") != std::string::npos)
+                << r.err;
         }
         const std::string text = test::read_text(config);
         EXPECT_TRUE(std::any_of(std::begin(addrs), std::end(addrs),

@@ -582,7 +582,10 @@ TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
                       std::string::npos)
                 << r.out;
             // Refused for the cleartext address, after the address was written.
-            EXPECT_TRUE(r.err.starts_with("Error: Enrolment failed")) << r.err;
+            // After the warning of the file's unknown key, as every command gives it.
+            EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
+                        r.err.find(" — ignored\nError: Enrolment failed") != std::string::npos)
+                << r.err;
         } else {
             EXPECT_EQ(*fs::read_file(managed), before);
             EXPECT_EQ(r.err, "Error: Failed to read config from " + link.string() + "\n\nCaused by:\n    " +
