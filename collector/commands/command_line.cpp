@@ -194,7 +194,7 @@ Result<DaemonArgs> parse_daemon_args(std::span<const std::string> args,
             return usage_error(
                 "\"--\" is not taken: the command comes first, as in `qx-collector status --json`; "
                 "`qx-collector --help` lists them.");
-        if (first == "--help=" || first.starts_with("--help=") || first.starts_with("--version="))
+        if (first.starts_with("--help=") || first.starts_with("--version="))
             return usage_error(fmt::format("{} takes no value: qx-collector {}", flag_name_of(first),
                                            flag_name_of(first)));
         if (first.starts_with('-')) {
@@ -255,8 +255,9 @@ Result<std::optional<std::string_view>> parse_help_args(std::span<const std::str
             "Word 2 is no command: help takes the name of one (status, diagnose, enrol or reset). Usage: "
             "qx-collector help [<command>]");
     if (rest.size() > 1)
-        return usage_error(fmt::format("help takes one command's name, and word 3 and after were given (not shown). "
-                                       "Usage: qx-collector help [<command>]"));
+        return usage_error(
+            "help takes one command's name, and word 3 and after were given (not shown). Usage: qx-collector help "
+            "[<command>]");
     return std::optional<std::string_view>(*named);
 }
 
