@@ -11,6 +11,7 @@
 #include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/enrolment/enrolment_wipe.hpp"
+#include "collector/state/acting_user.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
@@ -459,8 +460,19 @@ Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Co
 
 Status reset_command(std::span<const std::string> args) {
     Console console{stdin, stdout, false};
+    // Run as root, it deletes as the owner of the service's files, for good
+    // once the configuration is loaded (acting_user.hpp).
+    ActingUser acting;
     return run_reset(
-        args, [](const std::optional<std::string>& config_path) { return load_config(config_path); }, console);
+        args,
+        [&acting](const std::optional<std::string>& config_path) -> Result<LoadedConfig> {
+            auto loaded = load_config_acting(
+                config_path, acting, [](const std::optional<std::string>& named) { return load_config(named); });
+            if (!loaded) return loaded;
+            QX_TRY(acting.for_good());
+            return loaded;
+        },
+        console);
 }
 
 }  // namespace qx::collector
