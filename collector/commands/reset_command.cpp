@@ -99,6 +99,11 @@ std::string reset_permission_cause(const path& folder, std::string_view doing) {
         return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
+    if (st.st_uid != me && root_run_acting_as())
+        return fmt::format("permission denied {} {}, which belongs to {}: a run as root acts as {}, the owner of "
+                           "the service's files, who may not. Look at what leads there (a link, or db_path in the "
+                           "configuration), then run reset again",
+                           doing, folder.string(), user_name(st.st_uid), user_name(me));
     if (st.st_uid != me)
         return fmt::format("permission denied {} {}, which belongs to {}. {}", doing, folder.string(),
                            user_name(st.st_uid), kRerunAsServiceUser);
@@ -312,8 +317,11 @@ Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Co
             auto held = try_lock_store(store, keep_data);
             if (!held) {
                 // A folder that does not exist holds no store to protect.
-                if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
-                break;
+                if (held.error().kind() == ErrorKind::NotFound) break;
+                if (held.error().code() == EACCES && root_run_acting_as())
+                    return std::move(held).error().context(
+                        reset_permission_cause(store_lock_path(store).parent_path(), "writing in"));
+                return std::move(held).error();
             }
             if (*held) {
                 store_claim.claim = std::move(*held);

@@ -75,7 +75,13 @@ Status acting_set_groups(const RunOwner& o) {
     return {};
 }
 
+// Whom the process acts as, for root_run_acting_as: set by the one thread
+// that switches, before others exist.
+std::optional<std::string> g_root_run_acting_as;
+
 }  // namespace
+
+std::optional<std::string> root_run_acting_as() { return g_root_run_acting_as; }
 
 ActingUser::ActingUser() : root_(::geteuid() == 0) {}
 
@@ -142,6 +148,7 @@ Status ActingUser::as_owner() {
     if (::setresuid(static_cast<uid_t>(-1), owner_->uid, static_cast<uid_t>(-1)) != 0)
         return acting_errno("act as", *owner_);
     switched_ = true;
+    g_root_run_acting_as = owner_->name;
     return {};
 }
 
@@ -153,6 +160,7 @@ Status ActingUser::as_caller() {
         ::setgroups(caller_groups_.size(), caller_groups_.data()) != 0)
         return Error::from_errno().context("Failed to take root's groups again");
     switched_ = false;
+    g_root_run_acting_as.reset();
     return {};
 }
 
@@ -162,6 +170,7 @@ Status ActingUser::for_good() {
     QX_TRY(acting_set_groups(*owner_));
     if (::setresgid(owner_->gid, owner_->gid, owner_->gid) != 0) return acting_errno("take the group of", *owner_);
     if (::setresuid(owner_->uid, owner_->uid, owner_->uid) != 0) return acting_errno("act as", *owner_);
+    g_root_run_acting_as = owner_->name;
     root_ = false;  // nothing more to switch
     switched_ = false;
     return {};

@@ -89,6 +89,11 @@ private:
     std::vector<gid_t> caller_groups_;
 };
 
+// The name of the user this process, run as root, acts as (the last one
+// an ActingUser took); none when it acts as itself. For the words of a
+// refusal: sudo is then no remedy.
+std::optional<std::string> root_run_acting_as();
+
 // The configuration as a command run as root must load it: the file it
 // reads taken first (take_configuration), read with its owner's ids, then
 // the data directory it names taken (take_data_dir).
