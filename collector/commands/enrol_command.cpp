@@ -262,6 +262,8 @@ Status run_enrol(std::span<const std::string> args, const EnrolServices& service
 
     auto loaded = services.acting ? load_config_acting(a.config, *services.acting, services.load_config)
                                   : services.load_config(a.config);
+    if (!loaded && services.acting && services.acting->owner())
+        return with_permission_remedy(std::move(loaded).error(), "reading the configuration file", services.acting);
     if (!loaded)
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
                                       "it is not open to this user");

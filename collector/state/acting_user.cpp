@@ -135,7 +135,8 @@ Status ActingUser::switch_effective() {
     const int n = ::getgroups(0, nullptr);
     if (n < 0) return acting_errno("read the groups before acting as", *owner_);
     caller_groups_.resize(static_cast<size_t>(n));
-    if (n > 0 && ::getgroups(n, caller_groups_.data()) < 0) return acting_errno("read the groups before acting as", *owner_);
+    if (n > 0 && ::getgroups(n, caller_groups_.data()) < 0)
+        return acting_errno("read the groups before acting as", *owner_);
     return as_owner();
 }
 
