@@ -206,16 +206,18 @@ TEST_F(RootRunTest, WhatTheOwnerLeavesTouchesNoFileOfRoots) {
 // The installed layout, and a data directory the configuration names that
 // the enrolment makes: enrol, the dish's address, status, diagnose and both
 // resets do their work run as root, every file they make the owner's, the
-// support bundle root's where it was asked for. A store moved behind a link
-// to the owner's own disk goes at a factory reset, the link staying.
+// support bundle root's where it was asked for. A store moved to the
+// owner's own disk, behind a link or named by db_path, goes at a factory
+// reset, the link staying.
 TEST_F(RootRunTest, TheInstalledLayoutWorksAsItsOwner) {
     struct Case {
         const char* name;
         bool data_dir_there;
+        bool store_by_link;  // else by db_path
     };
     const Case cases[] = {
-        {"the installer's data directory", true},
-        {"a data directory the enrolment makes under a folder of root's", false},
+        {"the installer's data directory, the store behind a link", true, true},
+        {"a data directory the enrolment makes under a folder of root's, the store at db_path", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -263,13 +265,15 @@ TEST_F(RootRunTest, TheInstalledLayoutWorksAsItsOwner) {
         const stdfs::path store = disk / "collector.db";
         test::put_file(store, "the owner's store");
         ASSERT_EQ(::chown(store.c_str(), owner_.uid, owner_.gid), 0);
-        owners_link(store, data_dir / "collector.db");
+        if (c.store_by_link) owners_link(store, data_dir / "collector.db");
+        else write_config("data_dir = \"" + data_dir.string() + "\"\ndb_path = \"" + store.string() + "\"\n");
         r = run({"reset", "--keep-data=false", "--force"});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("✓ Local database and device identity deleted (factory reset)"), std::string::npos)
             << r.out;
         EXPECT_FALSE(stdfs::exists(store));
-        EXPECT_TRUE(stdfs::is_symlink(data_dir / "collector.db"));
+        EXPECT_FALSE(stdfs::exists(data_dir / "device.id"));
+        if (c.store_by_link) EXPECT_TRUE(stdfs::is_symlink(data_dir / "collector.db"));
     }
     EXPECT_TRUE(peer_.problems().empty());
 }
