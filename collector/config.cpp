@@ -474,6 +474,10 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
     return out;
 }
 
+std::optional<std::string> config_file_to_read(const std::optional<std::string>& named_path) {
+    return choose_file(named_path, default_config_paths());
+}
+
 Result<LoadedConfig> load_config(const std::optional<std::string>& named_path) {
     std::vector<std::string> names;
     for (char** e = environ; e && *e; ++e) {

@@ -107,6 +107,10 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
 // The same with the process's environment and the default search paths.
 Result<LoadedConfig> load_config(const std::optional<std::string>& named_path);
 
+// The file load_config(named_path) reads: the one named, else the first of
+// the default search paths that exists; none when there is none.
+std::optional<std::string> config_file_to_read(const std::optional<std::string>& named_path);
+
 // How a command loads its configuration, given the file its command line
 // named; tests replace it.
 using ConfigLoader = std::function<Result<LoadedConfig>(const std::optional<std::string>& named_path)>;

@@ -19,6 +19,7 @@
 #include "collector/commands/enrol_command.hpp"
 #include "collector/commands/reset_command.hpp"
 #include "collector/commands/status_command.hpp"
+#include "collector/state/acting_user.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -78,6 +79,10 @@ Result<int> general_command_exit(std::string_view name, Status s) {
     return exit_status(std::move(s));
 }
 
+Result<LoadedConfig> load_process_config(const std::optional<std::string>& named_path) {
+    return load_config(named_path);
+}
+
 // Their flags are read before the configuration: a request for help, or a
 // flag refused, reads and writes nothing else. A refusal ends with status 2
 // as the commands' other failures do (for status, 1 would say "not enrolled").
@@ -85,8 +90,11 @@ Result<int> status_front_end(Args rest) {
     auto args = parse_status_args(rest);
     if (!args) return command_exit("status", std::move(args).error());
     if (args->help) return exit_status(write_stdout(kStatusHelp));
-    auto loaded = load_config(args->config);
+    // Run as root, it reads as the owner of the service's files (acting_user.hpp).
+    ActingUser acting;
+    auto loaded = load_config_acting(args->config, acting, load_process_config);
     if (!loaded) return std::move(loaded).error();
+    if (auto st = acting.for_good(); !st) return std::move(st).error();
     return command_exit("status", run_status_command(loaded->config, args->json));
 }
 
@@ -94,9 +102,12 @@ Result<int> diagnose_front_end(Args rest) {
     auto args = parse_diagnose_args(rest);
     if (!args) return command_exit("diagnose", std::move(args).error());
     if (args->help) return exit_status(write_stdout(kDiagnoseHelp));
-    auto loaded = load_config(args->config);
+    // Run as root, it gathers as the owner of the service's files and
+    // writes the bundle as the caller (acting_user.hpp).
+    ActingUser acting;
+    auto loaded = load_config_acting(args->config, acting, load_process_config);
     if (!loaded) return std::move(loaded).error();
-    return command_exit("diagnose", run_diagnose_command(loaded->config, rest));
+    return command_exit("diagnose", run_diagnose_command(loaded->config, rest, acting));
 }
 
 // Whether something is at `word` taken as a path: anything but a name

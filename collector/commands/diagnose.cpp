@@ -50,7 +50,7 @@ Status print_diagnose(std::FILE* out, std::string_view text) {
 }  // namespace
 
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
-                                 const BundleInputs& inputs, std::FILE* out) {
+                                 const BundleInputs& inputs, std::FILE* out, ActingUser* acting) {
     auto parsed = parse_diagnose_args(args);
     if (!parsed) return std::move(parsed).error();
     if (parsed->help) {
@@ -71,6 +71,8 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
         out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb))));
 
     std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
+    // The caller's file, where the caller asked for it.
+    if (acting) QX_TRY(acting->as_caller());
     auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
     if (!file) return std::move(file).error();
     QX_TRY(print_diagnose(
@@ -78,8 +80,8 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     return 0;
 }
 
-Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args) {
-    return run_diagnose_command(config, args, process_bundle_inputs(), stdout);
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting) {
+    return run_diagnose_command(config, args, process_bundle_inputs(), stdout, &acting);
 }
 
 }  // namespace qx::collector

@@ -11,6 +11,7 @@
 
 #include "collector/config.hpp"
 #include "collector/report/support_bundle.hpp"
+#include "collector/state/acting_user.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -22,9 +23,11 @@ namespace qx::collector {
 // second) is left as it is and the bundle takes the next of "-2.txt",
 // "-3.txt", ... in place of ".txt". A data directory the caller may not
 // look into is named, with its remedy, in the bundle (where the enrolment
-// would be) and as a warning.
+// would be) and as a warning. With `acting` (a run as root acting as the
+// owner of the service's files), the bundle is gathered as that owner and
+// its file written as the caller.
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
-                                 const BundleInputs& inputs, std::FILE* out);
-Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args);
+                                 const BundleInputs& inputs, std::FILE* out, ActingUser* acting = nullptr);
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting);
 
 }  // namespace qx::collector

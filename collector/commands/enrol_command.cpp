@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -151,6 +152,14 @@ Error with_permission_remedy(Error e, std::string_view what, std::string_view wh
     return std::move(e).context(permission_denied_text(what, why));
 }
 
+// The same for a run as root acting as the owner of the service's files
+// (`acting`), whom the kernel refused: the remedy is no longer sudo.
+Error with_permission_remedy(Error e, std::string_view what, const ActingUser* acting) {
+    if (!acting || !acting->owner()) return with_permission_remedy(std::move(e), what);
+    if (e.code() != EACCES && e.code() != EPERM) return e;
+    return std::move(e).context(permission_denied_acting_text(what, acting->owner()->name));
+}
+
 // The data directory, or the nearest folder above it that exists, must be
 // open to this user: otherwise the remedy, before anything is written.
 Status check_data_dir_writable(const path& data_dir) {
@@ -165,6 +174,21 @@ Status check_data_dir_writable(const path& data_dir) {
     if (::access(p.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
         return Error(permission_denied_text(fmt::format("writing {}", p.string())));
     return {};
+}
+
+// Writes the dish's address into the configuration file. In a folder of
+// root's, a file that is no link is replaced as root, keeping its owner:
+// no one else can put anything there, and the owner acted as could not
+// write its new file beside it. Elsewhere the owner acted as writes it.
+Status edit_configuration(ActingUser* acting, const std::string& file, const std::string& address) {
+    struct stat st {}, folder {};
+    const path above = path(file).parent_path().empty() ? path(".") : path(file).parent_path();
+    const bool roots_folder = acting && acting->owner() && ::lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+                              ::stat(above.c_str(), &folder) == 0 && folder.st_uid == 0;
+    if (roots_folder) QX_TRY(acting->as_caller());
+    Status written = persist_starlink_addr(file, address);
+    if (roots_folder) QX_TRY(acting->as_owner());
+    return written;
 }
 
 }  // namespace
@@ -250,7 +274,10 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     }
     if (!server || !token) return usage_error(std::string(kEnrolUsage));
 
-    auto loaded = services.load_config(a.config);
+    auto loaded = services.acting ? load_config_acting(a.config, *services.acting, services.load_config)
+                                  : services.load_config(a.config);
+    if (!loaded && services.acting && services.acting->owner())
+        return with_permission_remedy(std::move(loaded).error(), "reading the configuration file", services.acting);
     if (!loaded)
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
                                       "it is not open to this user");
@@ -262,6 +289,12 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     const path data_dir = config.data_dir;
     say(console, fmt::format("Data directory: {}\n", config.data_dir));
     QX_TRY(check_data_dir_place(data_dir));
+    // A new data directory for a configuration of the service user's is
+    // that user's, as the daemon must write it.
+    if (services.acting)
+        if (auto st = services.acting->make_data_dir_for_owner(data_dir); !st)
+            return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()),
+                                          services.acting);
     QX_TRY(check_data_dir_writable(data_dir));
 
     if (auto addr = cleaned(a.starlink_addr)) {
@@ -272,12 +305,20 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
                 "--starlink-addr needs a config file to write to and none was found; pass --config "
                 "<path>, or set QX_STARLINK_ADDR in the service's environment");
         }
-        if (auto st = persist_starlink_addr(*config.config_path, *normalised); !st)
-            return std::move(st).error().context(
+        if (auto st = edit_configuration(services.acting, *config.config_path, *normalised); !st) {
+            Error e = std::move(st).error().context(
                 fmt::format("could not write starlink_addr to {}", *config.config_path));
+            if (services.acting && services.acting->owner() && (e.code() == EACCES || e.code() == EPERM))
+                return std::move(e).context(permission_denied_acting_text(
+                    fmt::format("writing {}", *config.config_path), services.acting->owner()->name));
+            return e;
+        }
         say(console,
             fmt::format("Starlink terminal address: {} (written to {})\n", *normalised, *config.config_path));
     }
+
+    // From here on, the owner's files are written as the owner alone.
+    if (services.acting) QX_TRY(services.acting->for_good());
 
     if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
 
@@ -289,13 +330,15 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
 
     // Made as the daemon's start makes it.
     if (auto st = prepare_data_dir(data_dir); !st)
-        return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()));
+        return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()),
+                                          services.acting);
 
     // One enrolment of this collector at a time, held to the end: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
     auto claim = claim_enrolment(data_dir);
-    if (!claim) return with_permission_remedy(std::move(claim).error(), fmt::format("writing {}", data_dir.string()));
+    if (!claim) return with_permission_remedy(std::move(claim).error(), fmt::format("writing {}", data_dir.string()),
+                                      services.acting);
     if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
 
     say(console, fmt::format("Enrolling with {} ...\n", url::redacted_url(*server)));
@@ -315,7 +358,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     if (!enrolled)
         return with_permission_remedy(
             std::move(enrolled).error().context("Enrolment failed — existing credentials (if any) were left untouched"),
-            fmt::format("writing in {}", data_dir.string()));
+            fmt::format("writing in {}", data_dir.string()), services.acting);
 
     say(console,
         fmt::format("✓ Enrolled as {} to {}\n"
@@ -347,7 +390,10 @@ EnrolServices default_enrol_services() {
 
 Status enrol_command(std::span<const std::string> args) {
     Console console{stdin, stdout, platform::is_terminal(0), stderr};
-    return run_enrol(args, default_enrol_services(), console);
+    ActingUser acting;
+    EnrolServices services = default_enrol_services();
+    services.acting = &acting;
+    return run_enrol(args, services, console);
 }
 
 }  // namespace qx::collector

@@ -19,6 +19,7 @@
 
 #include "collector/config.hpp"
 #include "collector/console.hpp"
+#include "collector/state/acting_user.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"
@@ -38,6 +39,9 @@ struct EnrolServices {
         enrol_collector;
     // The service manager's drop-in directory, searched for QX_SERVER/QX_TOKEN.
     std::filesystem::path dropin_dir;
+    // A run as root acts as the owner of the service's files through it
+    // (acting_user.hpp); none: the process's ids as they are.
+    ActingUser* acting = nullptr;
 };
 
 // The real neighbours, the process's configuration and the systemd drop-in directory.

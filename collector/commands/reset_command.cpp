@@ -11,6 +11,7 @@
 #include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/enrolment/enrolment_wipe.hpp"
+#include "collector/state/acting_user.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
@@ -98,6 +99,11 @@ std::string reset_permission_cause(const path& folder, std::string_view doing) {
         return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
+    if (st.st_uid != me && root_run_acting_as())
+        return fmt::format("permission denied {} {}, which belongs to {}: a run as root acts as {}, the owner of "
+                           "the service's files, who may not. Look at what leads there (a link, or db_path in the "
+                           "configuration), then run reset again",
+                           doing, folder.string(), user_name(st.st_uid), user_name(me));
     if (st.st_uid != me)
         return fmt::format("permission denied {} {}, which belongs to {}. {}", doing, folder.string(),
                            user_name(st.st_uid), kRerunAsServiceUser);
@@ -325,8 +331,11 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
             auto held = try_lock_store(store, keep_data);
             if (!held) {
                 // A folder that does not exist holds no store to protect.
-                if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
-                break;
+                if (held.error().kind() == ErrorKind::NotFound) break;
+                if (held.error().code() == EACCES && root_run_acting_as())
+                    return std::move(held).error().context(
+                        reset_permission_cause(store_lock_path(store).parent_path(), "writing in"));
+                return std::move(held).error();
             }
             if (*held) {
                 store_claim.claim = std::move(*held);
@@ -480,8 +489,19 @@ Status run_reset(std::span<const std::string> args, const ConfigLoader& load, Co
 
 Status reset_command(std::span<const std::string> args) {
     Console console{stdin, stdout, false};
+    // Run as root, it deletes as the owner of the service's files, for good
+    // once the configuration is loaded (acting_user.hpp).
+    ActingUser acting;
     return run_reset(
-        args, [](const std::optional<std::string>& config_path) { return load_config(config_path); }, console);
+        args,
+        [&acting](const std::optional<std::string>& config_path) -> Result<LoadedConfig> {
+            auto loaded = load_config_acting(
+                config_path, acting, [](const std::optional<std::string>& named) { return load_config(named); });
+            if (!loaded) return loaded;
+            QX_TRY(acting.for_good());
+            return loaded;
+        },
+        console);
 }
 
 }  // namespace qx::collector

@@ -177,17 +177,31 @@ Status refuse_another_users_data_dir(const Config& config) {
     if (st.st_uid == me) return {};
     const std::string owner = user_name(st.st_uid);
     const std::string self = user_name(me);
-    // sudo takes a user without a name by its number.
+    // sudo takes a user without a name by its number, and chown too.
     const std::string sudo_user =
         owner == fmt::format("user {}", st.st_uid) ? fmt::format("'#{}'", st.st_uid) : owner;
-    return make_error(
+    const std::string chown_user = self == fmt::format("user {}", me) ? std::to_string(me) : self;
+    const std::string intro = fmt::format(
         "The data directory {} belongs to {}, but this daemon runs as {}. It stopped before writing\n"
         "anything there: what it made would belong to {}, and the daemon running as {} (the\n"
-        "service) could not write it afterwards. Run the daemon as the directory's owner:\n"
-        "  sudo -u {} {}\n"
-        "or start the service:\n"
-        "  sudo systemctl start qx-collector",
-        dir.string(), owner, self, self, owner, sudo_user, own_command_line(config, ""));
+        "service) could not write it afterwards.",
+        dir.string(), owner, self, self, owner);
+    const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
+    if (me == 0)
+        return make_error("{} Run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, sudo_user,
+                          own_command_line(config, ""), start_service);
+    // This daemon is the service's user, or meant to be: the directory is
+    // given to it. Root's directory is never a remedy to run as.
+    const std::string give =
+        fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self, chown_user,
+                    text::shell_quote(dir.string()));
+    if (st.st_uid == 0)
+        return make_error(
+            "The data directory {} belongs to root (made by a run as root?), but this daemon runs as {}.\n"
+            "It stopped before writing anything there. {}\nthen start it again.",
+            dir.string(), self, give);
+    return make_error("{} {}\nor run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, give,
+                      sudo_user, own_command_line(config, ""), start_service);
 }
 
 // How many of the files refuse_unwritable_files finds it names; the rest

@@ -576,7 +576,6 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         }
     lock->reset();
 
-    chown_to_data_dir_owner(data_dir);
     QX_INFO(kEnrolLogTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
     return cfg;
 }

@@ -216,24 +216,6 @@ Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir)
     return std::optional<EnrolledConfig>(std::move(*cfg));
 }
 
-void chown_to_data_dir_owner(const path& data_dir) {
-    struct stat st {};
-    if (::stat(data_dir.c_str(), &st) != 0 || st.st_uid == 0) return;
-    chown_tree(data_dir, st.st_uid, st.st_gid);
-}
-
-void chown_tree(const path& dir, uid_t uid, gid_t gid) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const path& entry = it->path();
-        (void)::lchown(entry.c_str(), uid, gid);
-        std::error_code type_ec;  // judged without following a symbolic link
-        if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory)
-            chown_tree(entry, uid, gid);
-    }
-}
-
 Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
     const std::filesystem::path& data_dir, const IdentityPaths& identity,
     std::optional<EnrolledConfig> enrolled) {

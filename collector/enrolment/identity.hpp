@@ -116,14 +116,6 @@ std::filesystem::path enrolled_config_path(const std::filesystem::path& data_dir
 // or parsed ("Failed to parse enrolled.json").
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const std::filesystem::path& data_dir);
 
-// After an enrolment run with elevated rights: hands every file and directory
-// beneath the data directory to the directory's owner, unless that is root.
-// Never fails; an entry whose owner cannot be changed keeps it.
-void chown_to_data_dir_owner(const std::filesystem::path& data_dir);
-// Gives everything beneath `dir` (not `dir` itself) to uid:gid, changing
-// symbolic links themselves and never following them.
-void chown_tree(const std::filesystem::path& dir, uid_t uid, gid_t gid);
-
 // The identity with its record; an error when the certificates exist but
 // enrolled.json does not.
 Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(

@@ -25,6 +25,17 @@ inline std::string permission_denied_text(std::string_view what, std::string_vie
     return fmt::format("permission denied {} - {}. {}", what, why, kRerunAsServiceUser);
 }
 
+// "permission denied {what} - a run as root acts as {user}, ...": a
+// command run as root, acting as the owner of the service's files, whom
+// the kernel refused what a file there asked (a link to another user's
+// file, most often).
+inline std::string permission_denied_acting_text(std::string_view what, std::string_view user) {
+    return fmt::format("permission denied {} - a run as root acts as {}, the owner of the service's files, and it "
+                       "is not open to {} either. Look at the file named below (a link to a file that is not {}'s?): "
+                       "remove it or give it to {}, then run the command again.",
+                       what, user, user, user, user);
+}
+
 // "permission denied reading {path} - the data directory belongs to the
 // service user. Re-run with sudo (or as the service user)."
 inline std::string permission_denied_reading(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1028,18 +1029,41 @@ void chown_tree_to(const stdfs::path& dir, uid_t uid) {
 
 // A daemon started by another user than the data directory's owner, root
 // included, stops before it writes anything there, naming the directory,
-// its owner and how to start it as that user; root on a directory of its
-// own starts as every other test here shows.
+// its owner and what to do: root is sent to the owner, and a daemon of
+// another user is told how to give the directory to it (never to run as
+// root); root on a directory of its own starts as every other test here
+// shows.
 TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
     struct Case {
         const char* name;
         uid_t owner;
         uid_t runner;
-        std::string owner_name, runner_name;
+        // "@" stands for the data directory, "%" for the command line that names it.
+        std::string error;
     };
+    const std::string intro_root =
+        "Error: The data directory @ belongs to nobody, but this daemon runs as root. It stopped before writing\n"
+        "anything there: what it made would belong to root, and the daemon running as nobody (the\n"
+        "service) could not write it afterwards.";
+    // A third user: the system's user 1, by its name where it has one.
+    const struct passwd* third_pw = ::getpwuid(1);
+    const std::string third = third_pw ? third_pw->pw_name : "user 1";
+    const std::string intro_third =
+        "Error: The data directory @ belongs to " + third + ", but this daemon runs as nobody. It stopped before "
+        "writing\nanything there: what it made would belong to nobody, and the daemon running as " + third +
+        " (the\nservice) could not write it afterwards.";
+    const std::string give = " Give the directory to nobody, this daemon's user:\n  sudo chown -R nobody: @\n";
     const Case cases[] = {
-        {"root, on the service user's directory", kServiceUid, 0, "nobody", "root"},
-        {"the service user, on root's directory", 0, kServiceUid, "root", "nobody"},
+        {"root, on the service user's directory", kServiceUid, 0,
+         intro_root + " Run the daemon as the directory's owner:\n  sudo -u nobody %\nor start the service:\n"
+                      "  sudo systemctl start qx-collector\n"},
+        {"the service user, on root's directory", 0, kServiceUid,
+         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody.\n"
+         "It stopped before writing anything there." + give + "then start it again.\n"},
+        {"the service user, on a third user's directory", 1, kServiceUid,
+         intro_third + give + "or run the daemon as the directory's owner:\n  sudo -u " +
+                              (third_pw ? third : "'#1'") + " %\nor start the service:\n  sudo systemctl start "
+                              "qx-collector\n"},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // open on the way to the data directory
     for (const auto& c : cases) {
@@ -1060,15 +1084,12 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
         auto r = test::run_process(start.exe, start.options, 20s);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        const std::string d = data().string();
-        EXPECT_EQ(r.err, "Error: The data directory " + d + " belongs to " + c.owner_name +
-                             ", but this daemon runs as " + c.runner_name +
-                             ". It stopped before writing\nanything there: what it made would belong to " +
-                             c.runner_name + ", and the daemon running as " + c.owner_name +
-                             " (the\nservice) could not write it afterwards. Run the daemon as the directory's "
-                             "owner:\n  sudo -u " + c.owner_name + " QX_DATA_DIR=" + d + " qx-collector --config " +
-                             (dir_ / "collector.toml").string() +
-                             "\nor start the service:\n  sudo systemctl start qx-collector\n");
+        std::string error = c.error;
+        for (size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, data().string());
+        if (size_t at = error.find('%'); at != std::string::npos)
+            error.replace(at, 1, "QX_DATA_DIR=" + data().string() + " qx-collector --config " +
+                                     (dir_ / "collector.toml").string());
+        EXPECT_EQ(r.err, error);
         EXPECT_EQ(tree_state(data()), before);
     }
 }

@@ -166,53 +166,6 @@ TEST(LoadEnrolledConfig, MissingReadableAndMalformed) {
 namespace qx::collector {
 namespace {
 
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-    bool operator==(const Owner&) const = default;
-};
-
-Owner owner_of(const stdfs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return {st.st_uid, st.st_gid};
-}
-
-// Handing the tree to its owner needs the right to change owners.
-TEST(ChownToDataDirOwner, HandsTheTreeToAServiceUserButNotToRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const Owner root{0, 0}, service{4242, 4343};
-    struct Case {
-        const char* name;
-        Owner dir_owner;
-        Owner expect_beneath;
-    } cases[] = {
-        {"owned by root: nothing changes", root, root},
-        {"owned by a service user: everything beneath passes to it", service, service},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir outside;
-        put(outside / "foreign", "x");
-        test::TempDir dir;
-        put(dir / "enrolled.json", "{}");
-        put(dir / "certs/deep/er/file", "x");
-        stdfs::create_symlink(outside / "foreign", dir / "certs/link");
-        stdfs::create_directory_symlink(outside.path(), dir / "dirlink");
-        ASSERT_EQ(::chown(dir.path().c_str(), c.dir_owner.uid, c.dir_owner.gid), 0);
-
-        chown_to_data_dir_owner(dir.path());
-
-        EXPECT_EQ(owner_of(dir.path()), c.dir_owner);
-        for (const char* rel : {"enrolled.json", "certs", "certs/deep", "certs/deep/er", "certs/deep/er/file",
-                                "certs/link", "dirlink"})
-            EXPECT_EQ(owner_of(dir / rel), c.expect_beneath) << rel;
-        // Links are changed themselves, never followed.
-        EXPECT_EQ(owner_of(outside / "foreign"), root);
-        EXPECT_EQ(owner_of(outside.path()), root);
-    }
-}
-
 TEST(CheckEnrolledIdentity, NeedsEnrolledJson) {
     auto paths = identity_paths("/var/qx");
     auto missing = check_enrolled_identity("/var/qx", paths, std::nullopt);

@@ -1,0 +1,213 @@
+#include "collector/state/acting_user.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "collector/state/data_dir_lock.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+using std::filesystem::path;
+
+// The owner of `p` (a link itself when `follow` is false) as a candidate to
+// act as, named `what`; none when it is root's or cannot be looked at.
+std::optional<RunOwner> acting_candidate(const path& p, std::string what, bool follow) {
+    struct stat st {};
+    if (p.empty() || (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0 || st.st_uid == 0)
+        return std::nullopt;
+    RunOwner o{st.st_uid, st.st_gid, user_name(st.st_uid), p, std::move(what)};
+    struct passwd pw {}, *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) o.gid = found->pw_gid;
+    return o;
+}
+
+// The user as chown takes it: its name, or its number when it has none.
+std::string acting_chown_user(uid_t uid, const std::string& name) {
+    return name == fmt::format("user {}", uid) ? std::to_string(uid) : name;
+}
+
+std::string acting_capitalised(std::string s) {
+    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+}
+
+// The refusal when `other` (of `other_uid`, root perhaps) is not the user
+// already taken: names both, what it leads to, and the chown that makes
+// them one.
+Error acting_owners_differ(const RunOwner& taken, const path& other, std::string_view other_what, uid_t other_uid,
+                           bool folder) {
+    return make_error(
+        "{} {} belongs to {}, but {} {} belongs to {}. A run as root acts as the user other than root who owns "
+        "these, {}, and {} could not work on {}: it stopped before reading or writing anything else. Give it to "
+        "{}, then run the command again:\n  sudo chown {}{}: {}",
+        acting_capitalised(taken.what), taken.shown_by.string(), taken.name, other_what, other.string(),
+        user_name(other_uid), taken.name, taken.name, other.string(), taken.name, folder ? "-R " : "",
+        acting_chown_user(taken.uid, taken.name), text::shell_quote(other.string()));
+}
+
+Status acting_errno(std::string_view doing, const RunOwner& o) {
+    return Error::from_errno().context(fmt::format("Failed to {} {}, the owner of {} {}", doing, o.name, o.what,
+                                                   o.shown_by.string()));
+}
+
+// The owner's groups: its supplementary groups when it has a name, else
+// its group alone.
+Status acting_set_groups(const RunOwner& o) {
+    struct passwd pw {}, *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(o.uid, &pw, buf, sizeof buf, &found) == 0 && found) {
+        if (::initgroups(found->pw_name, o.gid) != 0) return acting_errno("take the groups of", o);
+    } else if (::setgroups(1, &o.gid) != 0) {
+        return acting_errno("take the group of", o);
+    }
+    return {};
+}
+
+// Whom the process acts as, for root_run_acting_as: set by the one thread
+// that switches, before others exist.
+std::optional<std::string> g_root_run_acting_as;
+
+}  // namespace
+
+std::optional<std::string> root_run_acting_as() { return g_root_run_acting_as; }
+
+ActingUser::ActingUser() : root_(::geteuid() == 0) {}
+
+Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first) {
+    if (!first) {
+        first = std::move(candidate);
+        return {};
+    }
+    if (first->uid == candidate.uid) return {};
+    struct stat st {};
+    const bool folder = ::stat(candidate.shown_by.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return acting_owners_differ(*first, candidate.shown_by, candidate.what, candidate.uid, folder);
+}
+
+Status ActingUser::take_configuration(const std::optional<path>& file) {
+    if (!root_ || !file || owner_) return {};
+    const path folder = path(*file).parent_path().empty() ? path(".") : path(*file).parent_path();
+    std::optional<RunOwner> found;
+    // The folder first: its owner may put any file there.
+    if (auto o = acting_candidate(folder, "the configuration's folder", true)) QX_TRY(take(std::move(*o), found));
+    if (auto o = acting_candidate(*file, "the configuration file", false)) QX_TRY(take(std::move(*o), found));
+    if (!found) return {};
+    owner_ = std::move(found);
+    return switch_effective();
+}
+
+Status ActingUser::take_data_dir(const path& data_dir) {
+    if (!root_ || data_dir.empty()) return {};
+    // Looked at as the caller: where the owner may not look, the steps that
+    // follow say so.
+    QX_TRY(as_caller());
+    std::optional<RunOwner> taken = owner_;
+    Status st;
+    if (auto o = acting_candidate(data_dir, "the data directory", false)) st = take(std::move(*o), taken);
+    if (st.ok()) {
+        if (auto o = acting_candidate(data_dir, "the data directory", true)) {
+            st = take(std::move(*o), taken);
+        } else if (struct stat s {}; taken && ::stat(data_dir.c_str(), &s) == 0 && s.st_uid == 0) {
+            // Root's directory, where the configuration speaks for another user.
+            st = acting_owners_differ(*taken, data_dir, "the data directory", 0, S_ISDIR(s.st_mode));
+        }
+    }
+    if (!st) return st;
+    owner_ = std::move(taken);
+    if (owner_) return switch_effective();
+    return {};
+}
+
+Status ActingUser::switch_effective() {
+    caller_gid_ = ::getegid();
+    const int n = ::getgroups(0, nullptr);
+    if (n < 0) return acting_errno("read the groups before acting as", *owner_);
+    caller_groups_.resize(static_cast<size_t>(n));
+    if (n > 0 && ::getgroups(n, caller_groups_.data()) < 0)
+        return acting_errno("read the groups before acting as", *owner_);
+    return as_owner();
+}
+
+Status ActingUser::as_owner() {
+    if (!owner_ || !root_) return {};
+    if (switched_) return {};
+    QX_TRY(acting_set_groups(*owner_));
+    if (::setresgid(static_cast<gid_t>(-1), owner_->gid, static_cast<gid_t>(-1)) != 0)
+        return acting_errno("take the group of", *owner_);
+    if (::setresuid(static_cast<uid_t>(-1), owner_->uid, static_cast<uid_t>(-1)) != 0)
+        return acting_errno("act as", *owner_);
+    switched_ = true;
+    g_root_run_acting_as = owner_->name;
+    return {};
+}
+
+Status ActingUser::as_caller() {
+    if (!switched_) return {};
+    if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+        return Error::from_errno().context("Failed to act as root again");
+    if (::setresgid(static_cast<gid_t>(-1), caller_gid_, static_cast<gid_t>(-1)) != 0 ||
+        ::setgroups(caller_groups_.size(), caller_groups_.data()) != 0)
+        return Error::from_errno().context("Failed to take root's groups again");
+    switched_ = false;
+    g_root_run_acting_as.reset();
+    return {};
+}
+
+Status ActingUser::for_good() {
+    if (!owner_ || !root_) return {};
+    QX_TRY(as_caller());
+    QX_TRY(acting_set_groups(*owner_));
+    if (::setresgid(owner_->gid, owner_->gid, owner_->gid) != 0) return acting_errno("take the group of", *owner_);
+    if (::setresuid(owner_->uid, owner_->uid, owner_->uid) != 0) return acting_errno("act as", *owner_);
+    g_root_run_acting_as = owner_->name;
+    root_ = false;  // nothing more to switch
+    switched_ = false;
+    return {};
+}
+
+Status ActingUser::make_data_dir_for_owner(const path& data_dir) {
+    if (!owner_ || !root_) return {};
+    struct stat st {};
+    QX_TRY(as_caller());
+    if (::lstat(data_dir.c_str(), &st) == 0 || errno != ENOENT) return as_owner();
+    auto failed = [&](Error e) {
+        return std::move(e).context(fmt::format("Failed to create data directory: {}", data_dir.string()));
+    };
+    QX_TRY(check_data_dir_place(data_dir));
+    std::error_code ec;
+    if (const path above = data_dir.parent_path(); !above.empty()) std::filesystem::create_directories(above, ec);
+    if (ec) return failed(Error::from_errno(ec.value()));
+    if (::mkdir(data_dir.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return failed(Error::from_errno());
+        return as_owner();  // made meanwhile, by someone else: as it is
+    }
+    fs::UniqueFd fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(Error::from_errno());
+    if (::fchown(fd.get(), owner_->uid, owner_->gid) != 0 || ::fchmod(fd.get(), 0700) != 0)
+        return failed(Error::from_errno().context(fmt::format("give it to {}", owner_->name)));
+    return as_owner();
+}
+
+Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,
+                                        const ConfigLoader& load) {
+    const std::optional<std::string> file = config_file_to_read(named_path);
+    QX_TRY(acting.take_configuration(file ? std::optional<path>(*file) : std::nullopt));
+    auto loaded = load(named_path);
+    if (!loaded) return std::move(loaded).error();
+    QX_TRY(acting.take_data_dir(loaded->config.data_dir));
+    return loaded;
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,103 @@
+// Whom a command run as root acts as, and the switch of the process's ids to
+// that user's. The service user owns the data directory (and, installed,
+// the configuration's folder): whatever it leaves there (a link, a file, a
+// setting) must not make a run as root write, delete or read what that
+// user could not. So a run as root takes, once, the ids of the user other
+// than root who owns the configuration file, its folder or the data
+// directory, and the kernel then refuses what that user could not do. When
+// only root owns them, the run stays root. Two different owners are refused
+// before anything else is read or written.
+//
+// The steps, in the order a command takes them: take_configuration before
+// the configuration file is read (its owner's effective ids), take_data_dir
+// once it is loaded, then either for_good (real, effective and saved ids:
+// no way back), or as_caller for what the caller writes itself (a support
+// bundle) after the reads.
+//
+// Thread contract: the process's ids are process-wide. Every switch is made
+// from the command's one thread, before it starts others; glibc's set*id
+// calls apply to every thread of the process all the same.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "collector/config.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+// The user a run as root acts as, and the path that made it so.
+struct RunOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::filesystem::path shown_by;
+    std::string what;  // "the configuration file", "the data directory", ...
+};
+
+class ActingUser {
+public:
+    // Notes whether this process runs as root: only then is anything taken.
+    ActingUser();
+    ActingUser(const ActingUser&) = delete;
+    ActingUser& operator=(const ActingUser&) = delete;
+
+    // The configuration file about to be read (none: no file), before it is
+    // read: its owner (the file itself, a link not followed) or its folder's,
+    // when not root, becomes the user acted as, with that user's effective
+    // ids. Two different users other than root are refused.
+    Status take_configuration(const std::optional<std::filesystem::path>& file);
+
+    // The data directory, once the configuration names it: its owner (the
+    // path itself and where it leads) when not root becomes the user acted
+    // as, if none is yet. One that belongs to another user than the one
+    // already taken (root included) is refused, naming both and the chown
+    // that makes them one.
+    Status take_data_dir(const std::filesystem::path& data_dir);
+
+    // The user acted as; none when the run acts as itself.
+    const std::optional<RunOwner>& owner() const { return owner_; }
+
+    // Effective ids: the caller's again (for what the caller writes), or
+    // the owner's again. Nothing when no user is acted as.
+    Status as_caller();
+    Status as_owner();
+
+    // The owner's ids as real, effective and saved ids, and its groups: no
+    // way back. Nothing when no user is acted as.
+    Status for_good();
+
+    // The data directory, not there yet, made as the caller (with any
+    // missing folder above it, those the caller's) and given to the owner,
+    // 0700, through a descriptor that never follows a link; then the
+    // owner's effective ids again. Nothing when no user is acted as or the
+    // directory is there.
+    Status make_data_dir_for_owner(const std::filesystem::path& data_dir);
+
+private:
+    Status take(RunOwner candidate, std::optional<RunOwner>& first);
+    Status switch_effective();
+
+    bool root_ = false;
+    bool switched_ = false;
+    std::optional<RunOwner> owner_;
+    gid_t caller_gid_ = 0;
+    std::vector<gid_t> caller_groups_;
+};
+
+// The name of the user this process, run as root, acts as (the last one
+// an ActingUser took); none when it acts as itself. For the words of a
+// refusal: sudo is then no remedy.
+std::optional<std::string> root_run_acting_as();
+
+// The configuration as a command run as root must load it: the file it
+// reads taken first (take_configuration), read with its owner's ids, then
+// the data directory it names taken (take_data_dir).
+Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,
+                                        const ConfigLoader& load);
+
+}  // namespace qx::collector

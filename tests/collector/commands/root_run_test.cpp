@@ -1,0 +1,323 @@
+// The commands run as root on files the service user owns, as the installer
+// lays them out: a data directory of the service user's (0700) and a
+// configuration folder of its own. Whatever that user leaves there does not
+// make a run as root write, delete or read a file of root's; the commands
+// still do their work, their files the service user's.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/enrol_peer.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+struct RootRunOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const RootRunOwner&) const = default;
+};
+
+RootRunOwner root_run_owner_of(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return {st.st_uid, st.st_gid};
+}
+
+// What a root file looked like: its text, owner and mode.
+std::string root_run_state(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "<missing>";
+    return fmt::format("{}:{} {:o} {}", st.st_uid, st.st_gid, st.st_mode & 07777, test::read_text(p));
+}
+
+// A scratch folder laid out as the installer lays it out, for the scratch
+// owner `nobody`: <dir>/etc (the configuration's folder, the owner's) with
+// collector.toml, <dir>/data (0700, the owner's), and root's own files
+// beside them. Skips when not root or when there is no such user.
+class RootRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "only root runs the commands as root";
+        struct passwd* pw = ::getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no user nobody to own the service's files";
+        owner_ = {pw->pw_uid, pw->pw_gid};
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the owner passes through it
+        test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+        ASSERT_EQ(::chmod((dir_ / "roots.pem").c_str(), 0644), 0);
+        stdfs::create_directories(dir_ / "no-certs");
+        make_owners_dir(etc(), 0755);
+        make_owners_dir(data(), 0700);
+        write_config("data_dir = \"" + data().string() + "\"\n");
+    }
+
+    stdfs::path etc() const { return dir_ / "etc"; }
+    stdfs::path data() const { return dir_ / "data"; }
+    stdfs::path config() const { return etc() / "collector.toml"; }
+
+    void make_owners_dir(const stdfs::path& p, mode_t mode) const {
+        stdfs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), owner_.uid, owner_.gid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    }
+    // The owner's collector.toml, as the installer writes it.
+    void write_config(const std::string& text) const {
+        stdfs::remove(config());
+        test::put_file(config(), text);
+        ASSERT_EQ(::chown(config().c_str(), owner_.uid, owner_.gid), 0);
+        ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
+    }
+    // A link the owner made: `at` leads to `to`.
+    void owners_link(const stdfs::path& to, const stdfs::path& at) const {
+        stdfs::create_directories(at.parent_path());
+        stdfs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), owner_.uid, owner_.gid), 0);
+    }
+    // A file of root's outside the owner's folders.
+    stdfs::path roots_file(const std::string& name, const std::string& text, mode_t mode) const {
+        const stdfs::path p = dir_ / "root" / name;
+        test::put_file(p, text);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    }
+
+    test::SpawnOptions command(std::vector<std::string> args) const {
+        test::SpawnOptions o;
+        o.args = std::move(args);
+        o.args.insert(o.args.end(), {"--config", config().string()});
+        o.cwd = dir_.path();
+        o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                 {"SSL_CERT_FILE", (dir_ / "roots.pem").string()},
+                 {"SSL_CERT_DIR", (dir_ / "no-certs").string()}};
+        return o;
+    }
+    test::ProcessResult run(std::vector<std::string> args) const {
+        return test::run_process(QX_COLLECTOR_EXE, command(std::move(args)), 60s);
+    }
+    std::vector<std::string> enrol_args() const {
+        return {"enrol", "--server", peer_.url(), "--token",
+                "tok1.s." + test::shared_pki().transport_root.fingerprint()};
+    }
+
+    test::TempDir dir_;
+    RootRunOwner owner_;
+    test::EnrolPeer peer_{test::shared_pki()};
+};
+
+// What the owner leaves in its folders (a link to a file of root's, a
+// setting that names one) leaves that file as it was, whichever command
+// root runs: the kernel refuses the owner what it could not do itself.
+TEST_F(RootRunTest, WhatTheOwnerLeavesTouchesNoFileOfRoots) {
+    const std::string secret = "root's own words, never to be copied\n";
+    struct Case {
+        const char* name;
+        // Lays the trap; returns the root file it aims at.
+        std::function<stdfs::path()> leave;
+        std::vector<std::string> args;
+        int exit_code;
+        // What the refusal names: the owner's link or setting, or where it leads.
+        std::vector<stdfs::path> named;
+    };
+    const Case cases[] = {
+        {"device.id a link to a root file, then enrol",
+         [&] {
+             auto f = roots_file("big", std::string(5000, 'r'), 0644);
+             owners_link(f, data() / "device.id");
+             return f;
+         },
+         enrol_args(), 1, {data() / "device.id"}},
+        {"collector.db a link to a root file, then a factory reset",
+         [&] {
+             auto f = roots_file("store", "root's store", 0644);
+             owners_link(f, data() / "collector.db");
+             return f;
+         },
+         {"reset", "--keep-data=false", "--force"}, 1, {data() / "collector.db", dir_ / "root" / "store"}},
+        {"logs/collector.log a link to a root-only file, then diagnose",
+         [&] {
+             auto f = roots_file("secret", secret, 0600);
+             make_owners_dir(data() / "logs", 0700);
+             owners_link(f, data() / "logs" / "collector.log");
+             return f;
+         },
+         {"diagnose", "--out", (dir_ / "out").string()}, 0, {}},
+        {"collector.toml a link to a root TOML file, then enrol --starlink-addr",
+         [&] {
+             auto f = roots_file("root.toml", "data_dir = \"" + data().string() + "\"\n", 0644);
+             stdfs::remove(config());
+             owners_link(f, config());
+             return f;
+         },
+         [&] {
+             auto a = enrol_args();
+             a.insert(a.end(), {"--starlink-addr", "127.0.0.1:9200"});
+             return a;
+         }(),
+         1, {config()}},
+        {"db_path naming a root file, then a factory reset",
+         [&] {
+             auto f = roots_file("db", "root's database", 0644);
+             write_config("data_dir = \"" + data().string() + "\"\ndb_path = \"" + f.string() + "\"\n");
+             return f;
+         },
+         {"reset", "--keep-data=false", "--force"}, 1, {dir_ / "root" / "db"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "root");
+        stdfs::remove_all(dir_ / "out");
+        make_owners_dir(data(), 0700);
+        stdfs::create_directories(dir_ / "out");
+        write_config("data_dir = \"" + data().string() + "\"\n");
+        const stdfs::path target = c.leave();
+        const std::string before = root_run_state(target);
+
+        auto r = run(c.args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_EQ(root_run_state(target), before);
+        for (const auto& [name, text] : test::files_under(dir_ / "out"))
+            EXPECT_EQ(text.find(secret), std::string::npos) << name;
+        if (!c.named.empty())
+            EXPECT_TRUE(std::any_of(c.named.begin(), c.named.end(),
+                                    [&](const stdfs::path& p) { return r.err.find(p.string()) != std::string::npos; }))
+                << r.err;
+    }
+}
+
+// The installed layout, and a data directory the configuration names that
+// the enrolment makes: enrol, the dish's address, status, diagnose and both
+// resets do their work run as root, every file they make the owner's, the
+// support bundle root's where it was asked for. A store moved to the
+// owner's own disk, behind a link or named by db_path, goes at a factory
+// reset, the link staying.
+TEST_F(RootRunTest, TheInstalledLayoutWorksAsItsOwner) {
+    struct Case {
+        const char* name;
+        bool data_dir_there;
+        bool store_by_link;  // else by db_path
+    };
+    const Case cases[] = {
+        {"the installer's data directory, the store behind a link", true, true},
+        {"a data directory the enrolment makes under a folder of root's, the store at db_path", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path data_dir = c.data_dir_there ? data() : dir_ / fmt::format("srv-{}", ++n) / "qx-collector";
+        if (!c.data_dir_there) stdfs::create_directories(data_dir.parent_path());
+        write_config("data_dir = \"" + data_dir.string() + "\"\n");
+
+        auto r = run([&] {
+            auto a = enrol_args();
+            a.insert(a.end(), {"--starlink-addr", "127.0.0.1:9200", "--force"});
+            return a;
+        }());
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("✓ Enrolled as col-test-1"), std::string::npos) << r.out;
+        EXPECT_EQ(root_run_owner_of(data_dir), owner_);
+        EXPECT_EQ(test::mode_of(data_dir), 0700u);
+        for (const auto& e : stdfs::recursive_directory_iterator(data_dir))
+            EXPECT_EQ(root_run_owner_of(e.path()), owner_) << e.path();
+        EXPECT_NE(test::read_text(config()).find("starlink_addr = \"http://127.0.0.1:9200\""), std::string::npos);
+        EXPECT_EQ(root_run_owner_of(config()), owner_);
+        EXPECT_EQ(test::names_in(etc()), std::vector<std::string>{"collector.toml"});
+
+        r = run({"status"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("col-test-1"), std::string::npos) << r.out;
+
+        const stdfs::path out = dir_ / fmt::format("bundles-{}", n);
+        stdfs::create_directories(out);
+        r = run({"diagnose", "--out", out.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto bundles = test::names_in(out);
+        ASSERT_EQ(bundles.size(), 1u);
+        EXPECT_EQ(root_run_owner_of(out / bundles[0]), (RootRunOwner{0, 0}));
+        EXPECT_NE(test::read_text(out / bundles[0]).find("col-test-1"), std::string::npos);
+
+        r = run({"reset", "--force"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_FALSE(stdfs::exists(data_dir / "enrolled.json"));
+        EXPECT_TRUE(stdfs::exists(data_dir / "device.id"));
+
+        // The store on another disk of the owner's, behind a link.
+        const stdfs::path disk = dir_ / fmt::format("disk-{}", n);
+        make_owners_dir(disk, 0700);
+        const stdfs::path store = disk / "collector.db";
+        test::put_file(store, "the owner's store");
+        ASSERT_EQ(::chown(store.c_str(), owner_.uid, owner_.gid), 0);
+        if (c.store_by_link) owners_link(store, data_dir / "collector.db");
+        else write_config("data_dir = \"" + data_dir.string() + "\"\ndb_path = \"" + store.string() + "\"\n");
+        r = run({"reset", "--keep-data=false", "--force"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("✓ Local database and device identity deleted (factory reset)"), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(stdfs::exists(store));
+        EXPECT_FALSE(stdfs::exists(data_dir / "device.id"));
+        if (c.store_by_link) EXPECT_TRUE(stdfs::is_symlink(data_dir / "collector.db"));
+    }
+    EXPECT_TRUE(peer_.problems().empty());
+}
+
+// Files of two owners: the configuration of the service user's, and a data
+// directory of root's or of a third user's. A run as root is refused before
+// it reads or writes anything there, naming both and the chown that gives
+// the directory to the configuration's owner.
+TEST_F(RootRunTest, TwoOwnersAreRefusedNamingBoth) {
+    struct Case {
+        const char* name;
+        uid_t data_owner;
+        std::string data_owner_name;
+    };
+    const Case cases[] = {
+        {"root's data directory", 0, "root"},
+        {"a third user's data directory", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(data().c_str(), c.data_owner, c.data_owner), 0);
+        test::put_file(data() / "enrolled.json", "{}");
+        const std::string before = root_run_state(data() / "enrolled.json");
+        struct passwd* pw = ::getpwuid(c.data_owner);
+        const std::string data_owner = pw ? pw->pw_name : fmt::format("user {}", c.data_owner);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"reset", "--force"}, {"status"}, {"enrol", "--server", "https://127.0.0.1:1",
+                                                                         "--token", "t", "--force"}}) {
+            SCOPED_TRACE(args[0]);
+            auto r = run(args);
+            EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find("The configuration's folder " + etc().string() + " belongs to nobody, but the data "
+                                 "directory " + data().string() + " belongs to " + data_owner +
+                                 ". A run as root acts as the user other than root who owns these, nobody, and "
+                                 "nobody could not work on " + data().string() +
+                                 ": it stopped before reading or writing anything else. Give it to nobody, then "
+                                 "run the command again:\n  sudo chown -R nobody: " + data().string() + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(root_run_state(data() / "enrolled.json"), before);
+        }
+        EXPECT_TRUE(peer_.requests().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
