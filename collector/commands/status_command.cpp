@@ -283,6 +283,7 @@ std::string render_status_report(const StatusReport& r) {
                            format_gap(gap));
     }
     fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
+    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", *ship.store_notice);
     return s;
 }
 
@@ -321,6 +322,7 @@ std::string status_report_json(const StatusReport& r) {
         ship["acked_cursor"] = r.ship->acked_cursor;
         ship["summary_cursor"] = r.ship->summary_cursor;
         ship["reconnects"] = r.ship->reconnects;
+        if (r.ship->store_notice) ship["store_notice"] = *r.ship->store_notice;
         v["ship"] = std::move(ship);
     } else {
         v["ship"] = nullptr;

@@ -367,6 +367,15 @@ void CollectLoop::store_pass_rows() {
     if (pending_.empty()) return;
     size_t count = 0;
     for (const PendingRows& p : pending_) count += p.rows.size() + p.ring.size();
+    // A store found damaged is renewed as the lock is let go (the store
+    // cell's renewal); the pass's rows then go into the new store, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!store_rows_once(count)) break;
+    }
+    pending_.clear();
+}
+
+bool CollectLoop::store_rows_once(size_t count) {
     {
         auto store = state_->store.lock();
         // Every source's rows and ring rows (up to 900 on a dish's first
@@ -374,11 +383,19 @@ void CollectLoop::store_pass_rows() {
         // since each commit writes every page it touched to the log again.
         const bool batched = count > 1 && store->execute_batch("BEGIN").ok();
         for (const PendingRows& p : pending_) {
-            for (const Row& row : p.rows)
+            for (const Row& row : p.rows) {
+                if (store->damage()) break;
                 if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored)
                     QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", stored.error().compact()});
-            if (!p.ring.empty()) store_ring_rows(*store, *p.slot, p.ring);
+            }
+            if (!p.ring.empty() && !store->damage()) store_ring_rows(*store, *p.slot, p.ring);
+        }
+        if (store->damage()) {
+            // What follows a damage report is noise ("out of memory"): the
+            // rows go again into the store that replaces this one.
+            if (batched) (void)store->execute_batch("ROLLBACK");
+            return true;
         }
         if (batched) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
@@ -388,8 +405,8 @@ void CollectLoop::store_pass_rows() {
                 (void)store->execute_batch("ROLLBACK");
             }
         }
+        return store->damage().has_value();
     }
-    pending_.clear();
 }
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {

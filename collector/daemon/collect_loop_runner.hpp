@@ -96,6 +96,9 @@ private:
     void on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     // Stores the pass's rows and ring rows in one transaction.
     void store_pass_rows();
+    // One try at storing the pass's rows; true when the store was found
+    // damaged on the way (nothing of this try kept).
+    bool store_rows_once(size_t count);
     void store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
     void live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     void live_start_backfill(std::stop_token stop, int64_t now_ms);

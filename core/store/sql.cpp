@@ -89,7 +89,12 @@ std::string_view sql_type_text(SqlType t) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_) {
+bool is_store_damage(const Error& e) {
+    const int primary = e.code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), damage_(o.damage_) {
     o.stmt_ = nullptr;
     o.in_use_ = nullptr;
 }
@@ -100,6 +105,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         stmt_ = o.stmt_;
         db_ = o.db_;
         in_use_ = o.in_use_;
+        damage_ = o.damage_;
         o.stmt_ = nullptr;
         o.in_use_ = nullptr;
     }
@@ -167,6 +173,7 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     Error e = sqlite_error(db_, rc);
     sqlite3_reset(stmt_);
+    if (damage_ != nullptr && !*damage_ && is_store_damage(e)) *damage_ = e;
     return e;
 }
 
@@ -264,6 +271,7 @@ Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
 StoreConnection::StoreConnection(StoreConnection&& o) noexcept
     : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_),
       reader_opener_(std::move(o.reader_opener_)) {
+    std::swap(damage_, o.damage_);
     o.db_ = nullptr;
     o.cache_.clear();
     o.reader_opener_ = nullptr;
@@ -276,6 +284,8 @@ StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
         cache_ = std::move(o.cache_);
         use_counter_ = o.use_counter_;
         reader_opener_ = std::move(o.reader_opener_);
+        std::swap(damage_, o.damage_);
+        *o.damage_ = std::nullopt;
         o.db_ = nullptr;
         o.cache_.clear();
         o.reader_opener_ = nullptr;
@@ -297,6 +307,10 @@ void StoreConnection::close() {
     db_ = nullptr;
 }
 
+void StoreConnection::note_damage(const Error& e) {
+    if (!*damage_ && is_store_damage(e)) *damage_ = e;
+}
+
 bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Status StoreConnection::execute_batch(std::string_view sql) {
@@ -306,9 +320,13 @@ Status StoreConnection::execute_batch(std::string_view sql) {
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
-        if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+        if (rc != SQLITE_OK) {
+            Error e = sqlite_error(db_, rc);
+            note_damage(e);
+            return e;
+        }
         if (st == nullptr) break;  // only white space or comments left
-        Statement s(st, db_, nullptr);
+        Statement s(st, db_, nullptr, damage_.get());
         auto r = s.execute();
         if (!r) return std::move(r).error();
         p = tail;
@@ -320,9 +338,13 @@ Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(db_, rc);
+        note_damage(e);
+        return e;
+    }
     if (st == nullptr) return make_error("empty SQL statement");
-    return Statement(st, db_, nullptr);
+    return Statement(st, db_, nullptr, damage_.get());
 }
 
 void StoreConnection::evict_one() {
@@ -344,7 +366,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
         if (it->second.in_use) return prepare_uncached(sql);
         it->second.in_use = true;
         it->second.last_used = ++use_counter_;
-        return Statement(it->second.stmt, db_, &it->second.in_use);
+        return Statement(it->second.stmt, db_, &it->second.in_use, damage_.get());
     }
     auto fresh = prepare_uncached(sql);
     if (!fresh) return fresh;
@@ -354,7 +376,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
     fresh->stmt_ = nullptr;
     auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{st, true, ++use_counter_});
     (void)inserted;
-    return Statement(st, db_, &slot->second.in_use);
+    return Statement(st, db_, &slot->second.in_use, damage_.get());
 }
 
 Result<int64_t> StoreConnection::execute(std::string_view sql, std::span<const SqlValue> params) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +81,9 @@ public:
 };
 
 TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    // SIGHUP: the terminal or SSH session that started it gone.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
         test::TempDir run_dir;
         env_["QX_DATA_DIR"] = (run_dir / "data").string();
         write_identity(run_dir / "data");
@@ -964,6 +966,102 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(status.exit_code, 2) << status.err;
         EXPECT_EQ(status.out, "");
         EXPECT_EQ(status.err, "status: open local store: " + c.cause + "\n");
+    }
+}
+
+// A store damaged inside, the file otherwise whole (8 bytes of 0xff at
+// offset 8,192, as a failing card leaves it), opens and is found at the
+// first write: moved aside with its -wal and -shm beside the file it is
+// (behind a link: beside the link's target, on the disk the link leads to),
+// a new store started in its place that rows go into again, said once as
+// an ERROR naming both paths, in status.json and by `status`; never the
+// "out of memory" that a damaged connection answers afterwards.
+TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
+    struct Case {
+        const char* name;
+        bool behind_link;
+    };
+    const Case cases[] = {{"the store in the data directory", false}, {"the store behind a link", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "disk");
+        enrol_fixture();
+        const stdfs::path db = data() / "collector.db";
+        const stdfs::path file = c.behind_link ? dir_ / "disk" / "store.db" : db;
+        stdfs::create_directories(file.parent_path());
+        if (c.behind_link) stdfs::create_symlink(file, db);
+        ASSERT_TRUE(open_encrypted_store(file, test::kFixtureDekHex).ok());
+        {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(8192);
+            f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+        }
+        const std::string damaged_bytes = *fs::read_bounded_file(file, 1 << 24);
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        env_["QX_POLL_INTERVAL"] = "1";
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 30s)) << daemon.stderr_so_far();
+        // The new store takes the rows: two passes' worth, read beside the daemon.
+        int64_t rows = 0;
+        for (int i = 0; i < 3000 && rows < 2; ++i) {
+            if (auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex))
+                if (auto n = count_raw_rows(*store, "host", "c-test")) rows = *n;
+            if (rows < 2) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(rows, 2);
+        std::optional<StatusSnapshot> snap;
+        for (int i = 0; i < 3000 && !(snap && snap->store_notice); ++i) {
+            snap = read_status_snapshot(data());
+            if (!(snap && snap->store_notice)) std::this_thread::sleep_for(10ms);
+        }
+        auto o = options();
+        o.args.insert(o.args.begin(), "status");
+        auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        // Moved aside beside the store's own file, never deleted.
+        std::vector<stdfs::path> moved;
+        for (const auto& e : stdfs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-"))
+                moved.push_back(e.path());
+        std::sort(moved.begin(), moved.end());
+        ASSERT_FALSE(moved.empty());
+        const stdfs::path aside = moved.front();
+        EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 24), damaged_bytes);
+        for (const auto& m : moved)
+            EXPECT_TRUE(m == aside || m.string() == aside.string() + "-wal" || m.string() == aside.string() + "-shm")
+                << m;
+        if (c.behind_link) {
+            EXPECT_TRUE(stdfs::is_symlink(db));
+            EXPECT_EQ(stdfs::read_symlink(db), file);
+            EXPECT_TRUE(stdfs::is_regular_file(file));
+        }
+
+        const std::string notice = file.string() + " was damaged (database disk image is malformed) and moved "
+                                   "aside to " + aside.string() + " at ";
+        ASSERT_TRUE(snap && snap->store_notice) << r.err;
+        EXPECT_TRUE(snap->store_notice->starts_with(notice)) << *snap->store_notice;
+        EXPECT_TRUE(snap->store_notice->ends_with("; a new store was started")) << *snap->store_notice;
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE(status.out.find("  store         " + notice), std::string::npos) << status.out;
+
+        size_t errors = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l["level"] != "ERROR") continue;
+            ++errors;
+            EXPECT_EQ(l["event"], "collector.store_damaged");
+            EXPECT_EQ(l["path"], file.string());
+            EXPECT_EQ(l["moved_to"], aside.string());
+            EXPECT_EQ(l["cause"], "database disk image is malformed");
+        }
+        EXPECT_EQ(errors, 1u) << r.err;
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
     }
 }
 
