@@ -48,6 +48,7 @@ public:
         }
         return text_->view();
     }
+    const path& file() const { return path_; }
 
 private:
     const StatusServices& services_;
@@ -59,13 +60,17 @@ private:
 // as the daemon checks it before it connects: each certificate file must
 // hold certificates that parse, the sealed key must decrypt to a private key
 // that parses, and collector.crt must be that key's certificate.
-Status check_status_identity(const path& data_dir, StatusDek& dek_source) {
+Status check_status_identity(const Config& config, const path& data_dir, StatusDek& dek_source) {
     const IdentityPaths files = identity_paths(data_dir);
     auto cert_pem = read_identity_cert_file(files.collector_crt);
     if (!cert_pem) return std::move(cert_pem).error();
     for (const path* f : {&files.ca_crt, &files.transport_root_crt})
         if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
     auto dek_text = dek_source.text();
+    // The key lost beside the identity: the daemon refuses to start, in these words.
+    if (!dek_text && dek_text.error().kind() == ErrorKind::NotFound)
+        return identity_key_missing(config, files.collector_key_enc, dek_source.file(), dek_text.error())
+            .context("load DEK");
     if (!dek_text) return std::move(dek_text).error().context("load DEK");
     auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
@@ -172,7 +177,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }
     if (r.enrolled)
-        if (auto st = check_status_identity(data_dir, dek_source); !st)
+        if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
 
     if (auto pem = read_file_text(identity_paths(data_dir).collector_crt, kCertFileMaxBytes)) {

@@ -17,6 +17,7 @@
 #include "collector/log_targets.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
@@ -393,6 +394,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     auto keystore = os_dek_keystore();
     const std::filesystem::path dek_path = data_dir / "dek.key";
     QX_TRY(refuse_store_without_key(config, dek_path, *keystore));
+    // So does an identity whose private key is sealed under a key not found.
+    QX_TRY(refuse_identity_without_key(config, identity_paths(data_dir).collector_key_enc, dek_path, *keystore));
     const MissingDek missing_dek = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
 
     // 6, 7.

@@ -49,4 +49,29 @@ Status refuse_store_without_key(const Config& config, const std::filesystem::pat
     return {};
 }
 
+Error identity_key_missing(const Config& config, const std::filesystem::path& sealed_key,
+                           const std::filesystem::path& dek_path, const Error& not_found) {
+    std::error_code ec;
+    const std::filesystem::path key_file = std::filesystem::absolute(dek_path, ec);
+    return make_error(
+        "This collector's identity is there ({}), but not the key it is sealed with ({}).\n"
+        "{}.\n"
+        "A new key would not unseal it, so none was made. Restore {} from a backup\n"
+        "(with the store it goes with, if any), or enrol again for a new identity:\n"
+        "  {}",
+        sealed_key.string(), (ec ? dek_path : key_file).string(), not_found.message(),
+        (ec ? dek_path : key_file).filename().string(),
+        own_command_line(config, " enrol --force --server <url> --token <token>"));
+}
+
+Status refuse_identity_without_key(const Config& config, const std::filesystem::path& sealed_key,
+                                   const std::filesystem::path& dek_path, DekKeystore& keystore) {
+    struct stat st {};
+    if (::lstat(sealed_key.c_str(), &st) != 0) return {};
+    auto key = read_dek(dek_path, keystore);
+    if (!key && key.error().kind() == ErrorKind::NotFound)
+        return identity_key_missing(config, sealed_key, dek_path, key.error());
+    return {};
+}
+
 }  // namespace qx::collector

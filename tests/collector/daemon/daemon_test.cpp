@@ -21,6 +21,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/enrol_peer.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -681,13 +682,72 @@ TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
     }
 }
 
-// A data directory with no store gets its key at the first start, and the
-// store is made under it.
+// An identity found without its key (certs/ restored from a backup, or
+// dek.key moved aside with the store): start-up stops before any key is
+// made, naming the sealed key, where the key was looked for and what to do;
+// `status` says the same.
+TEST_F(DaemonTest, AnIdentityWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
+    const stdfs::path key = data() / "dek.key";
+    const stdfs::path sealed = data() / "certs/collector.key.enc";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the key and the store moved aside", [&] { stdfs::remove(key); }},
+        {"only certs/ restored", [&] {
+             const stdfs::path certs = dir_ / "certs-backup";
+             stdfs::copy(data() / "certs", certs);
+             stdfs::remove_all(data());
+             stdfs::create_directories(data());
+             stdfs::copy(certs, data() / "certs");
+             put(data() / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "certs-backup");
+        env_ = test::loopback_daemon_env(data());
+        enrol_fixture();
+        c.arrange();
+
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string words =
+            "This collector's identity is there (" + sealed.string() + "), but not the key it is sealed with (" +
+            key.string() + ").\nNo DEK found: " + key.string() +
+            " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key from a backup\n"
+            "(with the store it goes with, if any), or enrol again for a new identity:\n  QX_DATA_DIR=" +
+            data().string() + " qx-collector enrol --force --server <url> --token <token> --config " +
+            (dir_ / "collector.toml").string();
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), "Error: " + words + "\n");
+        EXPECT_FALSE(stdfs::exists(key));
+        EXPECT_FALSE(stdfs::exists(data() / "collector.db"));
+
+        auto o = options();
+        o.args.insert(o.args.begin(), "status");
+        auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        EXPECT_EQ(status.exit_code, 2) << status.err;
+        EXPECT_EQ(status.err, "status: check identity: load DEK: " + words + "\n");
+        EXPECT_FALSE(stdfs::exists(key));
+    }
+}
+
+// A data directory with no store and no identity gets its key at the first
+// start, from the enrolment, and the store is made under it.
 TEST_F(DaemonTest, AFreshDataDirectoryGetsItsKey) {
-    enrol_fixture();
-    stdfs::remove(data() / "dek.key");
+    test::EnrolPeer peer(test::shared_pki());
+    put(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    stdfs::create_directories(dir_ / "no-certs");
+    env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
+    env_["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
+    env_["QX_SERVER"] = peer.url();
+    env_["QX_TOKEN"] = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
-    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 60s)) << daemon.stderr_so_far();
     daemon.signal(SIGTERM);
     EXPECT_FALSE(daemon.wait(30s).timed_out);
     auto key = fs::read_file(data() / "dek.key");
