@@ -173,6 +173,8 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
         auto conn = open_encrypted_store_read_only(config.db_path, *dek);
+        if (!conn && conn.error().kind() == ErrorKind::WrongKey)
+            return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }

@@ -422,6 +422,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 12.
     auto store = open_encrypted_store(config.db_path, dek_text->view());
+    if (!store && store.error().kind() == ErrorKind::WrongKey)
+        return store_key_wrong(config, dek_path, std::move(store).error());
     if (!store) return std::move(store).error().context("Failed to open database");
 
     // 13.

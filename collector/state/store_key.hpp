@@ -41,6 +41,13 @@ Error store_key_missing(const Config& config, const Error& not_found);
 Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
                                 DekKeystore& keystore);
 
+// A store that its key does not open (`wrong`, of ErrorKind::WrongKey, kept
+// as the cause): names the store, where the key was read from (`dek_path`,
+// or the OS keystore when QX_DEK_KEYSTORE lets it keep the key) and what
+// to do: restore the key that goes with this store, or move the store aside
+// to start a new one. The daemon's start-up and `status` give it.
+Error store_key_wrong(const Config& config, const std::filesystem::path& dek_path, Error wrong);
+
 // The refusal to start an identity found without its key: the collector's
 // private key sealed under the data key (`sealed_key`) is there, but no key
 // was found (`not_found`, read_dek's error). Names both files and what to

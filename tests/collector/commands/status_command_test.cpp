@@ -846,7 +846,12 @@ TEST(StatusProcess, ExitCodes) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "status: open local store: Incorrect database encryption key\n");
+        EXPECT_EQ(r.err, "status: open local store: The database " + (data / "collector.db").string() +
+                             " does not open with the key read from " + (data / "dek.key").string() +
+                             ":\nthat key is not the one it was made with, or the file is not this collector's "
+                             "store (another\nprogram's database). Restore the key that goes with this database, "
+                             "or move the database\naside, with its -wal and -shm files, to start a new one: "
+                             "Incorrect database encryption key\n");
     }
 
     // Numbers beyond a double's range: a clear error for the identity, and a
@@ -1103,14 +1108,20 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
         EXPECT_EQ(listing(dir.path()), before);
     }
 
-    // No store: only the key is named, and still none is made.
+    // No store: the identity sealed under the key is named with the key,
+    // and still none is made.
     std::filesystem::remove(db);
     const auto bare = listing(dir.path());
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        EXPECT_EQ(r.err, "status: check identity: load DEK: No DEK found: " + (data / "dek.key").string() +
-                             " does not exist\n");
+        EXPECT_EQ(r.err, "status: check identity: load DEK: This collector's identity is there (" +
+                             (data / "certs/collector.key.enc").string() + "), but not the key it is sealed with (" +
+                             (data / "dek.key").string() + ").\nNo DEK found: " + (data / "dek.key").string() +
+                             " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key "
+                             "from a backup\n(with the store it goes with, if any), or enrol again for a new "
+                             "identity:\n  qx-collector enrol --force --server <url> --token <token> --config '" +
+                             config.string() + "'\n");
         EXPECT_EQ(listing(dir.path()), bare);
     }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
@@ -992,10 +993,18 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     const std::string damaged = "The store " + db.string() + " is damaged (database disk image is malformed); this "
                                 "is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, to "
                                 "start a new store, or restore it from a copy";
+    // The key is not suspected of damage, and damage not of a wrong key:
+    // the store and where its key came from are named instead.
+    const std::string wrong_key =
+        "The database " + db.string() + " does not open with the key read from " + (data() / "dek.key").string() +
+        ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
+        "program's database). Restore the key that goes with this database, or move the database\n"
+        "aside, with its -wal and -shm files, to start a new one";
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::string cause;
+        std::string context = "Failed to open database";
     };
     const Case cases[] = {
         {"a folder in its place", [&] { stdfs::create_directory(db); }, folder},
@@ -1004,7 +1013,17 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         {"cut to 4096 bytes", cut_to(4096), damaged},
         {"made under another key",
          [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
-         "Incorrect database encryption key"},
+         "Incorrect database encryption key", wrong_key},
+        {"another program's unencrypted database",
+         [&] {
+             sqlite3* plain = nullptr;
+             ASSERT_EQ(sqlite3_open(db.c_str(), &plain), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(plain);
+         },
+         "Incorrect database encryption key", wrong_key},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1018,14 +1037,15 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at), "Error: Failed to open database\n\nCaused by:\n    " + c.cause + "\n");
+        EXPECT_EQ(r.err.substr(at), "Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n");
 
         auto o = options();
         o.args.insert(o.args.begin(), "status");
         auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
         EXPECT_EQ(status.exit_code, 2) << status.err;
         EXPECT_EQ(status.out, "");
-        EXPECT_EQ(status.err, "status: open local store: " + c.cause + "\n");
+        const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
+        EXPECT_EQ(status.err, "status: open local store: " + status_context + c.cause + "\n");
     }
 }
 
