@@ -369,13 +369,29 @@ void CollectLoop::store_pass_rows() {
     for (const PendingRows& p : pending_) count += p.rows.size() + p.ring.size();
     // A store found damaged is renewed as the lock is let go (the store
     // cell's renewal); the pass's rows then go into the new store, once.
+    size_t failed = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!store_rows_once(count)) break;
+        failed = 0;
+        if (!store_rows_once(count, failed)) break;
     }
     pending_.clear();
+    // Readings lost while the store could not be written (a full disk, a
+    // file system remounted read-only) are counted, and said in one line
+    // once the store takes rows again.
+    if (failed > 0) {
+        if (unstored_readings_ == 0) unstored_since_ms_ = options_.wall->now_ms();
+        unstored_readings_ += failed;
+    } else if (unstored_readings_ > 0) {
+        QX_WARN(kCollectLogTarget,
+                fmt::format("Storing readings again: {} could not be stored since {}", unstored_readings_,
+                            format_utc_minute(unstored_since_ms_)),
+                {"event", "collector.readings_unstored"}, {"readings", unstored_readings_},
+                {"since_ms", unstored_since_ms_});
+        unstored_readings_ = 0;
+    }
 }
 
-bool CollectLoop::store_rows_once(size_t count) {
+bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
     {
         auto store = state_->store.lock();
         // Every source's rows and ring rows (up to 900 on a dish's first
@@ -385,9 +401,11 @@ bool CollectLoop::store_rows_once(size_t count) {
         for (const PendingRows& p : pending_) {
             for (const Row& row : p.rows) {
                 if (store->damage()) break;
-                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored)
+                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored) {
+                    ++failed;
                     QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", stored.error().compact()});
+                }
             }
             if (!p.ring.empty() && !store->damage()) store_ring_rows(*store, *p.slot, p.ring);
         }
@@ -399,6 +417,8 @@ bool CollectLoop::store_rows_once(size_t count) {
         }
         if (batched) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
+                failed = 0;
+                for (const PendingRows& p : pending_) failed += p.rows.size();
                 for (const PendingRows& p : pending_)
                     QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", committed.error().compact()});
