@@ -51,8 +51,35 @@ std::optional<Error> full_disk_error(sqlite3* db, int rc) {
                  ErrorKind::Io, current ? sqlite3_extended_errcode(db) : rc);
 }
 
+std::optional<Error> read_only_fs_error(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (db == nullptr || (primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+        return std::nullopt;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(name, ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path dir = file.parent_path();
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) != 0) return std::nullopt;
+    // A connection refusing writes of itself (query_only, a read-only open)
+    // says SQLITE_READONLY too, and a missing file SQLITE_CANTOPEN: only the
+    // file system's own mark counts then.
+    const bool marked = (fs_info.f_flag & ST_RDONLY) != 0;
+    if (!marked && (primary != SQLITE_IOERR || sqlite3_system_errno(db) != EROFS)) return std::nullopt;
+    const bool current = sqlite3_errcode(db) == primary;
+    return Error(fmt::format("The file system holding {} is read-only (mounted read-only at {}; {}): nothing "
+                             "can be stored until it is writable again. A disk remounted read-only after errors "
+                             "wants checking (fsck) before it is mounted read-write",
+                             file.string(), mount_point_of(dir).string(),
+                             current ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                 ErrorKind::Io, current ? sqlite3_extended_errcode(db) : rc);
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
     if (auto full = full_disk_error(db, rc)) return std::move(*full);
+    if (auto read_only = read_only_fs_error(db, rc)) return std::move(*read_only);
     int code = rc;
     std::string msg;
     if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) {

@@ -34,7 +34,8 @@ using SqlValue = std::variant<SqlNull, int64_t, double, std::string, std::vector
 
 // The error of a failed SQLite call: SQLite's own message and its extended
 // result code (the primary code is code() & 0xff). A failure that a full
-// disk caused is full_disk_error's instead.
+// disk caused is full_disk_error's instead, and one that a read-only file
+// system caused read_only_fs_error's.
 Error sqlite_error(sqlite3* db, int rc);
 
 // The error of a failed SQLite call on `db` when the disk holding its
@@ -46,6 +47,16 @@ Error sqlite_error(sqlite3* db, int rc);
 // extended result code and ErrorKind::Io. None for any other failure, or
 // when the file's name or file system cannot be learnt.
 std::optional<Error> full_disk_error(sqlite3* db, int rc);
+
+// The error of a failed SQLite call on `db` when the file system holding
+// its database file is read-only (mounted so, or remounted read-only under
+// a running daemon after disk errors): SQLITE_IOERR, SQLITE_READONLY or
+// SQLITE_CANTOPEN on a file system marked read-only, or SQLITE_IOERR with
+// the system error EROFS. It names
+// the file and the mount point, SQLite's message inside, and what to do,
+// with the extended result code and ErrorKind::Io. None for any other
+// failure. sqlite_error gives it.
+std::optional<Error> read_only_fs_error(sqlite3* db, int rc);
 
 // `name` in double quotes, any double quote inside doubled, so that it can
 // only ever be read as one identifier.
