@@ -11,6 +11,7 @@
 
 #include "collector/report/data_dir_access.hpp"
 #include "collector/state/store_key.hpp"
+#include "collector/state/store_lock.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/certs.hpp"
@@ -197,7 +198,13 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     }
 
     r.ship = read_status_snapshot(data_dir);
+    r.data_dir = data_dir.string();
     if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
+    // A stale snapshot under a daemon that holds the data directory: it runs
+    // but cannot write the snapshot (a full or read-only disk).
+    if (r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
+        if (auto holder = lock_holder(data_dir); holder && holder->kind == LockHolder::Kind::Daemon)
+            r.stale_daemon_pid = holder->pid;
     return r;
 }
 
@@ -261,6 +268,11 @@ std::string render_status_report(const StatusReport& r) {
     if (age <= kFreshSnapshotSecs)
         fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
                        ship.connected ? "connected" : "disconnected", age);
+    else if (r.stale_daemon_pid)
+        fmt::format_to(out,
+                       "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
+                       "{} (a full or read-only disk?); its log says why\n",
+                       *r.stale_daemon_pid, age, (std::filesystem::path(r.data_dir) / "status.json").string());
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)

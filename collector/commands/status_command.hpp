@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,11 @@ struct StatusReport {
     std::optional<int64_t> cert_not_after_ms;
     std::optional<StatusSnapshot> ship;
     std::optional<int64_t> ship_snapshot_age_secs;
+    // The daemon holding the data directory's lock while its snapshot is
+    // stale: running, but not writing status.json. Not part of the JSON.
+    std::optional<pid_t> stale_daemon_pid;
+    // Where status.json is, for the words about it.
+    std::string data_dir;
     int64_t now_ms = 0;
     // enrolled.json is there but these identity files are not (their paths,
     // in the order of IdentityPaths): the daemon takes the collector as not

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/state/data_dir_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -499,6 +500,44 @@ TEST_F(StatusTest, EnrolledWithoutDatabase) {
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nCertificate\n"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+}
+
+// A stale snapshot: a daemon that holds the data directory (here this
+// process, as a daemon would hold it) is running but cannot write it; with
+// no holder the daemon is probably not running. A fresh one says neither.
+TEST_F(StatusTest, AStaleSnapshotTellsARunningDaemonFromNone) {
+    enrol();
+    const std::string running = "  daemon        running (process " + std::to_string(::getpid()) +
+                                "), but its status snapshot is 35s old: it cannot write " +
+                                (data_ / "status.json").string() + " (a full or read-only disk?); its log says why\n";
+    const std::string gone = "  daemon        not running? (status snapshot is 35s old)\n";
+    struct Case {
+        const char* name;
+        int64_t age_ms;
+        bool held;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"stale, the directory held", 35'000, true, running},
+        {"stale, nobody holds it", 35'000, false, gone},
+        {"fresh, the directory held", 5'000, true, "  stream        connected (as of 5s ago)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(data_ / "status.json",
+                       fmt::format("{{\"snapshot_ms\": {}, \"connected\": true, \"last_ack_ms\": null, "
+                                   "\"acked_cursor\": 0, \"summary_cursor\": 0, \"reconnects\": 0}}",
+                                   kStatusNow - c.age_ms));
+        std::optional<fs::UniqueFd> held;
+        if (c.held) {
+            auto lock = try_lock_data_dir(data_);
+            ASSERT_TRUE(lock && *lock);
+            held = std::move(**lock);
+        }
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find("\nShipping\n" + c.line), std::string::npos) << text;
+    }
 }
 
 // An enrolled collector whose identity files the daemon could not use is
