@@ -49,7 +49,7 @@ namespace {
 
 // Closes `conn` leaving its files as they are: the log is not merged into
 // a damaged file.
-void close_without_merge(StoreConnection& conn) {
+void close_damaged_store_unmerged(StoreConnection& conn) {
     if (conn.is_open()) sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     conn = StoreConnection();
 }
@@ -66,7 +66,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         const std::string cause = conn.damage()->compact();
         const std::filesystem::path db_path = state.db_path;
         const int64_t now = wall.now_ms();
-        close_without_merge(conn);
+        close_damaged_store_unmerged(conn);
         auto moved = move_damaged_store_aside(db_path, now);
         if (!moved) {
             *given_up = true;
