@@ -441,7 +441,11 @@ TEST_F(StatusTest, Failures) {
              store_rows();
              dek_ = kOtherKey;
          },
-         "open local store: Incorrect database encryption key"},
+         "open local store: The database " + (data_ / "collector.db").string() +
+             " does not open with the key read from " + (data_ / "dek.key").string() +
+             ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
+             "program's database). Restore the key that goes with this database, or move the database\naside, "
+             "with its -wal and -shm files, to start a new one: Incorrect database encryption key"},
         // The daemon stops on this state with these words: status never
         // advises a start it would refuse.
         {"identity without enrolled.json",

@@ -899,7 +899,11 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              t.enrol_fixture();
              put(t.data() / "collector.db", "not a database, whatever the key");
          },
-         "Error: Failed to open database\n\nCaused by:\n    Incorrect database encryption key\n"},
+         "Error: The database " + d + "/collector.db does not open with the key read from " + d +
+             "/dek.key:\nthat key is not the one it was made with, or the file is not this collector's store "
+             "(another\nprogram's database). Restore the key that goes with this database, or move the database\n"
+             "aside, with its -wal and -shm files, to start a new one\n\nCaused by:\n    Incorrect database "
+             "encryption key\n"},
         {"raw tables cannot be registered",
          [](DaemonTest& t) {
              t.enrol_fixture();
