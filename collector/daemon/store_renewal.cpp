@@ -9,6 +9,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "collector/log_targets.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/store/summary_store.hpp"
@@ -63,6 +64,12 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
             given_up](StoreConnection& conn) {
         if (*given_up || !conn.damage()) return;
+        // status.json says it at once, not at the status writer's next turn.
+        auto publish = [&](std::string notice) {
+            link->set_store_notice(std::move(notice));
+            write_status_snapshot(*link, state.data_dir, state.acked_cursor->load(), state.summary_cursor->load(),
+                                  wall.now_ms());
+        };
         const std::string cause = conn.damage()->compact();
         const std::filesystem::path db_path = state.db_path;
         const int64_t now = wall.now_ms();
@@ -76,7 +83,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                      "copy), then start it again",
                      {"event", "collector.store_damaged"}, {"path", db_path.string()}, {"cause", cause},
                      {"error", moved.error().compact()});
-            link->set_store_notice(fmt::format("{} is damaged ({}) and could not be moved aside: {}",
+            publish(fmt::format("{} is damaged ({}) and could not be moved aside: {}",
                                                db_path.string(), cause, moved.error().compact()));
             if (auto reopened = open_encrypted_store(db_path, key->view())) conn = std::move(*reopened);
             return;
@@ -90,7 +97,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                      "can be stored. Put right what the error says, then start the daemon again",
                      {"event", "collector.store_damaged"}, {"path", db_path.string()},
                      {"moved_to", moved->moved_to.string()}, {"cause", cause}, {"error", made.error().compact()});
-            link->set_store_notice(fmt::format("{} was damaged ({}) and moved aside to {}; no new store: {}",
+            publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store: {}",
                                                db_path.string(), cause, moved->moved_to.string(),
                                                made.error().compact()));
             return;
@@ -103,7 +110,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                  "once it is no longer wanted",
                  {"event", "collector.store_damaged"}, {"path", moved->file.string()},
                  {"moved_to", moved->moved_to.string()}, {"cause", cause});
-        link->set_store_notice(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was "
+        publish(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was "
                                            "started",
                                            moved->file.string(), cause, moved->moved_to.string(),
                                            format_utc_minute(now)));

@@ -53,7 +53,7 @@ using TableMaker = std::function<Status(StoreConnection&)>;
 // The renewal the daemon sets on its store cell: closes the damaged
 // connection without merging its log, moves the store aside, opens a new
 // store at the same path with `key` and makes its tables, then says so
-// (ERROR, and the note in status.json through `link`). Where the store
+// (ERROR, and the note in status.json through `link`, written at once). Where the store
 // cannot be moved or a new one made, it says that instead, with what to
 // do, and goes on with what it has; it is not tried again in this run.
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,

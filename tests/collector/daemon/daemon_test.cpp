@@ -1089,14 +1089,15 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
         ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 30s)) << daemon.stderr_so_far();
-        // The new store takes the rows: two passes' worth, read beside the daemon.
-        int64_t rows = 0;
-        for (int i = 0; i < 3000 && rows < 2; ++i) {
+        // The new store takes the rows, the reading of the pass that met the
+        // damage first (read beside the daemon).
+        std::optional<TimeSpan> stored;
+        for (int i = 0; i < 3000 && !stored; ++i) {
             if (auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex))
-                if (auto n = count_raw_rows(*store, "host", "c-test")) rows = *n;
-            if (rows < 2) std::this_thread::sleep_for(10ms);
+                if (auto span = raw_time_span(*store, "host", "c-test"); span && *span) stored = **span;
+            if (!stored) std::this_thread::sleep_for(10ms);
         }
-        EXPECT_GE(rows, 2);
+        ASSERT_TRUE(stored);
         std::optional<StatusSnapshot> snap;
         for (int i = 0; i < 3000 && !(snap && snap->store_notice); ++i) {
             snap = read_status_snapshot(data());
@@ -1118,6 +1119,11 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
         ASSERT_FALSE(moved.empty());
         const stdfs::path aside = moved.front();
         EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 24), damaged_bytes);
+        // Sampled before the move (named to the second), not at a later pass.
+        std::tm moved_at{};
+        const std::string stamp = aside.filename().string().substr(file.filename().string().size() + 9, 16);
+        ASSERT_NE(::strptime(stamp.c_str(), "%Y%m%dT%H%M%SZ", &moved_at), nullptr) << stamp;
+        EXPECT_LE(stored->oldest / 1000, static_cast<int64_t>(::timegm(&moved_at))) << stamp;
         for (const auto& m : moved)
             EXPECT_TRUE(m == aside || m.string() == aside.string() + "-wal" || m.string() == aside.string() + "-shm")
                 << m;
