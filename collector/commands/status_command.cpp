@@ -12,6 +12,7 @@
 #include "collector/report/data_dir_access.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_key.hpp"
+#include "collector/state/store_lock.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/certs.hpp"
@@ -49,6 +50,7 @@ public:
         }
         return text_->view();
     }
+    const path& file() const { return path_; }
 
 private:
     const StatusServices& services_;
@@ -60,13 +62,17 @@ private:
 // as the daemon checks it before it connects: each certificate file must
 // hold certificates that parse, the sealed key must decrypt to a private key
 // that parses, and collector.crt must be that key's certificate.
-Status check_status_identity(const path& data_dir, StatusDek& dek_source) {
+Status check_status_identity(const Config& config, const path& data_dir, StatusDek& dek_source) {
     const IdentityPaths files = identity_paths(data_dir);
     auto cert_pem = read_identity_cert_file(files.collector_crt);
     if (!cert_pem) return std::move(cert_pem).error();
     for (const path* f : {&files.ca_crt, &files.transport_root_crt})
         if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
     auto dek_text = dek_source.text();
+    // The key lost beside the identity: the daemon refuses to start, in these words.
+    if (!dek_text && dek_text.error().kind() == ErrorKind::NotFound)
+        return identity_key_missing(config, files.collector_key_enc, dek_source.file(), dek_text.error())
+            .context("load DEK");
     if (!dek_text) return std::move(dek_text).error().context("load DEK");
     auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
@@ -182,11 +188,13 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
         auto conn = open_encrypted_store_read_only(config.db_path, *dek);
+        if (!conn && conn.error().kind() == ErrorKind::WrongKey)
+            return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         if (!conn) return std::move(conn).error().context("open local store");
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
     }
     if (r.enrolled)
-        if (auto st = check_status_identity(data_dir, dek_source); !st)
+        if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
 
     if (auto pem = read_file_text(identity_paths(data_dir).collector_crt, kCertFileMaxBytes)) {
@@ -204,6 +212,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     }
 
     r.ship = read_status_snapshot(data_dir);
+    r.data_dir = data_dir.string();
     if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
     // A file that is there and gives none is no "daemon has not run".
     const path snapshot_file = data_dir / "status.json";
@@ -216,6 +225,11 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
                 "{} is not a status snapshot the daemon wrote; it writes one every 10 s while it runs",
                 snapshot_file.string());
     }
+    // A stale snapshot under a daemon that holds the data directory: it runs
+    // but cannot write the snapshot (a full or read-only disk).
+    if (r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
+        if (auto holder = lock_holder(data_dir); holder && holder->kind == LockHolder::Kind::Daemon)
+            r.stale_daemon_pid = holder->pid;
     return r;
 }
 
@@ -283,6 +297,11 @@ std::string render_status_report(const StatusReport& r) {
     if (age <= kFreshSnapshotSecs)
         fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
                        ship.connected ? "connected" : "disconnected", age);
+    else if (r.stale_daemon_pid)
+        fmt::format_to(out,
+                       "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
+                       "{} (a full or read-only disk?); its log says why\n",
+                       *r.stale_daemon_pid, age, (std::filesystem::path(r.data_dir) / "status.json").string());
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)
@@ -312,6 +331,7 @@ std::string render_status_report(const StatusReport& r) {
                            format_gap(gap));
     }
     fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
+    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", *ship.store_notice);
     return s;
 }
 
@@ -350,6 +370,7 @@ std::string status_report_json(const StatusReport& r) {
         ship["acked_cursor"] = r.ship->acked_cursor;
         ship["summary_cursor"] = r.ship->summary_cursor;
         ship["reconnects"] = r.ship->reconnects;
+        if (r.ship->store_notice) ship["store_notice"] = *r.ship->store_notice;
         v["ship"] = std::move(ship);
     } else {
         v["ship"] = nullptr;

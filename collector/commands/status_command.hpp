@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,11 @@ struct StatusReport {
     // Why status.json, there, gave no snapshot: "Failed to read {path}: …"
     // or "{path} is not a status snapshot …".
     std::optional<std::string> ship_unreadable;
+    // The daemon holding the data directory's lock while its snapshot is
+    // stale: running, but not writing status.json. Not part of the JSON.
+    std::optional<pid_t> stale_daemon_pid;
+    // Where status.json is, for the words about it.
+    std::string data_dir;
     int64_t now_ms = 0;
     // enrolled.json is there but these identity files are not (their paths,
     // in the order of IdentityPaths): the daemon takes the collector as not

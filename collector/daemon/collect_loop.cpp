@@ -367,6 +367,31 @@ void CollectLoop::store_pass_rows() {
     if (pending_.empty()) return;
     size_t count = 0;
     for (const PendingRows& p : pending_) count += p.rows.size() + p.ring.size();
+    // A store found damaged is renewed as the lock is let go (the store
+    // cell's renewal); the pass's rows then go into the new store, once.
+    size_t failed = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        failed = 0;
+        if (!store_rows_once(count, failed)) break;
+    }
+    pending_.clear();
+    // Readings lost while the store could not be written (a full disk, a
+    // file system remounted read-only) are counted, and said in one line
+    // once the store takes rows again.
+    if (failed > 0) {
+        if (unstored_readings_ == 0) unstored_since_ms_ = options_.wall->now_ms();
+        unstored_readings_ += failed;
+    } else if (unstored_readings_ > 0) {
+        QX_WARN(kCollectLogTarget,
+                fmt::format("Storing readings again: {} could not be stored since {}", unstored_readings_,
+                            format_utc_minute(unstored_since_ms_)),
+                {"event", "collector.readings_unstored"}, {"readings", unstored_readings_},
+                {"since_ms", unstored_since_ms_});
+        unstored_readings_ = 0;
+    }
+}
+
+bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
     {
         auto store = state_->store.lock();
         // Every source's rows and ring rows (up to 900 on a dish's first
@@ -374,22 +399,34 @@ void CollectLoop::store_pass_rows() {
         // since each commit writes every page it touched to the log again.
         const bool batched = count > 1 && store->execute_batch("BEGIN").ok();
         for (const PendingRows& p : pending_) {
-            for (const Row& row : p.rows)
-                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored)
+            for (const Row& row : p.rows) {
+                if (store->damage()) break;
+                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored) {
+                    ++failed;
                     QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", stored.error().compact()});
-            if (!p.ring.empty()) store_ring_rows(*store, *p.slot, p.ring);
+                }
+            }
+            if (!p.ring.empty() && !store->damage()) store_ring_rows(*store, *p.slot, p.ring);
+        }
+        if (store->damage()) {
+            // What follows a damage report is noise ("out of memory"): the
+            // rows go again into the store that replaces this one.
+            if (batched) (void)store->execute_batch("ROLLBACK");
+            return true;
         }
         if (batched) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
+                failed = 0;
+                for (const PendingRows& p : pending_) failed += p.rows.size();
                 for (const PendingRows& p : pending_)
                     QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", committed.error().compact()});
                 (void)store->execute_batch("ROLLBACK");
             }
         }
+        return store->damage().has_value();
     }
-    pending_.clear();
 }
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {

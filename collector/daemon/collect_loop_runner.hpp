@@ -96,6 +96,10 @@ private:
     void on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     // Stores the pass's rows and ring rows in one transaction.
     void store_pass_rows();
+    // One try at storing the pass's rows, counting in `failed` the rows not
+    // stored; true when the store was found damaged on the way (nothing of
+    // this try kept).
+    bool store_rows_once(size_t count, size_t& failed);
     void store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
     void live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     void live_start_backfill(std::stop_token stop, int64_t now_ms);
@@ -128,6 +132,10 @@ private:
     std::chrono::milliseconds scheduled_period_{0};
     bool was_live_ = false;
     bool recheck_pending_ = false;
+    // Readings that could not be stored since the store last took them,
+    // and when the first of them failed.
+    uint64_t unstored_readings_ = 0;
+    int64_t unstored_since_ms_ = 0;
 };
 
 }  // namespace qx::collector

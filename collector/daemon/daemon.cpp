@@ -17,9 +17,11 @@
 #include "collector/log_targets.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
+#include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
+#include "collector/daemon/store_renewal.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
@@ -324,9 +326,11 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
     return std::move(checked->second);
 }
 
-Status ensure_tables(StoreConnection& store, const std::vector<std::unique_ptr<Source>>& sources) {
-    for (const auto& s : sources)
-        if (auto st = ensure_registered(store, s->schema()); !st)
+// The raw tables of the configured domains and the summary tiers of every
+// built-in one, in a store just opened (at start, or after a damaged one).
+Status ensure_tables(StoreConnection& store, const std::vector<const SourceSchema*>& schemas) {
+    for (const SourceSchema* s : schemas)
+        if (auto st = ensure_registered(store, *s); !st)
             return std::move(st).error().context("Failed to ensure local domain tables");
     for (std::string_view domain : kBuiltinDomainKeys) {
         // A domain whose source is not part of this build has no tier tables
@@ -405,6 +409,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     auto keystore = os_dek_keystore();
     const std::filesystem::path dek_path = data_dir / "dek.key";
     QX_TRY(refuse_store_without_key(config, dek_path, *keystore));
+    // So does an identity whose private key is sealed under a key not found.
+    QX_TRY(refuse_identity_without_key(config, identity_paths(data_dir).collector_key_enc, dek_path, *keystore));
     const MissingDek missing_dek = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
 
     // 6, 7.
@@ -431,6 +437,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 12.
     auto store = open_encrypted_store(config.db_path, dek_text->view());
+    if (!store && store.error().kind() == ErrorKind::WrongKey)
+        return store_key_wrong(config, dek_path, std::move(store).error());
     if (!store) return std::move(store).error().context("Failed to open database");
 
     // 13.
@@ -449,7 +457,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     }
 
     // 15, 16.
-    if (auto st = ensure_tables(*store, *sources); !st) return std::move(st).error();
+    if (auto st = ensure_tables(*store, schemas); !st) return std::move(st).error();
 
     // 17.
     QX_INFO(kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
@@ -500,6 +508,10 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     // 22. The link's status is made here, for the stop work.
     auto link = std::make_shared<LinkStatus>();
     watch_for_stop([state, link] { finish_at_stop(*state, *link); });
+    state->store.set_renewal(damaged_store_renewal(
+        *state, link, std::make_shared<const SecretString>(dek_text->view()),
+        [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
+        system_wall_clock()));
 
     // 23.
     const auto start_instant = system_steady_clock().now();
@@ -553,7 +565,7 @@ Error run_daemon(const std::optional<std::string>& config_path) {
     // What the status writer leaves free anyway stays at hand between uses.
     platform::keep_free_heap(kFreeHeapSlack);
     // Before any thread exists, so that every thread inherits the mask and
-    // only the stop watcher receives SIGTERM and SIGINT; until start-up arms
+    // only the stop watcher receives SIGTERM, SIGINT and SIGHUP; until start-up arms
     // it, they end the process as usual.
     start_stop_watcher();
     bool logging_started = false;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace qx::collector {
 
@@ -15,6 +17,21 @@ struct LinkStatus {
     std::atomic<uint64_t> reconnects{0};
     // The stream to the fleet server is open.
     std::atomic<bool> connected{false};
+
+    // What became of a store found damaged in this run (daemon/store_renewal.hpp),
+    // published beside the link's state; empty when nothing happened.
+    void set_store_notice(std::string text) {
+        std::lock_guard g(notice_mu_);
+        store_notice_ = std::move(text);
+    }
+    std::string store_notice() const {
+        std::lock_guard g(notice_mu_);
+        return store_notice_;
+    }
+
+private:
+    mutable std::mutex notice_mu_;
+    std::string store_notice_;
 };
 
 // A cursor cell that only grows; shared on its own so that holders need not

@@ -55,6 +55,7 @@ std::string serialize_status_snapshot(const StatusSnapshot& s) {
     obj["acked_cursor"] = s.acked_cursor;
     obj["summary_cursor"] = s.summary_cursor;
     obj["reconnects"] = s.reconnects;
+    if (s.store_notice) obj["store_notice"] = *s.store_notice;
     return json::write_pretty(obj);
 }
 
@@ -92,6 +93,8 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
         if (!cursor) return std::nullopt;
         s.summary_cursor = *cursor;
     }
+    if (const json::Value* v = json::find(obj, "store_notice"); v && v->is_string())
+        s.store_notice = v->get<std::string>();
     return s;
 }
 
@@ -105,6 +108,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     if (int64_t ack = link.last_ack_ms.load(); ack > 0) s.last_ack_ms = ack;
     s.acked_cursor = acked_cursor;
     s.summary_cursor = summary_cursor;
+    if (std::string notice = link.store_notice(); !notice.empty()) s.store_notice = std::move(notice);
 
     if (auto st = replace_file(data_dir / "status.json", serialize_status_snapshot(s)); !st)
         QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});

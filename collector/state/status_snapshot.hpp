@@ -23,11 +23,14 @@ struct StatusSnapshot {
     int64_t acked_cursor = 0;
     int64_t summary_cursor = 0;
     uint64_t reconnects = 0;
+    // What became of a store found damaged in this run; written only when there is something.
+    std::optional<std::string> store_notice;
 
     bool operator==(const StatusSnapshot&) const = default;
 };
 
-// Pretty JSON with exactly the six keys in field order, no final line end.
+// Pretty JSON with the six keys in field order, then store_notice when there
+// is one; no final line end.
 std::string serialize_status_snapshot(const StatusSnapshot& s);
 // Nothing for anything but one object with the required keys of the right types.
 std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text);

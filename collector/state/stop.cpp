@@ -28,6 +28,9 @@ sigset_t stop_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // A hang-up (the terminal or SSH session that started the daemon gone)
+    // is a stop like the others, not an end without a word.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

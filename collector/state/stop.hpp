@@ -1,4 +1,4 @@
-// The announced stop: SIGTERM or SIGINT raises stop_signal, runs the
+// The announced stop: SIGTERM, SIGINT or SIGHUP raises stop_signal, runs the
 // daemon's stop work, and the process exits with status 0 800 ms after the
 // signal.
 //
@@ -17,8 +17,8 @@ namespace qx::collector {
 // to say goodbye.
 Latch& stop_signal();
 
-// Call first thing in the daemon, before any thread exists: blocks SIGTERM
-// and SIGINT in the calling thread, so that every thread started afterwards
+// Call first thing in the daemon, before any thread exists: blocks SIGTERM,
+// SIGINT and SIGHUP in the calling thread, so that every thread started afterwards
 // inherits the mask, and starts the one thread that receives them. Until
 // watch_for_stop arms it, a stop signal ends the process with the signal's
 // default action, as for a process that does not watch it. False when the

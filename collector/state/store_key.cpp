@@ -49,4 +49,47 @@ Status refuse_store_without_key(const Config& config, const std::filesystem::pat
     return {};
 }
 
+Error store_key_wrong(const Config& config, const std::filesystem::path& dek_path, Error wrong) {
+    std::error_code ec;
+    const std::filesystem::path key_file = std::filesystem::absolute(dek_path, ec);
+    const std::string file = (ec ? dek_path : key_file).string();
+    const auto mode_setting = env_utf8("QX_DEK_KEYSTORE");
+    const DekMode mode = dek_mode_from(mode_setting ? std::optional<std::string_view>(*mode_setting) : std::nullopt);
+    const std::string source = mode == DekMode::File
+                                   ? file
+                                   : fmt::format("the OS keystore, or {} (QX_DEK_KEYSTORE)", file);
+    const std::string store = absolute_store_path(config.db_path).string();
+    return std::move(wrong).context(fmt::format(
+        "The database {} does not open with the key read from {}:\n"
+        "that key is not the one it was made with, or the file is not this collector's store (another\n"
+        "program's database). Restore the key that goes with this database, or move the database\n"
+        "aside, with its -wal and -shm files, to start a new one",
+        store, source));
+}
+
+Error identity_key_missing(const Config& config, const std::filesystem::path& sealed_key,
+                           const std::filesystem::path& dek_path, const Error& not_found) {
+    std::error_code ec;
+    const std::filesystem::path key_file = std::filesystem::absolute(dek_path, ec);
+    return make_error(
+        "This collector's identity is there ({}), but not the key it is sealed with ({}).\n"
+        "{}.\n"
+        "A new key would not unseal it, so none was made. Restore {} from a backup\n"
+        "(with the store it goes with, if any), or enrol again for a new identity:\n"
+        "  {}",
+        sealed_key.string(), (ec ? dek_path : key_file).string(), not_found.message(),
+        (ec ? dek_path : key_file).filename().string(),
+        own_command_line(config, " enrol --force --server <url> --token <token>"));
+}
+
+Status refuse_identity_without_key(const Config& config, const std::filesystem::path& sealed_key,
+                                   const std::filesystem::path& dek_path, DekKeystore& keystore) {
+    struct stat st {};
+    if (::lstat(sealed_key.c_str(), &st) != 0) return {};
+    auto key = read_dek(dek_path, keystore);
+    if (!key && key.error().kind() == ErrorKind::NotFound)
+        return identity_key_missing(config, sealed_key, dek_path, key.error());
+    return {};
+}
+
 }  // namespace qx::collector

@@ -38,7 +38,10 @@ Result<SecretString> read_dek_file(const std::filesystem::path& path) {
             .context(fmt::format("Failed to read DEK from {}", show(path)));
     std::string_view trimmed = text::trim(content.view());
     if (trimmed.size() != kTextLen)
-        return make_error("DEK from {} has an invalid length (expected {} hex characters)", show(path), kTextLen);
+        return make_error("DEK from {} {} (expected {} hex characters): restore it from a backup. Only where "
+                          "nothing was made with it yet (no store, no identity) remove it instead, and a new "
+                          "key is made",
+                          show(path), trimmed.empty() ? "is empty" : "has an invalid length", kTextLen);
     return SecretString(trimmed);
 }
 

@@ -51,8 +51,35 @@ std::optional<Error> full_disk_error(sqlite3* db, int rc) {
                  ErrorKind::Io, current ? sqlite3_extended_errcode(db) : rc);
 }
 
+std::optional<Error> read_only_fs_error(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (db == nullptr || (primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+        return std::nullopt;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(name, ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path dir = file.parent_path();
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) != 0) return std::nullopt;
+    // A connection refusing writes of itself (query_only, a read-only open)
+    // says SQLITE_READONLY too, and a missing file SQLITE_CANTOPEN: only the
+    // file system's own mark counts then.
+    const bool marked = (fs_info.f_flag & ST_RDONLY) != 0;
+    if (!marked && (primary != SQLITE_IOERR || sqlite3_system_errno(db) != EROFS)) return std::nullopt;
+    const bool current = sqlite3_errcode(db) == primary;
+    return Error(fmt::format("The file system holding {} is read-only (mounted read-only at {}; {}): nothing "
+                             "can be stored until it is writable again. A disk remounted read-only after errors "
+                             "wants checking (fsck) before it is mounted read-write",
+                             file.string(), mount_point_of(dir).string(),
+                             current ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                 ErrorKind::Io, current ? sqlite3_extended_errcode(db) : rc);
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
     if (auto full = full_disk_error(db, rc)) return std::move(*full);
+    if (auto read_only = read_only_fs_error(db, rc)) return std::move(*read_only);
     int code = rc;
     std::string msg;
     if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) {
@@ -89,7 +116,12 @@ std::string_view sql_type_text(SqlType t) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_) {
+bool is_store_damage(const Error& e) {
+    const int primary = e.code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), damage_(o.damage_) {
     o.stmt_ = nullptr;
     o.in_use_ = nullptr;
 }
@@ -100,6 +132,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         stmt_ = o.stmt_;
         db_ = o.db_;
         in_use_ = o.in_use_;
+        damage_ = o.damage_;
         o.stmt_ = nullptr;
         o.in_use_ = nullptr;
     }
@@ -167,6 +200,7 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     Error e = sqlite_error(db_, rc);
     sqlite3_reset(stmt_);
+    if (damage_ != nullptr && !*damage_ && is_store_damage(e)) *damage_ = e;
     return e;
 }
 
@@ -264,6 +298,7 @@ Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
 StoreConnection::StoreConnection(StoreConnection&& o) noexcept
     : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_),
       reader_opener_(std::move(o.reader_opener_)) {
+    std::swap(damage_, o.damage_);
     o.db_ = nullptr;
     o.cache_.clear();
     o.reader_opener_ = nullptr;
@@ -276,6 +311,8 @@ StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
         cache_ = std::move(o.cache_);
         use_counter_ = o.use_counter_;
         reader_opener_ = std::move(o.reader_opener_);
+        std::swap(damage_, o.damage_);
+        *o.damage_ = std::nullopt;
         o.db_ = nullptr;
         o.cache_.clear();
         o.reader_opener_ = nullptr;
@@ -297,6 +334,10 @@ void StoreConnection::close() {
     db_ = nullptr;
 }
 
+void StoreConnection::note_damage(const Error& e) {
+    if (!*damage_ && is_store_damage(e)) *damage_ = e;
+}
+
 bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Status StoreConnection::execute_batch(std::string_view sql) {
@@ -306,9 +347,13 @@ Status StoreConnection::execute_batch(std::string_view sql) {
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
-        if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+        if (rc != SQLITE_OK) {
+            Error e = sqlite_error(db_, rc);
+            note_damage(e);
+            return e;
+        }
         if (st == nullptr) break;  // only white space or comments left
-        Statement s(st, db_, nullptr);
+        Statement s(st, db_, nullptr, damage_.get());
         auto r = s.execute();
         if (!r) return std::move(r).error();
         p = tail;
@@ -320,9 +365,13 @@ Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(db_, rc);
+        note_damage(e);
+        return e;
+    }
     if (st == nullptr) return make_error("empty SQL statement");
-    return Statement(st, db_, nullptr);
+    return Statement(st, db_, nullptr, damage_.get());
 }
 
 void StoreConnection::evict_one() {
@@ -344,7 +393,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
         if (it->second.in_use) return prepare_uncached(sql);
         it->second.in_use = true;
         it->second.last_used = ++use_counter_;
-        return Statement(it->second.stmt, db_, &it->second.in_use);
+        return Statement(it->second.stmt, db_, &it->second.in_use, damage_.get());
     }
     auto fresh = prepare_uncached(sql);
     if (!fresh) return fresh;
@@ -354,7 +403,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
     fresh->stmt_ = nullptr;
     auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{st, true, ++use_counter_});
     (void)inserted;
-    return Statement(st, db_, &slot->second.in_use);
+    return Statement(st, db_, &slot->second.in_use, damage_.get());
 }
 
 Result<int64_t> StoreConnection::execute(std::string_view sql, std::span<const SqlValue> params) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,8 @@ using SqlValue = std::variant<SqlNull, int64_t, double, std::string, std::vector
 
 // The error of a failed SQLite call: SQLite's own message and its extended
 // result code (the primary code is code() & 0xff). A failure that a full
-// disk caused is full_disk_error's instead.
+// disk caused is full_disk_error's instead, and one that a read-only file
+// system caused read_only_fs_error's.
 Error sqlite_error(sqlite3* db, int rc);
 
 // The error of a failed SQLite call on `db` when the disk holding its
@@ -45,6 +47,16 @@ Error sqlite_error(sqlite3* db, int rc);
 // extended result code and ErrorKind::Io. None for any other failure, or
 // when the file's name or file system cannot be learnt.
 std::optional<Error> full_disk_error(sqlite3* db, int rc);
+
+// The error of a failed SQLite call on `db` when the file system holding
+// its database file is read-only (mounted so, or remounted read-only under
+// a running daemon after disk errors): SQLITE_IOERR, SQLITE_READONLY or
+// SQLITE_CANTOPEN on a file system marked read-only, or SQLITE_IOERR with
+// the system error EROFS. It names
+// the file and the mount point, SQLite's message inside, and what to do,
+// with the extended result code and ErrorKind::Io. None for any other
+// failure. sqlite_error gives it.
+std::optional<Error> read_only_fs_error(sqlite3* db, int rc);
 
 // `name` in double quotes, any double quote inside doubled, so that it can
 // only ever be read as one identifier.
@@ -129,14 +141,21 @@ public:
 
 private:
     friend class StoreConnection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db, bool* in_use) : stmt_(stmt), db_(db), in_use_(in_use) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, bool* in_use, std::optional<Error>* damage)
+        : stmt_(stmt), db_(db), in_use_(in_use), damage_(damage) {}
     void release();
     Status check_bind(int rc) const;
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
     bool* in_use_ = nullptr;  // the cache slot's flag; null for an uncached statement
+    std::optional<Error>* damage_ = nullptr;  // the connection's note of damage
 };
+
+// Whether `e`, a failure of an open store, says that the store's file is
+// damaged (SQLite's "database disk image is malformed", or a page that no
+// longer reads as the store's own).
+bool is_store_damage(const Error& e);
 
 // One open database connection, opened without SQLite's per-connection mutex.
 // Not safe for two threads at once; it does no locking of its own. A reader
@@ -157,6 +176,11 @@ public:
     sqlite3* handle() const { return db_; }
     // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
     bool in_transaction() const;
+
+    // The first failure of this connection that said its store is damaged
+    // (is_store_damage), kept from then on: after it SQLite may report
+    // anything ("out of memory") for the same cause.
+    const std::optional<Error>& damage() const { return *damage_; }
 
     // Runs every statement of `sql` in turn, stopping at the first failure.
     // No parameters; nothing is cached.
@@ -191,7 +215,11 @@ private:
     void close();
     void evict_one();
 
+    void note_damage(const Error& e);
+
     sqlite3* db_ = nullptr;
+    // On the heap, so that statements keep its address across moves.
+    std::unique_ptr<std::optional<Error>> damage_ = std::make_unique<std::optional<Error>>();
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -220,10 +220,11 @@ Status probe_key(StoreConnection& conn) {
     std::string message = rc == SQLITE_OK ? "" : sqlite3_errmsg(conn.handle());
     int extended = rc == SQLITE_OK ? 0 : sqlite3_extended_errcode(conn.handle());
     std::optional<Error> full = rc == SQLITE_OK ? std::nullopt : full_disk_error(conn.handle(), rc);
+    if (!full && rc != SQLITE_OK) full = read_only_fs_error(conn.handle(), rc);
     sqlite3_finalize(raw);
     if (rc == SQLITE_OK) return {};
     if ((rc & 0xff) == SQLITE_NOTADB) return Error("Incorrect database encryption key", ErrorKind::WrongKey, 26);
-    // No key can help here: the disk is full, and said to be.
+    // No key can help here: the disk is full, or read-only, and said to be.
     if (full) return std::move(*full);
     return Error(fmt::format("Could not read this database after applying the key — this is NOT a wrong-key "
                              "error: {}",

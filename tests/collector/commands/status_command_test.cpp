@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/state/data_dir_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -457,7 +458,11 @@ TEST_F(StatusTest, Failures) {
              store_rows();
              dek_ = kOtherKey;
          },
-         "open local store: Incorrect database encryption key"},
+         "open local store: The database " + (data_ / "collector.db").string() +
+             " does not open with the key read from " + (data_ / "dek.key").string() +
+             ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
+             "program's database). Restore the key that goes with this database, or move the database\naside, "
+             "with its -wal and -shm files, to start a new one: Incorrect database encryption key"},
         // The daemon stops on this state with these words: status never
         // advises a start it would refuse.
         {"identity without enrolled.json",
@@ -583,6 +588,44 @@ TEST_F(StatusTest, EnrolledWithoutDatabase) {
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nCertificate\n"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+}
+
+// A stale snapshot: a daemon that holds the data directory (here this
+// process, as a daemon would hold it) is running but cannot write it; with
+// no holder the daemon is probably not running. A fresh one says neither.
+TEST_F(StatusTest, AStaleSnapshotTellsARunningDaemonFromNone) {
+    enrol();
+    const std::string running = "  daemon        running (process " + std::to_string(::getpid()) +
+                                "), but its status snapshot is 35s old: it cannot write " +
+                                (data_ / "status.json").string() + " (a full or read-only disk?); its log says why\n";
+    const std::string gone = "  daemon        not running? (status snapshot is 35s old)\n";
+    struct Case {
+        const char* name;
+        int64_t age_ms;
+        bool held;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"stale, the directory held", 35'000, true, running},
+        {"stale, nobody holds it", 35'000, false, gone},
+        {"fresh, the directory held", 5'000, true, "  stream        connected (as of 5s ago)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(data_ / "status.json",
+                       fmt::format("{{\"snapshot_ms\": {}, \"connected\": true, \"last_ack_ms\": null, "
+                                   "\"acked_cursor\": 0, \"summary_cursor\": 0, \"reconnects\": 0}}",
+                                   kStatusNow - c.age_ms));
+        std::optional<fs::UniqueFd> held;
+        if (c.held) {
+            auto lock = try_lock_data_dir(data_);
+            ASSERT_TRUE(lock && *lock);
+            held = std::move(**lock);
+        }
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find("\nShipping\n" + c.line), std::string::npos) << text;
+    }
 }
 
 // An enrolled collector whose identity files the daemon could not use is
@@ -930,7 +973,12 @@ TEST(StatusProcess, ExitCodes) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "status: open local store: Incorrect database encryption key\n");
+        EXPECT_EQ(r.err, "status: open local store: The database " + (data / "collector.db").string() +
+                             " does not open with the key read from " + (data / "dek.key").string() +
+                             ":\nthat key is not the one it was made with, or the file is not this collector's "
+                             "store (another\nprogram's database). Restore the key that goes with this database, "
+                             "or move the database\naside, with its -wal and -shm files, to start a new one: "
+                             "Incorrect database encryption key\n");
     }
 
     // Numbers beyond a double's range: a clear error for the identity, and a
@@ -1202,14 +1250,20 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
         EXPECT_EQ(listing(dir.path()), before);
     }
 
-    // No store: only the key is named, and still none is made.
+    // No store: the identity sealed under the key is named with the key,
+    // and still none is made.
     std::filesystem::remove(db);
     const auto bare = listing(dir.path());
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        EXPECT_EQ(r.err, "status: check identity: load DEK: No DEK found: " + (data / "dek.key").string() +
-                             " does not exist\n");
+        EXPECT_EQ(r.err, "status: check identity: load DEK: This collector's identity is there (" +
+                             (data / "certs/collector.key.enc").string() + "), but not the key it is sealed with (" +
+                             (data / "dek.key").string() + ").\nNo DEK found: " + (data / "dek.key").string() +
+                             " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key "
+                             "from a backup\n(with the store it goes with, if any), or enrol again for a new "
+                             "identity:\n  qx-collector enrol --force --server <url> --token <token> --config '" +
+                             config.string() + "'\n");
         EXPECT_EQ(listing(dir.path()), bare);
     }
 

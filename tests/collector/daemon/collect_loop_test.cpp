@@ -660,5 +660,34 @@ TEST(CollectLoop, StoreFailuresAreLoggedAndTheLoopGoesOn) {
     EXPECT_NE(ring[0]["error"].get<std::string>().find("starlink_ring"), std::string::npos);
 }
 
+// Readings the store could not take (here a store that refuses writes, as
+// a full disk or a file system remounted read-only does) are counted, and
+// once it takes rows again one line says how many and since when: the
+// WARN of each failure is no count, as the log may have lost them too.
+TEST(CollectLoop, ReadingsTheStoreCouldNotTakeAreCountedOnceItTakesThemAgain) {
+    auto run = test::run_logged([] {
+        CollectHarness h;
+        h.add(test::fake_dish_schema(), std::nullopt);
+        h.add(test::fake_connection_schema(), std::nullopt);
+        h.start(10);
+        h.step();
+        if (!h.state->store.lock()->execute_batch("PRAGMA query_only = ON")) return 10;
+        h.steps(3);
+        if (!h.state->store.lock()->execute_batch("PRAGMA query_only = OFF")) return 11;
+        h.steps(2);
+        if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 3) return 12;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.with_message("Failed to insert reading").size(), 6u) << run.err;
+    // The first failed pass came 10 s after the start: 2024-06-10 00:00:20.
+    auto again = run.with_message("Storing readings again: 6 could not be stored since 2024-06-10 00:00 UTC");
+    ASSERT_EQ(again.size(), 1u) << run.err;
+    EXPECT_EQ(again[0]["level"], "WARN");
+    EXPECT_EQ(again[0]["event"], "collector.readings_unstored");
+    EXPECT_EQ(again[0]["readings"], 6);
+    EXPECT_EQ(again[0]["since_ms"], test::kCollectT0 + 20'000);
+}
+
 }  // namespace
 }  // namespace qx::collector

@@ -7,11 +7,13 @@
 #include <functional>
 #include <sstream>
 #include <pwd.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
@@ -21,6 +23,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/enrol_peer.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -81,8 +84,9 @@ public:
 };
 
 TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    // SIGHUP: the terminal or SSH session that started it gone.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
         test::TempDir run_dir;
         env_["QX_DATA_DIR"] = (run_dir / "data").string();
         write_identity(run_dir / "data");
@@ -680,13 +684,72 @@ TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
     }
 }
 
-// A data directory with no store gets its key at the first start, and the
-// store is made under it.
+// An identity found without its key (certs/ restored from a backup, or
+// dek.key moved aside with the store): start-up stops before any key is
+// made, naming the sealed key, where the key was looked for and what to do;
+// `status` says the same.
+TEST_F(DaemonTest, AnIdentityWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
+    const stdfs::path key = data() / "dek.key";
+    const stdfs::path sealed = data() / "certs/collector.key.enc";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the key and the store moved aside", [&] { stdfs::remove(key); }},
+        {"only certs/ restored", [&] {
+             const stdfs::path certs = dir_ / "certs-backup";
+             stdfs::copy(data() / "certs", certs);
+             stdfs::remove_all(data());
+             stdfs::create_directories(data());
+             stdfs::copy(certs, data() / "certs");
+             put(data() / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "certs-backup");
+        env_ = test::loopback_daemon_env(data());
+        enrol_fixture();
+        c.arrange();
+
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string words =
+            "This collector's identity is there (" + sealed.string() + "), but not the key it is sealed with (" +
+            key.string() + ").\nNo DEK found: " + key.string() +
+            " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key from a backup\n"
+            "(with the store it goes with, if any), or enrol again for a new identity:\n  QX_DATA_DIR=" +
+            data().string() + " qx-collector enrol --force --server <url> --token <token> --config " +
+            (dir_ / "collector.toml").string();
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), "Error: " + words + "\n");
+        EXPECT_FALSE(stdfs::exists(key));
+        EXPECT_FALSE(stdfs::exists(data() / "collector.db"));
+
+        auto o = options();
+        o.args.insert(o.args.begin(), "status");
+        auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        EXPECT_EQ(status.exit_code, 2) << status.err;
+        EXPECT_EQ(status.err, "status: check identity: load DEK: " + words + "\n");
+        EXPECT_FALSE(stdfs::exists(key));
+    }
+}
+
+// A data directory with no store and no identity gets its key at the first
+// start, from the enrolment, and the store is made under it.
 TEST_F(DaemonTest, AFreshDataDirectoryGetsItsKey) {
-    enrol_fixture();
-    stdfs::remove(data() / "dek.key");
+    test::EnrolPeer peer(test::shared_pki());
+    put(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    stdfs::create_directories(dir_ / "no-certs");
+    env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
+    env_["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
+    env_["QX_SERVER"] = peer.url();
+    env_["QX_TOKEN"] = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
-    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 60s)) << daemon.stderr_so_far();
     daemon.signal(SIGTERM);
     EXPECT_FALSE(daemon.wait(30s).timed_out);
     auto key = fs::read_file(data() / "dek.key");
@@ -837,7 +900,11 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              t.enrol_fixture();
              put(t.data() / "collector.db", "not a database, whatever the key");
          },
-         "Error: Failed to open database\n\nCaused by:\n    Incorrect database encryption key\n"},
+         "Error: The database " + d + "/collector.db does not open with the key read from " + d +
+             "/dek.key:\nthat key is not the one it was made with, or the file is not this collector's store "
+             "(another\nprogram's database). Restore the key that goes with this database, or move the database\n"
+             "aside, with its -wal and -shm files, to start a new one\n\nCaused by:\n    Incorrect database "
+             "encryption key\n"},
         {"raw tables cannot be registered",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -931,10 +998,18 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     const std::string damaged = "The store " + db.string() + " is damaged (database disk image is malformed); this "
                                 "is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, to "
                                 "start a new store, or restore it from a copy";
+    // The key is not suspected of damage, and damage not of a wrong key:
+    // the store and where its key came from are named instead.
+    const std::string wrong_key =
+        "The database " + db.string() + " does not open with the key read from " + (data() / "dek.key").string() +
+        ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
+        "program's database). Restore the key that goes with this database, or move the database\n"
+        "aside, with its -wal and -shm files, to start a new one";
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::string cause;
+        std::string context = "Failed to open database";
     };
     const Case cases[] = {
         {"a folder in its place", [&] { stdfs::create_directory(db); }, folder},
@@ -943,7 +1018,17 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         {"cut to 4096 bytes", cut_to(4096), damaged},
         {"made under another key",
          [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
-         "Incorrect database encryption key"},
+         "Incorrect database encryption key", wrong_key},
+        {"another program's unencrypted database",
+         [&] {
+             sqlite3* plain = nullptr;
+             ASSERT_EQ(sqlite3_open(db.c_str(), &plain), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(plain);
+         },
+         "Incorrect database encryption key", wrong_key},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -957,14 +1042,117 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at), "Error: Failed to open database\n\nCaused by:\n    " + c.cause + "\n");
+        EXPECT_EQ(r.err.substr(at), "Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n");
 
         auto o = options();
         o.args.insert(o.args.begin(), "status");
         auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
         EXPECT_EQ(status.exit_code, 2) << status.err;
         EXPECT_EQ(status.out, "");
-        EXPECT_EQ(status.err, "status: open local store: " + c.cause + "\n");
+        const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
+        EXPECT_EQ(status.err, "status: open local store: " + status_context + c.cause + "\n");
+    }
+}
+
+// A store damaged inside, the file otherwise whole (8 bytes of 0xff at
+// offset 8,192, as a failing card leaves it), opens and is found at the
+// first write: moved aside with its -wal and -shm beside the file it is
+// (behind a link: beside the link's target, on the disk the link leads to),
+// a new store started in its place that rows go into again, said once as
+// an ERROR naming both paths, in status.json and by `status`; never the
+// "out of memory" that a damaged connection answers afterwards.
+TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
+    struct Case {
+        const char* name;
+        bool behind_link;
+    };
+    const Case cases[] = {{"the store in the data directory", false}, {"the store behind a link", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "disk");
+        enrol_fixture();
+        const stdfs::path db = data() / "collector.db";
+        const stdfs::path file = c.behind_link ? dir_ / "disk" / "store.db" : db;
+        stdfs::create_directories(file.parent_path());
+        if (c.behind_link) stdfs::create_symlink(file, db);
+        ASSERT_TRUE(open_encrypted_store(file, test::kFixtureDekHex).ok());
+        {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(8192);
+            f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+        }
+        const std::string damaged_bytes = *fs::read_bounded_file(file, 1 << 24);
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        env_["QX_POLL_INTERVAL"] = "1";
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 30s)) << daemon.stderr_so_far();
+        // The new store takes the rows, the reading of the pass that met the
+        // damage first (read beside the daemon).
+        std::optional<TimeSpan> stored;
+        for (int i = 0; i < 3000 && !stored; ++i) {
+            if (auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex))
+                if (auto span = raw_time_span(*store, "host", "c-test"); span && *span) stored = **span;
+            if (!stored) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(stored);
+        std::optional<StatusSnapshot> snap;
+        for (int i = 0; i < 3000 && !(snap && snap->store_notice); ++i) {
+            snap = read_status_snapshot(data());
+            if (!(snap && snap->store_notice)) std::this_thread::sleep_for(10ms);
+        }
+        auto o = options();
+        o.args.insert(o.args.begin(), "status");
+        auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        // Moved aside beside the store's own file, never deleted.
+        std::vector<stdfs::path> moved;
+        for (const auto& e : stdfs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-"))
+                moved.push_back(e.path());
+        std::sort(moved.begin(), moved.end());
+        ASSERT_FALSE(moved.empty());
+        const stdfs::path aside = moved.front();
+        EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 24), damaged_bytes);
+        // Sampled before the move (named to the second), not at a later pass.
+        std::tm moved_at{};
+        const std::string stamp = aside.filename().string().substr(file.filename().string().size() + 9, 16);
+        ASSERT_NE(::strptime(stamp.c_str(), "%Y%m%dT%H%M%SZ", &moved_at), nullptr) << stamp;
+        EXPECT_LE(stored->oldest / 1000, static_cast<int64_t>(::timegm(&moved_at))) << stamp;
+        for (const auto& m : moved)
+            EXPECT_TRUE(m == aside || m.string() == aside.string() + "-wal" || m.string() == aside.string() + "-shm")
+                << m;
+        if (c.behind_link) {
+            EXPECT_TRUE(stdfs::is_symlink(db));
+            EXPECT_EQ(stdfs::read_symlink(db), file);
+            EXPECT_TRUE(stdfs::is_regular_file(file));
+        }
+
+        const std::string notice = file.string() + " was damaged (database disk image is malformed) and moved "
+                                   "aside to " + aside.string() + " at ";
+        ASSERT_TRUE(snap && snap->store_notice) << r.err;
+        EXPECT_TRUE(snap->store_notice->starts_with(notice)) << *snap->store_notice;
+        EXPECT_TRUE(snap->store_notice->ends_with("; a new store was started")) << *snap->store_notice;
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE(status.out.find("  store         " + notice), std::string::npos) << status.out;
+
+        size_t errors = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l["level"] != "ERROR") continue;
+            ++errors;
+            EXPECT_EQ(l["event"], "collector.store_damaged");
+            EXPECT_EQ(l["path"], file.string());
+            EXPECT_EQ(l["moved_to"], aside.string());
+            EXPECT_EQ(l["cause"], "database disk image is malformed");
+        }
+        EXPECT_EQ(errors, 1u) << r.err;
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
     }
 }
 

@@ -183,7 +183,10 @@ TEST(DekFile, ContentsChecked) {
         ASSERT_EQ(key.ok(), c.loads) << c.content;
         if (!c.loads) {
             EXPECT_EQ(key.error().message(),
-                      "DEK from " + path.string() + " has an invalid length (expected 64 hex characters)");
+                      "DEK from " + path.string() +
+                          (c.content.empty() ? " is empty" : " has an invalid length") +
+                          " (expected 64 hex characters): restore it from a backup. Only where nothing was made "
+                          "with it yet (no store, no identity) remove it instead, and a new key is made");
             EXPECT_EQ(read_text(path), c.content);  // a bad file is never replaced
             continue;
         }

@@ -7,11 +7,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/file_stamps.hpp"
+#include "tests/support/log_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {
@@ -176,6 +180,88 @@ TEST(Store, ProbeFailureOtherThanKeyIsNamedAsSuch) {
               "database is locked");
     EXPECT_EQ(r.error().code() & 0xff, SQLITE_BUSY);
     EXPECT_NE(r.error().kind(), ErrorKind::WrongKey);
+}
+
+// A store damaged inside (8 bytes of 0xff at offset 8,192, the file
+// otherwise whole) opens; the first use that meets the damage is kept as
+// the connection's note of it, whatever SQLite answers after it ("out of
+// memory"), while a failure of another kind on a whole store leaves none.
+TEST(Store, TheConnectionKeepsTheFirstWordOfDamage) {
+    const std::string insert = "INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, cpu_count, "
+                               "mem_total, mem_used, disk_total, disk_used, load_1, load_5, load_15, uptime_secs) "
+                               "VALUES ('c', 1, 'h', 0.5, 4, 8, 2, 16, 4, 0.1, 0.2, 0.3, 1)";
+    struct Case {
+        const char* name;
+        bool damaged;
+        std::string sql;  // fails either way
+        std::optional<std::string> noted;
+    };
+    const Case cases[] = {
+        {"damaged inside", true, insert, "database disk image is malformed"},
+        {"whole, a statement that cannot run", false, "INSERT INTO no_such_table VALUES (1)", std::nullopt},
+        {"whole, a constraint", false, "INSERT INTO source_schema VALUES (NULL, NULL)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto path = dir / "collector.db";
+        { StoreConnection made = open_ok(path); }
+        if (c.damaged) {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(8192);
+            f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+        }
+        StoreConnection conn = open_ok(path);
+        EXPECT_FALSE(conn.damage());
+        EXPECT_FALSE(conn.execute_batch(c.sql));
+        // What SQLite says next leaves the first word as it was.
+        (void)conn.execute_batch(c.sql);
+        (void)conn.execute("SELECT count(*) FROM host_metrics");
+        ASSERT_EQ(conn.damage().has_value(), c.noted.has_value());
+        if (c.noted) {
+            EXPECT_EQ(conn.damage()->message(), *c.noted);
+            EXPECT_TRUE(is_store_damage(*conn.damage()));
+        }
+        // A connection moved keeps its note; a new one has none.
+        StoreConnection moved = std::move(conn);
+        EXPECT_EQ(moved.damage().has_value(), c.noted.has_value());
+        moved = StoreConnection();
+        EXPECT_FALSE(moved.damage());
+    }
+}
+
+// A store on a file system remounted read-only (a small one of this test's
+// own, in a child with a mount namespace of its own; the kernel refuses to
+// remount one with files open for writing, as a disk's errors can): opening
+// it for writing names the store, the read-only file system and what to do.
+TEST(Store, AFileSystemRemountedReadOnlyIsNamedAsSuch) {
+    test::TempDir dir;
+    const auto disk = dir / "disk";
+    std::filesystem::create_directory(disk);
+    constexpr int kNoMount = 77;
+    auto r = test::run_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+            return kNoMount;
+        {
+            auto conn = open_encrypted_store(disk / "collector.db", kKey);
+            if (!conn || !conn->execute_batch("INSERT INTO source_schema VALUES ('a', 1)")) return 1;
+        }
+        if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+        auto conn = open_encrypted_store(disk / "collector.db", kKey);
+        if (conn) return 3;
+        std::fputs(conn.error().message().c_str(), stdout);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    if (r.exit_code == kNoMount) GTEST_SKIP() << "no mount namespace with a file system of its own here";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string head = "The file system holding " + (disk / "collector.db").string() +
+                             " is read-only (mounted read-only at " + disk.string() + "; ";
+    EXPECT_TRUE(r.out.starts_with(head)) << "[" << r.out << "]";
+    EXPECT_TRUE(r.out.ends_with("): nothing can be stored until it is writable again. A disk remounted read-only "
+                                "after errors wants checking (fsck) before it is mounted read-write"))
+        << r.out;
 }
 
 // "name TYPE", then " not null", " pk N" and " default D" where they apply,
