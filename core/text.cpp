@@ -70,6 +70,60 @@ std::string lossy_utf8(std::string_view s) {
 
 namespace {
 
+// Length of the valid UTF-8 sequence of two to four bytes at s[i], or 0.
+size_t visible_multibyte_length_at(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else return 0;
+    if (s.size() - i <= need) return 0;
+    for (size_t j = 1; j <= need; ++j) {
+        auto b = static_cast<unsigned char>(s[i + j]);
+        if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string shown_visibly(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (size_t n = visible_multibyte_length_at(s, i)) {
+                out.append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+        }
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\x{:02x}", c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
 // Length of the white-space character at the start of s, or 0.
 size_t space_at(std::string_view s) {
     if (s.empty()) return 0;

@@ -17,6 +17,15 @@ bool valid_utf8(std::string_view s);
 // The text as valid UTF-8: each maximal invalid part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The text as it can be shown on one line of a terminal or a log: each C0
+// control character and DEL written as an escape ("\r", "\n", "\t", else
+// "\x1b" style with two lower-case hexadecimal digits), each byte that is not
+// part of valid UTF-8 written the same way ("\xff"); everything else,
+// backslashes and non-ASCII characters included, as it stands. For a value
+// from outside echoed in a message, so that a CR from a CRLF file or an
+// escape sequence cannot overwrite or restyle what the message says.
+std::string shown_visibly(std::string_view s);
+
 // Unicode white space trimmed from both ends (ASCII white space and the
 // Unicode space characters).
 std::string_view trim(std::string_view s);

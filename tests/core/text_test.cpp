@@ -85,6 +85,35 @@ TEST(Text, TrimAndUtf8) {
     EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
 }
 
+// A value echoed in a message keeps its printable text as it stands and
+// shows every byte a terminal would act on, or could not decode, as an
+// escape, so that nothing it holds is hidden or overwrites the message.
+TEST(Text, ShownVisibly) {
+    struct Case {
+        std::string in;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"https://fleet.example.net:443/x?y=1#z", "https://fleet.example.net:443/x?y=1#z"},
+        {"", ""},
+        {"https://fleet.example.net\r", "https://fleet.example.net\\r"},
+        {"a\nb\tc", "a\\nb\\tc"},
+        {"\x1b[2Jx", "\\x1b[2Jx"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"C:\\data\\x1b", "C:\\data\\x1b"},  // a backslash stands as itself
+        {"caf\xc3\xa9 \xe2\x80\x9chttps://x\xe2\x80\x9d \xf0\x9f\x9b\xb0", "caf\xc3\xa9 \xe2\x80\x9chttps://x\xe2\x80\x9d \xf0\x9f\x9b\xb0"},
+        {"\xff", "\\xff"},
+        {"x\xc3", "x\\xc3"},                        // cut at the end
+        {"\xc3(", "\\xc3("},                         // continuation missing
+        {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xe2\x80\r", "\\xe2\\x80\\r"},            // a control inside a cut sequence
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_visibly(c.in), c.shown) << c.shown;
+}
+
 // A path printed in a command for the operator is read back by a real POSIX
 // shell as the one word it was.
 TEST(Text, ShellQuoteReadsBackAsOneWord) {
