@@ -2,11 +2,14 @@
 // answers go, replaceable in tests, and the write they share.
 //
 // Thread contract: a Console belongs to the one command that runs with it;
-// say writes on the calling thread.
+// say and say_beside write on the calling thread.
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "core/url.hpp"
 
 namespace qx::collector {
 
@@ -19,10 +22,18 @@ struct Console {
     std::FILE* err = stderr;
 };
 
-// Writes `text` to the console's output and flushes it.
-inline void say(Console& console, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), console.out);
-    std::fflush(console.out);
+// Writes `text` to `to` and flushes it, with any enrolment token it quotes
+// hidden (a value given in the wrong place is echoed).
+inline void say_to(std::FILE* to, std::string_view text) {
+    const std::string shown = url::hide_tokens_in_text(text);
+    std::fwrite(shown.data(), 1, shown.size(), to);
+    std::fflush(to);
 }
+
+// Writes `text` to the console's output.
+inline void say(Console& console, std::string_view text) { say_to(console.out, text); }
+
+// Writes `text` beside the answer: progress and warnings.
+inline void say_beside(Console& console, std::string_view text) { say_to(console.err, text); }
 
 }  // namespace qx::collector
