@@ -384,6 +384,11 @@ TEST_F(SetupPageDaemonTest, ATokenPastedIntoAnyFieldReachesNoOutput) {
         test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
         const path out_dir = dir_ / fmt::format("bundles-{}", run++);
         std::filesystem::create_directories(out_dir);
+        // A line as an older build wrote it, the token whole.
+        test::put_file(data() / "logs/collector.log.1",
+                       R"({"timestamp":"2026-01-01T00:00:00.000Z","level":"ERROR","target":"qx_collector",)"
+                       R"("message":"Start-up failed: Enrolment failed: the server address )" + pasted +
+                           R"( is not an https:// URL"})" "\n");
         std::map<std::string, std::string> shown_by;
         std::string& console = shown_by["console"];
         httplib::Client http = page_client();
