@@ -219,7 +219,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     std::string filter_text = settings.filter;
     auto parsed = Filter::parse(settings.filter, settings.known_targets);
     if (!parsed) {
-        filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", settings.filter,
+        filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", text::shown_visibly(settings.filter),
                                   parsed.error().message());
         filter_text = "info";
         parsed = Filter::parse(filter_text);
@@ -305,7 +305,8 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
         else if (*f == "pretty") s.format = LogFormat::Pretty;
         else
             format_note = fmt::format(
-                "unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default", *f);
+                "unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default",
+                text::shown_visibly(*f));
     }
     auto dir = env_non_blank("QX_LOG_DIR");
     s.dir = dir ? std::filesystem::path(*dir) : default_dir;
@@ -341,7 +342,7 @@ uint64_t heartbeat_secs_from_env() {
     if (!v) return fallback;
     auto parsed = text::parse_u64(text::trim(*v));
     if (!parsed) {
-        log_note(fmt::format("invalid QX_HEARTBEAT_SECS '{}' — using the default {}", *v, fallback));
+        log_note(fmt::format("invalid QX_HEARTBEAT_SECS '{}' — using the default {}", text::shown_visibly(*v), fallback));
         return fallback;
     }
     uint64_t secs = std::clamp(*parsed, lo, hi);
