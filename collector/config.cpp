@@ -417,7 +417,8 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
         c.poll_interval_pinned = true;
         auto secs = text::parse_u64(text::trim(*v));
         if (secs && *secs != 0) c.poll_interval_secs = *secs;
-        else warnings.push_back(fmt::format("Invalid QX_POLL_INTERVAL '{}' — keeping the local interval pinned", *v));
+        else warnings.push_back(fmt::format("Invalid QX_POLL_INTERVAL '{}' — keeping the local interval pinned",
+                                            text::shown_visibly(*v)));
     }
     replace("QX_LOCAL_STATUS", c.local_status);
     replace("QX_SITE_NAME", c.site_name);
@@ -428,12 +429,12 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
     replace("QX_LOCATION_HOST", c.location_host);
     if (auto v = env("QX_LOCATION_PORT")) {
         if (auto port = text::parse_u16(text::trim(*v))) c.location_port = *port;
-        else warnings.push_back(fmt::format("Invalid QX_LOCATION_PORT '{}' — ignoring", *v));
+        else warnings.push_back(fmt::format("Invalid QX_LOCATION_PORT '{}' — ignoring", text::shown_visibly(*v)));
     }
     replace("QX_LOCATION_DEVICE", c.location_device);
     if (auto v = env("QX_LOCATION_BAUD")) {
         if (auto baud = text::parse_u32(text::trim(*v))) c.location_baud = *baud;
-        else warnings.push_back(fmt::format("Invalid QX_LOCATION_BAUD '{}' — ignoring", *v));
+        else warnings.push_back(fmt::format("Invalid QX_LOCATION_BAUD '{}' — ignoring", text::shown_visibly(*v)));
     }
     if (auto v = env("QX_LOCATION_LOCK")) {
         auto word = text::trim(*v);

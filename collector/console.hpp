@@ -2,14 +2,16 @@
 // answers go, replaceable in tests, and the write they share.
 //
 // Thread contract: a Console belongs to the one command that runs with it;
-// say writes on the calling thread.
+// say and say_beside write on the calling thread.
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/url.hpp"
 
 namespace qx::collector {
 
@@ -25,13 +27,19 @@ struct Console {
     int out_errno = 0;
 };
 
-// Writes `text` to the console's output and flushes it; a failure is kept
-// in `out_errno` for console_written.
-inline void say(Console& console, std::string_view text) {
+// Writes `text` to `to` and flushes it, with any enrolment token it quotes
+// hidden (a value given in the wrong place is echoed). False when it could
+// not be written whole, errno saying why.
+inline bool say_to(std::FILE* to, std::string_view text) {
+    const std::string shown = url::hide_tokens_in_text(text);
     errno = 0;
-    if ((std::fwrite(text.data(), 1, text.size(), console.out) != text.size() || std::fflush(console.out) != 0) &&
-        console.out_errno == 0)
-        console.out_errno = errno != 0 ? errno : EIO;
+    return std::fwrite(shown.data(), 1, shown.size(), to) == shown.size() && std::fflush(to) == 0;
+}
+
+// Writes `text` to the console's output; a failure is kept in `out_errno`
+// for console_written.
+inline void say(Console& console, std::string_view text) {
+    if (!say_to(console.out, text) && console.out_errno == 0) console.out_errno = errno != 0 ? errno : EIO;
 }
 
 // Ok, or "Failed to write to standard output" over the reason when anything
@@ -40,5 +48,8 @@ inline Status console_written(const Console& console) {
     if (console.out_errno == 0) return {};
     return Error::from_errno(console.out_errno).context("Failed to write to standard output");
 }
+
+// Writes `text` beside the answer: progress and warnings.
+inline void say_beside(Console& console, std::string_view text) { say_to(console.err, text); }
 
 }  // namespace qx::collector

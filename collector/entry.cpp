@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
+#include "collector/console.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "collector/grpc_engine.hpp"
 #include "collector/commands/command_line.hpp"
@@ -53,10 +54,9 @@ Status write_stdout(std::string_view text) {
     return {};
 }
 
-void write_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+// A refusal may quote a value given in the wrong place, a token among them,
+// which say_to hides.
+void write_stderr(std::string_view text) { say_to(stderr, text); }
 
 Result<int> exit_status(Status s) {
     if (!s) return std::move(s).error();

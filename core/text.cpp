@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -212,6 +213,37 @@ std::string_view trim(std::string_view s) {
 std::optional<uint64_t> parse_u64(std::string_view s) { return parse_unsigned<uint64_t>(s); }
 std::optional<uint32_t> parse_u32(std::string_view s) { return parse_unsigned<uint32_t>(s); }
 std::optional<uint16_t> parse_u16(std::string_view s) { return parse_unsigned<uint16_t>(s); }
+
+namespace {
+
+// Quote marks that a paste from a document or a chat may bring along:
+// apostrophe, quotation mark, and the curly single and double quotes.
+constexpr std::array<std::string_view, 6> kPastedQuotes = {"'", "\"", "\u2018", "\u2019", "\u201C", "\u201D"};
+
+}  // namespace
+
+std::string clean_pasted_value(std::string_view text) {
+    std::string_view s = trim(text);
+    for (bool more = true; more;) {
+        more = false;
+        for (auto q : kPastedQuotes) {
+            if (s.starts_with(q)) {
+                s.remove_prefix(q.size());
+                more = true;
+            }
+        }
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (auto q : kPastedQuotes) {
+            if (s.ends_with(q)) {
+                s.remove_suffix(q.size());
+                more = true;
+            }
+        }
+    }
+    return std::string(trim(s));
+}
 
 std::string size_text(uint64_t bytes) {
     if (bytes < 1024) return fmt::format("{} B", bytes);

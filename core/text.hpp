@@ -31,6 +31,10 @@ std::string shown_visibly(std::string_view s);
 std::string_view trim(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+// A value as pasted into a prompt, a flag or a form's box: white space and
+// surrounding straight or curly quotes removed (quotes inside the text stay).
+std::string clean_pasted_value(std::string_view text);
+
 // Equal when compared byte by byte with ASCII letters folded to lower case.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

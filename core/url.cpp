@@ -75,6 +75,11 @@ constexpr std::string_view kTextWordEnd = "\"\\<>`{}|^ \t\r\n";
 
 }  // namespace
 
+bool has_scheme(std::string_view address) {
+    const size_t sep = address.find("://");
+    return sep != std::string_view::npos && sep > 0 && authority_start(address) == sep + 3;
+}
+
 std::string redacted_url(std::string_view address) {
     const size_t start = authority_start(address);
     const size_t at = userinfo_length(address.substr(start));
@@ -113,6 +118,42 @@ std::string redact_urls_in_text(std::string_view text) {
         out.append(text.substr(copied, start - copied));
         append_shown_userinfo(out, text.substr(start, at));
         copied = start + at;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+// Whether a token's word ends at `c`: where an address's word ends in a
+// text, or at any control character (the start of a colour's escape).
+bool token_word_end(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || kTextWordEnd.find(c) != std::string_view::npos;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string hide_tokens_in_text(std::string_view text) {
+    static constexpr std::string_view kIdStart = "tok";
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = text.find(kIdStart); at != std::string_view::npos; at = text.find(kIdStart, at + 1)) {
+        if (at < copied) continue;
+        size_t dot = at + kIdStart.size();
+        while (dot < text.size() && text[dot] >= '0' && text[dot] <= '9') ++dot;
+        const bool has_digits = dot > at + kIdStart.size();
+        if (!has_digits && at > 0 && ascii_letter(text[at - 1])) continue;
+        if (dot + 1 >= text.size() || text[dot] != '.' || token_word_end(text[dot + 1])) continue;
+        size_t end = dot + 1;
+        while (end < text.size() && !token_word_end(text[end])) ++end;
+        if (out.empty()) out.reserve(text.size());
+        out.append(text.substr(copied, dot + 1 - copied));
+        out.append(kRedacted);
+        copied = end;
     }
     if (copied == 0) return std::string(text);
     out.append(text.substr(copied));

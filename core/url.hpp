@@ -53,6 +53,10 @@ inline constexpr std::string_view kRedacted = "***";
 // "https://host:443/a@b": those are not hidden.
 std::string redacted_url(std::string_view address);
 
+// Whether the address opens with a scheme and "://" ("https://", "ftp://"):
+// "127.0.0.1:8443" and "fleet.example.net/x" have none.
+bool has_scheme(std::string_view address);
+
 // A free text (a log line, an error message) with the user information of
 // every "scheme://" address in it redacted as redacted_url does, the
 // address being its word: up to white space, a double quote, a backslash
@@ -62,6 +66,21 @@ std::string redacted_url(std::string_view address);
 // URL in single quotes runs on to the next white space, and what follows
 // the quote up to an "@" there is hidden with the password, never shown.
 std::string redact_urls_in_text(std::string_view text);
+
+// A free text with every part shaped like an enrolment token hidden: its id
+// is kept and all after the id's "." up to the end of the word (the secret,
+// and the pin and floor after it) becomes kRedacted, so
+// "the server address tok1.s3cr3t.9f86d0.4 is not an https:// URL" reads
+// "the server address tok1.*** is not an https:// URL". A token's id is
+// "tok" and decimal digits; its word ends where an address's does in
+// redact_urls_in_text, or at a control character. It is found wherever it
+// stands, glued to an address pasted with it too ("https://host:443tok1.…");
+// an id without digits counts only where no ASCII letter comes right before
+// it, so that a word such as "tiktok.com" is no token. Text with no such
+// part (addresses, versions, file and event names such as
+// "collector.started", "token.json", "tokyo.example.net") comes back
+// unchanged. The same text hidden again is unchanged.
+std::string hide_tokens_in_text(std::string_view text);
 
 // Whether the user information of `address`, found as redacted_url finds
 // it, holds a "/", "?" or "#" as it is: a reader of URLs takes part of it

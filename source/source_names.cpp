@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace qx {
 
 namespace {
@@ -18,7 +20,7 @@ std::optional<std::string> first_unknown_source_name(std::span<const std::string
 }
 
 Error unknown_source_name(std::string_view name) {
-    return make_error("Unknown QX_SOURCES entry '{}' (known: {})", name, kKnownSourceNamesText);
+    return make_error("Unknown QX_SOURCES entry '{}' (known: {})", text::shown_visibly(name), kKnownSourceNamesText);
 }
 
 Status validate_source_names(std::span<const std::string> names) {

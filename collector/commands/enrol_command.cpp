@@ -56,14 +56,10 @@ constexpr std::string_view kEnrolHelp =
 constexpr std::string_view kServiceUnit = "qx-collector.service";
 constexpr std::string_view kDropinDir = "/etc/systemd/system/qx-collector.service.d";
 
-// Quote marks that a paste from a document or a chat may bring along:
-// apostrophe, quotation mark, and the curly single and double quotes.
-constexpr std::array<std::string_view, 6> kQuotes = {"'", "\"", "\u2018", "\u2019", "\u201C", "\u201D"};
-
 // A cleaned value, or nothing when it is empty after cleaning.
 std::optional<std::string> cleaned(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    std::string c = clean_pasted_value(*v);
+    std::string c = text::clean_pasted_value(*v);
     if (c.empty()) return std::nullopt;
     return c;
 }
@@ -193,29 +189,6 @@ Status edit_configuration(ActingUser* acting, const std::string& file, const std
 
 }  // namespace
 
-std::string clean_pasted_value(std::string_view text) {
-    std::string_view s = text::trim(text);
-    for (bool more = true; more;) {
-        more = false;
-        for (auto q : kQuotes) {
-            if (s.starts_with(q)) {
-                s.remove_prefix(q.size());
-                more = true;
-            }
-        }
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (auto q : kQuotes) {
-            if (s.ends_with(q)) {
-                s.remove_suffix(q.size());
-                more = true;
-            }
-        }
-    }
-    return std::string(text::trim(s));
-}
-
 Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret) {
     // Off before the prompt shows, so that nothing typed early is seen.
     std::optional<EchoOff> unseen;
@@ -230,7 +203,7 @@ Result<std::optional<std::string>> prompt_line(std::string_view label, Console& 
         line += static_cast<char>(c);
     }
     if (std::ferror(console.in)) return Error::from_errno().context("read input");
-    std::string value = clean_pasted_value(line);
+    std::string value = text::clean_pasted_value(line);
     if (value.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(value));
 }
@@ -341,18 +314,16 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
                                       services.acting);
     if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
 
-    say(console, fmt::format("Enrolling with {} ...\n", url::redacted_url(*server)));
+    say(console, fmt::format("Enrolling with {} ...\n", shown_server_address(*server)));
     EnrolControl control;
     control.on_warning = [&console](const std::string& warning) {
-        std::fputs(fmt::format("warning: {}\n", warning).c_str(), console.err);
-        std::fflush(console.err);
+        say_beside(console, fmt::format("warning: {}\n", warning));
     };
     control.on_retry = [&console](const EnrolRetry& r) {
         std::string line =
             fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count());
         if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
-        std::fputs(line.c_str(), console.err);
-        std::fflush(console.err);
+        say_beside(console, line);
     };
     auto enrolled = services.enrol_collector(name, *server, *token, data_dir, control);
     if (!enrolled)
@@ -364,7 +335,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
         fmt::format("✓ Enrolled as {} to {}\n"
                     "  The running service picks the new identity up within seconds.\n"
                     "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
-                    enrolled->collector_id, url::redacted_url(*server), kServiceUnit));
+                    enrolled->collector_id, shown_server_address(*server), kServiceUnit));
     return {};
 }
 

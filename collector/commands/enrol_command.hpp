@@ -62,8 +62,4 @@ Status enrol_command(std::span<const std::string> args);
 // the terminal still shows the line's end.
 Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret = false);
 
-// A value as pasted: white space and surrounding straight or curly quotes
-// removed (quotes inside the text stay).
-std::string clean_pasted_value(std::string_view text);
-
 }  // namespace qx::collector

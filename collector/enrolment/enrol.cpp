@@ -422,6 +422,10 @@ std::string quoted_body(std::string_view body, size_t max_bytes) {
     return out;
 }
 
+std::string shown_server_address(std::string_view server) {
+    return text::shown_visibly(url::redacted_url(server));
+}
+
 bool enrol_abandoned(const Error& e) { return !e.chain().empty() && e.message() == kEnrolAbandoned; }
 
 Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display_name, const std::string& server,
@@ -436,13 +440,20 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
                                             const path& data_dir, const EnrolSeams& seams,
                                             const EnrolControl& control) {
     // The address as logged and quoted in errors: a password in it stays out.
-    const std::string shown_server = url::redacted_url(server);
-    // The token goes nowhere but to an https:// address.
-    if (!starts_with_https(server))
+    const std::string shown_server = shown_server_address(server);
+    // The token goes nowhere but to an https:// address. One written
+    // without a scheme ("127.0.0.1:8443") lacks only the https:// in front.
+    if (!starts_with_https(server)) {
+        if (!server.empty() && !url::has_scheme(server))
+            return make_error(
+                "Enrolment failed: the server address {} has no scheme — write https:// in front of it, as in "
+                "https://{} — the token is sent over HTTPS only",
+                shown_server, shown_server);
         return make_error(
             "Enrolment failed: the server address {} is not an https:// URL — refusing to send the token "
             "unencrypted",
             shown_server);
+    }
     // An address that cannot parse never works: no attempt, no retry. A
     // "/", "?" or "#" in the password parses, but as a host (and a port)
     // made of the user information, which the token would be sent to.
@@ -454,8 +465,9 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     if (auto fault = url_fault(url))
         return malformed_address(shown_server, *fault, server.find('@') != std::string::npos);
 
-    const std::string hostname = hostname_or_unknown();
     const TokenPins pins = split_enrolment_token(token);
+    QX_TRY(check_pin_copied_whole(pins));
+    const std::string hostname = hostname_or_unknown();
     if (!pins.fingerprint) {
         QX_WARN(kEnrolLogTarget, kTrustOnFirstUseWarning);
         tell_caller(control, kTrustOnFirstUseWarning);

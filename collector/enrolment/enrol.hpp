@@ -121,7 +121,9 @@ struct EnrolSeams {
 // when none is given). The data directory must exist. On failure the old
 // identity, if any, is left whole; device.id may have been created and the
 // deny-list files may have been tightened. A server address that is not a
-// URL fails at once, without an attempt; so does one curl finds malformed.
+// URL fails at once, without an attempt; so does one curl finds malformed,
+// and so does a token whose pin was not copied whole (enrol_token.hpp), so
+// that a token cut short is not spent on an enrolment that must fail.
 Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display_name, const std::string& server,
                                        const std::string& token, const std::filesystem::path& data_dir,
                                        const EnrolControl& control = {});
@@ -130,6 +132,11 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
                                             const std::string& server, const std::string& token,
                                             const std::filesystem::path& data_dir, const EnrolSeams& seams,
                                             const EnrolControl& control = {});
+
+// The fleet address as messages and logs show it: its password redacted
+// (url::redacted_url) and its control characters visible (a CR that a CRLF
+// environment file leaves at its end reads "\r").
+std::string shown_server_address(std::string_view server);
 
 // Whether `e` is an enrolment its caller abandoned.
 bool enrol_abandoned(const Error& e);

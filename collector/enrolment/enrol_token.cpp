@@ -3,11 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "collector/enrolment/deny_list_store.hpp"
+#include "collector/enrolment/enrol.hpp"
 #include "collector/log_targets.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/openssl_ptr.hpp"
@@ -87,10 +89,15 @@ TokenPins split_enrolment_token(std::string_view token) {
     return pins;
 }
 
+Status check_pin_copied_whole(const TokenPins& pins) {
+    if (!pins.fingerprint || whole_sha256_hex(text::lower_ascii(text::trim(*pins.fingerprint)))) return {};
+    return make_error("{} Nothing was sent to the fleet server, so the token is still good.", kTokenNotCopiedWhole);
+}
+
 Result<std::string> check_transport_root(const std::optional<std::string>& fingerprint, std::string_view server,
                                          const std::string& transport_root, const std::string& ca_cert) {
     const bool no_root = text::is_blank(transport_root);
-    const std::string shown_server = url::redacted_url(server);
+    const std::string shown_server = shown_server_address(server);
     if (fingerprint) {
         if (no_root)
             return make_error(
@@ -115,11 +122,8 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 "the enrolment token (pinned {} [{} bytes]; received [{}] [bundle {} bytes]). This can mean the "
                 "token was minted under a root that has since been replaced — or that the enrolment channel is "
                 "being intercepted. Verify the server and mint a fresh token.",
-                whole_sha256_hex(want) ? ""
-                                       : "The enrolment token was not copied whole: the fingerprint it pins is not "
-                                         "64 hexadecimal characters. Copy the whole token again from the fleet "
-                                         "dashboard. ",
-                shown_server, *fingerprint, fingerprint->size(), received, transport_root.size());
+                whole_sha256_hex(want) ? "" : fmt::format("{} ", kTokenNotCopiedWhole), shown_server, *fingerprint,
+                fingerprint->size(), received, transport_root.size());
         }
         if (auto breach = root_rule_breach(ders, *match))
             return make_error(

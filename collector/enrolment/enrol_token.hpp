@@ -41,6 +41,19 @@ inline constexpr std::string_view kNoTransportRootWarning =
 // it carries no fingerprint.
 TokenPins split_enrolment_token(std::string_view token);
 
+// What a token whose pin is not a whole SHA-256 fingerprint is told: it was
+// cut short, or pasted with an invisible character.
+inline constexpr std::string_view kTokenNotCopiedWhole =
+    "The enrolment token was not copied whole: the fingerprint it pins is not 64 hexadecimal characters. Copy "
+    "the whole token again from the fleet dashboard.";
+
+// Refuses a token that pins a fingerprint which is not 64 hexadecimal
+// characters (surrounding white space and letter case aside), with
+// kTokenNotCopiedWhole and that nothing was sent; the enrolment checks it
+// before its first request, so the token is not spent. A token that pins
+// nothing passes.
+Status check_pin_copied_whole(const TokenPins& pins);
+
 // Checks the response's transport root against the token's fingerprint and
 // returns the transport anchor: `transport_root`, or `ca_cert` when that is
 // blank (the enrolment then warns, kNoTransportRootWarning). With a pin, the

@@ -289,6 +289,10 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         fmt::format_to(out, "(unavailable: {})\n\n", status.error().compact());
     }
 
+    // A token given where another value belongs is hidden from every part of
+    // the bundle, here and in each log (lines an older build wrote hold it).
+    b = url::hide_tokens_in_text(b);
+    out = std::back_inserter(b);
     fmt::format_to(out, "\n==== rolling logs (newest {} MB from {}) ====\n", max_log_mb, log_dir.string());
     // A cap beyond what a byte count can hold takes everything there is.
     uint64_t budget = max_log_mb > std::numeric_limits<uint64_t>::max() / kMiB
@@ -311,7 +315,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);
-        append_log_without_positions(b, url::redact_urls_in_text(it->second));
+        append_log_without_positions(b, url::hide_tokens_in_text(url::redact_urls_in_text(it->second)));
         if (it->second.empty() || it->second.back() != '\n') b += '\n';
     }
     return b;

@@ -24,6 +24,7 @@
 #include "core/log/log_writer.hpp"
 #include "core/log/rolling_log_file.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/env.hpp"
 
 namespace qx::log {
@@ -61,6 +62,13 @@ void write_fd(int fd, std::string_view text) {
     }
 }
 
+// Every line, on the console and in the file, with any enrolment token a
+// message or a value carries hidden: one pasted in the wrong place is
+// quoted by the error that refuses it.
+void hide_tokens_in_line(std::string& line) {
+    if (line.find("tok") != std::string::npos) line = url::hide_tokens_in_text(line);  // no copy of most lines
+}
+
 class LoggingSubscriber final : public Subscriber {
 public:
     LoggingSubscriber(Filter filter, const LogSettings& s, std::shared_ptr<NonBlockingWriter> file)
@@ -75,6 +83,7 @@ public:
         line.clear();
         if (json_console_) JsonEventFormatter::format(line, ev);
         else format_text_line(line, ev, ansi_);
+        hide_tokens_in_line(line);
         write_fd(console_fd_, line);
 
         counter_.on_event(ev.level);
@@ -83,6 +92,7 @@ public:
             if (!json_console_) {
                 line.clear();
                 JsonEventFormatter::format(line, ev);
+                hide_tokens_in_line(line);
             }
             file_->try_send(line);  // `line` comes back as an empty, reusable buffer
         }
@@ -93,6 +103,7 @@ public:
         if (!file_) return;
         std::string line;
         JsonEventFormatter::format(line, ev);
+        hide_tokens_in_line(line);
         file_->try_send(line);
     }
 
@@ -208,7 +219,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     std::string filter_text = settings.filter;
     auto parsed = Filter::parse(settings.filter, settings.known_targets);
     if (!parsed) {
-        filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", settings.filter,
+        filter_note = fmt::format("invalid QX_LOG filter '{}' ({}) — using 'info'", text::shown_visibly(settings.filter),
                                   parsed.error().message());
         filter_text = "info";
         parsed = Filter::parse(filter_text);
@@ -294,7 +305,8 @@ bool init_logging_from_env(const std::filesystem::path& default_dir,
         else if (*f == "pretty") s.format = LogFormat::Pretty;
         else
             format_note = fmt::format(
-                "unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default", *f);
+                "unrecognised QX_LOG_FORMAT '{}' — expected 'json' or 'pretty'; using the default",
+                text::shown_visibly(*f));
     }
     auto dir = env_non_blank("QX_LOG_DIR");
     s.dir = dir ? std::filesystem::path(*dir) : default_dir;
@@ -330,7 +342,7 @@ uint64_t heartbeat_secs_from_env() {
     if (!v) return fallback;
     auto parsed = text::parse_u64(text::trim(*v));
     if (!parsed) {
-        log_note(fmt::format("invalid QX_HEARTBEAT_SECS '{}' — using the default {}", *v, fallback));
+        log_note(fmt::format("invalid QX_HEARTBEAT_SECS '{}' — using the default {}", text::shown_visibly(*v), fallback));
         return fallback;
     }
     uint64_t secs = std::clamp(*parsed, lo, hi);

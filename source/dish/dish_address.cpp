@@ -104,6 +104,10 @@ namespace {
 
 enum class DishUserInfo { Refuse, Drop };
 
+// The address as given, in an error: its password hidden, its control
+// characters visible.
+std::string shown_dish_input(std::string_view input) { return text::shown_visibly(url::redacted_url(input)); }
+
 Result<std::string> normalise_dish_address(std::string_view input, DishUserInfo userinfo) {
     std::string_view trimmed = text::trim(input);
     if (trimmed.empty()) return make_error("the dish address is empty");
@@ -111,16 +115,16 @@ Result<std::string> normalise_dish_address(std::string_view input, DishUserInfo 
                                                                            : fmt::format("http://{}", trimmed);
     auto uri = parse_dish_uri(candidate);
     if (!uri)
-        return std::move(uri).error().context(fmt::format("invalid terminal address {}", url::redacted_url(input)));
+        return std::move(uri).error().context(fmt::format("invalid terminal address {}", shown_dish_input(input)));
     if (!uri->has_authority || uri->host.empty())
-        return make_error("invalid terminal address {}: no host", url::redacted_url(input));
+        return make_error("invalid terminal address {}: no host", shown_dish_input(input));
     std::string host(uri->host);
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = fmt::format("[{}]", host);
     std::string normalised = fmt::format("{}://{}:{}", uri->scheme, host, uri->port.value_or(kDefaultDishPort));
     if (uri->has_userinfo && userinfo == DishUserInfo::Refuse)
         return make_error("the dish's address takes no user name or password (its API asks for none): give it as {}",
                           normalised)
-            .context(fmt::format("invalid terminal address {}", url::redacted_url(input)));
+            .context(fmt::format("invalid terminal address {}", shown_dish_input(input)));
     return normalised;
 }
 

@@ -487,6 +487,12 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
              EXPECT_EQ(c.location_lon, 2.5);
          },
          {"Invalid QX_LOCATION_LAT — ignoring", "Invalid QX_LOCATION_LON — ignoring"}},
+        // A CR from a CRLF environment file, an escape: shown, never acted on.
+        {"values quoted visibly",
+         {{"QX_POLL_INTERVAL", "30s\r"}, {"QX_LOCATION_PORT", "\x1b[2J1"}, {"QX_LOCATION_BAUD", "96OO\r\n"}},
+         [](const Config& c) { EXPECT_EQ(c.poll_interval_secs, 20u); },
+         {"Invalid QX_POLL_INTERVAL '30s\\r' — keeping the local interval pinned",
+          "Invalid QX_LOCATION_PORT '\\x1b[2J1' — ignoring", "Invalid QX_LOCATION_BAUD '96OO\\r\\n' — ignoring"}},
         {"port and baud", {{"QX_LOCATION_PORT", "+8080"}, {"QX_LOCATION_BAUD", " 115200\n"}},
          [](const Config& c) {
              EXPECT_EQ(c.location_port, 8080);

@@ -301,6 +301,56 @@ TEST(UrlRedaction, WithoutUserinfo) {
     for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.in), c.want) << c.in;
 }
 
+// A token pasted where another value belongs is hidden wherever it stands,
+// its id kept; words that only look alike are left as they are.
+TEST(TokenHiding, InAText) {
+    const std::string pin(64, 'f');
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        // Hidden: the secret and all after it to the end of the word.
+        {"the server address tok1.s3cret." + pin + ".7 is not an https:// URL",
+         "the server address tok1.*** is not an https:// URL"},
+        {"tok.secret", "tok.***"},
+        {"tok42.x", "tok42.***"},
+        {"tok1..s3cret", "tok1.***"},
+        {R"({"level":"ERROR","message":"Start-up failed: address tok7.seg.)" + pin + R"("})",
+         R"({"level":"ERROR","message":"Start-up failed: address tok7.***"})"},
+        {R"({"src":"{\"token\":\"tok1.s3cret\"}"})", R"({"src":"{\"token\":\"tok1.***\"}"})"},
+        {"name=\x1b[3mtok1.s3cret\x1b[0m next", "name=\x1b[3mtok1.***\x1b[0m next"},
+        {"'tok1.it's-s3cret' then", "'tok1.*** then"},
+        {"tok1.a\r\ntok2.b\ttok3.c", "tok1.***\r\ntok2.***\ttok3.***"},
+        // Pasted with an address, with or without a space between.
+        {"https://fleet.example.net:443 tok1.s3cret", "https://fleet.example.net:443 tok1.***"},
+        {"https://fleet.example.net:443tok1.s3cret", "https://fleet.example.net:443tok1.***"},
+        {"https://fleet.example.nettok1.s3cret", "https://fleet.example.nettok1.***"},
+        {"https://fleet.example.net/tok.s3cret", "https://fleet.example.net/tok.***"},
+        {"443tok.s3cret", "443tok.***"},
+        {"tok1.***", "tok1.***"},
+        // Left as they are.
+        {"https://fleet.example.net:443/api/enrol", "https://fleet.example.net:443/api/enrol"},
+        {"https://tokyo-fleet.example.net/", "https://tokyo-fleet.example.net/"},
+        {"tokyo.example.net", "tokyo.example.net"},
+        {"token.json tokens.total tokio.rt", "token.json tokens.total tokio.rt"},
+        {"https://www.tiktok.com/", "https://www.tiktok.com/"},
+        {"Stokes.txt", "Stokes.txt"},
+        {"qx-collector 0.0.1-beta.16", "qx-collector 0.0.1-beta.16"},
+        {"collector.started collector.log.1 enrolled.json dek.key", "collector.started collector.log.1 enrolled.json dek.key"},
+        {"set QX_SERVER + QX_TOKEN and start it", "set QX_SERVER + QX_TOKEN and start it"},
+        {"Copy the whole token. Then tok1. and tok1.", "Copy the whole token. Then tok1. and tok1."},
+        {"tok1.\n tok1. x tok1.\"", "tok1.\n tok1. x tok1.\""},
+        {"TOK1.SECRET", "TOK1.SECRET"},
+        {"tok1-secret tok1:secret", "tok1-secret tok1:secret"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hide_tokens_in_text(c.in), c.want) << c.in;
+        EXPECT_EQ(hide_tokens_in_text(c.want), c.want) << c.want;
+    }
+}
+
 TEST(UrlDecoding, PercentAndPairs) {
     struct Case {
         const char* in;

@@ -28,6 +28,7 @@ TEST(Registry, ValidateSourceNames) {
         {{"host", "starlink", "connection", "ping", "link"}, ""},
         {{"host", "Ping", "bogus"}, "Unknown QX_SOURCES entry 'Ping' (known: host, starlink, connection, ping)"},
         {{" host"}, "Unknown QX_SOURCES entry ' host' (known: host, starlink, connection, ping)"},
+        {{"host\r"}, "Unknown QX_SOURCES entry 'host\\r' (known: host, starlink, connection, ping)"},
     };
     for (const auto& c : cases) {
         Status st = validate_source_names(c.names);

@@ -150,7 +150,11 @@ const std::string& already_enrolled_page() {
 // the browser has closed its connection.
 std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_flight, const SetupForm& form,
                                const std::shared_ptr<const std::atomic<bool>>& peer_gone) {
-    const std::string token(text::trim(form.token));
+    // Each box cleaned as `enrol` cleans its values: a paste may bring
+    // blanks and quotes along.
+    const std::string token = text::clean_pasted_value(form.token);
+    const std::string server = text::clean_pasted_value(form.server);
+    const std::string starlink_addr = text::clean_pasted_value(form.starlink_addr);
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
@@ -177,8 +181,8 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     if (!claim) return failed_submission(claim.error().compact(), token);
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
 
-    if (!text::is_blank(form.starlink_addr)) {
-        auto addr = parse_dish_address(form.starlink_addr);
+    if (!starlink_addr.empty()) {
+        auto addr = parse_dish_address(starlink_addr);
         if (!addr) return failed_submission(addr.error().compact(), token);
         if (!st.config.config_path)
             return failed_submission(
@@ -194,14 +198,14 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     }
 
     std::optional<std::string> name;
-    if (!text::is_blank(form.name)) name = std::string(text::trim(form.name));
+    if (std::string n = text::clean_pasted_value(form.name); !n.empty()) name = std::move(n);
     EnrolControl control;
     control.stop = mine.get_token();
     if (peer_gone) control.abandon = [peer_gone] { return peer_gone->load(std::memory_order_relaxed); };
     control.time_limit = kPageEnrolTimeLimit;
     std::vector<std::string> warnings;
     control.on_warning = [&warnings](const std::string& w) { warnings.push_back(w); };
-    auto enrolled = st.seams.enrol(name, std::string(text::trim(form.server)), token, st.data_dir, control);
+    auto enrolled = st.seams.enrol(name, server, token, st.data_dir, control);
     if (!enrolled) {
         if (enrol_abandoned(enrolled.error())) {
             const bool replaced = mine.stop_requested();

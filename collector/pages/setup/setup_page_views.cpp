@@ -171,7 +171,8 @@ std::string render_setup_form(const std::optional<std::string>& error) {
     std::string body(kFormHead);
     if (error) {
         body += "<div class=\"err\">";
-        html_escape_append(body, *error);
+        // A token typed into another box is quoted by the refusal.
+        html_escape_append(body, url::hide_tokens_in_text(*error));
         body += "</div>";
     }
     body += kFormBody;
@@ -409,8 +410,9 @@ std::string render_logs_page(const std::filesystem::path& log_dir) {
             "<h1>Logs</h1><div class=\"sub\">Newest {} lines - refreshes every 10 seconds. Read-only; the full history "
             "rides the <a href=\"/bundle\">support bundle</a>.</div><pre>",
             kLogLines);
-        // Lines an older build wrote may still quote an address with its password.
-        html_escape_append(body, url::redact_urls_in_text(joined));
+        // Lines an older build wrote may still quote an address with its
+        // password, or a token given in its place.
+        html_escape_append(body, url::hide_tokens_in_text(url::redact_urls_in_text(joined)));
         body += "</pre><div class=\"links\"><a href=\"/\">← Back</a></div>";
     }
     return render_setup_shell("<meta http-equiv=\"refresh\" content=\"10\">", body, true);

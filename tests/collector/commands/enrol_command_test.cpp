@@ -14,6 +14,7 @@
 
 #include "collector/commands/command_line.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "tests/collector/console_fixture.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -47,7 +48,7 @@ TEST(CleanPastedValue, StripsBlanksAndSurroundingQuotes) {
         {"\"\"", ""},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(clean_pasted_value(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::clean_pasted_value(in), out) << in;
 }
 
 // The command with its neighbours replaced, on in-memory input and output.

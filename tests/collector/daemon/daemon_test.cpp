@@ -852,6 +852,27 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          },
          "Error: Enrolment failed: the server address http://127.0.0.1:1 is not an https:// URL — refusing to send "
          "the token unencrypted\n"},
+        {"an address from a CRLF environment file",
+         [](DaemonTest& t) {
+             t.env_["QX_SERVER"] = "http://127.0.0.1:1\r";
+             t.env_["QX_TOKEN"] = "tok.secret";
+         },
+         "Error: Enrolment failed: the server address http://127.0.0.1:1\\r is not an https:// URL — refusing to "
+         "send the token unencrypted\n"},
+        {"an address without its scheme",
+         [](DaemonTest& t) {
+             t.env_["QX_SERVER"] = "127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok.secret";
+         },
+         "Error: Enrolment failed: the server address 127.0.0.1:1 has no scheme — write https:// in front of it, as "
+         "in https://127.0.0.1:1 — the token is sent over HTTPS only\n"},
+        {"the address and the token swapped",
+         [](DaemonTest& t) {
+             t.env_["QX_SERVER"] = "tok7.S3CRET-swapped-2207.9f86d081";
+             t.env_["QX_TOKEN"] = "https://127.0.0.1:1";
+         },
+         "Error: Enrolment failed: the server address tok7.*** has no scheme — write https:// in front of it, as "
+         "in https://tok7.*** — the token is sent over HTTPS only\n"},
         {"enrolled.json unreadable",
          [](DaemonTest& t) {
              t.enrol_fixture();

@@ -528,13 +528,32 @@ TEST_F(EnrolCollectorTest, UnreachableAnd503Mixed) {
 
 TEST_F(EnrolCollectorTest, HttpsOnly) {
     EnrolPeer peer(test::shared_pki());
-    for (std::string server : {"http://127.0.0.1:" + std::to_string(peer.port()), std::string("ftp://x"),
-                               std::string("127.0.0.1:443"), std::string("")}) {
+    const std::string plain = "http://127.0.0.1:" + std::to_string(peer.port());
+    const std::string bare = "127.0.0.1:" + std::to_string(peer.port());
+    const auto not_https = [](const std::string& shown) {
+        return "Enrolment failed: the server address " + shown +
+               " is not an https:// URL — refusing to send the token unencrypted";
+    };
+    const auto no_scheme = [](const std::string& shown) {
+        return "Enrolment failed: the server address " + shown + " has no scheme — write https:// in front of it, "
+               "as in https://" + shown + " — the token is sent over HTTPS only";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {plain, not_https(plain)},
+        {"ftp://x", not_https("ftp://x")},
+        {"", not_https("")},
+        {bare, no_scheme(bare)},
+        {"fleet.example.net/enrol", no_scheme("fleet.example.net/enrol")},
+        {"localhost:8443", no_scheme("localhost:8443")},
+        {"user:S3cret@" + bare, no_scheme("user:***@" + bare)},
+        // Control characters as a CRLF file or a paste leaves them, shown.
+        {"http://127.0.0.1:1\r", not_https("http://127.0.0.1:1\\r")},
+        {bare + "\r\n", no_scheme(bare + "\\r\\n")},
+    };
+    for (const auto& [server, told] : cases) {
         auto r = enrol(server);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().chain(),
-                  std::vector<std::string>{"Enrolment failed: the server address " + server +
-                                           " is not an https:// URL — refusing to send the token unencrypted"});
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{told});
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(waits_.empty());
@@ -793,9 +812,10 @@ TEST_F(EnrolCollectorTest, PinsAndDenyListAtEnrolment) {
 
 // A pinned fingerprint that is no whole SHA-256 fingerprint comes from a
 // token not copied whole (a character lost or added, an invisible one
-// pasted along): the mismatch says that first, then what it says of any
-// pin that names no certificate received. A whole one that names none is
-// told only the latter.
+// pasted along): it is refused before anything is sent, so the server does
+// not spend the token, and nothing is written. A whole one that names no
+// certificate received is told the mismatch; the check of the received
+// root, given a pin not whole, says that first.
 TEST_F(EnrolCollectorTest, APinNotCopiedWholeSaysSoFirst) {
     EnrolPeer peer(test::shared_pki());
     const std::string fp = test::shared_pki().transport_root.fingerprint();
@@ -817,18 +837,34 @@ TEST_F(EnrolCollectorTest, APinNotCopiedWholeSaysSoFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t sent_before = peer.requests().size();
         auto r = enrol(peer.url(), "tok1.secret." + c.pin);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain().size(), 1u);
-        EXPECT_EQ(r.error().message(),
-                  (c.whole ? "" : not_whole) + mismatch + c.pin + " [" + std::to_string(c.pin.size()) +
-                      " bytes]; received [" + fp + "] [bundle " +
-                      std::to_string(test::shared_pki().transport_root.cert_pem.size()) +
-                      " bytes]). This can mean the token was minted under a root that has since been replaced — "
-                      "or that the enrolment channel is being intercepted. Verify the server and mint a fresh "
-                      "token.");
+        const std::string told_mismatch =
+            mismatch + c.pin + " [" + std::to_string(c.pin.size()) + " bytes]; received [" + fp + "] [bundle " +
+            std::to_string(test::shared_pki().transport_root.cert_pem.size()) +
+            " bytes]). This can mean the token was minted under a root that has since been replaced — or that the "
+            "enrolment channel is being intercepted. Verify the server and mint a fresh token.";
+        if (c.whole) {
+            EXPECT_EQ(r.error().message(), told_mismatch);
+            EXPECT_EQ(peer.requests().size(), sent_before + 1);
+        } else {
+            EXPECT_EQ(r.error().message(),
+                      not_whole + "Nothing was sent to the fleet server, so the token is still good.");
+            EXPECT_EQ(peer.requests().size(), sent_before);
+            EXPECT_FALSE(std::filesystem::exists(data() / "device.id"));
+            auto checked = check_transport_root(split_enrolment_token("tok1.secret." + c.pin).fingerprint,
+                                                peer.url(), test::shared_pki().transport_root.cert_pem, "");
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().message(), not_whole + told_mismatch);
+        }
         EXPECT_FALSE(std::filesystem::exists(data() / "enrolled.json"));
     }
+    // A token that pins nothing is sent as before.
+    const size_t sent_before = peer.requests().size();
+    EXPECT_TRUE(enrol(peer.url(), "tok1.secret").ok());
+    EXPECT_EQ(peer.requests().size(), sent_before + 1);
 }
 
 // Each warning of an enrolment reaches its caller, in order, besides the log.

@@ -112,6 +112,7 @@ TEST(LoggingSetUp, SettingsFromTheEnvironment) {
         {"json with a leading blank", {{"QX_LOG_FORMAT", " json"}}, {format_note(" json")}, "info", "default",
          false},
         {"another word", {{"QX_LOG_FORMAT", "text"}}, {format_note("text")}, "info", "default", false},
+        {"json from a CRLF file", {{"QX_LOG_FORMAT", "json\r"}}, {format_note("json\\r")}, "info", "default", false},
         {"blank format", {{"QX_LOG_FORMAT", "  "}}, {}, "info", "default", false},
         {"json", {{"QX_LOG_FORMAT", "json"}}, {}, "info", "default", false},
         {"QX_LOG blank, LOG_LEVEL debug", {{"QX_LOG", " "}, {"LOG_LEVEL", "debug"}}, {}, "debug", "default", true},
@@ -502,6 +503,7 @@ TEST(LoggingSetUp, HeartbeatPeriodFromTheEnvironment) {
         {" 1h ", 3600, invalid(" 1h ")},
         {"+", 3600, invalid("+")},
         {"99999999999999999999", 3600, invalid("99999999999999999999")},
+        {"1h\r", 3600, invalid("1h\\r")},  // from a CRLF file: the CR shown
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));

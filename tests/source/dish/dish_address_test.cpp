@@ -46,6 +46,9 @@ TEST(DishAddress, Refuses) {
         {"://10.0.0.2", "invalid terminal address ://10.0.0.2"},
         {"[fe80::1", "invalid terminal address [fe80::1"},
         {"10.0.0.2/%zz", "invalid terminal address 10.0.0.2/%zz"},
+        // Control characters a CRLF file or a paste leaves are shown, not acted on.
+        {"10.0.0.2\r:9200", "invalid terminal address 10.0.0.2\\r:9200"},
+        {"10.0.0.2:\x1b[2J", "invalid terminal address 10.0.0.2:\\x1b[2J"},
     };
     for (const auto& c : cases) {
         auto r = parse_dish_address(c.in);

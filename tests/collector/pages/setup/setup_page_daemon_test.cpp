@@ -347,6 +347,117 @@ std::string form_encoded_value(std::string_view text) {
     return out;
 }
 
+// An enrolment token pasted where another value belongs (the boxes of the
+// setup page swapped, the address and the token pasted into one, a name, the
+// daemon's variables swapped, a flag of `enrol`) is quoted by nothing: the
+// console, collector.log, the page's answer and views, `status` and either
+// support bundle show its id at most, never its secret.
+TEST_F(SetupPageDaemonTest, ATokenPastedIntoAnyFieldReachesNoOutput) {
+    constexpr std::string_view kPastedSecret = "S3CRET-pasted-7741";
+    const std::string pasted = "tok3." + std::string(kPastedSecret) + ".9f86d081884c7d65";
+    test::EnrolPeer peer(test::shared_pki());
+    const std::string good_token = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+    const std::string toml = (dir_ / "collector.toml").string();
+    struct Case {
+        const char* how;
+        std::string form;                   // posted to the waiting daemon's page when not empty
+        std::map<std::string, std::string> env;  // else the daemon starts with these
+        std::vector<std::string> enrol;     // else `enrol` runs with these arguments
+        bool refused;                       // the value is refused, quoting it; else enrolled
+    };
+    const std::string address = form_encoded_value(peer.url());
+    const Case cases[] = {
+        {"page: boxes swapped", "server=" + pasted + "&token=" + address, {}, {}, true},
+        {"page: address and token in one",
+         "server=" + address + form_encoded_value(pasted) + "&token=", {}, {}, true},
+        {"page: name", "server=" + address + "&token=" + good_token + "&name=" + pasted, {}, {}, false},
+        {"QX_SERVER and QX_TOKEN swapped", "", {{"QX_SERVER", pasted}, {"QX_TOKEN", peer.url()}}, {}, true},
+        {"enrol --server", "", {}, {"--server", pasted, "--token", peer.url()}, true},
+        {"enrol --starlink-addr", "", {},
+         {"--server", peer.url(), "--token", good_token, "--starlink-addr", pasted}, false},
+        {"enrol --name", "", {}, {"--server", peer.url(), "--token", good_token, "--name", pasted}, false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove_all(data());
+        test::put_file(dir_ / "collector.toml", "poll_interval_secs = 10\n");
+        const path out_dir = dir_ / fmt::format("bundles-{}", run++);
+        std::filesystem::create_directories(out_dir);
+        // A line as an older build wrote it, the token whole.
+        test::put_file(data() / "logs/collector.log.1",
+                       R"({"timestamp":"2026-01-01T00:00:00.000Z","level":"ERROR","target":"qx_collector",)"
+                       R"("message":"Start-up failed: Enrolment failed: the server address )" + pasted +
+                           R"( is not an https:// URL"})" "\n");
+        std::map<std::string, std::string> shown_by;
+        std::string& console = shown_by["console"];
+        httplib::Client http = page_client();
+        test::SpawnOptions o = options();
+        if (!c.form.empty()) {
+            test::Subprocess waiting(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            auto r = http.Post("/enrol", c.form, "application/x-www-form-urlencoded");
+            ASSERT_TRUE(r);
+            shown_by["answer"] = r->body;
+            if (c.refused) {
+                EXPECT_NE(r->body.find("tok3.***"), std::string::npos) << r->body;
+                // Stopped once the refusal is in collector.log.
+                EXPECT_TRUE(test::eventually(
+                    [&] {
+                        auto log = fs::read_file(data() / "logs/collector.log");
+                        return log && log->find("Enrolment through the setup page failed") != std::string::npos;
+                    },
+                    20s));
+                waiting.signal(SIGTERM);
+            }
+            auto done = waiting.wait(20s);
+            EXPECT_FALSE(done.timed_out);
+            console += done.out + done.err;
+        } else if (!c.env.empty()) {
+            test::SpawnOptions d = o;
+            d.env["QX_SETUP_PAGE"] = "0";
+            for (const auto& [name, value] : c.env) d.env[name] = value;
+            auto started = test::run_process(QX_COLLECTOR_EXE, d, 30s);
+            EXPECT_EQ(started.exit_code, 1) << started.err;
+            EXPECT_NE(started.err.find("Error: Enrolment failed: the server address tok3.***"), std::string::npos)
+                << started.err;
+            console += started.out + started.err;
+        } else {
+            test::SpawnOptions e = o;
+            e.args = {"enrol", "--config", toml};
+            e.args.insert(e.args.end(), c.enrol.begin(), c.enrol.end());
+            auto enrolled = test::run_process(QX_COLLECTOR_EXE, e, 60s);
+            EXPECT_EQ(enrolled.exit_code, c.refused ? 1 : 0) << enrolled.out << enrolled.err;
+            if (c.refused) EXPECT_NE(enrolled.err.find("tok3.***"), std::string::npos) << enrolled.err;
+            console += enrolled.out + enrolled.err;
+        }
+        const bool is_enrolled = std::filesystem::exists(data() / "enrolled.json");
+        EXPECT_EQ(is_enrolled, !c.refused);
+        if (is_enrolled) {
+            show_served(o, shown_by);
+        } else {
+            // The views of the page that waits for an enrolment.
+            test::Subprocess waiting(QX_COLLECTOR_EXE, o);
+            ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
+            for (const char* p : {"/logs", "/bundle"}) {
+                auto g = http.Get(p);
+                ASSERT_TRUE(g) << p;
+                shown_by[p] = g->body;
+            }
+            // The refusal is logged by the daemon (`enrol` logs to the console).
+            if (c.enrol.empty()) EXPECT_NE(shown_by["/logs"].find("tok3.***"), std::string::npos) << shown_by["/logs"];
+            waiting.signal(SIGTERM);
+            auto done = waiting.wait(20s);
+            EXPECT_FALSE(done.timed_out);
+            console += done.out + done.err;
+        }
+        if (HasFatalFailure()) return;
+        show_offline(out_dir, shown_by);
+        if (HasFatalFailure()) return;
+        for (const auto& [where, text] : shown_by) EXPECT_EQ(text.find(kPastedSecret), std::string::npos) << where << ": " << text;
+    }
+}
+
 // A password in the fleet address (and in the stream address the fleet
 // answers with) is stored and sent as given, but shown nowhere: not on the
 // console, in collector.log, on the setup page's views or in either support

@@ -529,6 +529,36 @@ TEST_F(RouterTest, EnrolAgainstFleetPeer) {
     }
 }
 
+// Each box is cleaned as `enrol` cleans its values: the blanks and the
+// straight or curly quotes a paste brings along are dropped before the
+// values are checked, sent or written.
+TEST_F(RouterTest, PastedQuotesAreDroppedFromEachBox) {
+    test::EnvGuard certs("SSL_CERT_FILE", nullptr);
+    put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    test::EnvGuard env({{"SSL_CERT_FILE", (dir_ / "roots.pem").c_str()}, {"QX_DEVICE_NAME", nullptr}});
+    test::EnrolPeer peer(test::shared_pki());
+    start();
+    const std::string token = "tok9.s3cret." + test::shared_pki().transport_root.fingerprint();
+    const auto encoded = [](std::string_view v) {
+        std::string out;
+        for (unsigned char ch : v) out += fmt::format("%{:02X}", ch);
+        return out;
+    };
+    auto r = post_form("server=" + encoded(" \u201C" + peer.url() + "\u201D ") + "&token=" + encoded("'" + token + "'\r") +
+                       "&name=" + encoded("\"Site 4\"") + "&starlink_addr=" + encoded("\u2018192.168.100.1\u2019"));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos) << r->body;
+    const auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = json::parse_strict(sent[0].body);
+    ASSERT_TRUE(body.ok()) << sent[0].body;
+    EXPECT_EQ((*body)["token"], token);
+    EXPECT_EQ((*body)["display_name"], "Site 4");
+    EXPECT_NE(fs::read_file(dir_ / "collector.toml")->find("starlink_addr = \"http://192.168.100.1:9200\""),
+              std::string::npos);
+    EXPECT_TRUE(peer.problems().empty());
+}
+
 // A submission while another still retries (a typo corrected, the page sent
 // again) takes its place: the earlier one is abandoned and answered so, and
 // the newer one goes ahead, its dish address written.
