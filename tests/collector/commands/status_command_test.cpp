@@ -433,7 +433,7 @@ TEST_F(StatusTest, Failures) {
          [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
          "Failed to parse enrolled.json: missing field `poll_interval`"},
         {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
-         "Failed to read " + (data_ / "enrolled.json").string() + ": not a regular file"},
+         "Failed to read " + (data_ / "enrolled.json").string() + ": a directory, not a regular file"},
         {"store opened with the wrong key",
          [&] {
              enrol();
