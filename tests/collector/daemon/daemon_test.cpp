@@ -1075,14 +1075,16 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
 
 // Files of the collector that its user cannot write, left by a run as root,
 // stop the daemon at start, each named with its owner, with the remedy; in
-// collector.log too where the log can be written. Files of root's that the
-// daemon only reads, locks or replaces stop nothing.
+// collector.log too where the log can be written; so do the key and the
+// sealed key, which the daemon only reads, made readable to root alone.
+// Files of root's that the daemon can read, locks or replaces stop nothing.
 TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
     struct Case {
         const char* name;
         std::vector<std::string> roots;  // under the data directory, root's (0644, a folder 0755)
         std::vector<std::string> named;  // nothing: the daemon starts
         bool logged;
+        mode_t file_mode = 0644;  // of the files in roots
     };
     const std::vector<std::string> replaced = {"collector.db-lock", "enrol.lock", "status.json"};
     const Case cases[] = {
@@ -1093,6 +1095,9 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
          false},
         {"the store alone", {"collector.db"}, {"collector.db"}, true},
         {"only what is locked or replaced", replaced, {}, true},
+        {"the key", {"dek.key"}, {"dek.key"}, true, 0600},
+        {"the sealed key", {"certs/collector.key.enc"}, {"certs/collector.key.enc"}, true, 0600},
+        {"the keys, readable to all", {"dek.key", "certs/collector.key.enc"}, {}, true},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     for (const auto& c : cases) {
@@ -1106,7 +1111,7 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), kServiceUid));
         for (const auto& f : c.roots) {
             ASSERT_EQ(::lchown((data() / f).c_str(), 0, 0), 0) << f;
-            ASSERT_EQ(::chmod((data() / f).c_str(), stdfs::is_directory(data() / f) ? 0755 : 0644), 0) << f;
+            ASSERT_EQ(::chmod((data() / f).c_str(), stdfs::is_directory(data() / f) ? 0755 : c.file_mode), 0) << f;
         }
         std::string why;
         auto as = test::as_user(kServiceUid, QX_COLLECTOR_EXE, options(), why);
