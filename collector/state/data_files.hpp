@@ -36,7 +36,6 @@ inline constexpr std::string_view kPingTargets = "ping-targets.txt";
 inline constexpr std::string_view kLocationOverride = "location.json";
 inline constexpr std::string_view kRemoteSetting = "local_status.json";
 inline constexpr std::string_view kUpdateRequested = "update-requested";
-inline constexpr std::string_view kStore = "collector.db";
 inline constexpr std::string_view kLogDir = "logs";
 inline constexpr std::string_view kCertDir = "certs";
 // In kCertDir.
