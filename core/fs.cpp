@@ -137,8 +137,15 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t 
 
 namespace {
 
+// A link where a file or folder of its own belongs, with what to do.
 Error folder_link_refused(const std::filesystem::path& at) {
-    return make_error("{} is a symbolic link, not a folder", at.string());
+    return make_error("{} is a symbolic link, which is not followed here: put the folder itself in its place, or "
+                      "remove the link",
+                      at.string());
+}
+
+Error file_link_refused() {
+    return Error("a symbolic link, which is not followed here: put the file itself in its place, or remove the link");
 }
 
 }  // namespace
@@ -174,6 +181,7 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& dir, const std::files
         struct stat st {};
         if ((err == ELOOP || err == ENXIO || err == EISDIR || err == EWOULDBLOCK) &&
             ::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return file_link_refused();
             if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
         }
         return Error::from_errno(err);

@@ -83,9 +83,11 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t 
 // folder is opened from the descriptor of the one before it, and the last
 // name with open(2)'s `flags` (O_NOFOLLOW, O_CLOEXEC, O_NOCTTY and
 // O_NONBLOCK added), so that a link at any of them is refused, never
-// followed: "{folder} is a symbolic link, not a folder", or for the last
-// name "a symbolic link, not a regular file". `dir` itself is opened as it
-// is named. The file must be a regular one ("{kind}, not a regular file"
+// followed, with what to do: "{folder} is a symbolic link, which is not
+// followed here: put the folder itself in its place, or remove the link",
+// or for the last name "a symbolic link, which is not followed here: put
+// the file itself in its place, or remove the link". `dir` itself is
+// opened as it is named. The file must be a regular one ("{kind}, not a regular file"
 // otherwise, without waiting on a FIFO or a device). Other errors carry the OS error
 // (kind NotFound when a name is absent).
 Result<UniqueFd> open_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative, int flags,

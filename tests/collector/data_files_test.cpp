@@ -148,6 +148,12 @@ TEST(DataFiles, DeviceIdIsNeitherWaitedOnNorWrittenThrough) {
     }
 }
 
+// How a link where a file or folder of the collector's belongs is refused.
+const std::string kDataFileLinkRefused =
+    "a symbolic link, which is not followed here: put the file itself in its place, or remove the link";
+const std::string kDataFolderLinkRefused =
+    "is a symbolic link, which is not followed here: put the folder itself in its place, or remove the link";
+
 // A link at device.id, whatever it leads to, is named and left as it is:
 // the file it leads to is neither read as the device's id (to be sent to
 // the fleet at enrolment) nor written, whether small enough to pass for an
@@ -172,7 +178,7 @@ TEST(DataFiles, DeviceIdBehindALinkIsNeitherReadNorWritten) {
         auto id = load_or_create_device_id(data);
         ASSERT_FALSE(id.ok()) << *id;
         EXPECT_EQ(id.error().compact(), "Failed to load or generate device identity: Failed to read " +
-                                            (data / "device.id").string() + ": a symbolic link, not a regular file");
+                                            (data / "device.id").string() + ": " + kDataFileLinkRefused);
         EXPECT_TRUE(stdfs::is_symlink(data / "device.id"));
         if (c.target) EXPECT_EQ(test::read_text(target), *c.target);
         else EXPECT_FALSE(stdfs::exists(target));
@@ -218,27 +224,27 @@ TEST(DataFiles, ReadersFollowNoLink) {
     };
     const Reader readers[] = {
         {"enrolled.json", [](const stdfs::path& d) { return error_or(load_enrolled_config(d), "read"); },
-         "Failed to read {data}/enrolled.json: a symbolic link, not a regular file"},
+         "Failed to read {data}/enrolled.json: {link}"},
         {"status.json", [](const stdfs::path& d) { return read_status_snapshot(d) ? "read" : "none"; }, "none"},
         {"location.json", [](const stdfs::path& d) { return load_location_override(d) ? "read" : "none"; }, "none"},
         {"local_status.json", [](const stdfs::path& d) { return load_remote_setting(d) ? "read" : "none"; }, "none"},
         {"certs/collector.crt",
          [](const stdfs::path& d) { return error_or(read_identity_cert_file(d, DataFile::CollectorCrt), "read"); },
-         "Failed to read {data}/certs/collector.crt: a symbolic link, not a regular file"},
+         "Failed to read {data}/certs/collector.crt: {link}"},
         {"certs",
          [](const stdfs::path& d) { return error_or(read_identity_cert_file(d, DataFile::CaCrt), "read"); },
-         "Failed to read {data}/certs/ca.crt: {data}/certs is a symbolic link, not a folder"},
+         "Failed to read {data}/certs/ca.crt: {data}/certs {folder link}"},
         {"certs/collector.key.enc",
          [](const stdfs::path& d) {
              auto dek = decode_dek(test::kFixtureDekHex);
              return error_or(load_collector_key(d, *dek), "read");
          },
-         "read collector key: Failed to read {data}/certs/collector.key.enc: a symbolic link, not a regular file"},
+         "read collector key: Failed to read {data}/certs/collector.key.enc: {link}"},
         {"dek.key",
          [](const stdfs::path& d) {
              return error_or(read_dek(data_file_path(d, DataFile::Dek), *os_dek_keystore()), "read");
          },
-         "Failed to read DEK from {data}/dek.key: a symbolic link, not a regular file"},
+         "Failed to read DEK from {data}/dek.key: {link}"},
     };
     test::TempDir dir;
     const stdfs::path whole = dir / "whole";
@@ -255,7 +261,10 @@ TEST(DataFiles, ReadersFollowNoLink) {
         stdfs::create_directories((data / r.link).parent_path());
         stdfs::create_symlink(whole / r.link, data / r.link);
         std::string want = r.refused;
-        for (size_t at; (at = want.find("{data}")) != std::string::npos;) want.replace(at, 6, data.string());
+        for (const auto& [mark, text] : {std::pair<std::string, std::string>{"{data}", data.string()},
+                                         {"{link}", kDataFileLinkRefused},
+                                         {"{folder link}", kDataFolderLinkRefused}})
+            for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, mark.size(), text);
         EXPECT_EQ(r.read(data), want);
     }
 }

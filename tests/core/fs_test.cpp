@@ -53,6 +53,11 @@ TEST(Fs, ReadFileFailures) {
     EXPECT_EQ(directory.error().compact(), "a directory, not a regular file");
 }
 
+const std::string kBeneathFileLinkRefused =
+    "a symbolic link, which is not followed here: put the file itself in its place, or remove the link";
+const std::string kBeneathFolderLinkRefused =
+    "is a symbolic link, which is not followed here: put the folder itself in its place, or remove the link";
+
 // A file read beneath a folder is read only where it stands: a link at its
 // name or at a folder on the way is refused, never followed, whatever it
 // leads to; a FIFO is refused without waiting.
@@ -70,19 +75,19 @@ TEST(Fs, ReadBeneathFollowsNoLink) {
         {"the file", [](const auto& top, const auto&) { test::put_file(top / "sub/f", "own"); }, "own"},
         {"a link at the file's name to a file",
          [&](const auto& top, const auto& elsewhere) { link(elsewhere / "sub/f", top / "sub/f"); },
-         "a symbolic link, not a regular file"},
+         kBeneathFileLinkRefused},
         {"a relative link at the file's name",
          [&](const auto& top, const auto&) {
              test::put_file(top / "sub/g", "beside");
              link("g", top / "sub/f");
          },
-         "a symbolic link, not a regular file"},
+         kBeneathFileLinkRefused},
         {"a dangling link at the file's name",
          [&](const auto& top, const auto&) { link(top / "sub/none", top / "sub/f"); },
-         "a symbolic link, not a regular file"},
+         kBeneathFileLinkRefused},
         {"a link at the folder's name",
          [&](const auto& top, const auto& elsewhere) { link(elsewhere / "sub", top / "sub"); },
-         "{top}/sub is a symbolic link, not a folder"},
+         "{top}/sub " + kBeneathFolderLinkRefused},
         {"a FIFO", [](const auto& top, const auto&) {
              std::filesystem::create_directories(top / "sub");
              ASSERT_EQ(::mkfifo((top / "sub/f").c_str(), 0600), 0);

@@ -322,7 +322,9 @@ TEST(DekFile, LinkAtItsNameIsNeitherReadNorWritten) {
             auto key = load_or_create_dek(path, ks, missing);
             ASSERT_FALSE(key.ok()) << key->view();
             EXPECT_EQ(key.error().compact(),
-                      "Failed to read DEK from " + path.string() + ": a symbolic link, not a regular file");
+                      "Failed to read DEK from " + path.string() +
+                          ": a symbolic link, which is not followed here: put the file itself in its place, or "
+                          "remove the link");
             EXPECT_TRUE(std::filesystem::is_symlink(path));
             EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
             if (c.target_exists) EXPECT_EQ(read_text(target), kKeyA);
