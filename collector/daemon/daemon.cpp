@@ -210,13 +210,19 @@ Status refuse_unwritable_files(const Config& config) {
     std::error_code ec;
     // Absolute, as the store's path is, so that a file is named once.
     const std::filesystem::path top = std::filesystem::absolute(config.data_dir, ec).lexically_normal();
-    std::vector<std::pair<std::filesystem::path, uid_t>> found;
+    struct Unwritable {
+        std::filesystem::path path;
+        uid_t uid = 0;
+        bool unreadable = false;  // a file it must read
+        bool operator<(const Unwritable& o) const { return path < o.path; }
+    };
+    std::vector<Unwritable> found;
     auto judge = [&](const std::filesystem::path& p, int access = W_OK) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == me) return;
         if (::faccessat(AT_FDCWD, p.c_str(), access, AT_EACCESS) == 0) return;
-        if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == p; }) == found.end())
-            found.emplace_back(p, st.st_uid);
+        if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.path == p; }) == found.end())
+            found.push_back({p, st.st_uid, access == R_OK});
     };
     const std::filesystem::path logs = top / data_name::kLogDir;
     for (auto it = std::filesystem::recursive_directory_iterator(
@@ -245,8 +251,9 @@ Status refuse_unwritable_files(const Config& config) {
     std::string list;
     std::string beyond;  // files outside the data directory, for the chown
     for (size_t i = 0; i < found.size(); ++i) {
-        const auto& [p, uid] = found[i];
-        if (i < kUnwritableNamed) list += fmt::format("  {} ({}'s)\n", p.string(), user_name(uid));
+        const auto& [p, uid, unreadable] = found[i];
+        if (i < kUnwritableNamed)
+            list += fmt::format("  {} ({}'s{})\n", p.string(), user_name(uid), unreadable ? ", unreadable" : "");
         const auto rel = p.lexically_relative(top);
         if (rel.empty() || *rel.begin() == "..") beyond += " " + text::shell_quote(p.string());
     }

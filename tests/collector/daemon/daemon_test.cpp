@@ -1085,6 +1085,7 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         std::vector<std::string> named;  // nothing: the daemon starts
         bool logged;
         mode_t file_mode = 0644;  // of the files in roots
+        bool unreadable = false;  // the named files are named so
     };
     const std::vector<std::string> replaced = {"collector.db-lock", "enrol.lock", "status.json"};
     const Case cases[] = {
@@ -1095,8 +1096,8 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
          false},
         {"the store alone", {"collector.db"}, {"collector.db"}, true},
         {"only what is locked or replaced", replaced, {}, true},
-        {"the key", {"dek.key"}, {"dek.key"}, true, 0600},
-        {"the sealed key", {"certs/collector.key.enc"}, {"certs/collector.key.enc"}, true, 0600},
+        {"the key", {"dek.key"}, {"dek.key"}, true, 0600, true},
+        {"the sealed key", {"certs/collector.key.enc"}, {"certs/collector.key.enc"}, true, 0600, true},
         {"the keys, readable to all", {"dek.key", "certs/collector.key.enc"}, {}, true},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -1131,7 +1132,8 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
         std::string listed;
-        for (const auto& f : c.named) listed += "  " + (data() / f).string() + " (root's)\n";
+        for (const auto& f : c.named)
+            listed += "  " + (data() / f).string() + (c.unreadable ? " (root's, unreadable)\n" : " (root's)\n");
         const std::string report =
             "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another\n"
             "user (root, by sudo?):\n" +
