@@ -48,7 +48,8 @@ Result<std::string> read_identity_cert_file(const path& data_dir, DataFile file)
     auto text = read_data_file(data_dir, file, kCertFileMaxBytes);
     if (!text) return text;
     if (auto st = check_certs_pem(*text); !st)
-        return std::move(st).error().context(fmt::format("Failed to read {}", data_file_path(data_dir, file).string()));
+        return std::move(st).error().context(
+            fmt::format("Failed to read {}", data_file_path(data_dir, file).string()));
     return text;
 }
 
