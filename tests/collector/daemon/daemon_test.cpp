@@ -794,7 +794,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "enrolled.json");
              stdfs::create_directory(t.data() / "enrolled.json");
          },
-         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    not a regular file\n"},
+         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    a directory, not a regular file\n"},
         {"enrolled.json malformed",
          [](DaemonTest& t) { t.enrol_fixture(R"({"collector_id":"c"})"); },
          "Error: Failed to parse enrolled.json\n\nCaused by:\n    missing field `poll_interval`\n"},
@@ -823,7 +823,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::create_directory(t.data() / "dek.key");
          },
          "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d +
-             "/dek.key\n    not a regular file\n"},
+             "/dek.key\n    a directory, not a regular file\n"},
         {"key text malformed",
          [](DaemonTest& t) {
              t.enrol_fixture();
