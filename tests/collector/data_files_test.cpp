@@ -221,6 +221,7 @@ TEST(DataFiles, ReadersFollowNoLink) {
         const char* link;  // under the data directory, to the same name in a whole data directory
         std::function<std::string(const stdfs::path& data_dir)> read;
         std::string refused;  // the reader's answer to the link
+        std::string whole = "read";  // its answer to the file the link leads to
     };
     const Reader readers[] = {
         {"enrolled.json", [](const stdfs::path& d) { return error_or(load_enrolled_config(d), "read"); },
@@ -245,6 +246,9 @@ TEST(DataFiles, ReadersFollowNoLink) {
              return error_or(read_dek(data_file_path(d, DataFile::Dek), *os_dek_keystore()), "read");
          },
          "Failed to read DEK from {data}/dek.key: {link}"},
+        {"certs/deny-list-floor",
+         [](const stdfs::path& d) { return fmt::format("floor {}", load_deny_list(d / "certs").floor); }, "floor 0",
+         "floor 7"},
     };
     test::TempDir dir;
     const stdfs::path whole = dir / "whole";
@@ -253,9 +257,10 @@ TEST(DataFiles, ReadersFollowNoLink) {
     test::put_file(whole / "status.json", serialize_status_snapshot(StatusSnapshot{}));
     ASSERT_TRUE(save_location_override(whole, LocationSource{location::Off{}}).ok());
     test::put_file(whole / "local_status.json", local_status_json(RemoteSetting{true, "0.0.0.0:9210", "Site"}));
+    test::put_file(whole / "certs/deny-list-floor", "7\n");
     for (const Reader& r : readers) {
         SCOPED_TRACE(r.link);
-        ASSERT_EQ(r.read(whole), "read") << "the file the link leads to is one the reader takes";
+        ASSERT_EQ(r.read(whole), r.whole) << "the file the link leads to is one the reader takes";
         const stdfs::path data = dir / "data";
         stdfs::remove_all(data);
         stdfs::create_directories((data / r.link).parent_path());
