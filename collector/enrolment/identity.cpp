@@ -116,9 +116,13 @@ Result<std::string> load_or_create_device_id(const path& data_dir) {
         std::string_view id = text::trim(*content);
         if (!id.empty()) return std::string(id);
     }
-    // Only a regular file is replaced: a link, a FIFO, a device or a folder
-    // there is named, and neither read as the id nor written through.
-    if (struct stat st {}; !content && ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    // Only a regular file that holds no id (blank, not UTF-8, too large) is
+    // replaced: a link, a FIFO, a device or a folder there is named, and
+    // neither read as the id nor written through; so is a file that could
+    // not be read (another user's), whose id may still be good.
+    if (struct stat st {}; !content && content.error().kind() != ErrorKind::NotFound &&
+                           !(::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<uint64_t>(st.st_size) > kDeviceIdMaxBytes))
         return std::move(content).error().context("Failed to load or generate device identity");
     std::string id = new_uuid_v4();
     if (auto st = write_data_file(data_dir, DataFile::DeviceId, id); !st)

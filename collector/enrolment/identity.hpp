@@ -91,8 +91,9 @@ Result<fs::UniqueFd> lock_cert_dir(const std::filesystem::path& dir,
 // The durable device identity of device.id (trimmed); a missing, unreadable
 // (too large, not UTF-8) or blank file is replaced by a fresh random UUID
 // v4, put in place as write_data_file does (staged, flushed, its folder
-// flushed). Something other than a regular file there (a link among them)
-// is an error naming it, and is neither read as the id nor written through.
+// flushed). Something other than a regular file there (a link among them),
+// or a file that cannot be read (another user's), is an error naming it,
+// and is neither read as the id nor written through.
 Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir);
 
 // The id of an enrolment token: its text before the first ".".
