@@ -173,7 +173,6 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& dir, const std::files
         }
         folder = std::move(next);
     }
-    at /= names.back();
     const char* name = names.back().c_str();
     UniqueFd f(::openat(folder.get(), name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (!f) {
