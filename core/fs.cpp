@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,69 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t 
     auto bytes = read_regular_file(path, max_bytes);
     if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read {}", path.string()));
     return bytes;
+}
+
+namespace {
+
+// A link where a file or folder of its own belongs, with what to do.
+Error folder_link_refused(const std::filesystem::path& at) {
+    return make_error("{} is a symbolic link, which is not followed here: put the folder itself in its place, or "
+                      "remove the link",
+                      at.string());
+}
+
+Error file_link_refused() {
+    return Error("a symbolic link, which is not followed here: put the file itself in its place, or remove the link");
+}
+
+}  // namespace
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative, int flags,
+                              mode_t mode) {
+    const std::filesystem::path top = dir.empty() ? std::filesystem::path(".") : dir;
+    // Folders are only passed through: opened as paths, they need no more
+    // than the search permission a path through them needs.
+    UniqueFd folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Error::from_errno();
+    std::filesystem::path at = dir;
+    std::vector<std::filesystem::path> names(relative.begin(), relative.end());
+    if (names.empty()) return Error::from_errno(EINVAL);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        at /= names[i];
+        UniqueFd next(::openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int err = errno;
+            struct stat st {};
+            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(folder.get(), names[i].c_str(), &st,
+                                                             AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return folder_link_refused(at);
+            return Error::from_errno(err);
+        }
+        folder = std::move(next);
+    }
+    const char* name = names.back().c_str();
+    UniqueFd f(::openat(folder.get(), name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    if (!f) {
+        const int err = errno;
+        struct stat st {};
+        if ((err == ELOOP || err == ENXIO || err == EISDIR || err == EWOULDBLOCK) &&
+            ::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return file_link_refused();
+            if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+        }
+        return Error::from_errno(err);
+    }
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return Error::from_errno();
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    return f;
+}
+
+Result<std::string> read_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                 size_t max_bytes) {
+    auto f = open_beneath(dir, relative, O_RDONLY);
+    if (!f) return std::move(f).error();
+    return read_regular_fd(f->get(), max_bytes);
 }
 
 Status sync_dir(const std::filesystem::path& dir) {

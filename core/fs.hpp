@@ -78,6 +78,25 @@ Result<std::string> read_regular_fd(int fd, size_t max_bytes);
 // "Failed to read {path}", and the kind stays NotFound when it is absent.
 Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t max_bytes);
 
+// Opens `relative` (a name, or names joined by "/") beneath the folder
+// `dir`, none of its names followed where it is a symbolic link: each
+// folder is opened from the descriptor of the one before it, and the last
+// name with open(2)'s `flags` (O_NOFOLLOW, O_CLOEXEC, O_NOCTTY and
+// O_NONBLOCK added), so that a link at any of them is refused, never
+// followed, with what to do: "{folder} is a symbolic link, which is not
+// followed here: put the folder itself in its place, or remove the link",
+// or for the last name "a symbolic link, which is not followed here: put
+// the file itself in its place, or remove the link". `dir` itself is
+// opened as it is named. The file must be a regular one ("{kind}, not a regular file"
+// otherwise, without waiting on a FIFO or a device). Other errors carry the OS error
+// (kind NotFound when a name is absent).
+Result<UniqueFd> open_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative, int flags,
+                              mode_t mode = 0);
+
+// As read_regular_file, for `relative` opened beneath `dir` by open_beneath.
+Result<std::string> read_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                 size_t max_bytes);
+
 // Flushes a directory's entries (the renames and removals in it) to disk.
 Status sync_dir(const std::filesystem::path& dir);
 

@@ -186,9 +186,6 @@ private:
 
 // Replaces `target` with `bytes` through a StagedFile.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const StageOptions& options = {});
-inline Status write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-    return write_atomic(target, bytes, StageOptions{.mode = mode});
-}
 
 // The lock held across an edit's read and its replacement: `file` open
 // and flock'ed (every edit of it takes the lock), waiting for another edit

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/config_edit.hpp"
@@ -297,7 +298,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
 
     // A store at db_path waits for the key it was made with: an enrolment
     // here would make a new key, which could not open it.
-    QX_TRY(refuse_store_without_key(config, data_dir / "dek.key", *os_dek_keystore()));
+    QX_TRY(refuse_store_without_key(config, data_file_path(data_dir, DataFile::Dek), *os_dek_keystore()));
 
     warn_about_dropins(services.dropin_dir, console);
 

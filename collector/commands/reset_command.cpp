@@ -12,6 +12,8 @@
 #include "collector/report/permission_words.hpp"
 #include "collector/enrolment/enrolment_wipe.hpp"
 #include "collector/state/acting_user.hpp"
+#include "collector/enrolment/identity.hpp"
+#include "collector/state/data_files.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
@@ -23,16 +25,16 @@ namespace {
 
 using std::filesystem::path;
 
-// Beside the store: dek.key and device.id, relative to the data directory.
-constexpr const char* kKeyAndIdentityFiles[] = {"dek.key", "device.id"};
+// Beside the store: the key and the device identity.
+constexpr DataFile kKeyAndIdentityFiles[] = {DataFile::Dek, DataFile::DeviceId};
 // The files SQLite keeps beside a store, named by the store's path and a
 // suffix, and what each is.
 constexpr const char* kStoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
 constexpr const char* kStoreFileRoles[] = {"the store", "the store's write-ahead log",
                                            "the store's shared-memory file", "the store's rollback journal"};
 
-void remove_files(const path& dir, std::span<const char* const> names, RemovalReport& report) {
-    for (const char* name : names) remove_into_report(dir / name, report);
+void remove_files(const path& dir, std::span<const DataFile> files, RemovalReport& report) {
+    for (DataFile f : files) remove_into_report(data_file_path(dir, f), report);
 }
 
 // The store's files, as the configuration places the store (see
@@ -194,9 +196,9 @@ GroupOutcome outcome(const RemovalReport& r, std::span<const path> files) {
     return o;
 }
 
-GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_list<const char*> names) {
+GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_list<DataFile> names) {
     std::vector<path> files;
-    for (const char* n : names) files.push_back(dir / n);
+    for (DataFile f : names) files.push_back(data_file_path(dir, f));
     return outcome(r, files);
 }
 
@@ -348,7 +350,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     }
 
     struct stat st {};
-    if (::stat((data_dir / "enrolled.json").c_str(), &st) != 0) {
+    if (::stat(enrolled_config_path(data_dir).c_str(), &st) != 0) {
         say(console,
             "note: no enrolment state here — if you expected some, point at the service's config with "
             "--config (or QX_DATA_DIR).\n");
@@ -399,11 +401,11 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     RemovalReport report = wipe_enrolment_state(data_dir);
     // The daemon's last word on its link belongs to the enrolment gone: a
     // stream it says is connected is no longer this collector's.
-    remove_into_report(data_dir / "status.json", report);
+    remove_into_report(data_file_path(data_dir, DataFile::StatusSnapshot), report);
     auto certs = outcome(
         report, data_dir,
-        {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt"});
-    auto enrolment = outcome(report, data_dir, {"enrolled.json"});
+        {DataFile::CollectorCrt, DataFile::CollectorKeyEnc, DataFile::CaCrt, DataFile::TransportRootCrt});
+    auto enrolment = outcome(report, data_dir, {DataFile::EnrolledConfig});
     if (auto line = summary(certs, enrolment, "✓ Certificates and enrolment config deleted\n",
                             "✓ Certificates deleted\n", "✓ Enrolment config deleted\n",
                             "✓ No certificates or enrolment config to delete\n"))
@@ -435,7 +437,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
             store_claim.store_deleted = true;
             remove_files(data_dir, kKeyAndIdentityFiles, report);
             auto db = outcome(report, db_files);
-            auto device = outcome(report, data_dir, {"device.id"});
+            auto device = outcome(report, data_dir, {DataFile::DeviceId});
             if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
                                     "✓ Local database deleted (factory reset)\n",
                                     "✓ Device identity deleted (factory reset)\n",
@@ -445,8 +447,8 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
             if (!at.regular)
                 for (size_t i = 1; i < store_paths.size(); ++i)
                     if (reset_path_present(store_paths[i])) kept.push_back(store_paths[i]);
-            for (const char* name : kKeyAndIdentityFiles)
-                if (reset_path_present(data_dir / name)) kept.push_back(data_dir / name);
+            for (DataFile f : kKeyAndIdentityFiles)
+                if (reset_path_present(data_file_path(data_dir, f))) kept.push_back(data_file_path(data_dir, f));
             if (at.missing && kept.empty())
                 say(console, fmt::format("✓ No local database at {} and no device identity to delete\n",
                                          store_text(store_file, store)));

@@ -64,10 +64,10 @@ private:
 // that parses, and collector.crt must be that key's certificate.
 Status check_status_identity(const Config& config, const path& data_dir, StatusDek& dek_source) {
     const IdentityPaths files = identity_paths(data_dir);
-    auto cert_pem = read_identity_cert_file(files.collector_crt);
+    auto cert_pem = read_identity_cert_file(data_dir, DataFile::CollectorCrt);
     if (!cert_pem) return std::move(cert_pem).error();
-    for (const path* f : {&files.ca_crt, &files.transport_root_crt})
-        if (auto text = read_identity_cert_file(*f); !text) return std::move(text).error();
+    for (DataFile f : {DataFile::CaCrt, DataFile::TransportRootCrt})
+        if (auto text = read_identity_cert_file(data_dir, f); !text) return std::move(text).error();
     auto dek_text = dek_source.text();
     // The key lost beside the identity: the daemon refuses to start, in these words.
     if (!dek_text && dek_text.error().kind() == ErrorKind::NotFound)
@@ -76,7 +76,7 @@ Status check_status_identity(const Config& config, const path& data_dir, StatusD
     if (!dek_text) return std::move(dek_text).error().context("load DEK");
     auto dek = decode_dek(*dek_text);
     if (!dek) return std::move(dek).error().context("load DEK");
-    auto key = load_collector_key(files.collector_key_enc, *dek);
+    auto key = load_collector_key(data_dir, *dek);
     if (!key) return std::move(key).error();
     return check_collector_cert_matches_key(files.collector_crt, *cert_pem, key->view());
 }
@@ -86,8 +86,8 @@ std::string missing_text(const std::vector<std::string>& files) {
     return fmt::format("{} {} missing", fmt::join(files, ", "), files.size() == 1 ? "is" : "are");
 }
 
-std::optional<std::string> read_file_text(const path& p, size_t max_bytes) {
-    auto bytes = fs::read_bounded_file(p, max_bytes);
+std::optional<std::string> read_file_text(const path& data_dir, DataFile file, size_t max_bytes) {
+    auto bytes = read_data_file(data_dir, file, max_bytes);
     if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
@@ -167,10 +167,10 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (e.stream_url) r.stream_url = url::redacted_url(*e.stream_url);
         r.enrolled_via_token = e.enrolled_via_token_id;
     }
-    if (auto id = read_file_text(data_dir / "device.id", kDeviceIdMaxBytes)) {
+    if (auto id = read_file_text(data_dir, DataFile::DeviceId, kDeviceIdMaxBytes)) {
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
-    StatusDek dek_source(services, data_dir / "dek.key");
+    StatusDek dek_source(services, data_file_path(data_dir, DataFile::Dek));
     r.now_ms = services.clock->now_ms();
 
     auto sources = services.build_sources(config);
@@ -197,7 +197,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
 
-    if (auto pem = read_file_text(identity_paths(data_dir).collector_crt, kCertFileMaxBytes)) {
+    if (auto pem = read_file_text(data_dir, DataFile::CollectorCrt, kCertFileMaxBytes)) {
         // A validity period beyond what milliseconds can hold is left out like an unreadable one.
         const auto in_ms_range = [](int64_t secs) {
             return secs <= std::numeric_limits<int64_t>::max() / 1000 &&

@@ -13,6 +13,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/daemon/collect_loop.hpp"
 #include "collector/log_targets.hpp"
 #include "source/dish/dish_address.hpp"
@@ -213,25 +214,33 @@ constexpr size_t kUnwritableNamed = 12;
 // Files of the daemon's that its user cannot write although it must, of
 // another user's and closed to this one, as a run as root leaves them: the
 // store's own (wherever db_path puts it), the log files, and every folder
-// of the data directory, where files are made and replaced. A file replaced
-// by a rename (status.json) or only read or locked (the keys, the lock
-// files) is no hindrance. Refused, naming them and the remedy; root can
-// write them all.
+// of the data directory, where files are made and replaced; and of the
+// files it only reads, those it cannot read (the key and the sealed key, which
+// a run as root makes readable to root alone). A file replaced by a rename
+// (status.json), locked (the lock files) or read while it can be read is
+// no hindrance. Refused, naming them and the remedy; root can write them
+// all.
 Status refuse_unwritable_files(const Config& config) {
     const uid_t me = ::geteuid();
     if (me == 0) return {};
     std::error_code ec;
     // Absolute, as the store's path is, so that a file is named once.
     const std::filesystem::path top = std::filesystem::absolute(config.data_dir, ec).lexically_normal();
-    std::vector<std::pair<std::filesystem::path, uid_t>> found;
-    auto judge = [&](const std::filesystem::path& p) {
+    struct Unwritable {
+        std::filesystem::path path;
+        uid_t uid = 0;
+        bool unreadable = false;  // a file it must read
+        bool operator<(const Unwritable& o) const { return path < o.path; }
+    };
+    std::vector<Unwritable> found;
+    auto judge = [&](const std::filesystem::path& p, int access = W_OK) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid == me) return;
-        if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) return;
-        if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == p; }) == found.end())
-            found.emplace_back(p, st.st_uid);
+        if (::faccessat(AT_FDCWD, p.c_str(), access, AT_EACCESS) == 0) return;
+        if (std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.path == p; }) == found.end())
+            found.push_back({p, st.st_uid, access == R_OK});
     };
-    const std::filesystem::path logs = top / "logs";
+    const std::filesystem::path logs = top / data_name::kLogDir;
     for (auto it = std::filesystem::recursive_directory_iterator(
              top, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -241,6 +250,10 @@ Status refuse_unwritable_files(const Config& config) {
             (type == std::filesystem::file_type::regular && it->path().parent_path() == logs))
             judge(it->path());
     }
+    // What start-up and every connection read.
+    for (DataFile f : {DataFile::Dek, DataFile::DeviceId, DataFile::EnrolledConfig, DataFile::CollectorCrt,
+                       DataFile::CollectorKeyEnc, DataFile::CaCrt, DataFile::TransportRootCrt})
+        judge(top / data_file_name(f), R_OK);
     // The store's files beside the file db_path leads to, as SQLite keeps them.
     if (const std::filesystem::path store = absolute_store_path(config.db_path); !store.empty()) {
         const fs::LinkEnd end = fs::follow_links(store);
@@ -254,8 +267,9 @@ Status refuse_unwritable_files(const Config& config) {
     std::string list;
     std::string beyond;  // files outside the data directory, for the chown
     for (size_t i = 0; i < found.size(); ++i) {
-        const auto& [p, uid] = found[i];
-        if (i < kUnwritableNamed) list += fmt::format("  {} ({}'s)\n", p.string(), user_name(uid));
+        const auto& [p, uid, unreadable] = found[i];
+        if (i < kUnwritableNamed)
+            list += fmt::format("  {} ({}'s{})\n", p.string(), user_name(uid), unreadable ? ", unreadable" : "");
         const auto rel = p.lexically_relative(top);
         if (rel.empty() || *rel.begin() == "..") beyond += " " + text::shell_quote(p.string());
     }
@@ -381,7 +395,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
     auto start_logging = [&] {
-        logging_started = log::init_logging_from_env(data_dir / "logs", kProgramLogTargets);
+        logging_started = log::init_logging_from_env(data_dir / data_name::kLogDir, kProgramLogTargets);
     };
     if (auto st = refuse_unwritable_files(config); !st) {
         // Said in the log too, where the log can still be written.
@@ -407,7 +421,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     // A store at db_path waits for the key it was made with: found without
     // it, the daemon stops before any key is made, here or by an enrolment.
     auto keystore = os_dek_keystore();
-    const std::filesystem::path dek_path = data_dir / "dek.key";
+    const std::filesystem::path dek_path = data_file_path(data_dir, DataFile::Dek);
     QX_TRY(refuse_store_without_key(config, dek_path, *keystore));
     // So does an identity whose private key is sealed under a key not found.
     QX_TRY(refuse_identity_without_key(config, identity_paths(data_dir).collector_key_enc, dek_path, *keystore));

@@ -38,7 +38,7 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
                 {"error", lock.error().compact()});
         return;
     }
-    auto root = fs::read_bounded_file(identity_paths(data_dir).transport_root_crt, kCertFileMaxBytes);
+    auto root = read_data_file(data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {
         QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",

@@ -67,7 +67,8 @@ uint64_t parse_deny_list_floor(std::string_view text) {
 CumulativeDenyList load_deny_list(const path& dir) {
     const path file = dir / kDenyListFile;
     CumulativeDenyList list;
-    auto text = fs::read_bounded_file(file, kDenyListMaxBytes);
+    // Never through a link at its name, as every file of the identity.
+    auto text = fs::read_beneath(dir, kDenyListFile, kDenyListMaxBytes);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound)
             QX_WARN(kVerifierLogTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
@@ -80,7 +81,7 @@ CumulativeDenyList load_deny_list(const path& dir) {
         list = std::move(*parsed);
     }
     uint64_t sidecar = 0;
-    if (auto floor_text = fs::read_bounded_file(dir / kDenyListFloorFile, kDenyListFloorMaxBytes))
+    if (auto floor_text = fs::read_beneath(dir, kDenyListFloorFile, kDenyListFloorMaxBytes))
         sidecar = parse_deny_list_floor(*floor_text);
     else if (floor_text.error().kind() != ErrorKind::NotFound)
         QX_WARN(kVerifierLogTarget, kUnreadable, {"error", floor_text.error().compact()},

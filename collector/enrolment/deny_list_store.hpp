@@ -20,13 +20,14 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "collector/state/data_files.hpp"
 #include "core/error.hpp"
 #include "core/keys/deny_list.hpp"
 
 namespace qx::collector {
 
-inline constexpr std::string_view kDenyListFile = "deny-list.json";
-inline constexpr std::string_view kDenyListFloorFile = "deny-list-floor";
+inline constexpr std::string_view kDenyListFile = data_name::kDenyList;
+inline constexpr std::string_view kDenyListFloorFile = data_name::kDenyListFloor;
 // The most that is read of each; a larger file is unreadable.
 inline constexpr size_t kDenyListMaxBytes = 4 * 1024 * 1024;
 inline constexpr size_t kDenyListFloorMaxBytes = 4 * 1024;

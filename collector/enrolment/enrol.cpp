@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/enrolment/identity_swap.hpp"
@@ -521,7 +522,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     auto lock = lock_cert_dir(cert_dir, seams.lock_wait);
     if (!lock) return std::move(lock).error().context(fmt::format("Failed to lock {}", cert_dir.string()));
 
-    auto dek_text = load_or_create_dek(data_dir / "dek.key", *os_dek_keystore());
+    auto dek_text = load_or_create_dek(data_file_path(data_dir, DataFile::Dek), *os_dek_keystore());
     if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
     auto dek = decode_dek(dek_text->view());
     if (!dek) return std::move(dek).error().context("Failed to decode DEK");
@@ -573,8 +574,8 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     cfg.server_url = std::string(without_trailing_slashes(server));
     auto cfg_text = serialize_enrolled_config(cfg);
     if (!cfg_text) return std::move(cfg_text).error().context("Failed to serialise enrolment config");
-    if (auto st = identity.stage(data_dir / "enrolled.json", *cfg_text, 0666); !st)
-        return std::move(st).error().context("Failed to write enrolled.json");
+    if (auto st = identity.stage(enrolled_config_path(data_dir), *cfg_text, 0666); !st)
+        return std::move(st).error().context(fmt::format("Failed to write {}", data_name::kEnrolledConfig));
 
     if (auto swapped = identity.swap(seams.rename_file); !swapped)
         return std::move(swapped).error().context("Failed to install the new identity");

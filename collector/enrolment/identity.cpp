@@ -22,12 +22,11 @@ namespace qx::collector {
 
 using std::filesystem::path;
 
-path identity_cert_dir(const path& data_dir) { return data_dir / "certs"; }
+path identity_cert_dir(const path& data_dir) { return data_dir / data_name::kCertDir; }
 
 IdentityPaths identity_paths(const path& data_dir) {
-    const path certs = identity_cert_dir(data_dir);
-    return {certs / "collector.crt", certs / "collector.key.enc", certs / "ca.crt",
-            certs / "transport-root.crt"};
+    return {data_file_path(data_dir, DataFile::CollectorCrt), data_file_path(data_dir, DataFile::CollectorKeyEnc),
+            data_file_path(data_dir, DataFile::CaCrt), data_file_path(data_dir, DataFile::TransportRootCrt)};
 }
 
 std::vector<path> missing_identity_files(const path& data_dir) {
@@ -45,16 +44,18 @@ std::optional<IdentityPaths> locate_identity_files(const path& data_dir) {
     return identity_paths(data_dir);
 }
 
-Result<std::string> read_identity_cert_file(const path& file) {
-    auto text = qx::fs::read_bounded_file(file, kCertFileMaxBytes);
+Result<std::string> read_identity_cert_file(const path& data_dir, DataFile file) {
+    auto text = read_data_file(data_dir, file, kCertFileMaxBytes);
     if (!text) return text;
     if (auto st = check_certs_pem(*text); !st)
-        return std::move(st).error().context(fmt::format("Failed to read {}", file.string()));
+        return std::move(st).error().context(
+            fmt::format("Failed to read {}", data_file_path(data_dir, file).string()));
     return text;
 }
 
-Result<SecretString> load_collector_key(const path& key_file, const Dek& dek) {
-    auto sealed = qx::fs::read_bounded_file(key_file, kSealedKeyMaxBytes);
+Result<SecretString> load_collector_key(const path& data_dir, const Dek& dek) {
+    const path key_file = data_file_path(data_dir, DataFile::CollectorKeyEnc);
+    auto sealed = read_data_file(data_dir, DataFile::CollectorKeyEnc, kSealedKeyMaxBytes);
     if (!sealed) return std::move(sealed).error().context("read collector key");
     auto key = open_sealed_private_key(*sealed, dek);
     if (!key) return std::move(key).error().context("decrypt collector key");
@@ -106,32 +107,26 @@ std::string new_uuid_v4() {
     return out;
 }
 
-Status write_whole(const path& file, std::string_view bytes) {
-    auto fd = qx::fs::open_regular(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::move(fd).error();
-    QX_TRY(qx::fs::write_all(fd->get(), bytes));
-    if (::close(fd->release()) != 0) return Error::from_errno();
-    return {};
-}
-
 }  // namespace
 
 Result<std::string> load_or_create_device_id(const path& data_dir) {
-    const path file = data_dir / "device.id";
-    auto content = qx::fs::read_bounded_file(file, kDeviceIdMaxBytes);
+    const path file = data_file_path(data_dir, DataFile::DeviceId);
+    auto content = read_data_file(data_dir, DataFile::DeviceId, kDeviceIdMaxBytes);
     if (content.ok() && text::valid_utf8(*content)) {
         std::string_view id = text::trim(*content);
         if (!id.empty()) return std::string(id);
     }
-    // A FIFO or a device is not written over (opening it to write could wait for ever).
-    if (struct stat st {}; !content && ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    // Only a regular file that holds no id (blank, not UTF-8, too large) is
+    // replaced: a link, a FIFO, a device or a folder there is named, and
+    // neither read as the id nor written through; so is a file that could
+    // not be read (another user's), whose id may still be good.
+    if (struct stat st {}; !content && content.error().kind() != ErrorKind::NotFound &&
+                           !(::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                             static_cast<uint64_t>(st.st_size) > kDeviceIdMaxBytes))
         return std::move(content).error().context("Failed to load or generate device identity");
     std::string id = new_uuid_v4();
-    if (auto st = write_whole(file, id); !st)
-        return std::move(st)
-            .error()
-            .context(fmt::format("Failed to write {}", file.string()))
-            .context("Failed to load or generate device identity");
+    if (auto st = write_data_file(data_dir, DataFile::DeviceId, id); !st)
+        return std::move(st).error().context("Failed to load or generate device identity");
     return id;
 }
 
@@ -200,14 +195,16 @@ Result<EnrolledConfig> parse_enrolled_config(std::string_view text) {
     return cfg;
 }
 
-path enrolled_config_path(const path& data_dir) { return data_dir / "enrolled.json"; }
+path enrolled_config_path(const path& data_dir) { return data_file_path(data_dir, DataFile::EnrolledConfig); }
 
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir) {
     const path file = enrolled_config_path(data_dir);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
-    auto content = qx::fs::read_bounded_file(file, kEnrolledConfigMaxBytes);
-    if (!content) return std::move(content).error();
+    auto content = read_data_file(data_dir, DataFile::EnrolledConfig, kEnrolledConfigMaxBytes);
+    if (!content) {
+        // Nothing to examine there: not enrolled.
+        if (struct stat st {}; ::lstat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
+        return std::move(content).error();
+    }
     if (!text::valid_utf8(*content))
         return Error("stream did not contain valid UTF-8")
             .context(fmt::format("Failed to read {}", file.string()));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
+#include "collector/state/data_files.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -58,17 +59,18 @@ inline constexpr size_t kEnrolledConfigMaxBytes = 64 * 1024;
 inline constexpr size_t kDeviceIdMaxBytes = 4 * 1024;
 
 // The text of a certificate file of the identity (collector.crt, ca.crt,
-// transport-root.crt), checked before any TLS library is given it: a
-// regular file of at most kCertFileMaxBytes holding certificates that
-// parse. An empty, blank or damaged file fails as one that cannot be read,
-// "Failed to read {}" over the reason.
-Result<std::string> read_identity_cert_file(const std::filesystem::path& file);
+// transport-root.crt) in `data_dir`, checked before any TLS library is
+// given it: a regular file of at most kCertFileMaxBytes, never a link
+// (read_data_file), holding certificates that parse. An empty, blank or
+// damaged file fails as one that cannot be read, "Failed to read {}" over
+// the reason.
+Result<std::string> read_identity_cert_file(const std::filesystem::path& data_dir, DataFile file);
 
-// The PEM text of the collector's private key: `key_file`
-// (collector.key.enc) read ("read collector key"), unsealed with `dek`
+// The PEM text of the collector's private key: collector.key.enc of
+// `data_dir` read as read_data_file reads it ("read collector key"), unsealed with `dek`
 // ("decrypt collector key") and checked to hold a private key that parses
 // ("decrypt collector key" over "Failed to read {}" over the reason).
-Result<SecretString> load_collector_key(const std::filesystem::path& key_file, const Dek& dek);
+Result<SecretString> load_collector_key(const std::filesystem::path& data_dir, const Dek& dek);
 
 // Whether collector.crt (`crt_file`, its text `cert_pem`) is the certificate
 // of the unsealed collector key `key_pem`: a certificate of another key is
@@ -88,7 +90,10 @@ Result<fs::UniqueFd> lock_cert_dir(const std::filesystem::path& dir,
 
 // The durable device identity of device.id (trimmed); a missing, unreadable
 // (too large, not UTF-8) or blank file is replaced by a fresh random UUID
-// v4. Something other than a regular file there is an error naming it.
+// v4, put in place as write_data_file does (staged, flushed, its folder
+// flushed). Something other than a regular file there (a link among them),
+// or a file that cannot be read (another user's), is an error naming it,
+// and is neither read as the id nor written through.
 Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir);
 
 // The id of an enrolment token: its text before the first ".".

@@ -168,7 +168,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     }
     const auto certs = identity_cert_dir(state.data_dir);
     const IdentityPaths identity = identity_paths(state.data_dir);
-    auto ca_text = fs::read_bounded_file(identity.ca_crt, kCertFileMaxBytes);
+    auto ca_text = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_text) {
         QX_WARN(kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
@@ -217,7 +217,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     const auto &crt = identity.collector_crt, &key_file = identity.collector_key_enc;
     // The final check runs on the staged pair before anything moves, so the
     // files on disk never hold a key that does not fit their certificate.
-    auto ca_again = fs::read_bounded_file(identity.ca_crt, kCertFileMaxBytes);
+    auto ca_again = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_again) {
         QX_WARN(kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/identity_swap.hpp"
 #include "collector/log_targets.hpp"
@@ -122,7 +124,8 @@ private:
 // collector.key.enc.new: a key left without its certificate belongs to the
 // certificate in place.
 void recover_renewal(const path& certs, const IdentityPaths& identity, Recovery& r) {
-    const path crt_new = certs / "collector.crt.new", key_new = certs / "collector.key.enc.new";
+    const path crt_new = certs / fmt::format("{}.new", data_name::kCollectorCrt);
+    const path key_new = certs / fmt::format("{}.new", data_name::kCollectorKeyEnc);
     const bool crt_left = lstat_of(crt_new).has_value(), key_left = lstat_of(key_new).has_value();
     if (key_left && !crt_left) {
         r.rename(key_new, identity.collector_key_enc, "installed");

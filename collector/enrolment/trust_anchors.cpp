@@ -28,7 +28,7 @@ constexpr mode_t kAnchorMode = 0644;
 
 void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
                    std::string_view failed) {
-    if (auto st = fs::write_atomic(path, text, kAnchorMode); !st) {
+    if (auto st = fs::write_atomic(path, text, {.mode = kAnchorMode}); !st) {
         QX_WARN(kLifecycleLogTarget, failed, {"error", st.error().compact()});
         return;
     }
@@ -93,7 +93,7 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     // A. The pinned transport root.
     if (!text::is_blank(transport_root_pem)) {
         const auto root_path = identity.transport_root_crt;
-        auto pinned = fs::read_bounded_file(root_path, kCertFileMaxBytes);
+        auto pinned = read_data_file(state.data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
         if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
             // Only a missing or blank root is seeded: one that cannot be read
             // is not replaced without the rollover check.
@@ -123,15 +123,17 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
 
     // B. The organisation's trust bundle.
     const auto& ca_path = identity.ca_crt;
-    if (auto current = fs::read_bounded_file(ca_path, kCertFileMaxBytes); current && *current == trust_bundle_pem) return;
+    if (auto current = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
+        current && *current == trust_bundle_pem)
+        return;
     QX_INFO(kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
-    auto chain = fs::read_bounded_file(identity.collector_crt, kCertFileMaxBytes);
+    auto chain = read_data_file(state.data_dir, DataFile::CollectorCrt, kCertFileMaxBytes);
     if (!chain) {
         QX_WARN(kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
                 {"error", chain.error().compact()});
         return;
     }
-    auto sealed = fs::read_bounded_file(identity.collector_key_enc, kSealedKeyMaxBytes);
+    auto sealed = read_data_file(state.data_dir, DataFile::CollectorKeyEnc, kSealedKeyMaxBytes);
     if (!sealed) {
         QX_WARN(kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
                 {"error", sealed.error().compact()});

@@ -10,6 +10,7 @@
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/location/location.hpp"
 #include "collector/log_targets.hpp"
+#include "collector/state/data_files.hpp"
 #include "collector/state/onboard_setting.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
@@ -50,16 +51,12 @@ void extend_live_lease(CollectorState& state, uint32_t lease_secs, int64_t now_m
 
 bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view spec) {
     set_ping_targets_override(spec);
-    const auto path = data_dir / "ping-targets.txt";
     const std::string_view trimmed = text::trim(spec);
     if (trimmed.empty()) {
         std::error_code ec;
-        return std::filesystem::remove(path, ec) && !ec;
+        return std::filesystem::remove(data_file_path(data_dir, DataFile::PingTargets), ec) && !ec;
     }
-    auto fd = fs::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (!fd) return false;
-    const bool ok = static_cast<bool>(fs::write_all(fd->get(), trimmed));
-    return ::close(fd->release()) == 0 && ok;
+    return write_data_file(data_dir, DataFile::PingTargets, trimmed, 0644).ok();
 }
 
 FleetCommandDispatch::FleetCommandDispatch(CollectorState& state, CommandHandlers handlers)

@@ -431,11 +431,11 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     // handshake); the transport root by the verifier's build below, which
     // refuses a root without a usable certificate.
     const IdentityPaths identity = identity_paths(state.data_dir);
-    auto cert_pem = read_identity_cert_file(identity.collector_crt);
-    if (!cert_pem) return std::move(cert_pem).error().context("read collector.crt");
-    auto root_pem = fs::read_bounded_file(identity.transport_root_crt, kCertFileMaxBytes);
-    if (!root_pem) return std::move(root_pem).error().context("read transport-root.crt");
-    auto key = load_collector_key(identity.collector_key_enc, state.dek);
+    auto cert_pem = read_identity_cert_file(state.data_dir, DataFile::CollectorCrt);
+    if (!cert_pem) return std::move(cert_pem).error().context(fmt::format("read {}", data_name::kCollectorCrt));
+    auto root_pem = read_data_file(state.data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
+    if (!root_pem) return std::move(root_pem).error().context(fmt::format("read {}", data_name::kTransportRootCrt));
+    auto key = load_collector_key(state.data_dir, state.dek);
     if (!key) return std::move(key).error();
     SecretString key_pem = std::move(*key);
     if (auto st = check_collector_cert_matches_key(identity.collector_crt, *cert_pem, key_pem.view()); !st)

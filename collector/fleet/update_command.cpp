@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "collector/log_targets.hpp"
+#include "collector/state/data_files.hpp"
 #include "core/env.hpp"
 #include "core/staged_file.hpp"
 #include "core/log/log.hpp"
@@ -113,7 +114,7 @@ std::string handle_update_command(const std::filesystem::path& data_dir, std::st
         std::error_code ec;
         if (!std::filesystem::exists(unit, ec)) continue;
         // Replaced whole: the unit may fire on a truncation.
-        return fs::write_atomic(data_dir / "update-requested", v + "\n", 0666) ? "requested" : "flag-write-failed";
+        return write_data_file(data_dir, DataFile::UpdateRequested, v + "\n") ? "requested" : "flag-write-failed";
     }
 
     if (!update_manifest_url()) return "self-update-disabled";

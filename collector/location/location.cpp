@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
@@ -249,8 +250,8 @@ ConfiguredLocation configured_location_source(const Config& config) {
 }
 
 std::optional<LocationSource> load_location_override(const std::filesystem::path& data_dir) {
-    const auto file = data_dir / "location.json";
-    auto text = fs::read_bounded_file(file, kLocationOverrideMaxBytes);
+    const auto file = data_file_path(data_dir, DataFile::LocationOverride);
+    auto text = read_data_file(data_dir, DataFile::LocationOverride, kLocationOverrideMaxBytes);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound)
             QX_WARN("qx_collector::location", "Ignoring an unreadable location override",
@@ -314,7 +315,7 @@ Result<std::optional<LocationSource>> read_pushed(std::string_view text) {
 }  // namespace
 
 Status save_location_override(const std::filesystem::path& data_dir, const std::optional<LocationSource>& source) {
-    const auto file = data_dir / "location.json";
+    const auto file = data_file_path(data_dir, DataFile::LocationOverride);
     Status st;
     if (source) {
         st = write_override_file(file, write_location_source(*source));

@@ -7,13 +7,16 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/report/data_dir_access.hpp"
 #include "collector/report/permission_words.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -194,6 +197,22 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
     return fmt::format("{} ({})", secs, why);
 }
 
+// Why the newest log file was denied to this user and what to do: a file
+// it can see is named with its owner (a run as root leaves it root's); one
+// in a folder it may not look into belongs with the service user's files.
+std::string log_denied_text(const path& file) {
+    const std::string reading = fmt::format("reading {}", file.string());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return permission_denied_text(reading, "the logs belong to the service user");
+    const std::string owner = user_name(st.st_uid);
+    if (st.st_uid == ::geteuid())
+        return fmt::format(
+            "permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): chmod u+r {}", reading,
+            st.st_mode & 07777, owner, text::shell_quote(file.string()));
+    return fmt::format("permission denied {} - it belongs to {}, not to {}. Re-run with sudo{}.", reading, owner,
+                       user_name(::geteuid()), st.st_uid == 0 ? "" : fmt::format(" (or as {})", owner));
+}
+
 void print(std::FILE* out, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
@@ -203,7 +222,7 @@ void print(std::FILE* out, std::string_view text) {
 
 path resolve_log_dir(const path& data_dir, const EnvLookup& env) {
     if (auto v = env("QX_LOG_DIR"); v && !text::is_blank(*v)) return path(*v);
-    return data_dir / "logs";
+    return data_dir / data_name::kLogDir;
 }
 
 path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, process_env_lookup()); }
@@ -280,7 +299,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
 
     b += "\n==== status.json ====\n";
     // The section's heading names the file.
-    auto status = fs::read_regular_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
+    auto status = fs::read_beneath(data_dir, data_file_name(DataFile::StatusSnapshot), kStatusSnapshotMaxBytes);
     if (status && !text::valid_utf8(*status)) status = Error("stream did not contain valid UTF-8");
     if (status) {
         b += *status;
@@ -305,8 +324,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         std::string hint =
             not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
             : ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
-                ? fmt::format("(hint: {})", permission_denied_text(fmt::format("reading {}", newest.string()),
-                                                                    "the logs belong to the service user"))
+                ? fmt::format("(hint: {})", log_denied_text(newest))
                 : fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());

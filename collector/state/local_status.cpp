@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -76,11 +77,11 @@ OnboardBind parse_onboard_setting(std::string_view raw) {
 }
 
 std::filesystem::path remote_setting_path(const std::filesystem::path& data_dir) {
-    return data_dir / "local_status.json";
+    return data_file_path(data_dir, DataFile::RemoteSetting);
 }
 
 std::optional<RemoteSetting> load_remote_setting(const std::filesystem::path& data_dir) {
-    auto bytes = fs::read_bounded_file(remote_setting_path(data_dir), kRemoteSettingMaxBytes);
+    auto bytes = read_data_file(data_dir, DataFile::RemoteSetting, kRemoteSettingMaxBytes);
     if (!bytes) return std::nullopt;
     auto doc = json::parse_strict(*bytes);
     if (!doc) return std::nullopt;

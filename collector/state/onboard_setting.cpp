@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/log_targets.hpp"
+#include "collector/state/data_files.hpp"
 #include "collector/state/state.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
@@ -23,7 +24,7 @@ std::string json_string(std::string_view s) {
 }
 
 Status persist(const std::filesystem::path& data_dir, const std::string& bytes) {
-    const auto target = data_dir / "local_status.json";
+    const auto target = data_file_path(data_dir, DataFile::RemoteSetting);
     const auto tmp = data_dir / fs::fixed_staged_name(target.filename().string());
     const auto failed = [&](const Error& e) {
         return Error(fmt::format("{}: {}", tmp.string(), e.code() ? std::strerror(e.code()) : e.message()));

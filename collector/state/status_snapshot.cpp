@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/data_files.hpp"
 #include "collector/log_targets.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -110,12 +111,12 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     s.summary_cursor = summary_cursor;
     if (std::string notice = link.store_notice(); !notice.empty()) s.store_notice = std::move(notice);
 
-    if (auto st = replace_file(data_dir / "status.json", serialize_status_snapshot(s)); !st)
+    if (auto st = replace_file(data_file_path(data_dir, DataFile::StatusSnapshot), serialize_status_snapshot(s)); !st)
         QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
 }
 
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {
-    auto text = fs::read_bounded_file(data_dir / "status.json", kStatusSnapshotMaxBytes);
+    auto text = read_data_file(data_dir, DataFile::StatusSnapshot, kStatusSnapshotMaxBytes);
     if (!text) return std::nullopt;
     return parse_status_snapshot(*text);
 }

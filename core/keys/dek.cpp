@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "platform/secret_service.hpp"
@@ -24,13 +25,16 @@ constexpr size_t kTextLen = 2 * Dek::kSize;
 // Path text for messages and the keystore account.
 std::string show(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
+// Anything at the name counts, a link too (which the read then refuses).
 bool file_exists(const std::filesystem::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    return ::lstat(p.c_str(), &st) == 0;
 }
 
+// dek.key, never read through a link: its name is opened from its
+// folder's descriptor with O_NOFOLLOW.
 Result<SecretString> read_dek_file(const std::filesystem::path& path) {
-    auto raw = fs::read_regular_file(path, kDekFileMaxBytes);
+    auto raw = fs::read_beneath(path.parent_path(), path.filename(), kDekFileMaxBytes);
     if (!raw.ok()) return std::move(raw).error().context(fmt::format("Failed to read DEK from {}", show(path)));
     SecretString content(std::move(*raw));
     if (!text::valid_utf8(content.view()))
@@ -55,54 +59,27 @@ Result<SecretString> generate_dek() {
     return text;
 }
 
-// Puts a new key file in place, mode 0600 from its first byte on. The key
-// is written to a private temporary file and hard-linked to its name, which
-// fails when the name exists: of two processes creating the key at once,
-// one wins and the other reads the winner's key, so both use the same one,
-// and no reader ever sees a partly written file.
+// Puts a new key file in place, mode 0600 from its first byte on, through
+// a staged file placed only while nothing is at the name: of two processes
+// creating the key at once, one wins and the other reads the winner's key,
+// so both use the same one, and no reader ever sees a partly written file.
+// The file and its folder are flushed, as the name must survive a power
+// cut, or the data sealed under this key is lost. A staged file a crash
+// left behind is swept by the next one.
 Result<SecretString> create_dek_file(const std::filesystem::path& path, SecretString key) {
     const std::string write_failed = fmt::format("Failed to write DEK to {}", show(path));
-    const std::string chmod_failed = fmt::format("Failed to set DEK permissions on {}", show(path));
     std::filesystem::path dir = path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return Error::from_errno(ec.value()).context(fmt::format("Failed to create directory {}", show(dir)));
     }
-    std::string tmp = ((dir.empty() ? std::filesystem::path(".") : dir) /
-                       ("." + path.filename().native() + ".tmp-XXXXXX"))
-                          .native();
-    fs::UniqueFd f(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600 (or narrower, by the umask)
-    if (!f) return Error::from_errno().context(write_failed);
-    auto fail = [&](Error e, const std::string& what) -> Result<SecretString> {
-        ::unlink(tmp.c_str());
-        return std::move(e).context(what);
-    };
-    if (::fchmod(f.get(), 0600) != 0) return fail(Error::from_errno(), chmod_failed);
-    if (auto st = fs::write_all(f.get(), key.view()); !st) return fail(std::move(st).error(), write_failed);
-    if (::fsync(f.get()) != 0) return fail(Error::from_errno(), write_failed);
-    if (::close(f.release()) != 0) return fail(Error::from_errno(), write_failed);
-
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-        ::unlink(tmp.c_str());
-    } else if (errno == EEXIST) {
-        ::unlink(tmp.c_str());
-        return read_dek_file(path);  // another process made the key first
-    } else {
-        // A file system without hard links: create the name exclusively.
-        ::unlink(tmp.c_str());
-        fs::UniqueFd g(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!g) {
-            if (errno == EEXIST) return read_dek_file(path);
-            return Error::from_errno().context(write_failed);
-        }
-        if (::fchmod(g.get(), 0600) != 0) return Error::from_errno().context(chmod_failed);
-        if (auto st = fs::write_all(g.get(), key.view()); !st) return std::move(st).error().context(write_failed);
-        if (::fsync(g.get()) != 0) return Error::from_errno().context(write_failed);
-    }
-    // The name must survive a power cut, or the data sealed under this key is lost.
-    fs::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) ::fsync(d.get());
+    auto staged = fs::StagedFile::create(path, {.mode = 0600});
+    if (!staged) return std::move(staged).error().context(write_failed);
+    if (auto st = staged->write(key.view()); !st) return std::move(st).error().context(write_failed);
+    auto placed = staged->commit_new();
+    if (!placed) return std::move(placed).error().context(write_failed);
+    if (!*placed) return read_dek_file(path);  // another process made the key first
     return key;
 }
 

@@ -33,6 +33,8 @@
 
 namespace qx {
 
+// The name of the key's file in its folder (the data directory).
+inline constexpr std::string_view kDekFileName = "dek.key";
 // The keystore service under which the DEK is kept.
 inline constexpr std::string_view kDekKeystoreService = "quarvel-fleet-dek";
 // The most of a DEK file that is read; a larger one is refused.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <fcntl.h>
@@ -50,6 +51,66 @@ TEST(Fs, ReadFileFailures) {
     auto directory = fs::read_file(dir.path());
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error().compact(), "a directory, not a regular file");
+}
+
+const std::string kBeneathFileLinkRefused =
+    "a symbolic link, which is not followed here: put the file itself in its place, or remove the link";
+const std::string kBeneathFolderLinkRefused =
+    "is a symbolic link, which is not followed here: put the folder itself in its place, or remove the link";
+
+// A file read beneath a folder is read only where it stands: a link at its
+// name or at a folder on the way is refused, never followed, whatever it
+// leads to; a FIFO is refused without waiting.
+TEST(Fs, ReadBeneathFollowsNoLink) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& top, const std::filesystem::path& elsewhere)> plant;
+        std::string want;  // the text read, or the error
+    };
+    const auto link = [](const std::filesystem::path& target, const std::filesystem::path& at) {
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_symlink(target, at);
+    };
+    const Case cases[] = {
+        {"the file", [](const auto& top, const auto&) { test::put_file(top / "sub/f", "own"); }, "own"},
+        {"a link at the file's name to a file",
+         [&](const auto& top, const auto& elsewhere) { link(elsewhere / "sub/f", top / "sub/f"); },
+         kBeneathFileLinkRefused},
+        {"a relative link at the file's name",
+         [&](const auto& top, const auto&) {
+             test::put_file(top / "sub/g", "beside");
+             link("g", top / "sub/f");
+         },
+         kBeneathFileLinkRefused},
+        {"a dangling link at the file's name",
+         [&](const auto& top, const auto&) { link(top / "sub/none", top / "sub/f"); },
+         kBeneathFileLinkRefused},
+        {"a link at the folder's name",
+         [&](const auto& top, const auto& elsewhere) { link(elsewhere / "sub", top / "sub"); },
+         "{top}/sub " + kBeneathFolderLinkRefused},
+        {"a FIFO", [](const auto& top, const auto&) {
+             std::filesystem::create_directories(top / "sub");
+             ASSERT_EQ(::mkfifo((top / "sub/f").c_str(), 0600), 0);
+         },
+         "a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto top = dir / "top", elsewhere = dir / "elsewhere";
+        test::put_file(elsewhere / "sub/f", "what the link leads to");
+        std::filesystem::create_directories(top);
+        c.plant(top, elsewhere);
+        auto read = fs::read_beneath(top, "sub/f", 1024);
+        std::string want = c.want;
+        if (auto at = want.find("{top}"); at != std::string::npos) want.replace(at, 5, top.string());
+        EXPECT_EQ(read ? *read : read.error().compact(), want);
+        EXPECT_EQ(test::read_text(elsewhere / "sub/f"), "what the link leads to");
+    }
+    test::TempDir dir;
+    auto missing = fs::read_beneath(dir.path(), "sub/f", 1024);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
 // Whatever stands at a path, an open of it returns at once: a FIFO without

@@ -724,5 +724,44 @@ TEST(DiagnosePermission, DeniedDataDirectoryIsNamedWithItsRemedy) {
     EXPECT_NE(r.err.find("warning: " + log_refusal + "\n"), std::string::npos) << r.err;
 }
 
+// The service user's diagnose on a log file a run as root made root's alone:
+// the hint names the file's owner, not the service user it runs as.
+TEST(DiagnosePermission, LogOfAnotherOwnerIsNamedWithThatOwner) {
+    test::TempDir dir;
+    auto data = dir / "data";
+    auto out = dir / "out";
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-1\", \"poll_interval\": 60}");
+    const auto log = data / "logs" / "collector.log";
+    test::put_file(log, "{\"message\":\"Collector started\"}\n");
+    std::filesystem::create_directory(out);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(out, std::filesystem::perms::all);
+    constexpr uid_t kService = 65534;
+    for (const auto& p : {data, data / "logs", data / "enrolled.json", out})
+        ASSERT_EQ(::chown(p.c_str(), kService, kService), 0);
+    ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+
+    test::SpawnOptions o;
+    o.args = {"diagnose", "--out", out.string()};
+    o.cwd = dir.path();
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    std::string why;
+    auto as = test::as_user(kService, QX_COLLECTOR_EXE, o, why);
+    if (!as) GTEST_SKIP() << why;
+    auto r = test::run_process(as->exe, as->options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string hint = "(hint: permission denied reading " + log.string() +
+                             " - it belongs to root, not to nobody. Re-run with sudo.)";
+    EXPECT_NE(r.err.find("warning: " + hint + "\n"), std::string::npos) << r.err;
+    std::filesystem::path bundle;
+    for (const auto& e : std::filesystem::directory_iterator(out)) bundle = e.path();
+    ASSERT_FALSE(bundle.empty());
+    const std::string text = test::read_text(bundle);
+    EXPECT_NE(text.find("(no log files found)\n" + hint + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Collector started"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qx::collector

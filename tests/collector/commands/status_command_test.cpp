@@ -451,7 +451,7 @@ TEST_F(StatusTest, Failures) {
              (dir_ / "f" / "data").string() + " cannot be made under it. Move it aside, or set data_dir (or "
              "QX_DATA_DIR) to a folder elsewhere"},
         {"enrolled.json unreadable", [&] { std::filesystem::create_directories(data_ / "enrolled.json"); },
-         "Failed to read " + (data_ / "enrolled.json").string() + ": not a regular file"},
+         "Failed to read " + (data_ / "enrolled.json").string() + ": a directory, not a regular file"},
         {"store opened with the wrong key",
          [&] {
              enrol();

@@ -879,7 +879,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::remove(t.data() / "enrolled.json");
              stdfs::create_directory(t.data() / "enrolled.json");
          },
-         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    not a regular file\n"},
+         "Error: Failed to read " + d + "/enrolled.json\n\nCaused by:\n    a directory, not a regular file\n"},
         {"enrolled.json malformed",
          [](DaemonTest& t) { t.enrol_fixture(R"({"collector_id":"c"})"); },
          "Error: Failed to parse enrolled.json\n\nCaused by:\n    missing field `poll_interval`\n"},
@@ -908,7 +908,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              stdfs::create_directory(t.data() / "dek.key");
          },
          "Error: Failed to load or generate DEK\n\nCaused by:\n    Failed to read DEK from " + d +
-             "/dek.key\n    not a regular file\n"},
+             "/dek.key\n    a directory, not a regular file\n"},
         {"key text malformed",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -1305,14 +1305,17 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
 
 // Files of the collector that its user cannot write, left by a run as root,
 // stop the daemon at start, each named with its owner, with the remedy; in
-// collector.log too where the log can be written. Files of root's that the
-// daemon only reads, locks or replaces stop nothing.
+// collector.log too where the log can be written; so do the key and the
+// sealed key, which the daemon only reads, made readable to root alone.
+// Files of root's that the daemon can read, locks or replaces stop nothing.
 TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
     struct Case {
         const char* name;
         std::vector<std::string> roots;  // under the data directory, root's (0644, a folder 0755)
         std::vector<std::string> named;  // nothing: the daemon starts
         bool logged;
+        mode_t file_mode = 0644;  // of the files in roots
+        bool unreadable = false;  // the named files are named so
     };
     const std::vector<std::string> replaced = {"collector.db-lock", "enrol.lock", "status.json"};
     const Case cases[] = {
@@ -1323,6 +1326,9 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
          false},
         {"the store alone", {"collector.db"}, {"collector.db"}, true},
         {"only what is locked or replaced", replaced, {}, true},
+        {"the key", {"dek.key"}, {"dek.key"}, true, 0600, true},
+        {"the sealed key", {"certs/collector.key.enc"}, {"certs/collector.key.enc"}, true, 0600, true},
+        {"the keys, readable to all", {"dek.key", "certs/collector.key.enc"}, {}, true},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     for (const auto& c : cases) {
@@ -1336,7 +1342,7 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), kServiceUid));
         for (const auto& f : c.roots) {
             ASSERT_EQ(::lchown((data() / f).c_str(), 0, 0), 0) << f;
-            ASSERT_EQ(::chmod((data() / f).c_str(), stdfs::is_directory(data() / f) ? 0755 : 0644), 0) << f;
+            ASSERT_EQ(::chmod((data() / f).c_str(), stdfs::is_directory(data() / f) ? 0755 : c.file_mode), 0) << f;
         }
         std::string why;
         auto as = test::as_user(kServiceUid, QX_COLLECTOR_EXE, options(), why);
@@ -1356,7 +1362,8 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
         std::string listed;
-        for (const auto& f : c.named) listed += "  " + (data() / f).string() + " (root's)\n";
+        for (const auto& f : c.named)
+            listed += "  " + (data() / f).string() + (c.unreadable ? " (root's, unreadable)\n" : " (root's)\n");
         const std::string report =
             "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another\n"
             "user (root, by sudo?):\n" +

@@ -1,5 +1,8 @@
 #include "collector/fleet/command_dispatch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -126,6 +129,35 @@ TEST_F(DispatchFixture, SetPingTargetsWritesTheTrimmedTextOrRemovesTheFile) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(file));
         }
+    }
+}
+
+// The fleet's ping targets are put in place whole, by a rename: a file
+// there before is replaced, not written in place (a reader holding it sees
+// its old text, the name the new one), and a link at the name is replaced
+// by the file, never written through.
+TEST_F(DispatchFixture, SetPingTargetsReplacesTheFileWhole) {
+    const auto file = dir / "ping-targets.txt";
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& c : {Case{"a file", false}, Case{"a link to another file", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto other = dir / "elsewhere";
+        std::filesystem::remove(file);
+        test::put_file(c.link ? other : file, "10.0.0.1");
+        if (c.link) std::filesystem::create_symlink(other, file);
+        const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        EXPECT_TRUE(apply_ping_targets(dir.path(), " only: 10.0.0.2 "));
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(test::read_text(file), "only: 10.0.0.2");
+        char buf[16] = {};
+        EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 8);
+        EXPECT_EQ(std::string(buf, 8), "10.0.0.1");
+        ::close(held);
+        if (c.link) EXPECT_EQ(test::read_text(other), "10.0.0.1");
     }
 }
 

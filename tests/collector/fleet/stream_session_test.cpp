@@ -224,7 +224,9 @@ TEST_F(SessionFixture, OpeningFailures) {
              std::filesystem::remove(dir / "certs/collector.crt");
              std::filesystem::create_directory(dir / "certs/collector.crt");
          },
-         url, {"read collector.crt", "Failed to read " + (dir / "certs/collector.crt").string(), "not a regular file"}},
+         url,
+         {"read collector.crt", "Failed to read " + (dir / "certs/collector.crt").string(),
+          "a directory, not a regular file"}},
         {"transport-root.crt past its cap",
          [&] { test::put_file(dir / "certs/transport-root.crt", std::string(kCertFileMaxBytes + 1, '\n')); }, url,
          {"read transport-root.crt", "Failed to read " + (dir / "certs/transport-root.crt").string(),

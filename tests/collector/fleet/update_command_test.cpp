@@ -1,6 +1,7 @@
 #include "collector/fleet/update_command.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -101,6 +102,23 @@ TEST_F(UpdateFixture, PathUnitsWriteTheFlagFile) {
     std::filesystem::remove(dir / "update-requested");
     std::filesystem::create_directory(dir / "update-requested");
     EXPECT_EQ(run("2.0.0"), "flag-write-failed");
+}
+
+// The flag file takes the process's umask, as any file made with default
+// permissions does.
+TEST_F(UpdateFixture, FlagFileTakesTheUmask) {
+    test::put_file(dir / "units/a.path", "");
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove(dir / "update-requested");
+        const mode_t old_umask = ::umask(mask);
+        const std::string outcome = run("1.4.0");
+        ::umask(old_umask);
+        EXPECT_EQ(outcome, "requested");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "update-requested").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 TEST_F(UpdateFixture, WithoutAPackageInstallerSelfUpdateIsOff) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/staged_file.hpp"
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
 #include "tests/support/log_child.hpp"
@@ -282,6 +283,58 @@ TEST(DekFile, RacingCreatorsAgreeOnOneKey) {
         ASSERT_EQ(keys.size(), 1u) << "round " << round << ": " << *keys.begin() << " / " << *keys.rbegin();
         EXPECT_EQ(*keys.begin(), read_text(path));
         EXPECT_EQ(mode_of(path), 0600u);
+    }
+}
+
+// A staged key file that a crash left behind (it may hold a key) is swept
+// by the next start that writes the key, as every staged file is.
+TEST(DekFile, LeftoverOfAnInterruptedWriteIsSwept) {
+    ScopedEnv env("QX_DEK_KEYSTORE", nullptr);
+    test::TempDir dir;
+    FakeKeystore ks;
+    const auto leftover = dir / fs::staged_name(kDekFileName, fs::kStageTag, 0x1a2b3c4d);
+    write_text(leftover, kKeyB);
+    auto key = load_or_create_dek(dir / kDekFileName, ks);
+    ASSERT_TRUE(key.ok()) << key.error().compact();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(read_text(dir / kDekFileName), key->view());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+              1);
+}
+
+// dek.key is never a link: whatever one there leads to (a file holding a
+// key, a name where a key would be made), it is neither read as the key
+// nor written through, and is named.
+TEST(DekFile, LinkAtItsNameIsNeitherReadNorWritten) {
+    ScopedEnv env("QX_DEK_KEYSTORE", nullptr);
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    for (const Case& c : {Case{"to a file holding a key", true}, Case{"to no file yet", false}}) {
+        for (MissingDek missing : {MissingDek::Create, MissingDek::Refuse}) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}", c.name, missing == MissingDek::Create ? "made if missing" : "never made"));
+            test::TempDir dir;
+            FakeKeystore ks;
+            const auto target = dir / "elsewhere.key";
+            if (c.target_exists) write_text(target, kKeyA);
+            const auto path = dir / "data" / kDekFileName;
+            std::filesystem::create_directories(path.parent_path());
+            std::filesystem::create_symlink(target, path);
+            auto key = load_or_create_dek(path, ks, missing);
+            ASSERT_FALSE(key.ok()) << key->view();
+            EXPECT_EQ(key.error().compact(),
+                      "Failed to read DEK from " + path.string() +
+                          ": a symbolic link, which is not followed here: put the file itself in its place, or "
+                          "remove the link");
+            EXPECT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
+            if (c.target_exists) EXPECT_EQ(read_text(target), kKeyA);
+            auto read = read_dek(path, ks);
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().compact(), key.error().compact());
+        }
     }
 }
 

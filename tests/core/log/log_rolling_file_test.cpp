@@ -34,7 +34,9 @@ std::string read(const sfs::path& p) {
     return r ? *r : std::string("<absent>");
 }
 
-void write_file(const sfs::path& p, const std::string& content) { ASSERT_TRUE(fs::write_atomic(p, content, 0600)); }
+void write_file(const sfs::path& p, const std::string& content) {
+    ASSERT_TRUE(fs::write_atomic(p, content, {.mode = 0600}));
+}
 
 using test::mode_of;
 using nlohmann::json;

@@ -212,7 +212,7 @@ TEST(LoggingSetUp, LogDirectory) {
     test::TempDir tmp;
     sfs::create_directory(tmp / "existing");
     sfs::permissions(tmp / "existing", sfs::perms(0755));
-    ASSERT_TRUE(fs::write_atomic(tmp / "a-file", "x", 0600));
+    ASSERT_TRUE(fs::write_atomic(tmp / "a-file", "x", {.mode = 0600}));
     // Something other than a file where collector.log goes: a link to a pipe
     // (as /dev/stdout is in a container), a FIFO, a directory.
     for (const char* name : {"to-pipe", "fifo", "dir-in-the-way"}) {
