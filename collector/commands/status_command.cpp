@@ -11,6 +11,7 @@
 
 #include "collector/report/data_dir_access.hpp"
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/data_files.hpp"
 #include "collector/state/store_key.hpp"
 #include "collector/state/store_lock.hpp"
 #include "source/dish/dish_address.hpp"
@@ -215,10 +216,10 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     r.data_dir = data_dir.string();
     if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
     // A file that is there and gives none is no "daemon has not run".
-    const path snapshot_file = data_dir / "status.json";
+    const path snapshot_file = data_file_path(data_dir, DataFile::StatusSnapshot);
     struct stat snapshot_st {};
     if (!r.ship && ::lstat(snapshot_file.c_str(), &snapshot_st) == 0) {
-        auto bytes = fs::read_bounded_file(snapshot_file, kStatusSnapshotMaxBytes);
+        auto bytes = read_data_file(data_dir, DataFile::StatusSnapshot, kStatusSnapshotMaxBytes);
         if (!bytes) r.ship_unreadable = bytes.error().compact();
         else
             r.ship_unreadable = fmt::format(
@@ -301,7 +302,7 @@ std::string render_status_report(const StatusReport& r) {
         fmt::format_to(out,
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
                        "{} (a full or read-only disk?); its log says why\n",
-                       *r.stale_daemon_pid, age, (std::filesystem::path(r.data_dir) / "status.json").string());
+                       *r.stale_daemon_pid, age, data_file_path(r.data_dir, DataFile::StatusSnapshot).string());
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)

@@ -117,32 +117,45 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// How many times a claim is tried in a row when its holder lets go before
+// it can be named.
+constexpr int kDaemonClaimRounds = 8;
+
 // Why this daemon may not have `what` ("data directory {dir}", "database
 // {store}"): a reset there, or another daemon (`own` says what to give this
-// one instead); a holder the kernel does not show (it let go meanwhile) is
-// taken for a daemon.
+// one instead). A holder the kernel does not show, or that ended before it
+// could be named however often the claim was tried again, is named as no
+// one in particular.
 Error held_by(const std::optional<LockHolder>& holder, const std::string& what, std::string_view own) {
-    if (holder && holder->kind == LockHolder::Kind::Reset)
+    if (!holder)
+        return make_error("Another process holds the {} (the system does not show which), perhaps a qx-collector "
+                          "daemon or reset. Let it finish or stop it first, or give this one {}.",
+                          what, own);
+    if (holder->kind == LockHolder::Kind::Reset)
         return make_error(
             "A qx-collector reset (process {}) is running on the {}, perhaps waiting for its answer in another "
             "terminal. Start the daemon again once the reset has finished.",
             holder->pid, what);
-    return make_error("Another qx-collector daemon{} is already running on the {}. Stop it first, or give this "
-                      "one {}.",
-                      holder ? fmt::format(" (process {})", holder->pid) : std::string(), what, own);
+    return make_error("Another qx-collector daemon (process {}) is already running on the {}. Stop it first, or "
+                      "give this one {}.",
+                      holder->pid, what, own);
 }
 
 // The daemon's claim on its data directory (state/data_dir_lock.hpp), held
 // by the returned descriptor for as long as it stays open. A second daemon
 // on the same directory, or one started while `reset` runs there, is
-// refused at once, naming its holder.
+// refused at once, naming its holder; a holder that lets go before it can
+// be named frees the claim, which is then tried again.
 Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
-    auto held = try_lock_data_dir(dir);
-    if (!held) return std::move(held).error();
-    if (!*held)
-        return held_by(lock_holder(dir), fmt::format("data directory {}", dir.string()),
-                       "a data directory of its own (QX_DATA_DIR)");
-    return std::move(**held);
+    for (int round = 1;; ++round) {
+        auto held = try_lock_data_dir(dir);
+        if (!held) return std::move(held).error();
+        if (*held) return std::move(**held);
+        auto holder = lock_holder(dir);
+        if (holder || round == kDaemonClaimRounds)
+            return held_by(holder, fmt::format("data directory {}", dir.string()),
+                           "a data directory of its own (QX_DATA_DIR)");
+    }
 }
 
 // The daemon's claim on its store (state/store_lock.hpp), held for as long
@@ -156,14 +169,14 @@ Result<StoreClaim> claim_store(const std::string& db_path) {
     if (store.empty()) return StoreClaim{};  // no store to claim: opening it fails later
     std::error_code ec;
     std::filesystem::create_directories(store.parent_path(), ec);  // the claim reports it
-    auto held = try_lock_store(store);
-    if (!held) return std::move(held).error();
-    if (!*held) {
-        const std::filesystem::path lock = store_lock_path(store);
-        return held_by(lock_holder(lock), fmt::format("database {}", store.string()),
-                       "a database of its own (db_path)");
+    for (int round = 1;; ++round) {
+        auto held = try_lock_store(store);
+        if (!held) return std::move(held).error();
+        if (*held) return std::move(**held);
+        auto holder = lock_holder(store_lock_path(store));
+        if (holder || round == kDaemonClaimRounds)
+            return held_by(holder, fmt::format("database {}", store.string()), "a database of its own (db_path)");
     }
-    return std::move(**held);
 }
 
 // A data directory that is there and belongs to another user than this

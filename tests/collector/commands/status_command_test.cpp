@@ -533,7 +533,13 @@ TEST_F(StatusTest, AStatusFileThatGivesNoSnapshotIsNamed) {
         {"empty", [&] { test::put_file(data_ / "status.json", ""); }, not_one},
         {"JSON of another shape", [&] { test::put_file(data_ / "status.json", "{\"connected\": 3}"); }, not_one},
         {"a folder", [&] { std::filesystem::create_directories(data_ / "status.json"); },
-         "Failed to read " + file + ": not a regular file"},
+         "Failed to read " + file + ": a directory, not a regular file"},
+        {"a link", [&] {
+             test::put_file(data_ / "elsewhere.json", "{}");
+             std::filesystem::create_symlink(data_ / "elsewhere.json", data_ / "status.json");
+         },
+         "Failed to read " + file + ": a symbolic link, which is not followed here: put the file itself in its "
+                                    "place, or remove the link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -195,6 +195,33 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryStopsAtStartUp) {
     EXPECT_TRUE(third.wait_for_stderr("\"Collector started\"", 20s)) << "the lock outlived the first daemon";
 }
 
+// A holder of the data directory that has ended while its lock lives on (a
+// descriptor it passed on) is named as no daemon: the kernel's table shows
+// a process that is gone, and the daemon says another process holds the
+// directory, never that a daemon is running there.
+TEST_F(DaemonTest, AHolderThatHasEndedIsNamedAsNoDaemon) {
+    const auto flock_tool = test::find_program("flock");
+    const auto shell = test::find_program("sh");
+    if (!flock_tool || !shell) GTEST_SKIP() << "flock or sh is not installed";
+    enrol_fixture();
+    test::SpawnOptions h;
+    h.args = {"-c", "exec 9<\"$0\" && \"$1\" -n 9 && echo locked && exec sleep 600", data().string(),
+              flock_tool->string()};
+    h.cwd = dir_.path();
+    test::Subprocess holder(*shell, h);
+    ASSERT_TRUE(holder.wait_for_stdout("locked", 20s)) << holder.stderr_so_far();
+
+    auto r = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Another process holds the data directory " + data().string() +
+                         " (the system does not show which), perhaps a qx-collector daemon or reset. Let it "
+                         "finish or stop it first, or give this one a data directory of its own (QX_DATA_DIR).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("daemon (process"), std::string::npos) << r.err;
+}
+
 // One daemon per store, whatever its data directory: a second one, started
 // on another data directory but the same db_path, stops at once naming the
 // store, while the first runs on. The claim dies with its holder: after the
