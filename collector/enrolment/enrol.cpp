@@ -424,7 +424,7 @@ std::string quoted_body(std::string_view body, size_t max_bytes) {
 }
 
 std::string shown_server_address(std::string_view server) {
-    return text::shown_visibly(url::redacted_url(server));
+    return url::hide_tokens_in_text(text::shown_visibly(url::redacted_url(server)));
 }
 
 bool enrol_abandoned(const Error& e) { return !e.chain().empty() && e.message() == kEnrolAbandoned; }
@@ -442,6 +442,14 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
                                             const EnrolControl& control) {
     // The address as logged and quoted in errors: a password in it stays out.
     const std::string shown_server = shown_server_address(server);
+    // A token where the address belongs: the two were swapped, or both
+    // pasted into one field. Nothing was sent, so the token is still good.
+    if (url::hide_tokens_in_text(server) != server)
+        return make_error(
+            "Enrolment failed: the server address {} holds an enrolment token (were the address and the token "
+            "swapped, or pasted together?) — give only the fleet server's https:// address as the server; the "
+            "token was not sent",
+            shown_server);
     // The token goes nowhere but to an https:// address. One written
     // without a scheme ("127.0.0.1:8443") lacks only the https:// in front.
     if (!starts_with_https(server)) {

@@ -134,8 +134,9 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
                                             const EnrolControl& control = {});
 
 // The fleet address as messages and logs show it: its password redacted
-// (url::redacted_url) and its control characters visible (a CR that a CRLF
-// environment file leaves at its end reads "\r").
+// (url::redacted_url), its control characters visible (a CR that a CRLF
+// environment file leaves at its end reads "\r") and a token pasted into it
+// hidden (url::hide_tokens_in_text).
 std::string shown_server_address(std::string_view server);
 
 // Whether `e` is an enrolment its caller abandoned.

@@ -898,8 +898,9 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              t.env_["QX_SERVER"] = "tok7.S3CRET-swapped-2207.9f86d081";
              t.env_["QX_TOKEN"] = "https://127.0.0.1:1";
          },
-         "Error: Enrolment failed: the server address tok7.*** has no scheme — write https:// in front of it, as "
-         "in https://tok7.*** — the token is sent over HTTPS only\n"},
+         "Error: Enrolment failed: the server address tok7.*** holds an enrolment token (were the address "
+         "and the token swapped, or pasted together?) — give only the fleet server's https:// address as the "
+         "server; the token was not sent\n"},
         {"enrolled.json unreadable",
          [](DaemonTest& t) {
              t.enrol_fixture();

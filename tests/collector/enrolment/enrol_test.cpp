@@ -538,6 +538,11 @@ TEST_F(EnrolCollectorTest, HttpsOnly) {
         return "Enrolment failed: the server address " + shown + " has no scheme — write https:// in front of it, "
                "as in https://" + shown + " — the token is sent over HTTPS only";
     };
+    const auto token_there = [](const std::string& shown) {
+        return "Enrolment failed: the server address " + shown +
+               " holds an enrolment token (were the address and the token swapped, or pasted together?) — "
+               "give only the fleet server's https:// address as the server; the token was not sent";
+    };
     const std::pair<std::string, std::string> cases[] = {
         {plain, not_https(plain)},
         {"ftp://x", not_https("ftp://x")},
@@ -549,6 +554,10 @@ TEST_F(EnrolCollectorTest, HttpsOnly) {
         // Control characters as a CRLF file or a paste leaves them, shown.
         {"http://127.0.0.1:1\r", not_https("http://127.0.0.1:1\\r")},
         {bare + "\r\n", no_scheme(bare + "\\r\\n")},
+        // A token where the address belongs, alone or glued to an address.
+        {"tok1.S3cret.9f86d081.4", token_there("tok1.***")},
+        {"https://127.0.0.1:1tok1.S3cret", token_there("https://127.0.0.1:1tok1.***")},
+        {"http://127.0.0.1:1 tok1.S3cret", token_there("http://127.0.0.1:1 tok1.***")},
     };
     for (const auto& [server, told] : cases) {
         auto r = enrol(server);
