@@ -188,7 +188,11 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (!dek && dek.error().kind() == ErrorKind::NotFound)
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
-        auto conn = open_encrypted_store_read_only(config.db_path, *dek);
+        // With no daemon holding the store, nothing adds to its log meanwhile.
+        const StoreWriters writers = lock_holder(store_lock_path(absolute_store_path(config.db_path)))
+                                         ? StoreWriters::Possible
+                                         : StoreWriters::None;
+        auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
         if (!conn && conn.error().kind() == ErrorKind::WrongKey)
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         if (!conn) return std::move(conn).error().context("open local store");

@@ -390,7 +390,8 @@ Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path
     return conn;
 }
 
-Result<StoreConnection> open_store_for_reading(const std::filesystem::path& path, std::string_view dek_hex) {
+Result<StoreConnection> open_store_for_reading(const std::filesystem::path& path, std::string_view dek_hex,
+                                               StoreWriters writers) {
     if (!is_key_text(dek_hex)) return make_error("Database key must be 64 hexadecimal characters");
 
     // SQLite names the log and its index after the file a link leads to.
@@ -406,11 +407,12 @@ Result<StoreConnection> open_store_for_reading(const std::filesystem::path& path
     const bool has_shm = std::filesystem::exists(shm, ec);
 
     std::string query;
-    if (has_wal && has_shm) {
+    if (has_wal && has_shm && (wal_has_rows || writers == StoreWriters::Possible)) {
         // The log is read through its index, mapped read-only: beside a
         // daemon writing the store, its index as the daemon keeps it; in a
         // store nobody has open, rebuilt in this process's memory from the
-        // log.
+        // log. A log without rows is read so only while a writer may be
+        // adding to it.
         query = "mode=ro&readonly_shm=1";
     } else if (wal_has_rows) {
         return Error(fmt::format("{} holds changes not yet merged into the store, and their index {} is "
@@ -441,8 +443,8 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
 }
 
 Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
-                                                       std::string_view dek_hex) {
-    auto conn = open_store_for_reading(path, dek_hex);
+                                                       std::string_view dek_hex, StoreWriters writers) {
+    auto conn = open_store_for_reading(path, dek_hex, writers);
     if (!conn) return name_store_damage(path, std::move(conn).error());
     return conn;
 }

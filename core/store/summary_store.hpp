@@ -44,8 +44,19 @@ Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, 
 // it cannot be read without making one, and fails with ErrorKind::NotFound
 // naming both files. A wrong key fails as it does for open_encrypted_store.
 // The connection opens no readers of its own (StoreConnection::open_reader).
+//
+// `writers` says whether a process may have the store open for writing.
+// Beside one, a log without rows is read through the index the writer
+// keeps, as the writer may be adding to it. With StoreWriters::None (no
+// daemon holds the store), such a log is left aside whatever stands beside
+// it, as a writer opening the store would leave it: SQLite reads a log
+// holding its header alone (a power cut as the log began again leaves
+// one) through an index nobody keeps as a log some writer has begun since,
+// and gives up after ten seconds of retries ("locking protocol").
+enum class StoreWriters { Possible, None };
 Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::path& path,
-                                                       std::string_view dek_hex);
+                                                       std::string_view dek_hex,
+                                                       StoreWriters writers = StoreWriters::Possible);
 
 // Merges the write-ahead log into the store's file and empties it, then
 // closes the connection (closed afterwards whatever the outcome; SQLite

@@ -1472,19 +1472,38 @@ const LeftStore kKilledDaemonStore = {
                                        dir / "data" / ("collector.db" + std::string(suffix)));
     }};
 
+// A power cut as the daemon's log began again: its rows merged into the
+// file, the log its header alone, the index as the daemon's open cut it
+// (3 bytes), and no daemon since.
+const LeftStore kLogBegunAgainStore = {
+    "cut off as its log began again", [](const std::filesystem::path& dir, StoreConnection&) {
+        const auto db = dir / "data" / "collector.db";
+        std::string header;
+        {
+            StoreConnection w = unmerged_writer(db);
+            auto log = fs::read_regular_file(db.string() + "-wal", 1 << 20);
+            ASSERT_TRUE(log) << log.error().compact();
+            header = log->substr(0, 32);
+        }
+        test::put_file(db.string() + "-wal", header);
+        test::put_file(db.string() + "-shm", std::string(3, '\0'));
+    }};
+
 std::string status_stamps(const std::filesystem::path& dir) {
     return test::file_stamps(dir / "data") + test::file_stamps(dir / "data" / "certs");
 }
 
-// `status` with the daemon stopped, killed or running reads the store's
-// rows and makes, removes or changes no file: no log merged into the store
-// or removed, no index made, no schema brought up to date (a store whose
-// tables were never made shows no samples and stays as it is). A log
-// holding rows without its index is named, and nothing is made.
+// `status` with the daemon stopped, killed, cut off by a power failure or
+// running reads the store's rows and makes, removes or changes no file: no
+// log merged into the store or removed, no index made, no schema brought up
+// to date (a store whose tables were never made shows no samples and stays
+// as it is). A log holding rows without its index is named, and nothing is
+// made.
 TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
     const LeftStore cases[] = {
         kStoppedDaemonStore,
         kKilledDaemonStore,
+        kLogBegunAgainStore,
         {"beside a running daemon",
          [](const std::filesystem::path& dir, StoreConnection& w) { w = unmerged_writer(dir / "data" / "collector.db"); }},
         {"made before its tables were",

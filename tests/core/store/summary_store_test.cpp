@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -596,9 +597,11 @@ void copy_of_open_store(const std::filesystem::path& scratch, const std::filesys
 // A read-only open reads every row and makes, removes or changes no file,
 // however the store was left: closed (its log merged and gone), with an
 // empty log, with rows in the log of a writer that is gone (read through its
-// index without writing to it), through a symbolic link, and beside a
-// writer that has it open. Rows in a log without its index are refused
-// with nothing made.
+// index without writing to it), through a symbolic link, beside a writer
+// that has it open, and as a power cut leaves it when the log had just
+// begun again (the log's header alone, beside an index the writer's open
+// cut to 3 bytes, with no writer left). Rows in a log without its index are
+// refused with nothing made.
 TEST(Store, ReadOnlyOpenReadsEveryRowAndChangesNothing) {
     struct Case {
         const char* name;
@@ -606,6 +609,7 @@ TEST(Store, ReadOnlyOpenReadsEveryRowAndChangesNothing) {
         std::function<void(const std::filesystem::path& dir, StoreConnection& writer)> make;
         std::string error;  // empty: three rows read
         bool stamps_kept = true;
+        StoreWriters writers = StoreWriters::Possible;
     };
     const auto closed = [](const std::filesystem::path& dir, StoreConnection&) {
         StoreConnection c = open_ok(dir / "store" / "collector.db");
@@ -635,6 +639,22 @@ TEST(Store, ReadOnlyOpenReadsEveryRowAndChangesNothing) {
              exec(w, kThreeRows);
          },
          "", false},
+        {"a log of its header alone, no writer left",
+         [](const std::filesystem::path& dir, StoreConnection&) {
+             const auto db = dir / "store" / "collector.db";
+             std::string header;
+             {
+                 StoreConnection c = open_ok(db);
+                 exec(c, kThreeRows);
+                 auto log = fs::read_regular_file(db.string() + "-wal", 1 << 20);
+                 ASSERT_TRUE(log) << log.error().compact();
+                 header = log->substr(0, 32);
+             }  // the rows merged into the file, the log and its index gone
+             ASSERT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+             std::ofstream(db.string() + "-wal", std::ios::binary) << header;
+             std::ofstream(db.string() + "-shm", std::ios::binary) << std::string(3, '\0');
+         },
+         "", true, StoreWriters::None},
         {"rows in the log without its index",
          [](const std::filesystem::path& dir, StoreConnection&) {
              copy_of_open_store(dir, dir / "store" / "collector.db", false);
@@ -651,7 +671,7 @@ TEST(Store, ReadOnlyOpenReadsEveryRowAndChangesNothing) {
         const auto db = dir / "store" / "collector.db";
         const std::string before = test::file_stamps(dir / "store") + test::file_stamps(dir / "real");
         {
-            auto r = open_encrypted_store_read_only(db, kKey);
+            auto r = open_encrypted_store_read_only(db, kKey, c.writers);
             if (c.error.empty()) {
                 ASSERT_TRUE(r) << r.error().compact();
                 EXPECT_EQ(one_int(*r, "SELECT count(*) FROM source_schema"), 3);
