@@ -35,6 +35,38 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// The UTF-8 sequence that starts at s[i] (a byte of 0x80 or more): its
+// length when it is whole and valid, or the length of its longest invalid
+// start, which a reader replaces or escapes as one part.
+struct Utf8Step {
+    size_t length = 1;
+    bool valid = false;
+};
+
+Utf8Step utf8_step_at(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    size_t j = 1;
+    while (j <= need && i + j < s.size()) {
+        auto b = static_cast<unsigned char>(s[i + j]);
+        if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+        ++j;
+    }
+    return {j, need != 0 && j == need + 1};
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
     if (valid_utf8(s)) return std::string(s);
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -47,52 +79,13 @@ std::string lossy_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        size_t j = 1;
-        while (j <= need && i + j < s.size()) {
-            auto b = static_cast<unsigned char>(s[i + j]);
-            if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            ++j;
-        }
-        if (need && j == need + 1) out.append(s.substr(i, j));
+        const Utf8Step step = utf8_step_at(s, i);
+        if (step.valid) out.append(s.substr(i, step.length));
         else out += kReplacement;  // one replacement per maximal invalid part
-        i += j;
+        i += step.length;
     }
     return out;
 }
-
-namespace {
-
-// Length of the valid UTF-8 sequence of two to four bytes at s[i], or 0.
-size_t visible_multibyte_length_at(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else return 0;
-    if (s.size() - i <= need) return 0;
-    for (size_t j = 1; j <= need; ++j) {
-        auto b = static_cast<unsigned char>(s[i + j]);
-        if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    }
-    return need + 1;
-}
-
-}  // namespace
 
 std::string shown_visibly(std::string_view s) {
     std::string out;
@@ -106,9 +99,9 @@ std::string shown_visibly(std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            if (size_t n = visible_multibyte_length_at(s, i)) {
-                out.append(s.substr(i, n));
-                i += n;
+            if (const Utf8Step step = utf8_step_at(s, i); step.valid) {
+                out.append(s.substr(i, step.length));
+                i += step.length;
                 continue;
             }
         }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -29,19 +30,34 @@ std::filesystem::path mount_point_of(const std::filesystem::path& dir) {
     return at;
 }
 
+// The database file of `db`'s main schema, with the file system that holds
+// its folder; nothing for a database without a file or one not looked at.
+struct DatabasePlace {
+    std::filesystem::path file;
+    std::filesystem::path dir;
+    struct statvfs fs {};
+};
+
+std::optional<DatabasePlace> database_place(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::error_code ec;
+    DatabasePlace place;
+    place.file = std::filesystem::absolute(name, ec);
+    if (ec) return std::nullopt;
+    place.dir = place.file.parent_path();
+    if (::statvfs(place.dir.c_str(), &place.fs) != 0) return std::nullopt;
+    return place;
+}
+
 }  // namespace
 
 std::optional<Error> full_disk_error(sqlite3* db, int rc) {
     const int primary = rc & 0xff;
     if (db == nullptr || (primary != SQLITE_FULL && primary != SQLITE_IOERR)) return std::nullopt;
-    const char* name = sqlite3_db_filename(db, "main");
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::absolute(name, ec);
-    if (ec) return std::nullopt;
-    const std::filesystem::path dir = file.parent_path();
-    struct statvfs space {};
-    if (::statvfs(dir.c_str(), &space) != 0) return std::nullopt;
+    const auto place = database_place(db);
+    if (!place) return std::nullopt;
+    const auto& [file, dir, space] = *place;
     if (primary == SQLITE_IOERR && sqlite3_system_errno(db) != ENOSPC && space.f_bavail != 0) return std::nullopt;
     const bool current = sqlite3_errcode(db) == primary;
     const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
@@ -55,14 +71,9 @@ std::optional<Error> read_only_fs_error(sqlite3* db, int rc) {
     const int primary = rc & 0xff;
     if (db == nullptr || (primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
         return std::nullopt;
-    const char* name = sqlite3_db_filename(db, "main");
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::absolute(name, ec);
-    if (ec) return std::nullopt;
-    const std::filesystem::path dir = file.parent_path();
-    struct statvfs fs_info {};
-    if (::statvfs(dir.c_str(), &fs_info) != 0) return std::nullopt;
+    const auto place = database_place(db);
+    if (!place) return std::nullopt;
+    const auto& [file, dir, fs_info] = *place;
     // A connection refusing writes of itself (query_only, a read-only open)
     // says SQLITE_READONLY too, and a missing file SQLITE_CANTOPEN: only the
     // file system's own mark counts then.
