@@ -264,7 +264,8 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     say(console, fmt::format("Data directory: {}\n", config.data_dir));
     QX_TRY(check_data_dir_place(data_dir));
     // A new data directory for a configuration of the service user's is
-    // that user's, as the daemon must write it.
+    // made by that user, as the daemon must write it, or named with the
+    // command that makes it for that user.
     if (services.acting)
         if (auto st = services.acting->make_data_dir_for_owner(data_dir); !st)
             return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()),

@@ -180,24 +180,31 @@ Status ActingUser::for_good() {
 Status ActingUser::make_data_dir_for_owner(const path& data_dir) {
     if (!owner_ || !root_) return {};
     struct stat st {};
-    QX_TRY(as_caller());
-    if (::lstat(data_dir.c_str(), &st) == 0 || errno != ENOENT) return as_owner();
-    auto failed = [&](Error e) {
-        return std::move(e).context(fmt::format("Failed to create data directory: {}", data_dir.string()));
-    };
-    QX_TRY(check_data_dir_place(data_dir));
+    if (::lstat(data_dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+    QX_TRY(as_owner());
+    // Made as the owner, where the owner may make it. Root makes no folder
+    // for it: the owner's configuration may name any place on this machine
+    // (a drop-in folder of a system service, say), and a folder root made
+    // there and gave to the owner would let it write what root reads.
     std::error_code ec;
-    if (const path above = data_dir.parent_path(); !above.empty()) std::filesystem::create_directories(above, ec);
-    if (ec) return failed(Error::from_errno(ec.value()));
-    if (::mkdir(data_dir.c_str(), 0700) != 0) {
-        if (errno != EEXIST) return failed(Error::from_errno());
-        return as_owner();  // made meanwhile, by someone else: as it is
-    }
-    fs::UniqueFd fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return failed(Error::from_errno());
-    if (::fchown(fd.get(), owner_->uid, owner_->gid) != 0 || ::fchmod(fd.get(), 0700) != 0)
-        return failed(Error::from_errno().context(fmt::format("give it to {}", owner_->name)));
-    return as_owner();
+    std::filesystem::create_directories(data_dir, ec);
+    if (!ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all,
+                                          std::filesystem::perm_options::replace, ec);
+    if (!ec) return {};
+    if (ec.value() != EACCES && ec.value() != EPERM)
+        return Error::from_errno(ec.value())
+            .context(fmt::format("Failed to create data directory: {}", data_dir.string()));
+    struct group gr {}, *found = nullptr;
+    char buf[4096];
+    const std::string group = ::getgrgid_r(owner_->gid, &gr, buf, sizeof buf, &found) == 0 && found
+                                  ? std::string(found->gr_name)
+                                  : std::to_string(owner_->gid);
+    return make_error(
+        "The data directory {} is not there, and {} ({} {} belongs to it) may not make it there. A run as root "
+        "makes no folder for {}: its configuration could name any place on this machine. Nothing was written. "
+        "Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
+        data_dir.string(), owner_->name, owner_->what, owner_->shown_by.string(), owner_->name, owner_->name,
+        acting_chown_user(owner_->uid, owner_->name), group, text::shell_quote(data_dir.string()));
 }
 
 Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,

@@ -71,11 +71,11 @@ public:
     // way back. Nothing when no user is acted as.
     Status for_good();
 
-    // The data directory, not there yet, made as the caller (with any
-    // missing folder above it, those the caller's) and given to the owner,
-    // 0700, through a descriptor that never follows a link; then the
-    // owner's effective ids again. Nothing when no user is acted as or the
-    // directory is there.
+    // The data directory, not there yet, made as the owner (0700) where
+    // the owner may make it; where it may not, a refusal naming the folder
+    // and the `install -d` that makes it for the owner: root makes none for
+    // it, as the owner's configuration may name any place. Nothing when no
+    // user is acted as or the directory is there.
     Status make_data_dir_for_owner(const std::filesystem::path& data_dir);
 
 private:

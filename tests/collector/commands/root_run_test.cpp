@@ -59,6 +59,7 @@ protected:
         struct passwd* pw = ::getpwnam("nobody");
         if (!pw) GTEST_SKIP() << "no user nobody to own the service's files";
         owner_ = {pw->pw_uid, pw->pw_gid};
+        owner_name_ = pw->pw_name;
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the owner passes through it
         test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
         ASSERT_EQ(::chmod((dir_ / "roots.pem").c_str(), 0644), 0);
@@ -118,6 +119,7 @@ protected:
 
     test::TempDir dir_;
     RootRunOwner owner_;
+    std::string owner_name_;
     test::EnrolPeer peer_{test::shared_pki()};
 };
 
@@ -217,13 +219,13 @@ TEST_F(RootRunTest, TheInstalledLayoutWorksAsItsOwner) {
     };
     const Case cases[] = {
         {"the installer's data directory, the store behind a link", true, true},
-        {"a data directory the enrolment makes under a folder of root's, the store at db_path", false, false},
+        {"a data directory the enrolment makes in a folder of the owner's, the store at db_path", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const stdfs::path data_dir = c.data_dir_there ? data() : dir_ / fmt::format("srv-{}", ++n) / "qx-collector";
-        if (!c.data_dir_there) stdfs::create_directories(data_dir.parent_path());
+        if (!c.data_dir_there) make_owners_dir(data_dir.parent_path(), 0755);
         write_config("data_dir = \"" + data_dir.string() + "\"\n");
 
         auto r = run([&] {
@@ -276,6 +278,38 @@ TEST_F(RootRunTest, TheInstalledLayoutWorksAsItsOwner) {
         if (c.store_by_link) EXPECT_TRUE(stdfs::is_symlink(data_dir / "collector.db"));
     }
     EXPECT_TRUE(peer_.problems().empty());
+}
+
+// A data directory the owner's configuration names where the owner may not
+// make it (a folder of root's): a run as root makes none for the owner, as
+// the configuration could name any place, and stops before writing, naming
+// the command that makes it for the owner; once made so, the enrolment
+// goes through.
+TEST_F(RootRunTest, ADataDirectoryTheOwnerMayNotMakeIsNotMadeForIt) {
+    const stdfs::path above = dir_ / "srv";
+    stdfs::create_directories(above);  // root's
+    const stdfs::path data_dir = above / "qx-collector";
+    write_config("data_dir = \"" + data_dir.string() + "\"\n");
+
+    auto r = run(enrol_args());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("The data directory " + data_dir.string() + " is not there, and " + owner_name_ +
+                         " (the configuration's folder " + etc().string() +
+                         " belongs to it) may not make it there. A run as root makes no folder for " + owner_name_ +
+                         ": its configuration could name any place on this machine. Nothing was written. Make the "
+                         "folder for " + owner_name_ + ", then run the command again:\n  sudo install -d -o " +
+                         owner_name_ + " -g "),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(stdfs::exists(data_dir));
+    EXPECT_TRUE(test::names_in(above).empty());
+    EXPECT_TRUE(peer_.requests().empty());
+
+    make_owners_dir(data_dir, 0700);  // as the remedy makes it
+    r = run(enrol_args());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(stdfs::exists(data_dir / "enrolled.json"));
+    EXPECT_EQ(root_run_owner_of(data_dir / "enrolled.json"), owner_);
 }
 
 // Files of two owners: the configuration of the service user's, and a data
