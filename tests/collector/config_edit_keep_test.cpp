@@ -216,6 +216,16 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         const std::string before = attributes_of(file);
         const std::string acl_before = run_tool({"getfacl", "-cp", file.string()})->out;
         ASSERT_EQ(read_as_service_user(file), kBefore);
+        // The service user's configuration goes with its data directory, as
+        // the installer lays them out: a run as root makes none for it. (A
+        // link of root's to it speaks for root.)
+        struct stat file_st {};
+        ASSERT_EQ(::lstat(config.c_str(), &file_st), 0);
+        if (file_st.st_uid != 0) {
+            std::filesystem::create_directory(dir / "data");
+            ASSERT_EQ(::chown((dir / "data").c_str(), file_st.st_uid, file_st.st_gid), 0);
+            ASSERT_EQ(::chmod((dir / "data").c_str(), 0700), 0);
+        }
 
         auto r = enrol_edit(config, dir / "data");
         EXPECT_FALSE(r.timed_out);
