@@ -27,19 +27,27 @@ struct Console {
     int out_errno = 0;
 };
 
-// Writes `text` to `to` and flushes it, with any enrolment token it quotes
-// hidden (a value given in the wrong place is echoed). False when it could
-// not be written whole, errno saying why.
-inline bool say_to(std::FILE* to, std::string_view text) {
-    const std::string shown = url::hide_tokens_in_text(text);
+// Writes `text` whole to `to` and flushes it: a command's answer (its
+// report, its help), whose loss is the command's failure, "Failed to write
+// to standard output" over the system's reason (a full disk, a reader that
+// has gone).
+inline Status write_output(std::FILE* to, std::string_view text) {
     errno = 0;
-    return std::fwrite(shown.data(), 1, shown.size(), to) == shown.size() && std::fflush(to) == 0;
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0)
+        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
+    return {};
+}
+
+// write_output with any enrolment token that `text` quotes hidden (a value
+// given in the wrong place is echoed).
+inline Status say_to(std::FILE* to, std::string_view text) {
+    return write_output(to, url::hide_tokens_in_text(text));
 }
 
 // Writes `text` to the console's output; a failure is kept in `out_errno`
 // for console_written.
 inline void say(Console& console, std::string_view text) {
-    if (!say_to(console.out, text) && console.out_errno == 0) console.out_errno = errno != 0 ? errno : EIO;
+    if (auto st = say_to(console.out, text); !st && console.out_errno == 0) console.out_errno = st.error().code();
 }
 
 // Ok, or "Failed to write to standard output" over the reason when anything
@@ -50,6 +58,6 @@ inline Status console_written(const Console& console) {
 }
 
 // Writes `text` beside the answer: progress and warnings.
-inline void say_beside(Console& console, std::string_view text) { say_to(console.err, text); }
+inline void say_beside(Console& console, std::string_view text) { (void)say_to(console.err, text); }
 
 }  // namespace qx::collector

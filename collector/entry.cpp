@@ -48,15 +48,11 @@ constexpr std::string_view kUsage =
 
 // ---- Dispatch -----------------------------------------------------------
 
-Status write_stdout(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        return Error::from_errno().context("Failed to write to standard output");
-    return {};
-}
+Status write_stdout(std::string_view text) { return write_output(stdout, text); }
 
 // A refusal may quote a value given in the wrong place, a token among them,
 // which say_to hides.
-void write_stderr(std::string_view text) { say_to(stderr, text); }
+void write_stderr(std::string_view text) { (void)say_to(stderr, text); }
 
 Result<int> exit_status(Status s) {
     if (!s) return std::move(s).error();

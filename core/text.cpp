@@ -224,11 +224,6 @@ std::string clean_pasted_value(std::string_view text) {
                 s.remove_prefix(q.size());
                 more = true;
             }
-        }
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (auto q : kPastedQuotes) {
             if (s.ends_with(q)) {
                 s.remove_suffix(q.size());
                 more = true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "collector/commands/command_line.hpp"
+#include "collector/console.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -40,13 +41,6 @@ Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_
     return p;
 }
 
-Status print_diagnose(std::FILE* out, std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
-        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
-    return {};
-}
-
 }  // namespace
 
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
@@ -54,7 +48,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     auto parsed = parse_diagnose_args(args);
     if (!parsed) return std::move(parsed).error();
     if (parsed->help) {
-        QX_TRY(print_diagnose(out, kDiagnoseHelp));
+        QX_TRY(write_output(out, kDiagnoseHelp));
         return 0;
     }
     // Keys of the file and QX_ variables nothing reads, as status and the
@@ -67,7 +61,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
 
     const path data_dir = config.data_dir;
     const path log_dir = resolve_log_dir(data_dir, inputs.env);
-    QX_TRY(print_diagnose(
+    QX_TRY(write_output(
         out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb))));
 
     std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
@@ -75,7 +69,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     if (acting) QX_TRY(acting->as_caller());
     auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
     if (!file) return std::move(file).error();
-    QX_TRY(print_diagnose(
+    QX_TRY(write_output(
         out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string())));
     return 0;
 }

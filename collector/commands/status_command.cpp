@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/console.hpp"
 #include "collector/report/data_dir_access.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/data_files.hpp"
@@ -393,9 +394,7 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
-        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
+    QX_TRY(write_output(out, text));
     // The JSON has no place for them: the files that make the collector not enrolled.
     if (json && !report->missing_identity_files.empty() && err)
         fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));

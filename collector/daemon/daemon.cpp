@@ -193,10 +193,9 @@ Status refuse_another_users_data_dir(const Config& config) {
     if (st.st_uid == me) return {};
     const std::string owner = user_name(st.st_uid);
     const std::string self = user_name(me);
-    // sudo takes a user without a name by its number, and chown too.
+    // sudo takes a user without a name by its number.
     const std::string sudo_user =
         owner == fmt::format("user {}", st.st_uid) ? fmt::format("'#{}'", st.st_uid) : owner;
-    const std::string chown_user = self == fmt::format("user {}", me) ? std::to_string(me) : self;
     const std::string intro = fmt::format(
         "The data directory {} belongs to {}, but this daemon runs as {}. It stopped before writing\n"
         "anything there: what it made would belong to {}, and the daemon running as {} (the\n"
@@ -209,7 +208,7 @@ Status refuse_another_users_data_dir(const Config& config) {
     // This daemon is the service's user, or meant to be: the directory is
     // given to it. Root's directory is never a remedy to run as.
     const std::string give =
-        fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self, chown_user,
+        fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self, chown_user(me),
                     text::shell_quote(dir.string()));
     if (st.st_uid == 0)
         return make_error(
@@ -287,7 +286,7 @@ Status refuse_unwritable_files(const Config& config) {
         if (rel.empty() || *rel.begin() == "..") beyond += " " + text::shell_quote(p.string());
     }
     if (found.size() > kUnwritableNamed) list += fmt::format("  and {} more\n", found.size() - kUnwritableNamed);
-    const std::string who = self == fmt::format("user {}", me) ? std::to_string(me) : self;
+    const std::string who = chown_user(me);
     return make_error(
         "Files of this collector that {} (this daemon's user) cannot write, left by a run as another\n"
         "user (root, by sudo?):\n"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,8 +32,12 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
     const fs::LinkEnd end = fs::follow_links(db_path);
     MovedStore moved{end.links > 0 && !end.loop ? end.at : db_path, {}};
     moved.moved_to = damaged_store_path(moved.file, now_ms);
-    // Never over an earlier move's files (two in one second).
-    for (int n = 2; std::filesystem::symlink_status(moved.moved_to).type() != std::filesystem::file_type::not_found;
+    // Never over an earlier move's files (two in one second). A name that
+    // cannot be looked at ends the search: the rename then says why.
+    std::error_code ec;
+    for (int n = 2; std::filesystem::symlink_status(moved.moved_to, ec).type() !=
+                        std::filesystem::file_type::not_found &&
+                    !ec;
          ++n)
         moved.moved_to = damaged_store_path(moved.file, now_ms).string() + fmt::format("-{}", n);
     // The store's own file last: while it is there, the others stay beside it.
@@ -83,8 +88,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                      "copy), then start it again",
                      {"event", "collector.store_damaged"}, {"path", db_path.string()}, {"cause", cause},
                      {"error", moved.error().compact()});
-            publish(fmt::format("{} is damaged ({}) and could not be moved aside: {}",
-                                               db_path.string(), cause, moved.error().compact()));
+            publish(fmt::format("{} is damaged ({}) and could not be moved aside: {}", db_path.string(), cause,
+                                moved.error().compact()));
             if (auto reopened = open_encrypted_store(db_path, key->view())) conn = std::move(*reopened);
             return;
         }
@@ -97,9 +102,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                      "can be stored. Put right what the error says, then start the daemon again",
                      {"event", "collector.store_damaged"}, {"path", db_path.string()},
                      {"moved_to", moved->moved_to.string()}, {"cause", cause}, {"error", made.error().compact()});
-            publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store: {}",
-                                               db_path.string(), cause, moved->moved_to.string(),
-                                               made.error().compact()));
+            publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store: {}", db_path.string(),
+                                cause, moved->moved_to.string(), made.error().compact()));
             return;
         }
         conn = std::move(*fresh);
@@ -110,10 +114,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                  "once it is no longer wanted",
                  {"event", "collector.store_damaged"}, {"path", moved->file.string()},
                  {"moved_to", moved->moved_to.string()}, {"cause", cause});
-        publish(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was "
-                                           "started",
-                                           moved->file.string(), cause, moved->moved_to.string(),
-                                           format_utc_minute(now)));
+        publish(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was started",
+                            moved->file.string(), cause, moved->moved_to.string(), format_utc_minute(now)));
     };
 }
 

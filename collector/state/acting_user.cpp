@@ -33,11 +33,6 @@ std::optional<RunOwner> acting_candidate(const path& p, std::string what, bool f
     return o;
 }
 
-// The user as chown takes it: its name, or its number when it has none.
-std::string acting_chown_user(uid_t uid, const std::string& name) {
-    return name == fmt::format("user {}", uid) ? std::to_string(uid) : name;
-}
-
 std::string acting_capitalised(std::string s) {
     if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
     return s;
@@ -54,7 +49,7 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
         "{}, then run the command again:\n  sudo chown {}{}: {}",
         acting_capitalised(taken.what), taken.shown_by.string(), taken.name, other_what, other.string(),
         user_name(other_uid), taken.name, taken.name, other.string(), taken.name, folder ? "-R " : "",
-        acting_chown_user(taken.uid, taken.name), text::shell_quote(other.string()));
+        chown_user(taken.uid), text::shell_quote(other.string()));
 }
 
 Status acting_errno(std::string_view doing, const RunOwner& o) {
@@ -204,7 +199,7 @@ Status ActingUser::make_data_dir_for_owner(const path& data_dir) {
         "makes no folder for {}: its configuration could name any place on this machine. Nothing was written. "
         "Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
         data_dir.string(), owner_->name, owner_->what, owner_->shown_by.string(), owner_->name, owner_->name,
-        acting_chown_user(owner_->uid, owner_->name), group, text::shell_quote(data_dir.string()));
+        chown_user(owner_->uid), group, text::shell_quote(data_dir.string()));
 }
 
 Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,

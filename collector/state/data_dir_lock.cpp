@@ -51,12 +51,20 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-std::string user_name(uid_t uid) {
+namespace {
+
+std::optional<std::string> system_user_name(uid_t uid) {
     struct passwd pw {}, *found = nullptr;
     char buf[1024];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-    return fmt::format("user {}", uid);
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return std::string(found->pw_name);
+    return std::nullopt;
 }
+
+}  // namespace
+
+std::string user_name(uid_t uid) { return system_user_name(uid).value_or(fmt::format("user {}", uid)); }
+
+std::string chown_user(uid_t uid) { return system_user_name(uid).value_or(std::to_string(uid)); }
 
 Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::path& dir) {
     fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

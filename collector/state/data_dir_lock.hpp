@@ -42,6 +42,9 @@ Status check_data_dir_place(const std::filesystem::path& dir);
 
 // The name of the user `uid`, or "user {uid}" where the system has none.
 std::string user_name(uid_t uid);
+// The user `uid` as chown takes it: its name, or its number where the
+// system has no name for it.
+std::string chown_user(uid_t uid);
 
 // The descriptor holding the lock of `dir`, or nothing when another holder
 // has it. Errors: "Failed to open data directory: {dir}" (of kind NotFound
