@@ -178,6 +178,20 @@ struct Server::Impl {
     bool hold(ConnId id, uint64_t bytes);
     // Under `mu`: takes `c` out of the table; true when the quiet hook is due.
     bool unlist(Conn& c);
+
+    // On the I/O thread: hands a request's code to the request threads,
+    // starting them at the first request, so that a page nobody opens holds
+    // its I/O thread alone. One that cannot be started is tried again at
+    // the next request; meanwhile the work waits for its turn.
+    template <typename Work>
+    void to_requests(Work&& work) {
+        if (request_threads.size() < request_thread_count()) start_request_threads();
+        asio::post(*requests, std::forward<Work>(work));
+    }
+    unsigned request_thread_count() const { return std::max(1u, site.limits.threads); }
+    void start_request_threads();
+    // Runs `context` on the calling thread, named `name`, until it stops.
+    void run_context(asio::io_context& context, const char* name);
 };
 
 // One connection: its socket, its buffer, its one timer and where it is.
@@ -394,7 +408,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         // The connection waits, reading nothing but whether the peer has
         // gone, until the request's code has run on a request thread: its
         // bytes never wait behind that code.
-        asio::post(*srv.requests, [self = shared_from_this(), req = std::move(req), gzip = gzip_ok] {
+        srv.to_requests([self = shared_from_this(), req = std::move(req), gzip = gzip_ok] {
             self->run_request(req, gzip);
         });
         watch_peer();
@@ -509,7 +523,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // as an enrolment does), then written from the I/O thread.
     void finish_body() {
         chunks.reset();
-        asio::post(*srv.requests, [self = shared_from_this(), taker = std::move(sink), gzip = gzip_ok]() mutable {
+        srv.to_requests([self = shared_from_this(), taker = std::move(sink), gzip = gzip_ok]() mutable {
             auto res = std::make_shared<Response>();
             bool failed = false, gzipped = false;
             try {
@@ -800,6 +814,29 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 };
 
+void Server::Impl::run_context(asio::io_context& context, const char* name) {
+    name_this_thread(name);
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            // The call that threw took its connection with it.
+            QX_ERROR(site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
+        }
+    }
+}
+
+void Server::Impl::start_request_threads() {
+    try {
+        while (request_threads.size() < request_thread_count())
+            request_threads.emplace_back([this] { run_context(*requests, "qx-http"); });
+    } catch (const std::system_error& e) {
+        if (warn_due("request thread"))
+            QX_ERROR(site.log_target.c_str(), "HTTP request thread could not start", {"error", e.what()});
+    }
+}
+
 bool Server::Impl::unlist(Conn& c) {
     conns.erase(c.id);
     if (!table.unlist(c.id, SrvClock::now())) return false;
@@ -975,24 +1012,8 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     if (ec) return Error::from_errno(ec.value());
     s.accept_pause.emplace(s.acceptor->get_executor());
     s.accept();
-    auto run = [&s](asio::io_context& context, const char* name) {
-        return [&s, &context, name] {
-            name_this_thread(name);
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // The call that threw took its connection with it.
-                    QX_ERROR(s.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
-                }
-            }
-        };
-    };
     try {
-        s.threads.emplace_back(run(*s.ioc, "qx-http-io"));
-        for (unsigned i = 0; i < std::max(1u, s.site.limits.threads); ++i)
-            s.request_threads.emplace_back(run(*s.requests, "qx-http"));
+        s.threads.emplace_back([&s] { s.run_context(*s.ioc, "qx-http-io"); });
     } catch (const std::system_error& e) {
         std::unique_ptr<Server> failed(new Server(std::move(impl)));
         failed->stop();

@@ -2,8 +2,9 @@
 // that hold it against hostile clients, on Boost.Asio. It owns the listening socket, one I/O thread that moves every
 // connection's bytes, `threads` request threads that run the requests' own
 // code (so that no answer's bytes, a download's included, wait behind a
-// page being made), and each connection's socket, buffer and one timer; at
-// idle no thread of it wakes.
+// page being made; started at the first request, so that a page nobody
+// opens holds no more than its I/O thread), and each connection's socket,
+// buffer and one timer; at idle no thread of it wakes.
 //
 // Bounds: a head's request line (414; also a query with more fields than
 // query_field_room), its fields' count and size and all of it within

@@ -8,6 +8,7 @@
 
 #include "collector/pages/onboard/catalogue.hpp"
 #include "collector/pages/http/html.hpp"
+#include "collector/pages/onboard/onboard_template.hpp"
 
 namespace qx::collector {
 
@@ -16,7 +17,6 @@ extern const std::string_view kOnboardFragmentTemplate;
 namespace {
 
 using kainjow::mustache::data;
-using kainjow::mustache::mustache;
 
 constexpr size_t kFragmentReserve = 5872;
 
@@ -29,12 +29,8 @@ constexpr std::string_view kTemplateKeys[] = {
     "speed_text",           "speed_button",       "sec_site_title",  "sec_site_hint",  "chart_none",
     "chart_no_data",        "sky_none",           "sky_title",       "sky_foot",       "speed_busy"};
 
-mustache& fragment_template() {
-    thread_local mustache tmpl = [] {
-        mustache m{std::string(kOnboardFragmentTemplate)};
-        m.set_custom_escape([](const std::string& s) { return html_escape(s); });
-        return m;
-    }();
+OnboardTemplate& fragment_template() {
+    static OnboardTemplate tmpl(kOnboardFragmentTemplate, "onboard fragment");
     return tmpl;
 }
 
@@ -129,15 +125,13 @@ Result<std::string> render_onboard_partial(const OnboardView& view) {
         }
         d.set("rows", rows);
 
-        mustache& tmpl = fragment_template();
-        if (!tmpl.is_valid()) return Error(fmt::format("onboard fragment template: {}", tmpl.error_message()));
         // Room for the template's own text and everything inserted, so the
         // fragment is built in one buffer rather than a chain of regrowths.
         size_t inserted = view.sky && view.sky->svg ? view.sky->svg->size() : 0;
         for (const OnboardChart& c : view.charts) inserted += c.line.size() + c.area.size();
         out.reserve(kFragmentReserve + inserted + inserted / 8);
-        tmpl.render(d, [&](const std::string& piece) { out += piece; });
-        if (!tmpl.is_valid()) return Error(fmt::format("onboard fragment: {}", tmpl.error_message()));
+        if (auto done = fragment_template().render(d, [&](const std::string& piece) { out += piece; }); !done)
+            return done.error();
         if (svg_at) out.insert(*svg_at, *view.sky->svg);
         return out;
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "collector/pages/http/html.hpp"
 #include "collector/state/local_status.hpp"
 #include "collector/pages/onboard/onboard_fragment.hpp"
+#include "collector/pages/onboard/onboard_template.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
@@ -30,7 +31,6 @@ extern const std::string_view kOnboardPageTemplate;
 namespace {
 
 using kainjow::mustache::data;
-using kainjow::mustache::mustache;
 
 constexpr size_t kPageReserve = 24'560;
 
@@ -64,12 +64,8 @@ bool is_loopback_ip(const std::string& ip) {
     return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
-mustache& page_template() {
-    thread_local mustache tmpl = [] {
-        mustache m{std::string(kOnboardPageTemplate)};
-        m.set_custom_escape([](const std::string& s) { return html_escape(s); });
-        return m;
-    }();
+OnboardTemplate& page_template() {
+    static OnboardTemplate tmpl(kOnboardPageTemplate, "onboard page");
     return tmpl;
 }
 
@@ -183,12 +179,10 @@ Result<std::string> onboard_page_index(CollectorState& state, const std::optiona
         d.set("version", std::string(collector_version));
         d.set("foot_line", translate_with("onboard.foot_updated", {{"ago", translate("onboard.ago_now")}}));
 
-        mustache& tmpl = page_template();
-        if (!tmpl.is_valid()) return fail(Error(fmt::format("onboard page template: {}", tmpl.error_message())));
         std::string out;
         out.reserve(kPageReserve);
-        tmpl.render(d, [&](const std::string& piece) { out += piece; });
-        if (!tmpl.is_valid()) return fail(Error(fmt::format("onboard page: {}", tmpl.error_message())));
+        if (auto done = page_template().render(d, [&](const std::string& piece) { out += piece; }); !done)
+            return fail(done.error());
         return out;
     } catch (const std::exception& e) {
         return fail(Error(fmt::format("onboard page: {}", e.what())));

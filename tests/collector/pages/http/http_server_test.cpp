@@ -163,22 +163,23 @@ constexpr std::string_view kServerThread = "qx-http";
 constexpr std::string_view kServerIoThread = "qx-http-io";
 
 TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
-    // The one request thread it was given, and its one I/O thread.
+    // Its one I/O thread from the start, and the one request thread it was
+    // given from the first request on.
     const size_t before = test::threads_named(kServerThread), io_before = test::threads_named(kServerIoThread);
     auto server = Server::start("127.0.0.1", 0, small_site(10s));
     ASSERT_TRUE(server) << server.error().compact();
-    EXPECT_TRUE(test::eventually([&] {
-        return test::threads_named(kServerThread) == before + 1 &&
-               test::threads_named(kServerIoThread) == io_before + 1;
-    })) << "waited 10 s for the server's request thread and I/O thread; saw "
-        << test::threads_named(kServerThread) - before << " and " << test::threads_named(kServerIoThread) - io_before;
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named(kServerIoThread) == io_before + 1; }))
+        << "waited 10 s for the server's I/O thread; saw " << test::threads_named(kServerIoThread) - io_before;
+    EXPECT_EQ(test::threads_named(kServerThread), before) << "a request thread before any request";
     {
         auto a = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(a);
+        EXPECT_EQ(test::threads_named(kServerThread), before) << "a request thread for a connection without a request";
         auto b = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
         ASSERT_TRUE(b);
         ASSERT_TRUE(ask_small_site(b.get()));
-        EXPECT_EQ(test::threads_named(kServerThread), before + 1) << "a thread more with connections open";
+        ASSERT_TRUE(ask_small_site(b.get()));
+        EXPECT_EQ(test::threads_named(kServerThread), before + 1) << "request threads after two requests";
         EXPECT_EQ(test::threads_named(kServerIoThread), io_before + 1) << "an I/O thread more with connections open";
     }
     (*server)->stop();

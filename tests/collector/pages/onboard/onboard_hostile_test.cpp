@@ -513,6 +513,10 @@ TEST(OnboardHostile, ThePageAddsFewThreads) {
     const size_t before = test::thread_count();
     Served s;
     ASSERT_TRUE(s.server);
+    const size_t idle = test::thread_count();
+    EXPECT_LE(idle - before, 1u) << "the page nobody opened added " << idle - before << " threads";
+    // Its request threads start at its first request.
+    EXPECT_EQ(http_exchange(s.port, test::get_request("/api/ping")).status, 204);
     const size_t with_page = test::thread_count();
     EXPECT_LE(with_page - before, 4u) << "the page added " << with_page - before << " threads";
     // Under load the count does not grow past the one deadline thread that

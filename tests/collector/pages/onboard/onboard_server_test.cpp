@@ -234,15 +234,23 @@ TEST(OnboardServerTest, TheStartedPageFollowsEachPublishedSetting) {
     EXPECT_FALSE(gone.Get("/api/ping")) << "the page still answers after it was turned off";
 }
 
-TEST(OnboardServerTest, IdlePageRunsTwoRequestThreadsAndOneIoThread) {
+TEST(OnboardServerTest, IdlePageRunsOneIoThreadAndItsRequestThreadsFromTheFirstRequest) {
     ServerFixture f;
     const size_t workers = test::threads_named("qx-http"), io = test::threads_named("qx-http-io");
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
-    EXPECT_TRUE(test::eventually([&] {
-        return test::threads_named("qx-http") >= workers + 2 && test::threads_named("qx-http-io") >= io + 1;
-    })) << "waited 10 s for the page's server threads";
-    EXPECT_EQ(test::threads_named("qx-http"), workers + 2) << "request threads the page added";
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("qx-http-io") >= io + 1; }))
+        << "waited 10 s for the page's I/O thread";
+    EXPECT_EQ(test::threads_named("qx-http-io"), io + 1) << "I/O threads the page added";
+    EXPECT_EQ(test::threads_named("qx-http"), workers) << "request threads a page nobody opened holds";
+    httplib::Client cli("127.0.0.1", f.server->local_addr.port);
+    const auto r = cli.Get("/api/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    // A thread takes its name once it runs.
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("qx-http") >= workers + 2; }))
+        << "waited 10 s for the page's request threads";
+    EXPECT_EQ(test::threads_named("qx-http"), workers + 2) << "request threads the page added at its first request";
     EXPECT_EQ(test::threads_named("qx-http-io"), io + 1) << "I/O threads the page added";
 }
 
