@@ -29,9 +29,11 @@ std::optional<uid_t> hand_over_owner(const path& p) {
     return st.st_uid;
 }
 
-std::string hand_over_owner_name(const path& p) {
-    const auto uid = hand_over_owner(p);
-    return uid ? user_name(*uid) : "nobody known";
+// "in {folder}, a folder of {its owner}'s, not {user}'s".
+std::string hand_over_in_folder(const path& folder, const std::string& user) {
+    if (const auto uid = hand_over_owner(folder))
+        return fmt::format("in {}, a folder of {}'s, not {}'s", folder.string(), user_name(*uid), user);
+    return fmt::format("in {}, no folder of {}'s", folder.string(), user);
 }
 
 bool hand_over_inside(const path& p, const path& folder) {
@@ -70,18 +72,18 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
                                         "a folder that is not {}'s either",
                                         user_name(st.st_uid), product_name, folder.string(), who)
                           : fmt::format("a folder still to be made, not named {} as the service's data directory "
-                                        "is, in {}, a folder of {}'s, not {}'s",
-                                        product_name, folder.string(), hand_over_owner_name(folder), who);
+                                        "is, {}",
+                                        product_name, hand_over_in_folder(folder, who));
         return h;
     }
-    const path dir = hand_over_plain(std::filesystem::weakly_canonical(hand_over_plain(data_dir), ec));
+    path dir = hand_over_plain(std::filesystem::weakly_canonical(hand_over_plain(data_dir), ec));
+    if (ec) dir = hand_over_plain(data_dir);
     if (there && !S_ISREG(st.st_mode)) {
         h.refused = S_ISDIR(st.st_mode) ? "a folder, not a file of the store" : "not a file of the store";
         return h;
     }
     if (hand_over_inside(h.at, dir) || hand_over_owner(folder) == user) return h;
-    h.refused = fmt::format("outside the data directory {}, in {}, a folder of {}'s, not {}'s", dir.string(),
-                            folder.string(), hand_over_owner_name(folder), who);
+    h.refused = fmt::format("outside the data directory {}, {}", dir.string(), hand_over_in_folder(folder, who));
     return h;
 }
 

@@ -62,6 +62,8 @@ TEST(HandOver, OnlyTheCollectorsOwnIsHandedOver) {
          HandOverKind::DataDir, other, dir / "etc/systemd/system/qx-collector.service.d",
          "a folder still to be made, not named qx-collector as the service's data directory is, in " +
              (dir / "etc/systemd/system").string()},
+        {"a folder still to be made in folders not there either", dir / "opt/a/data", HandOverKind::DataDir, other,
+         dir / "opt/a/data", "in " + (dir / "opt/a").string() + ", no folder of user "},
         {"a link to a system's folder, judged where it leads", dir / "srv/elsewhere", HandOverKind::DataDir, other,
          dir / "etc", "not named qx-collector"},
         {"the store in the data directory", data / "collector.db-wal", HandOverKind::StoreFile, other,
