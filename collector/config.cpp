@@ -488,10 +488,18 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path) {
     return load_config(named_path, [](const char* name) { return env_utf8(name); }, names, default_config_paths());
 }
 
+std::string data_dir_setting(const Config& config) {
+    return config.data_dir_from_env
+               ? std::string("QX_DATA_DIR")
+               : fmt::format("data_dir in {}", config.config_path.value_or("the configuration file"));
+}
+
+std::string db_path_setting(const Config& config) {
+    return fmt::format("db_path in {}", config.config_path.value_or("the configuration file"));
+}
+
 Status check_data_dir_setting(const Config& config) {
-    const std::string setting = config.data_dir_from_env ? std::string("QX_DATA_DIR")
-                                                         : fmt::format("data_dir in {}", config.config_path.value_or(
-                                                                                             "the configuration file"));
+    const std::string setting = data_dir_setting(config);
     const std::string remedy = config.data_dir_from_env ? "unset it for the default (./data)"
                                                         : "remove the line for the default (./data)";
     if (config.data_dir.empty())

@@ -116,6 +116,12 @@ std::optional<std::string> config_file_to_read(const std::optional<std::string>&
 using ConfigLoader = std::function<Result<LoadedConfig>(const std::optional<std::string>& named_path)>;
 
 
+// The setting that gave the data directory, and the file it is in:
+// "QX_DATA_DIR", or "data_dir in /etc/quarvel-fleet/collector.toml".
+std::string data_dir_setting(const Config& config);
+// The same for the store: "db_path in /etc/quarvel-fleet/collector.toml".
+std::string db_path_setting(const Config& config);
+
 // Ok, or why `data_dir` as set cannot name the data directory, naming the
 // setting it came from (QX_DATA_DIR, or data_dir in the file) and what to
 // do: an empty path ("QX_DATA_DIR is set, but empty: …"), or one holding a

@@ -20,11 +20,19 @@ using std::filesystem::path;
 // Bundles of the same second, after the first: "-2" to "-100" before ".txt".
 constexpr int kDiagnoseMaxSameSecond = 100;
 
-// Creates the bundle file under the first of its names that is new, and
-// returns its path. An existing name (a bundle of the same second, or a link
-// planted to redirect the write) is never truncated or followed, and the
-// file is readable by its owner alone until it is handed over.
-Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_view bytes) {
+// The bundle's file, created and open, not written yet.
+struct NewBundleFile {
+    fs::UniqueFd fd;
+    path asked;  // in the folder as --out names it
+    path at;     // where that leads, links followed
+};
+
+// Creates the bundle file under the first of its names that is new. An
+// existing name (a bundle of the same second, or a link planted to redirect
+// the write) is never truncated or followed, and the file is readable by
+// its owner alone until it is handed over. Where it is is read back from
+// the open file, as a folder on the way to it may be a link.
+Result<NewBundleFile> create_new_bundle_file(const path& dir, int64_t now_ms) {
     const std::string first = bundle_file_name(now_ms);
     const std::string_view stem = std::string_view(first).substr(0, first.size() - 4);  // less ".txt"
     path p = dir / first;
@@ -35,10 +43,28 @@ Result<path> write_new_bundle_file(const path& dir, int64_t now_ms, std::string_
         p = dir / fmt::format("{}-{}.txt", stem, n);
     }
     if (fd < 0) return Error::from_errno().context(fmt::format("create {}", p.string()));
-    Status st = fs::write_all(fd, bytes);
-    if (::close(fd) != 0 && st.ok()) st = Error::from_errno();
-    if (!st) return std::move(st).error().context(fmt::format("write {}", p.string()));
-    return p;
+    NewBundleFile file{fs::UniqueFd(fd), p, {}};
+    std::error_code ec;
+    file.at = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec || !file.at.is_absolute()) file.at = std::filesystem::weakly_canonical(std::filesystem::absolute(p), ec);
+    if (ec) file.at = p;
+    return file;
+}
+
+Status write_bundle_file(NewBundleFile& file, std::string_view bytes) {
+    Status st = fs::write_all(file.fd.get(), bytes);
+    if (::close(file.fd.release()) != 0 && st.ok()) st = Error::from_errno();
+    if (!st) return std::move(st).error().context(fmt::format("write {}", file.at.string()));
+    return {};
+}
+
+// "Bundle written: <file>", and the folder asked for when it led elsewhere.
+std::string bundle_written_line(const NewBundleFile& file) {
+    std::error_code ec;
+    const path asked = std::filesystem::absolute(file.asked, ec).lexically_normal();
+    if (ec || asked == file.at) return fmt::format("Bundle written: {}\n", file.asked.string());
+    return fmt::format("Bundle written: {} (the folder asked for, {}, leads there)\n", file.at.string(),
+                       file.asked.parent_path().string());
 }
 
 }  // namespace
@@ -64,13 +90,15 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     QX_TRY(write_output(
         out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb))));
 
-    std::string bundle = write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs);
-    // The caller's file, where the caller asked for it.
+    // The caller's file, where the caller asked for it, made first; then
+    // the owner's files are read as the owner alone, with no way back to
+    // root, and the bundle goes through the file already open.
     if (acting) QX_TRY(acting->as_caller());
-    auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
+    auto file = create_new_bundle_file(out_dir, inputs.now_ms);
     if (!file) return std::move(file).error();
-    QX_TRY(write_output(
-        out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string())));
+    if (acting) QX_TRY(acting->for_good());
+    QX_TRY(write_bundle_file(*file, write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs)));
+    QX_TRY(write_output(out, bundle_written_line(*file) + "Attach this file to your support ticket.\n"));
     return 0;
 }
 

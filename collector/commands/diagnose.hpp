@@ -24,8 +24,10 @@ namespace qx::collector {
 // "-3.txt", ... in place of ".txt". A data directory the caller may not
 // look into is named, with its remedy, in the bundle (where the enrolment
 // would be) and as a warning. With `acting` (a run as root acting as the
-// owner of the service's files), the bundle is gathered as that owner and
-// its file written as the caller.
+// owner of the service's files), the file is created as the caller first,
+// then the bundle is gathered as that owner for good (no way back to root)
+// and written through the file already open. The file is named where it
+// is, links on the way followed.
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
                                  const BundleInputs& inputs, std::FILE* out, ActingUser* acting = nullptr);
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting);

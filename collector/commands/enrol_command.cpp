@@ -267,7 +267,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     // made by that user, as the daemon must write it, or named with the
     // command that makes it for that user.
     if (services.acting)
-        if (auto st = services.acting->make_data_dir_for_owner(data_dir); !st)
+        if (auto st = services.acting->make_data_dir_for_owner(data_dir, data_dir_setting(config)); !st)
             return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()),
                                           services.acting);
     QX_TRY(check_data_dir_writable(data_dir));

@@ -29,6 +29,7 @@
 #include "collector/fleet/reconnect.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/hand_over.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -206,17 +207,20 @@ Status refuse_another_users_data_dir(const Config& config) {
         return make_error("{} Run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, sudo_user,
                           own_command_line(config, ""), start_service);
     // This daemon is the service's user, or meant to be: the directory is
-    // given to it. Root's directory is never a remedy to run as.
+    // given to it, where it is this collector's to give. Root's directory is
+    // never a remedy to run as.
+    const HandOver judged = judge_hand_over(dir, HandOverKind::DataDir, dir, me);
     const std::string give =
-        fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self, chown_user(me),
-                    text::shell_quote(dir.string()));
+        judged.refused ? not_ours_to_hand_over(data_dir_setting(config), judged, me)
+                       : fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self,
+                                     chown_user(me), text::shell_quote(judged.at.string()));
     if (st.st_uid == 0)
         return make_error(
             "The data directory {} belongs to root (made by a run as root?), but this daemon runs as {}.\n"
-            "It stopped before writing anything there. {}\nthen start it again.",
-            dir.string(), self, give);
-    return make_error("{} {}\nor run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, give,
-                      sudo_user, own_command_line(config, ""), start_service);
+            "It stopped before writing anything there. {}{}",
+            dir.string(), self, give, judged.refused ? "" : "\nthen start it again.");
+    return make_error("{} {}\n{} the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, give,
+                      judged.refused ? "Or run" : "or run", sudo_user, own_command_line(config, ""), start_service);
 }
 
 // How many of the files refuse_unwritable_files finds it names; the rest
@@ -278,12 +282,25 @@ Status refuse_unwritable_files(const Config& config) {
     const std::string self = user_name(me);
     std::string list;
     std::string beyond;  // files outside the data directory, for the chown
+    std::string not_ours;  // those that are not this collector's to give back
     for (size_t i = 0; i < found.size(); ++i) {
         const auto& [p, uid, unreadable] = found[i];
         if (i < kUnwritableNamed)
             list += fmt::format("  {} ({}'s{})\n", p.string(), user_name(uid), unreadable ? ", unreadable" : "");
         const auto rel = p.lexically_relative(top);
-        if (rel.empty() || *rel.begin() == "..") beyond += " " + text::shell_quote(p.string());
+        if (!rel.empty() && *rel.begin() != "..") continue;
+        // Reached through db_path, or through a link at the store's name.
+        const HandOver judged = judge_hand_over(p, HandOverKind::StoreFile, top, me);
+        if (!judged.refused) {
+            beyond += " " + text::shell_quote(judged.at.string());
+            continue;
+        }
+        const std::filesystem::path store = absolute_store_path(config.db_path);
+        struct stat link {};
+        const std::string setting = ::lstat(store.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+                                        ? fmt::format("the link {}", store.string())
+                                        : db_path_setting(config);
+        not_ours += fmt::format("\n{}", not_ours_to_hand_over(setting, judged, me));
     }
     if (found.size() > kUnwritableNamed) list += fmt::format("  and {} more\n", found.size() - kUnwritableNamed);
     const std::string who = chown_user(me);
@@ -292,8 +309,8 @@ Status refuse_unwritable_files(const Config& config) {
         "user (root, by sudo?):\n"
         "{}"
         "Give them back to {}, then start again:\n"
-        "  sudo chown -R {}: {}{}",
-        self, list, self, who, text::shell_quote(top.string()), beyond);
+        "  sudo chown -R {}: {}{}{}",
+        self, list, self, who, text::shell_quote(top.string()), beyond, not_ours);
 }
 
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.

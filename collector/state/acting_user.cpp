@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/hand_over.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -30,6 +31,10 @@ std::optional<RunOwner> acting_candidate(const path& p, std::string what, bool f
     struct passwd pw {}, *found = nullptr;
     char buf[4096];
     if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) o.gid = found->pw_gid;
+    // An owner the system has no entry for (a bare `chown 4242`): the path's
+    // group, unless that is root's, which the run must shed; then the group
+    // of the owner's number.
+    else if (o.gid == 0) o.gid = static_cast<gid_t>(st.st_uid);
     return o;
 }
 
@@ -39,17 +44,26 @@ std::string acting_capitalised(std::string s) {
 }
 
 // The refusal when `other` (of `other_uid`, root perhaps) is not the user
-// already taken: names both, what it leads to, and the chown that makes
-// them one.
+// already taken: names both, and the chown that makes them one. A data
+// directory (`data_dir_setting` names the setting that gave it) is handed
+// over only where it is this collector's: elsewhere the setting is named
+// with where it leads, and no command.
 Error acting_owners_differ(const RunOwner& taken, const path& other, std::string_view other_what, uid_t other_uid,
-                           bool folder) {
-    return make_error(
+                           bool folder, std::optional<std::string_view> data_dir_setting = std::nullopt) {
+    const std::string opening = fmt::format(
         "{} {} belongs to {}, but {} {} belongs to {}. A run as root acts as the user other than root who owns "
-        "these, {}, and {} could not work on {}: it stopped before reading or writing anything else. Give it to "
-        "{}, then run the command again:\n  sudo chown {}{}: {}",
+        "these, {}, and {} could not work on {}: it stopped before reading or writing anything else.",
         acting_capitalised(taken.what), taken.shown_by.string(), taken.name, other_what, other.string(),
-        user_name(other_uid), taken.name, taken.name, other.string(), taken.name, folder ? "-R " : "",
-        chown_user(taken.uid), text::shell_quote(other.string()));
+        user_name(other_uid), taken.name, taken.name, other.string());
+    path given = other;
+    if (data_dir_setting) {
+        const HandOver judged = judge_hand_over(other, HandOverKind::DataDir, other, taken.uid);
+        if (judged.refused)
+            return make_error("{} {}", opening, not_ours_to_hand_over(*data_dir_setting, judged, taken.uid));
+        given = judged.at;
+    }
+    return make_error("{} Give it to {}, then run the command again:\n  sudo chown {}{}: {}", opening, taken.name,
+                      folder ? "-R " : "", chown_user(taken.uid), text::shell_quote(given.string()));
 }
 
 Status acting_errno(std::string_view doing, const RunOwner& o) {
@@ -80,7 +94,8 @@ std::optional<std::string> root_run_acting_as() { return g_root_run_acting_as; }
 
 ActingUser::ActingUser() : root_(::geteuid() == 0) {}
 
-Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first) {
+Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first,
+                        std::optional<std::string_view> data_dir_setting) {
     if (!first) {
         first = std::move(candidate);
         return {};
@@ -88,7 +103,7 @@ Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first) {
     if (first->uid == candidate.uid) return {};
     struct stat st {};
     const bool folder = ::stat(candidate.shown_by.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return acting_owners_differ(*first, candidate.shown_by, candidate.what, candidate.uid, folder);
+    return acting_owners_differ(*first, candidate.shown_by, candidate.what, candidate.uid, folder, data_dir_setting);
 }
 
 Status ActingUser::take_configuration(const std::optional<path>& file) {
@@ -103,20 +118,20 @@ Status ActingUser::take_configuration(const std::optional<path>& file) {
     return switch_effective();
 }
 
-Status ActingUser::take_data_dir(const path& data_dir) {
+Status ActingUser::take_data_dir(const path& data_dir, std::string_view setting) {
     if (!root_ || data_dir.empty()) return {};
     // Looked at as the caller: where the owner may not look, the steps that
     // follow say so.
     QX_TRY(as_caller());
     std::optional<RunOwner> taken = owner_;
     Status st;
-    if (auto o = acting_candidate(data_dir, "the data directory", false)) st = take(std::move(*o), taken);
+    if (auto o = acting_candidate(data_dir, "the data directory", false)) st = take(std::move(*o), taken, setting);
     if (st.ok()) {
         if (auto o = acting_candidate(data_dir, "the data directory", true)) {
-            st = take(std::move(*o), taken);
+            st = take(std::move(*o), taken, setting);
         } else if (struct stat s {}; taken && ::stat(data_dir.c_str(), &s) == 0 && s.st_uid == 0) {
             // Root's directory, where the configuration speaks for another user.
-            st = acting_owners_differ(*taken, data_dir, "the data directory", 0, S_ISDIR(s.st_mode));
+            st = acting_owners_differ(*taken, data_dir, "the data directory", 0, S_ISDIR(s.st_mode), setting);
         }
     }
     if (!st) return st;
@@ -172,7 +187,7 @@ Status ActingUser::for_good() {
     return {};
 }
 
-Status ActingUser::make_data_dir_for_owner(const path& data_dir) {
+Status ActingUser::make_data_dir_for_owner(const path& data_dir, std::string_view setting) {
     if (!owner_ || !root_) return {};
     struct stat st {};
     if (::lstat(data_dir.c_str(), &st) == 0 || errno != ENOENT) return {};
@@ -189,17 +204,19 @@ Status ActingUser::make_data_dir_for_owner(const path& data_dir) {
     if (ec.value() != EACCES && ec.value() != EPERM)
         return Error::from_errno(ec.value())
             .context(fmt::format("Failed to create data directory: {}", data_dir.string()));
+    const std::string opening = fmt::format(
+        "The data directory {} is not there, and {} ({} {} belongs to it) may not make it there. A run as root "
+        "makes no folder for {}: its configuration could name any place on this machine. Nothing was written.",
+        data_dir.string(), owner_->name, owner_->what, owner_->shown_by.string(), owner_->name);
+    const HandOver judged = judge_hand_over(data_dir, HandOverKind::DataDir, data_dir, owner_->uid);
+    if (judged.refused) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, owner_->uid));
     struct group gr {}, *found = nullptr;
     char buf[4096];
     const std::string group = ::getgrgid_r(owner_->gid, &gr, buf, sizeof buf, &found) == 0 && found
                                   ? std::string(found->gr_name)
                                   : std::to_string(owner_->gid);
-    return make_error(
-        "The data directory {} is not there, and {} ({} {} belongs to it) may not make it there. A run as root "
-        "makes no folder for {}: its configuration could name any place on this machine. Nothing was written. "
-        "Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
-        data_dir.string(), owner_->name, owner_->what, owner_->shown_by.string(), owner_->name, owner_->name,
-        chown_user(owner_->uid), group, text::shell_quote(data_dir.string()));
+    return make_error("{} Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
+                      opening, owner_->name, chown_user(owner_->uid), group, text::shell_quote(judged.at.string()));
 }
 
 Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,
@@ -208,7 +225,7 @@ Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_
     QX_TRY(acting.take_configuration(file ? std::optional<path>(*file) : std::nullopt));
     auto loaded = load(named_path);
     if (!loaded) return std::move(loaded).error();
-    QX_TRY(acting.take_data_dir(loaded->config.data_dir));
+    QX_TRY(acting.take_data_dir(loaded->config.data_dir, data_dir_setting(loaded->config)));
     return loaded;
 }
 

@@ -10,9 +10,9 @@
 //
 // The steps, in the order a command takes them: take_configuration before
 // the configuration file is read (its owner's effective ids), take_data_dir
-// once it is loaded, then either for_good (real, effective and saved ids:
-// no way back), or as_caller for what the caller writes itself (a support
-// bundle) after the reads.
+// once it is loaded, then for_good (real, effective and saved ids: no way
+// back), after as_caller for what the caller makes itself (a support
+// bundle's file, created before anything of the owner's is read).
 //
 // Thread contract: the process's ids are process-wide. Every switch is made
 // from the command's one thread, before it starts others; glibc's set*id
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -56,8 +57,10 @@ public:
     // path itself and where it leads) when not root becomes the user acted
     // as, if none is yet. One that belongs to another user than the one
     // already taken (root included) is refused, naming both and the chown
-    // that makes them one.
-    Status take_data_dir(const std::filesystem::path& data_dir);
+    // that makes them one where the directory is this collector's to hand
+    // over (state/hand_over.hpp); elsewhere naming `setting`, the setting
+    // that gave it, and where it leads.
+    Status take_data_dir(const std::filesystem::path& data_dir, std::string_view setting);
 
     // The user acted as; none when the run acts as itself.
     const std::optional<RunOwner>& owner() const { return owner_; }
@@ -74,12 +77,15 @@ public:
     // The data directory, not there yet, made as the owner (0700) where
     // the owner may make it; where it may not, a refusal naming the folder
     // and the `install -d` that makes it for the owner: root makes none for
-    // it, as the owner's configuration may name any place. Nothing when no
+    // it, as the owner's configuration may name any place. A folder that is
+    // not this collector's to hand over (state/hand_over.hpp) is named with
+    // `setting`, the setting that gave it, and no command. Nothing when no
     // user is acted as or the directory is there.
-    Status make_data_dir_for_owner(const std::filesystem::path& data_dir);
+    Status make_data_dir_for_owner(const std::filesystem::path& data_dir, std::string_view setting);
 
 private:
-    Status take(RunOwner candidate, std::optional<RunOwner>& first);
+    Status take(RunOwner candidate, std::optional<RunOwner>& first,
+                std::optional<std::string_view> data_dir_setting = std::nullopt);
     Status switch_effective();
 
     bool root_ = false;

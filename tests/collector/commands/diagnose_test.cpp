@@ -14,6 +14,8 @@
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
 #include "source/host/host.hpp"
+#include "collector/state/acting_user.hpp"
+#include "tests/support/log_child.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -761,6 +763,55 @@ TEST(DiagnosePermission, LogOfAnotherOwnerIsNamedWithThatOwner) {
     const std::string text = test::read_text(bundle);
     EXPECT_NE(text.find("(no log files found)\n" + hint + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Collector started"), std::string::npos) << text;
+}
+
+// Run as root for the owner of the service's files, the bundle's file is
+// made as the caller first; everything the bundle holds is then gathered
+// with the owner's ids alone (real, effective and saved), and written
+// through the file already open.
+TEST(DiagnosePermission, ARunAsRootGathersAsTheOwnerForGood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root acts as another user";
+    constexpr uid_t kService = 65534;
+    test::TempDir dir;
+    const auto data = dir / "qx-collector";
+    const auto out = dir / "out";
+    test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-1\", \"poll_interval\": 60}");
+    std::filesystem::create_directory(out);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    for (const auto& p : {data, data / "enrolled.json"}) ASSERT_EQ(::chown(p.c_str(), kService, kService), 0);
+
+    auto r = test::run_child([&] {
+        ActingUser acting;
+        if (auto st = acting.take_data_dir(data, "data_dir"); !st) return 3;
+        Config config;
+        config.data_dir = data.string();
+        // What the process is while it gathers: its ids at the last variable
+        // it looks up, and whether the bundle's file was made by then.
+        std::string gathering;
+        BundleInputs in{[&](const char*) -> std::optional<std::string> {
+                            uid_t ru = 0, eu = 0, su = 0;
+                            ::getresuid(&ru, &eu, &su);
+                            gathering = fmt::format("{} {} {}, file made: {}", ru, eu, su,
+                                                    !test::names_in(out).empty());
+                            return std::nullopt;
+                        },
+                        kNow, nullptr};
+        const std::vector<std::string> args = {"--out", out.string()};
+        auto done = run_diagnose_command(config, args, in, stderr, &acting);
+        if (!done || *done != 0) return 4;
+        std::fputs(gathering.c_str(), stdout);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "65534 65534 65534, file made: true");
+    const auto bundles = test::names_in(out);
+    ASSERT_EQ(bundles.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((out / bundles[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(test::read_text(out / bundles[0]).find("col-1"), std::string::npos);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string root_run_state(const stdfs::path& p) {
 
 // A scratch folder laid out as the installer lays it out, for the scratch
 // owner `nobody`: <dir>/etc (the configuration's folder, the owner's) with
-// collector.toml, <dir>/data (0700, the owner's), and root's own files
+// collector.toml, <dir>/qx-collector (0700, the owner's), and root's own files
 // beside them. Skips when not root or when there is no such user.
 class RootRunTest : public ::testing::Test {
 protected:
@@ -70,7 +70,9 @@ protected:
     }
 
     stdfs::path etc() const { return dir_ / "etc"; }
-    stdfs::path data() const { return dir_ / "data"; }
+    // Named as the installer names it: a remedy hands over a data directory
+    // so named, as one that is the collector's.
+    stdfs::path data() const { return dir_ / "qx-collector"; }
     stdfs::path config() const { return etc() / "collector.toml"; }
 
     void make_owners_dir(const stdfs::path& p, mode_t mode) const {
@@ -351,6 +353,75 @@ TEST_F(RootRunTest, TwoOwnersAreRefusedNamingBoth) {
         }
         EXPECT_TRUE(peer_.requests().empty());
     }
+}
+
+// A data directory the owner's configuration names that is no folder of the
+// collector's (a folder of the system's, a drop-in folder of the service's
+// unit) is named with the setting and where it leads, and no command hands
+// it to the owner; nothing there changes. Root's folders here stand for the
+// system's.
+TEST_F(RootRunTest, WhatIsNotTheCollectorsIsNeverHandedOver) {
+    const stdfs::path system_etc = dir_ / "sys" / "etc";
+    test::put_file(system_etc / "passwd", "root:x:0:0::/root:/bin/sh\n");
+    stdfs::create_directories(system_etc / "systemd" / "system");
+    const stdfs::path drop_in = system_etc / "systemd" / "system" / "qx-collector.service.d";
+    const std::string setting = "data_dir in " + config().string();
+    struct Case {
+        const char* name;
+        stdfs::path data_dir;
+        std::vector<std::string> args;
+        std::string why;  // after "<setting> leads to <data_dir>, "
+    };
+    const Case cases[] = {
+        {"a folder of the system's, then status", system_etc, {"status"},
+         "a folder of root's, not named qx-collector as the service's data directory is, in " +
+             (dir_ / "sys").string() + ", a folder that is not nobody's either"},
+        {"a folder of the system's, then a reset", system_etc, {"reset", "--force"},
+         "a folder of root's, not named"},
+        {"a folder of the system's, then diagnose", system_etc, {"diagnose", "--out", dir_.path().string()},
+         "a folder of root's, not named"},
+        {"the unit's drop-in folder, then enrol", drop_in, enrol_args(),
+         "a folder still to be made, not named qx-collector as the service's data directory is, in " +
+             drop_in.parent_path().string() + ", a folder of root's, not nobody's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config("data_dir = \"" + c.data_dir.string() + "\"\n");
+        const std::string before = root_run_state(system_etc / "passwd");
+
+        auto r = run(c.args);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(setting + " leads to " + c.data_dir.string() + ", " + c.why), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("It is not this collector's to give to " + owner_name_ +
+                             ": no command here hands it over. Check " + setting + "."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("sudo chown"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("sudo install"), std::string::npos) << r.err;
+        EXPECT_EQ(root_run_owner_of(system_etc), (RootRunOwner{0, 0}));
+        EXPECT_EQ(root_run_state(system_etc / "passwd"), before);
+        EXPECT_FALSE(stdfs::exists(drop_in));
+    }
+    EXPECT_TRUE(peer_.requests().empty());
+}
+
+// diagnose's --out through a link of the owner's: the bundle is made where
+// the link leads, by the caller, and named there.
+TEST_F(RootRunTest, ABundleIsNamedWhereItsFolderLeads) {
+    const stdfs::path bundles = dir_ / "bundles";
+    stdfs::create_directories(bundles);
+    owners_link(bundles, data() / "out");
+
+    auto r = run({"diagnose", "--out", (data() / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto made = test::names_in(bundles);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(root_run_owner_of(bundles / made[0]), (RootRunOwner{0, 0}));
+    EXPECT_NE(r.out.find("Bundle written: " + (bundles / made[0]).string() + " (the folder asked for, " +
+                         (data() / "out").string() + ", leads there)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

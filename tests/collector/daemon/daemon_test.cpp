@@ -52,7 +52,12 @@ std::vector<json::Value> json_lines(const std::string& err) {
 
 class DaemonTest : public ::testing::Test {
 public:
-    stdfs::path data() const { return dir_ / "data"; }
+    stdfs::path data() const { return dir_ / data_name_; }
+    // Another name for the data directory, set before anything is put there.
+    void name_data_dir(std::string name) {
+        data_name_ = std::move(name);
+        env_["QX_DATA_DIR"] = data().string();
+    }
 
     // An enrolled collector: the identity files issued by the test PKI (the
     // private key sealed under the DEK in dek.key) and enrolled.json.
@@ -80,6 +85,7 @@ public:
     void SetUp() override { put(dir_ / "collector.toml", ""); }
 
     test::TempDir dir_;
+    std::string data_name_ = "data";
     std::map<std::string, std::string> env_ = test::loopback_daemon_env(dir_ / "data");
 };
 
@@ -1277,6 +1283,9 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
         uid_t runner;
         // "@" stands for the data directory, "%" for the command line that names it.
         std::string error;
+        // The data directory's name: the collector's, as installed, unless
+        // the case is about another.
+        std::string dir_name = "qx-collector";
     };
     const std::string intro_root =
         "Error: The data directory @ belongs to nobody, but this daemon runs as root. It stopped before writing\n"
@@ -1301,11 +1310,20 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
          intro_third + give + "or run the daemon as the directory's owner:\n  sudo -u " +
                               (third_pw ? third : "'#1'") + " %\nor start the service:\n  sudo systemctl start "
                               "qx-collector\n"},
+        // A folder no remedy hands over: QX_DATA_DIR is named, no command.
+        {"the service user, on a folder of root's that is not the collector's", 0, kServiceUid,
+         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody.\n"
+         "It stopped before writing anything there. QX_DATA_DIR leads to @, a folder of root's, not named "
+         "qx-collector as the service's data directory is, in " + dir_.path().string() + ", a folder that is not "
+         "nobody's either. It is not this collector's to give to nobody: no command here hands it over. Check "
+         "QX_DATA_DIR.\n",
+         "etc"},
     };
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // open on the way to the data directory
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
+        name_data_dir(c.dir_name);
         enrol_fixture();
         ASSERT_TRUE(open_encrypted_store(data() / "collector.db", test::kFixtureDekHex).ok());
         ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), c.owner));
@@ -1407,6 +1425,61 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         }
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["message"], "Start-up failed: " + report) << *log;
+    }
+}
+
+// What the store's setting or its link leads to outside the data directory,
+// in a folder that is not the daemon user's (a file of the system's, a
+// folder of root's), is named with the setting or the link and where it
+// leads, and left out of the chown that gives the data directory back.
+TEST_F(DaemonTest, WhatTheStoreLeadsToOutsideIsNotHandedOver) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const stdfs::path shadow = dir_ / "sys" / "shadow";
+    const stdfs::path system_folder = dir_ / "sys" / "etc";
+    struct Case {
+        const char* name;
+        std::string config;  // collector.toml
+        bool link;           // collector.db a link to the root file
+        stdfs::path listed;
+        std::string named;   // the refusal's opening
+        std::string why;
+    };
+    const Case cases[] = {
+        {"collector.db a link to a root-only file", "", true, shadow, "The link " + (data() / "collector.db").string(),
+         "outside the data directory " + data().string() + ", in " + (dir_ / "sys").string() +
+             ", a folder of root's, not nobody's"},
+        {"db_path naming a folder of root's", "db_path = \"" + system_folder.string() + "\"\n", false, system_folder,
+         "db_path in " + (dir_ / "collector.toml").string(), "a folder, not a file of the store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "sys");
+        test::put_file(shadow, "root:!:19000::::::\n");
+        ASSERT_EQ(::chmod(shadow.c_str(), 0600), 0);
+        stdfs::create_directories(system_folder);
+        put(dir_ / "collector.toml", c.config);
+        enrol_fixture();
+        if (c.link) stdfs::create_symlink(shadow, data() / "collector.db");
+        ASSERT_NO_FATAL_FAILURE(chown_tree_to(data(), kServiceUid));
+        const auto before = tree_state(dir_ / "sys");
+
+        std::string why;
+        auto as = test::as_user(kServiceUid, QX_COLLECTOR_EXE, options(), why);
+        if (!as) GTEST_SKIP() << why;
+        auto r = test::run_process(as->exe, as->options, 20s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at),
+                  "Error: Files of this collector that nobody (this daemon's user) cannot write, left by a run as "
+                  "another\nuser (root, by sudo?):\n  " +
+                      c.listed.string() + " (root's)\nGive them back to nobody, then start again:\n  sudo chown -R "
+                      "nobody: " + data().string() + "\n" + c.named + " leads to " + c.listed.string() + ", " +
+                      c.why + ". It is not this collector's to give to nobody: no command here hands it over. Check " +
+                      (c.link ? "the link " + (data() / "collector.db").string() : c.named) + ".\n");
+        EXPECT_EQ(tree_state(dir_ / "sys"), before);
     }
 }
 
