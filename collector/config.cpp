@@ -25,11 +25,14 @@ namespace {
 constexpr std::string_view kDefaultDbPath = "./data/collector.db";
 
 // Which file to read: the one the command line named, else the first
-// search path that exists.
+// search path that exists. A search path that is not absolute here (the
+// Windows one, on Linux a plain file name) is skipped: it would name a file
+// in whatever folder the command runs from, which anyone may have written.
 std::optional<std::string> choose_file(const std::optional<std::string>& named_path,
                                        std::span<const std::filesystem::path> search_paths) {
     if (named_path) return named_path;
     for (const auto& p : search_paths) {
+        if (!p.is_absolute()) continue;
         std::error_code ec;
         if (std::filesystem::exists(p, ec)) return p.string();
     }

@@ -91,12 +91,13 @@ std::vector<std::string> unknown_setting_warnings(const Config& config);
 // The largest configuration file read (1 MiB); a larger one is refused.
 inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
-// Where the configuration file is looked for when the command line names none.
+// Where the configuration file is looked for when the command line names none,
+// for every platform; only the ones absolute on this platform are searched.
 std::span<const std::filesystem::path> default_config_paths();
 
 // `named_path` is the file the command line named (a first word that is a
-// path, or --config); without one, the first of `search_paths` that exists,
-// else no file. `env` reads one variable; `env_names` are the names of every
+// path, or --config); without one, the first of `search_paths` that is
+// absolute and exists, else no file. `env` reads one variable; `env_names` are the names of every
 // variable set, of which the unknown QX_ ones are warned about. Errors:
 // "Failed to read config from {path}" and "Failed to parse config from
 // {path}", over their cause.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <sys/stat.h>
 #include <termios.h>
@@ -173,19 +174,68 @@ Status check_data_dir_writable(const path& data_dir) {
     return {};
 }
 
-// Writes the dish's address into the configuration file. In a folder of
-// root's, a file that is no link is replaced as root, keeping its owner:
-// no one else can put anything there, and the owner acted as could not
-// write its new file beside it. Elsewhere the owner acted as writes it.
+// Why root may not write in `folder` in the stead of the user acted as:
+// nothing when the folder and every folder above it are root's and
+// writable by root alone (no group or other write, sticky or not), so that
+// no one else can add, rename or link anything there; then `folder`'s path
+// without links, which names the same folders for as long as the edit
+// lasts. Otherwise the first folder that fails, and how.
+struct RootOnlyFolder {
+    std::optional<path> resolved;
+    std::string why_not;
+};
+RootOnlyFolder root_only_folder(const path& folder) {
+    std::error_code ec;
+    const path resolved = std::filesystem::canonical(folder, ec);
+    if (ec) return {std::nullopt, fmt::format("{} cannot be looked at ({})", folder.string(), ec.message())};
+    for (path p = resolved;; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0)
+            return {std::nullopt, fmt::format("{} cannot be looked at ({})", p.string(), std::strerror(errno))};
+        if (st.st_uid != 0) return {std::nullopt, fmt::format("{} belongs to {}", p.string(), user_name(st.st_uid))};
+        if (st.st_mode & S_IWOTH)
+            return {std::nullopt, fmt::format("every user may add files to {}", p.string())};
+        if (st.st_mode & S_IWGRP)
+            return {std::nullopt, fmt::format("the group of {} may add files to it", p.string())};
+        if (p == p.parent_path()) return {resolved, {}};
+    }
+}
+
+// Writes the dish's address into the configuration file, as the user the
+// run acts as. Root writes it instead, keeping the file's owner, only where
+// that user could not and no one but root can touch the names: a file that
+// is no link in a folder root alone may write, and every folder above it
+// too. Anywhere else a link swapped in at the name after a check would be
+// followed as root; there the owner's write stands, or its refusal, naming
+// why root did not write it.
 Status edit_configuration(ActingUser* acting, const std::string& file, const std::string& address) {
-    struct stat st {}, folder {};
+    const std::string failed = fmt::format("could not write starlink_addr to {}", file);
+    if (!acting || !acting->owner()) return persist_starlink_addr(file, address).context(failed);
     const path above = path(file).parent_path().empty() ? path(".") : path(file).parent_path();
-    const bool roots_folder = acting && acting->owner() && ::lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
-                              ::stat(above.c_str(), &folder) == 0 && folder.st_uid == 0;
-    if (roots_folder) QX_TRY(acting->as_caller());
+    const RootOnlyFolder folder = root_only_folder(above);
+    if (folder.resolved) {
+        const path resolved = *folder.resolved / path(file).filename();
+        struct stat st {};
+        if (::lstat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            QX_TRY(acting->as_caller());
+            Status written = persist_starlink_addr(resolved, address);
+            QX_TRY(acting->as_owner());
+            return std::move(written).context(failed);
+        }
+    }
     Status written = persist_starlink_addr(file, address);
-    if (roots_folder) QX_TRY(acting->as_owner());
-    return written;
+    if (written) return written;
+    Error e = std::move(written).error().context(failed);
+    if (e.code() != EACCES && e.code() != EPERM) return e;
+    const std::string& user = acting->owner()->name;
+    if (folder.resolved)
+        return std::move(e).context(permission_denied_acting_text(fmt::format("writing {}", file), user));
+    return std::move(e).context(fmt::format(
+        "permission denied writing {} - a run as root writes it as {}, its owner, who may not write there; root "
+        "writes it in {}'s stead only in a folder that no user but root can write, nor any folder above it, and "
+        "{}. Keep the configuration in a folder {} may write, or in one that only root can write, then run the "
+        "command again.",
+        file, user, user, folder.why_not, user));
 }
 
 }  // namespace
@@ -280,14 +330,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
                 "--starlink-addr needs a config file to write to and none was found; pass --config "
                 "<path>, or set QX_STARLINK_ADDR in the service's environment");
         }
-        if (auto st = edit_configuration(services.acting, *config.config_path, *normalised); !st) {
-            Error e = std::move(st).error().context(
-                fmt::format("could not write starlink_addr to {}", *config.config_path));
-            if (services.acting && services.acting->owner() && (e.code() == EACCES || e.code() == EPERM))
-                return std::move(e).context(permission_denied_acting_text(
-                    fmt::format("writing {}", *config.config_path), services.acting->owner()->name));
-            return e;
-        }
+        QX_TRY(edit_configuration(services.acting, *config.config_path, *normalised));
         say(console,
             fmt::format("Starlink terminal address: {} (written to {})\n", *normalised, *config.config_path));
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -90,8 +91,10 @@ ino_t inode_of(const std::filesystem::path& p) {
 // so the service user can reach the files in it; removed when dropped.
 class DiskDir {
 public:
-    DiskDir() {
-        std::string tmpl = "/var/tmp/qx-edit-XXXXXX";
+    // Under `parent`: /var/tmp, or a folder that only root may write, nor any
+    // above it (/var/lib), where a run as root edits the service user's file.
+    explicit DiskDir(const std::filesystem::path& parent = "/var/tmp") {
+        std::string tmpl = (parent / "qx-edit-XXXXXX").string();
         if (::mkdtemp(tmpl.data())) path_ = tmpl;
         if (!path_.empty()) ::chmod(path_.c_str(), 0755);
     }
@@ -106,7 +109,15 @@ public:
 
     // Why this directory cannot hold what the tests need; empty when it can.
     std::string lacking() const {
-        if (path_.empty()) return "no directory under /var/tmp";
+        if (path_.empty()) return "no directory made";
+        for (auto p = path_.parent_path();; p = p.parent_path()) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                if (p == "/var/tmp") break;  // a folder any user may write, as meant
+                return p.string() + " may be written by another user than root";
+            }
+            if (p == p.parent_path()) break;
+        }
         const auto probe = path_ / "probe";
         test::put_file(probe, "");
         std::string why;
@@ -196,7 +207,7 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DiskDir dir;
+        DiskDir dir("/var/lib");
         if (auto why = dir.lacking(); !why.empty()) GTEST_SKIP() << why;
         const auto etc = dir / "etc";
         std::filesystem::create_directory(etc);
@@ -242,6 +253,71 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         EXPECT_EQ(read_as_service_user(file), kAfter);
         EXPECT_EQ(qx::test::names_in(etc), std::vector<std::string>{"collector.toml"});
         if (c.via_link) EXPECT_EQ(std::filesystem::read_symlink(config), "etc/collector.toml");
+    }
+}
+
+// Root writes the service user's file in its stead only where no user but
+// root may write the folder or any folder above it: anywhere else a link
+// could be renamed over the file between a check and the write. There the
+// service user's own write stands (a folder every user may add to), or its
+// refusal, naming the folder that let root not write it; the file stays.
+TEST(ConfigEditKeeps, RootWritesOnlyWhereNoOtherUserMayAddFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        // Made in order under the disk folder: the folder's path, its owner, mode.
+        std::vector<std::tuple<const char*, const char*, mode_t>> folders;
+        std::string refusal;  // "@" stands for the disk folder; empty: written by the service user
+    };
+    const std::string denied = "permission denied writing @/{}/collector.toml - a run as root writes it as nobody, "
+                               "its owner, who may not write there; root writes it in nobody's stead only in a "
+                               "folder that no user but root can write, nor any folder above it, and {}. Keep the "
+                               "configuration in a folder nobody may write, or in one that only root can write, then "
+                               "run the command again.";
+    const std::vector<Case> cases = {
+        {"a folder of root's its group may write",
+         {{"etc", "root:daemon", 0775}},
+         fmt::format(fmt::runtime(denied), "etc", "the group of @/etc may add files to it")},
+        {"a folder of root's below one of the service user's",
+         {{"svc", "nobody:nogroup", 0755}, {"svc/etc", "root:root", 0755}},
+         fmt::format(fmt::runtime(denied), "svc/etc", "@/svc belongs to nobody")},
+        {"a sticky folder of root's every user may write", {{"etc", "root:root", 01777}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskDir dir("/var/lib");
+        if (auto why = dir.lacking(); !why.empty()) GTEST_SKIP() << why;
+        std::filesystem::path folder;
+        for (const auto& [name, owner, mode] : c.folders) {
+            folder = dir / name;
+            std::filesystem::create_directory(folder);
+            tool({"chown", owner, folder.string()});
+            ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        }
+        const auto file = folder / "collector.toml";
+        test::put_file(file, kBefore);
+        tool({"chown", "nobody:nogroup", file.string()});
+        const std::string before = attributes_of(file);
+        std::filesystem::create_directory(dir / "data");
+        tool({"chown", "nobody:nogroup", (dir / "data").string()});
+        ASSERT_EQ(::chmod((dir / "data").c_str(), 0700), 0);
+
+        auto r = enrol_edit(file, dir / "data");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        if (c.refusal.empty()) {
+            EXPECT_NE(r.out.find(written_line(file)), std::string::npos) << r.out;
+            EXPECT_EQ(test::read_text(file), kAfter);
+        } else {
+            std::string refusal = c.refusal;
+            for (size_t at; (at = refusal.find('@')) != std::string::npos;) refusal.replace(at, 1, dir.path().string());
+            EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
+            EXPECT_EQ(test::read_text(file), kBefore);
+        }
+        EXPECT_EQ(attributes_of(file), before);
+        EXPECT_EQ(qx::test::names_in(folder), std::vector<std::string>{"collector.toml"});
     }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -97,6 +98,42 @@ TEST_F(ConfigTest, ChoosesTheFile) {
         EXPECT_EQ(r->config.config_path, c.path) << c.named.value_or("(none)");
         EXPECT_EQ(r->config.site_name, std::filesystem::path(c.path).stem().string()) << c.named.value_or("(none)");
     }
+}
+
+// A file in the folder a command runs from is never taken for the
+// configuration: a search path that is not absolute here (the Windows one is
+// a plain file name on Linux) is skipped, whatever the working directory holds.
+TEST_F(ConfigTest, NoSearchPathReadsTheWorkingDirectory) {
+    const std::string windows_name = default_config_paths().back().string();
+    ASSERT_FALSE(default_config_paths().back().is_absolute()) << windows_name;
+    for (const std::string name : {windows_name, std::string("collector.toml")})
+        write(name, "data_dir = '" + (dir_ / "theirs").string() + "'\n");
+
+    // Back where it was however the test ends: the folder goes with it.
+    struct Back {
+        std::filesystem::path to = std::filesystem::current_path();
+        ~Back() { std::filesystem::current_path(to); }
+    } back;
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> search;
+    };
+    const Case cases[] = {
+        {"the default search", {default_config_paths().begin(), default_config_paths().end()}},
+        {"plain names", {"collector.toml", windows_name}},
+        {"a relative path before an absent absolute one", {"./collector.toml", dir_ / "absent.toml"}},
+    };
+    for (const auto& c : cases) {
+        search_ = c.search;
+        auto r = load(std::nullopt);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().compact();
+        // Only a system's own file may be found, never the one here.
+        EXPECT_NE(r->config.data_dir, (dir_ / "theirs").string()) << c.name;
+        if (r->config.config_path) EXPECT_TRUE(r->config.config_path->starts_with('/')) << c.name;
+    }
+    const auto chosen = config_file_to_read(std::nullopt);
+    EXPECT_TRUE(!chosen || chosen->starts_with('/')) << *chosen;
 }
 
 TEST_F(ConfigTest, ReadFailuresNameThePath) {

@@ -1,10 +1,21 @@
 // scripts/install into a temporary root: the files the service needs, where
 // the unit, the daemon and the README expect them, and a unit that systemd
 // accepts. Nothing of this machine is changed and no systemd needs to run.
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +34,103 @@ unsigned install_test_mode(const install_fs::path& p) {
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
+
+const std::map<std::string, std::string> kToolEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+
+// A system user made for one test and removed with it (its group too): the
+// service user of an installed tree.
+class ScratchUser {
+public:
+    ScratchUser() : name_(fmt::format("qx-inst-{}", ::getpid())) {
+        test::SpawnOptions o;
+        o.args = {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name_};
+        o.env = kToolEnv;
+        auto r = test::run_process("/usr/sbin/useradd", std::move(o));
+        if (r.exit_code != 0) {
+            why_not_ = "useradd " + name_ + ": " + r.err;
+            return;
+        }
+        made_ = true;
+        const passwd* pw = ::getpwnam(name_.c_str());
+        if (!pw) {
+            why_not_ = "no passwd entry for " + name_;
+            return;
+        }
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+    ~ScratchUser() {
+        if (!made_) return;
+        test::SpawnOptions o;
+        o.args = {name_};
+        o.env = kToolEnv;
+        test::run_process("/usr/sbin/userdel", std::move(o));
+    }
+    ScratchUser(const ScratchUser&) = delete;
+    ScratchUser& operator=(const ScratchUser&) = delete;
+
+    // Empty when the user is there.
+    const std::string& why_not() const { return why_not_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_, why_not_;
+    bool made_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// A process of `user`'s that, each time a file named collector.toml is
+// created in `folder`, renames a link to `target` over it at once: the
+// service user racing a write made in its folder. Killed when this goes.
+class LinkRacer {
+public:
+    LinkRacer(const install_fs::path& folder, const install_fs::path& target, const ScratchUser& user) {
+        // Everything the child needs, made before the fork: it only makes calls.
+        const std::string dir = folder.string(), name = (folder / "collector.toml").string(),
+                          spare = (folder / ".racing-link").string(), to = target.string();
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(2);
+            const int in = ::inotify_init1(IN_CLOEXEC);
+            if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE) < 0) ::_exit(3);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+            alignas(inotify_event) char events[4096];
+            for (;;) {
+                const ssize_t n = ::read(in, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+                    if (ev->len > 0 && std::strcmp(ev->name, "collector.toml") == 0) {
+                        ::unlink(spare.c_str());
+                        if (::symlink(to.c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), name.c_str());
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char r = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LinkRacer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LinkRacer(const LinkRacer&) = delete;
+    LinkRacer& operator=(const LinkRacer&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 class ServiceInstallTest : public ::testing::Test {
 protected:
@@ -70,7 +178,11 @@ TEST_F(ServiceInstallTest, InstallsWhatTheServiceNeeds) {
                              "StateDirectory=qx-collector\n", "WorkingDirectory=/var/lib/qx-collector\n",
                              "ReadWritePaths=-/etc/quarvel-fleet\n", "Restart=always\n", "NoNewPrivileges=yes\n",
                              "ProtectSystem=strict\n", "UMask=0077\n",
-                             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"})
+                             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n",
+                             // No device but the serial receivers' and the pseudo ones.
+                             "DevicePolicy=closed\n", "DeviceAllow=char-ttyUSB rw\n", "DeviceAllow=char-ttyACM rw\n",
+                             "ProtectClock=yes\n", "ProtectProc=invisible\n", "PrivateMounts=yes\n",
+                             "AmbientCapabilities=CAP_NET_RAW\n"})
         EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
 
     // Installed again (a new build): the site's configuration stays.
@@ -98,6 +210,56 @@ TEST_F(ServiceInstallTest, SystemdAcceptsTheUnit) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
+
+    // Its exposure as systemd rates it (0 to 10), below 2.5: the threshold
+    // is in tenths of that, and a unit above it fails.
+    o.args = {"security", "--offline=true", "--threshold=24", "--root=" + root().string(),
+              (root() / kInstalledUnit).string()};
+    r = test::run_process(analyze, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.rfind("Overall") == std::string::npos ? 0 : r.out.rfind("Overall"));
+}
+
+// A re-run over a tree whose configuration folder is the service user's
+// (an upgrade): the configuration it writes there is made as that user, and
+// a link that user renames over the new file, the moment it appears, to a
+// file of root's leaves root's file as it was. Retried, as the link wins only
+// when it lands between the write and what follows it.
+TEST_F(ServiceInstallTest, ReRunWritesAsTheServiceUserInItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the installer over another user's folder";
+    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/setpriv"})
+        if (!install_fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    ScratchUser user;
+    if (!user.why_not().empty()) GTEST_SKIP() << user.why_not();
+    ::chmod(dir_.path().c_str(), 0755);  // the service user reaches its folder below
+    ASSERT_EQ(install({"--root", root().string(), "--binary", "/bin/true"}).exit_code, 0);
+    const install_fs::path folder = root() / "etc/quarvel-fleet", config = folder / "collector.toml";
+    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    install_fs::remove(config);
+
+    auto r = install({"--root", root().string(), "--binary", "/bin/true"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Wrote " + config.string() + " (data_dir = \"/var/lib/qx-collector\").\n"), std::string::npos)
+        << r.out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    const install_fs::path secret = dir_ / "secret";
+    test::put_file(secret, "root's alone\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    LinkRacer racer(folder, secret, user);
+    ASSERT_TRUE(racer.ready());
+    constexpr int kRuns = 40;
+    for (int run = 1; run <= kRuns; ++run) {
+        install_fs::remove(config);
+        install({"--root", root().string(), "--binary", "/bin/true"});
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << run << " of " << kRuns;
+        ASSERT_EQ(st.st_uid, 0u) << "run " << run;
+        ASSERT_EQ(test::read_text(secret), "root's alone\n") << "run " << run;
+    }
 }
 
 TEST_F(ServiceInstallTest, RefusesWhatItDoesNotTake) {
