@@ -115,10 +115,23 @@ bool enrolment_abandoned(const EnrolControl& control) {
     return control.stop.stop_requested() || (control.abandon && control.abandon());
 }
 
-// Ends a transfer whose enrolment was abandoned; curl asks about once a
-// second while it waits, and more often while bytes flow.
-int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return enrolment_abandoned(*static_cast<const EnrolControl*>(user)) ? 1 : 0;
+// What the progress callback of one attempt knows.
+struct AttemptProgress {
+    const EnrolControl* control = nullptr;
+    // The whole request has gone out: the server may act on it (spend the
+    // token, issue a certificate), so its answer is awaited whatever the
+    // caller asks meanwhile.
+    bool request_sent = false;
+};
+
+// Ends a transfer whose enrolment was abandoned while its request has not
+// gone out whole (a server cannot act on a body cut short); curl asks about
+// once a second while it waits, and more often while bytes flow.
+int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* progress = static_cast<AttemptProgress*>(user);
+    if (ultotal > 0 && ulnow >= ultotal) progress->request_sent = true;
+    if (progress->request_sent) return 0;
+    return enrolment_abandoned(*progress->control) ? 1 : 0;
 }
 
 class EnrolClient {
@@ -126,6 +139,7 @@ public:
     static Result<EnrolClient> make(const EnrolControl& control) {
         curl::global_init();
         EnrolClient c;
+        c.progress_->control = &control;
         c.handle_.reset(curl_easy_init());
         c.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         if (c.headers_) c.headers_.reset(curl_slist_append(c.headers_.release(), "Expect:"));
@@ -141,7 +155,7 @@ public:
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_enrol_progress) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &control) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, c.progress_.get()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
         if (!ok) return Error("libcurl refused a setting");
         return c;
@@ -152,6 +166,7 @@ public:
         CURL* h = handle_.get();
         BodySink sink;
         errbuf_[0] = '\0';
+        progress_->request_sent = false;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -182,6 +197,8 @@ private:
     curl::Easy handle_;
     curl::HeaderList headers_;
     std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
+    // Where curl's callback finds it, wherever the client is moved.
+    std::unique_ptr<AttemptProgress> progress_ = std::make_unique<AttemptProgress>();
 };
 
 // ---- the identity files' folder ----------------------------------------------
@@ -284,7 +301,11 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
         milliseconds limit = seams.attempt_limit;
         if (auto l = left()) limit = std::min(limit, *l);
         Exchange ex = client.post(url, body, limit);
-        if (enrolment_abandoned(control)) return Error(std::string(kEnrolAbandoned));
+        // An answer is kept whatever the caller asked meanwhile: the server
+        // may have spent a token good once on it, and a success installs
+        // the identity it issued. Only an attempt that got no answer ends
+        // here; one answered for a retry ends at its wait.
+        if (ex.status == 0 && enrolment_abandoned(control)) return Error(std::string(kEnrolAbandoned));
         AttemptFailure failure;
         uint32_t last_attempt = kLastUnreachableAttempt;
         if (ex.status == 0) {

@@ -1,5 +1,6 @@
 #include "tests/support/enrol_peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -91,6 +92,11 @@ void EnrolPeer::remove_field(const std::string& key) {
     removed_.push_back(key);
 }
 
+void EnrolPeer::tokens_good_once() {
+    std::lock_guard g(mu_);
+    tokens_good_once_ = true;
+}
+
 void EnrolPeer::expect_device_id_of(std::filesystem::path data_dir) {
     std::lock_guard g(mu_);
     device_dir_ = std::move(data_dir);
@@ -142,6 +148,7 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
     const std::string& body = request.body;
     Step step;
     std::string csr;
+    std::string token;
     {
         std::lock_guard g(mu_);
         requests_.push_back(request);
@@ -162,6 +169,7 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             for (const char* k : {"token", "csr", "hostname", "arch", "version", "device_id"})
                 if (!j.contains(k)) note(std::string("missing ") + k);
             if (j.contains("csr") && j["csr"].is_string()) csr = j["csr"].get<std::string>();
+            if (j.contains("token") && j["token"].is_string()) token = j["token"].get<std::string>();
             if (device_dir_) {
                 auto id = fs::read_file(*device_dir_ / "device.id");
                 if (!id || !j.contains("device_id") || j["device_id"] != std::string(text::trim(*id)))
@@ -169,6 +177,13 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             }
         }
         if (next_step_ < steps_.size()) step = steps_[next_step_++];
+        const bool enrols = step.kind == Answer || step.kind == ForeignCert || step.kind == SlowAnswer;
+        if (tokens_good_once_ && enrols) {
+            if (std::ranges::find(spent_tokens_, token) != spent_tokens_.end())
+                step = Step{.kind = Status, .status = 410, .body = "token expired or exhausted"};
+            else
+                spent_tokens_.push_back(token);
+        }
     }
 
     switch (step.kind) {
@@ -189,7 +204,12 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             return;
         case Hang:
             wait_released(kHangLimit);
-            res.status = 503;
+            if (step.status == 200) {
+                res.status = 503;
+            } else {
+                res.status = step.status;
+                res.set_content(step.body, "text/plain");
+            }
             return;
         case CutBody: {
             res.status = 200;
@@ -211,6 +231,23 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
                 wait_released(kHangLimit);
                 return false;
             });
+            return;
+        }
+        case SlowAnswer: {
+            std::string text;
+            {
+                std::lock_guard g(mu_);
+                text = answer_for(csr, false).dump();
+            }
+            auto answer = std::make_shared<std::string>(std::move(text));
+            const size_t half = answer->size() / 2;
+            res.status = 200;
+            res.set_content_provider(answer->size(), "application/json",
+                                     [this, answer, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(answer->data(), half);
+                                         if (!wait_released(kHangLimit)) return false;
+                                         return sink.write(answer->data() + offset, answer->size() - offset);
+                                     });
             return;
         }
         case Oversized: {

@@ -432,7 +432,8 @@ TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
 }
 
 // The caller abandons the enrolment at a wait (a stop, or its own test asked
-// once a second) or during a request; nothing is installed.
+// once a second) or during an attempt whose request has not gone out;
+// nothing is installed.
 TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
     using S = EnrolPeer::Step;
     struct Case {
@@ -441,6 +442,8 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
         // Sets the control up; the stop source is the control's.
         std::function<void(EnrolControl&, std::stop_source&, EnrolPeer&)> setup;
         std::vector<uint64_t> waits;
+        // The address is a listener that never answers the TLS handshake.
+        bool silent_listener = false;
     };
     const std::vector<Case> cases = {
         {"stopped as it is told of a failed attempt", {{.kind = EnrolPeer::Status, .status = 503}},
@@ -454,17 +457,17 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
              c.abandon = [this] { return waits_.size() >= 2; };
          },
          {1, 1}},
-        // The peer would hold the request for 20 s.
-        {"abandoned while the server holds the request", {{.kind = EnrolPeer::Hang}},
-         [](EnrolControl& c, std::stop_source&, EnrolPeer& peer) {
-             c.abandon = [&peer] { return !peer.requests().empty(); };
-         },
-         {}},
+        // The handshake never completes: the request never goes out.
+        {"abandoned before its request went out", {},
+         [](EnrolControl& c, std::stop_source&, EnrolPeer&) { c.abandon = [] { return true; }; },
+         {},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir run;
         EnrolPeer peer(test::shared_pki());
+        test::TcpListener silent;
         peer.script(c.steps);
         waits_.clear();
         seams_.attempt_limit = 120s;
@@ -472,17 +475,82 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
         EnrolControl control;
         control.stop = stop.get_token();
         c.setup(control, stop, peer);
+        const std::string server =
+            c.silent_listener ? "https://127.0.0.1:" + std::to_string(silent.port()) : peer.url();
         const auto began = std::chrono::steady_clock::now();
-        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", run.path(), seams_, control);
+        auto r = enrol_collector_with(std::nullopt, server, "tok1", run.path(), seams_, control);
         const auto took = std::chrono::steady_clock::now() - began;
         peer.release();
         EXPECT_LT(took, 15s);
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(enrol_abandoned(r.error())) << r.error().compact();
         EXPECT_EQ(r.error().compact(), kEnrolAbandoned);
-        EXPECT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests().size(), c.silent_listener ? 0u : 1u);
         EXPECT_EQ(waits_, c.waits);
         EXPECT_FALSE(std::filesystem::exists(run / "certs"));
+    }
+}
+
+// Once a request has gone out, the server may have acted on it (a token
+// good once is spent): its answer stands however the caller abandons the
+// enrolment meanwhile. The abandon comes while the peer holds the request,
+// and the peer answers after it.
+TEST_F(EnrolCollectorTest, TheAnswerToARequestSentIsKept) {
+    struct Case {
+        const char* name;
+        EnrolPeer::Step step;
+        // Abandoned by the stop rather than the caller's own test.
+        bool by_stop;
+        // The error, or none for a success.
+        std::optional<std::string> error;
+        std::vector<uint64_t> waits;
+    };
+    const Case cases[] = {
+        {"a success arriving slowly is installed", {.kind = EnrolPeer::SlowAnswer}, false, std::nullopt, {}},
+        {"a success arriving slowly after a stop is installed", {.kind = EnrolPeer::SlowAnswer}, true, std::nullopt,
+         {}},
+        {"a refusal is the enrolment's error", {.kind = EnrolPeer::Hang, .status = 410, .body = "token expired"},
+         false, "Enrolment failed: token expired or exhausted", {}},
+        // The held request is answered 503: the enrolment ends at the wait
+        // after it, the first second of which is asked about.
+        {"an answer to retry ends it at its wait", {.kind = EnrolPeer::Hang}, false, std::string(kEnrolAbandoned),
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        EnrolPeer peer(test::shared_pki());
+        peer.script({c.step});
+        waits_.clear();
+        seams_.attempt_limit = 120s;
+        std::stop_source stop;
+        std::atomic<bool> abandon{false};
+        EnrolControl control;
+        control.stop = stop.get_token();
+        control.abandon = [&abandon] { return abandon.load(); };
+        std::atomic<bool> abandoned_while_held{false};
+        std::jthread caller([&] {
+            if (test::eventually([&] { return !peer.requests().empty(); }, 60s)) {
+                if (c.by_stop) stop.request_stop();
+                else abandon = true;
+                abandoned_while_held = true;
+            }
+            peer.release();
+        });
+        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1.secret", run.path(), seams_, control);
+        caller.join();
+        EXPECT_TRUE(abandoned_while_held.load());
+        EXPECT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(waits_, c.waits);
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().compact(), *c.error);
+            EXPECT_FALSE(std::filesystem::exists(run / "enrolled.json"));
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().compact();
+            EXPECT_EQ(r->collector_id, "col-test-1");
+            EXPECT_TRUE(locate_identity_files(run.path()).has_value());
+        }
     }
 }
 
