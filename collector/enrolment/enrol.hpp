@@ -74,8 +74,10 @@ inline constexpr std::string_view kEnrolAbandoned = "Enrolment abandoned";
 struct EnrolRetry {
     uint32_t attempt = 0;
     // What failed: "fleet server unreachable: <transport error>" (a
-    // certificate that cannot be verified says so, with its remedy), or
-    // "the fleet server answered HTTP 503 Service Unavailable".
+    // certificate that cannot be verified says so, with its remedy; one not
+    // valid yet names this machine's clock first, with its reading and the
+    // certificate's start), or "the fleet server answered HTTP 503 Service
+    // Unavailable".
     std::string cause;
     // Before the next attempt.
     std::chrono::seconds wait{0};

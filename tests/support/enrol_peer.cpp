@@ -36,11 +36,12 @@ const char* const kRequestKeys[] = {"token", "csr", "hostname", "arch", "version
 
 }  // namespace
 
-EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted) : pki_(pki) {
-    server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
-        X509* leaf = x509_of(pki_.server.cert_pem);
+EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted, const Credential* presented) : pki_(pki) {
+    const Credential* shown = presented ? presented : &pki_.server;
+    server_ = std::make_unique<httplib::SSLServer>([this, shown](SSL_CTX& ctx) {
+        X509* leaf = x509_of(shown->cert_pem);
         X509* intermediate = x509_of(pki_.server_intermediate.cert_pem);
-        EVP_PKEY* key = key_of(pki_.server.key_pem);
+        EVP_PKEY* key = key_of(shown->key_pem);
         bool ok = leaf && intermediate && key && SSL_CTX_use_certificate(&ctx, leaf) == 1 &&
                   SSL_CTX_add1_chain_cert(&ctx, intermediate) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
         X509_free(leaf);

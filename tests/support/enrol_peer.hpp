@@ -60,8 +60,10 @@ public:
         std::string authorization;
     };
 
-    // On `port` of 127.0.0.1, or on a port the kernel chooses (0).
-    explicit EnrolPeer(const TestPki& pki, uint16_t port = 0);
+    // On `port` of 127.0.0.1, or on a port the kernel chooses (0),
+    // presenting `leaf` (issued by the PKI's server intermediate) in place of
+    // the PKI's server certificate when one is given.
+    explicit EnrolPeer(const TestPki& pki, uint16_t port = 0, const Credential* leaf = nullptr);
     ~EnrolPeer();
     EnrolPeer(const EnrolPeer&) = delete;
     EnrolPeer& operator=(const EnrolPeer&) = delete;

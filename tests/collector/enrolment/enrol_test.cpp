@@ -17,6 +17,7 @@
 
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/enrol_token.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -350,6 +351,46 @@ TEST_F(EnrolCollectorTest, EachRetriedAttemptIsReportedWithItsCause) {
             EXPECT_NE(reported[i].cause.find(c.cause_holds), std::string::npos) << reported[i].cause;
         }
     }
+}
+
+// A certificate that is not valid yet can only mean a clock behind its
+// start: each attempt and the final error say so first, with this
+// machine's date and the certificate's start.
+TEST_F(EnrolCollectorTest, ACertificateNotYetValidNamesTheClockFirst) {
+    const test::TestPki& pki = test::shared_pki();
+    const int64_t starts = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count() + 2 * 86400;
+    const test::Credential early = test::issue(
+        pki.server_intermediate, {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"},
+                                  .usage = test::CertOptions::Usage::ServerAuth, .not_before = starts});
+    EnrolPeer peer(pki, 0, &early);
+    std::vector<EnrolRetry> reported;
+    EnrolControl control;
+    control.on_retry = [&](const EnrolRetry& r) { reported.push_back(r); };
+    const int64_t before_ms = system_wall_clock().now_ms();
+    auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", data(), seams_, control);
+    const int64_t after_ms = system_wall_clock().now_ms();
+    // The minute read may be either end's, should it turn meanwhile.
+    const auto one_of = [&](const std::string& text, const std::string& before_clock, const std::string& after) {
+        for (int64_t ms : {before_ms, after_ms})
+            if (text == before_clock + format_utc_minute(ms) + ", and the fleet server's certificate is valid only from " +
+                            format_utc_minute(starts * 1000) + after)
+                return true;
+        return false;
+    };
+    const std::string set_clock = "set the clock right (timedatectl set-ntp true, or date -s)";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(one_of(r.error().message(), "Enrolment failed after 11 attempts: this machine's clock is behind: it reads ",
+                       " — " + set_clock + ", then enrol again"))
+        << r.error().compact();
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().chain()[1], "SSL certificate problem: certificate is not yet valid");
+    ASSERT_EQ(reported.size(), 10u);
+    for (const EnrolRetry& each : reported)
+        EXPECT_TRUE(one_of(each.cause, "this machine's clock is behind: it reads ",
+                           " (SSL certificate problem: certificate is not yet valid) — " + set_clock))
+            << each.cause;
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 // An address that cannot parse as a URL never works: the enrolment ends at
