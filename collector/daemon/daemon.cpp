@@ -330,15 +330,67 @@ Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::st
     return std::move(*enrolled);
 }
 
+// QX_SERVER or QX_TOKEN, read as `enrol` and the setup page read their
+// values: the blanks and the straight or curly quotes a paste (or a quoted
+// drop-in line) brings along are dropped.
+struct EnrolmentSetting {
+    const char* name;
+    std::optional<std::string> raw;  // none: not set
+    std::string value;               // cleaned; empty when not set
+
+    explicit EnrolmentSetting(const char* n) : name(n), raw(env_utf8(n)) {
+        if (raw) value = text::clean_pasted_value(*raw);
+    }
+    bool given() const { return !value.empty(); }
+    // Set, but with nothing left once cleaned (a script's unset variable).
+    bool empty() const { return raw && value.empty(); }
+    // "QX_TOKEN is set but empty".
+    std::string empty_words() const {
+        return fmt::format("{} is set but {}", name, raw->empty() ? "empty" : "holds only blanks or quotes");
+    }
+};
+
+// Start-up without an identity where QX_SERVER or QX_TOKEN is set but empty
+// and neither holds a value: nothing to enrol with from the environment.
+std::string empty_enrolment_settings(const EnrolmentSetting& server, const EnrolmentSetting& token) {
+    if (!server.empty() || !token.empty()) return server.empty() ? server.empty_words() : token.empty_words();
+    if (server.raw->empty() && token.raw->empty()) return "QX_SERVER and QX_TOKEN are set but empty";
+    return fmt::format("{}, and {}", server.empty_words(), token.empty_words());
+}
+
 // Step 7: the enrolment decision. Returns the record the daemon runs with.
 Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir,
                                         bool reenrol) {
     auto identity = locate_identity_files(data_dir);
     if (!identity) {
-        auto server = env_utf8("QX_SERVER");
-        auto token = env_utf8("QX_TOKEN");
-        if (server && token) return enrol_and_locate(*server, *token, data_dir, false);
-        if (!setup_page_bind(config)) return Error(std::string(kNotEnrolled));
+        const EnrolmentSetting server("QX_SERVER"), token("QX_TOKEN");
+        if (server.given() && token.given()) return enrol_and_locate(server.value, token.value, data_dir, false);
+        // One value beside an empty other: the environment was meant to
+        // enrol, and one of its two values was lost on the way.
+        if ((server.given() && token.empty()) || (token.given() && server.empty())) {
+            const EnrolmentSetting& lost = server.empty() ? server : token;
+            const EnrolmentSetting& kept = server.empty() ? token : server;
+            return make_error(
+                "Enrolment not attempted: {}, while {} holds a value — the daemon enrols at start with both. Set {} "
+                "to the value from the fleet dashboard's Add telemetry collector, or remove both to enrol through "
+                "the setup page or with `qx-collector enrol`",
+                lost.empty_words(), kept.name, lost.name);
+        }
+        const std::string empty =
+            server.empty() || token.empty() ? empty_enrolment_settings(server, token) : std::string();
+        if (!setup_page_bind(config)) {
+            if (empty.empty()) return Error(std::string(kNotEnrolled));
+            return make_error(
+                "No certificates found, and {}: there is nothing to enrol with.\n\n"
+                "To enrol this collector, set QX_SERVER and QX_TOKEN to the values from the fleet dashboard's Add "
+                "telemetry collector, or run:\n"
+                "  qx-collector enrol --server <url> --token <token>",
+                empty);
+        }
+        if (!empty.empty())
+            QX_WARN(kCollectorLogTarget,
+                    fmt::format("{} — not enrolling from the environment; the setup page waits for an enrolment",
+                                empty));
         // Waiting mode never arms the stop watcher: a stop signal ends the
         // process the ordinary way.
         return run_setup_page_waiting(config, data_dir);
@@ -346,23 +398,25 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
 
     auto enrolled = load_enrolled_config(data_dir);
     if (!enrolled) return std::move(enrolled).error();
-    auto token = env_utf8("QX_TOKEN");
+    const EnrolmentSetting token("QX_TOKEN");
     const std::optional<std::string> via = *enrolled ? (*enrolled)->enrolled_via_token_id : std::nullopt;
     if (!reenrol) {
         QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
-    } else if (!reenrol_allowed(true, token, via)) {
+    } else if (!reenrol_allowed(true, token.given() ? std::optional(token.value) : std::nullopt, via)) {
         QX_INFO(kCollectorLogTarget,
                 "QX_REENROL set but this token has already enrolled (or is unusable) — starting normally");
         QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
-    } else if (auto server = env_utf8("QX_SERVER"); !server) {
+    } else if (const EnrolmentSetting server("QX_SERVER"); !server.given()) {
         QX_WARN(kCollectorLogTarget,
-                "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
+                server.empty() ? fmt::format("QX_REENROL set but {} — starting with the existing credentials",
+                                             server.empty_words())
+                               : "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
     } else {
         QX_WARN(
             kCollectorLogTarget,
             "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
             "device's existing fleet record");
-        return enrol_and_locate(*server, *token, data_dir, true);
+        return enrol_and_locate(server.value, token.value, data_dir, true);
     }
     auto checked = check_enrolled_identity(data_dir, *identity, std::move(*enrolled));
     if (!checked) return std::move(checked).error();

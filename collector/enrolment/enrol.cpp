@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "collector/state/data_files.hpp"
 #include "collector/enrolment/deny_list_install.hpp"
@@ -16,6 +18,7 @@
 #include "collector/enrolment/identity_swap.hpp"
 #include "collector/entry.hpp"
 #include "collector/log_targets.hpp"
+#include "core/clock.hpp"
 #include "core/curl.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -106,6 +109,9 @@ struct Exchange {
     long status = 0;  // 0: no response
     CURLcode code = CURLE_OK;
     std::string transport_error;
+    // The start (Unix seconds) of a certificate of the server's chain that
+    // this machine's clock found not yet valid.
+    std::optional<int64_t> cert_starts;
     std::string body;
     bool body_ok = false;
     std::string body_error;
@@ -115,10 +121,53 @@ bool enrolment_abandoned(const EnrolControl& control) {
     return control.stop.stop_requested() || (control.abandon && control.abandon());
 }
 
-// Ends a transfer whose enrolment was abandoned; curl asks about once a
-// second while it waits, and more often while bytes flow.
-int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return enrolment_abandoned(*static_cast<const EnrolControl*>(user)) ? 1 : 0;
+// What the progress callback of one attempt knows.
+struct AttemptProgress {
+    const EnrolControl* control = nullptr;
+    // The whole request has gone out: the server may act on it (spend the
+    // token, issue a certificate), so its answer is awaited whatever the
+    // caller asks meanwhile.
+    bool request_sent = false;
+    // Exchange::cert_starts, as the chain's verification found it.
+    std::optional<int64_t> cert_starts;
+};
+
+// Where the verification of a connection's chain finds its attempt.
+int attempt_ex_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Notes the start of a certificate not yet valid; the verdict stays
+// OpenSSL's (and curl's).
+int note_early_certificate(int preverify_ok, X509_STORE_CTX* store) {
+    if (preverify_ok || X509_STORE_CTX_get_error(store) != X509_V_ERR_CERT_NOT_YET_VALID) return preverify_ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* progress =
+        ssl ? static_cast<AttemptProgress*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), attempt_ex_index())) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    struct tm start {};
+    if (progress && cert && ASN1_TIME_to_tm(X509_get0_notBefore(cert), &start) == 1)
+        progress->cert_starts = static_cast<int64_t>(timegm(&start));
+    return preverify_ok;
+}
+
+// Watches the verification of each connection's chain, in the mode curl set.
+CURLcode on_enrol_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (attempt_ex_index() < 0 || SSL_CTX_set_ex_data(ctx, attempt_ex_index(), user) != 1) return CURLE_OK;
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), note_early_certificate);
+    return CURLE_OK;
+}
+
+// Ends a transfer whose enrolment was abandoned while its request has not
+// gone out whole (a server cannot act on a body cut short); curl asks about
+// once a second while it waits, and more often while bytes flow.
+int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* progress = static_cast<AttemptProgress*>(user);
+    if (ultotal > 0 && ulnow >= ultotal) progress->request_sent = true;
+    if (progress->request_sent) return 0;
+    return enrolment_abandoned(*progress->control) ? 1 : 0;
 }
 
 class EnrolClient {
@@ -126,6 +175,7 @@ public:
     static Result<EnrolClient> make(const EnrolControl& control) {
         curl::global_init();
         EnrolClient c;
+        c.progress_->control = &control;
         c.handle_.reset(curl_easy_init());
         c.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         if (c.headers_) c.headers_.reset(curl_slist_append(c.headers_.release(), "Expect:"));
@@ -141,7 +191,9 @@ public:
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_enrol_progress) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &control) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, c.progress_.get()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_enrol_ssl_ctx) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, c.progress_.get()) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
         if (!ok) return Error("libcurl refused a setting");
         return c;
@@ -152,6 +204,8 @@ public:
         CURL* h = handle_.get();
         BodySink sink;
         errbuf_[0] = '\0';
+        progress_->request_sent = false;
+        progress_->cert_starts.reset();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -166,6 +220,7 @@ public:
         out.code = rc;
         if (status < 200) {  // no final status line arrived
             out.transport_error = error;
+            out.cert_starts = progress_->cert_starts;
             return out;
         }
         out.status = status;
@@ -182,6 +237,8 @@ private:
     curl::Easy handle_;
     curl::HeaderList headers_;
     std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
+    // Where curl's callback finds it, wherever the client is moved.
+    std::unique_ptr<AttemptProgress> progress_ = std::make_unique<AttemptProgress>();
 };
 
 // ---- the identity files' folder ----------------------------------------------
@@ -224,11 +281,25 @@ std::optional<std::string> url_fault(const std::string& url) {
 // "1 attempt", "11 attempts".
 std::string attempts(uint32_t n) { return fmt::format("{} attempt{}", n, n == 1 ? "" : "s"); }
 
+// A certificate not yet valid has one cause: this machine's clock is
+// behind its start (a fleet does not issue certificates dated ahead). Said
+// first, with both dates; the clock may yet be set (NTP at boot), so the
+// attempts go on.
+std::string clock_behind(int64_t now_ms, int64_t cert_starts) {
+    return fmt::format(
+        "this machine's clock is behind: it reads {}, and the fleet server's certificate is valid only from {}",
+        format_utc_minute(now_ms), format_utc_minute(cert_starts * 1000));
+}
+constexpr std::string_view kSetTheClock = "set the clock right (timedatectl set-ntp true, or date -s)";
+
 // Why an attempt failed: its summary, and the detail beneath it.
 struct AttemptFailure {
-    enum Kind { Unreachable, Unverified, Answered } kind = Unreachable;
-    std::string detail;  // Unreachable, Unverified: the transport error
+    enum Kind { Unreachable, Unverified, ClockBehind, Answered } kind = Unreachable;
+    std::string detail;  // Unreachable, Unverified, ClockBehind: the transport error
     long status = 0;     // Answered
+    // ClockBehind: this machine's clock (Unix ms) and the certificate's start (Unix seconds).
+    int64_t now_ms = 0;
+    int64_t cert_starts = 0;
 
     std::string cause() const {
         switch (kind) {
@@ -236,6 +307,8 @@ struct AttemptFailure {
             case Unverified:
                 return fmt::format("the fleet server's certificate could not be verified: {} — {}", detail,
                                    kUnverifiedRemedy);
+            case ClockBehind:
+                return fmt::format("{} ({}) — {}", clock_behind(now_ms, cert_starts), detail, kSetTheClock);
             case Answered: return fmt::format("the fleet server answered HTTP {}", status_with_reason(status));
         }
         return {};
@@ -251,6 +324,10 @@ struct AttemptFailure {
                     .context(fmt::format(
                         "Enrolment failed after {}: the fleet server's certificate could not be verified",
                         attempts(attempt)));
+            case ClockBehind:
+                return Error(detail).context(fmt::format("Enrolment failed after {}: {} — {}, then enrol again",
+                                                         attempts(attempt), clock_behind(now_ms, cert_starts),
+                                                         kSetTheClock));
             case Answered:
                 return make_error("Enrolment failed after {} (HTTP {})", attempts(attempt), status_with_reason(status));
         }
@@ -284,13 +361,24 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
         milliseconds limit = seams.attempt_limit;
         if (auto l = left()) limit = std::min(limit, *l);
         Exchange ex = client.post(url, body, limit);
-        if (enrolment_abandoned(control)) return Error(std::string(kEnrolAbandoned));
+        // An answer is kept whatever the caller asked meanwhile: the server
+        // may have spent a token good once on it, and a success installs
+        // the identity it issued. Only an attempt that got no answer ends
+        // here; one answered for a retry ends at its wait.
+        if (ex.status == 0 && enrolment_abandoned(control)) return Error(std::string(kEnrolAbandoned));
         AttemptFailure failure;
         uint32_t last_attempt = kLastUnreachableAttempt;
         if (ex.status == 0) {
             if (ex.code == CURLE_URL_MALFORMAT)
                 return malformed_address(shown_server, ex.transport_error, shown_server.find('@') != std::string::npos);
-            if (ex.code == CURLE_PEER_FAILED_VERIFICATION) {
+            if (ex.code == CURLE_PEER_FAILED_VERIFICATION && ex.cert_starts) {
+                failure = {AttemptFailure::ClockBehind, ex.transport_error, 0, system_wall_clock().now_ms(),
+                           *ex.cert_starts};
+                QX_WARN(kEnrolLogTarget, "This machine's clock is behind the start of the fleet server's certificate",
+                        {"clock", format_utc_minute(failure.now_ms)},
+                        {"certificate_valid_from", format_utc_minute(failure.cert_starts * 1000)},
+                        {"error", ex.transport_error}, {"attempt", attempt});
+            } else if (ex.code == CURLE_PEER_FAILED_VERIFICATION) {
                 failure = {AttemptFailure::Unverified, ex.transport_error, 0};
                 QX_WARN(kEnrolLogTarget, fmt::format("Fleet server's certificate could not be verified — {}", kUnverifiedRemedy),
                         {"error", ex.transport_error}, {"attempt", attempt});

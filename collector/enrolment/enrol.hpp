@@ -8,8 +8,10 @@
 // Each failed attempt that is retried goes to the caller as it happens, with
 // its cause and the wait before the next, and so does each warning (a token
 // that pins no transport root, a deny list refused...), beside the log; the
-// caller may cut the schedule short or abandon the enrolment at any wait or
-// request (EnrolControl).
+// caller may cut the schedule short or abandon the enrolment at any wait, or
+// during an attempt whose request has not gone out (EnrolControl). Once a
+// request has gone out its answer is kept: the server may have acted on it,
+// and a success installs the identity it issued.
 //
 // Thread contract: enrol_collector runs on its caller's thread and blocks
 // for the whole enrolment (minutes, when the server cannot be reached,
@@ -72,8 +74,10 @@ inline constexpr std::string_view kEnrolAbandoned = "Enrolment abandoned";
 struct EnrolRetry {
     uint32_t attempt = 0;
     // What failed: "fleet server unreachable: <transport error>" (a
-    // certificate that cannot be verified says so, with its remedy), or
-    // "the fleet server answered HTTP 503 Service Unavailable".
+    // certificate that cannot be verified says so, with its remedy; one not
+    // valid yet names this machine's clock first, with its reading and the
+    // certificate's start), or "the fleet server answered HTTP 503 Service
+    // Unavailable".
     std::string cause;
     // Before the next attempt.
     std::chrono::seconds wait{0};
@@ -81,8 +85,12 @@ struct EnrolRetry {
 
 // How a caller runs one enrolment; the default runs the whole schedule.
 struct EnrolControl {
-    // Abandons the enrolment at its next wait, or within a second during a
-    // request: it ends with kEnrolAbandoned, nothing installed.
+    // Abandons the enrolment at its next wait, or within a second during an
+    // attempt whose request has not gone out whole: it ends with
+    // kEnrolAbandoned, nothing installed. An attempt whose request went out
+    // runs on to its answer (within EnrolSeams::attempt_limit), and that
+    // answer stands: a success is installed, a refusal is the enrolment's
+    // error, and one to be retried ends the enrolment at its wait.
     std::stop_token stop;
     // Asked at the same points (at least once a second while waiting); true
     // abandons the enrolment as a stop does. Empty: never.

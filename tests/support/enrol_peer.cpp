@@ -1,5 +1,6 @@
 #include "tests/support/enrol_peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -35,11 +36,12 @@ const char* const kRequestKeys[] = {"token", "csr", "hostname", "arch", "version
 
 }  // namespace
 
-EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted) : pki_(pki) {
-    server_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
-        X509* leaf = x509_of(pki_.server.cert_pem);
+EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted, const Credential* presented) : pki_(pki) {
+    const Credential* shown = presented ? presented : &pki_.server;
+    server_ = std::make_unique<httplib::SSLServer>([this, shown](SSL_CTX& ctx) {
+        X509* leaf = x509_of(shown->cert_pem);
         X509* intermediate = x509_of(pki_.server_intermediate.cert_pem);
-        EVP_PKEY* key = key_of(pki_.server.key_pem);
+        EVP_PKEY* key = key_of(shown->key_pem);
         bool ok = leaf && intermediate && key && SSL_CTX_use_certificate(&ctx, leaf) == 1 &&
                   SSL_CTX_add1_chain_cert(&ctx, intermediate) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
         X509_free(leaf);
@@ -89,6 +91,11 @@ void EnrolPeer::remove_field(const std::string& key) {
     std::lock_guard g(mu_);
     overrides_.erase(key);
     removed_.push_back(key);
+}
+
+void EnrolPeer::tokens_good_once() {
+    std::lock_guard g(mu_);
+    tokens_good_once_ = true;
 }
 
 void EnrolPeer::expect_device_id_of(std::filesystem::path data_dir) {
@@ -142,6 +149,7 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
     const std::string& body = request.body;
     Step step;
     std::string csr;
+    std::string token;
     {
         std::lock_guard g(mu_);
         requests_.push_back(request);
@@ -162,6 +170,7 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             for (const char* k : {"token", "csr", "hostname", "arch", "version", "device_id"})
                 if (!j.contains(k)) note(std::string("missing ") + k);
             if (j.contains("csr") && j["csr"].is_string()) csr = j["csr"].get<std::string>();
+            if (j.contains("token") && j["token"].is_string()) token = j["token"].get<std::string>();
             if (device_dir_) {
                 auto id = fs::read_file(*device_dir_ / "device.id");
                 if (!id || !j.contains("device_id") || j["device_id"] != std::string(text::trim(*id)))
@@ -169,6 +178,13 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             }
         }
         if (next_step_ < steps_.size()) step = steps_[next_step_++];
+        const bool enrols = step.kind == Answer || step.kind == ForeignCert || step.kind == SlowAnswer;
+        if (tokens_good_once_ && enrols) {
+            if (std::ranges::find(spent_tokens_, token) != spent_tokens_.end())
+                step = Step{.kind = Status, .status = 410, .body = "token expired or exhausted"};
+            else
+                spent_tokens_.push_back(token);
+        }
     }
 
     switch (step.kind) {
@@ -189,7 +205,12 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
             return;
         case Hang:
             wait_released(kHangLimit);
-            res.status = 503;
+            if (step.status == 200) {
+                res.status = 503;
+            } else {
+                res.status = step.status;
+                res.set_content(step.body, "text/plain");
+            }
             return;
         case CutBody: {
             res.status = 200;
@@ -211,6 +232,23 @@ void EnrolPeer::handle(Request request, void* res_ptr) {
                 wait_released(kHangLimit);
                 return false;
             });
+            return;
+        }
+        case SlowAnswer: {
+            std::string text;
+            {
+                std::lock_guard g(mu_);
+                text = answer_for(csr, false).dump();
+            }
+            auto answer = std::make_shared<std::string>(std::move(text));
+            const size_t half = answer->size() / 2;
+            res.status = 200;
+            res.set_content_provider(answer->size(), "application/json",
+                                     [this, answer, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(answer->data(), half);
+                                         if (!wait_released(kHangLimit)) return false;
+                                         return sink.write(answer->data() + offset, answer->size() - offset);
+                                     });
             return;
         }
         case Oversized: {

@@ -38,11 +38,13 @@ public:
     enum Kind {
         Answer,       // the enrolment answer (fields as set)
         Status,       // `status` with `body`
-        Hang,         // no status line until the peer is released or stopped
+        Hang,         // no status line until the peer is released or stopped, then 503
+                      // (or `status` with `body`, when a status other than 200 is given)
         CutBody,      // 200, then half of a longer body and the connection closed
         StallBody,    // 200, then part of the body and no more until released
         Oversized,    // 200 with the answer padded to 4 MiB + 1 byte
         ForeignCert,  // the answer, its certificate issued for another key
+        SlowAnswer,   // the answer in two chunks, the second held until released (a slow link)
     };
     struct Step {
         Kind kind = Answer;
@@ -58,8 +60,10 @@ public:
         std::string authorization;
     };
 
-    // On `port` of 127.0.0.1, or on a port the kernel chooses (0).
-    explicit EnrolPeer(const TestPki& pki, uint16_t port = 0);
+    // On `port` of 127.0.0.1, or on a port the kernel chooses (0),
+    // presenting `leaf` (issued by the PKI's server intermediate) in place of
+    // the PKI's server certificate when one is given.
+    explicit EnrolPeer(const TestPki& pki, uint16_t port = 0, const Credential* leaf = nullptr);
     ~EnrolPeer();
     EnrolPeer(const EnrolPeer&) = delete;
     EnrolPeer& operator=(const EnrolPeer&) = delete;
@@ -75,6 +79,9 @@ public:
     // A field of the answer: a value (null included), or removed with remove_field.
     void set_field(const std::string& key, nlohmann::json value);
     void remove_field(const std::string& key);
+    // Each token enrols once, as a fleet's single-use tokens do: a request
+    // with a token already answered with an enrolment gets 410.
+    void tokens_good_once();
     // The device.id the requests must carry, read from this data directory.
     void expect_device_id_of(std::filesystem::path data_dir);
 
@@ -102,6 +109,8 @@ private:
     std::string collector_id_ = "col-test-1";
     nlohmann::ordered_json overrides_ = nlohmann::ordered_json::object();
     std::vector<std::string> removed_;
+    bool tokens_good_once_ = false;
+    std::vector<std::string> spent_tokens_;
     std::optional<std::filesystem::path> device_dir_;
     std::vector<Request> requests_;
     std::vector<std::string> problems_;

@@ -6,7 +6,10 @@
 // A submission of the form enrols for at most kPageEnrolTimeLimit, so that
 // its answer (the form with the error and its cause) reaches the browser;
 // a newer submission abandons the one still retrying, and so does a browser
-// that has closed its connection. A submission holds the claim on enrolling
+// that has closed its connection, but only before a request has gone out:
+// the answer to one sent is kept (a token may be good once), and a newer
+// submission waits for it and answers with its success, or enrols in turn
+// when it failed. A submission holds the claim on enrolling
 // the collector (enrolment/enrol_lock.hpp), as `enrol` does, so the two
 // never enrol at once. A failed submission's cause is logged as well as
 // shown; a successful one's answer shows the enrolment's warnings.

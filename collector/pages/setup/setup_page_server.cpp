@@ -36,10 +36,16 @@ constexpr size_t kFormLimit = 2097152;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
-// The router's enrolment in flight: a newer submission abandons it.
+// The router's enrolment in flight: a newer submission abandons it, unless
+// its request has gone out, and then waits for it.
 struct PageEnrolment {
     std::mutex mu;
     std::stop_source current;
+    // Submissions between their start and their answer.
+    size_t running = 0;
+    // The answer of the enrolment this router made, for the submissions
+    // that waited for it.
+    std::optional<std::string> enrolled_answer;
 };
 
 // Refusals log at most one warning a minute, per router, whatever the reason.
@@ -105,9 +111,11 @@ std::string enrolled_body(std::string_view id, const std::vector<std::string>& w
     return render_setup_shell("", body);
 }
 
-// How long a submission waits for the claim on enrolling (the one it
-// replaces lets go within a second) before it names the holder.
+// How long a submission waits for the claim on enrolling before it names
+// the holder: one it replaces lets go within a second, unless its request
+// has gone out; then it is waited for until it ends, within its time limit.
 constexpr std::chrono::seconds kPageEnrolClaimWait{5};
+constexpr std::chrono::seconds kPageEnrolInFlightWait = kPageEnrolTimeLimit + kPageEnrolClaimWait;
 
 // A token's secret (the part after its id) shorter than this cannot be told
 // from the words around it, and is left to stand.
@@ -139,6 +147,12 @@ std::string failed_submission(const std::string& cause, std::string_view token) 
     return render_setup_form(cause);
 }
 
+// A submission that a newer one replaced before its request went out.
+std::string replaced_answer() {
+    QX_INFO(kSetupPageLogTarget, "Enrolment through the setup page replaced by a newer submission");
+    return render_setup_form("This enrolment was stopped: a newer submission took its place.");
+}
+
 const std::string& already_enrolled_page() {
     static const std::string page = render_setup_shell(
         "", "<h1>Already enrolled</h1><div class=\"sub\">This collector already has an identity. Manage it from the "
@@ -159,13 +173,24 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
     // This submission takes the place of one still retrying (a typo
-    // corrected, the page sent again).
+    // corrected, the page sent again). One whose request has gone out runs
+    // on to its answer, and this one waits for it below.
     std::stop_source mine;
+    bool another_running = false;
     {
         std::lock_guard lock(in_flight.mu);
         in_flight.current.request_stop();
         in_flight.current = mine;
+        another_running = in_flight.running > 0;
+        ++in_flight.running;
     }
+    struct Running {
+        PageEnrolment& in_flight;
+        ~Running() {
+            std::lock_guard lock(in_flight.mu);
+            --in_flight.running;
+        }
+    } running{in_flight};
 
     // A fixed location with unusable coordinates is refused before anything
     // is written or enrolled, so the installer's choice is not lost.
@@ -177,9 +202,16 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
-    auto claim = claim_enrolment(st.data_dir, kPageEnrolClaimWait);
+    auto claim = claim_enrolment(st.data_dir, another_running ? kPageEnrolInFlightWait : kPageEnrolClaimWait);
     if (!claim) return failed_submission(claim.error().compact(), token);
-    if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
+    if (read_setup_page_enrolment(st.data_dir).enrolled()) {
+        // The submission waited for enrolled: its answer is this one's too
+        // (the browser shows only the last submission's).
+        std::lock_guard lock(in_flight.mu);
+        return in_flight.enrolled_answer ? *in_flight.enrolled_answer : already_enrolled_page();
+    }
+    // A newer submission came while this one waited.
+    if (mine.stop_requested()) return replaced_answer();
 
     if (!starlink_addr.empty()) {
         auto addr = parse_dish_address(starlink_addr);
@@ -208,9 +240,8 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     auto enrolled = st.seams.enrol(name, server, token, st.data_dir, control);
     if (!enrolled) {
         if (enrol_abandoned(enrolled.error())) {
-            const bool replaced = mine.stop_requested();
-            QX_INFO(kSetupPageLogTarget, replaced ? "Enrolment through the setup page replaced by a newer submission"
-                                                  : "Enrolment through the setup page abandoned: the browser left");
+            if (mine.stop_requested()) return replaced_answer();
+            QX_INFO(kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
         return failed_submission(enrolled.error().compact(), token);
@@ -223,7 +254,10 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
             {"collector_id", enrolled->collector_id});
     st.seams.exit_after_setup();
-    return enrolled_body(enrolled->collector_id, warnings);
+    std::string answer = enrolled_body(enrolled->collector_id, warnings);
+    std::lock_guard lock(in_flight.mu);
+    in_flight.enrolled_answer = answer;
+    return answer;
 }
 
 constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";

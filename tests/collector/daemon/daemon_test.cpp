@@ -885,12 +885,13 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          },
          "Error: Enrolment failed: the server address http://127.0.0.1:1 is not an https:// URL — refusing to send "
          "the token unencrypted\n"},
+        // The CR is dropped with the other blanks, as `enrol` drops it.
         {"an address from a CRLF environment file",
          [](DaemonTest& t) {
              t.env_["QX_SERVER"] = "http://127.0.0.1:1\r";
              t.env_["QX_TOKEN"] = "tok.secret";
          },
-         "Error: Enrolment failed: the server address http://127.0.0.1:1\\r is not an https:// URL — refusing to "
+         "Error: Enrolment failed: the server address http://127.0.0.1:1 is not an https:// URL — refusing to "
          "send the token unencrypted\n"},
         {"an address without its scheme",
          [](DaemonTest& t) {
@@ -1018,6 +1019,78 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         const std::string report = c.err.substr(7, c.err.size() - 8);
         EXPECT_EQ(last["message"], "Start-up failed: " + compact_of_report(report));
     }
+}
+
+// QX_SERVER and QX_TOKEN are read as `enrol` reads its values: an empty one
+// is named as such and nothing is sent, and the blanks and quotes a copy
+// brings along are dropped before the values are checked and sent (the peer
+// then refuses the token, which ends the start).
+TEST_F(DaemonTest, EnrolmentSettingsAreReadAsEnrolReadsThem) {
+    test::EnrolPeer peer(test::shared_pki());
+    put(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    stdfs::create_directories(dir_ / "no-certs");
+    const std::string token = "tok1.secret." + test::shared_pki().transport_root.fingerprint();
+    const std::string url = peer.url();
+    const std::string remedy_page =
+        " — the daemon enrols at start with both. Set {0} to the value from the fleet dashboard's Add telemetry "
+        "collector, or remove both to enrol through the setup page or with `qx-collector enrol`\n";
+    const std::string nothing_to_enrol =
+        ": there is nothing to enrol with.\n\nTo enrol this collector, set QX_SERVER and QX_TOKEN to the values from "
+        "the fleet dashboard's Add telemetry collector, or run:\n  qx-collector enrol --server <url> --token "
+        "<token>\n";
+    struct Case {
+        const char* name;
+        std::string server, token;
+        std::string err;  // standard error from "Error: " on
+        bool sent;        // the token reached the peer, cleaned
+    };
+    const Case cases[] = {
+        {"a token a script left empty", url, "",
+         "Error: Enrolment not attempted: QX_TOKEN is set but empty, while QX_SERVER holds a value" +
+             fmt::format(fmt::runtime(remedy_page), "QX_TOKEN"),
+         false},
+        {"an address a script left empty", "", token,
+         "Error: Enrolment not attempted: QX_SERVER is set but empty, while QX_TOKEN holds a value" +
+             fmt::format(fmt::runtime(remedy_page), "QX_SERVER"),
+         false},
+        {"a token of quotes alone", url, " \"\" ",
+         "Error: Enrolment not attempted: QX_TOKEN is set but holds only blanks or quotes, while QX_SERVER holds a "
+         "value" + fmt::format(fmt::runtime(remedy_page), "QX_TOKEN"),
+         false},
+        {"both empty", "", "", "Error: No certificates found, and QX_SERVER and QX_TOKEN are set but empty" +
+                                   nothing_to_enrol,
+         false},
+        {"the address in quotes from a copy", "\"" + url + "\"", token,
+         "Error: Enrolment failed: invalid or revoked token\n", true},
+        {"the address in curly quotes, the token in quotes with a blank", "\u201C" + url + "\u201D", "'" + token + "' ",
+         "Error: Enrolment failed: invalid or revoked token\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        peer.script({{.kind = test::EnrolPeer::Status, .status = 401}});
+        const size_t before = peer.requests().size();
+        env_["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
+        env_["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
+        env_["QX_SETUP_PAGE"] = "0";
+        env_["QX_SERVER"] = c.server;
+        env_["QX_TOKEN"] = c.token;
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), c.err);
+        // No warning that the token pins no root: the token given is whole.
+        EXPECT_EQ(r.err.find("does not pin"), std::string::npos) << r.err;
+        const auto sent = peer.requests();
+        ASSERT_EQ(sent.size(), before + (c.sent ? 1 : 0));
+        if (c.sent) {
+            auto body = json::parse_strict(sent.back().body);
+            ASSERT_TRUE(body.ok());
+            EXPECT_EQ((*body)["token"], token);
+        }
+    }
+    EXPECT_TRUE(peer.problems().empty());
 }
 
 // A store damaged where it lies (a folder in its place, a file cut short)

@@ -17,6 +17,7 @@
 
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/enrol_token.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -352,6 +353,46 @@ TEST_F(EnrolCollectorTest, EachRetriedAttemptIsReportedWithItsCause) {
     }
 }
 
+// A certificate that is not valid yet can only mean a clock behind its
+// start: each attempt and the final error say so first, with this
+// machine's date and the certificate's start.
+TEST_F(EnrolCollectorTest, ACertificateNotYetValidNamesTheClockFirst) {
+    const test::TestPki& pki = test::shared_pki();
+    const int64_t starts = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count() + 2 * 86400;
+    const test::Credential early = test::issue(
+        pki.server_intermediate, {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"},
+                                  .usage = test::CertOptions::Usage::ServerAuth, .not_before = starts});
+    EnrolPeer peer(pki, 0, &early);
+    std::vector<EnrolRetry> reported;
+    EnrolControl control;
+    control.on_retry = [&](const EnrolRetry& r) { reported.push_back(r); };
+    const int64_t before_ms = system_wall_clock().now_ms();
+    auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", data(), seams_, control);
+    const int64_t after_ms = system_wall_clock().now_ms();
+    // The minute read may be either end's, should it turn meanwhile.
+    const auto one_of = [&](const std::string& text, const std::string& before_clock, const std::string& after) {
+        for (int64_t ms : {before_ms, after_ms})
+            if (text == before_clock + format_utc_minute(ms) + ", and the fleet server's certificate is valid only from " +
+                            format_utc_minute(starts * 1000) + after)
+                return true;
+        return false;
+    };
+    const std::string set_clock = "set the clock right (timedatectl set-ntp true, or date -s)";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(one_of(r.error().message(), "Enrolment failed after 11 attempts: this machine's clock is behind: it reads ",
+                       " — " + set_clock + ", then enrol again"))
+        << r.error().compact();
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().chain()[1], "SSL certificate problem: certificate is not yet valid");
+    ASSERT_EQ(reported.size(), 10u);
+    for (const EnrolRetry& each : reported)
+        EXPECT_TRUE(one_of(each.cause, "this machine's clock is behind: it reads ",
+                           " (SSL certificate problem: certificate is not yet valid) — " + set_clock))
+            << each.cause;
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 // An address that cannot parse as a URL never works: the enrolment ends at
 // once, without an attempt, and says a password's special characters must be
 // percent-encoded, the password hidden.
@@ -432,7 +473,8 @@ TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
 }
 
 // The caller abandons the enrolment at a wait (a stop, or its own test asked
-// once a second) or during a request; nothing is installed.
+// once a second) or during an attempt whose request has not gone out;
+// nothing is installed.
 TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
     using S = EnrolPeer::Step;
     struct Case {
@@ -441,6 +483,8 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
         // Sets the control up; the stop source is the control's.
         std::function<void(EnrolControl&, std::stop_source&, EnrolPeer&)> setup;
         std::vector<uint64_t> waits;
+        // The address is a listener that never answers the TLS handshake.
+        bool silent_listener = false;
     };
     const std::vector<Case> cases = {
         {"stopped as it is told of a failed attempt", {{.kind = EnrolPeer::Status, .status = 503}},
@@ -454,17 +498,17 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
              c.abandon = [this] { return waits_.size() >= 2; };
          },
          {1, 1}},
-        // The peer would hold the request for 20 s.
-        {"abandoned while the server holds the request", {{.kind = EnrolPeer::Hang}},
-         [](EnrolControl& c, std::stop_source&, EnrolPeer& peer) {
-             c.abandon = [&peer] { return !peer.requests().empty(); };
-         },
-         {}},
+        // The handshake never completes: the request never goes out.
+        {"abandoned before its request went out", {},
+         [](EnrolControl& c, std::stop_source&, EnrolPeer&) { c.abandon = [] { return true; }; },
+         {},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir run;
         EnrolPeer peer(test::shared_pki());
+        test::TcpListener silent;
         peer.script(c.steps);
         waits_.clear();
         seams_.attempt_limit = 120s;
@@ -472,17 +516,82 @@ TEST_F(EnrolCollectorTest, AbandonedAtAWaitOrARequest) {
         EnrolControl control;
         control.stop = stop.get_token();
         c.setup(control, stop, peer);
+        const std::string server =
+            c.silent_listener ? "https://127.0.0.1:" + std::to_string(silent.port()) : peer.url();
         const auto began = std::chrono::steady_clock::now();
-        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1", run.path(), seams_, control);
+        auto r = enrol_collector_with(std::nullopt, server, "tok1", run.path(), seams_, control);
         const auto took = std::chrono::steady_clock::now() - began;
         peer.release();
         EXPECT_LT(took, 15s);
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(enrol_abandoned(r.error())) << r.error().compact();
         EXPECT_EQ(r.error().compact(), kEnrolAbandoned);
-        EXPECT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests().size(), c.silent_listener ? 0u : 1u);
         EXPECT_EQ(waits_, c.waits);
         EXPECT_FALSE(std::filesystem::exists(run / "certs"));
+    }
+}
+
+// Once a request has gone out, the server may have acted on it (a token
+// good once is spent): its answer stands however the caller abandons the
+// enrolment meanwhile. The abandon comes while the peer holds the request,
+// and the peer answers after it.
+TEST_F(EnrolCollectorTest, TheAnswerToARequestSentIsKept) {
+    struct Case {
+        const char* name;
+        EnrolPeer::Step step;
+        // Abandoned by the stop rather than the caller's own test.
+        bool by_stop;
+        // The error, or none for a success.
+        std::optional<std::string> error;
+        std::vector<uint64_t> waits;
+    };
+    const Case cases[] = {
+        {"a success arriving slowly is installed", {.kind = EnrolPeer::SlowAnswer}, false, std::nullopt, {}},
+        {"a success arriving slowly after a stop is installed", {.kind = EnrolPeer::SlowAnswer}, true, std::nullopt,
+         {}},
+        {"a refusal is the enrolment's error", {.kind = EnrolPeer::Hang, .status = 410, .body = "token expired"},
+         false, "Enrolment failed: token expired or exhausted", {}},
+        // The held request is answered 503: the enrolment ends at the wait
+        // after it, the first second of which is asked about.
+        {"an answer to retry ends it at its wait", {.kind = EnrolPeer::Hang}, false, std::string(kEnrolAbandoned),
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir run;
+        EnrolPeer peer(test::shared_pki());
+        peer.script({c.step});
+        waits_.clear();
+        seams_.attempt_limit = 120s;
+        std::stop_source stop;
+        std::atomic<bool> abandon{false};
+        EnrolControl control;
+        control.stop = stop.get_token();
+        control.abandon = [&abandon] { return abandon.load(); };
+        std::atomic<bool> abandoned_while_held{false};
+        std::jthread caller([&] {
+            if (test::eventually([&] { return !peer.requests().empty(); }, 60s)) {
+                if (c.by_stop) stop.request_stop();
+                else abandon = true;
+                abandoned_while_held = true;
+            }
+            peer.release();
+        });
+        auto r = enrol_collector_with(std::nullopt, peer.url(), "tok1.secret", run.path(), seams_, control);
+        caller.join();
+        EXPECT_TRUE(abandoned_while_held.load());
+        EXPECT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(waits_, c.waits);
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().compact(), *c.error);
+            EXPECT_FALSE(std::filesystem::exists(run / "enrolled.json"));
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().compact();
+            EXPECT_EQ(r->collector_id, "col-test-1");
+            EXPECT_TRUE(locate_identity_files(run.path()).has_value());
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 
@@ -586,6 +587,60 @@ TEST_F(RouterTest, NewSubmissionAbandonsTheOneRetrying) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, form_page(err_box("This enrolment was stopped: a newer submission took its place.")));
     EXPECT_EQ(calls.load(), 2);
+}
+
+// The page sent twice behind a slow link, with a token good once: the first
+// submission's request has gone out when the second comes, so its answer
+// is kept and installed, and the second waits for it and shows its result
+// rather than spending the token again.
+TEST_F(RouterTest, ASecondSubmissionKeepsTheEnrolmentInFlight) {
+    test::EnvGuard certs("SSL_CERT_FILE", nullptr);
+    put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    test::EnvGuard env({{"SSL_CERT_FILE", (dir_ / "roots.pem").c_str()}, {"QX_DEVICE_NAME", nullptr}});
+    test::EnrolPeer peer(test::shared_pki());
+    peer.tokens_good_once();
+    peer.script({{.kind = test::EnrolPeer::SlowAnswer}});
+    // The first enrolment's stop, as the second submission requests it.
+    std::mutex mu;
+    std::vector<std::stop_token> stops;
+    enrol_ = [&](const std::optional<std::string>& n, const std::string& server, const std::string& token,
+                 const path& d, const EnrolControl& control) {
+        {
+            std::lock_guard lock(mu);
+            stops.push_back(control.stop);
+        }
+        EnrolSeams seams;
+        seams.sleep = [](std::stop_token, std::chrono::seconds) { return true; };
+        seams.attempt_limit = 60s;
+        return enrol_collector_with(n, server, token, d, seams, control);
+    };
+    start();
+    const std::string form =
+        "server=" + peer.url() + "&token=tok9.once." + test::shared_pki().transport_root.fingerprint();
+    auto first = std::async(std::launch::async, [&] { return post_form(form); });
+    ASSERT_TRUE(test::eventually([&] { return !peer.requests().empty(); }, 30s));
+    auto second = std::async(std::launch::async, [&] { return post_form(form); });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return !stops.empty() && stops.front().stop_requested();
+        },
+        30s));
+    peer.release();
+
+    const std::string enrolled =
+        page("<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>col-test-1</b>. The collector is "
+             "restarting and appears on your fleet dashboard when it reconnects. You can close this page.</div>");
+    auto r1 = first.get();
+    auto r2 = second.get();
+    ASSERT_TRUE(r1);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r1->body, enrolled);
+    EXPECT_EQ(r2->body, enrolled);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(read_setup_page_enrolment(data()).enrolled());
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_TRUE(peer.problems().empty());
 }
 
 // A browser that gives up (closes its connection) abandons its enrolment:
