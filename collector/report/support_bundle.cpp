@@ -289,7 +289,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     auto denied = check_data_dir_readable(data_dir);
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", text::shown_visibly(denied.error().compact())));
     } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {
@@ -333,7 +333,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", text::shown_visibly(hint)));
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);
