@@ -269,7 +269,8 @@ std::string render_status_report(const StatusReport& r) {
                 covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
                                        format_utc_minute(*d.newest_ms));
             fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
-            for (const auto& [label, value] : d.latest) fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
+            for (const auto& [label, value] : d.latest)
+                fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
         }
     }
 
@@ -309,7 +310,8 @@ std::string render_status_report(const StatusReport& r) {
         fmt::format_to(out,
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
                        "{} (a full or read-only disk?); its log says why\n",
-                       *r.stale_daemon_pid, age, text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
+                       *r.stale_daemon_pid, age,
+                       text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)
@@ -401,7 +403,8 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
     if (json && !report->missing_identity_files.empty() && err)
         fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));
     // Nor for a snapshot file that gives none.
-    if (json && report->ship_unreadable && err) fmt::print(err, "status: {}\n", text::shown_visibly(*report->ship_unreadable));
+    if (json && report->ship_unreadable && err)
+        fmt::print(err, "status: {}\n", text::shown_visibly(*report->ship_unreadable));
     return report->enrolled ? 0 : 1;
 }
 

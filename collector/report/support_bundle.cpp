@@ -289,7 +289,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     auto denied = check_data_dir_readable(data_dir);
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", text::shown_visibly(denied.error().compact())));
+        if (in.warnings)
+            print(in.warnings, fmt::format("warning: {}\n", text::shown_visibly(denied.error().compact())));
     } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {

@@ -375,7 +375,10 @@ TEST_F(EntryTest, RefusalsShowTheValuesTheyQuoteVisibly) {
     std::ofstream(data) << "a file where the data directory belongs";
     const std::string shown = (dir_ / "data-col-1\\u009b2J\\u0085x").string();
     const std::vector<std::vector<std::string>> commands = {
-        {"status"}, {"status", "--json"}, {"reset", "--force"}, {"enrol", "--server", "https://127.0.0.1:1", "--token", "t.x"}};
+        {"status"},
+        {"status", "--json"},
+        {"reset", "--force"},
+        {"enrol", "--server", "https://127.0.0.1:1", "--token", "t.x"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         test::SpawnOptions o;
