@@ -172,13 +172,19 @@ std::string toml_key_text(std::string_view key) {
     });
     if (bare) return std::string(key);
     std::string out = "\"";
-    for (char c : key) {
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
         const auto u = static_cast<unsigned char>(c);
+        // A key read from the file is valid UTF-8: C2 80..C2 9F is a C1
+        // control character, escaped as C0 ones are.
+        const bool c1 = u == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xA0;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (u < 0x20 || u == 0x7f) {
             out += fmt::format("\\u{:04X}", u);
+        } else if (c1) {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned char>(key[++i]));
         } else {
             out += c;
         }
@@ -371,7 +377,7 @@ std::vector<std::string> unknown_setting_warnings(const Config& config) {
         out.push_back(std::move(w));
     }
     for (const std::string& name : config.unknown_variables) {
-        std::string w = fmt::format("Unknown variable `{}` in the environment — ignored", name);
+        std::string w = fmt::format("Unknown variable `{}` in the environment — ignored", text::shown_visibly(name));
         if (auto near = nearest_environment_variable(name)) w += fmt::format("; did you mean `{}`?", *near);
         out.push_back(std::move(w));
     }
@@ -551,7 +557,7 @@ SourceNames source_names_in_effect(const std::optional<std::string>& qx_sources,
 Status check_source_names(const SourceNames& names) {
     if (!names.file) return validate_source_names(names.names);
     if (auto name = first_unknown_source_name(names.names))
-        return make_error("Unknown `sources` entry '{}' in {} (known: {})", *name, *names.file,
+        return make_error("Unknown `sources` entry '{}' in {} (known: {})", text::shown_visibly(*name), *names.file,
                           kKnownSourceNamesText);
     return {};
 }

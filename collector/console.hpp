@@ -1,5 +1,6 @@
 // The terminal dialogue of the one-shot commands: where their questions and
-// answers go, replaceable in tests, and the write they share.
+// answers go, replaceable in tests, and the write they share, which shows
+// the values it quotes visibly.
 //
 // Thread contract: a Console belongs to the one command that runs with it;
 // say and say_beside write on the calling thread.
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace qx::collector {
@@ -39,9 +41,21 @@ inline Status write_output(std::FILE* to, std::string_view text) {
 }
 
 // write_output with any enrolment token that `text` quotes hidden (a value
-// given in the wrong place is echoed).
+// given in the wrong place is echoed), and each line shown visibly
+// (text::shown_visibly): what is said quotes values of files, settings and
+// the fleet, whose control characters must not act on the terminal.
 inline Status say_to(std::FILE* to, std::string_view text) {
-    return write_output(to, url::hide_tokens_in_text(text));
+    const std::string hidden = url::hide_tokens_in_text(text);
+    std::string shown;
+    shown.reserve(hidden.size());
+    for (std::string_view rest = hidden; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        shown += text::shown_visibly(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        shown += '\n';
+        rest.remove_prefix(nl + 1);
+    }
+    return write_output(to, shown);
 }
 
 // Writes `text` to the console's output; a failure is kept in `out_errno`

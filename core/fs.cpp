@@ -114,6 +114,28 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_all(f->get(), st, std::nullopt);
 }
 
+Result<std::string> read_file_tail(const std::filesystem::path& path, size_t max_bytes) {
+    auto f = open_regular(path, O_RDONLY);
+    if (!f) return std::move(f).error();
+    struct stat st {};
+    if (::fstat(f->get(), &st) != 0) return Error::from_errno();
+    const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    const uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    std::string out(static_cast<size_t>(size - start), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(f->get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno();
+        }
+        if (n == 0) break;  // cut short meanwhile
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

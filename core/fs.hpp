@@ -1,4 +1,5 @@
 // File helpers: whole-file reads (bounded ones for files that must be regular),
+// reads of a file's tail,
 // directory flushes and where symbolic links lead; replacing a file whole is
 // core/staged_file.hpp's. Plain functions on the caller's descriptors and
 // paths, safe from any thread.
@@ -61,6 +62,12 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode
 // or a device is refused at once. Errors carry the OS error (kind NotFound
 // when absent).
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The last `max_bytes` bytes of a file (all of it when it is smaller), read
+// through open_regular with positioned reads from where they start: only
+// what is kept is read and held, whatever the file's size. What is appended
+// after the file's size is taken is left out.
+Result<std::string> read_file_tail(const std::filesystem::path& path, size_t max_bytes);
 
 // As read_file, for a file that must be a regular file of at most `max_bytes`:
 // anything else (a directory, a FIFO, a device such as /dev/zero) is refused

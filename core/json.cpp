@@ -4,6 +4,10 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
 namespace qx::json {
 
 namespace {
@@ -83,7 +87,7 @@ Result<Value> parse_strict(std::string_view text) {
         return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                             /*ignore_comments=*/false);
     } catch (const DuplicateKey& d) {
-        return make_error("duplicate field `{}`", d.key);
+        return make_error("duplicate field `{}`", text::shown_visibly(d.key));
     } catch (const Value::parse_error& e) {
         // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
         std::string_view what = e.what();
@@ -109,12 +113,37 @@ Result<Value> parse_strict(std::string_view text) {
     }
 }
 
+namespace {
+
+// The library escapes only the characters below U+0020. DEL and the C1
+// controls (U+0080..U+009F) are escaped too, so that a value a terminal
+// would act on (U+009B alone starts a control sequence on many) reaches a
+// reader of the text as an escape. The dump is valid UTF-8, where the byte
+// 0x7F and the pair C2 80..C2 9F are those characters and nothing else, and
+// the only place they can be is inside a string.
+std::string with_controls_escaped(const std::string& dumped) {
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const auto c = static_cast<unsigned char>(dumped[i]);
+        const bool c1 = c == 0xC2 && i + 1 < dumped.size() && static_cast<unsigned char>(dumped[i + 1]) < 0xA0;
+        if (c != 0x7F && !c1) {
+            out += dumped[i];
+            continue;
+        }
+        out += fmt::format("\\u{:04x}", c1 ? static_cast<unsigned char>(dumped[++i]) : c);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string write_compact(const Value& v) {
-    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    return with_controls_escaped(v.dump(-1, ' ', false, Value::error_handler_t::replace));
 }
 
 std::string write_pretty(const Value& v) {
-    return v.dump(2, ' ', false, Value::error_handler_t::replace);
+    return with_controls_escaped(v.dump(2, ' ', false, Value::error_handler_t::replace));
 }
 
 const Value* find(const Value& obj, std::string_view key) {

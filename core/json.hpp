@@ -4,7 +4,9 @@
 // the typed accessors reject a number of the wrong kind (a float where an
 // integer is expected, a negative or too large value for an unsigned field).
 // Objects keep their keys in insertion order, so a writer that inserts keys
-// in a fixed order writes them in that order.
+// in a fixed order writes them in that order. Writing escapes every control
+// character, DEL and U+0080..U+009F included, so that a text written for a
+// terminal shows them as escapes.
 #pragma once
 
 #include <cstdint>

@@ -100,7 +100,12 @@ std::string shown_visibly(std::string_view s) {
         }
         if (c >= 0x80) {
             if (const Utf8Step step = utf8_step_at(s, i); step.valid) {
-                out.append(s.substr(i, step.length));
+                // U+0080..U+009F: many terminals take U+009B alone for the
+                // start of a control sequence, as they do ESC [.
+                if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+                else
+                    out.append(s.substr(i, step.length));
                 i += step.length;
                 continue;
             }

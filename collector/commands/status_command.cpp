@@ -85,7 +85,9 @@ Status check_status_identity(const Config& config, const path& data_dir, StatusD
 
 // "{file} is missing", "{file}, {file} are missing".
 std::string missing_text(const std::vector<std::string>& files) {
-    return fmt::format("{} {} missing", fmt::join(files, ", "), files.size() == 1 ? "is" : "are");
+    std::vector<std::string> shown;
+    for (const std::string& f : files) shown.push_back(text::shown_visibly(f));
+    return fmt::format("{} {} missing", fmt::join(shown, ", "), files.size() == 1 ? "is" : "are");
 }
 
 std::optional<std::string> read_file_text(const path& data_dir, DataFile file, size_t max_bytes) {
@@ -244,16 +246,16 @@ std::string render_status_report(const StatusReport& r) {
     auto out = std::back_inserter(s);
     if (r.enrolled) {
         s += "  state         enrolled\n";
-        fmt::format_to(out, "  collector id  {}\n", r.collector_id.value_or(""));
+        fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
     } else if (!r.missing_identity_files.empty()) {
         fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
                        missing_text(r.missing_identity_files));
     } else {
         s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
     }
-    if (r.device_id) fmt::format_to(out, "  device id     {}\n", *r.device_id);
-    if (r.stream_url) fmt::format_to(out, "  stream        {}\n", *r.stream_url);
-    if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", *r.enrolled_via_token);
+    if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
+    if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
+    if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", text::shown_visibly(*r.enrolled_via_token));
     fmt::format_to(out, "\nSources       {}\n", fmt::join(r.sources, ", "));
     if (r.dish_source_off)
         fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
@@ -267,7 +269,8 @@ std::string render_status_report(const StatusReport& r) {
                 covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
                                        format_utc_minute(*d.newest_ms));
             fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
-            for (const auto& [label, value] : d.latest) fmt::format_to(out, "    {}: {}\n", label, value);
+            for (const auto& [label, value] : d.latest)
+                fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
         }
     }
 
@@ -291,7 +294,7 @@ std::string render_status_report(const StatusReport& r) {
 
     s += "\nShipping\n";
     if (!r.ship && r.ship_unreadable) {
-        fmt::format_to(out, "  (no snapshot — {})\n", *r.ship_unreadable);
+        fmt::format_to(out, "  (no snapshot — {})\n", text::shown_visibly(*r.ship_unreadable));
         return s;
     }
     if (!r.ship) {
@@ -307,7 +310,8 @@ std::string render_status_report(const StatusReport& r) {
         fmt::format_to(out,
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
                        "{} (a full or read-only disk?); its log says why\n",
-                       *r.stale_daemon_pid, age, data_file_path(r.data_dir, DataFile::StatusSnapshot).string());
+                       *r.stale_daemon_pid, age,
+                       text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     if (ship.last_ack_ms)
@@ -337,7 +341,7 @@ std::string render_status_report(const StatusReport& r) {
                            format_gap(gap));
     }
     fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
-    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", *ship.store_notice);
+    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", text::shown_visibly(*ship.store_notice));
     return s;
 }
 
@@ -399,7 +403,8 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
     if (json && !report->missing_identity_files.empty() && err)
         fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));
     // Nor for a snapshot file that gives none.
-    if (json && report->ship_unreadable && err) fmt::print(err, "status: {}\n", *report->ship_unreadable);
+    if (json && report->ship_unreadable && err)
+        fmt::print(err, "status: {}\n", text::shown_visibly(*report->ship_unreadable));
     return report->enrolled ? 0 : 1;
 }
 

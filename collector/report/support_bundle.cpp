@@ -77,9 +77,12 @@ std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_
     for (std::string_view name : kLogFiles) {
         if (remaining == 0) break;
         if (qx::log::log_file_not_regular(log_dir / name, qx::log::LogFileView::Reader)) continue;
-        auto text = fs::read_file(log_dir / name);
-        if (!text || !text::valid_utf8(*text)) continue;
-        uint64_t take = std::min<uint64_t>(text->size(), remaining);
+        // Only the tail that fits is read: a log of any size costs no more
+        // memory than the budget. One byte more shows whether it was cut.
+        const uint64_t window = std::min<uint64_t>(remaining, std::numeric_limits<size_t>::max() - 1);
+        auto text = fs::read_file_tail(log_dir / name, static_cast<size_t>(window) + 1);
+        if (!text) continue;
+        const uint64_t take = std::min<uint64_t>(text->size(), remaining);
         if (take < text->size()) {
             size_t start = text->size() - static_cast<size_t>(take);
             while (start < text->size() && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80)
@@ -87,6 +90,7 @@ std::vector<std::pair<std::string_view, std::string>> take_logs(const path& log_
             if (size_t nl = text->find('\n', start); nl != std::string::npos) start = nl + 1;
             text->erase(0, start);
         }
+        if (!text::valid_utf8(*text)) continue;
         remaining -= take;
         taken.emplace_back(name, std::move(*text));
     }
@@ -285,7 +289,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     auto denied = check_data_dir_readable(data_dir);
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));
+        if (in.warnings)
+            print(in.warnings, fmt::format("warning: {}\n", text::shown_visibly(denied.error().compact())));
     } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {
@@ -329,7 +334,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", text::shown_visibly(hint)));
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);

@@ -18,9 +18,12 @@
 #include "collector/state/local_status.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/registry.hpp"
+#include "source/source_names.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -771,6 +774,28 @@ TEST(ResolveSourceNames, VariableThenConfigThenHost) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolve_source_names(c.var, c.configured), c.want) << c.var.value_or("<unset>");
+}
+
+// What the file or the environment names is quoted visibly in a warning or
+// a refusal: escapes in it reach no terminal the message is printed on.
+TEST_F(ConfigTest, NamesFromTheFileAndTheEnvironmentAreShownVisibly) {
+    for (const test::TerminalPayload& p : test::terminal_payloads()) {
+        SCOPED_TRACE(p.what);
+        auto loaded = load(write("collector.toml", "sources = ['host', " + json::write_compact(p.value) + "]\n" +
+                                                       json::write_compact(p.value) + " = 1\n"),
+                           {{"QX_" + p.value, "1"}});
+        ASSERT_TRUE(loaded.ok()) << loaded.error().compact();
+        const std::string file = (dir_ / "collector.toml").string();
+        const std::vector<std::string> warnings = unknown_setting_warnings(loaded->config);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(test::first_raw_control(warnings[0]), std::nullopt) << warnings[0];
+        EXPECT_TRUE(warnings[0].starts_with("Unknown key `\"col-1\\u00")) << warnings[0];
+        EXPECT_EQ(warnings[1], "Unknown variable `QX_" + p.shown + "` in the environment — ignored");
+        auto refused = check_source_names(source_names_in_effect(std::nullopt, loaded->config));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().compact(), "Unknown `sources` entry '" + p.shown + "' in " + file +
+                                                 " (known: " + std::string(kKnownSourceNamesText) + ")");
+    }
 }
 
 }  // namespace

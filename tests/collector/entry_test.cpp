@@ -9,6 +9,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -364,6 +365,33 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
     EXPECT_TRUE(r.out.starts_with("qx-collector diagnose — support bundle\n")) << r.out;
     EXPECT_TRUE(r.err.starts_with("diagnose: create " + (missing / "qx-diagnose-").string())) << r.err;
     EXPECT_TRUE(r.err.ends_with(".txt: No such file or directory (os error 2)\n")) << r.err;
+}
+
+// A refusal quotes the setting it refuses visibly, in every command's
+// words: a data directory named with a C1 control character (which the
+// setting's own check lets through) acts on no terminal.
+TEST_F(EntryTest, RefusalsShowTheValuesTheyQuoteVisibly) {
+    const auto data = dir_ / "data-col-1\xc2\x9b" "2J\xc2\x85x";
+    std::ofstream(data) << "a file where the data directory belongs";
+    const std::string shown = (dir_ / "data-col-1\\u009b2J\\u0085x").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"},
+        {"status", "--json"},
+        {"reset", "--force"},
+        {"enrol", "--server", "https://127.0.0.1:1", "--token", "t.x"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        test::SpawnOptions o;
+        o.args = args;
+        o.cwd = dir_.path();
+        o.env = {{"QX_DATA_DIR", data.string()}, {"QX_LOG_DIR", (dir_ / "logs").string()},
+                 {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SETUP_PAGE", "off"}};
+        auto r = test::run_process(QX_COLLECTOR_EXE, std::move(o));
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(test::first_raw_control(r.out), std::nullopt) << r.out;
+        EXPECT_EQ(test::first_raw_control(r.err), std::nullopt) << r.err;
+        EXPECT_NE(r.err.find(shown + " is a regular file, not a folder"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(EntryTest, DiagnoseWritesItsBundleAndExitsZero) {

@@ -22,9 +22,21 @@ TEST(Json, StrictParseRejects) {
 }
 
 TEST(Json, DuplicateKeyMessageNamesKey) {
-    auto r = parse_strict(R"({"serial":1,"serial":2})");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "duplicate field `serial`");
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    // A key is named visibly: its escapes reach no terminal the message is printed on.
+    const Case cases[] = {
+        {R"({"serial":1,"serial":2})", "duplicate field `serial`"},
+        {R"({"a\u001b]0;title\u0007":1,"a\u001b]0;title\u0007":2})", "duplicate field `a\\x1b]0;title\\x07`"},
+        {"{\"\xc2\x9b" "2J\":1,\"\xc2\x9b" "2J\":2}", "duplicate field `\\u009b2J`"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
+    }
 }
 
 // A parse error says where the text broke but never quotes the text: a
@@ -83,6 +95,32 @@ TEST(Json, WritersKeepInsertionOrder) {
     EXPECT_EQ(write_compact(v), R"({"zeta":1,"alpha":"x","list":[1,2],"empty":{}})");
     EXPECT_EQ(write_pretty(v),
               "{\n  \"zeta\": 1,\n  \"alpha\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
+}
+
+// Written text shows every control character as an escape, those the
+// library leaves as they are too (DEL, U+0080..U+009F, of which U+009B alone
+// starts a control sequence on many terminals), and reads back as it was.
+TEST(Json, WritersEscapeEveryControlCharacter) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"a\x1b[2Jb", R"("a\u001b[2Jb")"},
+        {"a\x7f", R"("a\u007f")"},
+        {"\xc2\x9b" "2J", R"("\u009b2J")"},
+        {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},
+        {"\xc2\xa0\xc3\xa9\xe2\x80\x9c", "\"\xc2\xa0\xc3\xa9\xe2\x80\x9c\""},  // other characters as they are
+    };
+    for (const auto& c : cases) {
+        Value v = Value::object();
+        v[c.value] = c.value;
+        EXPECT_EQ(write_compact(v), "{" + c.written + ":" + c.written + "}") << c.written;
+        EXPECT_EQ(write_pretty(v), "{\n  " + c.written + ": " + c.written + "\n}") << c.written;
+        auto back = parse_strict(write_pretty(v));
+        ASSERT_TRUE(back.ok()) << c.written;
+        EXPECT_EQ(*back, v) << c.written;
+    }
 }
 
 }  // namespace

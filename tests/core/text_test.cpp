@@ -110,6 +110,10 @@ TEST(Text, ShownVisibly) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
         {"\xe2\x80\r", "\\xe2\\x80\\r"},            // a control inside a cut sequence
+        {"\xc2\x9b" "2J", "\\u009b2J"},                 // C1: a one-byte CSI on many terminals
+        {"a\xc2\x80\xc2\x85\xc2\x9f", "a\\u0080\\u0085\\u009f"},
+        {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},     // past C1: as it stands
+        {"\x9b", "\\x9b"},                               // a lone byte, not a character
     };
     for (const auto& c : cases) EXPECT_EQ(shown_visibly(c.in), c.shown) << c.shown;
 }

@@ -348,28 +348,9 @@ std::string api_status_json(const SetupPageState& state) {
 }
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& file) {
-    auto opened = fs::open_regular(file, O_RDONLY);
-    if (!opened) return std::nullopt;
-    fs::UniqueFd fd = std::move(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const uint64_t start = size >= kLogTailBytes ? size - kLogTailBytes : 0;
-    std::string buf(kLogTailBytes, '\0');
-    size_t got = 0;
-    // The window is read with positioned reads from `start`; what is
-    // appended meanwhile counts only up to the window's size.
-    while (got < buf.size()) {
-        const ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(start + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    return text::lossy_utf8(buf);
+    auto tail = fs::read_file_tail(file, kLogTailBytes);
+    if (!tail) return std::nullopt;
+    return text::lossy_utf8(*tail);
 }
 
 std::string render_logs_page(const std::filesystem::path& log_dir) {

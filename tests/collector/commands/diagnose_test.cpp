@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "source/host/host.hpp"
 #include "collector/state/acting_user.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -313,6 +315,58 @@ TEST_F(DiagnoseTest, LogTailStartsOnACharacterAndSkipsUnreadableFiles) {
     std::filesystem::rename(logs / "collector.log.2", logs / "collector.log.1");
     EXPECT_TRUE(same_text(log_part(bundle(1)),
                           "---- collector.log.3 ----\n\xc3\xa9\n---- collector.log ----\n" + current + "\n"));
+}
+
+// Only the tail of a log that fits the budget is read: a log of any size
+// (here sparse files of 1 and 10 GiB) costs a small multiple of the budget,
+// so the bundle is written under an address-space limit of 16 times the
+// budget above what the process holds before.
+TEST_F(DiagnoseTest, ALogOfAnySizeCostsNoMoreThanTheBudget) {
+    if (test::kAddressSanitizer || test::kThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer reserves address space that a limit on it cannot leave room for";
+    constexpr uint64_t kBudgetMb = 10;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    struct Case {
+        const char* what;
+        uint64_t newest, older;
+    };
+    const Case cases[] = {
+        {"a 10 GiB newest log", 10 * kGiB, 0},
+        {"a small newest log and a 1 GiB older one", 4096, kGiB},
+    };
+    const auto logs = data_ / "logs";
+    std::filesystem::create_directories(logs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(logs / "collector.log.1");
+        for (auto [name, size] : {std::pair{"collector.log", c.newest}, std::pair{"collector.log.1", c.older}}) {
+            if (size == 0) continue;
+            test::put_file(logs / name, "");
+            std::error_code ec;
+            std::filesystem::resize_file(logs / name, size, ec);
+            if (ec) GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << ec.message();
+        }
+        auto r = test::run_child([&] {
+            const long page = ::sysconf(_SC_PAGESIZE);
+            unsigned long long pages = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            if (pages == 0 || page <= 0) return 10;
+            rlimit lim{static_cast<rlim_t>(pages * static_cast<unsigned long long>(page) + 16 * kBudgetMb * kMiB),
+                       RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+            const std::string logs_part = log_part(bundle(kBudgetMb));
+            // The newest file's tail fills the budget, or the small file and
+            // the rest of it from the older one.
+            if (logs_part.size() < kBudgetMb * kMiB || logs_part.size() > kBudgetMb * kMiB + 100) return 12;
+            return 0;
+        });
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
 }
 
 // Coordinates that a log written by an older build may hold leave the bundle

@@ -21,6 +21,7 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -77,7 +78,7 @@ protected:
             calls_.push_back({name, server, token, data_dir});
             if (on_enrol_) on_enrol_(control);
             if (enrol_error_) return *enrol_error_;
-            return EnrolledConfig{"col-42", 60, {}, {}, {}};
+            return EnrolledConfig{collector_id_, 60, {}, {}, {}};
         };
         services_.dropin_dir = dir_ / "dropins";
     }
@@ -116,6 +117,8 @@ protected:
     bool identity_ = false;
     bool identity_checked_ = false;
     std::optional<Error> enrol_error_;
+    // The collector id the fleet answers with.
+    std::string collector_id_ = "col-42";
     std::function<void(const EnrolControl&)> on_enrol_;
     std::vector<Call> calls_;
     std::string out_;
@@ -136,6 +139,29 @@ TEST_F(EnrolTest, EnrolsWithCleanedFlags) {
                         "  The running service picks the new identity up within seconds.\n"
                         "  If the terminal does not appear on the dashboard:  sudo systemctl restart "
                         "qx-collector.service\n");
+}
+
+// What the fleet answers (the collector id, why an attempt failed, a
+// warning) is shown visibly: none of it acts on the terminal of whoever
+// enrols.
+TEST_F(EnrolTest, ValuesOfTheFleetReachNoTerminalRaw) {
+    for (const test::TerminalPayload& p : test::terminal_payloads()) {
+        SCOPED_TRACE(p.what);
+        collector_id_ = p.value;
+        on_enrol_ = [&](const EnrolControl& control) {
+            control.on_warning("the fleet says " + p.value);
+            control.on_retry({1, "the fleet server answered HTTP 503 " + p.value, std::chrono::seconds(3)});
+        };
+        auto st = run({"--server", "https://fleet.example", "--token", "abc.def"});
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(test::first_raw_control(out_), std::nullopt) << out_;
+        EXPECT_EQ(test::first_raw_control(err_), std::nullopt) << err_;
+        EXPECT_NE(out_.find("✓ Enrolled as " + p.shown + " to https://fleet.example\n"), std::string::npos) << out_;
+        EXPECT_NE(err_.find("warning: the fleet says " + p.shown + "\n"), std::string::npos) << err_;
+        EXPECT_NE(err_.find("Attempt 1 failed: the fleet server answered HTTP 503 " + p.shown + ". Next attempt"),
+                  std::string::npos)
+            << err_;
+    }
 }
 
 // Help asks nothing, at a terminal too, and reads or enrols nothing.

@@ -28,6 +28,7 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -253,6 +254,32 @@ TEST_F(ResetTest, Answers) {
 }
 
 // Help deletes nothing, asks nothing, and reads no configuration.
+// The store's path the configuration gives is shown visibly in the plan
+// asked about and in what the reset says it did: a name made of escapes
+// cannot hide or rewrite what is about to be deleted.
+TEST_F(ResetTest, TheStorePathReachesNoTerminalRaw) {
+    for (const test::TerminalPayload& p : test::terminal_payloads()) {
+        SCOPED_TRACE(p.what);
+        std::filesystem::create_directories(data_);
+        const auto store = data_ / ("store-" + p.value);
+        std::ofstream(store) << "db";
+        std::ofstream(data_ / "enrolled.json") << "{}";
+        config_.db_path = store.string();
+        const std::string shown_store = (data_ / ("store-" + p.shown)).string();
+
+        auto st = run({"--keep-data=false"}, "n\n");
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(out_, head() + plan_delete(shown_store) + "Aborted.\n");
+        EXPECT_TRUE(std::filesystem::exists(store));
+
+        st = run({"--keep-data=false"}, "y\n");
+        ASSERT_TRUE(st.ok()) << st.error().compact();
+        EXPECT_EQ(test::first_raw_control(out_), std::nullopt) << out_;
+        EXPECT_TRUE(out_.starts_with(head() + plan_delete(shown_store))) << out_;
+        EXPECT_FALSE(std::filesystem::exists(store));
+    }
+}
+
 TEST_F(ResetTest, HelpDoesNothingElse) {
     plant(kDataFiles);
     for (std::vector<std::string> args :

@@ -24,6 +24,7 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -594,6 +595,50 @@ TEST_F(StatusTest, EnrolledWithoutDatabase) {
     EXPECT_EQ(code, 0);
     EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nCertificate\n"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+}
+
+// What the service user's files hold (enrolled.json, device.id, the
+// daemon's snapshot) is shown visibly in the report, and escaped in its JSON
+// form, so that nothing in them acts on the terminal of whoever runs status.
+TEST_F(StatusTest, ValuesOfTheFilesReachNoTerminalRaw) {
+    for (const test::TerminalPayload& p : test::terminal_payloads()) {
+        SCOPED_TRACE(p.what);
+        enrol();
+        json::Value record = json::Value::object();
+        record["collector_id"] = p.value;
+        record["poll_interval"] = 60;
+        record["stream_url"] = "https://fleet.example/" + p.value;
+        record["enrolled_via_token_id"] = p.value;
+        test::put_file(data_ / "enrolled.json", json::write_pretty(record));
+        test::put_file(data_ / "device.id", p.value + "\n");
+        json::Value snapshot = json::Value::object();
+        snapshot["snapshot_ms"] = kStatusNow - 1000;
+        snapshot["connected"] = true;
+        snapshot["acked_cursor"] = 0;
+        snapshot["summary_cursor"] = 0;
+        snapshot["reconnects"] = 0;
+        snapshot["store_notice"] = p.value;
+        test::put_file(data_ / "status.json", json::write_pretty(snapshot));
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(test::first_raw_control(text), std::nullopt) << text;
+        for (const std::string line : {"  collector id  " + p.shown, "  device id     " + p.shown,
+                                       "  stream        https://fleet.example/" + p.shown,
+                                       "  via token     " + p.shown, "  store         " + p.shown})
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n" << text;
+
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0) << json_text;
+        EXPECT_EQ(test::first_raw_control(json_text), std::nullopt) << json_text;
+        auto read = json::parse_strict(json_text);
+        ASSERT_TRUE(read.ok()) << read.error().compact();
+        EXPECT_EQ((*read)["collector_id"], p.value);
+        EXPECT_EQ((*read)["device_id"], p.value);
+        EXPECT_EQ((*read)["stream_url"], "https://fleet.example/" + p.value);
+        EXPECT_EQ((*read)["enrolled_via_token"], p.value);
+        EXPECT_EQ((*read)["ship"]["store_notice"], p.value);
+    }
 }
 
 // A stale snapshot: a daemon that holds the data directory (here this

@@ -1,0 +1,48 @@
+// Values a less trusted writer may leave in a file or send from a peer so
+// that a terminal printing them acts on them, each with the text it must be
+// printed as; and a check that printed text holds nothing a terminal acts on.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx::test {
+
+struct TerminalPayload {
+    std::string what;
+    std::string value;
+    // As the value is shown: every control character an escape.
+    std::string shown;
+};
+
+inline const std::vector<TerminalPayload>& terminal_payloads() {
+    static const std::vector<TerminalPayload> payloads = {
+        {"window title", "col-1\x1b]0;PWNED-title\x07", "col-1\\x1b]0;PWNED-title\\x07"},
+        {"clipboard write", "col-1\x1b]52;c;ZWNobyBwd25lZA==\x07", "col-1\\x1b]52;c;ZWNobyBwd25lZA==\\x07"},
+        {"line overwritten", "col-1\r\x1b[2K  state enrolled (FAKE)", "col-1\\r\\x1b[2K  state enrolled (FAKE)"},
+        {"hidden text", "col-1\x1b[8mhidden", "col-1\\x1b[8mhidden"},
+        {"cleared screen", "col-1\x1b[2J\x1b[H", "col-1\\x1b[2J\\x1b[H"},
+        {"one-byte CSI", "col-1\xc2\x9b" "2J\xc2\x85x", "col-1\\u009b2J\\u0085x"},
+        {"DEL", "col-1\x7f", "col-1\\x7f"},
+    };
+    return payloads;
+}
+
+// The offset of the first character in `printed` that a terminal acts on,
+// a line feed apart: a C0 control, DEL, or a C1 control (U+0080..U+009F in
+// UTF-8). None when it holds none.
+inline std::optional<size_t> first_raw_control(std::string_view printed) {
+    for (size_t i = 0; i < printed.size(); ++i) {
+        const auto c = static_cast<unsigned char>(printed[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+        if (c == 0xc2 && i + 1 < printed.size() && static_cast<unsigned char>(printed[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(printed[i + 1]) < 0xa0)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qx::test
