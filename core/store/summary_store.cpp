@@ -449,6 +449,50 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
     return conn;
 }
 
+Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
+    const auto damaged = [](std::string what) {
+        return std::optional<Error>(Error(fmt::format("{} ({})", sqlite3_errstr(SQLITE_CORRUPT), what),
+                                          ErrorKind::Other, SQLITE_CORRUPT));
+    };
+    // A page that fails its check ends the statement as a failure, often
+    // after the problems found before it.
+    const auto stopped = [&](Error e) -> Result<std::optional<Error>> {
+        if (!is_store_damage(e) && (!failure_wants_check(e) || (e.code() & 0xff) == SQLITE_NOMEM)) return e;
+        return damaged(fmt::format("its check stopped: {}", e.message()));
+    };
+    auto st = conn.prepare_uncached("PRAGMA quick_check");
+    if (!st) return stopped(std::move(st).error());
+    std::string first;
+    uint64_t more = 0;
+    std::optional<Error> failure;
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            failure = std::move(row).error();
+            break;
+        }
+        if (!*row) break;
+        // One problem a line, under a heading per schema ("*** in database
+        // main ***"); a whole store answers "ok" alone.
+        const std::string_view text = st->column_text(0);
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
+            if (first.empty()) first = line;
+            else ++more;
+        }
+    }
+    if (!first.empty())
+        return damaged(more == 0 ? fmt::format("its check found: {}", first)
+                                 : fmt::format("its check found: {}, and {} more", first, more));
+    if (failure) return stopped(std::move(*failure));
+    return std::optional<Error>();
+}
+
 Status checkpoint_and_close(StoreConnection& conn) {
     Status merged;
     if (conn.is_open()) {
