@@ -516,12 +516,10 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 15, 16.
     if (!store.damage()) {
-        if (auto st = ensure_tables(store, schemas); !st) {
-            if (!store.damage()) {
-                auto damage = damage_behind_start_failure(st.error(), config.db_path, dek_text->view());
-                if (!damage) return std::move(st).error();
-                store.note_damage_found(std::move(*damage));
-            }
+        if (auto st = ensure_tables(store, schemas); !st && !store.damage()) {
+            auto damage = damage_behind_start_failure(st.error(), config.db_path, dek_text->view());
+            if (!damage) return std::move(st).error();
+            store.note_damage_found(std::move(*damage));
         }
     }
 
@@ -565,11 +563,17 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
         const std::string cause = damaged ? store.damage()->compact() : std::string();
         // A damaged store is renewed as this handle lets go.
         { *state->store.lock() = std::move(store); }
-        if (damaged && !state->store.lock()->is_open())
-            return Error(fmt::format("The store {} is damaged ({}) and no new store could be started in its place: "
-                                     "the ERROR logged before this says why",
-                                     config.db_path, cause))
-                .context("Failed to open database");
+        if (damaged) {
+            auto renewed = state->store.lock();
+            if (!renewed->is_open())
+                return Error(fmt::format("The store {} is damaged ({}) and no new store could be started in its "
+                                         "place: the ERROR logged before this says why",
+                                         config.db_path, cause))
+                    .context("Failed to open database");
+            // A store that could not be moved aside is open again as it
+            // was: start-up ends as before, the ERROR having said why.
+            if (auto st = ensure_tables(*renewed, state->schemas); !st) return std::move(st).error();
+        }
     }
 
     // 20.

@@ -37,7 +37,7 @@ public:
             // The key opened this store: a reader it does not open finds
             // the store's first page damaged.
             if (is_store_damage(reader.error())) {
-                conn.note_damage_found(Error(fmt::format("{} (its check could not open it: {})",
+                conn.note_damage_found(Error(fmt::format("{}; its check could not open it: {}",
                                                          sqlite3_errstr(SQLITE_CORRUPT), reader.error().message()),
                                              ErrorKind::Other, SQLITE_CORRUPT));
                 return;

@@ -451,14 +451,14 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
 
 Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
     const auto damaged = [](std::string what) {
-        return std::optional<Error>(Error(fmt::format("{} ({})", sqlite3_errstr(SQLITE_CORRUPT), what),
+        return std::optional<Error>(Error(fmt::format("{}; {}", sqlite3_errstr(SQLITE_CORRUPT), what),
                                           ErrorKind::Other, SQLITE_CORRUPT));
     };
     // A page that fails its check ends the statement as a failure, often
     // after the problems found before it.
     const auto stopped = [&](Error e) -> Result<std::optional<Error>> {
         if (!is_store_damage(e) && (!failure_wants_check(e) || (e.code() & 0xff) == SQLITE_NOMEM)) return e;
-        return damaged(fmt::format("its check stopped: {}", e.message()));
+        return damaged(fmt::format("its check could not read it: {}", e.message()));
     };
     auto st = conn.prepare_uncached("PRAGMA quick_check");
     if (!st) return stopped(std::move(st).error());
@@ -488,7 +488,7 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
     }
     if (!first.empty())
         return damaged(more == 0 ? fmt::format("its check found: {}", first)
-                                 : fmt::format("its check found: {}, and {} more", first, more));
+                                 : fmt::format("its check found: {}, and {} more problems", first, more));
     if (failure) return stopped(std::move(*failure));
     return std::optional<Error>();
 }

@@ -1338,7 +1338,7 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
              ASSERT_TRUE(trunk);
              test::damage_store_page(db, *trunk);
          },
-         malformed + " (its check found: Freelist: size is "},
+         malformed + "; its check found: Freelist: size is "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1353,7 +1353,10 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
         env_["QX_POLL_INTERVAL"] = "1";
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
-        ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 30s)) << daemon.stderr_so_far();
+        if (!daemon.wait_for_stderr("\"Collector started\"", 30s)) {
+            ADD_FAILURE() << daemon.stderr_so_far();
+            continue;
+        }
         // A row in the new store.
         bool stored = false;
         for (int i = 0; i < 3000 && !stored; ++i) {
@@ -1425,7 +1428,7 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
     daemon.signal(SIGTERM);
     auto r = daemon.wait(30s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    expect_renewed(data(), db, damaged_bytes, r.err, "database disk image is malformed (its check found: Freelist: ");
+    expect_renewed(data(), db, damaged_bytes, r.err, "database disk image is malformed; its check found: Freelist: ");
 
     // Met while running, after the start; the failures before the check,
     // none after the renewal.

@@ -92,7 +92,7 @@ TEST(StorePageCheck, RepeatedFailuresOfADamagedFreeListRenewTheStore) {
     EXPECT_EQ(failures.back(), "out of memory");
     ASSERT_TRUE(renewed.wait_for(std::stop_token{}, 30s));
     ASSERT_TRUE(cause);
-    EXPECT_TRUE(cause->starts_with("database disk image is malformed (its check found: Freelist: size is "))
+    EXPECT_TRUE(cause->starts_with("database disk image is malformed; its check found: Freelist: size is "))
         << *cause;
     EXPECT_FALSE(cell.lock()->is_open());
     EXPECT_EQ(renewals, 1);
