@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/secret.hpp"
+#include "core/text.hpp"
 
 namespace qx {
 
@@ -474,13 +475,7 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
         if (!*row) break;
         // One problem a line, under a heading per schema ("*** in database
         // main ***"); a whole store answers "ok" alone.
-        const std::string_view text = st->column_text(0);
-        size_t at = 0;
-        while (at <= text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string_view::npos) end = text.size();
-            const std::string_view line = text.substr(at, end - at);
-            at = end + 1;
+        for (std::string_view line : text::split_lines(st->column_text(0))) {
             if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
             if (first.empty()) first = line;
             else ++more;

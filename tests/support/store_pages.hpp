@@ -65,6 +65,15 @@ inline std::string store_check_words(const std::filesystem::path& file, std::str
     return *found ? (*found)->compact() : std::string();
 }
 
+// Pages given back to the store's free list: a table of large rows made
+// and dropped in `conn`.
+inline Status fill_free_list(StoreConnection& conn) {
+    return conn.execute_batch("CREATE TABLE filler (b BLOB);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                              "INSERT INTO filler SELECT randomblob(3000) FROM n;"
+                              "DROP TABLE filler;");
+}
+
 // The first page of the free list's chain (a trunk page): with it damaged,
 // the check finds the free list short.
 inline std::optional<uint64_t> find_free_list_trunk(const std::filesystem::path& file, std::string_view key) {

@@ -80,6 +80,15 @@ public:
         return r;
     }
 
+    // The daemon's settings for a run with the host source alone, polled
+    // every second.
+    void host_source_every_second() {
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        env_["QX_POLL_INTERVAL"] = "1";
+    }
+
     void SetUp() override { put(dir_ / "collector.toml", ""); }
 
     test::TempDir dir_;
@@ -1239,14 +1248,19 @@ void make_daemon_store(const stdfs::path& file, bool with_tiers, int host_rows =
     ASSERT_TRUE(checkpoint_and_close(*store).ok());
 }
 
-// Pages taken by a table of large rows, then given back: the free list.
-void fill_free_list(StoreConnection& store) {
-    ASSERT_TRUE(store
-                    .execute_batch("CREATE TABLE filler (b BLOB);"
-                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-                                   "INSERT INTO filler SELECT randomblob(3000) FROM n;"
-                                   "DROP TABLE filler;")
-                    .ok());
+void fill_free_list(StoreConnection& store) { ASSERT_TRUE(test::fill_free_list(store).ok()); }
+
+// Whether the daemon's host rows reach the store at `db` within 30 s
+// (read beside the daemon).
+bool host_rows_stored(const stdfs::path& db) {
+    return test::eventually(
+        [&] {
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            if (!store) return false;
+            auto n = count_raw_rows(*store, "host", "c-test");
+            return n && *n > 0;
+        },
+        30s);
 }
 
 // What a renewal of the damaged store `db` leaves, seen from the daemon's
@@ -1347,24 +1361,14 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
         c.arrange();
         if (HasFatalFailure()) return;
         const std::string damaged_bytes = *fs::read_bounded_file(db, 1 << 26);
-        env_["QX_DATA_DIR"] = data().string();
-        env_["QX_SOURCES"] = "host";
-        env_["QX_SETUP_PAGE"] = "0";
-        env_["QX_POLL_INTERVAL"] = "1";
+        host_source_every_second();
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
         if (!daemon.wait_for_stderr("\"Collector started\"", 30s)) {
             ADD_FAILURE() << daemon.stderr_so_far();
             continue;
         }
-        // A row in the new store.
-        bool stored = false;
-        for (int i = 0; i < 3000 && !stored; ++i) {
-            if (auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex))
-                if (auto n = count_raw_rows(*store, "host", "c-test"); n && *n > 0) stored = true;
-            if (!stored) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(stored);
+        EXPECT_TRUE(host_rows_stored(db));  // in the new store
         daemon.signal(SIGTERM);
         auto r = daemon.wait(30s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -1411,20 +1415,11 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
     ASSERT_TRUE(trunk);
     test::damage_store_page(db, *trunk);
     const std::string damaged_bytes = *fs::read_bounded_file(db, 1 << 26);
-    env_["QX_DATA_DIR"] = data().string();
-    env_["QX_SOURCES"] = "host";
-    env_["QX_SETUP_PAGE"] = "0";
-    env_["QX_POLL_INTERVAL"] = "1";
+    host_source_every_second();
 
     test::Subprocess daemon(QX_COLLECTOR_EXE, options());
     ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 60s)) << daemon.stderr_so_far();
-    bool stored = false;
-    for (int i = 0; i < 3000 && !stored; ++i) {
-        if (auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex))
-            if (auto n = count_raw_rows(*store, "host", "c-test"); n && *n > 0) stored = true;
-        if (!stored) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(stored);
+    EXPECT_TRUE(host_rows_stored(db));
     daemon.signal(SIGTERM);
     auto r = daemon.wait(30s);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -24,16 +24,11 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// A store whose free list holds pages: a table of large rows made and
-// dropped, then the store merged and closed.
+// A store whose free list holds pages, merged and closed.
 void make_store_with_free_list(const std::filesystem::path& file) {
     auto conn = open_encrypted_store(file, kKey);
     ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    ASSERT_TRUE(conn->execute_batch("CREATE TABLE filler (b BLOB);"
-                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-                                    "INSERT INTO filler SELECT randomblob(3000) FROM n;"
-                                    "DROP TABLE filler;")
-                    .ok());
+    ASSERT_TRUE(test::fill_free_list(*conn).ok());
     ASSERT_TRUE(checkpoint_and_close(*conn).ok());
 }
 

@@ -17,19 +17,16 @@ namespace {
 const std::string kPagesKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // A store with rows in a table of its own (and its index), and a free
-// list: a table of large rows made and dropped. Closed.
+// list. Closed.
 void make_store_with_pages(const std::filesystem::path& file) {
     auto conn = open_encrypted_store(file, kPagesKey);
     ASSERT_TRUE(conn.ok()) << conn.error().compact();
     ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, key TEXT, body TEXT);"
                                     "CREATE INDEX notes_key ON notes (key);"
                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                                    "INSERT INTO notes SELECT i, printf('k%05d', i), hex(randomblob(40)) FROM n;"
-                                    "CREATE TABLE filler (b BLOB);"
-                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-                                    "INSERT INTO filler SELECT randomblob(3000) FROM n;"
-                                    "DROP TABLE filler;")
+                                    "INSERT INTO notes SELECT i, printf('k%05d', i), hex(randomblob(40)) FROM n;")
                     .ok());
+    ASSERT_TRUE(test::fill_free_list(*conn).ok());
     ASSERT_TRUE(checkpoint_and_close(*conn).ok());
 }
 
