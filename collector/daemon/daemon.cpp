@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "collector/state/data_files.hpp"
 #include "collector/daemon/collect_loop.hpp"
@@ -22,6 +23,7 @@
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
+#include "collector/daemon/store_check.hpp"
 #include "collector/daemon/store_renewal.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
@@ -441,6 +443,29 @@ Status ensure_tables(StoreConnection& store, const std::vector<const SourceSchem
     return {};
 }
 
+// The damage behind a failure of start-up's opening of the store, making
+// its tables or reading them: damage SQLite names as such, or, for a
+// failure SQLite gives no cause of the store's own for (a page that fails
+// its check answers "SQL logic error" at first), damage the store's check
+// finds on a reader of it (what a run's repeated failures get). None for
+// any other failure, which start-up reports as it is. The check reads the
+// whole store, on the failure alone: a start that succeeds never waits
+// for it.
+std::optional<Error> damage_behind_start_failure(const Error& failure, const std::string& db_path,
+                                                 std::string_view dek_hex) {
+    // SQLite's word for it, as a run's damage is said: the opening's own
+    // report (the store named, with what to do) would say it twice over.
+    const auto as_said = [](const Error& e) {
+        return std::optional<Error>(Error(sqlite3_errstr(e.code()), ErrorKind::Other, e.code()));
+    };
+    if (is_store_damage(failure)) return as_said(failure);
+    if (!failure_wants_check(failure)) return std::nullopt;
+    auto reader = open_encrypted_store_read_only(db_path, dek_hex, StoreWriters::None);
+    if (!reader) return is_store_damage(reader.error()) ? as_said(reader.error()) : std::nullopt;
+    auto found = check_store_pages(*reader);
+    return found ? std::move(*found) : std::nullopt;
+}
+
 // The daemon's stop work: status.json says the stream has ended (its last
 // word otherwise claims a connection for as long as it is read), then the
 // store is merged into its file and closed, and its lock kept until the
@@ -532,11 +557,18 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
             {"poll_interval", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"db_path", config.db_path});
 
-    // 12.
-    auto store = open_encrypted_store(config.db_path, dek_text->view());
-    if (!store && store.error().kind() == ErrorKind::WrongKey)
-        return store_key_wrong(config, dek_path, std::move(store).error());
-    if (!store) return std::move(store).error().context("Failed to open database");
+    // 12. A store found damaged here or at step 16 is renewed as the state
+    // takes it (step 19), as one found while running.
+    StoreConnection store;
+    if (auto opened = open_encrypted_store(config.db_path, dek_text->view())) {
+        store = std::move(*opened);
+    } else if (opened.error().kind() == ErrorKind::WrongKey) {
+        return store_key_wrong(config, dek_path, std::move(opened).error());
+    } else if (auto damage = damage_behind_start_failure(opened.error(), config.db_path, dek_text->view())) {
+        store.note_damage_found(std::move(*damage));
+    } else {
+        return std::move(opened).error().context("Failed to open database");
+    }
 
     // 13.
     const std::string dish_addr = resolve_dish_address(config.starlink_addr);
@@ -554,7 +586,13 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     }
 
     // 15, 16.
-    if (auto st = ensure_tables(*store, schemas); !st) return std::move(st).error();
+    if (!store.damage()) {
+        if (auto st = ensure_tables(store, schemas); !st && !store.damage()) {
+            auto damage = damage_behind_start_failure(st.error(), config.db_path, dek_text->view());
+            if (!damage) return std::move(st).error();
+            store.note_damage_found(std::move(*damage));
+        }
+    }
 
     // 17.
     QX_INFO(kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
@@ -582,9 +620,32 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     state->schemas = std::move(schemas);
     state->stream_url = stream_url;
     state->onboard_local_override = config.local_status.has_value();
-    *state->store.lock() = std::move(*store);
     state->dek = *dek;
     state->config = config;
+    // The link's status is made here, for the renewal's notice and the stop work.
+    auto link = std::make_shared<LinkStatus>();
+    state->store.set_renewal(damaged_store_renewal(
+        *state, link, std::make_shared<const SecretString>(dek_text->view()),
+        [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
+        system_wall_clock()));
+    state->store.set_check(store_page_check(state->store));
+    {
+        const bool damaged = store.damage().has_value();
+        const std::string cause = damaged ? store.damage()->compact() : std::string();
+        // A damaged store is renewed as this handle lets go.
+        { *state->store.lock() = std::move(store); }
+        if (damaged) {
+            auto renewed = state->store.lock();
+            if (!renewed->is_open())
+                return Error(fmt::format("The store {} is damaged ({}) and no new store could be started in its "
+                                         "place: the ERROR logged before this says why",
+                                         config.db_path, cause))
+                    .context("Failed to open database");
+            // A store that could not be moved aside is open again as it
+            // was: start-up ends as before, the ERROR having said why.
+            if (auto st = ensure_tables(*renewed, state->schemas); !st) return std::move(st).error();
+        }
+    }
 
     // 20.
     QX_INFO(kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
@@ -602,13 +663,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
         });
     }
 
-    // 22. The link's status is made here, for the stop work.
-    auto link = std::make_shared<LinkStatus>();
+    // 22.
     watch_for_stop([state, link] { finish_at_stop(*state, *link); });
-    state->store.set_renewal(damaged_store_renewal(
-        *state, link, std::make_shared<const SecretString>(dek_text->view()),
-        [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
-        system_wall_clock()));
 
     // 23.
     const auto start_instant = system_steady_clock().now();

@@ -51,14 +51,20 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     QX_DEBUG(kCollectLogTarget, "Collection running", {"ticks", ticks});
     auto store = state.store.lock();
 
+    // A step that finds the store damaged ends the pass: the rest would
+    // fail too, and the store is renewed as the lock is let go.
     const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
     if (buckets > 0) QX_DEBUG(kCollectLogTarget, "Rolled up local summaries", {"buckets", buckets});
+    if (store->damage()) return;
 
     if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
         QX_WARN(kCollectLogTarget, "Ring prune failed", {"error", ring.error().compact()});
+    if (store->damage()) return;
 
     prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));
+    if (store->damage()) return;
     prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days));
+    if (store->damage()) return;
 
     // An acknowledgement arriving during the pass counts from the next one.
     const int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);

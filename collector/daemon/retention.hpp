@@ -44,7 +44,8 @@ std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* co
 
 // One rollup and retention pass at wall-clock time `now` (Unix ms), after
 // the loop's `ticks`-th pass. Holds the store lock from the first rollup to
-// the last raw deletion. Failures are logged and never end the pass early.
+// the last raw deletion. Failures are logged and never end the pass early,
+// but for one that finds the store damaged: the pass ends there.
 void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
                                    const RetentionSettings& retention, uint64_t ticks, int64_t now);
 

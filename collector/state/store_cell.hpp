@@ -2,12 +2,19 @@
 // store found damaged while in use: the first use that leaves the connection
 // saying so (StoreConnection::damage) hands it, still under the lock, to the
 // renewal the daemon set, so that every task's next use finds a whole store.
+// Damage that SQLite does not call so shows as failures of another name
+// (StoreConnection::unexplained_failures): a use that leaves any behind
+// hands the connection to the check the daemon set, which looks at the
+// store's pages off the lock and reports what it found (damage_found).
 //
-// Thread contract: any thread may take the lock; set_renewal is called once,
-// before the tasks that use the store are started. The renewal runs on the
-// thread whose use found the damage, under the lock, when that use lets go.
+// Thread contract: any thread may take the lock; set_renewal and set_check
+// are called once, before the tasks that use the store are started. The
+// renewal runs on the thread whose use found the damage, or on the thread
+// that reports a check's finding, under the lock, when that use lets go;
+// the check is called there too, before the renewal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -20,13 +27,22 @@ public:
     // Given the damaged connection, under the lock; it leaves a connection
     // in its place (a new store's, or the old one when it could not).
     using Renewal = std::function<void(StoreConnection&)>;
+    // Given a connection with unexplained failures, under the lock, and the
+    // number of the store it belongs to (one more after each renewal), to
+    // hand to damage_found with what a check finds.
+    using Check = std::function<void(StoreConnection&, uint64_t store_number)>;
 
     class Handle {
     public:
         Handle(Handle&&) = delete;
         Handle& operator=(Handle&&) = delete;
         ~Handle() {
-            if (value_->damage() && cell_->renewal_) cell_->renewal_(*value_);
+            if (!value_->damage() && value_->unexplained_failures() > 0 && cell_->check_)
+                cell_->check_(*value_, cell_->store_number_);
+            if (value_->damage() && cell_->renewal_) {
+                cell_->renewal_(*value_);
+                ++cell_->store_number_;
+            }
         }
         StoreConnection& operator*() const { return *value_; }
         StoreConnection* operator->() const { return value_; }
@@ -39,16 +55,39 @@ public:
         StoreConnection* value_;
     };
 
+    // The check goes first, with the lock let go, so that a check still
+    // running reports to nothing but its own state, which waits for it.
+    ~StoreCell() {
+        Check check;
+        {
+            std::lock_guard g(mu_);
+            check.swap(check_);
+        }
+    }
+
     Handle lock() { return Handle(*this); }
     void set_renewal(Renewal renewal) {
         std::lock_guard g(mu_);
         renewal_ = std::move(renewal);
+    }
+    void set_check(Check check) {
+        std::lock_guard g(mu_);
+        check_ = std::move(check);
+    }
+    // What a check of store `store_number` found: noted on the connection
+    // when the cell still holds that store, and renewed as the lock is let
+    // go, on the calling thread.
+    void damage_found(uint64_t store_number, Error damage) {
+        auto handle = lock();
+        if (store_number == store_number_) handle->note_damage_found(std::move(damage));
     }
 
 private:
     std::mutex mu_;
     StoreConnection value_;
     Renewal renewal_;
+    uint64_t store_number_ = 0;
+    Check check_;
 };
 
 }  // namespace qx::collector

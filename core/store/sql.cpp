@@ -132,7 +132,30 @@ bool is_store_damage(const Error& e) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), damage_(o.damage_) {
+bool failure_wants_check(const Error& e) {
+    const int primary = e.code() & 0xff;
+    // A full disk and a read-only file system come as ErrorKind::Io
+    // (full_disk_error, read_only_fs_error): they say what they are.
+    if (e.code() == 0 || e.kind() == ErrorKind::Io || is_store_damage(e)) return false;
+    // Nor does a store that may not be opened or written.
+    switch (primary) {
+    case SQLITE_OK:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM: return false;
+    default: return true;
+    }
+}
+
+void StoreHealth::note(const Error& e) {
+    if (damage) return;
+    if (is_store_damage(e)) damage = e;
+    else if (failure_wants_check(e)) ++unexplained_failures;
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), health_(o.health_) {
     o.stmt_ = nullptr;
     o.in_use_ = nullptr;
 }
@@ -143,7 +166,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         stmt_ = o.stmt_;
         db_ = o.db_;
         in_use_ = o.in_use_;
-        damage_ = o.damage_;
+        health_ = o.health_;
         o.stmt_ = nullptr;
         o.in_use_ = nullptr;
     }
@@ -211,7 +234,7 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     Error e = sqlite_error(db_, rc);
     sqlite3_reset(stmt_);
-    if (damage_ != nullptr && !*damage_ && is_store_damage(e)) *damage_ = e;
+    if (health_ != nullptr) health_->note(e);
     return e;
 }
 
@@ -309,7 +332,7 @@ Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
 StoreConnection::StoreConnection(StoreConnection&& o) noexcept
     : db_(o.db_), cache_(std::move(o.cache_)), use_counter_(o.use_counter_),
       reader_opener_(std::move(o.reader_opener_)) {
-    std::swap(damage_, o.damage_);
+    std::swap(health_, o.health_);
     o.db_ = nullptr;
     o.cache_.clear();
     o.reader_opener_ = nullptr;
@@ -322,8 +345,8 @@ StoreConnection& StoreConnection::operator=(StoreConnection&& o) noexcept {
         cache_ = std::move(o.cache_);
         use_counter_ = o.use_counter_;
         reader_opener_ = std::move(o.reader_opener_);
-        std::swap(damage_, o.damage_);
-        *o.damage_ = std::nullopt;
+        std::swap(health_, o.health_);
+        *o.health_ = StoreHealth();
         o.db_ = nullptr;
         o.cache_.clear();
         o.reader_opener_ = nullptr;
@@ -341,12 +364,17 @@ StoreConnection::~StoreConnection() { close(); }
 void StoreConnection::close() {
     for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
     cache_.clear();
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) {
+        // The log stays as it is beside a damaged file, for whoever reads
+        // the two later.
+        if (health_->damage) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
 }
 
-void StoreConnection::note_damage(const Error& e) {
-    if (!*damage_ && is_store_damage(e)) *damage_ = e;
+void StoreConnection::note_damage_found(Error e) {
+    if (!health_->damage) health_->damage = std::move(e);
 }
 
 bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
@@ -360,11 +388,11 @@ Status StoreConnection::execute_batch(std::string_view sql) {
         int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
         if (rc != SQLITE_OK) {
             Error e = sqlite_error(db_, rc);
-            note_damage(e);
+            health_->note(e);
             return e;
         }
         if (st == nullptr) break;  // only white space or comments left
-        Statement s(st, db_, nullptr, damage_.get());
+        Statement s(st, db_, nullptr, health_.get());
         auto r = s.execute();
         if (!r) return std::move(r).error();
         p = tail;
@@ -378,11 +406,11 @@ Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(db_, rc);
-        note_damage(e);
+        health_->note(e);
         return e;
     }
     if (st == nullptr) return make_error("empty SQL statement");
-    return Statement(st, db_, nullptr, damage_.get());
+    return Statement(st, db_, nullptr, health_.get());
 }
 
 void StoreConnection::evict_one() {
@@ -404,7 +432,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
         if (it->second.in_use) return prepare_uncached(sql);
         it->second.in_use = true;
         it->second.last_used = ++use_counter_;
-        return Statement(it->second.stmt, db_, &it->second.in_use, damage_.get());
+        return Statement(it->second.stmt, db_, &it->second.in_use, health_.get());
     }
     auto fresh = prepare_uncached(sql);
     if (!fresh) return fresh;
@@ -414,7 +442,7 @@ Result<Statement> StoreConnection::prepare(std::string_view sql) {
     fresh->stmt_ = nullptr;
     auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{st, true, ++use_counter_});
     (void)inserted;
-    return Statement(st, db_, &slot->second.in_use, damage_.get());
+    return Statement(st, db_, &slot->second.in_use, health_.get());
 }
 
 Result<int64_t> StoreConnection::execute(std::string_view sql, std::span<const SqlValue> params) {

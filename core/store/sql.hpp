@@ -68,6 +68,16 @@ std::string_view sql_type_text(SqlType t);  // "Integer", "Real", "Text", "Blob"
 
 class StoreConnection;
 
+// What a connection's failures have said of its store so far: the first
+// that said it is damaged (is_store_damage), kept from then on, and how
+// many others had no cause but the store's own (failure_wants_check) since
+// the count was last cleared.
+struct StoreHealth {
+    std::optional<Error> damage;
+    uint64_t unexplained_failures = 0;
+    void note(const Error& e);
+};
+
 // A prepared statement. One taken from the connection's cache goes back to it
 // (reset, bindings cleared) when this object is destroyed; an uncached one is
 // finalised. A statement must not outlive its connection.
@@ -141,21 +151,33 @@ public:
 
 private:
     friend class StoreConnection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db, bool* in_use, std::optional<Error>* damage)
-        : stmt_(stmt), db_(db), in_use_(in_use), damage_(damage) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, bool* in_use, StoreHealth* health)
+        : stmt_(stmt), db_(db), in_use_(in_use), health_(health) {}
     void release();
     Status check_bind(int rc) const;
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
     bool* in_use_ = nullptr;  // the cache slot's flag; null for an uncached statement
-    std::optional<Error>* damage_ = nullptr;  // the connection's note of damage
+    StoreHealth* health_ = nullptr;  // the connection's notes of its failures
 };
 
 // Whether `e`, a failure of an open store, says that the store's file is
 // damaged (SQLite's "database disk image is malformed", or a page that no
 // longer reads as the store's own).
 bool is_store_damage(const Error& e);
+
+// Whether `e`, a failure of SQLite on an open store, may come of damage
+// that SQLite does not call so: any failure but damage itself, a full disk,
+// a read-only file system, a lock (SQLITE_BUSY, SQLITE_LOCKED) and a store
+// that may not be opened or written (SQLITE_CANTOPEN, SQLITE_READONLY,
+// SQLITE_PERM), which say what they are. A page
+// that fails its check leaves the connection answering "SQL logic error",
+// "out of memory" or "cannot commit - no transaction is active" to every
+// later call; only a check of the store's pages tells that from a passing
+// fault. Failures of this layer's own (a wrong number of parameters, a
+// column of another type) have no SQLite code and are never counted.
+bool failure_wants_check(const Error& e);
 
 // One open database connection, opened without SQLite's per-connection mutex.
 // Not safe for two threads at once; it does no locking of its own. A reader
@@ -178,9 +200,19 @@ public:
     bool in_transaction() const;
 
     // The first failure of this connection that said its store is damaged
-    // (is_store_damage), kept from then on: after it SQLite may report
-    // anything ("out of memory") for the same cause.
-    const std::optional<Error>& damage() const { return *damage_; }
+    // (is_store_damage), or the damage a check of its store found
+    // (note_damage_found), kept from then on: after it SQLite may report
+    // anything ("out of memory") for the same cause. A connection with
+    // damage noted never merges its log into the damaged file on close.
+    const std::optional<Error>& damage() const { return health_->damage; }
+    // Damage found otherwise than by a failure of this connection (a check
+    // of the store's pages on a reader); kept when none was noted yet.
+    void note_damage_found(Error e);
+
+    // Failures since the count was last cleared that may come of damage
+    // SQLite does not call so (failure_wants_check).
+    uint64_t unexplained_failures() const { return health_->unexplained_failures; }
+    void clear_unexplained_failures() { health_->unexplained_failures = 0; }
 
     // Runs every statement of `sql` in turn, stopping at the first failure.
     // No parameters; nothing is cached.
@@ -215,11 +247,9 @@ private:
     void close();
     void evict_one();
 
-    void note_damage(const Error& e);
-
     sqlite3* db_ = nullptr;
     // On the heap, so that statements keep its address across moves.
-    std::unique_ptr<std::optional<Error>> damage_ = std::make_unique<std::optional<Error>>();
+    std::unique_ptr<StoreHealth> health_ = std::make_unique<StoreHealth>();
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/secret.hpp"
+#include "core/text.hpp"
 
 namespace qx {
 
@@ -447,6 +448,44 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
     auto conn = open_store_for_reading(path, dek_hex, writers);
     if (!conn) return name_store_damage(path, std::move(conn).error());
     return conn;
+}
+
+Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
+    const auto damaged = [](std::string what) {
+        return std::optional<Error>(Error(fmt::format("{}; {}", sqlite3_errstr(SQLITE_CORRUPT), what),
+                                          ErrorKind::Other, SQLITE_CORRUPT));
+    };
+    // A page that fails its check ends the statement as a failure, often
+    // after the problems found before it.
+    const auto stopped = [&](Error e) -> Result<std::optional<Error>> {
+        if (!is_store_damage(e) && (!failure_wants_check(e) || (e.code() & 0xff) == SQLITE_NOMEM)) return e;
+        return damaged(fmt::format("its check could not read it: {}", e.message()));
+    };
+    auto st = conn.prepare_uncached("PRAGMA quick_check");
+    if (!st) return stopped(std::move(st).error());
+    std::string first;
+    uint64_t more = 0;
+    std::optional<Error> failure;
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            failure = std::move(row).error();
+            break;
+        }
+        if (!*row) break;
+        // One problem a line, under a heading per schema ("*** in database
+        // main ***"); a whole store answers "ok" alone.
+        for (std::string_view line : text::split_lines(st->column_text(0))) {
+            if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
+            if (first.empty()) first = line;
+            else ++more;
+        }
+    }
+    if (!first.empty())
+        return damaged(more == 0 ? fmt::format("its check found: {}", first)
+                                 : fmt::format("its check found: {}, and {} more problems", first, more));
+    if (failure) return stopped(std::move(*failure));
+    return std::optional<Error>();
 }
 
 Status checkpoint_and_close(StoreConnection& conn) {

@@ -66,6 +66,17 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
 // as the busy timeout allows; its failure is returned as SQLite reports it.
 Status checkpoint_and_close(StoreConnection& conn);
 
+// SQLite's quick_check of every page of the store `conn` reads (a reader
+// of the daemon's store, on a thread of its own: on a large store it takes
+// seconds). None when it finds the store whole. The damage it found, as an
+// error that is_store_damage takes (code SQLITE_CORRUPT), when it names a
+// problem or cannot read a page: "database disk image is malformed; its
+// check found: Freelist: size is 1 but should be 200, and 3 more problems"
+// or "...; its check could not read it: SQL logic error". A check stopped
+// by a lock, a full disk, a read-only file system or a want of memory
+// found nothing: that error is returned.
+Result<std::optional<Error>> check_store_pages(StoreConnection& conn);
+
 // Creates the domain's raw table or adds the columns it lacks, then records
 // the schema version. The host table comes from the schema script; for it
 // only the version is recorded.

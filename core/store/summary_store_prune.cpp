@@ -92,6 +92,7 @@ uint64_t prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cut
         }
         QX_WARN(kSummaryStoreLogTarget, "frontier-guarded tier prune failed for domain \u2014 continuing",
                 {"domain", domain}, {"tier", tier_word(tier)}, {"error", deleted.error().compact()});
+        if (conn.damage()) break;  // the rest fails too
     }
     return total;
 }
@@ -114,6 +115,7 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
         }
         QX_WARN(kSummaryStoreLogTarget, "raw prune failed for domain \u2014 continuing", {"domain", domain},
                 {"error", deleted.error().compact()});
+        if (conn.damage()) break;  // the rest fails too
     }
     return total;
 }

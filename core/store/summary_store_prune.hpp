@@ -6,7 +6,8 @@
 // (or it is four times the raw retention old). Daily buckets stay for ever.
 //
 // Nothing here locks; the pass-level operations log one WARN per failing
-// domain (target qx_core::summary_store) and go on with the next.
+// domain (target qx_core::summary_store) and go on with the next, unless the
+// failure found the store damaged (StoreConnection::damage): they stop there.
 #pragma once
 
 #include <cstdint>

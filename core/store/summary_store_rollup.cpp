@@ -725,6 +725,9 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
         }
         QX_WARN(kSummaryStoreLogTarget, "rollup failed for domain \u2014 continuing with the others",
                 {"domain", schema->domain_key}, {"error", written.error().compact()});
+        // Whatever follows on a damaged store fails too ("out of memory"),
+        // and the store is renewed when the pass lets it go.
+        if (conn.damage()) return 0;
     }
     committed = total;
     // A failure SQLite answers by rolling the whole transaction back leaves

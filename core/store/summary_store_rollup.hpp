@@ -57,9 +57,11 @@ int64_t floor_to_width(int64_t t, int64_t width);
 // passes the built-in host, starlink, connection and ping schemas): ensures
 // its three tiers, rolls raw rows up to `now` floored to 5 minutes, then
 // merges the hourly and daily tiers. A failing domain is logged with one WARN
-// and left for the next pass. The pass is one transaction, committed at its
-// end, unless the caller already has one open. Returns the buckets written
-// by the domains that succeeded (none when the commit fails, logged).
+// and left for the next pass; a failure that finds the store damaged
+// (StoreConnection::damage) ends the pass there, nothing committed. The pass
+// is one transaction, committed at its end, unless the caller already has
+// one open. Returns the buckets written by the domains that succeeded (none
+// when the commit fails, logged, or the store is damaged).
 uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
                      std::string_view collector_id, int64_t now);
 

@@ -23,11 +23,14 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "source/builtin_schemas.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/store_pages.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -80,6 +83,15 @@ public:
         auto r = test::run_process(QX_COLLECTOR_EXE, options(), 20s);
         EXPECT_FALSE(r.timed_out);
         return r;
+    }
+
+    // The daemon's settings for a run with the host source alone, polled
+    // every second.
+    void host_source_every_second() {
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+        env_["QX_POLL_INTERVAL"] = "1";
     }
 
     void SetUp() override { put(dir_ / "collector.toml", ""); }
@@ -1094,8 +1106,10 @@ TEST_F(DaemonTest, EnrolmentSettingsAreReadAsEnrolReadsThem) {
 }
 
 // A store damaged where it lies (a folder in its place, a file cut short)
-// is named by the daemon at start and by `status`, with what is wrong in
-// words and what to do; a store under another key is still a wrong key.
+// is named by `status`, with what is wrong in words and what to do, and by
+// the daemon at start where it is not damage that a new store mends (a
+// folder; a file cut short is renewed: DamageFoundAtStartIsRenewed); a
+// store under another key is still a wrong key.
 TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     const stdfs::path db = data() / "collector.db";
     const stdfs::path seed = dir_ / "seed.db";
@@ -1138,12 +1152,13 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         std::function<void()> arrange;
         std::string cause;
         std::string context = "Failed to open database";
+        bool renewed_by_daemon = false;
     };
     const Case cases[] = {
         {"a folder in its place", [&] { stdfs::create_directory(db); }, folder},
-        {"cut to half", cut_to(seed_size / 2), damaged},
-        {"cut to 100 KiB", cut_to(100 * 1024), damaged},
-        {"cut to 4096 bytes", cut_to(4096), damaged},
+        {"cut to half", cut_to(seed_size / 2), damaged, "Failed to open database", true},
+        {"cut to 100 KiB", cut_to(100 * 1024), damaged, "Failed to open database", true},
+        {"cut to 4096 bytes", cut_to(4096), damaged, "Failed to open database", true},
         {"made under another key",
          [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
          "Incorrect database encryption key", wrong_key},
@@ -1166,12 +1181,6 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         env_["QX_DATA_DIR"] = data().string();
         env_["QX_SOURCES"] = "host";
         env_["QX_SETUP_PAGE"] = "0";
-        auto r = run();
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        const auto at = r.err.find("Error: ");
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at), "Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n");
-
         auto o = options();
         o.args.insert(o.args.begin(), "status");
         auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
@@ -1179,6 +1188,13 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(status.out, "");
         const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
         EXPECT_EQ(status.err, "status: open local store: " + status_context + c.cause + "\n");
+        if (c.renewed_by_daemon) continue;
+
+        auto r = run();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto at = r.err.find("Error: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at), "Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n");
     }
 }
 
@@ -1282,6 +1298,225 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
         EXPECT_EQ(errors, 1u) << r.err;
         EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
     }
+}
+
+// A store made as the daemon makes it: its tables, the host domain's and
+// the summary tiers of every built-in domain (`with_tiers`); closed, so
+// that everything is in the file itself.
+void make_daemon_store(const stdfs::path& file, bool with_tiers, int host_rows = 0,
+                       const std::function<void(StoreConnection&)>& more = {}) {
+    auto store = open_encrypted_store(file, test::kFixtureDekHex);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    ASSERT_TRUE(ensure_registered(*store, *builtin_schema("host")).ok());
+    if (with_tiers)
+        for (std::string_view domain : kBuiltinDomainKeys)
+            if (const SourceSchema* schema = builtin_schema(domain))
+                for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+                    ASSERT_TRUE(ensure_rollup_table(*store, *schema, tier).ok());
+    if (host_rows > 0)
+        ASSERT_TRUE(store
+                        ->execute_batch(fmt::format(
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                            "INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, cpu_count, "
+                            "mem_total, mem_used, disk_total, disk_used, load_1, load_5, load_15, uptime_secs) "
+                            "SELECT 'c-test', 1700000000000 + i * 1000, 'site-pc', 0.5, 4, 8, 2, 16, 4, 0.1, "
+                            "0.2, 0.3, i FROM n",
+                            host_rows))
+                        .ok());
+    if (more) more(*store);
+    ASSERT_TRUE(checkpoint_and_close(*store).ok());
+}
+
+void fill_free_list(StoreConnection& store) { ASSERT_TRUE(test::fill_free_list(store).ok()); }
+
+// Whether the daemon's host rows reach the store at `db` within 30 s
+// (read beside the daemon).
+bool host_rows_stored(const stdfs::path& db) {
+    return test::eventually(
+        [&] {
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            if (!store) return false;
+            auto n = count_raw_rows(*store, "host", "c-test");
+            return n && *n > 0;
+        },
+        30s);
+}
+
+// What a renewal of the damaged store `db` leaves, seen from the daemon's
+// log `err` (the daemon stopped): the store moved aside with its bytes as
+// they were, one ERROR naming both paths and the cause (`cause` begins
+// it), the notice in status.json, and a new store that took the daemon's
+// rows.
+void expect_renewed(const stdfs::path& data_dir, const stdfs::path& db, const std::string& damaged_bytes,
+                    const std::string& err, const std::string& cause) {
+    std::vector<stdfs::path> moved;
+    for (const auto& e : stdfs::directory_iterator(db.parent_path()))
+        if (e.path().filename().string().starts_with(db.filename().string() + ".damaged-")) moved.push_back(e.path());
+    std::sort(moved.begin(), moved.end());
+    ASSERT_FALSE(moved.empty()) << err;
+    const stdfs::path aside = moved.front();
+    EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 26), damaged_bytes);
+    for (const auto& m : moved)
+        EXPECT_TRUE(m == aside || m.string() == aside.string() + "-wal" || m.string() == aside.string() + "-shm")
+            << m;
+
+    size_t errors = 0;
+    for (const auto& l : json_lines(err)) {
+        if (l["level"] != "ERROR") continue;
+        ++errors;
+        EXPECT_EQ(l["event"], "collector.store_damaged") << l.dump();
+        EXPECT_EQ(l["path"], db.string());
+        EXPECT_EQ(l["moved_to"], aside.string());
+        EXPECT_TRUE(l.value("cause", std::string()).starts_with(cause)) << l.dump();
+    }
+    EXPECT_EQ(errors, 1u) << err;
+
+    const auto snap = read_status_snapshot(data_dir);
+    ASSERT_TRUE(snap && snap->store_notice) << err;
+    EXPECT_TRUE(snap->store_notice->starts_with(db.string() + " was damaged (" + cause)) << *snap->store_notice;
+    EXPECT_NE(snap->store_notice->find(") and moved aside to " + aside.string() + " at "), std::string::npos)
+        << *snap->store_notice;
+    EXPECT_TRUE(snap->store_notice->ends_with("; a new store was started")) << *snap->store_notice;
+
+    auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    auto rows = count_raw_rows(*store, "host", "c-test");
+    ASSERT_TRUE(rows.ok()) << rows.error().compact();
+    EXPECT_GT(*rows, 0);
+}
+
+// Damage that start-up meets, opening the store, making its tables or
+// reading them (a page of each kind it reads, as a failing card leaves
+// it), is renewed as damage met while running, and the daemon starts:
+// never the same refusal at every start. Damage SQLite does not call so
+// (the free list, met where start-up makes a table) is found by the
+// store's check.
+TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
+    const stdfs::path db = data() / "collector.db";
+    const std::string malformed = "database disk image is malformed";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string cause;
+    };
+    const auto page_of = [&](const char* name) {
+        return [&, name] {
+            make_daemon_store(db, true, 300);
+            const auto page = test::store_root_page(db, test::kFixtureDekHex, name);
+            ASSERT_TRUE(page) << name;
+            test::damage_store_page(db, *page);
+        };
+    };
+    const Case cases[] = {
+        {"a file cut short",
+         [&] {
+             make_daemon_store(db, true, 6000);
+             stdfs::resize_file(db, stdfs::file_size(db) / 2);
+         },
+         malformed},
+        {"a page of the schema",
+         [&] {
+             make_daemon_store(db, true, 300);
+             const auto page = test::find_schema_page(db, test::kFixtureDekHex);
+             ASSERT_TRUE(page);
+             test::damage_store_page(db, *page);
+         },
+         malformed},
+        {"the page of the domains' table", page_of("source_schema"), malformed},
+        {"the page of its index", page_of("sqlite_autoindex_source_schema_1"), malformed},
+        {"the free list, where start-up makes tables",
+         [&] {
+             make_daemon_store(db, false, 300, fill_free_list);
+             const auto trunk = test::find_free_list_trunk(db, test::kFixtureDekHex);
+             ASSERT_TRUE(trunk);
+             test::damage_store_page(db, *trunk);
+         },
+         malformed + "; its check found: Freelist: size is "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        c.arrange();
+        if (HasFatalFailure()) return;
+        const std::string damaged_bytes = *fs::read_bounded_file(db, 1 << 26);
+        host_source_every_second();
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        if (!daemon.wait_for_stderr("\"Collector started\"", 30s)) {
+            ADD_FAILURE() << daemon.stderr_so_far();
+            continue;
+        }
+        EXPECT_TRUE(host_rows_stored(db));  // in the new store
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Start-up failed"), std::string::npos) << r.err;
+        expect_renewed(data(), db, damaged_bytes, r.err, c.cause);
+    }
+}
+
+// A damaged page of the free list opens and reads; the first page the
+// daemon must take from it fails "SQL logic error", every use after it
+// "out of memory", and SQLite never calls it damage. After a few such
+// failures the store's check finds it, and it is renewed as other damage
+// is: the collection goes on in a new store, the failures end.
+TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
+    const stdfs::path db = data() / "collector.db";
+    enrol_fixture();
+    make_daemon_store(db, true, 0, [](StoreConnection& store) {
+        // Host rows until the next would want a page of its own: the
+        // daemon's first row takes one from the free list.
+        for (int64_t i = 0;; ++i) {
+            auto pages = [&] {
+                auto st = store.prepare("PRAGMA page_count");
+                EXPECT_TRUE(st && *st->step());
+                return st->column_int(0);
+            };
+            const int64_t before = pages();
+            ASSERT_TRUE(store.execute_batch("SAVEPOINT probe").ok());
+            ASSERT_TRUE(store
+                            .execute_batch(fmt::format(
+                                "INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, cpu_count, "
+                                "mem_total, mem_used, disk_total, disk_used, load_1, load_5, load_15, uptime_secs) "
+                                "VALUES ('c-test', {}, 'h', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
+                                1700000000000 + i * 1000))
+                            .ok());
+            if (pages() > before) {
+                ASSERT_TRUE(store.execute_batch("ROLLBACK TO probe; RELEASE probe").ok());
+                break;
+            }
+            ASSERT_TRUE(store.execute_batch("RELEASE probe").ok());
+        }
+        fill_free_list(store);
+    });
+    const auto trunk = test::find_free_list_trunk(db, test::kFixtureDekHex);
+    ASSERT_TRUE(trunk);
+    test::damage_store_page(db, *trunk);
+    const std::string damaged_bytes = *fs::read_bounded_file(db, 1 << 26);
+    host_source_every_second();
+
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 60s)) << daemon.stderr_so_far();
+    EXPECT_TRUE(host_rows_stored(db));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_renewed(data(), db, damaged_bytes, r.err, "database disk image is malformed; its check found: Freelist: ");
+
+    // Met while running, after the start; the failures before the check,
+    // none after the renewal.
+    const auto lines = json_lines(r.err);
+    size_t started = lines.size(), renewed = lines.size(), failed_before = 0, failed_after = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].value("event", std::string()) == "collector.started") started = std::min(started, i);
+        if (lines[i].value("event", std::string()) == "collector.store_damaged") renewed = std::min(renewed, i);
+        if (lines[i].value("message", std::string()) == "Failed to insert reading")
+            ++(i < renewed ? failed_before : failed_after);
+    }
+    EXPECT_LT(started, renewed) << r.err;
+    EXPECT_GE(failed_before, 1u) << r.err;
+    EXPECT_EQ(failed_after, 0u) << r.err;
 }
 
 // A start on a file system with no space left says so, naming the store,

@@ -11,6 +11,8 @@
 #include "source/network/connection_state.hpp"
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/logged_run.hpp"
+#include "tests/support/store_pages.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
 namespace {
@@ -217,6 +219,54 @@ TEST(RetentionPass, FailuresAreLoggedAndThePassGoesOn) {
     EXPECT_GT(run.with_message("Rolled up local summaries").at(0)["buckets"].get<int64_t>(), 0);
     EXPECT_TRUE(run.with_message("Ring prune failed").at(0).contains("error"));
     EXPECT_EQ(run.with_message("Pruned raw samples").at(0)["raw_days"], 7);
+}
+
+// A pass that finds the store damaged (the page of the host table, as a
+// failing card leaves it) stops there: one WARN for the failure that found
+// it, none for the rest of the pass, whose every call the damaged
+// connection answers "out of memory", and the store renewed once, as the
+// pass lets it go.
+TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    {
+        auto conn = open_encrypted_store(file, test::kCollectDekHex);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        ASSERT_TRUE(ensure_registered(*conn, host_schema()).ok());
+        RawInsert insert(host_schema());
+        for (int64_t k = 0; k < 10; ++k)
+            ASSERT_TRUE(insert.run(*conn, "c-test", test::plain_row(host_schema(), kCollectT0 - kDayMs + k * kMinuteMs))
+                            .ok());
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    }
+    const auto page = test::store_root_page(file, test::kCollectDekHex, "host_metrics");
+    ASSERT_TRUE(page);
+    test::damage_store_page(file, *page);
+
+    auto run = test::run_logged([&] {
+        CollectorState state;
+        state.collector_id = "c-test";
+        auto conn = open_encrypted_store(file, test::kCollectDekHex);
+        if (!conn) return 10;
+        *state.store.lock() = std::move(*conn);
+        int renewals = 0;
+        state.store.set_renewal([&](StoreConnection& c) {
+            ++renewals;
+            c = StoreConnection();
+        });
+        const SourceSchema* configured[] = {&host_schema()};
+        run_rollup_and_retention_pass(state, rollup_schemas(configured), RetentionSettings{}, 100, kCollectT0);
+        return renewals == 1 ? 0 : 11;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<json::Value> warnings;
+    for (const auto& l : run.lines)
+        if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+    ASSERT_EQ(warnings.size(), 1u) << run.err;
+    EXPECT_EQ(warnings[0]["level"], "WARN");
+    EXPECT_EQ(warnings[0]["message"], "rollup failed for domain \u2014 continuing with the others");
+    EXPECT_EQ(warnings[0]["domain"], "host");
+    EXPECT_EQ(warnings[0]["error"], "database disk image is malformed");
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The check of the store's pages that repeated failures without a cause of
+// their own call for. A page that fails its check (a failing card) does not
+// always come back as damage: the connection answers "SQL logic error",
+// then "out of memory" or "cannot commit - no transaction is active" to
+// every call, for as long as it is open. After kFailuresBeforeCheck such
+// failures (StoreConnection::unexplained_failures) SQLite's quick_check
+// runs on a reader of the store, on a thread of its own, so that the uses
+// of the store (the collection above all) never wait for it; damage it
+// finds goes to the store cell, whose renewal moves the store aside.
+// Checks begin kCheckSpacing apart at least: failures of another cause
+// cost one check of the store's pages each time, no more.
+//
+// Thread contract: the check (StoreCell::Check) runs under the store's
+// lock, on the thread that lets it go; it starts one thread at a time,
+// which reads on a connection of its own, off the lock, then takes the
+// lock to report what it found (the renewal runs on that thread). A
+// running check is waited for when the store cell goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "collector/state/store_cell.hpp"
+#include "core/clock.hpp"
+
+namespace qx::collector {
+
+inline constexpr uint64_t kFailuresBeforeCheck = 2;
+inline constexpr std::chrono::minutes kCheckSpacing{10};
+
+// The check the daemon sets on `cell` (StoreCell::set_check); `cell` must
+// outlive it, as the cell that keeps it does.
+StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock = system_steady_clock());
+
+}  // namespace qx::collector

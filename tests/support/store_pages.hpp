@@ -1,0 +1,101 @@
+// Damage made in a stopped store the way a failing card makes it: a page
+// whose bytes no longer read back as written. The store is encrypted, so
+// any changed byte of a page fails the page's check and SQLCipher reads
+// nothing of it. The page a test wants it in is found by what SQLite says
+// of the store with that page damaged (the store's own page numbers are
+// not readable from outside it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store/summary_store.hpp"
+
+namespace qx::test {
+
+inline constexpr uint64_t kStorePageBytes = 4096;
+
+inline uint64_t store_page_count(const std::filesystem::path& file) {
+    return std::filesystem::file_size(file) / kStorePageBytes;
+}
+
+// Eight bytes of page `page` (numbered from 1) set to `bytes`, in its
+// middle; the eight that were there.
+inline std::string overwrite_store_page(const std::filesystem::path& file, uint64_t page,
+                                        std::string bytes = std::string(8, '\xff')) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>((page - 1) * kStorePageBytes + kStorePageBytes / 2);
+    std::string was(bytes.size(), '\0');
+    f.seekg(at);
+    f.read(was.data(), static_cast<std::streamsize>(was.size()));
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return was;
+}
+
+inline void damage_store_page(const std::filesystem::path& file, uint64_t page) {
+    (void)overwrite_store_page(file, page);
+}
+
+// The first page past page 1 whose damage makes `shows` true (asked with
+// the page damaged), the store put back as it was after each try.
+inline std::optional<uint64_t> find_store_page(const std::filesystem::path& file,
+                                               const std::function<bool()>& shows) {
+    for (uint64_t page = 2; page <= store_page_count(file); ++page) {
+        const std::string was = overwrite_store_page(file, page);
+        const bool found = shows();
+        overwrite_store_page(file, page, was);
+        if (found) return page;
+    }
+    return std::nullopt;
+}
+
+// What the store's check says of the stopped store at `file` ("" for a
+// whole store, the failure to open it otherwise).
+inline std::string store_check_words(const std::filesystem::path& file, std::string_view key) {
+    auto reader = open_encrypted_store_read_only(file, key, StoreWriters::None);
+    if (!reader) return reader.error().compact();
+    auto found = check_store_pages(*reader);
+    if (!found) return found.error().compact();
+    return *found ? (*found)->compact() : std::string();
+}
+
+// Pages given back to the store's free list: a table of large rows made
+// and dropped in `conn`.
+inline Status fill_free_list(StoreConnection& conn) {
+    return conn.execute_batch("CREATE TABLE filler (b BLOB);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                              "INSERT INTO filler SELECT randomblob(3000) FROM n;"
+                              "DROP TABLE filler;");
+}
+
+// The first page of the free list's chain (a trunk page): with it damaged,
+// the check finds the free list short.
+inline std::optional<uint64_t> find_free_list_trunk(const std::filesystem::path& file, std::string_view key) {
+    return find_store_page(file, [&] { return store_check_words(file, key).find("Freelist:") != std::string::npos; });
+}
+
+// A page of the schema beyond the first: with it damaged, the store does
+// not open.
+inline std::optional<uint64_t> find_schema_page(const std::filesystem::path& file, std::string_view key) {
+    return find_store_page(file, [&] { return !open_encrypted_store_read_only(file, key, StoreWriters::None); });
+}
+
+// The root page of table or index `name`, from the schema.
+inline std::optional<uint64_t> store_root_page(const std::filesystem::path& file, std::string_view key,
+                                               std::string_view name) {
+    auto reader = open_encrypted_store_read_only(file, key, StoreWriters::None);
+    if (!reader) return std::nullopt;
+    auto st = reader->prepare("SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    if (!st || !st->bind_text(1, name)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return static_cast<uint64_t>(st->column_int(0));
+}
+
+}  // namespace qx::test
