@@ -345,6 +345,8 @@ void StoreConnection::close() {
     db_ = nullptr;
 }
 
+Error StoreConnection::not_open_error() { return Error("the store is not open", ErrorKind::Other, SQLITE_MISUSE); }
+
 void StoreConnection::note_damage(const Error& e) {
     if (!*damage_ && is_store_damage(e)) *damage_ = e;
 }
@@ -352,6 +354,7 @@ void StoreConnection::note_damage(const Error& e) {
 bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Status StoreConnection::execute_batch(std::string_view sql) {
+    if (db_ == nullptr) return not_open_error();
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     while (p < end) {
@@ -374,6 +377,7 @@ Status StoreConnection::execute_batch(std::string_view sql) {
 
 Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
+    if (db_ == nullptr) return not_open_error();
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {

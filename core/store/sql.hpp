@@ -183,7 +183,9 @@ public:
     const std::optional<Error>& damage() const { return *damage_; }
 
     // Runs every statement of `sql` in turn, stopping at the first failure.
-    // No parameters; nothing is cached.
+    // No parameters; nothing is cached. Here and in what follows, a
+    // connection that is not open (none was opened, or it was closed) fails
+    // with "the store is not open".
     Status execute_batch(std::string_view sql);
 
     // A statement from the cache (prepared on first use). Statements are kept
@@ -216,6 +218,9 @@ private:
     void evict_one();
 
     void note_damage(const Error& e);
+    // What every use of a connection that is not open fails with, instead of
+    // SQLite's "bad parameter or other API misuse".
+    static Error not_open_error();
 
     sqlite3* db_ = nullptr;
     // On the heap, so that statements keep its address across moves.

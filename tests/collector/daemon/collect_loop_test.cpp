@@ -689,5 +689,31 @@ TEST(CollectLoop, ReadingsTheStoreCouldNotTakeAreCountedOnceItTakesThemAgain) {
     EXPECT_EQ(again[0]["since_ms"], test::kCollectT0 + 20'000);
 }
 
+// While the store has no open connection (a new store in place of a damaged
+// one not started yet, which the renewal says itself), readings are counted
+// as the store's refusals are, without a line for each and without SQLite's
+// words for a closed connection.
+TEST(CollectLoop, ReadingsWhileNoStoreIsOpenAreCountedWithoutALineEach) {
+    auto run = test::run_logged([] {
+        CollectHarness h;
+        h.add(test::fake_dish_schema(), std::nullopt);
+        h.add(test::fake_connection_schema(), std::nullopt);
+        h.start(10);
+        h.step();
+        StoreConnection kept(std::move(*h.state->store.lock()));
+        h.steps(3);
+        *h.state->store.lock() = std::move(kept);
+        h.steps(2);
+        if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 3) return 12;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.with_message("Failed to insert reading").empty()) << run.err;
+    EXPECT_EQ(run.err.find("misuse"), std::string::npos) << run.err;
+    auto again = run.with_message("Storing readings again: 6 could not be stored since 2024-06-10 00:00 UTC");
+    ASSERT_EQ(again.size(), 1u) << run.err;
+    EXPECT_EQ(again[0]["readings"], 6);
+}
+
 }  // namespace
 }  // namespace qx::collector

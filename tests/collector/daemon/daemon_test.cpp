@@ -1205,6 +1205,70 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
     }
 }
 
+// A move aside of a damaged store cut short by the process's end (killed
+// between its renames) is finished at the next start, before the store is
+// opened: the store's file joins its -wal (and -shm) under the copy's name,
+// where the rows of its log read, a new store is started, and one ERROR
+// names both.
+TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
+    const struct {
+        const char* name;
+        bool shm_moved;
+    } cases[] = {{"cut after the -wal", false}, {"cut after the -shm", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        const stdfs::path db = data() / "collector.db";
+        const std::string copy = db.string() + ".damaged-20261216T093512Z";
+        {
+            auto conn = open_encrypted_store(db, test::kFixtureDekHex);
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn->execute_batch("CREATE TABLE kept(x)").ok());
+            for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->execute("INSERT INTO kept VALUES (randomblob(100))").ok());
+            // Left as a killed process leaves it: the rows in the log.
+            sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+        stdfs::rename(db.string() + "-wal", copy + "-wal");
+        if (c.shm_moved) stdfs::rename(db.string() + "-shm", copy + "-shm");
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("\"collector.started\"", 30s)) << daemon.stderr_so_far();
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        EXPECT_TRUE(stdfs::is_regular_file(copy));
+        EXPECT_TRUE(stdfs::is_regular_file(copy + "-shm"));
+        {
+            auto moved = open_encrypted_store_read_only(copy, test::kFixtureDekHex);
+            ASSERT_TRUE(moved.ok()) << moved.error().compact();
+            auto count = moved->prepare("SELECT count(*) FROM kept");
+            ASSERT_TRUE(count.ok()) << count.error().compact();
+            auto row = count->step();
+            ASSERT_TRUE(row.ok() && *row);
+            EXPECT_EQ(count->column_int(0), 40);
+        }
+        {
+            auto fresh = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            ASSERT_TRUE(fresh.ok()) << fresh.error().compact();
+            EXPECT_FALSE(fresh->prepare("SELECT count(*) FROM kept").ok());
+        }
+        size_t errors = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l["level"] != "ERROR") continue;
+            ++errors;
+            EXPECT_EQ(l["event"], "collector.store_damaged");
+            EXPECT_EQ(l["path"], db.string());
+            EXPECT_EQ(l["moved_to"], copy);
+        }
+        EXPECT_EQ(errors, 1u) << r.err;
+    }
+}
+
 // A start on a file system with no space left says so, naming the store,
 // the bytes free and the file system, whether the store is to be made or is
 // there already; the key is not suspected.
