@@ -1269,6 +1269,82 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
     }
 }
 
+// A store found damaged on a nearly full disk, beside older copies that
+// hold the space a new store needs: the copies beyond their bound are
+// removed, each named, before the new store is started in the space they
+// leave.
+TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
+    const stdfs::path seed = dir_ / "seed";
+    stdfs::remove_all(seed);
+    stdfs::remove_all(data());
+    enrol_fixture();
+    env_["QX_DATA_DIR"] = data().string();
+    env_["QX_SOURCES"] = "host";
+    env_["QX_SETUP_PAGE"] = "0";
+    env_["QX_POLL_INTERVAL"] = "1";
+    // The store as a daemon leaves it, every table made.
+    {
+        test::Subprocess first(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(first.wait_for_stderr("\"collector.started\"", 30s)) << first.stderr_so_far();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(30s).exit_code, 0);
+    }
+    const stdfs::path db = data() / "collector.db";
+    int64_t at = 0;
+    {
+        auto conn = open_encrypted_store(db, test::kFixtureDekHex);
+        ASSERT_TRUE(conn.ok());
+        {
+            auto page = conn->prepare("SELECT (rootpage - 1) * (SELECT page_size FROM pragma_page_size) + 100 "
+                                      "FROM sqlite_schema WHERE name = '" + raw_table_name("host") + "'");
+            ASSERT_TRUE(page.ok());
+            auto row = page->step();
+            ASSERT_TRUE(row.ok() && *row);
+            at = page->column_int(0);
+        }
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    }
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(at);
+        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+    }
+    const uint64_t store_bytes = stdfs::file_size(db);
+    const std::vector<stdfs::path> older = {data() / "collector.db.damaged-20261201T000000Z",
+                                            data() / "collector.db.damaged-20261202T000000Z"};
+    for (const auto& copy : older) put(copy, std::string(2 * store_bytes, 'x'));
+    stdfs::rename(data(), seed);
+    stdfs::create_directories(data());
+    std::string why;
+    // Less free than a new store takes.
+    const auto full = test::full_disk_mount(data(), seed, 8 * store_bytes, why, store_bytes / 4);
+    if (!full) GTEST_SKIP() << why;
+
+    auto o = options();
+    o.args.insert(o.args.begin(), QX_COLLECTOR_EXE);
+    o.args.insert(o.args.begin(), full->begin() + 1, full->end());
+    test::Subprocess daemon(full->front(), o);
+    ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 30s)) << daemon.stderr_so_far();
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    std::vector<std::string> removed;
+    size_t errors = 0;
+    for (const auto& l : json_lines(r.err)) {
+        if (l["event"] == "collector.store_copy_removed") {
+            EXPECT_EQ(l["level"], "WARN");
+            removed.push_back(l["path"].get<std::string>());
+        }
+        if (l["level"] != "ERROR") continue;
+        ++errors;
+        EXPECT_TRUE(l["message"].get<std::string>().starts_with("The store was damaged: it was moved aside"))
+            << l["message"].get<std::string>();
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{older[0].string(), older[1].string()})) << r.err;
+    EXPECT_EQ(errors, 1u) << r.err;
+}
+
 // A start on a file system with no space left says so, naming the store,
 // the bytes free and the file system, whether the store is to be made or is
 // there already; the key is not suspected.
