@@ -1236,7 +1236,8 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
         env_["QX_SETUP_PAGE"] = "0";
 
         test::Subprocess daemon(QX_COLLECTOR_EXE, options());
-        ASSERT_TRUE(daemon.wait_for_stderr("\"collector.started\"", 30s)) << daemon.stderr_so_far();
+        // Past start-up: the stop is watched for by then.
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 30s)) << daemon.stderr_so_far();
         daemon.signal(SIGTERM);
         auto r = daemon.wait(30s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -1285,7 +1286,8 @@ TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
     // The store as a daemon leaves it, every table made.
     {
         test::Subprocess first(QX_COLLECTOR_EXE, options());
-        ASSERT_TRUE(first.wait_for_stderr("\"collector.started\"", 30s)) << first.stderr_so_far();
+        // Past start-up: the stop is watched for by then.
+        ASSERT_TRUE(first.wait_for_stderr("\"Collection loop started\"", 30s)) << first.stderr_so_far();
         first.signal(SIGTERM);
         ASSERT_EQ(first.wait(30s).exit_code, 0);
     }
