@@ -23,6 +23,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/damaged_store.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -1292,25 +1293,7 @@ TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
         ASSERT_EQ(first.wait(30s).exit_code, 0);
     }
     const stdfs::path db = data() / "collector.db";
-    int64_t at = 0;
-    {
-        auto conn = open_encrypted_store(db, test::kFixtureDekHex);
-        ASSERT_TRUE(conn.ok());
-        {
-            auto page = conn->prepare("SELECT (rootpage - 1) * (SELECT page_size FROM pragma_page_size) + 100 "
-                                      "FROM sqlite_schema WHERE name = '" + raw_table_name("host") + "'");
-            ASSERT_TRUE(page.ok());
-            auto row = page->step();
-            ASSERT_TRUE(row.ok() && *row);
-            at = page->column_int(0);
-        }
-        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-    }
-    {
-        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(at);
-        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-    }
+    test::damage_table_page(db, raw_table_name("host"));
     const uint64_t store_bytes = stdfs::file_size(db);
     const std::vector<stdfs::path> older = {data() / "collector.db.damaged-20261201T000000Z",
                                             data() / "collector.db.damaged-20261202T000000Z"};

@@ -13,6 +13,7 @@
 #include "collector/state/damaged_copies.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/damaged_store.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -51,27 +52,13 @@ int64_t rows_in(const stdfs::path& db, const char* table) {
 // A connection to a store whose table's first page no longer reads, as a
 // failing card leaves it, that has found so at a write.
 StoreConnection damaged_connection(const stdfs::path& db) {
-    int64_t at = 0;
     {
         auto conn = open_encrypted_store(db, test::kFixtureDekHex);
         EXPECT_TRUE(conn.ok());
         EXPECT_TRUE(conn->execute_batch("CREATE TABLE t1(x); CREATE TABLE t2(x)").ok());
         for (int i = 0; i < kRows; ++i) EXPECT_TRUE(conn->execute("INSERT INTO t2 VALUES (randomblob(200))").ok());
-        {
-            auto page = conn->prepare("SELECT (rootpage - 1) * (SELECT page_size FROM pragma_page_size) + 100 "
-                                      "FROM sqlite_schema WHERE name = 't2'");
-            EXPECT_TRUE(page.ok());
-            auto row = page->step();
-            EXPECT_TRUE(row.ok() && *row);
-            at = page->column_int(0);
-        }
-        EXPECT_TRUE(checkpoint_and_close(*conn).ok());
     }
-    {
-        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(at);
-        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-    }
+    test::damage_table_page(db, "t2");
     auto conn = open_encrypted_store(db, test::kFixtureDekHex);
     EXPECT_TRUE(conn.ok());
     auto inserted = conn->execute("INSERT INTO t2 VALUES (randomblob(200))");
