@@ -394,6 +394,12 @@ void CollectLoop::store_pass_rows() {
 bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
     {
         auto store = state_->store.lock();
+        if (!store->is_open()) {
+            // No store (a new one in place of a damaged one not started
+            // yet): the renewal said why; the readings are counted.
+            for (const PendingRows& p : pending_) failed += p.rows.size();
+            return false;
+        }
         // Every source's rows and ring rows (up to 900 on a dish's first
         // cycle) go in one transaction: one commit a pass, not one a source,
         // since each commit writes every page it touched to the log again.

@@ -466,6 +466,29 @@ std::optional<Error> damage_behind_start_failure(const Error& failure, const std
     return found ? std::move(*found) : std::nullopt;
 }
 
+// A damaged store's move aside that the process's end cut short (between
+// its renames), finished before the store is opened: a store opened
+// without its -wal would lose the rows of its last minutes, and its log
+// would be left apart from it. Said as the renewal would have said it.
+Status finish_store_move_at_start(const Config& config) {
+    const std::filesystem::path store = absolute_store_path(config.db_path);
+    if (store.empty()) return {};
+    auto finished = finish_unfinished_store_move(store);
+    if (!finished)
+        return std::move(finished).error().context(
+            "A move aside of a damaged store was cut short, and could not be finished before the store is "
+            "opened. Move the store's file and its -shm to the name of the copy's -wal without it, then start "
+            "again");
+    if (!*finished) return {};
+    QX_ERROR(kCollectorLogTarget,
+             "The store was damaged, and its move aside was cut short by the daemon's end: the move was finished "
+             "now, with its -wal and -shm, and a new store is started in its place. Readings the fleet had "
+             "acknowledged are on the fleet server; the rest stay in the moved file",
+             {"event", "collector.store_damaged"}, {"path", (*finished)->file.string()},
+             {"moved_to", (*finished)->moved_to.string()});
+    return {};
+}
+
 // The daemon's stop work: status.json says the stream has ended (its last
 // word otherwise claims a connection for as long as it is read), then the
 // store is merged into its file and closed, and its lock kept until the
@@ -519,6 +542,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);
+    QX_TRY(finish_store_move_at_start(config));
 
     // 5.
     const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <utility>
 
@@ -11,26 +11,32 @@
 
 #include "collector/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "core/fs.hpp"
+#include "collector/state/stop.hpp"
 #include "core/log/log.hpp"
 #include "core/store/summary_store.hpp"
 
 namespace qx::collector {
 
-std::filesystem::path damaged_store_path(const std::filesystem::path& file, int64_t now_ms) {
-    const std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
-    std::tm utc{};
-    char stamp[32] = "unknown-time";
-    if (::gmtime_r(&secs, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::filesystem::path out = file;
-    out += ".damaged-";
-    out += stamp;
-    return out;
+namespace {
+
+// The store's files in the order a move takes them: the store's own file
+// last, so that while it is there, the others stay beside it.
+constexpr const char* kMoveOrder[] = {"-wal", "-shm", ""};
+
+int rename_with(const RenameFile& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename ? rename(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
 }
 
-Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms) {
-    const fs::LinkEnd end = fs::follow_links(db_path);
-    MovedStore moved{end.links > 0 && !end.loop ? end.at : db_path, {}};
+bool absent(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
+                                            const RenameFile& rename) {
+    MovedStore moved{store_file(db_path), {}};
     moved.moved_to = damaged_store_path(moved.file, now_ms);
     // Never over an earlier move's files (two in one second). A name that
     // cannot be looked at ends the search: the rename then says why.
@@ -40,15 +46,81 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
                     !ec;
          ++n)
         moved.moved_to = damaged_store_path(moved.file, now_ms).string() + fmt::format("-{}", n);
-    // The store's own file last: while it is there, the others stay beside it.
-    for (const char* suffix : {"-wal", "-shm", ""}) {
-        const std::string from = moved.file.string() + suffix;
-        const std::string to = moved.moved_to.string() + suffix;
-        if (std::rename(from.c_str(), to.c_str()) == 0 || (errno == ENOENT && *suffix != '\0')) continue;
-        return Error::from_errno(errno).context(fmt::format("Could not move the damaged store {} aside to {}",
-                                                            from, to));
+    for (const char* suffix : kMoveOrder) {
+        const std::filesystem::path from = moved.file.string() + suffix;
+        const std::filesystem::path to = moved.moved_to.string() + suffix;
+        if (rename_with(rename, from, to) == 0 || (errno == ENOENT && *suffix != '\0')) continue;
+        return Error::from_errno(errno).context(
+            fmt::format("Could not move the damaged store {} aside to {}", from.string(), to.string()));
     }
     return moved;
+}
+
+Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
+                                                               const RenameFile& rename) {
+    const std::filesystem::path file = store_file(db_path);
+    const std::vector<DamagedCopy> copies = damaged_copies(file);
+    // Only the newest copy can be a move under way: a later move was made
+    // after any older one ended.
+    if (copies.empty() || copies.back().has_file || absent(file)) return std::optional<MovedStore>();
+    MovedStore moved{file, copies.back().path};
+    for (const char* suffix : kMoveOrder) {
+        const std::filesystem::path from = file.string() + suffix;
+        const std::filesystem::path to = moved.moved_to.string() + suffix;
+        // What the move took already stays where it went; nothing is put
+        // over it.
+        if (!absent(to) || absent(from)) continue;
+        if (rename_with(rename, from, to) == 0) continue;
+        return Error::from_errno(errno).context(
+            fmt::format("Could not finish moving the damaged store {} aside to {}", from.string(), to.string()));
+    }
+    return std::optional<MovedStore>(std::move(moved));
+}
+
+std::vector<DamagedCopy> copies_beyond_bound(const std::vector<DamagedCopy>& copies, uint64_t free_bytes) {
+    if (copies.empty()) return {};
+    uint64_t all = 0;
+    for (const DamagedCopy& c : copies) all += c.bytes;
+    const uint64_t room = (free_bytes + all) / kDamagedCopiesShareDivisor;
+    // Newest first: the newest is kept whatever it takes, then each older
+    // one while both bounds allow it. Once one is over, so is every older one.
+    size_t kept = 1;
+    uint64_t taken = copies.back().bytes;
+    size_t keep_from = copies.size() - 1;
+    while (keep_from > 0) {
+        const DamagedCopy& older = copies[keep_from - 1];
+        if (kept + 1 > kKeptDamagedCopies || taken + older.bytes > room) break;
+        ++kept;
+        taken += older.bytes;
+        --keep_from;
+    }
+    return {copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(keep_from)};
+}
+
+void remove_copies_beyond_bound(const std::filesystem::path& file) {
+    struct statvfs space {};
+    const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+    if (::statvfs(dir.c_str(), &space) != 0) return;
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    for (const DamagedCopy& copy : copies_beyond_bound(damaged_copies(file), free_bytes)) {
+        std::error_code failed;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::remove(copy.path.string() + suffix, ec);
+            if (ec && !failed) failed = ec;
+        }
+        if (failed) {
+            QX_WARN(kCollectorLogTarget, "Could not remove an older copy of a damaged store",
+                    {"event", "collector.store_copy_removed"}, {"path", copy.path.string()},
+                    {"error", failed.message()});
+            continue;
+        }
+        QX_WARN(kCollectorLogTarget,
+                fmt::format("Removed an older copy of a damaged store, {} ({} bytes): the newest {} copies are "
+                            "kept, in at most a quarter of the disk's free space",
+                            copy.path.string(), copy.bytes, kKeptDamagedCopies),
+                {"event", "collector.store_copy_removed"}, {"path", copy.path.string()}, {"bytes", copy.bytes});
+    }
 }
 
 namespace {
@@ -60,28 +132,76 @@ void close_damaged_store_unmerged(StoreConnection& conn) {
     conn = StoreConnection();
 }
 
+// A store moved aside whose new store has not started yet.
+struct Waiting {
+    MovedStore moved;
+    std::string cause;
+    int64_t moved_at_ms = 0;
+    SteadyClock::time_point next_try{};
+};
+
+struct RenewalState {
+    bool given_up = false;
+    std::optional<Waiting> waiting;
+};
+
 }  // namespace
 
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall) {
-    auto given_up = std::make_shared<bool>(false);
+                                         const WallClock& wall, const SteadyClock& steady) {
+    auto self = std::make_shared<RenewalState>();
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
-            given_up](StoreConnection& conn) {
-        if (*given_up || !conn.damage()) return;
+            &steady, self](StoreConnection& conn) {
+        const bool damaged = conn.damage().has_value();
+        if (self->given_up) return;
+        if (!damaged && !(self->waiting && !conn.is_open() && steady.now() >= self->waiting->next_try)) return;
         // status.json says it at once, not at the status writer's next turn.
         auto publish = [&](std::string notice) {
             link->set_store_notice(std::move(notice));
             write_status_snapshot(*link, state.data_dir, state.acked_cursor->load(), state.summary_cursor->load(),
                                   wall.now_ms());
         };
-        const std::string cause = conn.damage()->compact();
         const std::filesystem::path db_path = state.db_path;
+        // The new store at the store's path, once the older copies are
+        // within their bound; the connection is left closed when it fails.
+        auto start_new_store = [&](const MovedStore& moved) -> Status {
+            remove_copies_beyond_bound(moved.file);
+            auto fresh = open_encrypted_store(db_path, key->view());
+            Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
+            if (made) conn = std::move(*fresh);
+            return made;
+        };
+
+        if (!damaged) {
+            Waiting& w = *self->waiting;
+            if (auto made = start_new_store(w.moved); !made) {
+                w.next_try = steady.now() + kNewStoreRetry;
+                publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store yet (tried again "
+                                    "every {} s): {}",
+                                    db_path.string(), w.cause, w.moved.moved_to.string(), kNewStoreRetry.count(),
+                                    made.error().compact()));
+                return;
+            }
+            QX_WARN(kCollectorLogTarget,
+                    "A new store was started in place of the damaged one moved aside: storing readings again",
+                    {"event", "collector.store_renewed"}, {"path", w.moved.file.string()},
+                    {"moved_to", w.moved.moved_to.string()});
+            publish(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was started at {}",
+                                w.moved.file.string(), w.cause, w.moved.moved_to.string(),
+                                format_utc_minute(w.moved_at_ms), format_utc_minute(wall.now_ms())));
+            self->waiting.reset();
+            return;
+        }
+
+        const std::string cause = conn.damage()->compact();
         const int64_t now = wall.now_ms();
+        // A stop meanwhile waits for the renames, or says that it left them.
+        StopHold hold(fmt::format("the move aside of the damaged store {}", db_path.string()));
         close_damaged_store_unmerged(conn);
         auto moved = move_damaged_store_aside(db_path, now);
         if (!moved) {
-            *given_up = true;
+            self->given_up = true;
             QX_ERROR(kCollectorLogTarget,
                      "The store is damaged and could not be moved aside: no reading can be stored until it is. "
                      "Stop the daemon, move the store aside with its -wal and -shm files (or restore it from a "
@@ -93,20 +213,21 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
             if (auto reopened = open_encrypted_store(db_path, key->view())) conn = std::move(*reopened);
             return;
         }
-        auto fresh = open_encrypted_store(db_path, key->view());
-        Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
-        if (!made) {
-            *given_up = true;
+        if (auto made = start_new_store(*moved); !made) {
+            self->waiting = Waiting{*moved, cause, now, steady.now() + kNewStoreRetry};
             QX_ERROR(kCollectorLogTarget,
-                     "The store was damaged and moved aside, but a new store could not be started: no reading "
-                     "can be stored. Put right what the error says, then start the daemon again",
+                     fmt::format("The store was damaged and moved aside, but a new store could not be started: "
+                                 "no reading can be stored until it is. It is tried again every {} s; put right "
+                                 "what the error says",
+                                 kNewStoreRetry.count()),
                      {"event", "collector.store_damaged"}, {"path", db_path.string()},
                      {"moved_to", moved->moved_to.string()}, {"cause", cause}, {"error", made.error().compact()});
-            publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store: {}", db_path.string(),
-                                cause, moved->moved_to.string(), made.error().compact()));
+            publish(fmt::format("{} was damaged ({}) and moved aside to {}; no new store yet (tried again every "
+                                "{} s): {}",
+                                db_path.string(), cause, moved->moved_to.string(), kNewStoreRetry.count(),
+                                made.error().compact()));
             return;
         }
-        conn = std::move(*fresh);
         QX_ERROR(kCollectorLogTarget,
                  "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
                  "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "

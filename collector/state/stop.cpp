@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "collector/log_targets.hpp"
 #include "core/log/log.hpp"
@@ -22,6 +25,38 @@ StopWork g_stop_work;
 
 // The stop's whole length, from the signal to the process's end.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
+// How much longer the end waits for a StopHold to be let go.
+constexpr auto kHoldGrace = std::chrono::seconds(5);
+
+// The held steps: at most one at a time in the daemon (they run under the
+// store's lock), the last one's words kept.
+struct Holds {
+    std::mutex mu;
+    std::condition_variable released;
+    int count = 0;
+    std::string what;
+};
+
+Holds& holds() {
+    static Holds* h = new Holds;  // never destroyed: the watcher may use it at the process's end
+    return *h;
+}
+
+// At the stop's end: waits for the held steps to be let go, up to
+// kHoldGrace, saying what it waits for and what it left.
+void wait_for_holds() {
+    Holds& h = holds();
+    std::unique_lock lock(h.mu);
+    if (h.count == 0) return;
+    const std::string what = h.what;
+    QX_WARN(kCollectorLogTarget, "The stop came during " + what + ": waiting for it to finish before stopping",
+            {"event", "collector.stop_waiting"});
+    if (h.released.wait_for(lock, kHoldGrace, [&] { return h.count == 0; })) return;
+    QX_WARN(kCollectorLogTarget,
+            "Stopping with " + what + " unfinished: its files are left as they are, and the next start "
+            "finishes it",
+            {"event", "collector.stop_unfinished"});
+}
 
 sigset_t stop_set() {
     sigset_t set;
@@ -68,10 +103,27 @@ void receive_stop_signals() {
         }
     }
     std::this_thread::sleep_until(end);
+    wait_for_holds();
     std::_Exit(0);
 }
 
 }  // namespace
+
+StopHold::StopHold(std::string what) {
+    Holds& h = holds();
+    std::lock_guard lock(h.mu);
+    ++h.count;
+    h.what = std::move(what);
+}
+
+StopHold::~StopHold() {
+    Holds& h = holds();
+    {
+        std::lock_guard lock(h.mu);
+        --h.count;
+    }
+    h.released.notify_all();
+}
 
 Latch& stop_signal() {
     static Latch latch;
@@ -103,7 +155,7 @@ void watch_for_stop(StopWork work) {
 }
 
 void hold_until_exit() {
-    // The process ends 800 ms after the stop signal, while this waits.
+    // The process ends after the stop signal, while this waits.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

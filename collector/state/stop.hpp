@@ -1,6 +1,6 @@
 // The announced stop: SIGTERM, SIGINT or SIGHUP raises stop_signal, runs the
 // daemon's stop work, and the process exits with status 0 800 ms after the
-// signal.
+// signal, or once the few steps a StopHold covers are done, if later.
 //
 // Thread contract: start_stop_watcher once, first thing, on the main thread;
 // watch_for_stop once, from the thread that runs start-up. The stop work
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "core/sync.hpp"
 
@@ -36,8 +37,21 @@ using StopWork = std::function<void()>;
 // or not. Logs a warning instead when start_stop_watcher had failed.
 void watch_for_stop(StopWork work = {});
 
+// A few steps that must not be cut short unsaid (the renames of a damaged
+// store's move aside): while one is held, a stop's end waits for it to be
+// let go, up to 5 s past the stop's 800 ms, saying in the log what it waits
+// for (`what`, "the move aside of the damaged store …"), and, when that
+// bound passes first, that it was left for the next start to finish.
+class StopHold {
+public:
+    explicit StopHold(std::string what);
+    ~StopHold();
+    StopHold(const StopHold&) = delete;
+    StopHold& operator=(const StopHold&) = delete;
+};
+
 // For the stop work: waits until the process ends (800 ms after the stop
-// signal), keeping whatever the caller holds. Never returns.
+// signal, or later for a StopHold), keeping whatever the caller holds. Never returns.
 [[noreturn]] void hold_until_exit();
 
 }  // namespace qx::collector

@@ -6,12 +6,16 @@
 // (StoreConnection::unexplained_failures): a use that leaves any behind
 // hands the connection to the check the daemon set, which looks at the
 // store's pages off the lock and reports what it found (damage_found).
+// A renewal that could not start a new store leaves the connection closed;
+// each later use hands it to the renewal again as it takes the lock, which
+// starts the new store when it is time to try.
 //
 // Thread contract: any thread may take the lock; set_renewal and set_check
 // are called once, before the tasks that use the store are started. The
 // renewal runs on the thread whose use found the damage, or on the thread
-// that reports a check's finding, under the lock, when that use lets go;
-// the check is called there too, before the renewal.
+// that reports a check's finding, under the lock, when that use lets go, or
+// on the thread taking the lock of a closed connection; the check is called
+// where a use lets go, before the renewal.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +53,12 @@ public:
 
     private:
         friend class StoreCell;
-        Handle(StoreCell& cell) : lock_(cell.mu_), cell_(&cell), value_(&cell.value_) {}
+        Handle(StoreCell& cell) : lock_(cell.mu_), cell_(&cell), value_(&cell.value_) {
+            if (!value_->is_open() && cell_->renewal_) {
+                cell_->renewal_(*value_);
+                if (value_->is_open()) ++cell_->store_number_;
+            }
+        }
         std::unique_lock<std::mutex> lock_;
         StoreCell* cell_;
         StoreConnection* value_;

@@ -377,9 +377,12 @@ void StoreConnection::note_damage_found(Error e) {
     if (!health_->damage) health_->damage = std::move(e);
 }
 
+Error StoreConnection::not_open_error() { return Error("the store is not open", ErrorKind::Other, SQLITE_MISUSE); }
+
 bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Status StoreConnection::execute_batch(std::string_view sql) {
+    if (db_ == nullptr) return not_open_error();
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     while (p < end) {
@@ -402,6 +405,7 @@ Status StoreConnection::execute_batch(std::string_view sql) {
 
 Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
+    if (db_ == nullptr) return not_open_error();
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {

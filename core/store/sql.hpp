@@ -215,7 +215,9 @@ public:
     void clear_unexplained_failures() { health_->unexplained_failures = 0; }
 
     // Runs every statement of `sql` in turn, stopping at the first failure.
-    // No parameters; nothing is cached.
+    // No parameters; nothing is cached. Here and in what follows, a
+    // connection that is not open (none was opened, or it was closed) fails
+    // with "the store is not open".
     Status execute_batch(std::string_view sql);
 
     // A statement from the cache (prepared on first use). Statements are kept
@@ -246,6 +248,10 @@ private:
     };
     void close();
     void evict_one();
+
+    // What every use of a connection that is not open fails with, instead of
+    // SQLite's "bad parameter or other API misuse".
+    static Error not_open_error();
 
     sqlite3* db_ = nullptr;
     // On the heap, so that statements keep its address across moves.

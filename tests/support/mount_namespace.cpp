@@ -46,11 +46,13 @@ std::optional<std::vector<std::string>> read_only_mount(const std::filesystem::p
 
 std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::path& folder,
                                                         const std::filesystem::path& seed, uint64_t bytes,
-                                                        std::string& why) {
-    // The filler stops at the first write the file system refuses.
+                                                        std::string& why, uint64_t left_free) {
+    // The filler stops at the first write the file system refuses, then
+    // gives back what is to be left free.
     return mount_command("\"$0\" -t tmpfs -o size=" + std::to_string(bytes) +
                              ",mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
-                             "{ cat /dev/zero > \"$1\"/filler 2>/dev/null; true; }",
+                             "{ cat /dev/zero > \"$1\"/filler 2>/dev/null; true; } && "
+                             "truncate -s -" + std::to_string(left_free) + " \"$1\"/filler",
                          {folder.string(), seed.string()}, why);
 }
 

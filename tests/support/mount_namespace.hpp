@@ -21,10 +21,11 @@ std::optional<std::vector<std::string>> read_only_mount(const std::filesystem::p
 
 // The command that runs a program with a file system of `bytes` mounted
 // over `folder`, holding a copy of what `seed` holds and then filled until
-// no byte is left; or nothing with the reason.
+// no byte is left, or until `left_free` bytes are left (a nearly full
+// disk); or nothing with the reason.
 std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::path& folder,
                                                         const std::filesystem::path& seed, uint64_t bytes,
-                                                        std::string& why);
+                                                        std::string& why, uint64_t left_free = 0);
 
 // The command that runs a program with a copy of the file `source` at
 // `target`, with the folders above it made as needed: the nearest folder

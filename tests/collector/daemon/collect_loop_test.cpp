@@ -660,33 +660,48 @@ TEST(CollectLoop, StoreFailuresAreLoggedAndTheLoopGoesOn) {
     EXPECT_NE(ring[0]["error"].get<std::string>().find("starlink_ring"), std::string::npos);
 }
 
-// Readings the store could not take (here a store that refuses writes, as
-// a full disk or a file system remounted read-only does) are counted, and
-// once it takes rows again one line says how many and since when: the
-// WARN of each failure is no count, as the log may have lost them too.
+// Readings the store could not take are counted, and once it takes rows
+// again one line says how many and since when. A store that refuses writes
+// (as a full disk or a file system remounted read-only does) says so at
+// each failure, whose WARN is no count, as the log may have lost them too;
+// a store with no open connection (a new store in place of a damaged one
+// not started yet, which the renewal says itself) has no line for each, and
+// never SQLite's words for a closed connection.
 TEST(CollectLoop, ReadingsTheStoreCouldNotTakeAreCountedOnceItTakesThemAgain) {
-    auto run = test::run_logged([] {
-        CollectHarness h;
-        h.add(test::fake_dish_schema(), std::nullopt);
-        h.add(test::fake_connection_schema(), std::nullopt);
-        h.start(10);
-        h.step();
-        if (!h.state->store.lock()->execute_batch("PRAGMA query_only = ON")) return 10;
-        h.steps(3);
-        if (!h.state->store.lock()->execute_batch("PRAGMA query_only = OFF")) return 11;
-        h.steps(2);
-        if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 3) return 12;
-        return 0;
-    });
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.with_message("Failed to insert reading").size(), 6u) << run.err;
-    // The first failed pass came 10 s after the start: 2024-06-10 00:00:20.
-    auto again = run.with_message("Storing readings again: 6 could not be stored since 2024-06-10 00:00 UTC");
-    ASSERT_EQ(again.size(), 1u) << run.err;
-    EXPECT_EQ(again[0]["level"], "WARN");
-    EXPECT_EQ(again[0]["event"], "collector.readings_unstored");
-    EXPECT_EQ(again[0]["readings"], 6);
-    EXPECT_EQ(again[0]["since_ms"], test::kCollectT0 + 20'000);
+    const struct {
+        const char* name;
+        bool closed;
+        size_t failure_lines;
+    } cases[] = {{"a store that refuses writes", false, 6}, {"no store open", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = test::run_logged([&] {
+            CollectHarness h;
+            h.add(test::fake_dish_schema(), std::nullopt);
+            h.add(test::fake_connection_schema(), std::nullopt);
+            h.start(10);
+            h.step();
+            StoreConnection kept;
+            if (c.closed) kept = std::move(*h.state->store.lock());
+            else if (!h.state->store.lock()->execute_batch("PRAGMA query_only = ON")) return 10;
+            h.steps(3);
+            if (c.closed) *h.state->store.lock() = std::move(kept);
+            else if (!h.state->store.lock()->execute_batch("PRAGMA query_only = OFF")) return 11;
+            h.steps(2);
+            if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 3) return 12;
+            return 0;
+        });
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.with_message("Failed to insert reading").size(), c.failure_lines) << run.err;
+        EXPECT_EQ(run.err.find("misuse"), std::string::npos) << run.err;
+        // The first failed pass came 10 s after the start: 2024-06-10 00:00:20.
+        auto again = run.with_message("Storing readings again: 6 could not be stored since 2024-06-10 00:00 UTC");
+        ASSERT_EQ(again.size(), 1u) << run.err;
+        EXPECT_EQ(again[0]["level"], "WARN");
+        EXPECT_EQ(again[0]["event"], "collector.readings_unstored");
+        EXPECT_EQ(again[0]["readings"], 6);
+        EXPECT_EQ(again[0]["since_ms"], test::kCollectT0 + 20'000);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
+#include "tests/support/damaged_store.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -1433,6 +1434,16 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
          },
          malformed + "; its check found: Freelist: size is "},
     };
+// A move aside of a damaged store cut short by the process's end (killed
+// between its renames) is finished at the next start, before the store is
+// opened: the store's file joins its -wal (and -shm) under the copy's name,
+// where the rows of its log read, a new store is started, and one ERROR
+// names both.
+TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
+    const struct {
+        const char* name;
+        bool shm_moved;
+    } cases[] = {{"cut after the -wal", false}, {"cut after the -shm", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
@@ -1517,6 +1528,114 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
     EXPECT_LT(started, renewed) << r.err;
     EXPECT_GE(failed_before, 1u) << r.err;
     EXPECT_EQ(failed_after, 0u) << r.err;
+        const stdfs::path db = data() / "collector.db";
+        const std::string copy = db.string() + ".damaged-20261216T093512Z";
+        {
+            auto conn = open_encrypted_store(db, test::kFixtureDekHex);
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn->execute_batch("CREATE TABLE kept(x)").ok());
+            for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->execute("INSERT INTO kept VALUES (randomblob(100))").ok());
+            // Left as a killed process leaves it: the rows in the log.
+            sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+        stdfs::rename(db.string() + "-wal", copy + "-wal");
+        if (c.shm_moved) stdfs::rename(db.string() + "-shm", copy + "-shm");
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        // Past start-up: the stop is watched for by then.
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 30s)) << daemon.stderr_so_far();
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        EXPECT_TRUE(stdfs::is_regular_file(copy));
+        EXPECT_TRUE(stdfs::is_regular_file(copy + "-shm"));
+        {
+            auto moved = open_encrypted_store_read_only(copy, test::kFixtureDekHex);
+            ASSERT_TRUE(moved.ok()) << moved.error().compact();
+            auto count = moved->prepare("SELECT count(*) FROM kept");
+            ASSERT_TRUE(count.ok()) << count.error().compact();
+            auto row = count->step();
+            ASSERT_TRUE(row.ok() && *row);
+            EXPECT_EQ(count->column_int(0), 40);
+        }
+        {
+            auto fresh = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            ASSERT_TRUE(fresh.ok()) << fresh.error().compact();
+            EXPECT_FALSE(fresh->prepare("SELECT count(*) FROM kept").ok());
+        }
+        size_t errors = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l["level"] != "ERROR") continue;
+            ++errors;
+            EXPECT_EQ(l["event"], "collector.store_damaged");
+            EXPECT_EQ(l["path"], db.string());
+            EXPECT_EQ(l["moved_to"], copy);
+        }
+        EXPECT_EQ(errors, 1u) << r.err;
+    }
+}
+
+// A store found damaged on a nearly full disk, beside older copies that
+// hold the space a new store needs: the copies beyond their bound are
+// removed, each named, before the new store is started in the space they
+// leave.
+TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
+    const stdfs::path seed = dir_ / "seed";
+    stdfs::remove_all(seed);
+    stdfs::remove_all(data());
+    enrol_fixture();
+    env_["QX_DATA_DIR"] = data().string();
+    env_["QX_SOURCES"] = "host";
+    env_["QX_SETUP_PAGE"] = "0";
+    env_["QX_POLL_INTERVAL"] = "1";
+    // The store as a daemon leaves it, every table made.
+    {
+        test::Subprocess first(QX_COLLECTOR_EXE, options());
+        // Past start-up: the stop is watched for by then.
+        ASSERT_TRUE(first.wait_for_stderr("\"Collection loop started\"", 30s)) << first.stderr_so_far();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(30s).exit_code, 0);
+    }
+    const stdfs::path db = data() / "collector.db";
+    test::damage_table_page(db, raw_table_name("host"));
+    const uint64_t store_bytes = stdfs::file_size(db);
+    const std::vector<stdfs::path> older = {data() / "collector.db.damaged-20261201T000000Z",
+                                            data() / "collector.db.damaged-20261202T000000Z"};
+    for (const auto& copy : older) put(copy, std::string(2 * store_bytes, 'x'));
+    stdfs::rename(data(), seed);
+    stdfs::create_directories(data());
+    std::string why;
+    // Less free than a new store takes.
+    const auto full = test::full_disk_mount(data(), seed, 8 * store_bytes, why, store_bytes / 4);
+    if (!full) GTEST_SKIP() << why;
+
+    auto o = options();
+    o.args.insert(o.args.begin(), QX_COLLECTOR_EXE);
+    o.args.insert(o.args.begin(), full->begin() + 1, full->end());
+    test::Subprocess daemon(full->front(), o);
+    ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_damaged\"", 30s)) << daemon.stderr_so_far();
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    std::vector<std::string> removed;
+    size_t errors = 0;
+    for (const auto& l : json_lines(r.err)) {
+        if (l["event"] == "collector.store_copy_removed") {
+            EXPECT_EQ(l["level"], "WARN");
+            removed.push_back(l["path"].get<std::string>());
+        }
+        if (l["level"] != "ERROR") continue;
+        ++errors;
+        EXPECT_TRUE(l["message"].get<std::string>().starts_with("The store was damaged: it was moved aside"))
+            << l["message"].get<std::string>();
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{older[0].string(), older[1].string()})) << r.err;
+    EXPECT_EQ(errors, 1u) << r.err;
 }
 
 // A start on a file system with no space left says so, naming the store,

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "core/log/logging.hpp"
 #include "tests/support/log_child.hpp"
 
@@ -56,6 +58,47 @@ TEST(StopWatcher, DefaultActionUntilArmedThenAnnouncedStop) {
         // (wide, for a loaded machine).
         EXPECT_LT(took, 30s) << "the child ran for " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                              << " ms";
+    }
+}
+
+// A stop while a few steps are held (a damaged store's renames) waits past
+// its 800 ms for them, saying what it waits for; steps never let go are
+// left for the next start, and the log says that too.
+TEST(StopWatcher, AStopWaitsForHeldStepsOrSaysItLeftThem) {
+    const struct {
+        const char* name;
+        bool let_go;
+    } cases[] = {{"let go while the stop waits", true}, {"never let go", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = test::run_child([&] {
+            if (!start_stop_watcher()) return 10;
+            log::init_logging({.filter = "info", .dir = std::nullopt, .format = log::LogFormat::Json});
+            watch_for_stop();
+            auto hold = std::make_unique<StopHold>("the move aside of the damaged store /data/collector.db");
+            ::kill(::getpid(), SIGTERM);
+            // Let go once the stop says it waits (in this process's
+            // standard error, a file).
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (c.let_go && hold && std::chrono::steady_clock::now() < deadline) {
+                auto err = fs::read_file("/proc/self/fd/2");
+                if (err && err->find("collector.stop_waiting") != std::string::npos) hold.reset();
+                else std::this_thread::sleep_for(10ms);
+            }
+            // Reached only if the stop did not end the process.
+            std::this_thread::sleep_for(60s);
+            return 11;
+        });
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("\"The stop came during the move aside of the damaged store /data/collector.db: "
+                             "waiting for it to finish before stopping\""),
+                  std::string::npos)
+            << r.err;
+        const bool left = r.err.find("\"Stopping with the move aside of the damaged store /data/collector.db "
+                                     "unfinished: its files are left as they are, and the next start finishes "
+                                     "it\"") != std::string::npos;
+        EXPECT_EQ(left, !c.let_go) << r.err;
     }
 }
 
