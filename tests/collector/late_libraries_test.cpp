@@ -24,7 +24,7 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace qx {
+namespace qx::collector {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST(LateLibraries, AMissingLibraryNamesItselfAndWhatNeedsIt) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::collector
