@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <openssl/x509.h>
@@ -41,26 +40,9 @@ std::string scheme_of(std::string_view url) {
     return "'" + std::string(url.substr(0, colon)) + ":'";
 }
 
-// What the first library() call found, kept for the life of the process.
-struct Opened {
-    std::mutex mutex;
-    std::string soname = kLibraryName;
-    bool tried = false;
-    Library library;
-    std::string error;  // empty: opened
-};
-
-Opened& opened() {
-    static Opened o;
-    return o;
-}
-
-// Opens the library and takes every function of the table; the loader's
-// text when one is missing.
-std::string open_library(const std::string& soname, Library& lib) {
-    platform::SharedLibrary so;
+// Takes every function of the table and initialises libcurl once.
+std::string fill(const platform::SharedLibrary& so, Library& lib) {
     std::string error;
-    if (!platform::SharedLibrary::open(soname, so, error)) return error;
     const bool ok = so.take(lib.global_init, "curl_global_init", error) &&
                     so.take(lib.easy_init, "curl_easy_init", error) &&
                     so.take(lib.easy_cleanup, "curl_easy_cleanup", error) &&
@@ -79,8 +61,13 @@ std::string open_library(const std::string& soname, Library& lib) {
     return {};
 }
 
+platform::LibraryOnFirstUse<Library>& libcurl() {
+    static platform::LibraryOnFirstUse<Library> lib(kLibraryName, fill);
+    return lib;
+}
+
 // The library of a handle that exists: it was opened to make the handle.
-const Library& loaded() { return opened().library; }
+const Library& loaded() { return libcurl().opened(); }
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -127,24 +114,13 @@ Error stopped_error() { return Error("the transfer was stopped"); }
 }  // namespace
 
 Result<const Library*> library(std::string_view needed_by) {
-    Opened& o = opened();
-    std::lock_guard lock(o.mutex);
-    if (!o.tried) {
-        o.tried = true;
-        o.error = open_library(o.soname, o.library);
-    }
-    if (!o.error.empty())
-        return Error(o.error).context(
-            fmt::format("{} needs libcurl ({}, of the libcurl4 package), which could not be loaded", needed_by,
-                        o.soname));
-    return &o.library;
+    std::string soname, why;
+    if (const Library* lib = libcurl().get(soname, why)) return lib;
+    return Error(why).context(
+        fmt::format("{} needs libcurl ({}, of the libcurl4 package), which could not be loaded", needed_by, soname));
 }
 
-void open_instead(std::string soname) {
-    Opened& o = opened();
-    std::lock_guard lock(o.mutex);
-    if (!o.tried) o.soname = std::move(soname);
-}
+void open_instead(std::string soname) { libcurl().open_instead(std::move(soname)); }
 
 void Free::operator()(CURL* h) const { loaded().easy_cleanup(h); }
 void Free::operator()(curl_slist* l) const { loaded().slist_free_all(l); }

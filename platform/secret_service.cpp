@@ -4,8 +4,6 @@
 
 #include <libsecret/secret.h>
 
-#include <mutex>
-
 #include "platform/shared_library.hpp"
 
 namespace qx::platform {
@@ -48,23 +46,8 @@ struct Library {
     void (*value_unref)(gpointer) = nullptr;
 };
 
-struct Opened {
-    std::mutex mutex;
-    std::string soname = kSecretLibraryName;
-    bool tried = false;
-    Library lib;
-    std::string error;  // empty: opened
-};
-
-Opened& opened() {
-    static Opened o;
-    return o;
-}
-
-std::string open_library(const std::string& soname, Library& l) {
-    SharedLibrary so;
+std::string fill(const SharedLibrary& so, Library& l) {
     std::string e;
-    if (!SharedLibrary::open(soname, so, e)) return e;
     const bool ok = so.take(l.main_context_new, "g_main_context_new", e) &&
                     so.take(l.main_context_push_thread_default, "g_main_context_push_thread_default", e) &&
                     so.take(l.main_context_pop_thread_default, "g_main_context_pop_thread_default", e) &&
@@ -93,19 +76,19 @@ std::string open_library(const std::string& soname, Library& l) {
     return ok ? std::string() : e;
 }
 
+LibraryOnFirstUse<Library>& libsecret() {
+    static LibraryOnFirstUse<Library> lib(kSecretLibraryName, fill);
+    return lib;
+}
+
 // The library, opened by the first call of the process; nothing, with the
 // reply made NoService and the reason in it, when it cannot be.
 const Library* library(SecretReply& reply) {
-    Opened& o = opened();
-    std::lock_guard lock(o.mutex);
-    if (!o.tried) {
-        o.tried = true;
-        o.error = open_library(o.soname, o.lib);
-    }
-    if (o.error.empty()) return &o.lib;
+    std::string soname, why;
+    if (const Library* lib = libsecret().get(soname, why)) return lib;
     reply.status = SecretReply::Status::NoService;
-    reply.error = "the OS keystore needs libsecret (" + o.soname +
-                  ", of the libsecret-1-0 package), which could not be loaded: " + o.error;
+    reply.error = "the OS keystore needs libsecret (" + soname +
+                  ", of the libsecret-1-0 package), which could not be loaded: " + why;
     return nullptr;
 }
 
@@ -267,11 +250,7 @@ SecretReply secret_store(const std::string& service, const std::string& account,
     return reply;
 }
 
-void secret_library_instead(std::string soname) {
-    Opened& o = opened();
-    std::lock_guard lock(o.mutex);
-    if (!o.tried) o.soname = std::move(soname);
-}
+void secret_library_instead(std::string soname) { libsecret().open_instead(std::move(soname)); }
 
 }  // namespace qx::platform
 

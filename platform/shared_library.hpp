@@ -4,11 +4,12 @@
 // and never closed, so the functions taken from it stay valid for the
 // life of the process.
 //
-// Thread contract: open and take may be called from any thread; callers
-// that share one library open it once (a function-local static or a
-// std::call_once) and then only read the function pointers.
+// Thread contract: open and take may be called from any thread. A
+// LibraryOnFirstUse opens its library once, under its own lock, whichever
+// thread asks first; its table is only read after that.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace qx::platform {
@@ -33,6 +34,54 @@ public:
 private:
     void* symbol(const char* name, std::string& error) const;
     void* handle_ = nullptr;
+};
+
+// A table of a library's functions (a struct of function pointers, T),
+// filled when get() is first called. What that first attempt found holds
+// for the life of the process: a library that could not be opened is not
+// tried again.
+template <class T>
+class LibraryOnFirstUse {
+public:
+    // Takes T's functions from the opened library (and does any one-time
+    // set-up); the reason when one is missing, empty when all went well.
+    using Fill = std::string (*)(const SharedLibrary&, T&);
+
+    LibraryOnFirstUse(std::string soname, Fill fill) : soname_(std::move(soname)), fill_(fill) {}
+
+    // The table; null when the library could not be opened or filled, with
+    // the file tried in `soname` and the reason in `error`.
+    const T* get(std::string& soname, std::string& error) {
+        std::lock_guard lock(mutex_);
+        if (!tried_) {
+            tried_ = true;
+            SharedLibrary so;
+            if (SharedLibrary::open(soname_, so, error_)) error_ = fill_(so, table_);
+        }
+        if (error_.empty()) return &table_;
+        soname = soname_;
+        error = error_;
+        return nullptr;
+    }
+
+    // The table of a library get() has opened: for code that holds
+    // something only the library could have made.
+    const T& opened() const { return table_; }
+
+    // The file the first get() opens instead; after that first get() it
+    // changes nothing. For tests of a missing library.
+    void open_instead(std::string soname) {
+        std::lock_guard lock(mutex_);
+        if (!tried_) soname_ = std::move(soname);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string soname_;
+    const Fill fill_;
+    bool tried_ = false;
+    T table_;
+    std::string error_;  // empty: opened
 };
 
 }  // namespace qx::platform
