@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <openssl/x509.h>
 
 #include "core/url.hpp"
+#include "platform/shared_library.hpp"
 
 namespace qx::curl {
 
@@ -40,6 +40,35 @@ std::string scheme_of(std::string_view url) {
     return "'" + std::string(url.substr(0, colon)) + ":'";
 }
 
+// Takes every function of the table and initialises libcurl once.
+std::string fill(const platform::SharedLibrary& so, Library& lib) {
+    std::string error;
+    const bool ok = so.take(lib.global_init, "curl_global_init", error) &&
+                    so.take(lib.easy_init, "curl_easy_init", error) &&
+                    so.take(lib.easy_cleanup, "curl_easy_cleanup", error) &&
+                    so.take(lib.easy_setopt, "curl_easy_setopt", error) &&
+                    so.take(lib.easy_getinfo, "curl_easy_getinfo", error) &&
+                    so.take(lib.easy_perform, "curl_easy_perform", error) &&
+                    so.take(lib.easy_strerror, "curl_easy_strerror", error) &&
+                    so.take(lib.slist_append, "curl_slist_append", error) &&
+                    so.take(lib.slist_free_all, "curl_slist_free_all", error) &&
+                    so.take(lib.url, "curl_url", error) &&
+                    so.take(lib.url_cleanup, "curl_url_cleanup", error) &&
+                    so.take(lib.url_set, "curl_url_set", error) &&
+                    so.take(lib.url_strerror, "curl_url_strerror", error);
+    if (!ok) return error;
+    if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "curl_global_init failed";
+    return {};
+}
+
+platform::LibraryOnFirstUse<Library>& libcurl() {
+    static platform::LibraryOnFirstUse<Library> lib(kLibraryName, fill);
+    return lib;
+}
+
+// The library of a handle that exists: it was opened to make the handle.
+const Library& loaded() { return libcurl().opened(); }
+
 struct Transfer {
     CURL* handle = nullptr;
     const BodySink* sink = nullptr;
@@ -56,7 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    loaded().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300) {
         t->not_wanted = true;
         return 0;
@@ -84,10 +113,17 @@ Error stopped_error() { return Error("the transfer was stopped"); }
 
 }  // namespace
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<const Library*> library(std::string_view needed_by) {
+    std::string soname, why;
+    if (const Library* lib = libcurl().get(soname, why)) return lib;
+    return Error(why).context(
+        fmt::format("{} needs libcurl ({}, of the libcurl4 package), which could not be loaded", needed_by, soname));
 }
+
+void open_instead(std::string soname) { libcurl().open_instead(std::move(soname)); }
+
+void Free::operator()(CURL* h) const { loaded().easy_cleanup(h); }
+void Free::operator()(curl_slist* l) const { loaded().slist_free_all(l); }
 
 TrustStore TrustStore::system() {
     return {verify_path(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
@@ -95,17 +131,18 @@ TrustStore TrustStore::system() {
 }
 
 Status verify_with(CURL* h, const TrustStore& trust) {
-    const bool ok = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file.c_str()) == CURLE_OK &&
-                    curl_easy_setopt(h, CURLOPT_CAPATH, trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str()) ==
+    const Library& lib = loaded();
+    const bool ok = lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    lib.easy_setopt(h, CURLOPT_CAINFO, trust.ca_file.c_str()) == CURLE_OK &&
+                    lib.easy_setopt(h, CURLOPT_CAPATH, trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str()) ==
                         CURLE_OK;
     if (!ok) return Error("libcurl refused the trust store settings");
     return {};
 }
 
 Error error(CURLcode code, const char* detail) {
-    std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+    std::string text = detail && *detail ? detail : loaded().easy_strerror(code);
     const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
                            : code == CURLE_COULDNT_CONNECT  ? ErrorKind::Refused
                                                             : ErrorKind::Other;
@@ -115,8 +152,10 @@ Error error(CURLcode code, const char* detail) {
 Result<HttpsReply> https_get(const std::string& url, const HttpsGetOptions& options, const BodySink& sink) {
     if (!is_https(url)) return make_error("{} is not fetched - only https:// addresses are", scheme_of(url));
     if (options.stop.stop_requested()) return stopped_error();
-    global_init();
-    Easy easy(curl_easy_init());
+    auto opened_library = library(options.needed_by);
+    if (!opened_library) return std::move(opened_library).error();
+    const Library& lib = **opened_library;
+    Easy easy(lib.easy_init());
     if (!easy) return Error("libcurl could not make a handle");
     CURL* h = easy.get();
     char detail[CURL_ERROR_SIZE + 1] = {};
@@ -126,34 +165,34 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsGetOptions& opti
     t.max_body = options.max_body;
     t.stop = options.stop;
     auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<int64_t>(d.count(), 1)); };
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_limit)) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.total_limit)) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body)) ==
+    bool ok = lib.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_limit)) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.total_limit)) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body)) ==
                   CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+              lib.easy_setopt(h, CURLOPT_ERRORBUFFER, detail) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
     if (!ok) return Error("libcurl refused a setting");
     QX_TRY(verify_with(h, options.trust));
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = lib.easy_perform(h);
     HttpsReply reply;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.status < 200) {  // no final status line arrived
         if (t.stopped) return stopped_error();
         return error(rc == CURLE_OK ? CURLE_RECV_ERROR : rc, detail);
     }
     if (reply.status < 400 && reply.status >= 300) {
         const char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         return make_error("the server redirected ({}) to {} - redirects are not followed", reply.status,
                           location && *location ? "'" + url::redacted_url(location) + "'" : std::string("nowhere"));
     }

@@ -173,28 +173,31 @@ int on_enrol_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, cu
 class EnrolClient {
 public:
     static Result<EnrolClient> make(const EnrolControl& control) {
-        curl::global_init();
+        auto opened = curl::library("Enrolment");
+        if (!opened) return std::move(opened).error();
+        const curl::Library& lib = **opened;
         EnrolClient c;
+        c.lib_ = &lib;
         c.progress_->control = &control;
-        c.handle_.reset(curl_easy_init());
-        c.headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        if (c.headers_) c.headers_.reset(curl_slist_append(c.headers_.release(), "Expect:"));
+        c.handle_.reset(lib.easy_init());
+        c.headers_.reset(lib.slist_append(nullptr, "Content-Type: application/json"));
+        if (c.headers_) c.headers_.reset(lib.slist_append(c.headers_.release(), "Expect:"));
         if (!c.handle_ || !c.headers_) return Error("libcurl could not make a handle");
         CURL* h = c.handle_.get();
         // The system trust store.
         bool ok = curl::verify_with(h, curl::TrustStore::system()).ok() &&
-                  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers_.get()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_enrol_progress) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, c.progress_.get()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_enrol_ssl_ctx) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, c.progress_.get()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+                  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_HTTPHEADER, c.headers_.get()) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf_.get()) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_enrol_progress) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_XFERINFODATA, c.progress_.get()) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_enrol_ssl_ctx) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, c.progress_.get()) == CURLE_OK &&
+                  lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
         if (!ok) return Error("libcurl refused a setting");
         return c;
     }
@@ -202,20 +205,21 @@ public:
     // POSTs `body` to `url` once, within `limit`.
     Exchange post(const std::string& url, std::string_view body, std::chrono::milliseconds limit) {
         CURL* h = handle_.get();
+        const curl::Library& lib = *lib_;
         BodySink sink;
         errbuf_[0] = '\0';
         progress_->request_sent = false;
         progress_->cert_starts.reset();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        const CURLcode rc = curl_easy_perform(h);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the body holds the token: drop the reference
+        lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
+        lib.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        const CURLcode rc = lib.easy_perform(h);
+        lib.easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the body holds the token: drop the reference
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        const std::string error = errbuf_[0] ? std::string(errbuf_.get()) : std::string(curl_easy_strerror(rc));
+        lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const std::string error = errbuf_[0] ? std::string(errbuf_.get()) : std::string(lib.easy_strerror(rc));
         Exchange out;
         out.code = rc;
         if (status < 200) {  // no final status line arrived
@@ -234,6 +238,7 @@ public:
     }
 
 private:
+    const curl::Library* lib_ = nullptr;
     curl::Easy handle_;
     curl::HeaderList headers_;
     std::unique_ptr<char[]> errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE + 1);
@@ -270,11 +275,11 @@ Error malformed_address(const std::string& shown_server, std::string_view why, b
 }
 
 // The address parsed as libcurl will parse it; the reason when it cannot.
-std::optional<std::string> url_fault(const std::string& url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+std::optional<std::string> url_fault(const curl::Library& lib, const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(lib.url(), lib.url_cleanup);
     if (!u) return std::string("out of memory");
-    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    const CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return std::string(lib.url_strerror(rc));
     return std::nullopt;
 }
 
@@ -559,7 +564,9 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
                                  "its user information holds a \"/\", \"?\" or \"#\" as it is, which ends it early",
                                  true);
     const std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
-    if (auto fault = url_fault(url))
+    auto curl_library = curl::library("Enrolment");
+    if (!curl_library) return std::move(curl_library).error();
+    if (auto fault = url_fault(**curl_library, url))
         return malformed_address(shown_server, *fault, server.find('@') != std::string::npos);
 
     const TokenPins pins = split_enrolment_token(token);

@@ -139,7 +139,8 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
 
     // 2. and 3.
     std::string body;
-    curl::HttpsGetOptions manifest_get{.trust = options.trust,
+    curl::HttpsGetOptions manifest_get{.needed_by = "The self-update",
+                                       .trust = options.trust,
                                        .connect_limit = options.connect_limit,
                                        .total_limit = options.manifest_limit,
                                        .max_body = options.manifest_max_bytes,
@@ -164,7 +165,8 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
     auto incoming = IncomingPackage::create(pkg_path);
     if (!incoming) return std::move(incoming).error().context("write pkg");
     std::optional<Error> write_error;
-    curl::HttpsGetOptions pkg_get{.trust = options.trust,
+    curl::HttpsGetOptions pkg_get{.needed_by = "The self-update",
+                                  .trust = options.trust,
                                   .connect_limit = options.connect_limit,
                                   .total_limit = options.package_limit,
                                   .max_body = options.package_max_bytes,

@@ -92,47 +92,50 @@ const LinkEndpoints& default_link_endpoints() {
 // ---- LinkClient ----
 
 struct LinkClient::Impl {
+    const curl::Library* lib = nullptr;
     CURL* curl = nullptr;
     std::string interface;  // the bind interface, kept alive for the socket callback
     char error[CURL_ERROR_SIZE] = {};
     ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) lib->easy_cleanup(curl);
     }
 };
 
 namespace {
 
-Status configure(CURL* c, char* error_buffer) {
-    auto check = [](CURLcode rc) -> Status {
-        if (rc != CURLE_OK) return Error(curl_easy_strerror(rc), ErrorKind::Other, static_cast<int>(rc));
+Status configure(const curl::Library& lib, CURL* c, char* error_buffer) {
+    auto check = [&lib](CURLcode rc) -> Status {
+        if (rc != CURLE_OK) return Error(lib.easy_strerror(rc), ErrorKind::Other, static_cast<int>(rc));
         return {};
     };
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer)));
     // No proxy at all: an explicit empty proxy overrides http_proxy,
     // https_proxy and ALL_PROXY, and "*" exempts every host besides.
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_PROXY, "")));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_NOPROXY, "*")));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()))));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()))));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_USERAGENT, "qx-collector/link")));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L)));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https")));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)));
-    QX_TRY(check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_PROXY, "")));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_NOPROXY, "*")));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()))));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()))));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_USERAGENT, "qx-collector/link")));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https")));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L)));
+    QX_TRY(check(lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body)));
     return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<LinkClient>> LinkClient::build() {
-    curl::global_init();
+    auto lib = curl::library("The public-address lookup");
+    if (!lib) return std::move(lib).error();
     std::unique_ptr<LinkClient> client(new LinkClient());
     client->impl_ = std::make_unique<Impl>();
-    client->impl_->curl = curl_easy_init();
+    client->impl_->lib = *lib;
+    client->impl_->curl = (*lib)->easy_init();
     if (!client->impl_->curl) return Error("Cannot create an HTTP client (curl_easy_init failed)");
-    auto st = configure(client->impl_->curl, client->impl_->error);
+    auto st = configure(**lib, client->impl_->curl, client->impl_->error);
     if (!st) return std::move(st).error().context("Cannot set up the HTTP client");
     return client;
 }
@@ -149,9 +152,9 @@ Result<std::unique_ptr<LinkClient>> LinkClient::build_bound(std::string_view int
     bool with_address = source_ipv4 && is_ip_address(*source_ipv4);
     // "host!" binds to the address; "if!" to the interface's own address.
     std::string local = with_address ? "host!" + *source_ipv4 : "if!" + impl.interface;
-    if (curl_easy_setopt(impl.curl, CURLOPT_INTERFACE, local.c_str()) != CURLE_OK ||
-        curl_easy_setopt(impl.curl, CURLOPT_SOCKOPTFUNCTION, bind_to_device) != CURLE_OK ||
-        curl_easy_setopt(impl.curl, CURLOPT_SOCKOPTDATA, &impl.interface) != CURLE_OK)
+    if (impl.lib->easy_setopt(impl.curl, CURLOPT_INTERFACE, local.c_str()) != CURLE_OK ||
+        impl.lib->easy_setopt(impl.curl, CURLOPT_SOCKOPTFUNCTION, bind_to_device) != CURLE_OK ||
+        impl.lib->easy_setopt(impl.curl, CURLOPT_SOCKOPTDATA, &impl.interface) != CURLE_OK)
         return make_error("Cannot bind the HTTP client to '{}'", impl.interface);
     (*client)->bound_ = true;
     return client;
@@ -161,19 +164,20 @@ LinkClient::~LinkClient() = default;
 
 Result<HttpReply> LinkClient::get(const std::string& url, std::chrono::milliseconds timeout) {
     CURL* c = impl_->curl;
+    const curl::Library& lib = *impl_->lib;
     BodySink sink;
     impl_->error[0] = '\0';
     timeout = std::min(timeout, kRequestTimeout);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, kConnectTimeout).count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, kConnectTimeout).count()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = lib.easy_setopt(c, CURLOPT_URL, url.c_str());
     if (rc != CURLE_OK) return curl::error(rc, nullptr);
-    rc = curl_easy_perform(c);
+    rc = lib.easy_perform(c);
     if (sink.too_long) return make_error("The answer is larger than {} bytes", kMaxBody);
     if (rc != CURLE_OK) return curl::error(rc, impl_->error);
     HttpReply reply;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(sink.body);
     return reply;
 }

@@ -2,21 +2,26 @@
 // tests, on loopback, for trying the whole loop on one machine (see the
 // README) and for tests that run the daemon against a separate process.
 //
-//   qx-fake-fleet --dir DIR [--port N] [--enrol-port N]
+//   qx-fake-fleet --dir DIR [--port N] [--enrol-port N] [--dish on]
 //
 // Writes DIR/transport-root.pem (the root to trust while enrolling), prints
 // the enrolment address, a token and the stream address, then one line per
-// message the collector streams, until SIGINT or SIGTERM.
+// message the collector streams, until SIGINT or SIGTERM. With --dish on, a
+// fake dish answering the tests' sample replies runs beside it, and its
+// address is printed too (for QX_STARLINK_ADDR).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/support/dish_replies.hpp"
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/fake_dish.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -26,7 +31,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-    std::cerr << "usage: qx-fake-fleet --dir DIR [--port N] [--enrol-port N]\n";
+    std::cerr << "usage: qx-fake-fleet --dir DIR [--port N] [--enrol-port N] [--dish on]\n";
     return 2;
 }
 
@@ -35,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::filesystem::path dir;
     uint16_t port = 0, enrol_port = 0;
+    bool with_dish = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -43,6 +49,7 @@ int main(int argc, char** argv) {
             if (a == "--dir") dir = v;
             else if (a == "--port") port = static_cast<uint16_t>(std::stoul(v));
             else if (a == "--enrol-port") enrol_port = static_cast<uint16_t>(std::stoul(v));
+            else if (a == "--dish" && v == "on") with_dish = true;
             else return usage();
         } catch (const std::exception&) {
             return usage();
@@ -65,8 +72,22 @@ int main(int argc, char** argv) {
     std::cout << "enrol server: " << enrol.url() << "\n"
               << "token:        tok1.try-it-out." << pki.transport_root.fingerprint() << "\n"
               << "trust:        SSL_CERT_FILE=" << (dir / "transport-root.pem").string() << "\n"
-              << "stream:       " << fleet.url() << "\n"
-              << std::flush;
+              << "stream:       " << fleet.url() << "\n";
+    std::unique_ptr<qx::test::FakeDish> dish;
+    if (with_dish) {
+        namespace t = qx::test;
+        dish = std::make_unique<t::FakeDish>();
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        dish->script("get_status", t::FakeReply::of_json(t::dish_status_reply()));
+        dish->script("get_location", t::FakeReply::of_json(t::dish_location_reply()));
+        dish->script("get_history", t::FakeReply::of_json(t::dish_history_reply(100'000, 900, now_ms)));
+        dish->script("dish_get_obstruction_map", t::FakeReply::of_json(t::dish_obstruction_map_reply()));
+        dish->script("get_diagnostics", t::FakeReply::of_json(t::dish_diagnostics_reply()));
+        std::cout << "dish:         " << dish->address() << "\n";
+    }
+    std::cout << std::flush;
 
     size_t shown = 0;
     while (!g_stop) {

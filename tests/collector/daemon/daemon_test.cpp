@@ -32,6 +32,7 @@
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/store_pages.hpp"
+#include "tests/support/process_maps.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -179,6 +180,21 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
         for (const char* table : {"host_metrics", "host_metrics_5min", "host_metrics_hourly", "host_metrics_daily"})
             EXPECT_TRUE(*table_exists(*store, table)) << table;
     }
+}
+
+// libcurl is for enrolment, the self-update and the connection source's
+// public-address lookups, libsecret for the keystore modes: a daemon on the
+// host source alone, already enrolled, has opened neither.
+TEST_F(DaemonTest, AnEnrolledDaemonOnTheHostSourceHasNotMappedLibcurlOrLibsecret) {
+    enrol_fixture();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s));
+    const std::string pid = std::to_string(daemon.pid());
+    EXPECT_TRUE(test::library_mapped("libssl.so", pid));  // the maps were read
+    for (const char* stem : {"libcurl.so", "libsecret-1.so", "libglib-2.0.so"})
+        EXPECT_FALSE(test::library_mapped(stem, pid)) << stem;
+    daemon.signal(SIGTERM);
+    EXPECT_FALSE(daemon.wait(30s).timed_out);
 }
 
 // One daemon per data directory: a second one started on the same directory

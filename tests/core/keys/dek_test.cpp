@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/process_maps.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -716,10 +717,13 @@ TEST(DekSecretService, NoSessionBusIsUnavailable) {
 // The body runs in a child process of this test, inside a private session
 // bus with a fresh GNOME keyring in a temporary home (see the test below).
 void secret_service_body() {
+    // libsecret is opened by the keystore's first call, not before.
+    EXPECT_FALSE(test::library_mapped("libsecret-1.so"));
     auto ks = os_dek_keystore();
     test::TempDir dir;
     const auto path = dir / "dek.key";
     ASSERT_EQ(ks->read(std::string(kDekKeystoreService), dek_keystore_account(path)).status, ReplyStatus::Absent);
+    EXPECT_TRUE(test::library_mapped("libsecret-1.so"));
 
     // Keep mode, nothing anywhere: a new key in the keystore only.
     {
