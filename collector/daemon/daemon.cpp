@@ -533,6 +533,14 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 22. The link's status is made here, for the stop work.
     auto link = std::make_shared<LinkStatus>();
+    // What `status` shows as this daemon's settings: the sources it runs, not
+    // whatever the shell that asks has in its environment.
+    {
+        LinkStatus::RunSettings settings{domains, std::nullopt};
+        if (std::ranges::find(domains, "starlink") != domains.end())
+            settings.dish_source_off = dish_address_unusable(config.starlink_addr);
+        link->set_run_settings(std::move(settings));
+    }
     watch_for_stop([state, link] { finish_at_stop(*state, *link); });
     state->store.set_renewal(damaged_store_renewal(
         *state, link, std::make_shared<const SecretString>(dek_text->view()),

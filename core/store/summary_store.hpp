@@ -58,6 +58,12 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
                                                        std::string_view dek_hex,
                                                        StoreWriters writers = StoreWriters::Possible);
 
+// The words for the store at `path` found damaged (`failure`, a failure
+// is_store_damage takes): "The store {path} is damaged (SQLite's word for
+// it); this is NOT a wrong-key error", with the remedy: move it aside with
+// its -wal and -shm, or restore it from a copy. Keeps the failure's code.
+Error damaged_store_error(const std::filesystem::path& path, const Error& failure);
+
 // Merges the write-ahead log into the store's file and empties it, then
 // closes the connection (closed afterwards whatever the outcome; SQLite
 // removes the log and its index with the last connection of any process).

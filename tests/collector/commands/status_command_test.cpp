@@ -118,15 +118,25 @@ std::string size_shown(const std::string& text) {
 
 class StatusTest : public ::testing::Test {
 protected:
+    // The report's opening lines: no configuration file, the data directory from QX_DATA_DIR.
+    std::string head() const {
+        return "qx-collector status\n"
+               "\n"
+               "Config        none (no --config, and no /etc/quarvel-fleet/collector.toml)\n"
+               "Data dir      " + data_.string() + " (this shell's: QX_DATA_DIR)\n"
+               "\n";
+    }
+
     StatusTest() : clock_(kStatusNow) {
         config_.data_dir = data_.string();
+        config_.data_dir_from_env = true;
         config_.db_path = (data_ / "collector.db").string();
         services_.clock = &clock_;
         services_.read_dek = [this](const std::filesystem::path& p) -> Result<SecretString> {
             EXPECT_EQ(p, data_ / "dek.key");
             return SecretString(std::string_view(dek_));
         };
-        services_.build_sources = [this](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        services_.build_sources = [this](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
             std::vector<std::unique_ptr<Source>> v;
             v.push_back(std::make_unique<HostSource>());
             if (with_twelve_) v.push_back(std::make_unique<TableSource>(twelve_schema()));
@@ -190,15 +200,13 @@ protected:
 TEST_F(StatusTest, NotEnrolled) {
     EXPECT_EQ(
         run(false),
-        std::pair(1, std::string("qx-collector status\n"
-                                 "\n"
-                                 "Enrolment\n"
+        std::pair(1, head() + "Enrolment\n"
                                  "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n"
                                  "\n"
-                                 "Sources       host\n"
+                                 "Sources       host (this shell's: the default)\n"
                                  "\n"
                                  "Shipping\n"
-                                 "  (no snapshot — the daemon has not run since enrolment)\n")));
+                                 "  (no snapshot — the daemon has not run since enrolment)\n"));
     EXPECT_EQ(run(true), std::pair(1, std::string("{\n"
                                                   "  \"enrolled\": false,\n"
                                                   "  \"collector_id\": null,\n"
@@ -209,15 +217,21 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "  \"sources\": [\n"
                                                   "    \"host\"\n"
                                                   "  ],\n"
+                                                  "  \"sources_from\": \"default\",\n"
                                                   "  \"dish_source_off\": null,\n"
                                                   "  \"db_size_bytes\": 0,\n"
                                                   "  \"domains\": [],\n"
+                                                  "  \"store_damage\": null,\n"
+                                                  "  \"moved_aside\": [],\n"
                                                   "  \"cert_serial\": null,\n"
                                                   "  \"cert_not_before_ms\": null,\n"
                                                   "  \"cert_not_after_ms\": null,\n"
                                                   "  \"ship\": null,\n"
                                                   "  \"ship_snapshot_age_secs\": null,\n"
-                                                  "  \"now_ms\": 1772459159500\n"
+                                                  "  \"now_ms\": 1772459159500,\n"
+                                                  "  \"config_file\": null,\n"
+                                                  "  \"data_dir\": \"" + data_.string() + "\",\n"
+                                                  "  \"data_dir_from\": \"variable\"\n"
                                                   "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
@@ -231,22 +245,22 @@ TEST_F(StatusTest, EnrolledWithRows) {
     // Expired three hours ago: within its last whole day, but expired.
     certificate((kStatusNow - 3 * kHour) / 1000,
                 {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+    // The live batches acknowledged 20 s ago up to 12:52; the summaries 30 s ago, up to 13:30.
     test::put_file(data_ / "status.json",
           "{\"snapshot_ms\": 1772459149500, \"connected\": true, \"last_ack_ms\": 1772459139500, "
-          "\"acked_cursor\": 0, \"summary_cursor\": 1772458200000, \"reconnects\": 2}");
+          "\"acked_cursor\": 1772455920000, \"summary_cursor\": 1772458200000, \"reconnects\": 2, "
+          "\"last_summary_ack_ms\": 1772459129500}");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(text,
-              "qx-collector status\n"
-              "\n"
-              "Enrolment\n"
+              head() + "Enrolment\n"
               "  state         enrolled\n"
               "  collector id  col-7\n"
               "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
               "  stream        https://fleet.example:9443\n"
               "  via token     tok1\n"
               "\n"
-              "Sources       host, abcdefghijkl\n"
+              "Sources       host, abcdefghijkl (this shell's: the default)\n"
               "\n"
               "Local store   (db " +
                   size_shown(text) +
@@ -272,7 +286,7 @@ TEST_F(StatusTest, EnrolledWithRows) {
                   "\n"
                   "Shipping\n"
                   "  stream        connected (as of 10s ago)\n"
-                  "  last ack      20s ago · cursor 0\n"
+                  "  last ack      30s ago · cursor 2026-03-02 13:30 UTC\n"
                   "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
                   "  reconnects    2\n");
 }
@@ -319,7 +333,7 @@ TEST_F(StatusTest, ACertificateOutsideItsValidityNamesTheClock) {
 // dish leaves the daemon's source with nothing to ask: said under the
 // sources, with the setting and why, and in the JSON.
 TEST_F(StatusTest, TheDishSourceOffIsSaidWithWhy) {
-    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+    services_.build_sources = [](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
         std::vector<std::unique_ptr<Source>> v;
         v.push_back(std::make_unique<HostSource>());
         SourceSchema starlink = twelve_schema();
@@ -346,7 +360,7 @@ TEST_F(StatusTest, TheDishSourceOffIsSaidWithWhy) {
         config_.starlink_addr = c.configured;
         auto [code, text] = run(false);
         EXPECT_EQ(code, 1);
-        const std::string sources = "\nSources       host, starlink\n";
+        const std::string sources = "\nSources       host, starlink (this shell's: the default)\n";
         const std::string off = c.why ? "  starlink     off — " + *c.why +
                                             "; it asks no dish until that is corrected and the daemon restarted\n"
                                       : std::string();
@@ -379,6 +393,7 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
               "  \"sources\": [\n"
               "    \"host\"\n"
               "  ],\n"
+              "  \"sources_from\": \"default\",\n"
               "  \"dish_source_off\": null,\n"
               "  \"db_size_bytes\": " +
                   std::to_string(store_size_bytes(config_.db_path)) +
@@ -400,9 +415,12 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "        [\n          \"Load (5m)\",\n          \"0.25\"\n        ],\n"
                   "        [\n          \"Load (15m)\",\n          \"0.12\"\n        ],\n"
                   "        [\n          \"Uptime\",\n          \"1d 1h\"\n        ]\n"
-                  "      ]\n"
+                  "      ],\n"
+                  "      \"error\": null\n"
                   "    }\n"
                   "  ],\n"
+                  "  \"store_damage\": null,\n"
+                  "  \"moved_aside\": [],\n"
                   "  \"cert_serial\": \"0a01\",\n"
                   "  \"cert_not_before_ms\": 1777408000000,\n"
                   "  \"cert_not_after_ms\": 1780000000000,\n"
@@ -412,10 +430,14 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "    \"last_ack_ms\": null,\n"
                   "    \"acked_cursor\": 5,\n"
                   "    \"summary_cursor\": 0,\n"
-                  "    \"reconnects\": 0\n"
+                  "    \"reconnects\": 0,\n"
+                  "    \"last_summary_ack_ms\": null\n"
                   "  },\n"
                   "  \"ship_snapshot_age_secs\": 10,\n"
-                  "  \"now_ms\": 1772459159500\n"
+                  "  \"now_ms\": 1772459159500,\n"
+                  "  \"config_file\": null,\n"
+                  "  \"data_dir\": \"" + data_.string() + "\",\n"
+                  "  \"data_dir_from\": \"variable\"\n"
                   "}\n");
 }
 
@@ -507,7 +529,7 @@ TEST_F(StatusTest, Failures) {
     EXPECT_EQ(
         run(false),
         std::pair(2, std::string("load DEK: DEK from x has an invalid length (expected 64 hex characters)")));
-    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+    services_.build_sources = [](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
         return Error("Unknown QX_SOURCES entry 'hots' (known: host, starlink, connection, ping)");
     };
     EXPECT_EQ(run(true),
@@ -733,15 +755,13 @@ TEST_F(StatusTest, MissingIdentityFileIsNotEnrolled) {
 
         auto [code, text] = run(false);
         EXPECT_EQ(code, 1);
-        EXPECT_TRUE(text.starts_with("qx-collector status\n"
-                                     "\n"
-                                     "Enrolment\n"
+        EXPECT_TRUE(text.starts_with(head() + "Enrolment\n"
                                      "  state         NOT ENROLLED — " +
                                      c.missing +
                                      "; set QX_SERVER + QX_TOKEN and start it\n"
                                      "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
                                      "\n"
-                                     "Sources       host\n"))
+                                     "Sources       host (this shell's: the default)\n"))
             << text;
         EXPECT_EQ(text.find("Local store"), std::string::npos) << text;
 
@@ -862,17 +882,21 @@ TEST_F(RenderTest, SnapshotAge) {
     EXPECT_EQ(line("  daemon"), "<none>");
     r_.ship = ship(31'000);
     r_.ship->connected = true;
-    r_.ship->last_ack_ms = r_.now_ms - 45'500;
+    // A live batch acknowledged since: the line is the summaries', which
+    // tell that the fleet has the site's data.
+    r_.ship->last_ack_ms = r_.now_ms - 5'000;
     r_.ship->acked_cursor = 77;
+    r_.ship->last_summary_ack_ms = r_.now_ms - 45'500;
+    r_.ship->summary_cursor = 1'700'000'100'000;
     r_.ship->reconnects = 3;
     std::string text = render_status_report(r_);
     EXPECT_TRUE(
         text.ends_with("Shipping\n"
                        "  daemon        not running? (status snapshot is 31s old)\n"
-                       "  last ack      45s ago · cursor 77\n"
+                       "  last ack      45s ago · cursor 2023-11-14 22:15 UTC\n"
                        "  reconnects    3\n"))
         << text;
-    r_.ship->last_ack_ms.reset();
+    r_.ship->last_summary_ack_ms.reset();
     EXPECT_EQ(line("  last ack"), "  last ack      none yet this run");
 }
 
