@@ -11,6 +11,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/store_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -803,6 +804,253 @@ TEST_F(StatusTest, PermissionDenied) {
               "permission denied reading " + (data_ / "enrolled.json").string() +
                   " - the data directory belongs to the service user. Re-run with sudo (or as the service "
                   "user).");
+}
+
+// The sources shown are the running daemon's, from its snapshot (fresh, or
+// stale under a daemon that holds the data directory); else this shell's,
+// marked with where they came from. The store is read for the sources shown.
+TEST_F(StatusTest, TheSourcesShownAreTheRunningDaemonsOrMarkedAsThisShells) {
+    enrol();
+    ASSERT_TRUE(open_encrypted_store(config_.db_path, kKey).ok());
+    std::vector<std::string> built;
+    services_.build_sources = [&built](const std::vector<std::string>& names,
+                                       const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        built = names;
+        std::vector<std::unique_ptr<Source>> v;
+        for (const std::string& name : names) {
+            if (name == "host") {
+                v.push_back(std::make_unique<HostSource>());
+                continue;
+            }
+            SourceSchema schema = twelve_schema();
+            schema.domain_key = name;
+            v.push_back(std::make_unique<TableSource>(std::move(schema)));
+        }
+        return v;
+    };
+    const std::string daemons = R"(, "sources": ["host", "ping", "starlink"], "dish_source_off": "QX_STARLINK_ADDR holds no dish address")";
+    struct Case {
+        const char* name;
+        int64_t age_ms;                          // of the snapshot; none below 0
+        std::string extra;                       // the snapshot's keys after the six
+        bool held;                               // a daemon holds the data directory
+        std::optional<std::string> variable;     // this shell's QX_SOURCES
+        std::optional<std::vector<std::string>> file_sources;
+        std::string line;
+        const char* json_from;
+    };
+    const Case cases[] = {
+        {"a running daemon's", 5'000, daemons, false, "host", std::nullopt,
+         "Sources       host, ping, starlink (the running daemon's)\n"
+         "  starlink     off — QX_STARLINK_ADDR holds no dish address; it asks no dish until that is corrected and "
+         "the daemon restarted\n",
+         "daemon"},
+        {"a daemon that cannot write its snapshot", 60'000, daemons, true, "host", std::nullopt,
+         "Sources       host, ping, starlink (the running daemon's)\n", "daemon"},
+        {"a daemon that has ended", 60'000, daemons, false, "host,ping", std::nullopt,
+         "Sources       host, ping (this shell's: QX_SOURCES)\n", "variable"},
+        {"a snapshot without settings", 5'000, "", false, "host", std::nullopt,
+         "Sources       host (this shell's: QX_SOURCES)\n", "variable"},
+        {"the file's", -1, "", false, std::nullopt, std::vector<std::string>{"host", "ping"},
+         "Sources       host, ping (this shell's: sources in /etc/qx/collector.toml)\n", "config_file"},
+        {"the default", -1, "", false, std::nullopt, std::nullopt, "Sources       host (this shell's: the default)\n",
+         "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(data_ / "status.json");
+        if (c.age_ms >= 0)
+            test::put_file(data_ / "status.json",
+                           fmt::format("{{\"snapshot_ms\": {}, \"connected\": true, \"last_ack_ms\": null, "
+                                       "\"acked_cursor\": 0, \"summary_cursor\": 0, \"reconnects\": 0{}}}",
+                                       kStatusNow - c.age_ms, c.extra));
+        std::optional<fs::UniqueFd> held;
+        if (c.held) {
+            auto lock = try_lock_data_dir(data_);
+            ASSERT_TRUE(lock && *lock);
+            held = std::move(**lock);
+        }
+        services_.sources_variable = [&c] { return c.variable; };
+        config_.sources = c.file_sources;
+        config_.config_path = "/etc/qx/collector.toml";
+        config_.starlink_addr = "127.0.0.1:1";  // this shell's names a dish
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find("\n" + c.line), std::string::npos) << text;
+        for (const std::string& name : built)
+            EXPECT_NE(text.find(fmt::format("\n  {:<12} 0 samples\n", name)), std::string::npos) << name;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["sources_from"], c.json_from);
+        EXPECT_EQ((*v)["sources"], built);
+    }
+}
+
+// The report names the configuration file read and the data directory,
+// with where the directory came from.
+TEST_F(StatusTest, TheFilesReadAreNamed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        bool from_env, from_file;
+        std::string lines;
+        const char* json_from;
+    };
+    const std::string dir = data_.string();
+    const Case cases[] = {
+        {"QX_DATA_DIR", "/etc/qx/collector.toml", true, true,
+         "Config        /etc/qx/collector.toml\nData dir      " + dir + " (this shell's: QX_DATA_DIR)\n", "variable"},
+        {"the file", "/etc/qx/collector.toml", false, true,
+         "Config        /etc/qx/collector.toml\nData dir      " + dir +
+             " (this shell's: data_dir in /etc/qx/collector.toml)\n",
+         "config_file"},
+        {"no file", std::nullopt, false, false,
+         "Config        none (no --config, and no /etc/quarvel-fleet/collector.toml)\nData dir      " + dir +
+             " (this shell's: the default, ./data)\n",
+         "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.config_path = c.file;
+        config_.data_dir_from_env = c.from_env;
+        config_.data_dir_from_file = c.from_file;
+        auto [code, text] = run(false);
+        EXPECT_TRUE(text.starts_with("qx-collector status\n\n" + c.lines + "\n")) << text;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["data_dir"], dir);
+        EXPECT_EQ((*v)["data_dir_from"], c.json_from);
+        if (c.file) EXPECT_EQ((*v)["config_file"], *c.file);
+        else EXPECT_TRUE((*v)["config_file"].is_null());
+    }
+}
+
+// Flips bytes in the middle of the page that holds the root of `table` in
+// the store at `db` (made under kKey), as a failing card leaves a page.
+void damage_table_page(const std::filesystem::path& db, const std::string& table) {
+    auto conn = open_encrypted_store(db, kKey);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    // The first column of the first row of `sql` on `table`, or 0.
+    auto first = [&](std::string_view sql) -> int64_t {
+        auto st = conn->prepare_uncached(sql);
+        if (!st || (sql.find("?1") != std::string_view::npos && !st->bind_text(1, table).ok())) return 0;
+        auto row = st->step();
+        if (!row || !*row) return 0;
+        auto v = st->get_int(0);
+        return v ? *v : 0;
+    };
+    const int64_t page = first("SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    ASSERT_GT(page, 1);
+    // The store keeps SQLCipher's page size.
+    constexpr int64_t page_size = 4096;
+    ASSERT_EQ(std::filesystem::file_size(db) % page_size, 0u);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>((page - 1) * page_size + page_size / 2);
+    char bytes[16];
+    f.seekg(at);
+    f.read(bytes, sizeof bytes);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    f.seekp(at);
+    f.write(bytes, sizeof bytes);
+    ASSERT_TRUE(f.good());
+}
+
+// A store with a damaged page: what cannot be counted or read is shown
+// failed with its cause, never as 0 samples. With no daemon holding the
+// store, the command fails in the daemon's words (nobody else will move it
+// aside); beside one, the report shows the domain failed and the damage.
+TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
+    enrol();
+    store_rows();
+    damage_table_page(config_.db_path, raw_table_name("host"));
+    const std::string damaged = "The store " + config_.db_path + " is damaged (database disk image is malformed)";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "read local store: " + damaged +
+                            "; this is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, "
+                            "to start a new store, or restore it from a copy");
+    }
+
+    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+    ASSERT_TRUE(claim && *claim);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(text.find("\n  host         unreadable — the store is damaged: database disk image is malformed\n"
+                        "  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
+                        "the daemon holding it moves it aside and starts a new store when its own use of it meets "
+                        "the damage\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("samples"), std::string::npos) << text;
+    auto [json_code, json_text] = run(true);
+    EXPECT_EQ(json_code, 0);
+    auto v = json::parse_strict(json_text);
+    ASSERT_TRUE(v.ok()) << json_text;
+    EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
+    EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
+    EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+}
+
+// The damaged stores the daemon moved aside, still there: named with their
+// sizes (each with its -wal and -shm), from the files themselves, so also
+// after the daemon that moved them has ended; beside the store and beside
+// the file a link leads to. What is not a copy of this store is left out.
+TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
+    enrol();
+    const auto other = dir_ / "card";
+    std::filesystem::create_directories(other);
+    struct Case {
+        const char* name;
+        bool linked;                                                 // collector.db leads to card/store.db
+        std::vector<std::pair<std::string, size_t>> files;           // (path under dir_, bytes)
+        std::vector<std::pair<std::string, std::string>> shown;      // (path under dir_, size shown)
+    };
+    const Case cases[] = {
+        {"none", false, {{"data/collector.db.wal", 5}, {"data/other.db.damaged-20261216T093512Z", 7}}, {}},
+        {"two beside the store, one with its log",
+         false,
+         {{"data/collector.db.damaged-20261216T093512Z", 2048},
+          {"data/collector.db.damaged-20261216T093512Z-wal", 1024},
+          {"data/collector.db.damaged-20261214T010000Z", 3000}},
+         {{"data/collector.db.damaged-20261214T010000Z", "2.9 KiB"},
+          {"data/collector.db.damaged-20261216T093512Z", "3.0 KiB"}}},
+        {"a log left alone by a move cut short", false,
+         {{"data/collector.db.damaged-20261216T093512Z-wal", 100}},
+         {{"data/collector.db.damaged-20261216T093512Z", "100 B"}}},
+        {"beside a link's target", true,
+         {{"card/store.db.damaged-20261216T093512Z", 512}, {"card/store.db.damaged-20261216T093512Z-shm", 512}},
+         {{"card/store.db.damaged-20261216T093512Z", "1.0 KiB"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_.db_path);
+        for (const auto& folder : {data_, other})
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().find(".db") != std::string::npos) std::filesystem::remove(e.path());
+        if (c.linked) std::filesystem::create_symlink(other / "store.db", config_.db_path);
+        for (const auto& [file, bytes] : c.files) test::put_file(dir_ / file, std::string(bytes, 'x'));
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        std::string expected;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            expected += fmt::format("  {:<13} {} ({})\n", i == 0 ? "moved aside" : "", (dir_ / c.shown[i].first).string(),
+                                    c.shown[i].second);
+        if (c.shown.empty()) EXPECT_EQ(text.find("moved aside"), std::string::npos) << text;
+        else EXPECT_NE(text.find("\n" + expected + "\nCertificate\n"), std::string::npos) << text;
+
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        ASSERT_EQ((*v)["moved_aside"].size(), c.shown.size()) << json_text;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            EXPECT_EQ((*v)["moved_aside"][i]["path"], (dir_ / c.shown[i].first).string());
+    }
 }
 
 // The text report's rules, on reports made for the purpose.
