@@ -232,13 +232,14 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     // the ones shown.
     r.ship = read_status_snapshot(data_dir);
     if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
+    // A daemon runs while it holds the data directory; a snapshot, however
+    // fresh, may be the last of one that has just stopped.
+    const auto holder = lock_holder(data_dir);
+    const bool daemon_runs = holder && holder->kind == LockHolder::Kind::Daemon;
     // A stale snapshot under a daemon that holds the data directory: it runs
     // but cannot write the snapshot (a full or read-only disk).
-    if (r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
-        if (auto holder = lock_holder(data_dir); holder && holder->kind == LockHolder::Kind::Daemon)
-            r.stale_daemon_pid = holder->pid;
-    const bool daemon_runs =
-        r.ship && (*r.ship_snapshot_age_secs <= kFreshSnapshotSecs || r.stale_daemon_pid.has_value());
+    if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
+        r.stale_daemon_pid = holder->pid;
 
     std::vector<std::string> names;
     if (daemon_runs && r.ship->sources) {
@@ -276,6 +277,11 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (!conn && conn.error().kind() == ErrorKind::WrongKey)
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         if (!conn) return std::move(conn).error().context("open local store");
+        // The daemon would refuse to start on it, in these words.
+        if (!held)
+            if (auto st = refuse_store_without_tables(*conn, config.db_path); !st)
+                return is_store_damage(st.error()) ? damaged_store_error(config.db_path, st.error()).context("read local store")
+                                                   : std::move(st).error().context("open local store");
         std::optional<Error> damage;
         for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
         if (damage) {

@@ -124,8 +124,7 @@ struct StatusServices {
 StatusServices default_status_services();
 
 // Gathers the report. The sources are those of the daemon's snapshot
-// while a daemon runs (its snapshot fresh, or a daemon holding the data
-// directory) and the snapshot names them; else QX_SOURCES, the file's
+// while a daemon runs (holds the data directory) and the snapshot names them; else QX_SOURCES, the file's
 // `sources` or the default, as a start from this shell would take them.
 // Enrolled means what the daemon takes it to be:
 // enrolled.json and all four identity files there. Errors: permission on

@@ -360,11 +360,8 @@ Error name_store_damage(const std::filesystem::path& path, Error failure) {
     return failure;
 }
 
-// A store made before that opens with its key but holds no tables at all:
-// what a copy of the store's file and its -wal taken at different moments
-// of a running daemon gives (a merge between the two copies leaves the
-// file's first page and a log that no longer goes with it). Making the
-// tables would turn it silently into an empty store; it is refused, named.
+}  // namespace
+
 Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path) {
     auto st = conn.prepare_uncached("SELECT count(*) FROM sqlite_master");
     if (!st) return std::move(st).error();
@@ -379,6 +376,8 @@ Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem:
                       "with its -wal and -shm files beside it, to start a new store",
                       path.string());
 }
+
+namespace {
 
 Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path, std::string_view dek_hex) {
     // Refuse an unusable key before the file is created or touched.

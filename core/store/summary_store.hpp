@@ -58,6 +58,14 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
                                                        std::string_view dek_hex,
                                                        StoreWriters writers = StoreWriters::Possible);
 
+// Ok for a store that holds tables. A store made before that opens with its
+// key but holds none at all is what a copy of the store's file and its -wal
+// taken at different moments of a running daemon gives (a merge between the
+// two copies leaves the file's first page and a log that no longer goes
+// with it): an error naming it, as making the tables would turn it silently
+// into an empty store. open_encrypted_store refuses such a file with it.
+Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path);
+
 // The words for the store at `path` found damaged (`failure`, a failure
 // is_store_damage takes): "The store {path} is damaged (SQLite's word for
 // it); this is NOT a wrong-key error", with the remedy: move it aside with

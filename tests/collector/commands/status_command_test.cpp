@@ -806,9 +806,11 @@ TEST_F(StatusTest, PermissionDenied) {
                   "user).");
 }
 
-// The sources shown are the running daemon's, from its snapshot (fresh, or
-// stale under a daemon that holds the data directory); else this shell's,
-// marked with where they came from. The store is read for the sources shown.
+// The sources shown are the running daemon's (one holds the data
+// directory, here this process as a daemon would), from its snapshot; else
+// this shell's, marked with where they came from, also beside the fresh
+// snapshot of a daemon that has just stopped. The store is read for the
+// sources shown.
 TEST_F(StatusTest, TheSourcesShownAreTheRunningDaemonsOrMarkedAsThisShells) {
     enrol();
     ASSERT_TRUE(open_encrypted_store(config_.db_path, kKey).ok());
@@ -840,7 +842,7 @@ TEST_F(StatusTest, TheSourcesShownAreTheRunningDaemonsOrMarkedAsThisShells) {
         const char* json_from;
     };
     const Case cases[] = {
-        {"a running daemon's", 5'000, daemons, false, "host", std::nullopt,
+        {"a running daemon's", 5'000, daemons, true, "host", std::nullopt,
          "Sources       host, ping, starlink (the running daemon's)\n"
          "  starlink     off — QX_STARLINK_ADDR holds no dish address; it asks no dish until that is corrected and "
          "the daemon restarted\n",
@@ -849,7 +851,9 @@ TEST_F(StatusTest, TheSourcesShownAreTheRunningDaemonsOrMarkedAsThisShells) {
          "Sources       host, ping, starlink (the running daemon's)\n", "daemon"},
         {"a daemon that has ended", 60'000, daemons, false, "host,ping", std::nullopt,
          "Sources       host, ping (this shell's: QX_SOURCES)\n", "variable"},
-        {"a snapshot without settings", 5'000, "", false, "host", std::nullopt,
+        {"a daemon stopped a moment ago", 1'000, daemons, false, "host,ping", std::nullopt,
+         "Sources       host, ping (this shell's: QX_SOURCES)\n", "variable"},
+        {"a snapshot without settings", 5'000, "", true, "host", std::nullopt,
          "Sources       host (this shell's: QX_SOURCES)\n", "variable"},
         {"the file's", -1, "", false, std::nullopt, std::vector<std::string>{"host", "ping"},
          "Sources       host, ping (this shell's: sources in /etc/qx/collector.toml)\n", "config_file"},
@@ -994,6 +998,28 @@ TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
     EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
     EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
     EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+}
+
+// A copy of the store torn while a daemon ran (its file from before a
+// merge, its log from after) holds no tables: status says so in the words
+// of the daemon, which would not start on it, rather than show it empty.
+TEST_F(StatusTest, ACopyTornWhileTheStoreRanIsNamed) {
+    enrol();
+    const auto live = dir_ / "live.db";
+    auto writer = open_encrypted_store(live, kKey);
+    ASSERT_TRUE(writer.ok()) << writer.error().compact();
+    std::filesystem::copy_file(live, config_.db_path);
+    ASSERT_TRUE(writer->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok());
+    std::filesystem::copy_file(live.string() + "-wal", config_.db_path + "-wal");
+    for (bool json : {false, true}) {
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "open local store: The store " + config_.db_path +
+                            " opens with its key but holds no tables: it is not a store to go on with, but most "
+                            "likely a copy torn while a daemon was writing it (its file and its -wal copied at "
+                            "different moments). Restore a copy taken with the daemon stopped, or move it aside, "
+                            "with its -wal and -shm files beside it, to start a new store");
+    }
 }
 
 // The damaged stores the daemon moved aside, still there: named with their
