@@ -1794,9 +1794,8 @@ std::string status_stamps(const std::filesystem::path& dir) {
 // `status` with the daemon stopped, killed, cut off by a power failure or
 // running reads the store's rows and makes, removes or changes no file: no
 // log merged into the store or removed, no index made, no schema brought up
-// to date (a store whose tables were never made shows no samples and stays
-// as it is). A log holding rows without its index is named, and nothing is
-// made.
+// to date (a store whose tables were never made is named and stays as it
+// is). A log holding rows without its index is named, and nothing is made.
 TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
     const LeftStore cases[] = {
         kStoppedDaemonStore,
@@ -1804,15 +1803,6 @@ TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
         kLogBegunAgainStore,
         {"beside a running daemon",
          [](const std::filesystem::path& dir, StoreConnection& w) { w = unmerged_writer(dir / "data" / "collector.db"); }},
-        {"made before its tables were",
-         [](const std::filesystem::path& dir, StoreConnection&) {
-             sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open((dir / "data" / "collector.db").c_str(), &db), SQLITE_OK);
-             const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
-             EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-             sqlite3_close(db);
-         },
-         false},
     };
     for (const LeftStore& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1830,6 +1820,30 @@ TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
         EXPECT_NE(r.out.find(c.rows ? "\n  host         2 samples · covering " : "\n  host         0 samples\n"),
                   std::string::npos)
             << r.out;
+        EXPECT_EQ(status_stamps(dir.path()), before);
+    }
+
+    // A store that opens with the key but whose tables were never made (or
+    // were lost, as a copy torn between its file and its log loses them) is
+    // what the daemon refuses to start on: named so, and left as it is.
+    {
+        test::TempDir dir;
+        status_identity_only(dir / "data");
+        const auto db_file = dir / "data" / "collector.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+        const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
+        EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::string before = status_stamps(dir.path());
+        test::SpawnOptions o;
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SOURCES", "host"}};
+        o.args = {"status"};
+        auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_TRUE(r.err.starts_with("status: open local store: The store " + db_file.string() +
+                                      " opens with its key but holds no tables"))
+            << r.err;
         EXPECT_EQ(status_stamps(dir.path()), before);
     }
 
