@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/daemon/store_renewal.hpp"
+#include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "collector/state/link_status.hpp"
 #include "collector/state/state.hpp"
@@ -47,20 +46,6 @@ struct MovedStore {
 // suffixes. Errors: "Could not move the damaged store {file} aside to {to}"
 // with the system's reason; files moved before the failure stay moved.
 Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms);
-
-// A damaged store moved aside that is still there: its file's path
-// ("<file>.damaged-<UTC time>", named even when only its -wal or -shm is
-// left of it) and the bytes of it and its -wal and -shm together.
-struct MovedAsideStore {
-    std::filesystem::path file;
-    uintmax_t bytes = 0;
-};
-
-// The damaged stores moved aside from the store at `db_path` that are still
-// there, beside it and, when it is a link, beside the file it leads to;
-// in name order (so, in one folder, oldest first). A folder that cannot be
-// listed gives none.
-std::vector<MovedAsideStore> moved_aside_stores(const std::filesystem::path& db_path);
 
 // Makes the tables of the daemon's domains in a store just opened.
 using TableMaker = std::function<Status(StoreConnection&)>;
