@@ -302,6 +302,7 @@ Result<Config> parse_config(std::string_view text) {
     QX_TRY(read_unsigned(root, "poll_interval_secs", c.poll_interval_secs));
     QX_TRY(read_text(root, "db_path", c.db_path));
     QX_TRY(read_text(root, "data_dir", c.data_dir));
+    c.data_dir_from_file = root.contains("data_dir");
     QX_TRY(read_text(root, "local_status", c.local_status));
     QX_TRY(read_text(root, "site_name", c.site_name));
     QX_TRY(read_text(root, "location_source", c.location_source));

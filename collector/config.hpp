@@ -41,6 +41,8 @@ struct Config {
     std::optional<std::string> config_path;
     // data_dir was set by QX_DATA_DIR (else by the file, or the default).
     bool data_dir_from_env = false;
+    // The file's data_dir key gave data_dir (QX_DATA_DIR set overrides it).
+    bool data_dir_from_file = false;
     // The local poll interval wins over the one the fleet sends at enrolment.
     bool poll_interval_pinned = false;
     // The file's top-level keys that are none of the above (tables

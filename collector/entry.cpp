@@ -80,8 +80,10 @@ Result<LoadedConfig> load_process_config(const std::optional<std::string>& named
 }
 
 // Their flags are read before the configuration: a request for help, or a
-// flag refused, reads and writes nothing else. A refusal ends with status 2
-// as the commands' other failures do (for status, 1 would say "not enrolled").
+// flag refused, reads and writes nothing else. Every failure, a refusal and a
+// configuration file that cannot be read or parsed included, ends with
+// status 2: for status, 1 says "not enrolled", which a script must be able
+// to trust.
 Result<int> status_front_end(Args rest) {
     auto args = parse_status_args(rest);
     if (!args) return command_exit("status", std::move(args).error());
@@ -89,8 +91,8 @@ Result<int> status_front_end(Args rest) {
     // Run as root, it reads as the owner of the service's files (acting_user.hpp).
     ActingUser acting;
     auto loaded = load_config_acting(args->config, acting, load_process_config);
-    if (!loaded) return std::move(loaded).error();
-    if (auto st = acting.for_good(); !st) return std::move(st).error();
+    if (!loaded) return command_exit("status", std::move(loaded).error());
+    if (auto st = acting.for_good(); !st) return command_exit("status", std::move(st).error());
     return command_exit("status", run_status_command(loaded->config, args->json));
 }
 
@@ -102,7 +104,7 @@ Result<int> diagnose_front_end(Args rest) {
     // writes the bundle as the caller (acting_user.hpp).
     ActingUser acting;
     auto loaded = load_config_acting(args->config, acting, load_process_config);
-    if (!loaded) return std::move(loaded).error();
+    if (!loaded) return command_exit("diagnose", std::move(loaded).error());
     return command_exit("diagnose", run_diagnose_command(loaded->config, rest, acting));
 }
 
@@ -172,6 +174,12 @@ int main_entry(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg(argv[i]);
         if (!text::valid_utf8(arg)) {
+            // status and diagnose end every failure with 2 (1 is status's "not enrolled").
+            const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+            if (i > 1 && (first == "status" || first == "diagnose")) {
+                write_stderr(fmt::format("{}: Command-line argument {} is not valid UTF-8\n", first, i));
+                return 2;
+            }
             write_stderr(fmt::format("Error: Command-line argument {} is not valid UTF-8\n", i));
             return 1;
         }

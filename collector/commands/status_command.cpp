@@ -111,17 +111,39 @@ json::Value optional_json(const std::optional<int64_t>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view collector_id) {
+// One domain's rows. A domain without its table yet (a source the daemon
+// has not run) holds none; any other failure leaves the domain failed with
+// its cause, and damage of the store noted in `damage` (after it, SQLite may
+// answer anything for the same cause: the damage is what is named).
+StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view collector_id,
+                         std::optional<Error>& damage) {
     const SourceSchema& schema = source.schema();
     StatusDomain d;
     d.domain = schema.domain_key;
-    if (auto n = count_raw_rows(conn, schema.domain_key, collector_id); n && *n > 0)
-        d.samples = static_cast<uint64_t>(*n);
-    if (auto span = raw_time_span(conn, schema.domain_key, collector_id); span && *span) {
+    auto fail = [&](const Error& e) {
+        if (!damage && (conn.damage() || is_store_damage(e))) damage = conn.damage() ? *conn.damage() : e;
+        d.samples = 0;
+        d.oldest_ms.reset();
+        d.newest_ms.reset();
+        d.latest.clear();
+        d.failed = damage ? fmt::format("the store is damaged: {}", damage->compact()) : e.compact();
+        return d;
+    };
+    auto there = table_exists(conn, raw_table_name(schema.domain_key));
+    if (!there) return fail(there.error());
+    if (!*there) return d;
+    auto n = count_raw_rows(conn, schema.domain_key, collector_id);
+    if (!n) return fail(n.error());
+    d.samples = *n > 0 ? static_cast<uint64_t>(*n) : 0;
+    auto span = raw_time_span(conn, schema.domain_key, collector_id);
+    if (!span) return fail(span.error());
+    if (*span) {
         d.oldest_ms = (*span)->oldest;
         d.newest_ms = (*span)->newest;
     }
-    if (auto row = source.latest_row(conn, collector_id); row && *row) {
+    auto row = source.latest_row(conn, collector_id);
+    if (!row) return fail(row.error());
+    if (*row) {
         for (size_t i = 0; i < schema.columns.size(); ++i) {
             const ColumnDef& c = schema.columns[i];
             if (c.display == DisplayFormat::Hidden) continue;
@@ -129,6 +151,32 @@ StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view
         }
     }
     return d;
+}
+
+// The words for where a setting came from, after its value: the daemon's,
+// or this shell's reading of it (its variable, the file it read, the
+// default), which the service's own environment may not share.
+std::string from_text(SettingFrom from, std::string_view variable, std::string_view key,
+                      const std::optional<std::string>& file, std::string_view default_value = {}) {
+    switch (from) {
+    case SettingFrom::Daemon: return "the running daemon's";
+    case SettingFrom::Variable: return fmt::format("this shell's: {}", variable);
+    case SettingFrom::File: return fmt::format("this shell's: {} in {}", key, file.value_or("the file"));
+    case SettingFrom::Default:
+        return default_value.empty() ? std::string("this shell's: the default")
+                                     : fmt::format("this shell's: the default, {}", default_value);
+    }
+    return "";
+}
+
+std::string_view from_json(SettingFrom from) {
+    switch (from) {
+    case SettingFrom::Daemon: return "daemon";
+    case SettingFrom::Variable: return "variable";
+    case SettingFrom::File: return "config_file";
+    case SettingFrom::Default: return "default";
+    }
+    return "";
 }
 
 }  // namespace
@@ -176,12 +224,45 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     }
     StatusDek dek_source(services, data_file_path(data_dir, DataFile::Dek));
     r.now_ms = services.clock->now_ms();
+    r.data_dir = data_dir.string();
+    r.data_dir_from = config.data_dir_from_env    ? SettingFrom::Variable
+                      : config.data_dir_from_file ? SettingFrom::File
+                                                  : SettingFrom::Default;
+    r.config_file = config.config_path;
 
-    auto sources = services.build_sources(config);
+    // The daemon's snapshot, read first: while it runs, its settings are
+    // the ones shown.
+    r.ship = read_status_snapshot(data_dir);
+    if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
+    // A daemon runs while it holds the data directory; a snapshot, however
+    // fresh, may be the last of one that has just stopped.
+    const auto holder = lock_holder(data_dir);
+    const bool daemon_runs = holder && holder->kind == LockHolder::Kind::Daemon;
+    // A stale snapshot under a daemon that holds the data directory: it runs
+    // but cannot write the snapshot (a full or read-only disk).
+    if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
+        r.stale_daemon_pid = holder->pid;
+
+    std::vector<std::string> names;
+    if (daemon_runs && r.ship->sources) {
+        names = *r.ship->sources;
+        r.sources_from = SettingFrom::Daemon;
+        r.dish_source_off = r.ship->dish_source_off;
+    } else {
+        const std::optional<std::string> variable =
+            services.sources_variable ? services.sources_variable() : std::nullopt;
+        const SourceNames in_effect = source_names_in_effect(variable, config);
+        if (auto st = check_source_names(in_effect); !st) return std::move(st).error().context("build source registry");
+        names = in_effect.names;
+        r.sources_from = variable           ? SettingFrom::Variable
+                         : in_effect.file   ? SettingFrom::File
+                                            : SettingFrom::Default;
+    }
+    auto sources = services.build_sources(names, config);
     if (!sources) return std::move(sources).error().context("build source registry");
     for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
     // The daemon runs such a source with no dish to ask, and warns once in its log.
-    if (std::ranges::find(r.sources, "starlink") != r.sources.end())
+    if (r.sources_from != SettingFrom::Daemon && std::ranges::find(r.sources, "starlink") != r.sources.end())
         r.dish_source_off = dish_address_unusable(config.starlink_addr);
 
     if (r.enrolled && store_present(config.db_path)) {
@@ -192,15 +273,26 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
         // With no daemon holding the store, nothing adds to its log meanwhile.
-        const StoreWriters writers = lock_holder(store_lock_path(absolute_store_path(config.db_path)))
-                                         ? StoreWriters::Possible
-                                         : StoreWriters::None;
+        const bool held = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
+        const StoreWriters writers = held ? StoreWriters::Possible : StoreWriters::None;
         auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
         if (!conn && conn.error().kind() == ErrorKind::WrongKey)
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         if (!conn) return std::move(conn).error().context("open local store");
-        for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id));
+        // The daemon would refuse to start on it, in these words.
+        if (!held)
+            if (auto st = refuse_store_without_tables(*conn, config.db_path); !st)
+                return is_store_damage(st.error()) ? damaged_store_error(config.db_path, st.error()).context("read local store")
+                                                   : std::move(st).error().context("open local store");
+        std::optional<Error> damage;
+        for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
+        if (damage) {
+            // Nobody else will move it aside: the daemon's own words, as its start would say them.
+            if (!held) return damaged_store_error(config.db_path, *damage).context("read local store");
+            r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
+        }
     }
+    if (r.enrolled) r.moved_aside = moved_aside_stores(config.db_path);
     if (r.enrolled)
         if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
@@ -219,9 +311,6 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         }
     }
 
-    r.ship = read_status_snapshot(data_dir);
-    r.data_dir = data_dir.string();
-    if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
     // A file that is there and gives none is no "daemon has not run".
     const path snapshot_file = data_file_path(data_dir, DataFile::StatusSnapshot);
     struct stat snapshot_st {};
@@ -233,17 +322,20 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
                 "{} is not a status snapshot the daemon wrote; it writes one every 10 s while it runs",
                 snapshot_file.string());
     }
-    // A stale snapshot under a daemon that holds the data directory: it runs
-    // but cannot write the snapshot (a full or read-only disk).
-    if (r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
-        if (auto holder = lock_holder(data_dir); holder && holder->kind == LockHolder::Kind::Daemon)
-            r.stale_daemon_pid = holder->pid;
     return r;
 }
 
 std::string render_status_report(const StatusReport& r) {
-    std::string s = "qx-collector status\n\nEnrolment\n";
+    std::string s = "qx-collector status\n\n";
     auto out = std::back_inserter(s);
+    if (r.config_file)
+        fmt::format_to(out, "Config        {}\n", *r.config_file);
+    else
+        fmt::format_to(out, "Config        none (no --config, and no {})\n", default_config_paths().front().string());
+    std::error_code ec;
+    const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
+    fmt::format_to(out, "Data dir      {} ({})\n\nEnrolment\n", ec ? r.data_dir : shown_dir.lexically_normal().string(),
+                   from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data"));
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
@@ -256,7 +348,8 @@ std::string render_status_report(const StatusReport& r) {
     if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
     if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
     if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", text::shown_visibly(*r.enrolled_via_token));
-    fmt::format_to(out, "\nSources       {}\n", fmt::join(r.sources, ", "));
+    fmt::format_to(out, "\nSources       {} ({})\n", fmt::join(r.sources, ", "),
+                   from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file));
     if (r.dish_source_off)
         fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
                        "starlink", *r.dish_source_off);
@@ -268,9 +361,23 @@ std::string render_status_report(const StatusReport& r) {
             if (d.oldest_ms && d.newest_ms)
                 covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
                                        format_utc_minute(*d.newest_ms));
+            if (d.failed) {
+                fmt::format_to(out, "  {:<12} unreadable — {}\n", d.domain, *d.failed);
+                continue;
+            }
             fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
             for (const auto& [label, value] : d.latest)
                 fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
+        }
+        if (r.store_damage)
+            fmt::format_to(out,
+                           "  damaged       {}; the daemon holding it moves it aside and starts a new store "
+                           "when its own use of it meets the damage\n",
+                           *r.store_damage);
+        std::string_view label = "moved aside";
+        for (const MovedAsideStore& m : r.moved_aside) {
+            fmt::format_to(out, "  {:<13} {} ({})\n", label, m.file.string(), text::size_text(m.bytes));
+            label = "";
         }
     }
 
@@ -314,9 +421,10 @@ std::string render_status_report(const StatusReport& r) {
                        text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
     else
         fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
-    if (ship.last_ack_ms)
+    // The summaries' acknowledgement: what tells that the fleet has the site's data.
+    if (ship.last_summary_ack_ms)
         fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
-                       sat_sub(r.now_ms, *ship.last_ack_ms) / 1000, ship.acked_cursor);
+                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, format_utc_minute(ship.summary_cursor));
     else
         s += "  last ack      none yet this run\n";
 
@@ -354,21 +462,32 @@ std::string status_report_json(const StatusReport& r) {
     v["stream_url"] = optional_json(r.stream_url);
     v["enrolled_via_token"] = optional_json(r.enrolled_via_token);
     v["sources"] = r.sources;
+    v["sources_from"] = from_json(r.sources_from);
     v["dish_source_off"] = optional_json(r.dish_source_off);
     v["db_size_bytes"] = r.db_size_bytes;
     json::Value domains = json::Value::array();
     for (const auto& d : r.domains) {
         json::Value e = json::Value::object();
         e["domain"] = d.domain;
-        e["samples"] = d.samples;
+        e["samples"] = d.failed ? json::Value(nullptr) : json::Value(d.samples);
         e["oldest_ms"] = optional_json(d.oldest_ms);
         e["newest_ms"] = optional_json(d.newest_ms);
         json::Value latest = json::Value::array();
         for (const auto& [label, value] : d.latest) latest.push_back(json::Value::array({label, value}));
         e["latest"] = std::move(latest);
+        e["error"] = optional_json(d.failed);
         domains.push_back(std::move(e));
     }
     v["domains"] = std::move(domains);
+    v["store_damage"] = optional_json(r.store_damage);
+    json::Value moved = json::Value::array();
+    for (const MovedAsideStore& m : r.moved_aside) {
+        json::Value e = json::Value::object();
+        e["path"] = m.file.string();
+        e["bytes"] = m.bytes;
+        moved.push_back(std::move(e));
+    }
+    v["moved_aside"] = std::move(moved);
     v["cert_serial"] = optional_json(r.cert_serial);
     v["cert_not_before_ms"] = optional_json(r.cert_not_before_ms);
     v["cert_not_after_ms"] = optional_json(r.cert_not_after_ms);
@@ -381,12 +500,16 @@ std::string status_report_json(const StatusReport& r) {
         ship["summary_cursor"] = r.ship->summary_cursor;
         ship["reconnects"] = r.ship->reconnects;
         if (r.ship->store_notice) ship["store_notice"] = *r.ship->store_notice;
+        ship["last_summary_ack_ms"] = optional_json(r.ship->last_summary_ack_ms);
         v["ship"] = std::move(ship);
     } else {
         v["ship"] = nullptr;
     }
     v["ship_snapshot_age_secs"] = optional_json(r.ship_snapshot_age_secs);
     v["now_ms"] = r.now_ms;
+    v["config_file"] = optional_json(r.config_file);
+    v["data_dir"] = r.data_dir;
+    v["data_dir_from"] = from_json(r.data_dir_from);
     return json::write_pretty(v) + "\n";
 }
 
@@ -410,11 +533,11 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
 
 StatusServices default_status_services() {
     StatusServices s;
-    s.build_sources = [](const Config& config) -> Result<std::vector<std::unique_ptr<Source>>> {
-        const SourceNames names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
-        QX_TRY(check_source_names(names));
-        return build_sources(names.names, resolve_dish_address(config.starlink_addr));
+    s.build_sources = [](const std::vector<std::string>& names,
+                         const Config& config) -> Result<std::vector<std::unique_ptr<Source>>> {
+        return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
+    s.sources_variable = [] { return env_utf8("QX_SOURCES"); };
     s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;
 }

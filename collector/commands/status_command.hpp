@@ -10,7 +10,12 @@
 // the fleet server, and makes no key: a store found without its key gets
 // the daemon's refusal to start. It writes no file: the store is opened
 // read-only (open_encrypted_store_read_only), beside a running daemon or
-// as a copy on a read-only file system.
+// as a copy on a read-only file system. A count or read of the store that
+// fails is shown failed with its cause, never as 0; a damaged store is an
+// error in the daemon's words unless a daemon holds it (which renews it
+// itself). The settings it shows are the running daemon's, from its status
+// snapshot, or else are marked as this shell's with where each came from;
+// it names the data directory and the configuration file it read.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
+#include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -43,6 +49,17 @@ struct StatusDomain {
     std::optional<int64_t> newest_ms;
     // The newest row: (label, formatted value) per shown column.
     std::vector<std::pair<std::string, std::string>> latest;
+    // Why the domain's rows could not be counted or read; the fields above
+    // are then unknown, not zero.
+    std::optional<std::string> failed;
+};
+
+// Where a setting status shows came from.
+enum class SettingFrom {
+    Daemon,    // the running daemon's own, from its status snapshot
+    Variable,  // a QX_ variable of this shell
+    File,      // the configuration file read
+    Default,   // neither
 };
 
 struct StatusReport {
@@ -54,11 +71,17 @@ struct StatusReport {
     std::optional<std::string> stream_url;
     std::optional<std::string> enrolled_via_token;
     std::vector<std::string> sources;
+    SettingFrom sources_from = SettingFrom::Default;
     // Why the starlink source, when configured, asks no dish
     // (dish_address_unusable); none when it can.
     std::optional<std::string> dish_source_off;
     uint64_t db_size_bytes = 0;
     std::vector<StatusDomain> domains;
+    // The store found damaged while it was read beside a daemon that holds
+    // it: "{db_path} is damaged (…)". (Without one, that is an error.)
+    std::optional<std::string> store_damage;
+    // Damaged stores the daemon moved aside that are still there.
+    std::vector<MovedAsideStore> moved_aside;
     std::optional<std::string> cert_serial;
     // The certificate's validity period, Unix ms; both known or neither.
     std::optional<int64_t> cert_not_before_ms;
@@ -71,8 +94,11 @@ struct StatusReport {
     // The daemon holding the data directory's lock while its snapshot is
     // stale: running, but not writing status.json. Not part of the JSON.
     std::optional<pid_t> stale_daemon_pid;
-    // Where status.json is, for the words about it.
+    // The data directory read (where status.json is), as configured, and
+    // where that came from; the configuration file read, if any.
     std::string data_dir;
+    SettingFrom data_dir_from = SettingFrom::Default;
+    std::optional<std::string> config_file;
     int64_t now_ms = 0;
     // enrolled.json is there but these identity files are not (their paths,
     // in the order of IdentityPaths): the daemon takes the collector as not
@@ -83,7 +109,12 @@ struct StatusReport {
 // What the command uses of its neighbours; tests replace them.
 struct StatusServices {
     // The configured sources (QX_SOURCES, else the configuration), in order.
-    std::function<Result<std::vector<std::unique_ptr<Source>>>(const Config&)> build_sources;
+    // The sources of these domain names, in order.
+    std::function<Result<std::vector<std::unique_ptr<Source>>>(const std::vector<std::string>& names,
+                                                                 const Config&)>
+        build_sources;
+    // This shell's QX_SOURCES; none when unset (or when not given).
+    std::function<std::optional<std::string>()> sources_variable;
     // The DEK's text form from the dek.key path, as read_dek reads it: the
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;
@@ -92,11 +123,15 @@ struct StatusServices {
 
 StatusServices default_status_services();
 
-// Gathers the report. Enrolled means what the daemon takes it to be:
+// Gathers the report. The sources are those of the daemon's snapshot
+// while a daemon runs (holds the data directory) and the snapshot names them; else QX_SOURCES, the file's
+// `sources` or the default, as a start from this shell would take them.
+// Enrolled means what the daemon takes it to be:
 // enrolled.json and all four identity files there. Errors: permission on
 // the data directory or enrolled.json, an unreadable enrolled.json, the
 // source registry, the DEK (none found: for a store, the daemon's refusal,
-// store_key_missing), the store, the identity without enrolled.json
+// store_key_missing), the store (a damaged one in the daemon's words,
+// damaged_store_error, when no daemon holds it), the identity without enrolled.json
 // (the daemon's own error), and an identity file of an enrolled
 // collector that the daemon would refuse (read_identity_cert_file,
 // load_collector_key, check_collector_cert_matches_key); anything else

@@ -648,6 +648,14 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     state->config = config;
     // The link's status is made here, for the renewal's notice and the stop work.
     auto link = std::make_shared<LinkStatus>();
+    // What `status` shows as this daemon's settings: the sources it runs, not
+    // whatever the shell that asks has in its environment.
+    {
+        LinkStatus::RunSettings settings{domains, std::nullopt};
+        if (std::ranges::find(domains, "starlink") != domains.end())
+            settings.dish_source_off = dish_address_unusable(config.starlink_addr);
+        link->set_run_settings(std::move(settings));
+    }
     state->store.set_renewal(damaged_store_renewal(
         *state, link, std::make_shared<const SecretString>(dek_text->view()),
         [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },

@@ -1,5 +1,6 @@
 #include "collector/daemon/store_renewal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sys/statvfs.h>

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qx::collector {
 
@@ -13,6 +15,9 @@ namespace qx::collector {
 struct LinkStatus {
     // Unix ms of the last acknowledgement received; 0 means none yet.
     std::atomic<int64_t> last_ack_ms{0};
+    // Unix ms of the last acknowledgement of a summary beat, the one that
+    // moves the summary cursor; 0 means none yet.
+    std::atomic<int64_t> last_summary_ack_ms{0};
     // Sessions that ended after the stream had been open.
     std::atomic<uint64_t> reconnects{0};
     // The stream to the fleet server is open.
@@ -29,9 +34,27 @@ struct LinkStatus {
         return store_notice_;
     }
 
+    // The settings the daemon runs with, published so that `status` shows
+    // these rather than its own shell's: set once at start.
+    struct RunSettings {
+        // The domains of the sources it runs, in order.
+        std::vector<std::string> sources;
+        // Why its starlink source asks no dish (dish_address_unusable); none when it can.
+        std::optional<std::string> dish_source_off;
+    };
+    void set_run_settings(RunSettings settings) {
+        std::lock_guard g(notice_mu_);
+        run_settings_ = std::move(settings);
+    }
+    std::optional<RunSettings> run_settings() const {
+        std::lock_guard g(notice_mu_);
+        return run_settings_;
+    }
+
 private:
     mutable std::mutex notice_mu_;
     std::string store_notice_;
+    std::optional<RunSettings> run_settings_;
 };
 
 // A cursor cell that only grows; shared on its own so that holders need not

@@ -57,6 +57,9 @@ std::string serialize_status_snapshot(const StatusSnapshot& s) {
     obj["summary_cursor"] = s.summary_cursor;
     obj["reconnects"] = s.reconnects;
     if (s.store_notice) obj["store_notice"] = *s.store_notice;
+    if (s.last_summary_ack_ms) obj["last_summary_ack_ms"] = *s.last_summary_ack_ms;
+    if (s.sources) obj["sources"] = *s.sources;
+    if (s.dish_source_off) obj["dish_source_off"] = *s.dish_source_off;
     return json::write_pretty(obj);
 }
 
@@ -96,6 +99,18 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
     }
     if (const json::Value* v = json::find(obj, "store_notice"); v && v->is_string())
         s.store_notice = v->get<std::string>();
+    if (json::find(obj, "last_summary_ack_ms"))
+        if (auto ms = i64("last_summary_ack_ms")) s.last_summary_ack_ms = *ms;
+    // The daemon's settings: taken whole or not at all, so that a list
+    // that does not read is never shown as the daemon's.
+    if (const json::Value* v = json::find(obj, "sources"); v && v->is_array()) {
+        std::vector<std::string> names;
+        for (const json::Value& name : *v)
+            if (name.is_string()) names.push_back(name.get<std::string>());
+        if (names.size() == v->size()) s.sources = std::move(names);
+    }
+    if (const json::Value* v = json::find(obj, "dish_source_off"); v && v->is_string())
+        s.dish_source_off = v->get<std::string>();
     return s;
 }
 
@@ -110,6 +125,11 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     s.acked_cursor = acked_cursor;
     s.summary_cursor = summary_cursor;
     if (std::string notice = link.store_notice(); !notice.empty()) s.store_notice = std::move(notice);
+    if (int64_t ack = link.last_summary_ack_ms.load(); ack > 0) s.last_summary_ack_ms = ack;
+    if (auto settings = link.run_settings()) {
+        s.sources = std::move(settings->sources);
+        s.dish_source_off = std::move(settings->dish_source_off);
+    }
 
     if (auto st = replace_file(data_file_path(data_dir, DataFile::StatusSnapshot), serialize_status_snapshot(s)); !st)
         QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});

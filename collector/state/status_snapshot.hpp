@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/state/link_status.hpp"
 #include "core/clock.hpp"
@@ -25,12 +26,20 @@ struct StatusSnapshot {
     uint64_t reconnects = 0;
     // What became of a store found damaged in this run; written only when there is something.
     std::optional<std::string> store_notice;
+    // When the fleet last acknowledged a summary beat (which moved
+    // summary_cursor); written only once one has been.
+    std::optional<int64_t> last_summary_ack_ms;
+    // The domains of the sources the daemon runs, and why its starlink
+    // source asks no dish; written by a daemon that publishes its settings.
+    std::optional<std::vector<std::string>> sources;
+    std::optional<std::string> dish_source_off;
 
     bool operator==(const StatusSnapshot&) const = default;
 };
 
-// Pretty JSON with the six keys in field order, then store_notice when there
-// is one; no final line end.
+// Pretty JSON with the six keys in field order, then store_notice,
+// last_summary_ack_ms, sources and dish_source_off when there are such; no
+// final line end. A reader of the six keys alone reads it as before.
 std::string serialize_status_snapshot(const StatusSnapshot& s);
 // Nothing for anything but one object with the required keys of the right types.
 std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text);

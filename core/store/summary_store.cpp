@@ -357,13 +357,28 @@ Error name_store_damage(const std::filesystem::path& path, Error failure) {
                                  "a new store, or put the store back there from a copy",
                                  path.string()),
                      ErrorKind::Other, failure.code());
-    if ((failure.code() & 0xff) == SQLITE_CORRUPT)
-        return Error(fmt::format("The store {} is damaged ({}); this is NOT a wrong-key error: move it aside, with "
-                                 "its -wal and -shm files beside it, to start a new store, or restore it from a copy",
-                                 path.string(), sqlite3_errstr(SQLITE_CORRUPT)),
-                     ErrorKind::Other, failure.code());
+    if ((failure.code() & 0xff) == SQLITE_CORRUPT) return damaged_store_error(path, failure);
     return failure;
 }
+
+}  // namespace
+
+Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path) {
+    auto st = conn.prepare_uncached("SELECT count(*) FROM sqlite_master");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    auto count = *row ? st->get_int(0) : Result<int64_t>(int64_t{0});
+    if (!count) return std::move(count).error();
+    if (*count > 0) return {};
+    return make_error("The store {} opens with its key but holds no tables: it is not a store to go on with, "
+                      "but most likely a copy torn while a daemon was writing it (its file and its -wal copied "
+                      "at different moments). Restore a copy taken with the daemon stopped, or move it aside, "
+                      "with its -wal and -shm files beside it, to start a new store",
+                      path.string());
+}
+
+namespace {
 
 Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path, std::string_view dek_hex) {
     // Refuse an unusable key before the file is created or touched.
@@ -371,10 +386,14 @@ Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path
 
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // opening reports it
+    // A file with something in it is a store made before, not a new one.
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) && before.st_size > 0;
 
     auto opened = open_keyed(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dek_hex);
     if (!opened) return opened;
     StoreConnection conn = std::move(*opened);
+    if (existed) QX_TRY(refuse_store_without_tables(conn, path));
     QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
                               "PRAGMA synchronous = NORMAL;"
                               "PRAGMA foreign_keys = ON;"
@@ -436,6 +455,13 @@ Result<StoreConnection> open_store_for_reading(const std::filesystem::path& path
 }
 
 }  // namespace
+
+Error damaged_store_error(const std::filesystem::path& path, const Error& failure) {
+    return Error(fmt::format("The store {} is damaged ({}); this is NOT a wrong-key error: move it aside, with "
+                             "its -wal and -shm files beside it, to start a new store, or restore it from a copy",
+                             path.string(), sqlite3_errstr(failure.code() & 0xff)),
+                 ErrorKind::Other, failure.code());
+}
 
 Result<StoreConnection> open_encrypted_store(const std::filesystem::path& path, std::string_view dek_hex) {
     auto conn = open_store_for_writing(path, dek_hex);

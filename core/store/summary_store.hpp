@@ -58,6 +58,20 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
                                                        std::string_view dek_hex,
                                                        StoreWriters writers = StoreWriters::Possible);
 
+// Ok for a store that holds tables. A store made before that opens with its
+// key but holds none at all is what a copy of the store's file and its -wal
+// taken at different moments of a running daemon gives (a merge between the
+// two copies leaves the file's first page and a log that no longer goes
+// with it): an error naming it, as making the tables would turn it silently
+// into an empty store. open_encrypted_store refuses such a file with it.
+Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path);
+
+// The words for the store at `path` found damaged (`failure`, a failure
+// is_store_damage takes): "The store {path} is damaged (SQLite's word for
+// it); this is NOT a wrong-key error", with the remedy: move it aside with
+// its -wal and -shm, or restore it from a copy. Keeps the failure's code.
+Error damaged_store_error(const std::filesystem::path& path, const Error& failure);
+
 // Merges the write-ahead log into the store's file and empties it, then
 // closes the connection (closed afterwards whatever the outcome; SQLite
 // removes the log and its index with the last connection of any process).

@@ -1,7 +1,9 @@
 // The built executable's command line, run as a child process.
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collector/entry.hpp"
@@ -283,25 +285,36 @@ TEST_F(EntryTest, UnknownFlagsOfStatusAndDiagnose) {
     }
 }
 
-TEST_F(EntryTest, ConfigErrorBeforeACommandIsTheGeneralError) {
+// A configuration file that cannot be read or parsed is a failure of
+// status and diagnose like any other: one line after the command's name and
+// status 2, never 1, which for status says "not enrolled" to a script.
+TEST_F(EntryTest, AConfigErrorOfStatusOrDiagnoseExitsTwo) {
     auto missing = (dir_ / "missing.toml").string();
     std::filesystem::create_directory(dir_ / "conf.d");
+    const auto unquoted = dir_ / "unquoted.toml";
+    test::put_file(unquoted, "data_dir = /var/lib/qx\n");
     struct Case {
         std::vector<std::string> args;
-        std::string path;
+        std::string err_start;
     };
     const Case cases[] = {
-        {{"status", "--config", missing}, missing},
-        {{"status", "--json", "--config", (dir_ / "conf.d").string()}, (dir_ / "conf.d").string()},
-        {{"diagnose", "--config", missing}, missing},
+        {{"status", "--config", missing}, "status: Failed to read config from " + missing + ": "},
+        {{"status", "--json", "--config", (dir_ / "conf.d").string()},
+         "status: Failed to read config from " + (dir_ / "conf.d").string() + ": "},
+        {{"status", "--config", unquoted.string()}, "status: Failed to parse config from " + unquoted.string() + ": "},
+        {{"status", "--json", "--config", unquoted.string()},
+         "status: Failed to parse config from " + unquoted.string() + ": "},
+        {{"diagnose", "--config", missing}, "diagnose: Failed to read config from " + missing + ": "},
+        {{"diagnose", "--config", unquoted.string()},
+         "diagnose: Failed to parse config from " + unquoted.string() + ": "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = run(c.args);
-        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + c.path + "\n\nCaused by:\n    "))
-            << r.err;
-        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
     }
 }
 
@@ -309,9 +322,9 @@ TEST_F(EntryTest, BadTomlReportsTheCause) {
     auto path = dir_ / "collector.toml";
     std::ofstream(path) << "location_port = -1\n";
     auto r = run({"status", "--config", path.string()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config from " + path.string() + "\n\nCaused by:\n    "))
-        << r.err;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "status: Failed to parse config from " + path.string() +
+                         ": `location_port`: expected a whole number from 0 to 65535, found -1\n");
 }
 
 // The file read from its default place is named in its parse error as a
@@ -323,8 +336,8 @@ TEST_F(EntryTest, TheDefaultFileIsNamedInItsParseError) {
     std::string why;
     auto command = test::file_mount(default_file, dir_ / "broken.toml", dir_ / "scratch", why);
     if (!command) GTEST_SKIP() << why;
-    const std::string err = "Error: Failed to parse config from " + default_file.string() +
-                            "\n\nCaused by:\n    `location_port`: expected a whole number from 0 to 65535, found -1\n";
+    const std::string cause = "`location_port`: expected a whole number from 0 to 65535, found -1\n";
+    const std::string err = "Error: Failed to parse config from " + default_file.string() + "\n\nCaused by:\n    " + cause;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"status"}, {"diagnose"}, {"reset", "--force"}, {"enrol", "--server", "s", "--token", "t"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -334,8 +347,10 @@ TEST_F(EntryTest, TheDefaultFileIsNamedInItsParseError) {
         o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}, {"QX_LOG_DIR", (dir_ / "logs").string()},
                  {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SETUP_PAGE", "off"}};
         auto r = test::run_mounted(*command, QX_COLLECTOR_EXE, o);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, err);
+        // status and diagnose end every failure with 2, in one line after their name.
+        const bool own = !args.empty() && (args[0] == "status" || args[0] == "diagnose");
+        EXPECT_EQ(r.exit_code, own ? 2 : 1);
+        EXPECT_EQ(r.err, own ? args[0] + ": Failed to parse config from " + default_file.string() + ": " + cause : err);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
     }
 }
@@ -545,8 +560,11 @@ TEST_F(EntryTest, JoinedValuesAreTaken) {
     const std::string missing = (dir_ / "missing.toml").string();
     for (const char* command : {"status", "diagnose", "reset"}) {
         r = run({command, "--config=" + missing});
-        EXPECT_EQ(r.exit_code, 1) << command;
-        EXPECT_TRUE(r.err.starts_with("Error: Failed to read config from " + missing + "\n")) << r.err;
+        const bool own = std::string_view(command) != "reset";
+        EXPECT_EQ(r.exit_code, own ? 2 : 1) << command;
+        EXPECT_TRUE(r.err.starts_with(own ? fmt::format("{}: Failed to read config from {}: ", command, missing)
+                                          : "Error: Failed to read config from " + missing + "\n"))
+            << r.err;
     }
 }
 
@@ -654,6 +672,14 @@ TEST_F(EntryTest, ArgumentsMustBeUtf8) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
         EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    }
+    // After status or diagnose, 2 as for every failure of theirs.
+    for (std::vector<std::string> args : {std::vector<std::string>{"status", "--config", "caf\xe9.toml"},
+                                          std::vector<std::string>{"diagnose", "--out", "\xff"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, args[0] + ": Command-line argument 3 is not valid UTF-8\n");
     }
 }
 

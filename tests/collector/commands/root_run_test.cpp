@@ -336,11 +336,16 @@ TEST_F(RootRunTest, TwoOwnersAreRefusedNamingBoth) {
         struct passwd* pw = ::getpwuid(c.data_owner);
         const std::string data_owner = pw ? pw->pw_name : fmt::format("user {}", c.data_owner);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"reset", "--force"}, {"status"}, {"enrol", "--server", "https://127.0.0.1:1",
-                                                                         "--token", "t", "--force"}}) {
-            SCOPED_TRACE(args[0]);
+             {std::vector<std::string>{"reset", "--force"}, {"status"}, {"status", "--json"}, {"diagnose"},
+              {"enrol", "--server", "https://127.0.0.1:1", "--token", "t", "--force"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
             auto r = run(args);
             EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+            // status and diagnose end every failure with 2: for status, 1 is "not enrolled".
+            if (args[0] == "status" || args[0] == "diagnose") {
+                EXPECT_EQ(r.exit_code, 2) << r.err;
+                EXPECT_TRUE(r.err.starts_with(args[0] + ": ")) << r.err;
+            }
             EXPECT_NE(r.err.find("The configuration's folder " + etc().string() + " belongs to nobody, but the data "
                                  "directory " + data().string() + " belongs to " + data_owner +
                                  ". A run as root acts as the user other than root who owns these, nobody, and "

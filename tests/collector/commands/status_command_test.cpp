@@ -11,6 +11,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "collector/state/data_dir_lock.hpp"
+#include "collector/state/store_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -119,15 +120,25 @@ std::string size_shown(const std::string& text) {
 
 class StatusTest : public ::testing::Test {
 protected:
+    // The report's opening lines: no configuration file, the data directory from QX_DATA_DIR.
+    std::string head() const {
+        return "qx-collector status\n"
+               "\n"
+               "Config        none (no --config, and no /etc/quarvel-fleet/collector.toml)\n"
+               "Data dir      " + data_.string() + " (this shell's: QX_DATA_DIR)\n"
+               "\n";
+    }
+
     StatusTest() : clock_(kStatusNow) {
         config_.data_dir = data_.string();
+        config_.data_dir_from_env = true;
         config_.db_path = (data_ / "collector.db").string();
         services_.clock = &clock_;
         services_.read_dek = [this](const std::filesystem::path& p) -> Result<SecretString> {
             EXPECT_EQ(p, data_ / "dek.key");
             return SecretString(std::string_view(dek_));
         };
-        services_.build_sources = [this](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        services_.build_sources = [this](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
             std::vector<std::unique_ptr<Source>> v;
             v.push_back(std::make_unique<HostSource>());
             if (with_twelve_) v.push_back(std::make_unique<TableSource>(twelve_schema()));
@@ -191,15 +202,13 @@ protected:
 TEST_F(StatusTest, NotEnrolled) {
     EXPECT_EQ(
         run(false),
-        std::pair(1, std::string("qx-collector status\n"
-                                 "\n"
-                                 "Enrolment\n"
+        std::pair(1, head() + "Enrolment\n"
                                  "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n"
                                  "\n"
-                                 "Sources       host\n"
+                                 "Sources       host (this shell's: the default)\n"
                                  "\n"
                                  "Shipping\n"
-                                 "  (no snapshot — the daemon has not run since enrolment)\n")));
+                                 "  (no snapshot — the daemon has not run since enrolment)\n"));
     EXPECT_EQ(run(true), std::pair(1, std::string("{\n"
                                                   "  \"enrolled\": false,\n"
                                                   "  \"collector_id\": null,\n"
@@ -210,15 +219,21 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "  \"sources\": [\n"
                                                   "    \"host\"\n"
                                                   "  ],\n"
+                                                  "  \"sources_from\": \"default\",\n"
                                                   "  \"dish_source_off\": null,\n"
                                                   "  \"db_size_bytes\": 0,\n"
                                                   "  \"domains\": [],\n"
+                                                  "  \"store_damage\": null,\n"
+                                                  "  \"moved_aside\": [],\n"
                                                   "  \"cert_serial\": null,\n"
                                                   "  \"cert_not_before_ms\": null,\n"
                                                   "  \"cert_not_after_ms\": null,\n"
                                                   "  \"ship\": null,\n"
                                                   "  \"ship_snapshot_age_secs\": null,\n"
-                                                  "  \"now_ms\": 1772459159500\n"
+                                                  "  \"now_ms\": 1772459159500,\n"
+                                                  "  \"config_file\": null,\n"
+                                                  "  \"data_dir\": \"" + data_.string() + "\",\n"
+                                                  "  \"data_dir_from\": \"variable\"\n"
                                                   "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
@@ -232,22 +247,22 @@ TEST_F(StatusTest, EnrolledWithRows) {
     // Expired three hours ago: within its last whole day, but expired.
     certificate((kStatusNow - 3 * kHour) / 1000,
                 {0x00, 0x8f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+    // The live batches acknowledged 20 s ago up to 12:52; the summaries 30 s ago, up to 13:30.
     test::put_file(data_ / "status.json",
           "{\"snapshot_ms\": 1772459149500, \"connected\": true, \"last_ack_ms\": 1772459139500, "
-          "\"acked_cursor\": 0, \"summary_cursor\": 1772458200000, \"reconnects\": 2}");
+          "\"acked_cursor\": 1772455920000, \"summary_cursor\": 1772458200000, \"reconnects\": 2, "
+          "\"last_summary_ack_ms\": 1772459129500}");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(text,
-              "qx-collector status\n"
-              "\n"
-              "Enrolment\n"
+              head() + "Enrolment\n"
               "  state         enrolled\n"
               "  collector id  col-7\n"
               "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
               "  stream        https://fleet.example:9443\n"
               "  via token     tok1\n"
               "\n"
-              "Sources       host, abcdefghijkl\n"
+              "Sources       host, abcdefghijkl (this shell's: the default)\n"
               "\n"
               "Local store   (db " +
                   size_shown(text) +
@@ -273,7 +288,7 @@ TEST_F(StatusTest, EnrolledWithRows) {
                   "\n"
                   "Shipping\n"
                   "  stream        connected (as of 10s ago)\n"
-                  "  last ack      20s ago · cursor 0\n"
+                  "  last ack      30s ago · cursor 2026-03-02 13:30 UTC\n"
                   "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
                   "  reconnects    2\n");
 }
@@ -320,7 +335,7 @@ TEST_F(StatusTest, ACertificateOutsideItsValidityNamesTheClock) {
 // dish leaves the daemon's source with nothing to ask: said under the
 // sources, with the setting and why, and in the JSON.
 TEST_F(StatusTest, TheDishSourceOffIsSaidWithWhy) {
-    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+    services_.build_sources = [](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
         std::vector<std::unique_ptr<Source>> v;
         v.push_back(std::make_unique<HostSource>());
         SourceSchema starlink = twelve_schema();
@@ -347,7 +362,7 @@ TEST_F(StatusTest, TheDishSourceOffIsSaidWithWhy) {
         config_.starlink_addr = c.configured;
         auto [code, text] = run(false);
         EXPECT_EQ(code, 1);
-        const std::string sources = "\nSources       host, starlink\n";
+        const std::string sources = "\nSources       host, starlink (this shell's: the default)\n";
         const std::string off = c.why ? "  starlink     off — " + *c.why +
                                             "; it asks no dish until that is corrected and the daemon restarted\n"
                                       : std::string();
@@ -380,6 +395,7 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
               "  \"sources\": [\n"
               "    \"host\"\n"
               "  ],\n"
+              "  \"sources_from\": \"default\",\n"
               "  \"dish_source_off\": null,\n"
               "  \"db_size_bytes\": " +
                   std::to_string(store_size_bytes(config_.db_path)) +
@@ -401,9 +417,12 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "        [\n          \"Load (5m)\",\n          \"0.25\"\n        ],\n"
                   "        [\n          \"Load (15m)\",\n          \"0.12\"\n        ],\n"
                   "        [\n          \"Uptime\",\n          \"1d 1h\"\n        ]\n"
-                  "      ]\n"
+                  "      ],\n"
+                  "      \"error\": null\n"
                   "    }\n"
                   "  ],\n"
+                  "  \"store_damage\": null,\n"
+                  "  \"moved_aside\": [],\n"
                   "  \"cert_serial\": \"0a01\",\n"
                   "  \"cert_not_before_ms\": 1777408000000,\n"
                   "  \"cert_not_after_ms\": 1780000000000,\n"
@@ -413,10 +432,14 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "    \"last_ack_ms\": null,\n"
                   "    \"acked_cursor\": 5,\n"
                   "    \"summary_cursor\": 0,\n"
-                  "    \"reconnects\": 0\n"
+                  "    \"reconnects\": 0,\n"
+                  "    \"last_summary_ack_ms\": null\n"
                   "  },\n"
                   "  \"ship_snapshot_age_secs\": 10,\n"
-                  "  \"now_ms\": 1772459159500\n"
+                  "  \"now_ms\": 1772459159500,\n"
+                  "  \"config_file\": null,\n"
+                  "  \"data_dir\": \"" + data_.string() + "\",\n"
+                  "  \"data_dir_from\": \"variable\"\n"
                   "}\n");
 }
 
@@ -508,7 +531,7 @@ TEST_F(StatusTest, Failures) {
     EXPECT_EQ(
         run(false),
         std::pair(2, std::string("load DEK: DEK from x has an invalid length (expected 64 hex characters)")));
-    services_.build_sources = [](const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+    services_.build_sources = [](const std::vector<std::string>&, const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
         return Error("Unknown QX_SOURCES entry 'hots' (known: host, starlink, connection, ping)");
     };
     EXPECT_EQ(run(true),
@@ -778,15 +801,13 @@ TEST_F(StatusTest, MissingIdentityFileIsNotEnrolled) {
 
         auto [code, text] = run(false);
         EXPECT_EQ(code, 1);
-        EXPECT_TRUE(text.starts_with("qx-collector status\n"
-                                     "\n"
-                                     "Enrolment\n"
+        EXPECT_TRUE(text.starts_with(head() + "Enrolment\n"
                                      "  state         NOT ENROLLED — " +
                                      c.missing +
                                      "; set QX_SERVER + QX_TOKEN and start it\n"
                                      "  device id     3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b\n"
                                      "\n"
-                                     "Sources       host\n"))
+                                     "Sources       host (this shell's: the default)\n"))
             << text;
         EXPECT_EQ(text.find("Local store"), std::string::npos) << text;
 
@@ -828,6 +849,279 @@ TEST_F(StatusTest, PermissionDenied) {
               "permission denied reading " + (data_ / "enrolled.json").string() +
                   " - the data directory belongs to the service user. Re-run with sudo (or as the service "
                   "user).");
+}
+
+// The sources shown are the running daemon's (one holds the data
+// directory, here this process as a daemon would), from its snapshot; else
+// this shell's, marked with where they came from, also beside the fresh
+// snapshot of a daemon that has just stopped. The store is read for the
+// sources shown.
+TEST_F(StatusTest, TheSourcesShownAreTheRunningDaemonsOrMarkedAsThisShells) {
+    enrol();
+    ASSERT_TRUE(open_encrypted_store(config_.db_path, kKey).ok());
+    std::vector<std::string> built;
+    services_.build_sources = [&built](const std::vector<std::string>& names,
+                                       const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        built = names;
+        std::vector<std::unique_ptr<Source>> v;
+        for (const std::string& name : names) {
+            if (name == "host") {
+                v.push_back(std::make_unique<HostSource>());
+                continue;
+            }
+            SourceSchema schema = twelve_schema();
+            schema.domain_key = name;
+            v.push_back(std::make_unique<TableSource>(std::move(schema)));
+        }
+        return v;
+    };
+    const std::string daemons = R"(, "sources": ["host", "ping", "starlink"], "dish_source_off": "QX_STARLINK_ADDR holds no dish address")";
+    struct Case {
+        const char* name;
+        int64_t age_ms;                          // of the snapshot; none below 0
+        std::string extra;                       // the snapshot's keys after the six
+        bool held;                               // a daemon holds the data directory
+        std::optional<std::string> variable;     // this shell's QX_SOURCES
+        std::optional<std::vector<std::string>> file_sources;
+        std::string line;
+        const char* json_from;
+    };
+    const Case cases[] = {
+        {"a running daemon's", 5'000, daemons, true, "host", std::nullopt,
+         "Sources       host, ping, starlink (the running daemon's)\n"
+         "  starlink     off — QX_STARLINK_ADDR holds no dish address; it asks no dish until that is corrected and "
+         "the daemon restarted\n",
+         "daemon"},
+        {"a daemon that cannot write its snapshot", 60'000, daemons, true, "host", std::nullopt,
+         "Sources       host, ping, starlink (the running daemon's)\n", "daemon"},
+        {"a daemon that has ended", 60'000, daemons, false, "host,ping", std::nullopt,
+         "Sources       host, ping (this shell's: QX_SOURCES)\n", "variable"},
+        {"a daemon stopped a moment ago", 1'000, daemons, false, "host,ping", std::nullopt,
+         "Sources       host, ping (this shell's: QX_SOURCES)\n", "variable"},
+        {"a snapshot without settings", 5'000, "", true, "host", std::nullopt,
+         "Sources       host (this shell's: QX_SOURCES)\n", "variable"},
+        {"the file's", -1, "", false, std::nullopt, std::vector<std::string>{"host", "ping"},
+         "Sources       host, ping (this shell's: sources in /etc/qx/collector.toml)\n", "config_file"},
+        {"the default", -1, "", false, std::nullopt, std::nullopt, "Sources       host (this shell's: the default)\n",
+         "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(data_ / "status.json");
+        if (c.age_ms >= 0)
+            test::put_file(data_ / "status.json",
+                           fmt::format("{{\"snapshot_ms\": {}, \"connected\": true, \"last_ack_ms\": null, "
+                                       "\"acked_cursor\": 0, \"summary_cursor\": 0, \"reconnects\": 0{}}}",
+                                       kStatusNow - c.age_ms, c.extra));
+        std::optional<fs::UniqueFd> held;
+        if (c.held) {
+            auto lock = try_lock_data_dir(data_);
+            ASSERT_TRUE(lock && *lock);
+            held = std::move(**lock);
+        }
+        services_.sources_variable = [&c] { return c.variable; };
+        config_.sources = c.file_sources;
+        config_.config_path = "/etc/qx/collector.toml";
+        config_.starlink_addr = "127.0.0.1:1";  // this shell's names a dish
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find("\n" + c.line), std::string::npos) << text;
+        for (const std::string& name : built)
+            EXPECT_NE(text.find(fmt::format("\n  {:<12} 0 samples\n", name)), std::string::npos) << name;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["sources_from"], c.json_from);
+        EXPECT_EQ((*v)["sources"], built);
+    }
+}
+
+// The report names the configuration file read and the data directory,
+// with where the directory came from.
+TEST_F(StatusTest, TheFilesReadAreNamed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        bool from_env, from_file;
+        std::string lines;
+        const char* json_from;
+    };
+    const std::string dir = data_.string();
+    const Case cases[] = {
+        {"QX_DATA_DIR", "/etc/qx/collector.toml", true, true,
+         "Config        /etc/qx/collector.toml\nData dir      " + dir + " (this shell's: QX_DATA_DIR)\n", "variable"},
+        {"the file", "/etc/qx/collector.toml", false, true,
+         "Config        /etc/qx/collector.toml\nData dir      " + dir +
+             " (this shell's: data_dir in /etc/qx/collector.toml)\n",
+         "config_file"},
+        {"no file", std::nullopt, false, false,
+         "Config        none (no --config, and no /etc/quarvel-fleet/collector.toml)\nData dir      " + dir +
+             " (this shell's: the default, ./data)\n",
+         "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.config_path = c.file;
+        config_.data_dir_from_env = c.from_env;
+        config_.data_dir_from_file = c.from_file;
+        auto [code, text] = run(false);
+        EXPECT_TRUE(text.starts_with("qx-collector status\n\n" + c.lines + "\n")) << text;
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["data_dir"], dir);
+        EXPECT_EQ((*v)["data_dir_from"], c.json_from);
+        if (c.file) EXPECT_EQ((*v)["config_file"], *c.file);
+        else EXPECT_TRUE((*v)["config_file"].is_null());
+    }
+}
+
+// Flips bytes in the middle of the page that holds the root of `table` in
+// the store at `db` (made under kKey), as a failing card leaves a page.
+void damage_table_page(const std::filesystem::path& db, const std::string& table) {
+    auto conn = open_encrypted_store(db, kKey);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    // The first column of the first row of `sql` on `table`, or 0.
+    auto first = [&](std::string_view sql) -> int64_t {
+        auto st = conn->prepare_uncached(sql);
+        if (!st || (sql.find("?1") != std::string_view::npos && !st->bind_text(1, table).ok())) return 0;
+        auto row = st->step();
+        if (!row || !*row) return 0;
+        auto v = st->get_int(0);
+        return v ? *v : 0;
+    };
+    const int64_t page = first("SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    ASSERT_GT(page, 1);
+    // The store keeps SQLCipher's page size.
+    constexpr int64_t page_size = 4096;
+    ASSERT_EQ(std::filesystem::file_size(db) % page_size, 0u);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>((page - 1) * page_size + page_size / 2);
+    char bytes[16];
+    f.seekg(at);
+    f.read(bytes, sizeof bytes);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    f.seekp(at);
+    f.write(bytes, sizeof bytes);
+    ASSERT_TRUE(f.good());
+}
+
+// A store with a damaged page: what cannot be counted or read is shown
+// failed with its cause, never as 0 samples. With no daemon holding the
+// store, the command fails in the daemon's words (nobody else will move it
+// aside); beside one, the report shows the domain failed and the damage.
+TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
+    enrol();
+    store_rows();
+    damage_table_page(config_.db_path, raw_table_name("host"));
+    const std::string damaged = "The store " + config_.db_path + " is damaged (database disk image is malformed)";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "read local store: " + damaged +
+                            "; this is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, "
+                            "to start a new store, or restore it from a copy");
+    }
+
+    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+    ASSERT_TRUE(claim && *claim);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(text.find("\n  host         unreadable — the store is damaged: database disk image is malformed\n"
+                        "  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
+                        "the daemon holding it moves it aside and starts a new store when its own use of it meets "
+                        "the damage\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("samples"), std::string::npos) << text;
+    auto [json_code, json_text] = run(true);
+    EXPECT_EQ(json_code, 0);
+    auto v = json::parse_strict(json_text);
+    ASSERT_TRUE(v.ok()) << json_text;
+    EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
+    EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
+    EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+}
+
+// A copy of the store torn while a daemon ran (its file from before a
+// merge, its log from after) holds no tables: status says so in the words
+// of the daemon, which would not start on it, rather than show it empty.
+TEST_F(StatusTest, ACopyTornWhileTheStoreRanIsNamed) {
+    enrol();
+    const auto live = dir_ / "live.db";
+    auto writer = open_encrypted_store(live, kKey);
+    ASSERT_TRUE(writer.ok()) << writer.error().compact();
+    std::filesystem::copy_file(live, config_.db_path);
+    ASSERT_TRUE(writer->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok());
+    std::filesystem::copy_file(live.string() + "-wal", config_.db_path + "-wal");
+    for (bool json : {false, true}) {
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "open local store: The store " + config_.db_path +
+                            " opens with its key but holds no tables: it is not a store to go on with, but most "
+                            "likely a copy torn while a daemon was writing it (its file and its -wal copied at "
+                            "different moments). Restore a copy taken with the daemon stopped, or move it aside, "
+                            "with its -wal and -shm files beside it, to start a new store");
+    }
+}
+
+// The damaged stores the daemon moved aside, still there: named with their
+// sizes (each with its -wal and -shm), from the files themselves, so also
+// after the daemon that moved them has ended; beside the store and beside
+// the file a link leads to. What is not a copy of this store is left out.
+TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
+    enrol();
+    const auto other = dir_ / "card";
+    std::filesystem::create_directories(other);
+    struct Case {
+        const char* name;
+        bool linked;                                                 // collector.db leads to card/store.db
+        std::vector<std::pair<std::string, size_t>> files;           // (path under dir_, bytes)
+        std::vector<std::pair<std::string, std::string>> shown;      // (path under dir_, size shown)
+    };
+    const Case cases[] = {
+        {"none", false, {{"data/collector.db.wal", 5}, {"data/other.db.damaged-20261216T093512Z", 7}}, {}},
+        {"two beside the store, one with its log",
+         false,
+         {{"data/collector.db.damaged-20261216T093512Z", 2048},
+          {"data/collector.db.damaged-20261216T093512Z-wal", 1024},
+          {"data/collector.db.damaged-20261214T010000Z", 3000}},
+         {{"data/collector.db.damaged-20261214T010000Z", "2.9 KiB"},
+          {"data/collector.db.damaged-20261216T093512Z", "3.0 KiB"}}},
+        {"a log left alone by a move cut short", false,
+         {{"data/collector.db.damaged-20261216T093512Z-wal", 100}},
+         {{"data/collector.db.damaged-20261216T093512Z", "100 B"}}},
+        {"beside a link's target", true,
+         {{"card/store.db.damaged-20261216T093512Z", 512}, {"card/store.db.damaged-20261216T093512Z-shm", 512}},
+         {{"card/store.db.damaged-20261216T093512Z", "1.0 KiB"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_.db_path);
+        for (const auto& folder : {data_, other})
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().find(".db") != std::string::npos) std::filesystem::remove(e.path());
+        if (c.linked) std::filesystem::create_symlink(other / "store.db", config_.db_path);
+        for (const auto& [file, bytes] : c.files) test::put_file(dir_ / file, std::string(bytes, 'x'));
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        std::string expected;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            expected += fmt::format("  {:<13} {} ({})\n", i == 0 ? "moved aside" : "", (dir_ / c.shown[i].first).string(),
+                                    c.shown[i].second);
+        if (c.shown.empty()) EXPECT_EQ(text.find("moved aside"), std::string::npos) << text;
+        else EXPECT_NE(text.find("\n" + expected + "\nCertificate\n"), std::string::npos) << text;
+
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        ASSERT_EQ((*v)["moved_aside"].size(), c.shown.size()) << json_text;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            EXPECT_EQ((*v)["moved_aside"][i]["path"], (dir_ / c.shown[i].first).string());
+    }
 }
 
 // The text report's rules, on reports made for the purpose.
@@ -907,17 +1201,21 @@ TEST_F(RenderTest, SnapshotAge) {
     EXPECT_EQ(line("  daemon"), "<none>");
     r_.ship = ship(31'000);
     r_.ship->connected = true;
-    r_.ship->last_ack_ms = r_.now_ms - 45'500;
+    // A live batch acknowledged since: the line is the summaries', which
+    // tell that the fleet has the site's data.
+    r_.ship->last_ack_ms = r_.now_ms - 5'000;
     r_.ship->acked_cursor = 77;
+    r_.ship->last_summary_ack_ms = r_.now_ms - 45'500;
+    r_.ship->summary_cursor = 1'700'000'100'000;
     r_.ship->reconnects = 3;
     std::string text = render_status_report(r_);
     EXPECT_TRUE(
         text.ends_with("Shipping\n"
                        "  daemon        not running? (status snapshot is 31s old)\n"
-                       "  last ack      45s ago · cursor 77\n"
+                       "  last ack      45s ago · cursor 2023-11-14 22:15 UTC\n"
                        "  reconnects    3\n"))
         << text;
-    r_.ship->last_ack_ms.reset();
+    r_.ship->last_summary_ack_ms.reset();
     EXPECT_EQ(line("  last ack"), "  last ack      none yet this run");
 }
 
@@ -1541,9 +1839,8 @@ std::string status_stamps(const std::filesystem::path& dir) {
 // `status` with the daemon stopped, killed, cut off by a power failure or
 // running reads the store's rows and makes, removes or changes no file: no
 // log merged into the store or removed, no index made, no schema brought up
-// to date (a store whose tables were never made shows no samples and stays
-// as it is). A log holding rows without its index is named, and nothing is
-// made.
+// to date (a store whose tables were never made is named and stays as it
+// is). A log holding rows without its index is named, and nothing is made.
 TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
     const LeftStore cases[] = {
         kStoppedDaemonStore,
@@ -1551,15 +1848,6 @@ TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
         kLogBegunAgainStore,
         {"beside a running daemon",
          [](const std::filesystem::path& dir, StoreConnection& w) { w = unmerged_writer(dir / "data" / "collector.db"); }},
-        {"made before its tables were",
-         [](const std::filesystem::path& dir, StoreConnection&) {
-             sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open((dir / "data" / "collector.db").c_str(), &db), SQLITE_OK);
-             const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
-             EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-             sqlite3_close(db);
-         },
-         false},
     };
     for (const LeftStore& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1577,6 +1865,30 @@ TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
         EXPECT_NE(r.out.find(c.rows ? "\n  host         2 samples · covering " : "\n  host         0 samples\n"),
                   std::string::npos)
             << r.out;
+        EXPECT_EQ(status_stamps(dir.path()), before);
+    }
+
+    // A store that opens with the key but whose tables were never made (or
+    // were lost, as a copy torn between its file and its log loses them) is
+    // what the daemon refuses to start on: named so, and left as it is.
+    {
+        test::TempDir dir;
+        status_identity_only(dir / "data");
+        const auto db_file = dir / "data" / "collector.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+        const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
+        EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::string before = status_stamps(dir.path());
+        test::SpawnOptions o;
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SOURCES", "host"}};
+        o.args = {"status"};
+        auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_TRUE(r.err.starts_with("status: open local store: The store " + db_file.string() +
+                                      " opens with its key but holds no tables"))
+            << r.err;
         EXPECT_EQ(status_stamps(dir.path()), before);
     }
 

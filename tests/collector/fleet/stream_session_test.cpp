@@ -415,9 +415,15 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     EXPECT_GT(link.last_ack_ms.load(), 0);
     EXPECT_TRUE(link.connected);
     EXPECT_TRUE(read_status_snapshot(dir.path()).has_value());
+    EXPECT_GT(link.last_summary_ack_ms.load(), 0);
     // A lower ack keeps the cursor, still counts and stamps.
     link.last_ack_ms = 0;
+    link.last_summary_ack_ms = 0;
     server.send(summary_ack(300'000));
+    for (int i = 0; i < 200 && state->acks.load() != 2u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(link.last_summary_ack_ms.load(), 0);
+    // A live batch's ack stamps the link, not the summaries' time.
+    link.last_summary_ack_ms = 0;
     pb::ServerMessage batch;
     batch.mutable_batch_ack()->set_accepted_cursor(42);
     server.send(batch);
@@ -425,6 +431,7 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     EXPECT_EQ(state->summary_cursor->load(), 600'000);
     EXPECT_EQ(state->acks.load(), 2u);
     EXPECT_GT(link.last_ack_ms.load(), 0);
+    EXPECT_EQ(link.last_summary_ack_ms.load(), 0);
     // The client certificate is the collector's.
     ASSERT_EQ(server.client_certs().size(), 1u);
     EXPECT_EQ(server.client_certs()[0], test::shared_pki().collector.cert_pem);

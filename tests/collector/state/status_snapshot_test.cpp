@@ -49,6 +49,45 @@ TEST(StatusSnapshot, WritesExactFileAndReadsItBack) {
     EXPECT_EQ(*back, (StatusSnapshot{1'700'000'000'500, true, 1'700'000'000'123, 42, 1'699'999'800'000, 3}));
 }
 
+// The daemon's own settings and its summaries' acknowledgement, written
+// after the six keys that older readers take (and read back by status);
+// a list of sources that does not read whole is none.
+TEST(StatusSnapshot, CarriesTheDaemonsSettingsAndTheSummaryAck) {
+    test::TempDir dir;
+    LinkStatus link;
+    link.last_ack_ms = 1'700'000'000'200;
+    link.last_summary_ack_ms = 1'700'000'000'100;
+    link.set_run_settings({{"host", "starlink"}, std::string("QX_STARLINK_ADDR holds no dish address")});
+    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500);
+    EXPECT_EQ(*fs::read_file(dir / "status.json"),
+              "{\n"
+              "  \"snapshot_ms\": 1700000000500,\n"
+              "  \"connected\": false,\n"
+              "  \"last_ack_ms\": 1700000000200,\n"
+              "  \"acked_cursor\": 42,\n"
+              "  \"summary_cursor\": 1699999800000,\n"
+              "  \"reconnects\": 0,\n"
+              "  \"last_summary_ack_ms\": 1700000000100,\n"
+              "  \"sources\": [\n"
+              "    \"host\",\n"
+              "    \"starlink\"\n"
+              "  ],\n"
+              "  \"dish_source_off\": \"QX_STARLINK_ADDR holds no dish address\"\n"
+              "}");
+    auto back = read_status_snapshot(dir.path());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->last_summary_ack_ms, 1'700'000'000'100);
+    EXPECT_EQ(back->sources, (std::vector<std::string>{"host", "starlink"}));
+    EXPECT_EQ(back->dish_source_off, "QX_STARLINK_ADDR holds no dish address");
+
+    const std::string six = R"("snapshot_ms":5,"connected":false,"acked_cursor":1,"reconnects":2)";
+    for (const char* sources : {R"(["host", 1])", R"("host")", "null"}) {
+        auto parsed = parse_status_snapshot("{" + six + R"(,"sources":)" + sources + "}");
+        ASSERT_TRUE(parsed) << sources;
+        EXPECT_FALSE(parsed->sources) << sources;
+    }
+}
+
 // A FIFO at the temporary file's path is neither waited on (no reader) nor
 // written and renamed into place as status.json (a reader there): the
 // write fails at once and the last snapshot stays. An open that waits past

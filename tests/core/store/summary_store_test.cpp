@@ -140,6 +140,43 @@ TEST(Store, WrongKeyIsRefusedAndFileLeftAlone) {
     EXPECT_EQ(j.error().message(), "Incorrect database encryption key");
 }
 
+// A copy of a running store's file and of its -wal taken either side of a
+// merge (the file before it, the log emptied by it) opens with the key but
+// holds no tables: it is refused, named with what it most likely is, and
+// left as it was, never made into an empty store. A new store (no file, or
+// an empty one) is made as before.
+TEST(Store, ACopyTornWhileTheStoreRanIsRefusedNotMadeEmpty) {
+    test::TempDir dir;
+    const auto live = dir / "collector.db";
+    StoreConnection writer = open_ok(live);
+    const auto copy = dir / "copy.db";
+    std::filesystem::copy_file(live, copy);
+    exec(writer, "PRAGMA wal_checkpoint(TRUNCATE);");
+    std::filesystem::copy_file(live.string() + "-wal", copy.string() + "-wal");
+    ASSERT_GT(std::filesystem::file_size(copy), 0u);
+    const std::string before = file_bytes(copy);
+
+    auto r = open_encrypted_store(copy, kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "The store " + copy.string() +
+                  " opens with its key but holds no tables: it is not a store to go on with, but most likely a "
+                  "copy torn while a daemon was writing it (its file and its -wal copied at different moments). "
+                  "Restore a copy taken with the daemon stopped, or move it aside, with its -wal and -shm files "
+                  "beside it, to start a new store");
+    EXPECT_NE(r.error().kind(), ErrorKind::WrongKey);
+    EXPECT_EQ(file_bytes(copy), before);
+
+    const auto empty = dir / "empty.db";
+    test::put_file(empty, "");
+    for (const auto& fresh : {empty, dir / "new.db"}) {
+        SCOPED_TRACE(fresh.string());
+        StoreConnection made = open_ok(fresh);
+        EXPECT_TRUE(made.is_open());
+        EXPECT_GT(one_int(made, "SELECT count(*) FROM sqlite_master"), 0);
+    }
+}
+
 TEST(Store, KeyTextIsCheckedBeforeTheFileIsTouched) {
     test::TempDir dir;
     const std::string bad[] = {
