@@ -1450,16 +1450,6 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
          },
          malformed + "; its check found: Freelist: size is "},
     };
-// A move aside of a damaged store cut short by the process's end (killed
-// between its renames) is finished at the next start, before the store is
-// opened: the store's file joins its -wal (and -shm) under the copy's name,
-// where the rows of its log read, a new store is started, and one ERROR
-// names both.
-TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
-    const struct {
-        const char* name;
-        bool shm_moved;
-    } cases[] = {{"cut after the -wal", false}, {"cut after the -shm", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
@@ -1544,6 +1534,22 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
     EXPECT_LT(started, renewed) << r.err;
     EXPECT_GE(failed_before, 1u) << r.err;
     EXPECT_EQ(failed_after, 0u) << r.err;
+}
+
+// A move aside of a damaged store cut short by the process's end (killed
+// between its renames) is finished at the next start, before the store is
+// opened: the store's file joins its -wal (and -shm) under the copy's name,
+// where the rows of its log read, a new store is started, and one ERROR
+// names both.
+TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
+    const struct {
+        const char* name;
+        bool shm_moved;
+    } cases[] = {{"cut after the -wal", false}, {"cut after the -shm", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
         const stdfs::path db = data() / "collector.db";
         const std::string copy = db.string() + ".damaged-20261216T093512Z";
         {
