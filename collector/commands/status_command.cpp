@@ -292,7 +292,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
         }
     }
-    if (r.enrolled) r.moved_aside = moved_aside_stores(config.db_path);
+    if (r.enrolled) r.moved_aside = damaged_copies(store_file(config.db_path));
     if (r.enrolled)
         if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
@@ -375,8 +375,8 @@ std::string render_status_report(const StatusReport& r) {
                            "when its own use of it meets the damage\n",
                            *r.store_damage);
         std::string_view label = "moved aside";
-        for (const MovedAsideStore& m : r.moved_aside) {
-            fmt::format_to(out, "  {:<13} {} ({})\n", label, m.file.string(), text::size_text(m.bytes));
+        for (const DamagedCopy& m : r.moved_aside) {
+            fmt::format_to(out, "  {:<13} {} ({})\n", label, m.path.string(), text::size_text(m.bytes));
             label = "";
         }
     }
@@ -481,9 +481,9 @@ std::string status_report_json(const StatusReport& r) {
     v["domains"] = std::move(domains);
     v["store_damage"] = optional_json(r.store_damage);
     json::Value moved = json::Value::array();
-    for (const MovedAsideStore& m : r.moved_aside) {
+    for (const DamagedCopy& m : r.moved_aside) {
         json::Value e = json::Value::object();
-        e["path"] = m.file.string();
+        e["path"] = m.path.string();
         e["bytes"] = m.bytes;
         moved.push_back(std::move(e));
     }

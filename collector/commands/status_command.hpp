@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/state/damaged_copies.hpp"
 #include "collector/config.hpp"
 #include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
@@ -81,7 +82,7 @@ struct StatusReport {
     // it: "{db_path} is damaged (…)". (Without one, that is an error.)
     std::optional<std::string> store_damage;
     // Damaged stores the daemon moved aside that are still there.
-    std::vector<MovedAsideStore> moved_aside;
+    std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;
     // The certificate's validity period, Unix ms; both known or neither.
     std::optional<int64_t> cert_not_before_ms;

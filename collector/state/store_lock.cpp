@@ -187,42 +187,4 @@ Status remove_store_lock_file(const StoreClaim& claim) {
     return {};
 }
 
-std::vector<MovedAsideStore> moved_aside_stores(const std::filesystem::path& db_path) {
-    namespace sfs = std::filesystem;
-    const fs::LinkEnd end = fs::follow_links(db_path);
-    std::vector<sfs::path> stores = {db_path};
-    if (end.links > 0 && !end.loop && end.at != db_path) stores.push_back(end.at);
-    std::vector<sfs::path> stems;
-    for (const sfs::path& store : stores) {
-        const std::string prefix = store.filename().string() + ".damaged-";
-        const sfs::path folder = store.has_parent_path() ? store.parent_path() : sfs::path(".");
-        std::error_code ec;
-        for (sfs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            std::error_code type_ec;
-            if (!name.starts_with(prefix) || it->symlink_status(type_ec).type() != sfs::file_type::regular) continue;
-            // A copy's -wal or -shm names the copy too: left alone, it is
-            // what remains of it.
-            for (std::string_view suffix : {"-wal", "-shm"})
-                if (name.size() > prefix.size() + suffix.size() && name.ends_with(suffix))
-                    name.resize(name.size() - suffix.size());
-            sfs::path stem = store.has_parent_path() ? store.parent_path() / name : sfs::path(name);
-            if (std::ranges::find(stems, stem) == stems.end()) stems.push_back(std::move(stem));
-        }
-    }
-    std::ranges::sort(stems);
-    std::vector<MovedAsideStore> out;
-    for (sfs::path& stem : stems) {
-        MovedAsideStore copy{std::move(stem), 0};
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            const sfs::path file = copy.file.string() + suffix;
-            std::error_code ec;
-            if (sfs::symlink_status(file, ec).type() != sfs::file_type::regular) continue;
-            if (const uintmax_t n = sfs::file_size(file, ec); !ec) copy.bytes += n;
-        }
-        out.push_back(std::move(copy));
-    }
-    return out;
-}
-
 }  // namespace qx::collector

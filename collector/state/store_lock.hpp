@@ -3,9 +3,7 @@
 // directory's (state/data_dir_lock.hpp), for its whole life, and `reset`
 // for the whole of its run: a reset never deletes a store a daemon has open,
 // and two daemons never share one store, whichever data directories and
-// working directories they were started with. Also here, as the files
-// found beside a store: the damaged stores the daemon moved aside
-// (moved_aside_stores), which `status` lists.
+// working directories they were started with.
 //
 // Why a file of its own: SQLite keeps POSIX (fcntl) record locks on the
 // store itself, and a process's fcntl locks on a file are all dropped when
@@ -95,19 +93,5 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
 // Removes the claim's lock file while the claim still holds it (the claim
 // stays held until its descriptor closes). A file already gone is fine.
 Status remove_store_lock_file(const StoreClaim& claim);
-
-// A damaged store moved aside that is still there: its file's path
-// ("<file>.damaged-<UTC time>", named even when only its -wal or -shm is
-// left of it) and the bytes of it and its -wal and -shm together.
-struct MovedAsideStore {
-    std::filesystem::path file;
-    uintmax_t bytes = 0;
-};
-
-// The damaged stores moved aside from the store at `db_path` that are still
-// there, beside it and, when it is a link, beside the file it leads to;
-// in name order (so, in one folder, oldest first). A folder that cannot be
-// listed gives none.
-std::vector<MovedAsideStore> moved_aside_stores(const std::filesystem::path& db_path);
 
 }  // namespace qx::collector
