@@ -250,9 +250,13 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
         if (!conn) return 10;
         *state.store.lock() = std::move(*conn);
         int renewals = 0;
+        // As the daemon's renewal does: a new store in the damaged one's
+        // place (a connection left closed would be renewed again at the
+        // next use, as one whose new store could not be started).
         state.store.set_renewal([&](StoreConnection& c) {
             ++renewals;
-            c = StoreConnection();
+            auto fresh = open_encrypted_store(dir / "fresh.db", test::kCollectDekHex);
+            c = fresh ? std::move(*fresh) : StoreConnection();
         });
         const SourceSchema* configured[] = {&host_schema()};
         run_rollup_and_retention_pass(state, rollup_schemas(configured), RetentionSettings{}, 100, kCollectT0);

@@ -67,10 +67,14 @@ TEST(StorePageCheck, RepeatedFailuresOfADamagedFreeListRenewTheStore) {
         ASSERT_TRUE(opened.ok()) << opened.error().compact();
         *cell.lock() = std::move(*opened);
     }
+    // As the daemon's renewal does: a new store in the damaged one's place
+    // (a connection left closed would be renewed again at the next use, as
+    // one whose new store could not be started).
     cell.set_renewal([&](StoreConnection& conn) {
         ++renewals;
         cause = conn.damage()->compact();
-        conn = StoreConnection();
+        auto fresh = open_encrypted_store(dir / "fresh.db", kKey);
+        conn = fresh ? std::move(*fresh) : StoreConnection();
         renewed.raise();
     });
     cell.set_check(store_page_check(cell, clock));
@@ -89,7 +93,7 @@ TEST(StorePageCheck, RepeatedFailuresOfADamagedFreeListRenewTheStore) {
     ASSERT_TRUE(cause);
     EXPECT_TRUE(cause->starts_with("database disk image is malformed; its check found: Freelist: size is "))
         << *cause;
-    EXPECT_FALSE(cell.lock()->is_open());
+    EXPECT_TRUE(cell.lock()->is_open());
     EXPECT_EQ(renewals, 1);
 }
 
