@@ -9,6 +9,7 @@
 
 #include "collector/commands/command_line.hpp"
 #include "collector/console.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -68,6 +69,12 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     // The caller's file, where the caller asked for it.
     if (acting) QX_TRY(acting->as_caller());
     auto file = write_new_bundle_file(out_dir, inputs.now_ms, bundle);
+    // Run from a folder of someone else's (sudo -u keeps the caller's).
+    if (!file && (file.error().code() == EACCES || file.error().code() == EROFS) && !parsed->out_dir_given)
+        return std::move(file).error().context(fmt::format(
+            "the bundle is written into the current folder, which {} may not write: give --out <dir> with a "
+            "folder it may write, as in --out /tmp",
+            user_name(::geteuid())));
     if (!file) return std::move(file).error();
     QX_TRY(write_output(
         out, fmt::format("Bundle written: {}\nAttach this file to your support ticket.\n", file->string())));

@@ -423,7 +423,9 @@ TEST_F(DaemonTest, StartUpNotes) {
          {"Loaded a persisted location override"}},
         {"an unrecognised re-enrol request",
          [](DaemonTest& t) { t.env_["QX_REENROL"] = " yes "; },
-         {{"Unrecognised QX_REENROL value — ignoring (use 1 or true)", "WARN", "qx_collector", {{"value", "yes"}}},
+         {{"QX_REENROL is \" yes \", a value it does not take — taken as no; it takes 1 or true for yes; 0 or false for "
+           "no",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
           {found, "INFO", "qx_collector", no_fields}},
          {}},
         {"a token that has enrolled this collector already",
