@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -11,8 +12,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "collector/state/data_dir_lock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/switch_setting.hpp"
 #include "core/text.hpp"
 #include "source/source_names.hpp"
 
@@ -110,11 +113,11 @@ constexpr auto kEnvironmentVariables = std::to_array<std::string_view>({
 });
 static_assert(std::ranges::is_sorted(kEnvironmentVariables), "looked up by binary search");
 
-// The root table's keys that Config does not name, in file order.
-std::vector<std::string> unknown_root_keys(const toml::table& root) {
+// A table's keys in file order: those Config does not name, or all.
+std::vector<std::string> keys_in_file_order(const toml::table& root, bool known_too) {
     std::vector<std::pair<toml::source_position, std::string>> found;
     for (const auto& [key, node] : root) {
-        if (std::find(kConfigKeys.begin(), kConfigKeys.end(), key.str()) != kConfigKeys.end()) continue;
+        if (!known_too && std::find(kConfigKeys.begin(), kConfigKeys.end(), key.str()) != kConfigKeys.end()) continue;
         found.emplace_back(key.source().begin, std::string(key.str()));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -288,6 +291,36 @@ Status read_text_list(const toml::table& t, std::string_view key,
     return {};
 }
 
+// A `key = value` line whose value is bare text (`data_dir = /var/lib/qx`,
+// `site_name = Test site`): the line as written and as it would be with the
+// text in double quotes. Nothing when the value starts as a TOML value does.
+std::optional<std::pair<std::string, std::string>> unquoted_text(std::string_view text, size_t line_number) {
+    std::string_view line = text;
+    for (size_t n = 1; n < line_number; ++n) {
+        const size_t end = line.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(end + 1);
+    }
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = text::trim(line.substr(0, eq));
+    std::string_view value = text::trim(line.substr(eq + 1));
+    if (key.empty() || key.find_first_of("\"'[") != std::string_view::npos || value.empty()) return std::nullopt;
+    // What a TOML value may start with: a string, array, inline table, number, date or word it knows.
+    if (std::string_view("\"'[{+-.0123456789").find(value.front()) != std::string_view::npos) return std::nullopt;
+    for (std::string_view word : {"true", "false", "inf", "nan"})
+        if (value == word) return std::nullopt;
+    if (const size_t hash = value.find(" #"); hash != std::string_view::npos) value = text::trim(value.substr(0, hash));
+    std::string quoted;
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return std::pair(std::string(text::trim(line)), fmt::format("{} = \"{}\"", key, quoted));
+}
+
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
@@ -296,6 +329,9 @@ Result<Config> parse_config(std::string_view text) {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
+        if (auto quoted = unquoted_text(text, at.line))
+            return make_error("line {}: {} — text goes in double quotes: {}", at.line,
+                              text::shown_visibly(quoted->first), text::shown_visibly(quoted->second));
         return make_error("{} at line {}, column {}", e.description(), at.line, at.column);
     }
     Config c;
@@ -318,7 +354,12 @@ Result<Config> parse_config(std::string_view text) {
     QX_TRY(read_text(root, "starlink_addr", c.starlink_addr));
     // Naming the key pins the interval, even when it repeats the default.
     c.poll_interval_pinned = root.contains("poll_interval_secs");
-    c.unknown_keys = unknown_root_keys(root);
+    c.unknown_keys = keys_in_file_order(root, false);
+    // No table takes keys: those under one were most likely meant for the
+    // root, written after a [table] line.
+    for (const std::string& name : c.unknown_keys)
+        if (const toml::table* table = root.get(name) ? root.get(name)->as_table() : nullptr)
+            for (const std::string& key : keys_in_file_order(*table, true)) c.keys_in_tables.emplace_back(name, key);
     return c;
 }
 
@@ -361,6 +402,14 @@ std::vector<std::string> unknown_variable_names(std::span<const std::string> env
 
 }  // namespace
 
+Status check_unexpanded_home(std::string_view setting, std::string_view path) {
+    if (!path.starts_with('~')) return {};
+    return make_error("{} is \"{}\", which begins with \"~\": the shell did not expand it (a shell expands ~ only at "
+                      "the start of a word, not in quotes, after \"=\" or in a file), and taken as written it would "
+                      "name a folder called \"~\". Write the full path (/home/<you>/…).",
+                      setting, text::shown_visibly(path));
+}
+
 std::optional<std::string_view> nearest_config_key(std::string_view key) { return nearest_known_name(key, kConfigKeys); }
 
 std::span<const std::string_view> known_environment_variables() { return kEnvironmentVariables; }
@@ -376,21 +425,50 @@ std::vector<std::string> unknown_setting_warnings(const Config& config) {
         std::string w = fmt::format("Unknown key `{}` in {} — ignored", toml_key_text(key), file);
         if (auto near = nearest_config_key(key)) w += fmt::format("; did you mean `{}`?", *near);
         out.push_back(std::move(w));
+        for (const auto& [table, inner] : config.keys_in_tables)
+            if (table == key)
+                out.push_back(fmt::format("Key `{}` in {} is in the table [{}], which takes none — ignored (keys after "
+                                          "a [table] line belong to that table: move it above)",
+                                          toml_key_text(inner), file, toml_key_text(table)));
     }
     for (const std::string& name : config.unknown_variables) {
         std::string w = fmt::format("Unknown variable `{}` in the environment — ignored", text::shown_visibly(name));
         if (auto near = nearest_environment_variable(name)) w += fmt::format("; did you mean `{}`?", *near);
         out.push_back(std::move(w));
     }
+    out.insert(out.end(), config.switch_warnings.begin(), config.switch_warnings.end());
     return out;
 }
 
 namespace {
 
+// The yes/no settings set to a value they do not take, each read as its
+// reader reads it (the older name when the current one is unset).
+std::vector<std::string> switch_warnings(const EnvLookup& lookup) {
+    std::vector<std::string> out;
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+        if (name.empty()) return std::nullopt;
+        auto v = lookup(std::string(name).c_str());
+        if (v && !text::valid_utf8(*v)) v.reset();
+        return v;
+    };
+    for (const SwitchSetting* s : switch_settings()) {
+        std::string_view name = s->name;
+        auto value = env(name);
+        if (!value && (value = env(s->older_name))) name = s->older_name;
+        if (!value) continue;
+        if (auto w = switch_value_warning(*s, name, *value)) out.push_back(std::move(*w));
+    }
+    return out;
+}
+
 Result<Config> read_config_file(const std::string& path) {
     // A regular file of bounded size: a device would be read until memory
     // ran out, and a FIFO would hold start-up for ever.
     auto bytes = fs::read_regular_file(path, kMaxConfigBytes);
+    if (!bytes && bytes.error().code() == EACCES)
+        return Error(reading_denied_text(path, "a folder above it is closed to this user"), ErrorKind::Io, EACCES)
+            .context(fmt::format("Failed to read config from {}", path));
     if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read config from {}", path));
     if (!text::valid_utf8(*bytes))
         return Error("stream did not contain valid UTF-8")
@@ -447,8 +525,7 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
         else warnings.push_back(fmt::format("Invalid QX_LOCATION_BAUD '{}' — ignoring", text::shown_visibly(*v)));
     }
     if (auto v = env("QX_LOCATION_LOCK")) {
-        auto word = text::trim(*v);
-        c.location_lock = word == "1" || word == "on" || word == "yes" || word == "true";
+        c.location_lock = switch_meaning(kLocationLockSetting, v) == 1;
     }
 }
 
@@ -474,6 +551,7 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
     }
     Config& c = out.config;
     c.unknown_variables = unknown_variable_names(env_names);
+    c.switch_warnings = switch_warnings(env);
     out.config_warnings = unknown_setting_warnings(c);
     apply_env(c, out.config_warnings, env);
     // The store follows the data directory while its path is the default.
@@ -510,6 +588,8 @@ std::string db_path_setting(const Config& config) {
 
 Status check_data_dir_setting(const Config& config) {
     const std::string setting = data_dir_setting(config);
+    QX_TRY(check_unexpanded_home(setting, config.data_dir));
+    if (config.db_path.starts_with('~')) return check_unexpanded_home(db_path_setting(config), config.db_path);
     const std::string remedy = config.data_dir_from_env ? "unset it for the default (./data)"
                                                         : "remove the line for the default (./data)";
     if (config.data_dir.empty())

@@ -48,9 +48,15 @@ struct Config {
     // The file's top-level keys that are none of the above (tables
     // included), in file order: ignored, and warned about.
     std::vector<std::string> unknown_keys;
+    // The keys found in those that are tables, as (table, key), in file
+    // order: each warned about, as meant for the root most often.
+    std::vector<std::pair<std::string, std::string>> keys_in_tables;
     // The environment's QX_ variables that nothing in the program reads, in
     // name order: ignored, and warned about.
     std::vector<std::string> unknown_variables;
+    // One warning for each yes/no setting of the environment set to a value
+    // it does not take (switch_value_warning).
+    std::vector<std::string> switch_warnings;
 };
 
 struct LoadedConfig {
@@ -67,6 +73,16 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The keys of a collector.toml text (valid UTF-8); an error names the first
 // fault, with its line and column for one of TOML itself.
 Result<Config> parse_config(std::string_view text);
+
+// Where the data directory was set: "QX_DATA_DIR", or "data_dir in
+// {file}" (also for the default, which the file leaves in place).
+std::string data_dir_setting(const Config& config);
+
+// The refusal of a path that begins with "~", naming where it was given
+// (`setting`: "--config", "data_dir in /etc/x.toml", "QX_DATA_DIR"): no
+// shell expanded it, and taken as written it names a folder called "~".
+// Nothing for any other path.
+Status check_unexpanded_home(std::string_view setting, std::string_view path);
 
 // The known key nearest to an unknown one, when one is close: the same but
 // for letter case, "-" for "_" or a few typing slips ("poll_intervall_secs"),
@@ -87,7 +103,8 @@ std::optional<std::string_view> nearest_environment_variable(std::string_view na
 // `poll_interval_secs`?" (without the question when no key is close). A key
 // that is not a bare TOML key is shown quoted, as TOML writes it. Then one
 // per unknown QX_ variable: "Unknown variable `QX_POLL_INTERVAL_SECS` in the
-// environment — ignored; did you mean `QX_POLL_INTERVAL`?".
+// environment — ignored; did you mean `QX_POLL_INTERVAL`?". Then one per
+// yes/no setting set to a value it does not take (Config::switch_warnings).
 std::vector<std::string> unknown_setting_warnings(const Config& config);
 
 // The largest configuration file read (1 MiB); a larger one is refused.

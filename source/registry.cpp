@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/env.hpp"
+#include "core/switch_setting.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/host/host.hpp"
 #include "source/network/failover.hpp"
@@ -53,7 +54,7 @@ PingSettings ping_settings_from_env(std::string_view dish_addr) {
             s.targets_text = std::move(*targets);
         }
     }
-    if (env("QX_PING_ROUTER") == "1") {
+    if (switch_meaning(kPingRouterSetting, env("QX_PING_ROUTER")) == 1) {
         s.router_addr = router_address();
         s.bind_interface = dish_bind_interface();
     }
@@ -70,7 +71,7 @@ ConnectionSettings connection_settings_from_env(bool starlink_configured) {
     } else if (starlink_configured) {
         s.primary_asn = "AS14593";
     }
-    s.asn_lookups_off = connection_env("ASN_MODE") == "off";
+    s.asn_lookups_off = switch_meaning(kConnectionAsnModeSetting, connection_env("ASN_MODE")) == 0;
     if (auto text = connection_env("ASN_INTERVAL_SECS")) {
         auto secs = parse_signed(*text);
         if (secs && *secs >= 1 && *secs <= std::numeric_limits<int64_t>::max() / 1000) s.asn_interval_ms = *secs * 1000;

@@ -5,6 +5,7 @@
 
 #include <sysexits.h>
 
+#include "collector/config.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -175,6 +176,9 @@ Result<ParsedFlags> parse_flags(std::span<const FlagSpec> flags, std::span<const
         std::string_view value = joined_value;
         if (!joined && i + 1 < args.size() && !is_flag_word(args[i + 1])) value = args[++i];
         if (value.empty()) return usage_error(fmt::format("{} needs {}. {}", spec->name, *spec->value_noun, usage_line));
+        if (spec->value_noun == "a path" || spec->value_noun == "a directory")
+            if (auto home = check_unexpanded_home(spec->name, value); !home)
+                return usage_error(fmt::format("{} {}", home.error().message(), usage_line));
         out.values.emplace_back(spec->name, std::string(value));
     }
     return out;
@@ -273,7 +277,7 @@ Result<DiagnoseArgs> parse_diagnose_args(std::span<const std::string> args) {
     DiagnoseArgs out;
     out.help = parsed->help;
     out.config = parsed->first_value("--config");
-    if (auto dir = parsed->value("--out")) out.out_dir = *dir;
+    if (auto dir = parsed->value("--out")) out.out_dir = *dir, out.out_dir_given = true;
     if (auto mb = parsed->value("--max-log-mb")) {
         auto n = text::parse_u64(*mb);
         if (!n || *n == 0)

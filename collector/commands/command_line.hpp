@@ -135,6 +135,7 @@ Result<StatusArgs> parse_status_args(std::span<const std::string> args);
 struct DiagnoseArgs {
     bool help = false;
     std::filesystem::path out_dir = ".";
+    bool out_dir_given = false;
     uint64_t max_log_mb = 10;
     std::optional<std::string> config;
 };

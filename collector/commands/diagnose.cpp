@@ -9,6 +9,7 @@
 
 #include "collector/commands/command_line.hpp"
 #include "collector/console.hpp"
+#include "collector/state/data_dir_lock.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -95,6 +96,12 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     // root, and the bundle goes through the file already open.
     if (acting) QX_TRY(acting->as_caller());
     auto file = create_new_bundle_file(out_dir, inputs.now_ms);
+    // Run from a folder of someone else's (sudo -u keeps the caller's).
+    if (!file && (file.error().code() == EACCES || file.error().code() == EROFS) && !parsed->out_dir_given)
+        return std::move(file).error().context(fmt::format(
+            "the bundle is written into the current folder, which {} may not write: give --out <dir> with a "
+            "folder it may write, as in --out /tmp",
+            user_name(::geteuid())));
     if (!file) return std::move(file).error();
     if (acting) QX_TRY(acting->for_good());
     QX_TRY(write_bundle_file(*file, write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs)));

@@ -320,6 +320,8 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
         if (auto st = services.acting->make_data_dir_for_owner(data_dir, data_dir_setting(config)); !st)
             return with_permission_remedy(std::move(st).error(), fmt::format("writing {}", data_dir.string()),
                                           services.acting);
+    if (auto not_made = data_dir_not_made_text(data_dir_setting(config), data_dir))
+        return Error(*not_made, ErrorKind::Io, EACCES);
     QX_TRY(check_data_dir_writable(data_dir));
 
     if (auto addr = cleaned(a.starlink_addr)) {

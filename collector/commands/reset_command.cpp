@@ -391,7 +391,15 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
         for (int c; (c = std::fgetc(console.in)) != EOF && c != '\n';) line += static_cast<char>(c);
         if (std::ferror(console.in)) return Error::from_errno().context("Failed to read confirmation");
         std::string_view answer = text::trim(line);
-        if (answer != "y" && answer != "Y" && answer != "yes") {
+        // No line at all: a script, or ssh without a terminal, where no one
+        // could answer.
+        if (line.empty() && std::feof(console.in)) {
+            say(console,
+                "\nNo answer (the input ended): nothing was deleted. Run reset --force to reset without the "
+                "question.\n");
+            return {};
+        }
+        if (answer != "y" && answer != "Y" && !text::ascii_iequals(answer, "yes")) {
             say(console, "Aborted.\n");
             return {};
         }

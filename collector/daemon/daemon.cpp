@@ -48,6 +48,7 @@
 #include "core/sync.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
+#include "core/switch_setting.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/heap.hpp"
@@ -62,24 +63,12 @@ namespace {
 // keep them from contending for one while no thread keeps a heap of its own.
 constexpr int kHeapArenas = 2;
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool reenrol_requested(const std::optional<std::string>& value) {
-    if (!value) return false;
-    std::string_view v = text::trim(*value);
-    if (v.empty()) return false;
-    if (v == "1" || equals_ignoring_ascii_case(v, "true")) return true;
-    QX_WARN(kCollectorLogTarget, "Unrecognised QX_REENROL value — ignoring (use 1 or true)", {"value", v});
-    return false;
+    // A value it does not take is warned about at start, with the other
+    // settings' warnings.
+    return switch_meaning(kReenrolSetting, value) == 1;
 }
 
 bool reenrol_allowed(bool requested, const std::optional<std::string>& token,
@@ -521,6 +510,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 3.
     QX_TRY(refuse_another_users_data_dir(config));
+    if (auto not_made = data_dir_not_made_text(data_dir_setting(config), data_dir))
+        return Error(*not_made, ErrorKind::Io, EACCES);
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
     // Held until start-up fails or the process ends.
     auto claim = claim_data_dir(data_dir);

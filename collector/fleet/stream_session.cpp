@@ -32,6 +32,7 @@
 #include "core/url.hpp"
 #include "core/secret.hpp"
 #include "core/sync.hpp"
+#include "core/switch_setting.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -412,7 +413,9 @@ Error stream_connect_failure(Error cause, const std::string& cert_pem, const Wal
 
 }  // namespace
 
-bool stream_gzip_enabled(const std::optional<std::string>& value) { return !value || text::trim(*value) != "0"; }
+bool stream_gzip_enabled(const std::optional<std::string>& value) {
+    return switch_meaning(kStreamGzipSetting, value) == 1;
+}
 
 Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
                           const CursorCell& summary_cursor, LinkStatus& link) {

@@ -201,20 +201,10 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
     return fmt::format("{} ({})", secs, why);
 }
 
-// Why the newest log file was denied to this user and what to do: a file
-// it can see is named with its owner (a run as root leaves it root's); one
-// in a folder it may not look into belongs with the service user's files.
+// Why the newest log file was denied to this user and what to do; one in a
+// folder it may not look into belongs with the service user's files.
 std::string log_denied_text(const path& file) {
-    const std::string reading = fmt::format("reading {}", file.string());
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return permission_denied_text(reading, "the logs belong to the service user");
-    const std::string owner = user_name(st.st_uid);
-    if (st.st_uid == ::geteuid())
-        return fmt::format(
-            "permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): chmod u+r {}", reading,
-            st.st_mode & 07777, owner, text::shell_quote(file.string()));
-    return fmt::format("permission denied {} - it belongs to {}, not to {}. Re-run with sudo{}.", reading, owner,
-                       user_name(::geteuid()), st.st_uid == 0 ? "" : fmt::format(" (or as {})", owner));
+    return reading_denied_text(file, "the logs belong to the service user");
 }
 
 void print(std::FILE* out, std::string_view text) {

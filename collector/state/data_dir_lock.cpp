@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "collector/report/permission_words.hpp"
+#include "core/text.hpp"
+
 namespace qx::collector {
 
 Status check_data_dir_place(const std::filesystem::path& dir) {
@@ -63,6 +66,40 @@ std::optional<std::string> system_user_name(uid_t uid) {
 }  // namespace
 
 std::string user_name(uid_t uid) { return system_user_name(uid).value_or(fmt::format("user {}", uid)); }
+
+std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path above = std::filesystem::absolute(dir, ec);
+    if (ec || std::filesystem::exists(above, ec)) return std::nullopt;
+    while (!std::filesystem::exists(above, ec) && above.has_relative_path()) {
+        if (ec) return std::nullopt;
+        above = above.parent_path();
+    }
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(above.c_str(), W_OK | X_OK) == 0 ||
+        errno != EACCES)
+        return std::nullopt;
+    const std::string me = user_name(::geteuid());
+    return fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to {} "
+                       "(mode {:04o}). Make the folder as {} for the user who runs the collector (install -d -o "
+                       "<user> {}), or set {} to a folder {} may write",
+                       setting, dir.string(), me, above.string(), user_name(st.st_uid), st.st_mode & 07777,
+                       user_name(st.st_uid), text::shell_quote(std::filesystem::absolute(dir).string()), setting, me);
+}
+
+std::string reading_denied_text(const std::filesystem::path& file, std::string_view unseen_why) {
+    const std::string reading = fmt::format("reading {}", file.string());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return permission_denied_text(reading, unseen_why);
+    const std::string owner = user_name(st.st_uid);
+    if (st.st_uid == ::geteuid())
+        return fmt::format(
+            "permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): chmod u+r {}", reading,
+            st.st_mode & 07777, owner, text::shell_quote(file.string()));
+    return fmt::format("permission denied {} - it belongs to {} (mode {:04o}), not to {}. Re-run with sudo{}.", reading,
+                       owner, st.st_mode & 07777, user_name(::geteuid()),
+                       st.st_uid == 0 ? "" : fmt::format(" (or as {})", owner));
+}
 
 std::string chown_user(uid_t uid) { return system_user_name(uid).value_or(std::to_string(uid)); }
 

@@ -40,8 +40,19 @@ Status prepare_data_dir(const std::filesystem::path& dir);
 // that does not exist yet or cannot be looked at included.
 Status check_data_dir_place(const std::filesystem::path& dir);
 
+// Why this user could not make the data directory `dir`, which `setting`
+// names ("QX_DATA_DIR"), and what to do: the nearest folder above it that
+// is there, with its owner and mode. Nothing when `dir` is there, or when
+// the folder above it would let this user make it (another cause).
+std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir);
+
 // The name of the user `uid`, or "user {uid}" where the system has none.
 std::string user_name(uid_t uid);
+// Why reading `file` was denied to this user and what to do: a file it can
+// see is named with its owner and mode (a run as root leaves it root's);
+// one it cannot see is "permission denied reading {file} - {unseen_why}",
+// with the service user's remedy.
+std::string reading_denied_text(const std::filesystem::path& file, std::string_view unseen_why);
 // The user `uid` as chown takes it: its name, or its number where the
 // system has no name for it.
 std::string chown_user(uid_t uid);

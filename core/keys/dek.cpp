@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/staged_file.hpp"
+#include "core/switch_setting.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "platform/secret_service.hpp"
@@ -262,13 +263,11 @@ private:
 Dek::Dek(std::span<const uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
 
 DekMode dek_mode_from(std::optional<std::string_view> value) {
-    if (!value) return DekMode::File;
-    if (*value == "shred") return DekMode::Shred;
-    std::string folded(text::trim(*value));
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (folded == "true" || folded == "yes" || folded == "1") return DekMode::Keep;
-    return DekMode::File;
+    switch (switch_meaning(kDekKeystoreSetting, value)) {
+        case 2: return DekMode::Shred;
+        case 1: return DekMode::Keep;
+        default: return DekMode::File;
+    }
 }
 
 std::unique_ptr<DekKeystore> os_dek_keystore() { return std::make_unique<OsDekKeystore>(); }

@@ -74,7 +74,7 @@ public:
     LoggingSubscriber(Filter filter, const LogSettings& s, std::shared_ptr<NonBlockingWriter> file)
         : Subscriber(std::move(filter)),
           json_console_(s.format == LogFormat::Json),
-          ansi_(s.stderr_is_tty),
+          ansi_(s.stderr_is_tty && !s.no_colour),
           console_fd_(s.console_stderr ? 2 : 1),
           file_(std::move(file)) {}
 
@@ -293,11 +293,16 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     return has_file;
 }
 
+bool colour_turned_off(const std::optional<std::string>& no_color, const std::optional<std::string>& term) {
+    return (no_color && !no_color->empty()) || term == "dumb";
+}
+
 bool init_logging_from_env(const std::filesystem::path& default_dir,
                            std::span<const std::string_view> known_targets) {
     LogSettings s;
     s.known_targets = known_targets;
     s.stderr_is_tty = platform::is_terminal(2);
+    s.no_colour = colour_turned_off(env_utf8("NO_COLOR"), env_utf8("TERM"));
     s.format = s.stderr_is_tty ? LogFormat::Pretty : LogFormat::Json;
     std::optional<std::string> format_note;
     if (auto f = env_non_blank("QX_LOG_FORMAT")) {

@@ -39,8 +39,10 @@ struct LogSettings {
     // Console to standard error, else to standard output.
     bool console_stderr = true;
     LogFormat format = LogFormat::Json;
-    // Whether standard error is a terminal: the text format is then coloured.
+    // Whether standard error is a terminal: the text format is then
+    // coloured, unless `no_colour`.
     bool stderr_is_tty = false;
+    bool no_colour = false;
     // The targets the program logs under, for the filter's check of bare
     // words (see core/log/log_filter.hpp) and for the note on a directive
     // whose target selects none of them (applied as written; the note is a
@@ -52,6 +54,10 @@ struct LogSettings {
 
 // Reads QX_LOG_FORMAT, QX_LOG_DIR (else `default_dir`) and the filter
 // (QX_LOG, else LOG_LEVEL, else "info"), then calls init_logging.
+// Whether the user turned colour off: NO_COLOR set to anything but the
+// empty value, or TERM=dumb (a terminal that shows escapes as text).
+bool colour_turned_off(const std::optional<std::string>& no_color, const std::optional<std::string>& term);
+
 bool init_logging_from_env(const std::filesystem::path& default_dir,
                            std::span<const std::string_view> known_targets = {});
 

@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"
+#include "core/switch_setting.hpp"
 #include "core/text.hpp"
 
 namespace qx {
@@ -127,7 +128,7 @@ void set_ping_targets_override(std::string_view spec) {
 
 std::vector<PingTarget> ladder_ping_targets(const std::vector<PingTarget>& configured,
                                             std::string_view dish_address) {
-    if (env_utf8("QX_PING_LOCK") == "1") return configured;
+    if (switch_meaning(kPingLockSetting, env_utf8("QX_PING_LOCK")) == 1) return configured;
     std::optional<std::string> spec;
     {
         auto& cell = override_cell();

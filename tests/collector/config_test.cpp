@@ -231,7 +231,9 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     EXPECT_EQ(c.starlink_addr, "127.0.0.1:9200");
     // The unknown key and table are ignored, whatever they hold, and warned about.
     EXPECT_EQ(c.unknown_keys, (std::vector<std::string>{"unknown_key", "extra"}));
-    EXPECT_EQ(loaded.config_warnings.size(), 2u);
+    // The table's key is named too.
+    EXPECT_EQ(c.keys_in_tables, (std::vector<std::pair<std::string, std::string>>{{"extra", "poll_interval_secs"}}));
+    EXPECT_EQ(loaded.config_warnings.size(), 3u);
 }
 
 // A key the file does not know is ignored and warned about once, in file
@@ -243,6 +245,7 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
         std::string text;
         std::vector<std::string> keys;      // unknown_keys
         std::vector<std::string> nearest;   // per key: the suggestion, or "" for none
+        size_t in_tables = 0;               // keys found under those that are tables
     };
     const Case cases[] = {
         {"every key known", "poll_interval_secs = 5\nsources = ['host']", {}, {}},
@@ -258,7 +261,7 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
         {"nothing close", "colour = 'red'", {"colour"}, {""}},
         {"in file order, tables too",
          "zeta = 1\nsite_name = 'x'\nalpha = 2\n[location]\nlat = 1\n[poll]\ninterval = 3",
-         {"zeta", "alpha", "location", "poll"}, {"", "", "", "poll_interval_secs"}},
+         {"zeta", "alpha", "location", "poll"}, {"", "", "", "poll_interval_secs"}, 2},
         {"a quoted key", "\"poll interval\" = 30", {"poll interval"}, {"poll_interval_secs"}},
     };
     for (const auto& c : cases) {
@@ -267,7 +270,8 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedWithTheNearestKey) {
         auto r = load(path, {{"QX_LOCATION_PORT", "x"}});
         ASSERT_TRUE(r.ok()) << r.error().compact();
         EXPECT_EQ(r->config.unknown_keys, c.keys);
-        ASSERT_EQ(r->config_warnings.size(), c.keys.size() + 1);
+        EXPECT_EQ(r->config.keys_in_tables.size(), c.in_tables);
+        ASSERT_EQ(r->config_warnings.size(), c.keys.size() + c.in_tables + 1);
         for (size_t i = 0; i < c.keys.size(); ++i)
             EXPECT_EQ(nearest_config_key(c.keys[i]).value_or(""), c.nearest[i]) << c.keys[i];
         EXPECT_EQ(r->config_warnings.back(), "Invalid QX_LOCATION_PORT 'x' — ignoring");
@@ -371,6 +375,73 @@ TEST_F(ConfigTest, FileThatDoesNotFitFailsWhole) {
     EXPECT_EQ(r.error().message(), "Failed to parse config from " + found);
 }
 
+// Text written without quotes: the line, and the line as TOML takes it.
+TEST_F(ConfigTest, TextWithoutQuotesSaysToQuoteIt) {
+    struct Case {
+        const char* text;
+        std::string cause;  // empty: TOML's own words
+    };
+    const Case cases[] = {
+        {"data_dir = /var/lib/qx\n", "line 1: data_dir = /var/lib/qx — text goes in double quotes: data_dir = \"/var/lib/qx\""},
+        {"# site\r\nsite_name = Test site\r\n",
+         "line 2: site_name = Test site — text goes in double quotes: site_name = \"Test site\""},
+        {"site_name = Say \"hi\" # greeting\n",
+         "line 1: site_name = Say \"hi\" # greeting — text goes in double quotes: site_name = \"Say \\\"hi\\\"\""},
+        // Values TOML would take the start of are left to its own words.
+        {"site_name = 'a\n", ""},
+        {"location_lat = 51,4769\n", ""},
+        {"site_name = \n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto path = write("bad.toml", c.text);
+        auto r = load(path);
+        ASSERT_FALSE(r.ok());
+        ASSERT_EQ(r.error().chain().size(), 2u) << r.error().compact();
+        if (c.cause.empty()) EXPECT_EQ(r.error().chain()[1].find("double quotes"), std::string::npos);
+        else EXPECT_EQ(r.error().chain()[1], c.cause);
+    }
+}
+
+// Keys under a [table] line are that table's: each is named.
+TEST_F(ConfigTest, KeysInATableAreEachNamed) {
+    auto loaded = load_file("site_name = \"s\"\n[location]\nlat = 1.0\nsources = [\"host\", \"ping\"]\n[empty]\n");
+    const std::string file = (dir_ / "collector.toml").string();
+    const std::string move = "which takes none — ignored (keys after a [table] line belong to that table: move it above)";
+    EXPECT_EQ(loaded.config_warnings,
+              (std::vector<std::string>{"Unknown key `location` in " + file + " — ignored",
+                                        "Key `lat` in " + file + " is in the table [location], " + move,
+                                        "Key `sources` in " + file + " is in the table [location], " + move,
+                                        "Unknown key `empty` in " + file + " — ignored"}));
+    EXPECT_FALSE(loaded.config.sources);
+}
+
+// A path that begins with "~", which no shell expanded: refused, naming
+// where it was set.
+TEST_F(ConfigTest, APathWithAnUnexpandedHomeIsRefused) {
+    const std::string file = (dir_ / "collector.toml").string();
+    struct Case {
+        std::string text;
+        Env env;
+        std::string refusal;  // its start
+    };
+    const Case cases[] = {
+        {"data_dir = \"~/qx\"\n", {}, "data_dir in " + file + " is \"~/qx\", which begins with \"~\": the shell did not expand it"},
+        {"", {{"QX_DATA_DIR", "~qx/data"}}, "QX_DATA_DIR is \"~qx/data\", which begins with \"~\""},
+        {"db_path = \"~/c.db\"\n", {}, "db_path in " + file + " is \"~/c.db\", which begins with \"~\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto loaded = load_file(c.text, c.env);
+        Status st = check_data_dir_setting(loaded.config);
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().compact().starts_with(c.refusal)) << st.error().compact();
+        EXPECT_NE(st.error().compact().find("taken as written it would name a folder called \"~\""), std::string::npos);
+    }
+    auto plain = load_file("data_dir = \"./a~b\"\n");
+    EXPECT_TRUE(check_data_dir_setting(plain.config).ok());
+}
+
 // A value out of a key's range, or of another type, says the range in words.
 TEST_F(ConfigTest, ValuesOutOfRangeSayTheRange) {
     struct Case {
@@ -436,6 +507,63 @@ TEST_F(ConfigTest, UnknownVariablesAreWarnedWithTheNearestName) {
                                              " — ignored"};
         expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
         EXPECT_EQ(r->config_warnings, expected);
+    }
+}
+
+// The warning for a QX_LOCATION_LOCK value it does not take.
+std::string kLockTaken(std::string_view shown) {
+    return fmt::format("QX_LOCATION_LOCK is \"{}\", a value it does not take — taken as off; it takes 1, on, yes or "
+                       "true for on; 0, off, no or false for off, in lower case",
+                       shown);
+}
+
+TEST_F(ConfigTest, YesNoSettingsWarnAtValuesTheyDoNotTake) {
+    struct Case {
+        const char* name;
+        Env env;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"the words each takes",
+         {{"QX_STREAM_GZIP", " 0 "}, {"QX_PING_LOCK", "1"}, {"QX_PING_ROUTER", "0"}, {"QX_LOCATION_LOCK", " yes"},
+          {"QX_CONNECTION_ASN_MODE", "off"}, {"QX_DEK_KEYSTORE", "Yes"}, {"QX_REENROL", "TRUE"}},
+         {}},
+        {"empty where that is no value", {{"QX_STREAM_GZIP", ""}, {"QX_PING_ROUTER", ""}, {"QX_REENROL", " "}}, {}},
+        {"words they do not take, in name order",
+         {{"QX_STREAM_GZIP", "false"}, {"QX_PING_LOCK", "true"}, {"QX_PING_ROUTER", "yes"},
+          {"QX_LOCATION_LOCK", "TRUE"}, {"QX_CONNECTION_ASN_MODE", "OFF"}, {"QX_DEK_KEYSTORE", "on"},
+          {"QX_REENROL", "yes"}},
+         {"QX_STREAM_GZIP is \"false\", a value it does not take — taken as gzip on; it takes 0 for gzip off or 1 for "
+          "gzip on",
+          "QX_PING_LOCK is \"true\", a value it does not take — taken as off; it takes 0 for off or 1 for on",
+          "QX_PING_ROUTER is \"yes\", a value it does not take — taken as off; it takes 0 for off or 1 for on",
+          kLockTaken("TRUE"),
+          "QX_CONNECTION_ASN_MODE is \"OFF\", a value it does not take — taken as carrier look-ups on; it takes off "
+          "for carrier look-ups off or on for carrier look-ups on, in lower case",
+          "QX_DEK_KEYSTORE is \"on\", a value it does not take — taken as the key in dek.key only; "
+          "it takes shred for the key in the OS keystore only; 1, true or yes for the key in the OS keystore and in "
+          "dek.key; 0, false or no for the key in dek.key only",
+          "QX_REENROL is \"yes\", a value it does not take — taken as no; it takes 1 or true for yes; 0 or false for no"}},
+        {"blanks where the setting compares exactly, shown visibly",
+         {{"QX_PING_LOCK", " 1"}, {"QX_DEK_KEYSTORE", " shred\r"}},
+         {"QX_PING_LOCK is \" 1\", a value it does not take — taken as off; it takes 0 for off or 1 for on",
+          "QX_DEK_KEYSTORE is \" shred\\r\", a value it does not take — taken as the key in dek.key only; "
+          "it takes shred for the key in the OS keystore only; 1, true or yes for the key in the OS keystore and in "
+          "dek.key; 0, false or no for the key in dek.key only"}},
+        {"the older name, when it is the one read",
+         {{"QX_LINK_ASN_MODE", "no"}},
+         {"QX_LINK_ASN_MODE is \"no\", a value it does not take — taken as carrier look-ups on; it takes off for "
+          "carrier look-ups off or on for carrier look-ups on, in lower case"}},
+        {"the older name, when the current one is read", {{"QX_LINK_ASN_MODE", "no"}, {"QX_CONNECTION_ASN_MODE", "on"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load(std::nullopt, c.env);
+        ASSERT_TRUE(r.ok()) << r.error().compact();
+        EXPECT_EQ(r->config_warnings, c.warnings);
+        // status and diagnose show what the daemon logs.
+        EXPECT_EQ(unknown_setting_warnings(r->config), c.warnings);
     }
 }
 
@@ -542,9 +670,9 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
         {"port zero is a port", {{"QX_LOCATION_PORT", "0"}},
          [](const Config& c) { EXPECT_EQ(c.location_port, 0); }, {}},
         {"lock upper case is false", {{"QX_LOCATION_LOCK", "TRUE"}},
-         [](const Config& c) { EXPECT_FALSE(c.location_lock); }, {}},
+         [](const Config& c) { EXPECT_FALSE(c.location_lock); }, {kLockTaken("TRUE")}},
         {"lock empty is false", {{"QX_LOCATION_LOCK", ""}},
-         [](const Config& c) { EXPECT_FALSE(c.location_lock); }, {}},
+         [](const Config& c) { EXPECT_FALSE(c.location_lock); }, {kLockTaken("")}},
         {"lock words", {{"QX_LOCATION_LOCK", " yes "}},
          [](const Config& c) { EXPECT_TRUE(c.location_lock); }, {}},
         {"non-UTF-8 values count as unset",

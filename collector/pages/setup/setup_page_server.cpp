@@ -1,5 +1,6 @@
 // The setup page's router and the two ways of serving it.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/log/warn_limiter.hpp"
 #include "core/sync.hpp"
@@ -195,9 +197,14 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     // A fixed location with unusable coordinates is refused before anything
     // is written or enrolled, so the installer's choice is not lost.
     const std::optional<LocationSource> loc = location_choice(form);
-    if (form.loc == "fixed" && !loc)
+    if (form.loc == "fixed" && !loc) {
+        // "51,4769": the decimal comma of many languages.
+        const bool comma = form.lat.find(',') != std::string::npos || form.lon.find(',') != std::string::npos;
         return failed_submission(
-            "Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.", token);
+            std::string("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.") +
+                (comma ? " Write the decimals with a point, as in 51.4769, not a comma." : ""),
+            token);
+    }
 
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
@@ -413,6 +420,60 @@ void wait_for_stop(std::stop_token stop) {
     cv.wait(lock, stop, [] { return false; });
 }
 
+// The process listening on TCP `port` as the system shows it: the socket's
+// inode in /proc/net/tcp (and tcp6), then the descriptor that names it
+// under /proc/<pid>/fd. Nothing when it is not shown (another user's
+// process, to a user other than root).
+std::optional<std::string> tcp_listener(uint16_t port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = fs::read_regular_file(table, 16 * 1024 * 1024);
+        if (!text) continue;
+        for (std::string_view line : text::split_lines(*text)) {
+            std::vector<std::string_view> fields;
+            while (!(line = text::trim(line)).empty()) {
+                const size_t blank = line.find_first_of(" \t");
+                fields.push_back(line.substr(0, blank));
+                line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+            }
+            // "sl local_address rem_address st ... inode": the address as
+            // hex "0100007F:A2F4", the state 0A for listening.
+            if (fields.size() < 10 || fields[3] != "0A") continue;
+            const size_t colon = fields[1].rfind(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string hex(fields[1].substr(colon + 1));
+            if (std::strtoul(hex.c_str(), nullptr, 16) != port) continue;
+            inodes.push_back(fmt::format("socket:[{}]", fields[9]));
+        }
+    }
+    if (inodes.empty()) return std::nullopt;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::error_code fd_ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+            if (link_ec || std::ranges::find(inodes, target) == inodes.end()) continue;
+            auto comm = fs::read_regular_file(proc.path() / "comm", 256);
+            const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
+            return name.empty() ? fmt::format("process {}", pid)
+                                : fmt::format("process {} ({})", pid, text::shown_visibly(name));
+        }
+    }
+    return std::nullopt;
+}
+
+// What to do when the setup page's port is taken.
+std::string port_taken_remedy(const Config& config, uint16_t port) {
+    const std::string holder = tcp_listener(port).value_or("another program");
+    return fmt::format("{} listens on port {}: stop it, or move the setup page to a free port with QX_SETUP_PAGE or "
+                       "setup_page in {} (a port number, as \"{}\")",
+                       holder, port, config.config_path.value_or("the configuration file"),
+                       port == 65535 ? port - 1 : port + 1);
+}
+
 }  // namespace
 
 void log_setup_waiting(const SetupPageAddress& addr) {
@@ -433,6 +494,14 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
         exit();
     };
     auto svr = bind_page(served, addr->port);
+    if (!svr && svr.error().code() == EADDRINUSE) {
+        // The system's words, then what to do: the holder, and the
+        // settings that move the page.
+        Error e(port_taken_remedy(state.config, addr->port), ErrorKind::Io, EADDRINUSE);
+        const auto& chain = svr.error().chain();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) e.context(*it);
+        return std::move(e).context(fmt::format("bind face at {}", addr->to_string()));
+    }
     if (!svr) return std::move(svr).error().context(fmt::format("bind face at {}", addr->to_string()));
     log_setup_waiting(*addr);
     // An identity written beside the page (by the enrol command) ends the

@@ -117,6 +117,33 @@ TEST(ParseFlags, FirstMistakesAreRefusedByTheirRealCause) {
     }
 }
 
+// A path the shell left with its "~" (quoted, or after "="): refused, as
+// taken as written it names a folder called "~".
+TEST(ParseFlags, APathTheShellDidNotExpandIsRefused) {
+    const std::string tail = "\", which begins with \"~\": the shell did not expand it (a shell expands ~ only at the "
+                             "start of a word, not in quotes, after \"=\" or in a file), and taken as written it "
+                             "would name a folder called \"~\". Write the full path (/home/<you>/…). Usage: t";
+    struct Case {
+        std::vector<std::string> args;
+        std::string read;
+    };
+    const Case cases[] = {
+        {{"--config", "~/x.toml"}, "refused: --config is \"~/x.toml" + tail},
+        {{"--config=~/x.toml"}, "refused: --config is \"~/x.toml" + tail},
+        {{"--out", "~"}, "refused: --out is \"~" + tail},
+        {{"--json", "--out=~qx/d"}, "refused: --out is \"~qx/d" + tail},
+        // A "~" further in is the path's own.
+        {{"--out", "/tmp/~x"}, "--out=/tmp/~x "},
+        {{"--config", "./~/x.toml"}, "--config=./~/x.toml "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_back(c.args), c.read) << testing::PrintToString(c.args);
+    auto daemon = parse_daemon_args(std::vector<std::string>{"--config=~/x.toml"}, [](const std::string&) { return false; });
+    ASSERT_FALSE(daemon.ok());
+    EXPECT_NE(daemon.error().compact().find("--config is \"~/x.toml\", which begins with \"~\": the shell did not"),
+              std::string::npos)
+        << daemon.error().compact();
+}
+
 // The daemon's command line, where a command or "--" was put after its
 // flags or a help flag given a value: what was meant, with only the
 // configuration's path shown.

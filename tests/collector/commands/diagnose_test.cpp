@@ -809,7 +809,7 @@ TEST(DiagnosePermission, LogOfAnotherOwnerIsNamedWithThatOwner) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string hint = "(hint: permission denied reading " + log.string() +
-                             " - it belongs to root, not to nobody. Re-run with sudo.)";
+                             " - it belongs to root (mode 0600), not to nobody. Re-run with sudo.)";
     EXPECT_NE(r.err.find("warning: " + hint + "\n"), std::string::npos) << r.err;
     std::filesystem::path bundle;
     for (const auto& e : std::filesystem::directory_iterator(out)) bundle = e.path();

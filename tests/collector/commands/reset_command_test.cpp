@@ -240,16 +240,26 @@ TEST_F(ResetTest, ConfirmedResetKeepsTheData) {
 }
 
 TEST_F(ResetTest, Answers) {
-    const std::pair<const char*, bool> cases[] = {
-        {"yes\n", true}, {"y\n", true},    {"Y\n", true},     {"  y \t\n", true},
-        {" yes", true},  {"Yes\n", false}, {"YES\n", false},  {"n\n", false},
-        {"\n", false},   {"", false},      {"yess\n", false}, {"no\nyes\n", false},
+    const std::string aborted = "Aborted.\n";
+    // Input that ends before any answer: a script, or ssh without a terminal.
+    const std::string no_answer =
+        "\nNo answer (the input ended): nothing was deleted. Run reset --force to reset without the question.\n";
+    struct Case {
+        const char* answer;
+        bool confirms;
+        const std::string* said = nullptr;  // when it does not
     };
-    for (const auto& [answer, confirms] : cases) {
+    const Case cases[] = {
+        {"yes\n", true},  {"y\n", true},   {"Y\n", true},           {"  y \t\n", true},
+        {" yes", true},   {"Yes\n", true}, {"YES\n", true},          {"n\n", false, &aborted},
+        {"\n", false, &aborted},       {"", false, &no_answer},       {"yess\n", false, &aborted},
+        {"no\nyes\n", false, &aborted}, {"nein", false, &aborted},
+    };
+    for (const auto& c : cases) {
         plant(kEnrolmentFiles);
-        ASSERT_TRUE(run({}, answer).ok()) << answer;
-        EXPECT_EQ(exists("enrolled.json"), !confirms) << answer;
-        if (!confirms) EXPECT_EQ(out_, head() + kPlanKeep + "Aborted.\n") << answer;
+        ASSERT_TRUE(run({}, c.answer).ok()) << c.answer;
+        EXPECT_EQ(exists("enrolled.json"), !c.confirms) << c.answer;
+        if (!c.confirms) EXPECT_EQ(out_, head() + kPlanKeep + *c.said) << c.answer;
     }
 }
 

@@ -458,7 +458,9 @@ TEST_F(DaemonTest, StartUpNotes) {
          {"Loaded a persisted location override"}},
         {"an unrecognised re-enrol request",
          [](DaemonTest& t) { t.env_["QX_REENROL"] = " yes "; },
-         {{"Unrecognised QX_REENROL value — ignoring (use 1 or true)", "WARN", "qx_collector", {{"value", "yes"}}},
+         {{"QX_REENROL is \" yes \", a value it does not take — taken as no; it takes 1 or true for yes; 0 or false for "
+           "no",
+           "WARN", "qx_collector", {{"event", "config.fallback"}}},
           {found, "INFO", "qx_collector", no_fields}},
          {}},
         {"a token that has enrolled this collector already",
@@ -844,6 +846,10 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
     // Waiting mode binds its port once, without retry.
     const test::TcpListener taken;
     const std::string taken_port = std::to_string(taken.port());
+    // This process holds it, as the system shows.
+    std::string comm = test::read_text("/proc/self/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string holder = "process " + std::to_string(::getpid()) + " (" + comm + ")";
     // A name longer than any file system takes.
     const std::string too_long = (dir_ / std::string(300, 'x') / "data").string();
     struct Case {
@@ -906,7 +912,11 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
          "collector)\n"},
         {"not enrolled, setup page on a taken port",
          [&](DaemonTest& t) { t.env_["QX_SETUP_PAGE"] = taken_port; },
-         "Error: bind face at 127.0.0.1:" + taken_port + "\n\nCaused by:\n    Address already in use (os error 98)\n"},
+         "Error: bind face at 127.0.0.1:" + taken_port + "\n\nCaused by:\n    Address already in use (os error 98)\n    " +
+             holder + " listens on port " + taken_port +
+             ": stop it, or move the setup page to a free port with QX_SETUP_PAGE or setup_page in " +
+             (dir_ / "collector.toml").string() + " (a port number, as \"" + std::to_string(taken.port() + 1) +
+             "\")\n"},
         {"first enrolment fails",
          [](DaemonTest& t) {
              t.env_["QX_SERVER"] = "http://127.0.0.1:1";

@@ -197,6 +197,36 @@ TEST(LoggingSetUp, PrettyConsoleWithJsonFile) {
     }
 }
 
+// NO_COLOR (any value but empty) or TERM=dumb: a terminal without colour.
+TEST(LoggingSetUp, ColourTurnedOffByTheUser) {
+    using Opt = std::optional<std::string>;
+    struct Case {
+        Opt no_color, term;
+        bool off;
+    };
+    const Case cases[] = {
+        {std::nullopt, Opt("xterm-256color"), false}, {Opt("1"), Opt("xterm"), true},
+        {Opt("0"), std::nullopt, true},               {Opt(""), Opt("xterm"), false},
+        {std::nullopt, Opt("dumb"), true},            {std::nullopt, Opt("dumber"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(colour_turned_off(c.no_color, c.term), c.off)
+            << c.no_color.value_or("<unset>") << " " << c.term.value_or("<unset>");
+
+    auto r = run_child([] {
+        LogSettings s = json_settings(std::nullopt);
+        s.format = LogFormat::Pretty;
+        s.stderr_is_tty = true;
+        s.no_colour = true;
+        init_logging(s);
+        QX_WARN("qx_test", "hello");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr("  WARN qx_test: hello\n"));
+}
+
 TEST(LoggingSetUp, ConsoleToStandardOutput) {
     auto r = run_child([] {
         LogSettings s = json_settings(std::nullopt);

@@ -502,6 +502,11 @@ TEST_F(RouterTest, EnrolAgainstFleetPeer) {
     EXPECT_EQ(r->body, form_page(err_box("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 "
                                          "to 180.")));
     EXPECT_EQ(peer.requests().size(), before);
+    r = post_form(form("&loc=fixed&lat=51%2C4769&lon=-0%2C0005"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, form_page(err_box("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 "
+                                         "to 180. Write the decimals with a point, as in 51.4769, not a comma.")));
+    EXPECT_EQ(peer.requests().size(), before);
 
     // Success.
     peer.script({});
