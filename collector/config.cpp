@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/file_owner.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/switch_setting.hpp"
@@ -467,7 +467,10 @@ Result<Config> read_config_file(const std::string& path) {
     // ran out, and a FIFO would hold start-up for ever.
     auto bytes = fs::read_regular_file(path, kMaxConfigBytes);
     if (!bytes && bytes.error().code() == EACCES)
-        return Error(reading_denied_text(path, "a folder above it is closed to this user"), ErrorKind::Io, EACCES)
+        return Error(reading_denied_text(path, fmt::format("permission denied reading {} - a folder above it is closed "
+                                                           "to this user",
+                                                           path)),
+                     ErrorKind::Io, EACCES)
             .context(fmt::format("Failed to read config from {}", path));
     if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read config from {}", path));
     if (!text::valid_utf8(*bytes))

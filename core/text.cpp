@@ -189,6 +189,16 @@ std::string shell_quote(std::string_view s) {
     return out + "'";
 }
 
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!(line = trim(line)).empty()) {
+        const size_t blank = line.find_first_of(" \t");
+        fields.push_back(line.substr(0, blank));
+        line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+    }
+    return fields;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

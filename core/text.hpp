@@ -60,6 +60,10 @@ inline std::string lower_ascii(std::string_view s) {
 // A final line without a line feed counts; no empty line follows a final one.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The words of a line of a kernel table (/proc/locks, /proc/net/tcp):
+// separated by runs of white space, none empty.
+std::vector<std::string_view> split_fields(std::string_view line);
+
 // The debug form of a list of names: ["host", "ping"].
 template <typename Names>
 std::string debug_list(const Names& names) {

@@ -204,7 +204,8 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
 // Why the newest log file was denied to this user and what to do; one in a
 // folder it may not look into belongs with the service user's files.
 std::string log_denied_text(const path& file) {
-    return reading_denied_text(file, "the logs belong to the service user");
+    return reading_denied_text(file, permission_denied_text(fmt::format("reading {}", file.string()),
+                                                            "the logs belong to the service user"));
 }
 
 void print(std::FILE* out, std::string_view text) {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "collector/report/permission_words.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -54,18 +53,6 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-namespace {
-
-std::optional<std::string> system_user_name(uid_t uid) {
-    struct passwd pw {}, *found = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return std::string(found->pw_name);
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string user_name(uid_t uid) { return system_user_name(uid).value_or(fmt::format("user {}", uid)); }
 
 std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir) {
     std::error_code ec;
@@ -87,21 +74,7 @@ std::optional<std::string> data_dir_not_made_text(std::string_view setting, cons
                        user_name(st.st_uid), text::shell_quote(std::filesystem::absolute(dir).string()), setting, me);
 }
 
-std::string reading_denied_text(const std::filesystem::path& file, std::string_view unseen_why) {
-    const std::string reading = fmt::format("reading {}", file.string());
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return permission_denied_text(reading, unseen_why);
-    const std::string owner = user_name(st.st_uid);
-    if (st.st_uid == ::geteuid())
-        return fmt::format(
-            "permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): chmod u+r {}", reading,
-            st.st_mode & 07777, owner, text::shell_quote(file.string()));
-    return fmt::format("permission denied {} - it belongs to {} (mode {:04o}), not to {}. Re-run with sudo{}.", reading,
-                       owner, st.st_mode & 07777, user_name(::geteuid()),
-                       st.st_uid == 0 ? "" : fmt::format(" (or as {})", owner));
-}
 
-std::string chown_user(uid_t uid) { return system_user_name(uid).value_or(std::to_string(uid)); }
 
 Result<std::optional<fs::UniqueFd>> try_lock_data_dir(const std::filesystem::path& dir) {
     fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

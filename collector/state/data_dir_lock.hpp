@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "collector/file_owner.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/fs.hpp"
 
@@ -45,17 +46,6 @@ Status check_data_dir_place(const std::filesystem::path& dir);
 // is there, with its owner and mode. Nothing when `dir` is there, or when
 // the folder above it would let this user make it (another cause).
 std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir);
-
-// The name of the user `uid`, or "user {uid}" where the system has none.
-std::string user_name(uid_t uid);
-// Why reading `file` was denied to this user and what to do: a file it can
-// see is named with its owner and mode (a run as root leaves it root's);
-// one it cannot see is "permission denied reading {file} - {unseen_why}",
-// with the service user's remedy.
-std::string reading_denied_text(const std::filesystem::path& file, std::string_view unseen_why);
-// The user `uid` as chown takes it: its name, or its number where the
-// system has no name for it.
-std::string chown_user(uid_t uid);
 
 // The descriptor holding the lock of `dir`, or nothing when another holder
 // has it. Errors: "Failed to open data directory: {dir}" (of kind NotFound

@@ -81,12 +81,7 @@ std::optional<pid_t> flock_holder(const struct stat& st) {
     std::optional<pid_t> same_device, other_device;
     bool several_others = false;
     for (std::string_view line : text::split_lines(*table)) {
-        std::vector<std::string_view> fields;
-        while (!(line = text::trim(line)).empty()) {
-            const size_t blank = line.find_first_of(" \t");
-            fields.push_back(line.substr(0, blank));
-            line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
-        }
+        const std::vector<std::string_view> fields = text::split_fields(line);
         if (fields.size() < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
         // "fe:00:5678": major, minor, the file's number.
         const std::string_view id = fields[5];

@@ -244,7 +244,7 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         EXPECT_NE(r.out.find(written_line(config)), std::string::npos) << r.out;
         // After the warning of the file's unknown key, as every command gives it.
         EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
-                    r.err.find(" — ignored\nError: Enrolment failed") != std::string::npos)
+                    r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\nError: Enrolment failed") != std::string::npos)
             << r.err;
 
         EXPECT_EQ(test::read_text(file), kAfter);
@@ -388,7 +388,11 @@ TEST(ConfigEditKeeps, WhatTheServiceUserMayKeepAndRefusesTheRest) {
             for (size_t at; (at = error.find('@')) != std::string::npos;) error.replace(at, 1, file.string());
             error.replace(error.find('%'), 1, etc.string());
             // After the warning of the file's unknown key, as every command gives it.
-            EXPECT_EQ(r.err, "warning: Unknown key `extra` in " + file.string() + " — ignored\n" + error);
+            EXPECT_EQ(r.err, "warning: Unknown key `extra` in " + file.string() +
+                                 " — ignored\nwarning: Key `x` in " + file.string() +
+                                 " is in the table [extra], which takes none — ignored (keys after a [table] line "
+                                 "belong to that table: move it above)\n" +
+                                 error);
             EXPECT_EQ(r.out.find("Starlink terminal address"), std::string::npos) << r.out;
             EXPECT_EQ(test::read_text(file), kBefore);
             EXPECT_EQ(inode_of(file), inode);

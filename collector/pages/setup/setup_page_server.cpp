@@ -430,12 +430,7 @@ std::optional<std::string> tcp_listener(uint16_t port) {
         auto text = fs::read_regular_file(table, 16 * 1024 * 1024);
         if (!text) continue;
         for (std::string_view line : text::split_lines(*text)) {
-            std::vector<std::string_view> fields;
-            while (!(line = text::trim(line)).empty()) {
-                const size_t blank = line.find_first_of(" \t");
-                fields.push_back(line.substr(0, blank));
-                line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
-            }
+            const std::vector<std::string_view> fields = text::split_fields(line);
             // "sl local_address rem_address st ... inode": the address as
             // hex "0100007F:A2F4", the state 0A for listening.
             if (fields.size() < 10 || fields[3] != "0A") continue;

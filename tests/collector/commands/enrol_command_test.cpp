@@ -611,7 +611,7 @@ TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
             // Refused for the cleartext address, after the address was written.
             // After the warning of the file's unknown key, as every command gives it.
             EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
-                        r.err.find(" — ignored\nError: Enrolment failed") != std::string::npos)
+                        r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\nError: Enrolment failed") != std::string::npos)
                 << r.err;
         } else {
             EXPECT_EQ(*fs::read_file(managed), before);

@@ -846,10 +846,16 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
     // Waiting mode binds its port once, without retry.
     const test::TcpListener taken;
     const std::string taken_port = std::to_string(taken.port());
-    // This process holds it, as the system shows.
+    // This process holds it, named when the system shows its descriptors to
+    // the daemon (a test before may have hidden them), else "another program".
     std::string comm = test::read_text("/proc/self/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    const std::string holder = "process " + std::to_string(::getpid()) + " (" + comm + ")";
+    const std::string named = "process " + std::to_string(::getpid()) + " (" + comm + ")";
+    const std::string holder = "another program";
+    auto settled = [&](std::string s) {
+        if (auto at = s.find(named); at != std::string::npos) s.replace(at, named.size(), holder);
+        return s;
+    };
     // A name longer than any file system takes.
     const std::string too_long = (dir_ / std::string(300, 'x') / "data").string();
     struct Case {
@@ -1036,6 +1042,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         put(dir_ / "collector.toml", "");
         c.arrange(*this);
         auto r = run();
+        r.err = settled(r.err);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         // The log lines before the failure are JSON; the report follows them.
@@ -1045,7 +1052,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         for (const auto& l : json_lines(r.err.substr(0, at))) EXPECT_NE(l["level"], "ERROR") << l.dump();
 
         auto log = fs::read_file(data() / "logs/collector.log");
-        const std::vector<json::Value> lines = log.ok() ? json_lines(*log) : std::vector<json::Value>{};
+        const std::vector<json::Value> lines = log.ok() ? json_lines(settled(*log)) : std::vector<json::Value>{};
         if (!c.logged) {
             EXPECT_TRUE(lines.empty()) << (log.ok() ? *log : std::string());
             continue;

@@ -1,0 +1,24 @@
+// Users named as the system names them, and the words for a file this
+// user may not read: the owner and mode of what refused it.
+//
+// Thread contract: plain functions, safe from any thread, that never wait.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace qx::collector {
+
+// The name of the user `uid`, or "user {uid}" where the system has none.
+std::string user_name(uid_t uid);
+// The user `uid` as chown takes it: its name, or its number where the
+// system has no name for it.
+std::string chown_user(uid_t uid);
+
+// Why reading `file` was denied to this user and what to do: a file it can
+// see is named with its owner and mode (a run as root leaves it root's);
+// for one it cannot see, `unseen` is said instead.
+std::string reading_denied_text(const std::filesystem::path& file, std::string unseen);
+
+}  // namespace qx::collector
