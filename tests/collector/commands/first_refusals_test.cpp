@@ -47,8 +47,8 @@ TEST(FirstRefusals, NameTheOwnerAndTheRemedy) {
         {"a configuration of root's alone",
          {"status", "--config", closed_config.string()},
          data,
-         "Error: Failed to read config from " + closed_config.string() + "\n\nCaused by:\n    permission denied "
-         "reading " + closed_config.string() + " - it belongs to root (mode 0600), not to nobody. Re-run with sudo.\n"},
+         "status: Failed to read config from " + closed_config.string() + ": permission denied reading " +
+             closed_config.string() + " - it belongs to root (mode 0600), not to nobody. Re-run with sudo.\n"},
         {"enrol where the data directory cannot be made",
          {"enrol", "--server", "https://127.0.0.1:1", "--token", "t.x", "--config", open_config.string()},
          not_made,
