@@ -329,13 +329,15 @@ std::string render_status_report(const StatusReport& r) {
     std::string s = "qx-collector status\n\n";
     auto out = std::back_inserter(s);
     if (r.config_file)
-        fmt::format_to(out, "Config        {}\n", *r.config_file);
+        fmt::format_to(out, "Config        {}\n", text::shown_visibly(*r.config_file));
     else
         fmt::format_to(out, "Config        none (no --config, and no {})\n", default_config_paths().front().string());
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
-    fmt::format_to(out, "Data dir      {} ({})\n\nEnrolment\n", ec ? r.data_dir : shown_dir.lexically_normal().string(),
-                   from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data"));
+    // The data directory may come from the service user's configuration.
+    fmt::format_to(out, "Data dir      {} ({})\n\nEnrolment\n",
+                   text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
+                   text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
@@ -348,8 +350,9 @@ std::string render_status_report(const StatusReport& r) {
     if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
     if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
     if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", text::shown_visibly(*r.enrolled_via_token));
-    fmt::format_to(out, "\nSources       {} ({})\n", fmt::join(r.sources, ", "),
-                   from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file));
+    // The running daemon's sources are read from status.json, which its user writes.
+    fmt::format_to(out, "\nSources       {} ({})\n", text::shown_visibly(fmt::format("{}", fmt::join(r.sources, ", "))),
+                   text::shown_visibly(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
     if (r.dish_source_off)
         fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
                        "starlink", *r.dish_source_off);
