@@ -542,7 +542,12 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
             if (!go_on) return std::move(go_on).error();
             if (!*go_on) return written;
         }
-        if (read.error) return std::move(*read.error);
+        if (read.error) {
+            // A reader's failure is this store's: damage a reader met is
+            // noted here, where the store's keeper looks for it.
+            if (is_store_damage(*read.error)) conn.note_damage_found(*read.error);
+            return std::move(*read.error);
+        }
         stored_through(hours.to(hour));
     }
     return written;
