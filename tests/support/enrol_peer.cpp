@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/keys/csr.hpp"
 #include "core/text.hpp"
+#include "tests/support/httplib_serving.hpp"
 
 namespace qx::test {
 
@@ -59,7 +60,7 @@ EnrolPeer::EnrolPeer(const TestPki& pki, uint16_t port_wanted, const Credential*
     else if (!server_->bind_to_port("127.0.0.1", port_wanted)) port = -1;
     if (port <= 0) throw std::runtime_error("enrol peer: bind failed");
     port_ = static_cast<uint16_t>(port);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = serve_bound(*server_);
 }
 
 EnrolPeer::~EnrolPeer() {

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/httplib_serving.hpp"
+
 namespace qx::test {
 
 HttpPeer::HttpPeer() : server_(std::make_unique<httplib::Server>()) { start(); }
@@ -55,8 +57,7 @@ void HttpPeer::start() {
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("HttpPeer: cannot bind a loopback port");
     port_ = static_cast<uint16_t>(port);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = serve_bound(*server_);
 }
 
 HttpPeer::~HttpPeer() {

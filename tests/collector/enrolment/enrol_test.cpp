@@ -453,8 +453,7 @@ TEST_F(EnrolCollectorTest, ATimeLimitCutsTheScheduleShort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A peer only where one answers: one stopped before it ever served
-        // may not stop at all.
+        // A peer only where one answers.
         std::optional<EnrolPeer> peer;
         if (c.reachable) {
             peer.emplace(test::shared_pki());
