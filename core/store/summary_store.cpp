@@ -347,6 +347,20 @@ std::string store_file_uri(const std::filesystem::path& path, std::string_view q
     return uri;
 }
 
+// How many tables, indexes and the like the store's schema holds.
+Result<int64_t> table_count(StoreConnection& conn) {
+    auto st = conn.prepare_uncached("SELECT count(*) FROM sqlite_master");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return *row ? st->get_int(0) : Result<int64_t>(int64_t{0});
+}
+
+bool is_empty_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // A store that cannot be opened for what stands at its path, not for its
 // key: named, with what is wrong in words and what to do. Any other
 // failure is returned as it is.
@@ -364,11 +378,7 @@ Error name_store_damage(const std::filesystem::path& path, Error failure) {
 }  // namespace
 
 Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path) {
-    auto st = conn.prepare_uncached("SELECT count(*) FROM sqlite_master");
-    if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    auto count = *row ? st->get_int(0) : Result<int64_t>(int64_t{0});
+    auto count = table_count(conn);
     if (!count) return std::move(count).error();
     if (*count > 0) return {};
     return make_error("The store {} opens with its key but holds no tables: it is not a store to go on with, "
@@ -393,15 +403,39 @@ Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path
     auto opened = open_keyed(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, dek_hex);
     if (!opened) return opened;
     StoreConnection conn = std::move(*opened);
-    if (existed) QX_TRY(refuse_store_without_tables(conn, path));
-    QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
-                              "PRAGMA synchronous = NORMAL;"
-                              "PRAGMA foreign_keys = ON;"
+    bool fresh = !existed;
+    if (existed) {
+        auto count = table_count(conn);
+        if (!count) return std::move(count).error();
+        // A first commit cut short, rolled back from its journal as the
+        // count read the file, leaves it empty: a new store after all.
+        if (*count == 0 && !is_empty_file(path)) QX_TRY(refuse_store_without_tables(conn, path));
+        fresh = *count == 0;
+    }
+    QX_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"
                               "PRAGMA busy_timeout = 5000;"));
-    QX_TRY(rename_legacy_link(conn));
-    QX_TRY(conn.execute_batch(kSchemaScript));
-    QX_TRY(conn.execute_batch(kVerdictEventsScript));
-    QX_TRY(upkeep_columns(conn));
+    const auto make_tables = [&]() -> Status {
+        QX_TRY(rename_legacy_link(conn));
+        QX_TRY(conn.execute_batch(kSchemaScript));
+        QX_TRY(conn.execute_batch(kVerdictEventsScript));
+        return upkeep_columns(conn);
+    };
+    if (fresh) {
+        // A new store gets its tables in one commit before it has a log: a
+        // commit without one is on the disk whole when it returns, so a
+        // power cut at any moment leaves no store or one with its tables,
+        // never the bare first page a torn copy leaves (with a log, the
+        // tables would wait in it, unsynced, until its first merge).
+        QX_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+        if (auto made = make_tables(); !made) {
+            (void)conn.execute_batch("ROLLBACK");
+            return std::move(made).error();
+        }
+        QX_TRY(conn.execute_batch("COMMIT"));
+    }
+    QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"
+                              "PRAGMA synchronous = NORMAL;"));
+    if (!fresh) QX_TRY(make_tables());
     // Readers of the same store, for work that reads on another thread. The
     // key text stays with the connection, wiped when the last of its
     // copies goes.

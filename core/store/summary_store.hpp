@@ -60,10 +60,14 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
 
 // Ok for a store that holds tables. A store made before that opens with its
 // key but holds none at all is what a copy of the store's file and its -wal
-// taken at different moments of a running daemon gives (a merge between the
-// two copies leaves the file's first page and a log that no longer goes
-// with it): an error naming it, as making the tables would turn it silently
-// into an empty store. open_encrypted_store refuses such a file with it.
+// taken at different moments of a running daemon gives, when its tables were
+// still in its log alone (a merge between the two copies leaves the file's
+// first page and a log that no longer goes with it): an error naming it, as
+// making the tables would turn it silently into an empty store.
+// open_encrypted_store refuses such a file with it, unless reading it left
+// it empty (a first commit cut short, taken back by its journal). A store it
+// makes has its tables in its file before it has a log, so that no cut
+// leaves one of its own stores so.
 Status refuse_store_without_tables(StoreConnection& conn, const std::filesystem::path& path);
 
 // The words for the store at `path` found damaged (`failure`, a failure

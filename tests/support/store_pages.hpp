@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <sqlcipher/sqlite3.h>
+
 #include "core/store/summary_store.hpp"
 
 namespace qx::test {
@@ -96,6 +98,39 @@ inline std::optional<uint64_t> store_root_page(const std::filesystem::path& file
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
     return static_cast<uint64_t>(st->column_int(0));
+}
+
+// A raw connection to the file at `path` with `key` applied and nothing
+// else done (no tables, the default journal): the caller closes it.
+inline sqlite3* open_keyed_file(const std::filesystem::path& path, std::string_view key) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return db;
+    const std::string keyed = "PRAGMA key = \"x'" + std::string(key) + "'\";";
+    sqlite3_exec(db, keyed.c_str(), nullptr, nullptr, nullptr);
+    return db;
+}
+
+// A copy at `copy` of a running store torn between its file and its log:
+// the file taken while every table of the store was still in its log, the
+// log after a merge had emptied it, so that the copy opens with its key and
+// holds no tables. (A store kept its tables in its log so until its first
+// merge when they were made after it had a log.)
+inline bool make_torn_copy(const std::filesystem::path& dir, const std::filesystem::path& copy,
+                           std::string_view key) {
+    const auto live = dir / "torn-source.db";
+    sqlite3* db = open_keyed_file(live, key);
+    bool ok = db != nullptr &&
+              sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+    std::error_code ec;
+    ok = ok && std::filesystem::copy_file(live, copy, ec) &&
+         sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::filesystem::path live_wal = live, copy_wal = copy;
+    live_wal += "-wal";
+    copy_wal += "-wal";
+    ok = ok && std::filesystem::copy_file(live_wal, copy_wal, ec);
+    sqlite3_close(db);
+    return ok;
 }
 
 }  // namespace qx::test

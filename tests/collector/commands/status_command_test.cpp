@@ -22,6 +22,7 @@
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/store_pages.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -1050,12 +1051,7 @@ TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
 // of the daemon, which would not start on it, rather than show it empty.
 TEST_F(StatusTest, ACopyTornWhileTheStoreRanIsNamed) {
     enrol();
-    const auto live = dir_ / "live.db";
-    auto writer = open_encrypted_store(live, kKey);
-    ASSERT_TRUE(writer.ok()) << writer.error().compact();
-    std::filesystem::copy_file(live, config_.db_path);
-    ASSERT_TRUE(writer->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").ok());
-    std::filesystem::copy_file(live.string() + "-wal", config_.db_path + "-wal");
+    ASSERT_TRUE(test::make_torn_copy(dir_.path(), config_.db_path, kKey));
     for (bool json : {false, true}) {
         auto [code, text] = run(json);
         EXPECT_EQ(code, 2);
@@ -1875,10 +1871,9 @@ TEST(StatusProcess, ReadsTheStoreAndWritesNothing) {
         test::TempDir dir;
         status_identity_only(dir / "data");
         const auto db_file = dir / "data" / "collector.db";
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-        const std::string key = std::string("PRAGMA key = \"x'") + kKey + "'\"; PRAGMA journal_mode = WAL;";
-        EXPECT_EQ(sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3* db = test::open_keyed_file(db_file, kKey);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
         const std::string before = status_stamps(dir.path());
         test::SpawnOptions o;

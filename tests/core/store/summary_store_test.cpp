@@ -10,6 +10,8 @@
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "core/fs.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/log_child.hpp"
+#include "tests/support/store_pages.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx {
@@ -141,18 +144,14 @@ TEST(Store, WrongKeyIsRefusedAndFileLeftAlone) {
 }
 
 // A copy of a running store's file and of its -wal taken either side of a
-// merge (the file before it, the log emptied by it) opens with the key but
-// holds no tables: it is refused, named with what it most likely is, and
-// left as it was, never made into an empty store. A new store (no file, or
-// an empty one) is made as before.
+// merge (the file while the tables were in the log alone, the log emptied
+// by the merge) opens with the key but holds no tables: it is refused,
+// named with what it most likely is, and left as it was, never made into
+// an empty store. A new store (no file, or an empty one) is made as before.
 TEST(Store, ACopyTornWhileTheStoreRanIsRefusedNotMadeEmpty) {
     test::TempDir dir;
-    const auto live = dir / "collector.db";
-    StoreConnection writer = open_ok(live);
     const auto copy = dir / "copy.db";
-    std::filesystem::copy_file(live, copy);
-    exec(writer, "PRAGMA wal_checkpoint(TRUNCATE);");
-    std::filesystem::copy_file(live.string() + "-wal", copy.string() + "-wal");
+    ASSERT_TRUE(test::make_torn_copy(dir.path(), copy, kKey));
     ASSERT_GT(std::filesystem::file_size(copy), 0u);
     const std::string before = file_bytes(copy);
 
@@ -174,6 +173,57 @@ TEST(Store, ACopyTornWhileTheStoreRanIsRefusedNotMadeEmpty) {
         StoreConnection made = open_ok(fresh);
         EXPECT_TRUE(made.is_open());
         EXPECT_GT(one_int(made, "SELECT count(*) FROM sqlite_master"), 0);
+    }
+}
+
+// A new store's first moments cut by a power cut: its tables are in its
+// file, whole, before it has a log, so that what the cut leaves is a store
+// to go on with (or none), never one a torn copy looks like. Cut where its
+// log had not reached the disk (the log lost), and where its first commit
+// had written part of the file but not yet let go of its journal (a copy
+// of the file and the journal taken then: the journal takes it back to
+// nothing, a new store).
+TEST(Store, ANewStoreCutOffInItsFirstMomentsStartsAgain) {
+    test::TempDir dir;
+    {
+        SCOPED_TRACE("its log lost");
+        const auto path = dir / "cut.db";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Made, and the process gone without a close, which would merge the log.
+            auto made = open_encrypted_store(path, kKey);
+            _exit(made ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::filesystem::remove(path.string() + "-wal");
+        std::filesystem::remove(path.string() + "-shm");
+        ASSERT_GT(std::filesystem::file_size(path), 0u);
+        StoreConnection again = open_ok(path);
+        EXPECT_TRUE(exists(again, "host_metrics"));
+    }
+    {
+        SCOPED_TRACE("its first commit under way");
+        const auto live = dir / "first.db";
+        const auto copy = dir / "first-copy.db";
+        sqlite3* db = test::open_keyed_file(live, kKey);
+        ASSERT_NE(db, nullptr);
+        // A cache of a few pages spills the transaction into the file.
+        ASSERT_EQ(sqlite3_exec(db,
+                               "PRAGMA cache_size = 2; BEGIN; CREATE TABLE filler (b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                               "INSERT INTO filler SELECT randomblob(3000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        std::filesystem::copy_file(live, copy);
+        std::filesystem::copy_file(live.string() + "-journal", copy.string() + "-journal");
+        sqlite3_close(db);
+        ASSERT_GT(std::filesystem::file_size(copy), 0u);
+        StoreConnection again = open_ok(copy);
+        EXPECT_TRUE(exists(again, "host_metrics"));
+        EXPECT_FALSE(exists(again, "filler"));
     }
 }
 
