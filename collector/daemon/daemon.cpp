@@ -40,6 +40,7 @@
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
+#include "core/clock.hpp"
 #include "core/keys/dek.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -458,24 +459,25 @@ std::optional<Error> damage_behind_start_failure(const Error& failure, const std
 // A damaged store's move aside that the process's end cut short (between
 // its renames), finished before the store is opened: a store opened
 // without its -wal would lose the rows of its last minutes, and its log
-// would be left apart from it. Said as the renewal would have said it.
-Status finish_store_move_at_start(const Config& config) {
+// would be left apart from it. Said as the renewal would have said it; the
+// move it finished, for status.json.
+Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& config) {
     const std::filesystem::path store = absolute_store_path(config.db_path);
-    if (store.empty()) return {};
+    if (store.empty()) return std::optional<MovedStore>();
     auto finished = finish_unfinished_store_move(store);
     if (!finished)
         return std::move(finished).error().context(
             "A move aside of a damaged store was cut short, and could not be finished before the store is "
             "opened. Move the store's file and its -shm to the name of the copy's -wal without it, then start "
             "again");
-    if (!*finished) return {};
+    if (!*finished) return std::optional<MovedStore>();
     QX_ERROR(kCollectorLogTarget,
              "The store was damaged, and its move aside was cut short by the daemon's end: the move was finished "
              "now, with its -wal and -shm, and a new store is started in its place. Readings the fleet had "
              "acknowledged are on the fleet server; the rest stay in the moved file",
              {"event", "collector.store_damaged"}, {"path", (*finished)->file.string()},
              {"moved_to", (*finished)->moved_to.string()});
-    return {};
+    return finished;
 }
 
 // The daemon's stop work: status.json says the stream has ended (its last
@@ -533,7 +535,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);
-    QX_TRY(finish_store_move_at_start(config));
+    auto finished_move = finish_store_move_at_start(config);
+    if (!finished_move) return std::move(finished_move).error();
 
     // 5.
     const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
@@ -647,6 +650,11 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
             settings.dish_source_off = dish_address_unusable(config.starlink_addr);
         link->set_run_settings(std::move(settings));
     }
+    if (const auto& moved = *finished_move)
+        link->set_store_notice(fmt::format("{} was damaged and moved aside to {}; the move, cut short by the "
+                                           "daemon's end, was finished at {} and a new store was started",
+                                           moved->file.string(), moved->moved_to.string(),
+                                           format_utc_minute(system_wall_clock().now_ms())));
     state->store.set_renewal(damaged_store_renewal(
         *state, link, std::make_shared<const SecretString>(dek_text->view()),
         [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },

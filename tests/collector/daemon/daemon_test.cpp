@@ -1557,7 +1557,7 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
 // between its renames) is finished at the next start, before the store is
 // opened: the store's file joins its -wal (and -shm) under the copy's name,
 // where the rows of its log read, a new store is started, and one ERROR
-// names both.
+// names both, as status.json does.
 TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
     const struct {
         const char* name;
@@ -1615,6 +1615,12 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
             EXPECT_EQ(l["moved_to"], copy);
         }
         EXPECT_EQ(errors, 1u) << r.err;
+        auto snap = read_status_snapshot(data());
+        ASSERT_TRUE(snap && snap->store_notice) << r.err;
+        EXPECT_TRUE(snap->store_notice->starts_with(db.string() + " was damaged and moved aside to " + copy +
+                                                    "; the move, cut short by the daemon's end, was finished at "))
+            << *snap->store_notice;
+        EXPECT_TRUE(snap->store_notice->ends_with(" and a new store was started")) << *snap->store_notice;
     }
 }
 
