@@ -21,8 +21,9 @@ namespace qx::collector {
 namespace {
 
 // The store's files in the order a move takes them: the store's own file
-// last, so that while it is there, the others stay beside it.
-constexpr const char* kMoveOrder[] = {"-wal", "-shm", ""};
+// first, so that while it is there, nothing of it has gone.
+constexpr const char* kMoveOrder[] = {"", "-wal", "-shm"};
+constexpr const char* kLogFiles[] = {"-wal", "-shm"};
 
 int rename_with(const RenameFile& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
     return rename ? rename(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
@@ -51,7 +52,11 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
         const std::filesystem::path from = moved.file.string() + suffix;
         const std::filesystem::path to = moved.moved_to.string() + suffix;
         if (rename_with(rename, from, to) == 0 || (errno == ENOENT && *suffix != '\0')) continue;
-        return Error::from_errno(errno).context(
+        const int failed = errno;
+        // The store is left as it was: its file is put back beside the log
+        // that stayed, when it went already.
+        if (*suffix != '\0') (void)rename_with(rename, moved.moved_to, moved.file);
+        return Error::from_errno(failed).context(
             fmt::format("Could not move the damaged store {} aside to {}", from.string(), to.string()));
     }
     return moved;
@@ -60,17 +65,29 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
                                                                const RenameFile& rename) {
     const std::filesystem::path file = store_file(db_path);
+    const auto beside = [&](const char* suffix) { return std::filesystem::path(file.string() + suffix); };
+    // A move takes the file first: only a store whose file has gone while
+    // its log stayed is a move under way. A store whose file is there is
+    // never moved here, whatever lies beside it (a copy's log left by
+    // someone who removed the copy's file).
+    if (!absent(file) || (absent(beside("-wal")) && absent(beside("-shm")))) return std::optional<MovedStore>();
     const std::vector<DamagedCopy> copies = damaged_copies(file);
     // Only the newest copy can be a move under way: a later move was made
     // after any older one ended.
-    if (copies.empty() || copies.back().has_file || absent(file)) return std::optional<MovedStore>();
+    if (copies.empty() || !copies.back().has_file) return std::optional<MovedStore>();
     MovedStore moved{file, copies.back().path};
-    for (const char* suffix : kMoveOrder) {
-        const std::filesystem::path from = file.string() + suffix;
-        const std::filesystem::path to = moved.moved_to.string() + suffix;
-        // What the move took already stays where it went; nothing is put
-        // over it.
-        if (!absent(to) || absent(from)) continue;
+    const auto at_copy = [&](const char* suffix) {
+        return std::filesystem::path(moved.moved_to.string() + suffix);
+    };
+    // What the move took is at the copy, what it had still to take beside
+    // the store, never both: a copy that has a log the store has too is not
+    // the one it was moving to, and nothing is put over it.
+    for (const char* suffix : kLogFiles)
+        if (!absent(beside(suffix)) && !absent(at_copy(suffix))) return std::optional<MovedStore>();
+    for (const char* suffix : kLogFiles) {
+        const std::filesystem::path from = beside(suffix);
+        const std::filesystem::path to = at_copy(suffix);
+        if (absent(from)) continue;
         if (rename_with(rename, from, to) == 0) continue;
         return Error::from_errno(errno).context(
             fmt::format("Could not finish moving the damaged store {} aside to {}", from.string(), to.string()));
@@ -211,7 +228,10 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                      {"error", moved.error().compact()});
             publish(fmt::format("{} is damaged ({}) and could not be moved aside: {}", db_path.string(), cause,
                                 moved.error().compact()));
-            if (auto reopened = open_encrypted_store(db_path, key->view())) conn = std::move(*reopened);
+            // Reopened only where its file is back: a new store beside the
+            // log left there would read that log as its own.
+            if (!absent(store_file(db_path)))
+                if (auto reopened = open_encrypted_store(db_path, key->view())) conn = std::move(*reopened);
             return;
         }
         if (auto made = start_new_store(*moved); !made) {

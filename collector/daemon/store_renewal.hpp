@@ -7,13 +7,17 @@
 // whoever wants it back. Said once, as an ERROR naming both paths, and kept
 // in status.json for `status`.
 //
-// The move renames the -wal first, then the -shm, then the file: a stray
-// log beside a new store would be read as the new store's own. A move cut
-// short (the process killed between two renames) leaves a copy's -wal or
-// -shm without its file; the next start finishes it before it opens the
-// store (finish_unfinished_store_move), so that no store is ever opened
-// without the log that belongs to it. A stop during the renewal waits for it
-// (state/stop.hpp, StopHold).
+// The move renames the file first, then the -wal, then the -shm. A move cut
+// short (the process killed between two renames) leaves the store's -wal
+// or -shm where its file has gone, and the file under the newest copy's
+// name; the next start finishes it before it opens the store
+// (finish_unfinished_store_move), so that no store is ever opened without
+// the log that belongs to it, and no new store beside a stray log, which it
+// would read as its own. Only a store whose file has gone is taken for a
+// move under way: a copy's -wal left behind by whoever removed the copy's
+// file does not move the store. A move that fails after the file went puts
+// the file back. A stop during the renewal waits for it (state/stop.hpp,
+// StopHold).
 //
 // A new store that cannot be started (a full disk) is tried again at later
 // uses of the store, at most every 30 s; the one that starts says so in one
@@ -66,15 +70,15 @@ struct MovedStore {
 // -wal and -shm, those that are there, to damaged_store_path and the same
 // suffixes, in that order, each with `rename` (::rename when empty; tests
 // give one that fails at a chosen step). Errors: "Could not move the damaged store {file}
-// aside to {to}" with the system's reason; files moved before the failure
-// stay moved.
+// aside to {to}" with the system's reason; the file is put back when it
+// was moved before the failure (a log moved before it stays moved).
 Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
                                             const RenameFile& rename = {});
 
 // The end of a move aside that a killed process left half done: where the
-// newest copy beside the store's file has its -wal or -shm but not its file,
-// and the store's file is there, the store's remaining files are moved to
-// join them. Nothing when there is none (the result is then empty). Errors:
+// store's file has gone but its -wal or -shm is there, and the newest copy
+// beside it has its file, those are moved to join it (never over one the
+// copy has). Nothing when there is none (the result is then empty). Errors:
 // "Could not finish moving the damaged store {file} aside to {to}" with the
 // system's reason.
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,

@@ -1555,14 +1555,14 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
 
 // A move aside of a damaged store cut short by the process's end (killed
 // between its renames) is finished at the next start, before the store is
-// opened: the store's file joins its -wal (and -shm) under the copy's name,
+// opened: the store's -wal (and -shm) join its file under the copy's name,
 // where the rows of its log read, a new store is started, and one ERROR
 // names both, as status.json does.
 TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
     const struct {
         const char* name;
-        bool shm_moved;
-    } cases[] = {{"cut after the -wal", false}, {"cut after the -shm", true}};
+        bool wal_moved;
+    } cases[] = {{"cut after the file", false}, {"cut after the -wal", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
@@ -1577,8 +1577,8 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
             // Left as a killed process leaves it: the rows in the log.
             sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
-        stdfs::rename(db.string() + "-wal", copy + "-wal");
-        if (c.shm_moved) stdfs::rename(db.string() + "-shm", copy + "-shm");
+        stdfs::rename(db, copy);
+        if (c.wal_moved) stdfs::rename(db.string() + "-wal", copy + "-wal");
         env_["QX_DATA_DIR"] = data().string();
         env_["QX_SOURCES"] = "host";
         env_["QX_SETUP_PAGE"] = "0";

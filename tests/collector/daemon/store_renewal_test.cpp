@@ -14,6 +14,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/damaged_store.hpp"
+#include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -67,8 +68,8 @@ StoreConnection damaged_connection(const stdfs::path& db) {
 }
 
 // A move aside cut short after each of its renames, as a process killed
-// between them leaves it, is finished at the next start: the store's file
-// goes to join the log and -shm that went before it, and every row of the
+// between them leaves it, is finished at the next start: the store's log
+// and -shm go to join the file that went before them, and every row of the
 // log reads in the copy. A move that had not begun or had ended is left.
 TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinished) {
     const struct {
@@ -77,8 +78,8 @@ TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinished) {
         bool finished;
     } cases[] = {
         {"no rename yet", 0, false},
-        {"cut after the -wal", 1, true},
-        {"cut after the -shm", 2, true},
+        {"cut after the file", 1, true},
+        {"cut after the -wal", 2, true},
         {"every rename done", 3, false},
     };
     for (const auto& c : cases) {
@@ -87,6 +88,7 @@ TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinished) {
         const stdfs::path db = dir / "collector.db";
         make_store_with_rows_in_its_log(db);
         ASSERT_TRUE(stdfs::exists(db.string() + "-wal"));
+        // Every rename from the cut on fails, as none comes after a kill.
         int done = 0;
         auto cut = [&](const char* from, const char* to) {
             if (done == c.renames_done) {
@@ -120,18 +122,62 @@ TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinished) {
     }
 }
 
-// A copy that is whole, or an older copy's lone log beside a newer whole
-// one, is no move under way: the store at the path is left where it is.
-TEST(StoreRenewal, OnlyTheNewestCopyWithoutItsFileIsAMoveUnderWay) {
+// A move whose rename of the log fails (the process goes on) puts the
+// store's file back beside the log, so that the store reads as it did, and
+// nothing is left for a start to finish.
+TEST(StoreRenewal, AMoveThatFailsAfterTheFileWentPutsItBack) {
     test::TempDir dir;
     const stdfs::path db = dir / "collector.db";
-    test::put_file(db, "store");
-    test::put_file(dir / "collector.db.damaged-20261216T093512Z-wal", "log");
-    test::put_file(dir / "collector.db.damaged-20261216T101010Z", "copy");
+    make_store_with_rows_in_its_log(db);
+    int renames = 0;
+    auto failing_log = [&](const char* from, const char* to) {
+        if (++renames == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return std::rename(from, to);
+    };
+    auto moved = move_damaged_store_aside(db, 1'797'413'712'000, failing_log);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().compact(),
+              "Could not move the damaged store " + db.string() + "-wal aside to " +
+                  damaged_store_path(db, 1'797'413'712'000).string() + "-wal: Input/output error (os error 5)");
+    EXPECT_FALSE(stdfs::exists(damaged_store_path(db, 1'797'413'712'000)));
+    EXPECT_EQ(rows_in(db, "t1"), kRows);
     auto finished = finish_unfinished_store_move(db);
     ASSERT_TRUE(finished.ok());
     EXPECT_FALSE(finished->has_value());
-    EXPECT_TRUE(stdfs::exists(db));
+}
+
+// What no move of the daemon's leaves is no move under way, and nothing is
+// moved: the store's file there beside a copy without its own (whose log
+// someone left when removing it), or an older copy's lone log; and a store
+// whose file has gone while its log stayed, beside no copy, or a copy that
+// has a log of its own.
+TEST(StoreRenewal, OnlyAStoreWhoseFileWentToTheNewestCopyIsAMoveUnderWay) {
+    const struct {
+        const char* name;
+        std::vector<const char*> files;
+    } cases[] = {
+        {"a copy's log left beside the store", {"collector.db", "collector.db.damaged-20261216T093512Z-wal"}},
+        {"an older copy's lone log",
+         {"collector.db", "collector.db.damaged-20261216T093512Z-wal", "collector.db.damaged-20261216T101010Z"}},
+        {"the store's log alone", {"collector.db-wal"}},
+        {"the store's log beside an older copy's lone log",
+         {"collector.db-wal", "collector.db.damaged-20261216T093512Z-wal"}},
+        {"the store's log beside a copy with its own",
+         {"collector.db-wal", "collector.db.damaged-20261216T093512Z", "collector.db.damaged-20261216T093512Z-wal"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        for (const char* f : c.files) test::put_file(dir / f, f);
+        const auto before = test::file_stamps(dir.path());
+        auto finished = finish_unfinished_store_move(dir / "collector.db");
+        ASSERT_TRUE(finished.ok());
+        EXPECT_FALSE(finished->has_value());
+        EXPECT_EQ(test::file_stamps(dir.path()), before);
+    }
 }
 
 // The copies beside a store are found by their names, with their -wal and
