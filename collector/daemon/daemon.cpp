@@ -350,6 +350,15 @@ std::string empty_enrolment_settings(const EnrolmentSetting& server, const Enrol
     return fmt::format("{}, and {}", server.empty_words(), token.empty_words());
 }
 
+// Start-up without an identity where one of QX_SERVER and QX_TOKEN holds a
+// value and the other is not set at all: the environment was meant to enrol
+// and lacks half of what it takes. Empty when that is not so.
+std::string missing_enrolment_setting(const EnrolmentSetting& server, const EnrolmentSetting& token) {
+    if (server.given() && !token.raw) return "QX_SERVER is set but QX_TOKEN is not";
+    if (token.given() && !server.raw) return "QX_TOKEN is set but QX_SERVER is not";
+    return {};
+}
+
 // Step 7: the enrolment decision. Returns the record the daemon runs with.
 Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir,
                                         bool reenrol) {
@@ -370,8 +379,13 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
         }
         const std::string empty =
             server.empty() || token.empty() ? empty_enrolment_settings(server, token) : std::string();
+        const std::string missing = missing_enrolment_setting(server, token);
         if (!setup_page_bind(config)) {
-            if (empty.empty()) return Error(std::string(kNotEnrolled));
+            if (empty.empty()) {
+                if (!missing.empty())
+                    QX_WARN(kCollectorLogTarget, fmt::format("{} — not enrolling from the environment", missing));
+                return Error(std::string(kNotEnrolled));
+            }
             return make_error(
                 "No certificates found, and {}: there is nothing to enrol with.\n\n"
                 "To enrol this collector, set QX_SERVER and QX_TOKEN to the values from the fleet dashboard's Add "
@@ -379,10 +393,10 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
                 "  qx-collector enrol --server <url> --token <token>",
                 empty);
         }
-        if (!empty.empty())
+        if (!empty.empty() || !missing.empty())
             QX_WARN(kCollectorLogTarget,
                     fmt::format("{} — not enrolling from the environment; the setup page waits for an enrolment",
-                                empty));
+                                empty.empty() ? missing : empty));
         // Waiting mode never arms the stop watcher: a stop signal ends the
         // process the ordinary way.
         return run_setup_page_waiting(config, data_dir);

@@ -1067,6 +1067,57 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
     }
 }
 
+// One of QX_SERVER and QX_TOKEN with a value and the other not set at all:
+// one WARN names the one missing, whether the start then fails in its usual
+// words (no setup page) or the setup page waits; nothing is sent.
+TEST_F(DaemonTest, OneEnrolmentSettingWithoutTheOtherIsNamed) {
+    test::EnrolPeer peer(test::shared_pki());
+    const struct {
+        const char* name;
+        const char* set;
+        std::string value;
+        std::string warning;
+    } cases[] = {
+        {"an address without a token", "QX_SERVER", peer.url(), "QX_SERVER is set but QX_TOKEN is not"},
+        {"a token without an address", "QX_TOKEN", "tok1.secret", "QX_TOKEN is set but QX_SERVER is not"},
+    };
+    for (const auto& c : cases) {
+        for (const bool page : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (page ? ", the setup page on" : ", the setup page off"));
+            stdfs::remove_all(data());
+            env_.erase("QX_SERVER");
+            env_.erase("QX_TOKEN");
+            env_[c.set] = c.value;
+            env_["QX_SETUP_PAGE"] = page ? std::to_string(test::free_tcp_port()) : "0";
+            std::string err;
+            if (!page) {
+                auto r = run();
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_NE(r.err.find("Error: No certificates found and no enrolment token provided."),
+                          std::string::npos)
+                    << r.err;
+                err = r.err;
+            } else {
+                test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+                EXPECT_TRUE(daemon.wait_for_stderr("the setup page waits for an enrolment", 30s))
+                    << daemon.stderr_so_far();
+                daemon.signal(SIGTERM);
+                err = daemon.wait(30s).err;
+            }
+            const std::string want = c.warning + " \u2014 not enrolling from the environment" +
+                                     (page ? "; the setup page waits for an enrolment" : "");
+            size_t warnings = 0;
+            for (const auto& l : json_lines(err.substr(0, err.find("Error: ")))) {
+                if (l["level"] != "WARN") continue;
+                ++warnings;
+                EXPECT_EQ(l["message"], want);
+            }
+            EXPECT_EQ(warnings, 1u) << err;
+        }
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 // QX_SERVER and QX_TOKEN are read as `enrol` reads its values: an empty one
 // is named as such and nothing is sent, and the blanks and quotes a copy
 // brings along are dropped before the values are checked and sent (the peer
