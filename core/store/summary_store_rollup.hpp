@@ -18,6 +18,8 @@
 // anything shared but the hand-over (its own mutex); the caller stores every
 // bucket, in time order, merges the hours and days each stored hour
 // finishes, and the threads are stopped and joined before the step returns.
+// Damage a thread's read meets is noted on the caller's connection
+// (StoreConnection::damage), as if the caller had met it.
 // Only run_rollups and the steps' cap notices log (target qx_core::summary_store).
 #pragma once
 
