@@ -1106,9 +1106,11 @@ TEST_F(DaemonTest, OneEnrolmentSettingWithoutTheOtherIsNamed) {
             }
             const std::string want = c.warning + " \u2014 not enrolling from the environment" +
                                      (page ? "; the setup page waits for an enrolment" : "");
+            // The start's own warnings (the setup page says it serves in
+            // its own).
             size_t warnings = 0;
             for (const auto& l : json_lines(err.substr(0, err.find("Error: ")))) {
-                if (l["level"] != "WARN") continue;
+                if (l["level"] != "WARN" || l["target"] != "qx_collector") continue;
                 ++warnings;
                 EXPECT_EQ(l["message"], want);
             }
