@@ -1723,7 +1723,7 @@ TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
     std::vector<std::string> removed;
     size_t errors = 0;
     for (const auto& l : json_lines(r.err)) {
-        if (l["event"] == "collector.store_copy_removed") {
+        if (l.value("event", std::string()) == "collector.store_copy_removed") {
             EXPECT_EQ(l["level"], "WARN");
             removed.push_back(l["path"].get<std::string>());
         }
