@@ -482,8 +482,7 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
     if (!finished)
         return std::move(finished).error().context(
             "A move aside of a damaged store was cut short, and could not be finished before the store is "
-            "opened. Move the store's file and its -shm to the name of the copy's -wal without it, then start "
-            "again");
+            "opened. Move what is left of the store (its -wal and -shm) to the copy's name, then start again");
     if (!*finished) return std::optional<MovedStore>();
     QX_ERROR(kCollectorLogTarget,
              "The store was damaged, and its move aside was cut short by the daemon's end: the move was finished "
@@ -682,12 +681,11 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
         if (damaged) {
             auto renewed = state->store.lock();
             if (!renewed->is_open())
-                return Error(fmt::format("The store {} is damaged ({}) and no new store could be started in its "
-                                         "place: the ERROR logged before this says why",
+                return Error(fmt::format("The store {} is damaged ({}) and could not be moved aside, or no new "
+                                         "store could be started in its place: the ERROR logged before this says "
+                                         "why; the next start tries again",
                                          config.db_path, cause))
                     .context("Failed to open database");
-            // A store that could not be moved aside is open again as it
-            // was: start-up ends as before, the ERROR having said why.
             if (auto st = ensure_tables(*renewed, state->schemas); !st) return std::move(st).error();
         }
     }

@@ -29,12 +29,36 @@ std::optional<int64_t> stamp_ms(std::string_view stamp) {
     return static_cast<int64_t>(::timegm(&utc)) * 1000;
 }
 
-// The order of a copy's number among those of one second: none before 2.
-int copy_number(std::string_view rest) {
-    if (rest.empty()) return 1;
-    int n = 0;
-    for (char c : rest.substr(1)) n = n * 10 + (c - '0');
-    return n;
+// A copy's name after "<file>.damaged-": its time, its number (0 in a name
+// without one) and, in a name without one, its order among those of one
+// second (none before 2).
+struct CopyName {
+    int64_t moved_at_ms = 0;
+    uint64_t number = 0;
+    int in_second = 1;
+};
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<CopyName> parse_copy_name(std::string_view rest) {
+    // "<UTC time>" or "<UTC time>-<2..99999>", as earlier versions named them.
+    if (const auto at = stamp_ms(rest.substr(0, std::min(rest.size(), kStampLength)))) {
+        if (rest.size() == kStampLength) return CopyName{*at, 0, 1};
+        const std::string_view in_second = rest.substr(kStampLength);
+        if (in_second.size() < 2 || in_second.size() > 5 || in_second[0] != '-' || !all_digits(in_second.substr(1)))
+            return std::nullopt;
+        return CopyName{*at, 0, std::stoi(std::string(in_second.substr(1)))};
+    }
+    // "<number>-<UTC time>"; the number has no leading zero and fits in 64 bits.
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash > 19) return std::nullopt;
+    const std::string_view number = rest.substr(0, dash);
+    if (!all_digits(number) || number[0] == '0') return std::nullopt;
+    const auto at = stamp_ms(rest.substr(dash + 1));
+    if (!at) return std::nullopt;
+    return CopyName{*at, std::stoull(std::string(number)), 1};
 }
 
 }  // namespace
@@ -44,13 +68,15 @@ std::filesystem::path store_file(const std::filesystem::path& db_path) {
     return end.links > 0 && !end.loop ? end.at : db_path;
 }
 
-std::filesystem::path damaged_store_path(const std::filesystem::path& file, int64_t now_ms) {
+std::filesystem::path damaged_store_path(const std::filesystem::path& file, uint64_t number, int64_t now_ms) {
     const std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
     std::tm utc{};
     char stamp[32] = "unknown-time";
     if (::gmtime_r(&secs, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::filesystem::path out = file;
     out += kDamagedInfix;
+    out += std::to_string(number);
+    out += '-';
     out += stamp;
     return out;
 }
@@ -59,7 +85,7 @@ std::vector<DamagedCopy> damaged_copies(const std::filesystem::path& file) {
     const std::string prefix = file.filename().string() + std::string(kDamagedInfix);
     struct Found {
         DamagedCopy copy;
-        int number = 1;
+        int in_second = 1;
     };
     std::map<std::string, Found> by_name;
     std::error_code ec;
@@ -75,20 +101,15 @@ std::vector<DamagedCopy> damaged_copies(const std::filesystem::path& file) {
                 companion = true;
                 break;
             }
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        const auto at = stamp_ms(rest.substr(0, std::min(rest.size(), kStampLength)));
-        const std::string_view number = rest.size() > kStampLength ? rest.substr(kStampLength) : "";
-        const bool numbered = number.empty() || (number.size() > 1 && number.size() < 6 && number[0] == '-' &&
-                                                 std::all_of(number.begin() + 1, number.end(), [](char c) {
-                                                     return std::isdigit(static_cast<unsigned char>(c));
-                                                 }));
-        if (!at || !numbered) continue;
+        const auto parsed = parse_copy_name(std::string_view(name).substr(prefix.size()));
+        if (!parsed) continue;
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
         Found& f = by_name[name];
         f.copy.path = it->path().parent_path() / name;
-        f.copy.moved_at_ms = *at;
-        f.number = copy_number(number);
+        f.copy.moved_at_ms = parsed->moved_at_ms;
+        f.copy.number = parsed->number;
+        f.in_second = parsed->in_second;
         std::error_code size_ec;
         const auto size = it->file_size(size_ec);
         if (!size_ec) f.copy.bytes += size;
@@ -96,14 +117,27 @@ std::vector<DamagedCopy> damaged_copies(const std::filesystem::path& file) {
     }
     std::vector<Found> found;
     for (auto& [name, f] : by_name) found.push_back(std::move(f));
+    // By number; those without one (0) first, by their time.
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.copy.number != b.copy.number) return a.copy.number < b.copy.number;
         return a.copy.moved_at_ms != b.copy.moved_at_ms ? a.copy.moved_at_ms < b.copy.moved_at_ms
-                                                        : a.number < b.number;
+                                                        : a.in_second < b.in_second;
     });
     std::vector<DamagedCopy> out;
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.copy));
     return out;
+}
+
+uint64_t next_copy_number(const std::vector<DamagedCopy>& copies) {
+    uint64_t highest = 0;
+    for (const DamagedCopy& c : copies) highest = std::max(highest, c.number);
+    return highest + 1;
+}
+
+bool is_damaged_copy_name(const std::filesystem::path& file, std::string_view name) {
+    const std::string prefix = file.filename().string() + std::string(kDamagedInfix);
+    return name.starts_with(prefix) && parse_copy_name(name.substr(prefix.size())).has_value();
 }
 
 }  // namespace qx::collector

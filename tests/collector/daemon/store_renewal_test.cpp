@@ -1,5 +1,6 @@
 #include "collector/daemon/store_renewal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "collector/state/damaged_copies.hpp"
+#include "collector/state/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/damaged_store.hpp"
@@ -67,94 +69,184 @@ StoreConnection damaged_connection(const stdfs::path& db) {
     return std::move(*conn);
 }
 
+// The copy the first move beside a store with no numbered copies makes.
+stdfs::path first_copy(const stdfs::path& db, int64_t at_ms) { return damaged_store_path(db, 1, at_ms); }
+
+constexpr int64_t kMovedAtMs = 1'797'413'712'000;  // 20261216T093512Z
+constexpr int64_t kADayMs = 86'400'000;
+
 // A move aside cut short after each of its renames, as a process killed
-// between them leaves it, is finished at the next start: the store's log
-// and -shm go to join the file that went before them, and every row of the
-// log reads in the copy. A move that had not begun or had ended is left.
-TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinished) {
+// between them leaves it (every rename from the cut on fails, putting back
+// too), is finished at the next start into its own copy, from the record
+// it wrote first: the store's log and -shm join the file that went before
+// them, every row of the log reads in the copy, and a copy beside it with
+// a later name (a clock set back since it was made) is left as it was. A
+// move that had not begun or had ended is left.
+TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinishedIntoItsOwnCopy) {
     const struct {
         const char* name;
-        int renames_done;
-        bool finished;
+        const char* beside;  // another copy's file there before the move
+    } besides[] = {
+        {"alone", nullptr},
+        {"beside a copy named a day later", "collector.db.damaged-20261217T093512Z"},
+        {"beside a numbered copy named a day later", "collector.db.damaged-1-20261217T093512Z"},
+    };
+    for (const auto& b : besides)
+        for (int renames_done = 0; renames_done <= 3; ++renames_done) {
+            SCOPED_TRACE(std::string(b.name) + ", renames done: " + std::to_string(renames_done));
+            test::TempDir dir;
+            const stdfs::path db = dir / "collector.db";
+            make_store_with_rows_in_its_log(db);
+            ASSERT_TRUE(stdfs::exists(db.string() + "-wal"));
+            std::string other_before;
+            if (b.beside) {
+                test::put_file(dir / b.beside, "another store");
+                other_before = test::file_stamps(dir.path());
+            }
+            int done = 0;
+            auto cut = [&](const char* from, const char* to) {
+                if (done == renames_done) {
+                    errno = EIO;
+                    return -1;
+                }
+                ++done;
+                return std::rename(from, to);
+            };
+            auto moved = move_damaged_store_aside(db, kMovedAtMs, cut);
+            ASSERT_EQ(moved.ok(), renames_done == 3) << (moved ? "" : moved.error().compact());
+            const stdfs::path copy = damaged_store_path(db, b.beside && std::string(b.beside).find("-1-") != std::string::npos ? 2 : 1,
+                                                        kMovedAtMs);
+            const bool under_way = renames_done == 1 || renames_done == 2;
+            auto asked = store_move_under_way(db);
+            ASSERT_TRUE(asked.ok()) << asked.error().compact();
+            ASSERT_EQ(asked->has_value(), under_way);
+
+            auto finished = finish_unfinished_store_move(db);
+            ASSERT_TRUE(finished.ok()) << finished.error().compact();
+            ASSERT_EQ(finished->has_value(), under_way);
+            if (under_way) {
+                EXPECT_EQ((*finished)->file, db);
+                EXPECT_EQ((*finished)->moved_to, copy);
+                EXPECT_EQ((*asked)->moved_to, copy);
+            }
+            EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
+            if (b.beside) {
+                EXPECT_TRUE(stdfs::exists(dir / b.beside));
+                EXPECT_FALSE(stdfs::exists(dir / (std::string(b.beside) + "-wal")));
+                EXPECT_FALSE(stdfs::exists(dir / (std::string(b.beside) + "-shm")));
+            }
+            if (renames_done == 0) {
+                EXPECT_EQ(rows_in(db, "t1"), kRows);
+                EXPECT_FALSE(stdfs::exists(copy));
+                continue;
+            }
+            EXPECT_FALSE(stdfs::exists(db));
+            EXPECT_FALSE(stdfs::exists(db.string() + "-wal"));
+            EXPECT_FALSE(stdfs::exists(db.string() + "-shm"));
+            EXPECT_TRUE(stdfs::exists(copy.string() + "-wal"));
+            EXPECT_EQ(rows_in(copy, "t1"), kRows);
+            EXPECT_EQ(rows_in(copy, "t2"), kRows);
+        }
+}
+
+// A process killed after it recorded a move and before its first rename
+// leaves a record of a move that had not begun: the next start removes
+// the record and moves nothing.
+TEST(StoreRenewal, ARecordOfAMoveNotBegunIsOnlyRemoved) {
+    test::TempDir dir;
+    const stdfs::path db = dir / "collector.db";
+    make_store_with_rows_in_its_log(db);
+    ASSERT_TRUE(write_store_move_record({db, first_copy(db, kMovedAtMs)}).ok());
+    const auto before = test::file_stamps(dir.path());
+    auto asked = store_move_under_way(db);
+    ASSERT_TRUE(asked.ok());
+    EXPECT_FALSE(asked->has_value());
+    EXPECT_EQ(test::file_stamps(dir.path()), before);
+    auto finished = finish_unfinished_store_move(db);
+    ASSERT_TRUE(finished.ok()) << finished.error().compact();
+    EXPECT_FALSE(finished->has_value());
+    EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
+    EXPECT_EQ(rows_in(db, "t1"), kRows);
+    EXPECT_TRUE(damaged_copies(db).empty());
+}
+
+// A move whose rename fails (the process goes on) puts every file it
+// renamed back at the store's name, the last first, so that the store
+// reads as it did, the rows of its log with it, and nothing is left for a
+// start to finish. Where one cannot be put back, the rest stay where they
+// are and the record says so: the next start finishes the move, the store
+// whole in its copy, never apart from its log.
+TEST(StoreRenewal, AMoveThatFailsPutsEveryFileBackOrLeavesThemAll) {
+    const struct {
+        const char* name;
+        std::vector<int> failing;  // the calls of rename that fail, from 1
+        const char* failed_file;   // the rename the error names
+        bool left_for_the_start;
     } cases[] = {
-        {"no rename yet", 0, false},
-        {"cut after the file", 1, true},
-        {"cut after the -wal", 2, true},
-        {"every rename done", 3, false},
+        {"the -wal's rename", {2}, "-wal", false},
+        {"the -shm's rename", {3}, "-shm", false},
+        {"the -shm's rename, then the file's put back", {3, 5}, "-shm", true},
+        {"the -shm's rename, then the -wal's put back", {3, 4}, "-shm", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const stdfs::path db = dir / "collector.db";
         make_store_with_rows_in_its_log(db);
-        ASSERT_TRUE(stdfs::exists(db.string() + "-wal"));
-        // Every rename from the cut on fails, as none comes after a kill.
-        int done = 0;
-        auto cut = [&](const char* from, const char* to) {
-            if (done == c.renames_done) {
+        ASSERT_TRUE(stdfs::exists(db.string() + "-shm"));
+        int calls = 0;
+        auto failing = [&](const char* from, const char* to) {
+            if (std::find(c.failing.begin(), c.failing.end(), ++calls) != c.failing.end()) {
                 errno = EIO;
                 return -1;
             }
-            ++done;
             return std::rename(from, to);
         };
-        auto moved = move_damaged_store_aside(db, 1'797'413'712'000, cut);
-        EXPECT_EQ(moved.ok(), c.renames_done == 3);
-        const stdfs::path copy = damaged_store_path(db, 1'797'413'712'000);
-
-        auto finished = finish_unfinished_store_move(db);
-        ASSERT_TRUE(finished.ok()) << finished.error().compact();
-        ASSERT_EQ(finished->has_value(), c.finished);
-        if (c.finished) {
-            EXPECT_EQ((*finished)->file, db);
-            EXPECT_EQ((*finished)->moved_to, copy);
-        }
-        if (c.renames_done == 0) {
+        const stdfs::path copy = first_copy(db, kMovedAtMs);
+        auto moved = move_damaged_store_aside(db, kMovedAtMs, failing);
+        ASSERT_FALSE(moved.ok());
+        const std::string said = "Could not move the damaged store " + db.string() + c.failed_file + " aside to " +
+                                 copy.string() + c.failed_file;
+        EXPECT_TRUE(moved.error().compact().starts_with(said)) << moved.error().compact();
+        EXPECT_TRUE(moved.error().compact().ends_with(": Input/output error (os error 5)"))
+            << moved.error().compact();
+        EXPECT_EQ(stdfs::exists(store_move_record_path(db)), c.left_for_the_start);
+        if (!c.left_for_the_start) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                EXPECT_TRUE(stdfs::exists(db.string() + suffix)) << suffix;
+                EXPECT_FALSE(stdfs::exists(copy.string() + suffix)) << suffix;
+            }
             EXPECT_EQ(rows_in(db, "t1"), kRows);
+            EXPECT_EQ(rows_in(db, "t2"), kRows);
+            auto finished = finish_unfinished_store_move(db);
+            ASSERT_TRUE(finished.ok());
+            EXPECT_FALSE(finished->has_value());
             continue;
         }
-        EXPECT_FALSE(stdfs::exists(db));
-        EXPECT_FALSE(stdfs::exists(db.string() + "-wal"));
-        EXPECT_FALSE(stdfs::exists(db.string() + "-shm"));
-        EXPECT_TRUE(stdfs::exists(copy.string() + "-wal"));
+        EXPECT_NE(moved.error().compact().find("could not be put back"), std::string::npos)
+            << moved.error().compact();
+        auto finished = finish_unfinished_store_move(db);
+        ASSERT_TRUE(finished.ok()) << finished.error().compact();
+        ASSERT_TRUE(finished->has_value());
+        EXPECT_EQ((*finished)->moved_to, copy);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_FALSE(stdfs::exists(db.string() + suffix)) << suffix;
+            EXPECT_TRUE(stdfs::exists(copy.string() + suffix)) << suffix;
+        }
+        EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
         EXPECT_EQ(rows_in(copy, "t1"), kRows);
         EXPECT_EQ(rows_in(copy, "t2"), kRows);
     }
 }
 
-// A move whose rename of the log fails (the process goes on) puts the
-// store's file back beside the log, so that the store reads as it did, and
-// nothing is left for a start to finish.
-TEST(StoreRenewal, AMoveThatFailsAfterTheFileWentPutsItBack) {
-    test::TempDir dir;
-    const stdfs::path db = dir / "collector.db";
-    make_store_with_rows_in_its_log(db);
-    int renames = 0;
-    auto failing_log = [&](const char* from, const char* to) {
-        if (++renames == 2) {
-            errno = EIO;
-            return -1;
-        }
-        return std::rename(from, to);
-    };
-    auto moved = move_damaged_store_aside(db, 1'797'413'712'000, failing_log);
-    ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.error().compact(),
-              "Could not move the damaged store " + db.string() + "-wal aside to " +
-                  damaged_store_path(db, 1'797'413'712'000).string() + "-wal: Input/output error (os error 5)");
-    EXPECT_FALSE(stdfs::exists(damaged_store_path(db, 1'797'413'712'000)));
-    EXPECT_EQ(rows_in(db, "t1"), kRows);
-    auto finished = finish_unfinished_store_move(db);
-    ASSERT_TRUE(finished.ok());
-    EXPECT_FALSE(finished->has_value());
-}
-
-// What no move of the daemon's leaves is no move under way, and nothing is
-// moved: the store's file there beside a copy without its own (whose log
-// someone left when removing it), or an older copy's lone log; and a store
-// whose file has gone while its log stayed, beside no copy, or a copy that
-// has a log of its own.
-TEST(StoreRenewal, OnlyAStoreWhoseFileWentToTheNewestCopyIsAMoveUnderWay) {
+// Without a record (a move of an earlier version, which kept none), only a
+// layout no other state leaves is a move under way, and nothing is moved
+// otherwise: the store's file there beside a copy without its own (whose
+// log someone left when removing it), or an older copy's lone log; a store
+// whose file has gone while its log stayed, beside no copy, a copy that
+// has a log of its own, or two copies either of which could be the one
+// (their names' times do not tell which: a clock set back reorders them).
+TEST(StoreRenewal, WithoutARecordOnlyAnUnambiguousLayoutIsAMoveUnderWay) {
     const struct {
         const char* name;
         std::vector<const char*> files;
@@ -167,12 +259,17 @@ TEST(StoreRenewal, OnlyAStoreWhoseFileWentToTheNewestCopyIsAMoveUnderWay) {
          {"collector.db-wal", "collector.db.damaged-20261216T093512Z-wal"}},
         {"the store's log beside a copy with its own",
          {"collector.db-wal", "collector.db.damaged-20261216T093512Z", "collector.db.damaged-20261216T093512Z-wal"}},
+        {"the store's log beside two copies without one",
+         {"collector.db-wal", "collector.db.damaged-20261216T093512Z", "collector.db.damaged-20261215T093512Z"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         for (const char* f : c.files) test::put_file(dir / f, f);
         const auto before = test::file_stamps(dir.path());
+        auto asked = store_move_under_way(dir / "collector.db");
+        ASSERT_TRUE(asked.ok());
+        EXPECT_FALSE(asked->has_value());
         auto finished = finish_unfinished_store_move(dir / "collector.db");
         ASSERT_TRUE(finished.ok());
         EXPECT_FALSE(finished->has_value());
@@ -180,9 +277,42 @@ TEST(StoreRenewal, OnlyAStoreWhoseFileWentToTheNewestCopyIsAMoveUnderWay) {
     }
 }
 
+// A record is outside input: one that names another store, or a name that
+// is no copy of this one (a path elsewhere among them), is refused, saying
+// what to do, and nothing is moved.
+TEST(StoreRenewal, ARecordThatNamesNoCopyOfTheStoreIsRefused) {
+    const struct {
+        const char* name;
+        const char* record;
+        const char* said;
+    } cases[] = {
+        {"not the daemon's", "moved", "is not the daemon's"},
+        {"another store", R"({"file":"other.db","moved_to":"other.db.damaged-1-20261216T093512Z"})",
+         "names another store, other.db"},
+        {"a path elsewhere", R"({"file":"collector.db","moved_to":"../collector.db.damaged-1-20261216T093512Z"})",
+         "names no copy of it: ../collector.db.damaged-1-20261216T093512Z"},
+        {"no copy's name", R"({"file":"collector.db","moved_to":"dek.key"})", "names no copy of it: dek.key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::put_file(dir / "collector.db-wal", "log");
+        test::put_file(dir / "dek.key", "key");
+        test::put_file(dir / "collector.db-move", c.record);
+        const auto before = test::file_stamps(dir.path());
+        auto finished = finish_unfinished_store_move(dir / "collector.db");
+        ASSERT_FALSE(finished.ok());
+        EXPECT_NE(finished.error().compact().find(c.said), std::string::npos) << finished.error().compact();
+        EXPECT_FALSE(store_move_under_way(dir / "collector.db").ok());
+        EXPECT_EQ(test::file_stamps(dir.path()), before);
+    }
+}
+
 // The copies beside a store are found by their names, with their -wal and
-// -shm counted in, in the order they were moved; nothing else is one.
-TEST(StoreRenewal, CopiesAreListedOldestFirst) {
+// -shm counted in, in the order they were moved: by their numbers, those
+// of earlier versions without one first, by their times; nothing else is
+// one.
+TEST(StoreRenewal, CopiesAreListedInTheOrderOfTheirMoves) {
     test::TempDir dir;
     const stdfs::path db = dir / "collector.db";
     test::put_file(db, "store");
@@ -192,70 +322,139 @@ TEST(StoreRenewal, CopiesAreListedOldestFirst) {
     test::put_file(dir / "collector.db.damaged-20261216T093512Z-wal", "4444");
     test::put_file(dir / "collector.db.damaged-20261216T093512Z-shm", "333");
     test::put_file(dir / "collector.db.damaged-20261215T000000Z-wal", "55555");
+    test::put_file(dir / "collector.db.damaged-10-20251201T000000Z", "666666");
+    test::put_file(dir / "collector.db.damaged-2-20261201T000000Z", "7777777");
+    test::put_file(dir / "collector.db.damaged-2-20261201T000000Z-wal", "8");
+    test::put_file(dir / "collector.db.damaged-9-20270101T000000Z-shm", "99");
     test::put_file(dir / "collector.db.damaged-yesterday", "x");
     test::put_file(dir / "collector.db.damaged-20261216T093512Z.bak", "x");
+    test::put_file(dir / "collector.db.damaged-03-20261216T093512Z", "x");
+    test::put_file(dir / "collector.db.damaged-3-20261216T093512Z-2", "x");
+    test::put_file(dir / "collector.db.damaged-3-", "x");
+    test::put_file(dir / "collector.db-move", "x");
     test::put_file(dir / "other.db.damaged-20261216T093512Z", "x");
+    test::put_file(dir / "other.db.damaged-1-20261216T093512Z", "x");
     const auto copies = damaged_copies(db);
-    ASSERT_EQ(copies.size(), 3u);
-    EXPECT_EQ(copies[0].path, dir / "collector.db.damaged-20261215T000000Z");
-    EXPECT_EQ(copies[0].bytes, 5u);
-    EXPECT_FALSE(copies[0].has_file);
-    EXPECT_EQ(copies[0].moved_at_ms, 1'797'292'800'000);
-    EXPECT_EQ(copies[1].path, dir / "collector.db.damaged-20261216T093512Z");
-    EXPECT_EQ(copies[1].bytes, 8u);
-    EXPECT_TRUE(copies[1].has_file);
-    EXPECT_EQ(copies[1].moved_at_ms, 1'797'413'712'000);
-    EXPECT_EQ(copies[2].path, dir / "collector.db.damaged-20261216T093512Z-2");
-    EXPECT_EQ(copies[2].bytes, 2u);
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        bool has_file;
+        int64_t moved_at_ms;
+        uint64_t number;
+    } expected[] = {
+        {"collector.db.damaged-20261215T000000Z", 5, false, 1'797'292'800'000, 0},
+        {"collector.db.damaged-20261216T093512Z", 8, true, 1'797'413'712'000, 0},
+        {"collector.db.damaged-20261216T093512Z-2", 2, true, 1'797'413'712'000, 0},
+        {"collector.db.damaged-2-20261201T000000Z", 8, true, 1'796'083'200'000, 2},
+        {"collector.db.damaged-9-20270101T000000Z", 2, false, 1'798'761'600'000, 9},
+        {"collector.db.damaged-10-20251201T000000Z", 6, true, 1'764'547'200'000, 10},
+    };
+    ASSERT_EQ(copies.size(), std::size(expected));
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(copies[i].path, dir / expected[i].name);
+        EXPECT_EQ(copies[i].bytes, expected[i].bytes);
+        EXPECT_EQ(copies[i].has_file, expected[i].has_file);
+        EXPECT_EQ(copies[i].moved_at_ms, expected[i].moved_at_ms);
+        EXPECT_EQ(copies[i].number, expected[i].number);
+    }
+    EXPECT_EQ(next_copy_number(copies), 11u);
 }
 
-// The copies kept: the newest, whatever it takes, then older ones while
-// they are at most three and take at most a quarter of the space the file
-// system would have free without them.
-TEST(StoreRenewal, CopiesBeyondTheBoundAreTheOldest) {
+// Two renewals with the clock set back a day between them (a board
+// without a real-time clock, at boot): the copy moved last is the newest,
+// named with the next number, and kept by the bound whatever its time
+// says; the earlier one goes when only one fits.
+TEST(StoreRenewal, TheCopyMovedLastIsKeptWithTheClockSetBack) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    const stdfs::path db = dir / "collector.db";
+    std::vector<stdfs::path> moved;
+    for (int64_t at : {kMovedAtMs, kMovedAtMs - kADayMs}) {
+        make_store_with_rows_in_its_log(db);
+        auto m = move_damaged_store_aside(db, at);
+        ASSERT_TRUE(m.ok()) << m.error().compact();
+        moved.push_back(m->moved_to);
+    }
+    EXPECT_EQ(moved[1], damaged_store_path(db, 2, kMovedAtMs - kADayMs));
+    const auto copies = damaged_copies(db);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies.back().path, moved[1]);
+    // No space free: the newest alone fits in a quarter of the copies' bytes.
+    remove_copies_beyond_bound(db, std::nullopt, 0);
+    EXPECT_FALSE(stdfs::exists(moved[0]));
+    EXPECT_TRUE(stdfs::exists(moved[1]));
+    EXPECT_EQ(rows_in(moved[1], "t1"), kRows);
+}
+
+// The copies kept: as many as take at most a quarter of the space the file
+// system would have free without them; the newest whatever it takes; when
+// one must go, the one that holds least (of two alike, the earlier), so
+// that a copy holding the site's history goes last.
+TEST(StoreRenewal, CopiesBeyondTheBoundAreThoseThatHoldLeast) {
     constexpr uint64_t MB = 1 << 20;
     const struct {
         const char* name;
-        std::vector<uint64_t> sizes;  // oldest first
+        std::vector<uint64_t> sizes;  // in the order of their moves
         uint64_t free_bytes;
-        size_t beyond;  // how many of the oldest are removed
+        std::vector<size_t> beyond;  // in the order they go
     } cases[] = {
-        {"none", {}, 0, 0},
-        {"five small copies on a roomy disk: three kept", {MB, MB, MB, MB, MB}, 1000 * MB, 2},
-        {"three that fit in a quarter", {10 * MB, 10 * MB, 10 * MB}, 100 * MB, 0},
-        {"a full disk: the newest alone", {10 * MB, 10 * MB, 10 * MB}, 0, 2},
-        {"the newest alone is over the share: kept", {100 * MB}, 0, 0},
-        {"an older one too large ends the keeping", {MB, 50 * MB, MB}, 100 * MB, 2},
+        {"none", {}, 0, {}},
+        {"five small copies on a roomy disk: all kept", {MB, MB, MB, MB, MB}, 1000 * MB, {}},
+        {"the history and small ones on a tight disk: the small ones go",
+         {100 * MB, MB, 2 * MB, MB},
+         300 * MB,
+         {1, 2}},
+        {"the history beyond the bound with the newest: it goes last", {100 * MB, MB, MB}, 0, {1, 0}},
+        {"a full disk: the newest alone", {10 * MB, 10 * MB, 10 * MB}, 0, {0, 1}},
+        {"the newest holding least is kept", {5 * MB, 5 * MB, MB}, 0, {0, 1}},
+        {"the newest alone is over the share: kept", {100 * MB}, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<DamagedCopy> copies;
         for (size_t i = 0; i < c.sizes.size(); ++i)
-            copies.push_back({stdfs::path("copy") += std::to_string(i), c.sizes[i], static_cast<int64_t>(i), true});
-        const auto beyond = copies_beyond_bound(copies, c.free_bytes);
-        ASSERT_EQ(beyond.size(), c.beyond);
-        for (size_t i = 0; i < beyond.size(); ++i) EXPECT_EQ(beyond[i].path, copies[i].path);
+            copies.push_back(
+                {stdfs::path("copy") += std::to_string(i), c.sizes[i], static_cast<int64_t>(i), true, i + 1});
+        std::vector<stdfs::path> beyond, expected;
+        for (const DamagedCopy& b : copies_beyond_bound(copies, c.free_bytes)) beyond.push_back(b.path);
+        for (size_t i : c.beyond) expected.push_back(copies[i].path);
+        EXPECT_EQ(beyond, expected);
     }
 }
 
-// Older copies beyond the bound are removed with their -wal and -shm, each
-// said with its name; the others stay.
-TEST(StoreRenewal, OlderCopiesAreRemovedNamingEach) {
+// The copies beyond the bound are removed with their -wal and -shm, each
+// said with its name, the one that holds least first; the others stay.
+TEST(StoreRenewal, CopiesBeyondTheBoundAreRemovedNamingEach) {
     test::LogCapture logs;
     test::TempDir dir;
     const stdfs::path db = dir / "collector.db";
-    std::vector<stdfs::path> copies;
-    for (const char* stamp : {"20261211T000000Z", "20261212T000000Z", "20261213T000000Z", "20261214T000000Z",
-                              "20261215T000000Z"}) {
-        copies.push_back(dir / (std::string("collector.db.damaged-") + stamp));
-        test::put_file(copies.back(), "copy");
-        test::put_file(copies.back().string() + "-wal", "log");
-        test::put_file(copies.back().string() + "-shm", "index");
+    const struct {
+        const char* name;
+        size_t bytes;
+    } made[] = {
+        {"collector.db.damaged-20261211T000000Z", 4000},  // the history
+        {"collector.db.damaged-1-20261212T000000Z", 20},
+        {"collector.db.damaged-2-20261213T000000Z", 10},
+        {"collector.db.damaged-3-20261214T000000Z", 30},
+        {"collector.db.damaged-4-20261215T000000Z", 10},  // the newest
+    };
+    for (const auto& m : made) {
+        test::put_file(dir / m.name, std::string(m.bytes, 'x'));
+        test::put_file(dir / (std::string(m.name) + "-wal"), "log");
+        test::put_file(dir / (std::string(m.name) + "-shm"), "index");
     }
-    remove_copies_beyond_bound(db);
-    for (size_t i = 0; i < copies.size(); ++i)
+    uint64_t all = 0;
+    for (const DamagedCopy& c : damaged_copies(db)) all += c.bytes;
+    // Room for the history and the newest, not for more.
+    const uint64_t kept = (4000 + 8) + (10 + 8);
+    remove_copies_beyond_bound(db, std::nullopt, 4 * kept - all);
+    const std::vector<const char*> removed = {made[2].name, made[1].name, made[3].name};
+    for (const auto& m : made)
         for (const char* suffix : {"", "-wal", "-shm"})
-            EXPECT_EQ(stdfs::exists(copies[i].string() + suffix), i >= 2) << copies[i] << suffix;
+            EXPECT_EQ(stdfs::exists(dir / (std::string(m.name) + suffix)),
+                      std::find(removed.begin(), removed.end(), m.name) == removed.end())
+                << m.name << suffix;
     std::vector<std::string> named;
     for (const auto& e : logs.events())
         if (e.field("event") == "collector.store_copy_removed") {
@@ -263,7 +462,8 @@ TEST(StoreRenewal, OlderCopiesAreRemovedNamingEach) {
             named.push_back(e.field("path"));
             EXPECT_NE(e.message.find(e.field("path")), std::string::npos) << e.message;
         }
-    EXPECT_EQ(named, (std::vector<std::string>{copies[0].string(), copies[1].string()}));
+    EXPECT_EQ(named, (std::vector<std::string>{(dir / made[2].name).string(), (dir / made[1].name).string(),
+                                               (dir / made[3].name).string()}));
 }
 
 // A renewal that moved the damaged store aside but could not start a new
@@ -338,6 +538,84 @@ TEST(StoreRenewal, ANewStoreThatCouldNotStartIsTriedAgain) {
             EXPECT_EQ(e.field("moved_to"), copies[0].path.string());
         }
         EXPECT_EQ(e.message.find("misuse"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(renewed, 1u);
+}
+
+// A renewal whose move aside fails (a rename the card refuses) leaves the
+// damaged store closed, not open over its damage, every use failing as a
+// store not open, and every file at the store's name; the move is tried
+// again at a later use once kNewStoreRetry has passed, and the new store
+// then starts, the copy holding every file of the damaged one.
+TEST(StoreRenewal, AMoveThatFailedIsTriedAgain) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    ManualClock clock;
+    CollectorState state;
+    state.db_path = dir / "collector.db";
+    state.data_dir = dir.path();
+    auto link = std::make_shared<LinkStatus>();
+    bool refusing = true;
+    int renames = 0;
+    auto rename = [&](const char* from, const char* to) {
+        ++renames;
+        if (refusing) {
+            errno = EIO;
+            return -1;
+        }
+        return std::rename(from, to);
+    };
+    auto make_tables = [](StoreConnection& fresh) -> Status { return fresh.execute_batch("CREATE TABLE t2(x)"); };
+    *state.store.lock() = damaged_connection(state.db_path);
+    state.store.set_renewal(damaged_store_renewal(
+        state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
+        clock, rename));
+    { auto store = state.store.lock(); }  // the use that found the damage lets go
+
+    EXPECT_EQ(renames, 1);
+    {
+        auto store = state.store.lock();
+        EXPECT_FALSE(store->is_open());
+        auto inserted = store->execute("INSERT INTO t2 VALUES (1)");
+        ASSERT_FALSE(inserted.ok());
+        EXPECT_EQ(inserted.error().compact(), "the store is not open");
+    }
+    EXPECT_TRUE(stdfs::exists(state.db_path));
+    EXPECT_TRUE(damaged_copies(state.db_path).empty());
+    EXPECT_FALSE(stdfs::exists(store_move_record_path(state.db_path)));
+    auto notice = read_status_snapshot(dir.path());
+    ASSERT_TRUE(notice && notice->store_notice);
+    EXPECT_NE(notice->store_notice->find("could not be moved aside (tried again every 30 s): Could not move the "
+                                         "damaged store"),
+              std::string::npos)
+        << *notice->store_notice;
+
+    clock.advance(kNewStoreRetry - 1s);
+    EXPECT_FALSE(state.store.lock()->is_open());
+    EXPECT_EQ(renames, 1);
+
+    refusing = false;
+    clock.advance(1s);
+    {
+        auto store = state.store.lock();
+        ASSERT_TRUE(store->is_open());
+        EXPECT_TRUE(store->execute("INSERT INTO t2 VALUES (1)").ok());
+    }
+    const auto copies = damaged_copies(state.db_path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].has_file);
+    EXPECT_EQ(rows_in(copies[0].path, "t1"), 0);
+    notice = read_status_snapshot(dir.path());
+    ASSERT_TRUE(notice && notice->store_notice);
+    EXPECT_NE(notice->store_notice->find("moved aside to " + copies[0].path.string()), std::string::npos)
+        << *notice->store_notice;
+    EXPECT_NE(notice->store_notice->find("a new store was started at"), std::string::npos) << *notice->store_notice;
+
+    size_t errors = 0, renewed = 0;
+    for (const auto& e : logs.events()) {
+        if (e.level == "ERROR") ++errors;
+        if (e.field("event") == "collector.store_renewed") ++renewed;
     }
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(renewed, 1u);

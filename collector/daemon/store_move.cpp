@@ -1,0 +1,167 @@
+#include "collector/daemon/store_move.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <numeric>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "collector/log_targets.hpp"
+#include "core/log/log.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+// The store's files in the order a move takes them: the store's own file
+// first, so that while it is there, nothing of it has gone.
+constexpr const char* kStoreFilesInMoveOrder[] = {"", "-wal", "-shm"};
+
+int rename_file_with(const RenameFile& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename ? rename(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
+}
+
+bool anything_at(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
+uint64_t bytes_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+// The copy's name for a new move: the next number, and none whose file,
+// -wal or -shm is there already.
+std::filesystem::path next_copy_path(const std::filesystem::path& file, int64_t now_ms) {
+    uint64_t number = next_copy_number(damaged_copies(file));
+    for (;; ++number) {
+        const std::filesystem::path to = damaged_store_path(file, number, now_ms);
+        if (std::none_of(std::begin(kStoreFilesInMoveOrder), std::end(kStoreFilesInMoveOrder),
+                         [&](const char* suffix) { return anything_at(to.string() + suffix); }))
+            return to;
+    }
+}
+
+}  // namespace
+
+Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
+                                                               const RenameFile& rename) {
+    auto found = unfinished_store_move(db_path);
+    if (!found) return std::move(found).error();
+    if (!*found) return std::optional<MovedStore>();
+    const UnfinishedStoreMove& move = **found;
+    for (const auto& [from, to] : move.renames)
+        if (rename_file_with(rename, from, to) != 0)
+            return Error::from_errno(errno).context(fmt::format("Could not finish moving the damaged store {} aside to {}",
+                                                                from.string(), to.string()));
+    if (move.recorded)
+        if (auto removed = remove_store_move_record(move.move.file); !removed) return std::move(removed).error();
+    if (!move.moved) return std::optional<MovedStore>();
+    return std::optional<MovedStore>(move.move);
+}
+
+Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
+                                            const RenameFile& rename) {
+    // A move that did not end (an earlier try that could not put its files
+    // back) is finished, not begun again beside it.
+    auto finished = finish_unfinished_store_move(db_path, rename);
+    if (!finished) return std::move(finished).error();
+    if (*finished) return std::move(**finished);
+
+    MovedStore moved{store_file(db_path), {}};
+    moved.moved_to = next_copy_path(moved.file, now_ms);
+    uint64_t store_bytes = 0;
+    for (const char* suffix : kStoreFilesInMoveOrder) store_bytes += bytes_of(moved.file.string() + suffix);
+    remove_copies_beyond_bound(moved.file, store_bytes);
+    if (auto recorded = write_store_move_record(moved); !recorded) return std::move(recorded).error();
+
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> done;
+    for (const char* suffix : kStoreFilesInMoveOrder) {
+        const std::filesystem::path from = moved.file.string() + suffix;
+        const std::filesystem::path to = moved.moved_to.string() + suffix;
+        if (rename_file_with(rename, from, to) == 0) {
+            done.emplace_back(from, to);
+            continue;
+        }
+        if (errno == ENOENT && *suffix != '\0') continue;
+        const int failed = errno;
+        const std::string what =
+            fmt::format("Could not move the damaged store {} aside to {}", from.string(), to.string());
+        // Every file renamed goes back, the last first, so that the store's
+        // own file comes back last: while it is away, the record says where
+        // the rest goes.
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (rename_file_with(rename, it->second, it->first) == 0) continue;
+            return Error::from_errno(failed).context(fmt::format(
+                "{} (and {} could not be put back: the move is left for the next try, or the next start, to "
+                "finish, as {} records)",
+                what, it->second.string(), store_move_record_path(moved.file).string()));
+        }
+        (void)remove_store_move_record(moved.file);
+        return Error::from_errno(failed).context(what);
+    }
+    // Left behind, the record is of a move whose files are all at the copy:
+    // a start finds nothing more to move.
+    (void)remove_store_move_record(moved.file);
+    return moved;
+}
+
+std::vector<DamagedCopy> copies_beyond_bound(const std::vector<DamagedCopy>& copies, uint64_t free_bytes) {
+    if (copies.empty()) return {};
+    uint64_t taken = 0;
+    for (const DamagedCopy& c : copies) taken += c.bytes;
+    const uint64_t room = (free_bytes + taken) / kDamagedCopiesShareDivisor;
+    // Every copy but the newest, the one that holds least first; of two
+    // alike, the earlier.
+    std::vector<size_t> order(copies.size() - 1);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return copies[a].bytes < copies[b].bytes; });
+    std::vector<DamagedCopy> beyond;
+    for (size_t i : order) {
+        if (taken <= room) break;
+        beyond.push_back(copies[i]);
+        taken -= copies[i].bytes;
+    }
+    return beyond;
+}
+
+void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional<uint64_t> moving_bytes,
+                                std::optional<uint64_t> free_bytes) {
+    if (!free_bytes) {
+        struct statvfs space {};
+        const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+        if (::statvfs(dir.c_str(), &space) != 0) return;
+        free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    }
+    std::vector<DamagedCopy> copies = damaged_copies(file);
+    // The store about to be moved is the newest copy: never one to remove.
+    if (moving_bytes) copies.push_back(DamagedCopy{file, *moving_bytes, 0, true, next_copy_number(copies)});
+    for (const DamagedCopy& copy : copies_beyond_bound(copies, *free_bytes)) {
+        std::error_code failed;
+        for (const char* suffix : kStoreFilesInMoveOrder) {
+            std::error_code ec;
+            std::filesystem::remove(copy.path.string() + suffix, ec);
+            if (ec && !failed) failed = ec;
+        }
+        if (failed) {
+            QX_WARN(kCollectorLogTarget, "Could not remove a copy of a damaged store",
+                    {"event", "collector.store_copy_removed"}, {"path", copy.path.string()},
+                    {"error", failed.message()});
+            continue;
+        }
+        QX_WARN(kCollectorLogTarget,
+                fmt::format("Removed a copy of a damaged store, {} ({} bytes), the one that held least: the copies "
+                            "are kept in at most a quarter of the disk's free space, the newest always",
+                            copy.path.string(), copy.bytes),
+                {"event", "collector.store_copy_removed"}, {"path", copy.path.string()}, {"bytes", copy.bytes});
+    }
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,91 @@
+// A damaged store's move aside and the copies it leaves: the move of the
+// store's file with its -wal and -shm to a copy's name beside it
+// (state/damaged_copies), the end of a move that did not end, and the bound
+// on the copies kept. The renewal (daemon/store_renewal) moves a store
+// found damaged while running; the start finishes a move cut short before
+// it opens the store.
+//
+// The move, in its order:
+// 1. the copies beyond their bound are removed, the store counted as the
+//    newest copy, so that the record and the new store have room on a
+//    nearly full disk;
+// 2. the record of the move (state/store_move_record) is written whole,
+//    naming the store's file and the copy's, before anything is renamed;
+// 3. the store's file is renamed to the copy's name, then its -wal, then
+//    its -shm (those that are there): while the file is at its name,
+//    nothing of the store has gone;
+// 4. the record is removed.
+// A rename that fails puts back every file renamed before it, the last
+// first, and removes the record: the store is as it was. Where one cannot
+// be put back, the rest stay where they are, and the record says where the
+// move goes: the next try (or the next start) finishes it, so that the
+// store is never opened apart from its log, and no new store beside a log
+// that it would read as its own.
+//
+// A move cut short (the process killed between two steps) is found from
+// its record (state/store_move_record, unfinished_store_move) and finished:
+// what the store had still to take joins the copy named there, whatever
+// other copies lie beside it and whatever their names say.
+//
+// The copies kept: as many as take at most a quarter of the space the file
+// system would have free without them. When one must go, the one that
+// holds least goes first (its file, -wal and -shm together), so that the
+// copy with the site's history is the last to go; the newest is always
+// kept, whatever it takes.
+//
+// Thread contract: plain functions over the file system; the renewal runs
+// them under the store's lock, the start under the daemon's claim on the
+// store, so that no two run at once on one store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "collector/enrolment/identity_swap.hpp"
+#include "collector/state/damaged_copies.hpp"
+#include "collector/state/store_move_record.hpp"
+#include "core/error.hpp"
+
+namespace qx::collector {
+
+using MovedStore = StoreMove;
+
+// Moves the store at `db_path` (the file a link leads to) aside with its
+// -wal and -shm to the next copy's name (state/damaged_copies), each with
+// `rename` (::rename when empty; tests give one that fails at a chosen
+// step); a move that did not end is finished instead. Errors: "Could not
+// move the damaged store {file} aside to {to}" with the system's reason,
+// every file put back, or, where one could not be, saying that the next
+// try finishes the move; a failed record, nothing renamed; those of
+// finish_unfinished_store_move.
+Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
+                                            const RenameFile& rename = {});
+
+// The end of a move aside that did not end (unfinished_store_move): what
+// the store had still to take joins the copy, and the record is removed.
+// Nothing when there is none, or when the record was of a move that had
+// not begun (it is removed). Errors: those of unfinished_store_move, and
+// "Could not finish moving the damaged store {file} aside to {to}" with the
+// system's reason, the record kept for the next try.
+Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
+                                                               const RenameFile& rename = {});
+
+// The share of the space free without them that the copies may take.
+inline constexpr uint64_t kDamagedCopiesShareDivisor = 4;
+
+// Of `copies` (in their order, as damaged_copies gives them) on a file
+// system with `free_bytes` free, those beyond the bound, in the order they
+// go: the one that holds least first (of two alike, the earlier); never the
+// newest.
+std::vector<DamagedCopy> copies_beyond_bound(const std::vector<DamagedCopy>& copies, uint64_t free_bytes);
+
+// Removes the copies beside `file` beyond the bound, each with its -wal and
+// -shm, and says each in a WARN naming it. `moving_bytes`: the bytes of a
+// store about to be moved aside, counted as the newest copy. `free_bytes`:
+// the space free (the file system's when none).
+void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional<uint64_t> moving_bytes = std::nullopt,
+                                std::optional<uint64_t> free_bytes = std::nullopt);
+
+}  // namespace qx::collector
