@@ -1066,7 +1066,8 @@ TEST_F(StatusTest, ACopyTornWhileTheStoreRanIsNamed) {
 // The damaged stores the daemon moved aside, still there: named with their
 // sizes (each with its -wal and -shm), from the files themselves, so also
 // after the daemon that moved them has ended; beside the store and beside
-// the file a link leads to. What is not a copy of this store is left out.
+// the file a link leads to, in the order of their moves. What is not a
+// copy of this store is left out.
 TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
     enrol();
     const auto other = dir_ / "card";
@@ -1086,6 +1087,14 @@ TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
           {"data/collector.db.damaged-20261214T010000Z", 3000}},
          {{"data/collector.db.damaged-20261214T010000Z", "2.9 KiB"},
           {"data/collector.db.damaged-20261216T093512Z", "3.0 KiB"}}},
+        {"numbered ones after those of earlier versions, by their numbers, whatever their times",
+         false,
+         {{"data/collector.db.damaged-10-20261101T000000Z", 10},
+          {"data/collector.db.damaged-2-20261216T093512Z", 20},
+          {"data/collector.db.damaged-20261217T000000Z", 30}},
+         {{"data/collector.db.damaged-20261217T000000Z", "30 B"},
+          {"data/collector.db.damaged-2-20261216T093512Z", "20 B"},
+          {"data/collector.db.damaged-10-20261101T000000Z", "10 B"}}},
         {"a log left alone by a move cut short", false,
          {{"data/collector.db.damaged-20261216T093512Z-wal", 100}},
          {{"data/collector.db.damaged-20261216T093512Z", "100 B"}}},

@@ -17,6 +17,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "collector/state/store_move_record.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -1351,9 +1352,11 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
         ASSERT_FALSE(moved.empty());
         const stdfs::path aside = moved.front();
         EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 24), damaged_bytes);
-        // Sampled before the move (named to the second), not at a later pass.
+        // The first copy, numbered 1; sampled before the move (named to the
+        // second), not at a later pass.
+        EXPECT_TRUE(aside.filename().string().starts_with(file.filename().string() + ".damaged-1-")) << aside;
         std::tm moved_at{};
-        const std::string stamp = aside.filename().string().substr(file.filename().string().size() + 9, 16);
+        const std::string stamp = aside.filename().string().substr(file.filename().string().size() + 11);
         ASSERT_NE(::strptime(stamp.c_str(), "%Y%m%dT%H%M%SZ", &moved_at), nullptr) << stamp;
         EXPECT_LE(stored->oldest / 1000, static_cast<int64_t>(::timegm(&moved_at))) << stamp;
         for (const auto& m : moved)
@@ -1610,18 +1613,30 @@ TEST_F(DaemonTest, AFreeListDamagedWhileRunningIsFoundByTheStoresCheck) {
 // between its renames) is finished at the next start, before the store is
 // opened: the store's -wal (and -shm) join its file under the copy's name,
 // where the rows of its log read, a new store is started, and one ERROR
-// names both, as status.json does.
+// names both, as status.json does. The copy is the one its record names,
+// whatever another copy's name says (a later time, with the clock set back
+// since); an earlier version's move, without a record, is found from the
+// layout when no other copy could be the one.
 TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
     const struct {
         const char* name;
         bool wal_moved;
-    } cases[] = {{"cut after the file", false}, {"cut after the -wal", true}};
+        bool recorded;
+    } cases[] = {{"an earlier version's, cut after the file", false, false},
+                 {"an earlier version's, cut after the -wal", true, false},
+                 {"recorded, cut after the file, beside a copy named later", false, true},
+                 {"recorded, cut after the -wal, beside a copy named later", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
         enrol_fixture();
         const stdfs::path db = data() / "collector.db";
-        const std::string copy = db.string() + ".damaged-20261216T093512Z";
+        const std::string copy = db.string() + (c.recorded ? ".damaged-1-20261216T093512Z" : ".damaged-20261216T093512Z");
+        const std::string other = db.string() + ".damaged-20261217T093512Z";
+        if (c.recorded) {
+            put(other, "another store");
+            ASSERT_TRUE(write_store_move_record({db, copy}).ok());
+        }
         {
             auto conn = open_encrypted_store(db, test::kFixtureDekHex);
             ASSERT_TRUE(conn.ok());
@@ -1645,6 +1660,12 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
 
         EXPECT_TRUE(stdfs::is_regular_file(copy));
         EXPECT_TRUE(stdfs::is_regular_file(copy + "-shm"));
+        EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
+        if (c.recorded) {
+            EXPECT_EQ(*fs::read_bounded_file(other, 1 << 10), "another store");
+            EXPECT_FALSE(stdfs::exists(other + "-wal"));
+            EXPECT_FALSE(stdfs::exists(other + "-shm"));
+        }
         {
             auto moved = open_encrypted_store_read_only(copy, test::kFixtureDekHex);
             ASSERT_TRUE(moved.ok()) << moved.error().compact();
