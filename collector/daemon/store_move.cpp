@@ -25,12 +25,12 @@ int rename_file_with(const RenameFile& rename, const std::filesystem::path& from
     return rename ? rename(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
 }
 
-bool anything_at(const std::filesystem::path& p) {
+bool name_in_use(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
 }
 
-uint64_t bytes_of(const std::filesystem::path& p) {
+uint64_t file_bytes_or_none(const std::filesystem::path& p) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(p, ec);
     return ec ? 0 : size;
@@ -43,7 +43,7 @@ std::filesystem::path next_copy_path(const std::filesystem::path& file, int64_t 
     for (;; ++number) {
         const std::filesystem::path to = damaged_store_path(file, number, now_ms);
         if (std::none_of(std::begin(kStoreFilesInMoveOrder), std::end(kStoreFilesInMoveOrder),
-                         [&](const char* suffix) { return anything_at(to.string() + suffix); }))
+                         [&](const char* suffix) { return name_in_use(to.string() + suffix); }))
             return to;
     }
 }
@@ -58,8 +58,8 @@ Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesy
     const UnfinishedStoreMove& move = **found;
     for (const auto& [from, to] : move.renames)
         if (rename_file_with(rename, from, to) != 0)
-            return Error::from_errno(errno).context(fmt::format("Could not finish moving the damaged store {} aside to {}",
-                                                                from.string(), to.string()));
+            return Error::from_errno(errno).context(
+                fmt::format("Could not finish moving the damaged store {} aside to {}", from.string(), to.string()));
     if (move.recorded)
         if (auto removed = remove_store_move_record(move.move.file); !removed) return std::move(removed).error();
     if (!move.moved) return std::optional<MovedStore>();
@@ -77,7 +77,7 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
     MovedStore moved{store_file(db_path), {}};
     moved.moved_to = next_copy_path(moved.file, now_ms);
     uint64_t store_bytes = 0;
-    for (const char* suffix : kStoreFilesInMoveOrder) store_bytes += bytes_of(moved.file.string() + suffix);
+    for (const char* suffix : kStoreFilesInMoveOrder) store_bytes += file_bytes_or_none(moved.file.string() + suffix);
     remove_copies_beyond_bound(moved.file, store_bytes);
     if (auto recorded = write_store_move_record(moved); !recorded) return std::move(recorded).error();
 

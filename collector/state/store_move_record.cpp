@@ -23,13 +23,13 @@ constexpr size_t kRecordMaxBytes = 16 * 1024;
 // What a move takes after the store's file, in its order.
 constexpr const char* kMovedLogs[] = {"-wal", "-shm"};
 
-std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+std::filesystem::path beside_as(const std::filesystem::path& p, const char* suffix) {
     return std::filesystem::path(p.string() + suffix);
 }
 
 // Anything at all at `p`, a link included; a name that cannot be looked at
 // counts as there, so that nothing is put over it.
-bool there(const std::filesystem::path& p) {
+bool name_taken(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
 }
@@ -68,10 +68,10 @@ Result<std::optional<std::filesystem::path>> read_record(const std::filesystem::
 Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> logs_to_move(const StoreMove& move) {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
     for (const char* suffix : kMovedLogs) {
-        const std::filesystem::path from = with_suffix(move.file, suffix);
-        const std::filesystem::path to = with_suffix(move.moved_to, suffix);
-        if (!there(from)) continue;
-        if (there(to))
+        const std::filesystem::path from = beside_as(move.file, suffix);
+        const std::filesystem::path to = beside_as(move.moved_to, suffix);
+        if (!name_taken(from)) continue;
+        if (name_taken(to))
             return Error(fmt::format(
                 "The move aside of the damaged store {} to {} was cut short, and both {} and {} are there: one "
                 "would be put over the other. Keep the one that belongs to the copy (its rows read with it), "
@@ -85,7 +85,7 @@ Result<std::vector<std::pair<std::filesystem::path, std::filesystem::path>>> log
 }  // namespace
 
 std::filesystem::path store_move_record_path(const std::filesystem::path& file) {
-    return with_suffix(file, kRecordSuffix);
+    return beside_as(file, kRecordSuffix);
 }
 
 Status write_store_move_record(const StoreMove& move) {
@@ -116,28 +116,29 @@ Result<std::optional<UnfinishedStoreMove>> unfinished_store_move(const std::file
         // The record is written before the first rename and the store's file
         // is the first to go (and, put back, the last to come back): while
         // it is at its name, nothing of the store is at the copy.
-        if (there(file)) return std::optional<UnfinishedStoreMove>(std::move(found));
+        if (name_taken(file)) return std::optional<UnfinishedStoreMove>(std::move(found));
         auto renames = logs_to_move(found.move);
         if (!renames) return std::move(renames).error();
         found.renames = std::move(*renames);
         // A record of a move of which nothing is left anywhere (its copy
         // removed since) is only removed.
         bool copy_there = false;
-        for (const char* suffix : {"", "-wal", "-shm"}) copy_there = copy_there || there(with_suffix(found.move.moved_to, suffix));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            copy_there = copy_there || name_taken(beside_as(found.move.moved_to, suffix));
         found.moved = copy_there || !found.renames.empty();
         return std::optional<UnfinishedStoreMove>(std::move(found));
     }
     // No record: an earlier version's move, whose layout alone tells.
-    if (there(file)) return std::optional<UnfinishedStoreMove>();
+    if (name_taken(file)) return std::optional<UnfinishedStoreMove>();
     std::vector<const char*> left;
     for (const char* suffix : kMovedLogs)
-        if (there(with_suffix(file, suffix))) left.push_back(suffix);
+        if (name_taken(beside_as(file, suffix))) left.push_back(suffix);
     if (left.empty()) return std::optional<UnfinishedStoreMove>();
     std::optional<std::filesystem::path> target;
     for (const DamagedCopy& copy : damaged_copies(file)) {
         if (!copy.has_file) continue;
         bool lacks_them = true;
-        for (const char* suffix : left) lacks_them = lacks_them && !there(with_suffix(copy.path, suffix));
+        for (const char* suffix : left) lacks_them = lacks_them && !name_taken(beside_as(copy.path, suffix));
         if (!lacks_them) continue;
         // Two that could be the one: which is not told by their names, whose
         // times a clock set back reorders. Nothing is moved.
@@ -146,7 +147,7 @@ Result<std::optional<UnfinishedStoreMove>> unfinished_store_move(const std::file
     }
     if (!target) return std::optional<UnfinishedStoreMove>();
     UnfinishedStoreMove found{{file, *target}, false, true, {}};
-    for (const char* suffix : left) found.renames.emplace_back(with_suffix(file, suffix), with_suffix(*target, suffix));
+    for (const char* suffix : left) found.renames.emplace_back(beside_as(file, suffix), beside_as(*target, suffix));
     return std::optional<UnfinishedStoreMove>(std::move(found));
 }
 

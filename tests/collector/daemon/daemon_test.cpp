@@ -1631,7 +1631,8 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
         stdfs::remove_all(data());
         enrol_fixture();
         const stdfs::path db = data() / "collector.db";
-        const std::string copy = db.string() + (c.recorded ? ".damaged-1-20261216T093512Z" : ".damaged-20261216T093512Z");
+        const std::string copy =
+            db.string() + (c.recorded ? ".damaged-1-20261216T093512Z" : ".damaged-20261216T093512Z");
         const std::string other = db.string() + ".damaged-20261217T093512Z";
         if (c.recorded) {
             put(other, "another store");

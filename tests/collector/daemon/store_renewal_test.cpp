@@ -114,8 +114,9 @@ TEST(StoreRenewal, AMoveCutShortAtEachRenameIsFinishedIntoItsOwnCopy) {
             };
             auto moved = move_damaged_store_aside(db, kMovedAtMs, cut);
             ASSERT_EQ(moved.ok(), renames_done == 3) << (moved ? "" : moved.error().compact());
-            const stdfs::path copy = damaged_store_path(db, b.beside && std::string(b.beside).find("-1-") != std::string::npos ? 2 : 1,
-                                                        kMovedAtMs);
+            // The next number after a numbered copy beside it.
+            const bool numbered = b.beside && std::string(b.beside).find("-1-") != std::string::npos;
+            const stdfs::path copy = damaged_store_path(db, numbered ? 2 : 1, kMovedAtMs);
             const bool under_way = renames_done == 1 || renames_done == 2;
             auto asked = store_move_under_way(db);
             ASSERT_TRUE(asked.ok()) << asked.error().compact();
