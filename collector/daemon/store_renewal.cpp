@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/daemon/store_salvage.hpp"
 #include "collector/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -167,10 +168,11 @@ struct RenewalState {
 
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall, const SteadyClock& steady) {
+                                         const WallClock& wall, const SteadyClock& steady,
+                                         SteadyClock::duration carry_budget) {
     auto self = std::make_shared<RenewalState>();
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
-            &steady, self](StoreConnection& conn) {
+            &steady, carry_budget, self](StoreConnection& conn) {
         const bool damaged = conn.damage().has_value();
         if (self->given_up) return;
         if (!damaged && !(self->waiting && !conn.is_open() && steady.now() >= self->waiting->next_try)) return;
@@ -182,12 +184,16 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         };
         const std::filesystem::path db_path = state.db_path;
         // The new store at the store's path, once the older copies are
-        // within their bound; the connection is left closed when it fails.
+        // within their bound, holding what still reads of the moved copy
+        // before it takes a reading; the connection is left closed when it
+        // fails.
         auto start_new_store = [&](const MovedStore& moved) -> Status {
             remove_copies_beyond_bound(moved.file);
             auto fresh = open_encrypted_store(db_path, key->view());
             Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
-            if (made) conn = std::move(*fresh);
+            if (!made) return made;
+            (void)carry_into_new_store(*fresh, moved.moved_to, key->view(), state, carry_budget, steady);
+            conn = std::move(*fresh);
             return made;
         };
 
@@ -213,6 +219,10 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         }
 
         const std::string cause = conn.damage()->compact();
+        // Damage in an index alone is mended, and the store stays.
+        if (mend_store_in_place(
+                conn, [&] { return open_encrypted_store(db_path, key->view()); }, make_tables, cause))
+            return;
         const int64_t now = wall.now_ms();
         // A stop meanwhile waits for the renames, or says that it left them.
         StopHold hold(fmt::format("the move aside of the damaged store {}", db_path.string()));

@@ -51,6 +51,7 @@
 #include <optional>
 #include <vector>
 
+#include "collector/daemon/store_salvage.hpp"
 #include "collector/enrolment/identity_swap.hpp"
 #include "collector/state/damaged_copies.hpp"
 #include "collector/state/link_status.hpp"
@@ -105,10 +106,13 @@ using TableMaker = std::function<Status(StoreConnection&)>;
 // again.
 inline constexpr std::chrono::seconds kNewStoreRetry{30};
 
-// The renewal the daemon sets on its store cell: closes the damaged
-// connection without merging its log, moves the store aside, keeps the
-// copies within their bound, opens a new store at the same path with `key`
-// and makes its tables, then says so (ERROR, and the note in status.json
+// The renewal the daemon sets on its store cell: mends the store in place
+// where its damage lies in indexes alone (store_salvage.hpp), and keeps it
+// then; else closes the damaged connection without merging its log, moves
+// the store aside, keeps the copies within their bound, opens a new store
+// at the same path with `key`, makes its tables and carries into it what
+// still reads of the copy, within `carry_budget` on `steady`, then says so
+// (ERROR, and the note in status.json
 // through `link`, written at once). Where the store cannot be moved it says
 // that instead, with what to do, and goes on with what it has, not trying
 // again in this run; where the new store cannot be started it says so and
@@ -116,6 +120,7 @@ inline constexpr std::chrono::seconds kNewStoreRetry{30};
 // kNewStoreRetry on `steady`.
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall, const SteadyClock& steady = system_steady_clock());
+                                         const WallClock& wall, const SteadyClock& steady = system_steady_clock(),
+                                         SteadyClock::duration carry_budget = kCarryBudget);
 
 }  // namespace qx::collector
