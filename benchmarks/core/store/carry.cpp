@@ -17,6 +17,7 @@
 
 #include "core/store/row_carry.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/store/summary_store_prune.hpp"
 #include "core/store/summary_store_rollup.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
