@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/daemon/store_salvage.hpp"
 #include "collector/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -39,10 +40,11 @@ struct RenewalState {
 
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall, const SteadyClock& steady, RenameFile rename) {
+                                         const WallClock& wall, const SteadyClock& steady, RenameFile rename,
+                                         SteadyClock::duration carry_budget) {
     auto self = std::make_shared<RenewalState>();
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
-            &steady, rename = std::move(rename), self](StoreConnection& conn) {
+            &steady, rename = std::move(rename), carry_budget, self](StoreConnection& conn) {
         const bool damaged = conn.damage().has_value();
         if (!damaged && !(self->waiting && !conn.is_open() && steady.now() >= self->waiting->next_try)) return;
         // status.json says it at once, not at the status writer's next turn.
@@ -53,12 +55,16 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         };
         const std::filesystem::path db_path = state.db_path;
         // The new store at the store's path, once the older copies are
-        // within their bound; the connection is left closed when it fails.
+        // within their bound, holding what still reads of the moved copy
+        // before it takes a reading; the connection is left closed when it
+        // fails.
         auto start_new_store = [&](const MovedStore& moved) -> Status {
             remove_copies_beyond_bound(moved.file);
             auto fresh = open_encrypted_store(db_path, key->view());
             Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
-            if (made) conn = std::move(*fresh);
+            if (!made) return made;
+            (void)carry_into_new_store(*fresh, moved.moved_to, key->view(), state, carry_budget, steady);
+            conn = std::move(*fresh);
             return made;
         };
 
@@ -102,6 +108,10 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         }
 
         const std::string cause = conn.damage()->compact();
+        // Damage in an index alone is mended, and the store stays.
+        if (mend_store_in_place(
+                conn, [&] { return open_encrypted_store(db_path, key->view()); }, make_tables, cause))
+            return;
         const int64_t now = wall.now_ms();
         // A stop meanwhile waits for the renames, or says that it left them.
         StopHold hold(fmt::format("the move aside of the damaged store {}", db_path.string()));
@@ -139,7 +149,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         QX_ERROR(kCollectorLogTarget,
                  "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
                  "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "
-                 "are on the fleet server; the rest stay in the moved file. Keep it for recovery, or remove it "
+                 "are on the fleet server; what still read was carried into the new store, as the line before "
+                 "says, and the rest stays in the moved file. Keep it for recovery, or remove it "
                  "once it is no longer wanted",
                  {"event", "collector.store_damaged"}, {"path", moved->file.string()},
                  {"moved_to", moved->moved_to.string()}, {"cause", cause});

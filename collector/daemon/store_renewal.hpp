@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "collector/daemon/store_move.hpp"
+#include "collector/daemon/store_salvage.hpp"
 #include "collector/enrolment/identity_swap.hpp"
 #include "collector/state/damaged_copies.hpp"
 #include "collector/state/link_status.hpp"
@@ -67,17 +68,20 @@ using TableMaker = std::function<Status(StoreConnection&)>;
 // could not be started, waits before it is tried again.
 inline constexpr std::chrono::seconds kNewStoreRetry{30};
 
-// The renewal the daemon sets on its store cell: closes the damaged
-// connection without merging its log, moves the store aside, keeps the
-// copies within their bound, opens a new store at the same path with `key`
-// and makes its tables, then says so (ERROR, and the note in status.json
-// through `link`, written at once). Where the store cannot be moved (each
-// rename with `rename`, ::rename when empty), or the new store cannot be
-// started, it says so and tries again, when the cell is used without an
-// open connection, every kNewStoreRetry on `steady`.
+// The renewal the daemon sets on its store cell: mends the store in place
+// where its damage lies in indexes alone (store_salvage.hpp), and keeps it
+// then; else closes the damaged connection without merging its log, moves
+// the store aside, keeps the copies within their bound, opens a new store
+// at the same path with `key`, makes its tables and carries into it what
+// still reads of the copy, within `carry_budget` on `steady`, then says so
+// (ERROR, and the note in status.json through `link`, written at once).
+// Where the store cannot be moved (each rename with `rename`, ::rename when
+// empty), or the new store cannot be started, it says so and tries again,
+// when the cell is used without an open connection, every kNewStoreRetry on
+// `steady`.
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
                                          const WallClock& wall, const SteadyClock& steady = system_steady_clock(),
-                                         RenameFile rename = {});
+                                         RenameFile rename = {}, SteadyClock::duration carry_budget = kCarryBudget);
 
 }  // namespace qx::collector

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/store/index_rebuild.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -536,7 +537,10 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
         // One problem a line, under a heading per schema ("*** in database
         // main ***"); a whole store answers "ok" alone.
         for (std::string_view line : text::split_lines(st->column_text(0))) {
-            if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
+            // A page no tree uses holds nothing and is never read (an
+            // index built again around a page that no longer reads leaves
+            // its old pages so): no damage.
+            if (line.empty() || line == "ok" || line.starts_with("*** ") || is_unused_page_problem(line)) continue;
             if (first.empty()) first = line;
             else ++more;
         }

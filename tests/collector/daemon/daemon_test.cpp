@@ -1546,6 +1546,60 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
     }
 }
 
+// An index damaged in a stopped store (its first page no longer reads, as
+// a failing card leaves it) is met at the first reading the daemon stores:
+// the index is built again in the store, which stays in service with every
+// row it held, said in one WARN; nothing is moved aside and no ERROR said.
+TEST_F(DaemonTest, AnIndexDamagedInAStoppedStoreIsMendedInPlace) {
+    const stdfs::path db = data() / "collector.db";
+    enrol_fixture();
+    make_daemon_store(db, true, 300);
+    const auto page = test::store_root_page(db, test::kFixtureDekHex, "idx_metrics_ts");
+    ASSERT_TRUE(page);
+    test::damage_store_page(db, *page);
+    host_source_every_second();
+
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"collector.store_mended\"", 30s)) << daemon.stderr_so_far();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            if (!store) return false;
+            auto n = count_raw_rows(*store, "host", "c-test");
+            return n && *n > 300;
+        },
+        30s));
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    for (const auto& e : stdfs::directory_iterator(data()))
+        EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+    auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    auto seeded = store->prepare("SELECT count(*) FROM host_metrics INDEXED BY idx_metrics_ts "
+                                 "WHERE timestamp BETWEEN 1700000001000 AND 1700000300000");
+    ASSERT_TRUE(seeded.ok());
+    auto row = seeded->step();
+    ASSERT_TRUE(row.ok() && *row) << (row ? "" : row.error().compact());
+    EXPECT_EQ(seeded->column_int(0), 300);
+    auto found = check_store_pages(*store);
+    ASSERT_TRUE(found.ok()) << found.error().compact();
+    EXPECT_FALSE(*found) << (*found)->compact();
+
+    size_t mended = 0;
+    for (const auto& l : json_lines(r.err)) {
+        EXPECT_NE(l["level"], "ERROR") << l.dump();
+        if (l.value("event", std::string()) != "collector.store_mended") continue;
+        ++mended;
+        EXPECT_EQ(l["level"], "WARN");
+        EXPECT_NE(l["message"].get<std::string>().find("idx_metrics_ts (of host_metrics) was damaged"),
+                  std::string::npos)
+            << l.dump();
+    }
+    EXPECT_EQ(mended, 1u) << r.err;
+}
+
 // A damaged page of the free list opens and reads; the first page the
 // daemon must take from it fails "SQL logic error", every use after it
 // "out of memory", and SQLite never calls it damage. After a few such

@@ -1,0 +1,179 @@
+#include "collector/daemon/store_salvage.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
+
+#include "collector/log_targets.hpp"
+#include "core/log/log.hpp"
+#include "core/store/index_rebuild.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/store/summary_store_tiers.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+// Closes `conn` leaving its files as they are: its log is not merged into
+// a store that may be moved aside yet.
+void close_unmerged(StoreConnection& conn) {
+    if (conn.is_open()) sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    conn = StoreConnection();
+}
+
+std::vector<std::string> real_problems(const std::vector<std::string>& problems) {
+    std::vector<std::string> out;
+    for (const auto& p : problems)
+        if (!is_unused_page_problem(p)) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
+                         const std::function<Status(StoreConnection&)>& make_tables, std::string_view cause,
+                         std::optional<std::vector<std::string>> findings) {
+    close_unmerged(conn);
+    auto opened = reopen();
+    if (!opened) return false;
+    StoreConnection writer = std::move(*opened);
+    std::vector<DamagedIndex> mended;
+    for (int round = 0; round <= kMaxIndexMends; ++round) {
+        std::vector<std::string> problems;
+        if (round == 0 && findings) {
+            problems = std::move(*findings);
+        } else {
+            // On a reader: the read of a damaged page leaves its connection
+            // failing every later call.
+            auto reader = writer.open_reader();
+            if (!reader) break;
+            auto found = store_check_problems(*reader);
+            if (!found) break;
+            problems = std::move(*found);
+        }
+        if (real_problems(problems).empty()) {
+            if (mended.empty()) break;
+            if (auto made = make_tables(writer); !made) break;
+            std::string names;
+            for (const auto& i : mended) {
+                if (!names.empty()) names += ", ";
+                names += fmt::format("{} (of {})", text::shown_visibly(i.name), text::shown_visibly(i.table));
+            }
+            QX_WARN(kCollectorLogTarget,
+                    fmt::format("The store's {} {} {} damaged ({}): built again from {} table{}, the store stays "
+                                "in service and nothing was lost",
+                                mended.size() == 1 ? "index" : "indexes", names, mended.size() == 1 ? "was" : "were",
+                                cause,
+                                mended.size() == 1 ? "its" : "their", mended.size() == 1 ? "" : "s"),
+                    {"event", "collector.store_mended"}, {"indexes", names}, {"cause", std::string(cause)});
+            conn = std::move(writer);
+            return true;
+        }
+        if (round == kMaxIndexMends) break;
+        auto index = index_behind_problems(writer, problems);
+        if (!index || !*index) break;
+        if (auto rebuilt = rebuild_index(writer, **index); !rebuilt) {
+            QX_WARN(kCollectorLogTarget, "A damaged index of the store could not be built again",
+                    {"event", "collector.store_mended"}, {"index", text::shown_visibly((*index)->name)},
+                    {"error", rebuilt.error().compact()});
+            break;
+        }
+        mended.push_back(std::move(**index));
+    }
+    close_unmerged(writer);
+    return false;
+}
+
+std::string carry_words(const CarryReport& report, const std::filesystem::path& copy) {
+    const auto when = [](const std::optional<int64_t>& ms) {
+        return ms ? format_utc_minute(*ms) : std::string("?");
+    };
+    if (report.failed && report.carried() == 0)
+        return fmt::format("Nothing of the damaged store could be carried into the new store ({}): its rows stay in "
+                           "{}",
+                           report.failed->compact(), copy.string());
+    std::string carried;
+    for (const auto& t : report.tables) {
+        if (t.carried == 0) continue;
+        if (!carried.empty()) carried += ", ";
+        carried += fmt::format("{} {}", t.table, t.carried);
+    }
+    std::string words = report.carried() == 0 ? std::string("Carried no rows of the damaged store into the new store")
+                                              : fmt::format("Carried {} rows of the damaged store into the new store "
+                                                            "({})",
+                                                            report.carried(), carried);
+    std::string lost;
+    for (const auto& t : report.tables) {
+        for (const auto& l : t.lost) {
+            if (!lost.empty()) lost += ", ";
+            const std::string count = l.bounded ? fmt::format("at most {} rows", l.last_rowid - l.first_rowid + 1)
+                                                : std::string("the rows");
+            if (!l.bounded && l.first_rowid <= 1 && !l.before_ms && !l.after_ms)
+                lost += fmt::format("{}: every row", t.table);
+            else if (!l.bounded && l.first_rowid <= 1)
+                lost += fmt::format("{}: {} before {}", t.table, count, when(l.before_ms));
+            else if (!l.bounded)
+                lost += fmt::format("{}: {} after id {}", t.table, count, l.first_rowid - 1);
+            else if (l.after_ms || l.before_ms)
+                lost += fmt::format("{}: {} from {} to {}", t.table, count, when(l.after_ms), when(l.before_ms));
+            else
+                lost += fmt::format("{}: {} (ids {} to {})", t.table, count, l.first_rowid, l.last_rowid);
+        }
+        if (t.unreadable) {
+            if (!lost.empty()) lost += ", ";
+            lost += fmt::format("{}: not read ({})", t.table, t.unreadable->compact());
+        }
+    }
+    if (!lost.empty()) words += fmt::format("; lost, as they no longer read: {}", lost);
+    else if (!report.out_of_time && !report.failed) words += "; nothing lost";
+    if (report.out_of_time || report.failed) {
+        std::string left;
+        size_t not_begun = 0;
+        for (const auto& t : report.tables) {
+            if (t.whole) continue;
+            if (!t.begun) {
+                ++not_begun;
+                continue;
+            }
+            if (!left.empty()) left += ", ";
+            left += t.oldest_ms ? fmt::format("{} before {}", t.table, when(t.oldest_ms)) : t.table;
+        }
+        if (left.empty()) left = "every table";
+        else if (not_begun > 0) left += fmt::format(", and {} tables not begun", not_begun);
+        words += report.failed ? fmt::format("; the carry stopped ({})", report.failed->compact())
+                               : std::string("; the time for it ran out");
+        words += fmt::format(", and what it did not carry ({}) stays in {}", left, copy.string());
+    }
+    return words;
+}
+
+CarryReport carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
+                                 std::string_view key_hex, const CollectorState& state,
+                                 SteadyClock::duration budget, const SteadyClock& clock) {
+    CarryPlan plan;
+    for (const SourceSchema* s : state.schemas) plan.first.push_back(raw_table_name(s->domain_key));
+    const int64_t cursor = state.summary_cursor->load(std::memory_order_acquire);
+    // The bucket the fleet has up to is shipped; the ones after it are not.
+    plan.first_since_ms = cursor >= 1 ? cursor + tier_width_ms(RollupTier::FiveMin) : 0;
+    for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+        for (std::string_view domain : kBuiltinDomainKeys) plan.then.push_back(raw_table_name(domain, tier));
+    plan.then.emplace_back("starlink_ring");
+    const std::string key(key_hex);
+    const StoreOpener open_copy = [&copy, &key] {
+        return open_encrypted_store_read_only(copy, key, StoreWriters::None);
+    };
+    CarryReport report = carry_rows(open_copy, fresh, plan, budget, clock);
+    const std::string words = carry_words(report, copy);
+    if (report.failed || report.out_of_time || report.lost_rows() > 0 ||
+        std::ranges::any_of(report.tables, [](const TableCarry& t) { return !t.lost.empty() || t.unreadable; }))
+        QX_WARN(kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
+                {"lost", report.lost_rows()}, {"moved_to", copy.string()});
+    else
+        QX_INFO(kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
+                {"lost", report.lost_rows()}, {"moved_to", copy.string()});
+    return report;
+}
+
+}  // namespace qx::collector

@@ -1,0 +1,128 @@
+#include "core/store/index_rebuild.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace qx {
+
+namespace {
+
+// The number that `text` begins with, and the text after it.
+std::optional<int64_t> leading_number(std::string_view& text) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<size_t>(end - text.data()));
+    return n;
+}
+
+// The root page of the tree a problem names ("Tree 4 page 12: ...",
+// "Tree 4 page 12 cell 3: ...").
+std::optional<int64_t> tree_root(std::string_view problem) {
+    constexpr std::string_view kTree = "Tree ";
+    if (!problem.starts_with(kTree)) return std::nullopt;
+    problem.remove_prefix(kTree.size());
+    auto root = leading_number(problem);
+    if (!root || !problem.starts_with(" page ")) return std::nullopt;
+    return root;
+}
+
+// The index a problem names by name ("wrong # of entries in index X").
+std::optional<std::string_view> named_index(std::string_view problem) {
+    for (std::string_view lead : {"wrong # of entries in index ", "non-unique entry in UNIQUE index "})
+        if (problem.starts_with(lead)) return problem.substr(lead.size());
+    if (problem.starts_with("row ")) {
+        const auto at = problem.find(" missing from index ");
+        if (at != std::string_view::npos) return problem.substr(at + std::string_view(" missing from index ").size());
+    }
+    return std::nullopt;
+}
+
+bool says_unreadable(std::string_view problem) {
+    return problem.find("unable to get the page") != std::string_view::npos ||
+           problem.find("btreeInitPage()") != std::string_view::npos ||
+           problem.find("free space corruption") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> store_check_problems(StoreConnection& conn, int max_problems) {
+    auto st = conn.prepare_uncached(fmt::format("PRAGMA quick_check({})", max_problems));
+    if (!st) return std::move(st).error();
+    std::vector<std::string> problems;
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            // Read as far as the failure went: the failure is a problem too.
+            problems.push_back(row.error().message());
+            break;
+        }
+        if (!*row) break;
+        for (std::string_view line : text::split_lines(st->column_text(0))) {
+            if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
+            problems.emplace_back(line);
+        }
+    }
+    return problems;
+}
+
+bool is_unused_page_problem(std::string_view problem) {
+    constexpr std::string_view kPage = "Page ";
+    if (!problem.starts_with(kPage)) return false;
+    problem.remove_prefix(kPage.size());
+    return leading_number(problem) && problem == ": never used";
+}
+
+Result<std::optional<DamagedIndex>> index_behind_problems(StoreConnection& conn,
+                                                          std::span<const std::string> problems) {
+    const std::string* first = nullptr;
+    for (const std::string& p : problems)
+        if (!is_unused_page_problem(p)) {
+            first = &p;
+            break;
+        }
+    if (first == nullptr) return std::optional<DamagedIndex>();
+    const auto root = tree_root(*first);
+    const auto name = named_index(*first);
+    if (!root && !name) return std::optional<DamagedIndex>();
+    auto st = root ? conn.prepare_uncached("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE rootpage = ?1")
+                   : conn.prepare_uncached("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE name = ?1");
+    if (!st) return std::move(st).error();
+    if (auto bound = root ? st->bind_int(1, *root) : st->bind_text(1, *name); !bound) return std::move(bound).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row || st->column_text(0) != "index") return std::optional<DamagedIndex>();
+    DamagedIndex index;
+    index.name = std::string(st->column_text(1));
+    index.table = std::string(st->column_text(2));
+    index.sql = std::string(st->column_text(3));
+    index.page_unreadable = root.has_value() && says_unreadable(*first);
+    return std::optional<DamagedIndex>(std::move(index));
+}
+
+Status rebuild_index(StoreConnection& conn, const DamagedIndex& index) {
+    if (!index.page_unreadable || index.sql.empty())
+        return conn.execute_batch(fmt::format("REINDEX {}", quote_identifier(index.name)));
+    QX_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    const auto made = [&]() -> Status {
+        QX_TRY(conn.execute_batch("PRAGMA writable_schema = ON"));
+        auto st = conn.prepare_uncached("DELETE FROM sqlite_schema WHERE type = 'index' AND name = ?1");
+        if (!st) return std::move(st).error();
+        QX_TRY(st->bind_text(1, index.name));
+        auto gone = st->execute();
+        if (!gone) return std::move(gone).error();
+        // The schema read again without it, so that it can be made anew.
+        QX_TRY(conn.execute_batch("PRAGMA writable_schema = RESET"));
+        return conn.execute_batch(index.sql);
+    }();
+    if (!made) {
+        (void)conn.execute_batch("ROLLBACK; PRAGMA writable_schema = RESET");
+        return made;
+    }
+    return conn.execute_batch("COMMIT");
+}
+
+}  // namespace qx
