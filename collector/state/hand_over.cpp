@@ -134,6 +134,13 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
         h.why = HandOverRefusal::Turnable;
         return h;
     }
+    // A file to be given is named as it stands: where a link leads is
+    // whatever its owner chose.
+    if (kind == HandOverKind::ConfigFile && h.at != h.path) {
+        h.refused = "a file reached through a link";
+        h.why = HandOverRefusal::Turnable;
+        return h;
+    }
     if (auto above = hand_over_turnable_above(h.at, user, false)) {
         h.refused = std::move(above->why);
         h.why = above->users ? HandOverRefusal::UsersOwn : HandOverRefusal::Turnable;

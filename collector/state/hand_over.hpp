@@ -14,7 +14,8 @@
 // - every folder above it root's, with no group or other write (a sticky
 //   folder such as /tmp only where what it holds on the way is root's, as
 //   no one else may rename or remove that);
-// - itself no link; a file to be given, a regular file;
+// - itself no link; a file to be given, a regular file named as it stands
+//   (where a link leads is what the link's owner chose);
 // - to be given to the user: the data directory when it is the user's
 //   already, or named after the program as the installer's
 //   (/var/lib/qx-collector) and the README's (/srv/qx-collector) are and
