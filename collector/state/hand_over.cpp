@@ -94,6 +94,10 @@ std::optional<Turnable> hand_over_turnable_above(const path& at, uid_t user, boo
     return first;
 }
 
+// More entries than a data directory holds: a folder with more is not
+// looked through to the end, and is not known to be the collector's.
+constexpr size_t kHandOverMostEntries = 4096;
+
 // The first entry of the folder `dir` that is not this collector's own: a
 // name it does not make there, a link, or another kind of file; none when
 // it holds nothing else. Its logs/ and certs/ are looked into likewise.
@@ -101,8 +105,9 @@ std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view fo
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return dir;  // what cannot be looked at is not known to be ours
+    size_t seen = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return dir;
+        if (ec || ++seen > kHandOverMostEntries) return dir;
         const std::string name = it->path().filename().string();
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();
