@@ -195,9 +195,20 @@ Status refuse_another_users_data_dir(const Config& config) {
         "service) could not write it afterwards.",
         dir.string(), owner, self, self, owner);
     const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
-    if (me == 0)
-        return make_error("{} Run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, sudo_user,
-                          own_command_line(config, ""), start_service);
+    // Run as the owner only from a configuration and a data directory that
+    // no one but root and the owner can change before it is pasted.
+    std::string run_as = fmt::format("the daemon as the directory's owner:\n  sudo -u {} {}", sudo_user,
+                                     own_command_line(config, ""));
+    for (const auto& [what, p] : {std::pair{std::string("the configuration file"), config.config_path},
+                                  std::pair{data_dir_setting(config), std::optional<std::string>(config.data_dir)}})
+        if (p)
+            if (auto why = run_as_refused(*p, st.st_uid)) {
+                run_as = fmt::format("the daemon as the directory's owner, {}, from a configuration that no one but "
+                                     "root and {} can change: {} ({}), {}, so no command here runs it as {}.",
+                                     owner, owner, *p, what, *why, owner);
+                break;
+            }
+    if (me == 0) return make_error("{} Run {}\n{}", intro, run_as, start_service);
     // This daemon is the service's user, or meant to be: the directory is
     // given to it, where it is this collector's to give. Root's directory is
     // never a remedy to run as.
@@ -211,8 +222,8 @@ Status refuse_another_users_data_dir(const Config& config) {
             "The data directory {} belongs to root (made by a run as root?), but this daemon runs as {}.\n"
             "It stopped before writing anything there. {}{}",
             dir.string(), self, give, judged.refused ? "" : "\nthen start it again.");
-    return make_error("{} {}\n{} the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, give,
-                      judged.refused ? "Or run" : "or run", sudo_user, own_command_line(config, ""), start_service);
+    return make_error("{} {}\n{} {}\n{}", intro, give, judged.refused ? "Or run" : "or run", run_as,
+                      start_service);
 }
 
 // How many of the files refuse_unwritable_files finds it names; the rest
@@ -295,14 +306,20 @@ Status refuse_unwritable_files(const Config& config) {
         not_ours += fmt::format("\n{}", not_ours_to_hand_over(setting, judged, me));
     }
     if (found.size() > kUnwritableNamed) list += fmt::format("  and {} more\n", found.size() - kUnwritableNamed);
-    const std::string who = chown_user(me);
+    // The data directory as it resolves, where a command may name it.
+    const HandOver judged_top = judge_hand_over(top, HandOverKind::DataDir, top, me);
+    if (judged_top.refused)
+        not_ours = fmt::format("\n{}{}", not_ours_to_hand_over(data_dir_setting(config), judged_top, me), not_ours);
+    else
+        beyond = " " + text::shell_quote(judged_top.at.string()) + beyond;
+    const std::string give = beyond.empty() ? fmt::format("Give them back to {}, then start again.", self)
+                                            : fmt::format("Give them back to {}, then start again:\n  sudo chown -R {}:{}",
+                                                          self, chown_user(me), beyond);
     return make_error(
         "Files of this collector that {} (this daemon's user) cannot write, left by a run as another\n"
         "user (root, by sudo?):\n"
-        "{}"
-        "Give them back to {}, then start again:\n"
-        "  sudo chown -R {}: {}{}{}",
-        self, list, self, who, text::shell_quote(top.string()), beyond, not_ours);
+        "{}{}{}",
+        self, list, give, not_ours);
 }
 
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.

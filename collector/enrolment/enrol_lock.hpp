@@ -25,12 +25,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "collector/state/data_files.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
 
-inline constexpr const char* kEnrolLockFile = "enrol.lock";
+inline constexpr const char* kEnrolLockFile = data_name::kEnrolLock.data();
 
 // The claim on enrolling the collector of `data_dir` (which exists),
 // creating its lock file (mode 0644, so that root's `enrol` and the service

@@ -55,15 +55,16 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
         "these, {}, and {} could not work on {}: it stopped before reading or writing anything else.",
         acting_capitalised(taken.what), taken.shown_by.string(), taken.name, other_what, other.string(),
         user_name(other_uid), taken.name, taken.name, other.string());
-    path given = other;
-    if (data_dir_setting) {
-        const HandOver judged = judge_hand_over(other, HandOverKind::DataDir, other, taken.uid);
-        if (judged.refused)
-            return make_error("{} {}", opening, not_ours_to_hand_over(*data_dir_setting, judged, taken.uid));
-        given = judged.at;
-    }
+    // Named in a command only as it resolves, where no one but root can
+    // change it before it is pasted.
+    const std::string setting = data_dir_setting ? std::string(*data_dir_setting)
+                                                 : fmt::format("{} {}", other_what, other.string());
+    const HandOver judged = judge_hand_over(other, data_dir_setting || folder ? HandOverKind::DataDir
+                                                                              : HandOverKind::ConfigFile,
+                                            other, taken.uid);
+    if (judged.refused) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, taken.uid));
     return make_error("{} Give it to {}, then run the command again:\n  sudo chown {}{}: {}", opening, taken.name,
-                      folder ? "-R " : "", chown_user(taken.uid), text::shell_quote(given.string()));
+                      folder ? "-R " : "", chown_user(taken.uid), text::shell_quote(judged.at.string()));
 }
 
 Status acting_errno(std::string_view doing, const RunOwner& o) {

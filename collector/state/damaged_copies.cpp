@@ -9,13 +9,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "collector/state/data_files.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
 
 namespace {
 
-constexpr std::string_view kDamagedInfix = ".damaged-";
+using data_name::kDamagedInfix;
 // 20261216T093512Z
 constexpr size_t kStampLength = 16;
 

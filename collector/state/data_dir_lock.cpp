@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/state/hand_over.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -67,11 +68,17 @@ std::optional<std::string> data_dir_not_made_text(std::string_view setting, cons
         errno != EACCES)
         return std::nullopt;
     const std::string me = user_name(::geteuid());
-    return fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to {} "
-                       "(mode {:04o}). Make the folder as {} for the user who runs the collector (install -d -o "
-                       "<user> {}), or set {} to a folder {} may write",
-                       setting, dir.string(), me, above.string(), user_name(st.st_uid), st.st_mode & 07777,
-                       user_name(st.st_uid), text::shell_quote(std::filesystem::absolute(dir).string()), setting, me);
+    const std::string opening =
+        fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to {} "
+                    "(mode {:04o}).",
+                    setting, dir.string(), me, above.string(), user_name(st.st_uid), st.st_mode & 07777);
+    // A command only for a folder no one but root can change before it is
+    // pasted, and this collector's to give.
+    const HandOver judged = judge_hand_over(dir, HandOverKind::DataDir, dir, ::geteuid());
+    if (judged.refused) return fmt::format("{} {}", opening, not_ours_to_hand_over(setting, judged, ::geteuid()));
+    return fmt::format("{} Make the folder as {} for the user who runs the collector (install -d -o <user> {}), or "
+                       "set {} to a folder {} may write",
+                       opening, user_name(st.st_uid), text::shell_quote(judged.at.string()), setting, me);
 }
 
 

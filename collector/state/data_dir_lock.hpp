@@ -43,7 +43,8 @@ Status check_data_dir_place(const std::filesystem::path& dir);
 
 // Why this user could not make the data directory `dir`, which `setting`
 // names ("QX_DATA_DIR"), and what to do: the nearest folder above it that
-// is there, with its owner and mode. Nothing when `dir` is there, or when
+// is there, with its owner and mode, and the `install -d` that makes it
+// where a command may name it (state/hand_over.hpp), else words. Nothing when `dir` is there, or when
 // the folder above it would let this user make it (another cause).
 std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir);
 

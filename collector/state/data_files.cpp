@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/log/rolling_log_file.hpp"
 #include "core/staged_file.hpp"
 
 namespace qx::collector {
@@ -13,7 +14,41 @@ std::filesystem::path in_cert_dir(std::string_view name) {
     return std::filesystem::path(data_name::kCertDir) / name;
 }
 
+// A name the collector gives a file of its own, a staged one aside.
+bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
+    using namespace data_name;
+    if (folder == kLogDir) {
+        const std::string_view log = log::log_file_name;
+        return name == log || (name.starts_with(log) && name.size() > log.size() + 1 && name[log.size()] == '.' &&
+                               name.substr(log.size() + 1).find_first_not_of("0123456789") == std::string_view::npos);
+    }
+    if (folder == kCertDir)
+        return name == kCollectorCrt || name == kCollectorKeyEnc || name == kCaCrt || name == kTransportRootCrt ||
+               name == kDenyList || name == kDenyListFloor;
+    if (!folder.empty()) return false;
+    for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kPingTargets,
+                                       kLocationOverride, kRemoteSetting, kUpdateRequested, kEnrolLock})
+        if (name == own) return true;
+    if (!name.starts_with(kStore)) return false;
+    std::string_view rest = name.substr(kStore.size());
+    // A damaged copy's name goes on as the store's own: its -wal and -shm.
+    if (rest.starts_with(kDamagedInfix)) {
+        rest.remove_prefix(kDamagedInfix.size());
+        const size_t dash = rest.find('-');
+        rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash);
+    }
+    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" || rest == "-lock";
+}
+
 }  // namespace
+
+bool data_dir_own_name(std::string_view folder, std::string_view name) {
+    if (data_dir_plain_own_name(folder, name)) return true;
+    if (const auto staged = fs::parse_staged_name(name)) return data_dir_plain_own_name(folder, staged->target);
+    const std::string fixed = fs::fixed_staged_name("");
+    return name.ends_with(fixed) && name.size() > fixed.size() &&
+           data_dir_plain_own_name(folder, name.substr(0, name.size() - fixed.size()));
+}
 
 std::filesystem::path data_file_name(DataFile file) {
     using namespace data_name;

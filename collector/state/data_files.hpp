@@ -45,6 +45,12 @@ inline constexpr std::string_view kCaCrt = "ca.crt";
 inline constexpr std::string_view kTransportRootCrt = "transport-root.crt";
 inline constexpr std::string_view kDenyList = "deny-list.json";
 inline constexpr std::string_view kDenyListFloor = "deny-list-floor";
+// The store's file where db_path is not set apart, and the infix of its
+// damaged copies beside it ("collector.db.damaged-<UTC time>").
+inline constexpr std::string_view kStore = "collector.db";
+inline constexpr std::string_view kDamagedInfix = ".damaged-";
+// The lock an enrolment holds (enrolment/enrol_lock.hpp).
+inline constexpr std::string_view kEnrolLock = "enrol.lock";
 }  // namespace data_name
 
 // The files of the data directory that are never a link.
@@ -62,6 +68,14 @@ enum class DataFile {
     CaCrt,
     TransportRootCrt,
 };
+
+// Whether `name`, an entry of the data directory (`folder` empty) or of its
+// logs/ or certs/ folder (`folder` the folder's name), is one this
+// collector makes there: the names above, the store's files and locks and
+// its damaged copies, the log files, and what a replacement stages beside
+// its target (core/staged_file.hpp). A folder holding only such names holds
+// nothing but this collector's own.
+bool data_dir_own_name(std::string_view folder, std::string_view name);
 
 // Where `file` is, relative to the data directory ("certs/collector.crt").
 std::filesystem::path data_file_name(DataFile file);

@@ -1,22 +1,31 @@
-// Whether a path is this collector's to give to a user by a command printed
-// as a remedy (`sudo chown -R <user>: <path>`, `sudo install -d -o <user>
-// ... <path>`). Operators paste those commands as they stand, as root, and
-// the path in them comes from settings and links that the service user
-// writes: one that leads to a folder or file of the system's would hand it
-// to that user. So every such remedy asks here first, and a path that is
-// not ours is named with the setting it came from and where it leads, and
-// no command is printed for it.
+// Whether a path may be named in a command printed as a remedy: one that
+// gives it to a user (`sudo chown -R <user>: <path>`, `sudo install -d -o
+// <user> ... <path>`) or runs the collector as a user (`sudo -u <user>
+// qx-collector --config <path>`). Operators paste those commands as they
+// stand, as root, some time after they were printed, and the path in them
+// comes from settings and links that the service user writes. So every such
+// remedy asks here, when it is printed, and names a path only when no one
+// but root can change what it leads to before it is pasted; anything else
+// is named with the setting it came from and where it leads, in words, with
+// no command.
 //
-// Ours to hand over:
-// - the data directory when it is the user's already (what it holds is the
-//   collector's), when its folder is the user's already, or when it is
-//   named after the program as the installer's (/var/lib/qx-collector) and
-//   another data directory of the README's (/srv/qx-collector) are;
-// - a file of the store beside or beneath the data directory, or in a
-//   folder of the user's (a store moved to a disk of its own).
-// Anything else is not: a system folder (/etc, /usr/local/bin, a drop-in
-// folder of a unit), a folder of other files, a store file that is a
-// folder, or where a link outside the data directory leads.
+// A path a command may name:
+// - as it resolves: no link on the way, no "." or "..", no trailing "/";
+// - every folder above it root's, with no group or other write (a sticky
+//   folder such as /tmp only where what it holds on the way is root's, as
+//   no one else may rename or remove that);
+// - itself no link; a file to be given, a regular file named as it stands
+//   (where a link leads is what the link's owner chose);
+// - to be given to the user: the data directory when it is the user's
+//   already, or named after the program as the installer's
+//   (/var/lib/qx-collector) and the README's (/srv/qx-collector) are and
+//   holding nothing but this collector's own files (a run as root leaves
+//   them; state/data_files.hpp names them), or still to be made; a file of
+//   the store in the data directory; a configuration file.
+// A folder above that is the user's own needs no command as root at all:
+// the user can make or mend what is there itself, and a command pasted
+// later would act on whatever the user had put there meanwhile. That is
+// said instead.
 //
 // Thread contract: plain functions of the file system, safe from any thread.
 #pragma once
@@ -30,8 +39,16 @@
 namespace qx::collector {
 
 enum class HandOverKind {
-    DataDir,    // the data directory itself, there or to be made
-    StoreFile,  // a file of the store (db_path, or where a link there leads)
+    DataDir,     // the data directory itself, there or to be made (chown -R, install -d)
+    StoreFile,   // a file of the store (db_path, or where a link there leads)
+    ConfigFile,  // the configuration file (chown)
+};
+
+// Why a path is not named in a command.
+enum class HandOverRefusal {
+    NotOurs,    // not this collector's to give (a system's folder or file)
+    Turnable,   // someone other than root could change what it leads to
+    UsersOwn,   // in a folder of the user's: the user can make or mend it itself
 };
 
 struct HandOver {
@@ -39,9 +56,10 @@ struct HandOver {
     std::filesystem::path path;
     // Where it leads, links followed: what a remedy names.
     std::filesystem::path at;
-    // Why it is not this collector's to hand over, in words that follow
-    // the path ("a folder of root's, ..."); none when it is.
+    // Why no command names it, in words that follow the path ("in /x, a
+    // folder of nobody's"); none when a command may.
     std::optional<std::string> refused;
+    HandOverRefusal why = HandOverRefusal::NotOurs;
 };
 
 // Judges `path` (a `kind`) as something to give to `user`, the data
@@ -49,12 +67,20 @@ struct HandOver {
 HandOver judge_hand_over(const std::filesystem::path& path, HandOverKind kind,
                          const std::filesystem::path& data_dir, uid_t user);
 
-// The refusal in place of the remedy: "{setting} leads to {at} (through
-// {path}, when that differs), {why}. It is not this collector's to give to
-// {user}: no command here hands it over. Check {setting}." `setting` names
-// the setting and the file it came from
+// The words in place of the remedy: "{setting} leads to {at} (through
+// {path}, when that differs), {why}." and then, by what kept the command
+// back, that the user can make or mend it itself, that it could be changed
+// before a command ran, or that it is not this collector's to give, with
+// "Check {setting}." `setting` names the setting and the file it came from
 // ("data_dir in /etc/quarvel-fleet/collector.toml", "the link
 // /var/lib/qx-collector/collector.db").
 std::string not_ours_to_hand_over(std::string_view setting, const HandOver& judged, uid_t user);
+
+// Why `path`, as written, may not be named in a command that root runs as
+// `user` (sudo -u): it does not name what it leads to as it stands (a
+// link, "." or ".." on the way, a trailing "/"), or someone other than root
+// and `user` could change it or a folder above it (its owner, or group or
+// other write). Words that follow the path; none when it may be named.
+std::optional<std::string> run_as_refused(const std::filesystem::path& path, uid_t user);
 
 }  // namespace qx::collector

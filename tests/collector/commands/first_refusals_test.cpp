@@ -31,7 +31,7 @@ TEST(FirstRefusals, NameTheOwnerAndTheRemedy) {
     const auto data = dir / "data";
     std::filesystem::create_directory(data);
     ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
-    const auto not_made = dir / "qx";
+    const auto not_made = dir / "qx-collector";
     const std::string make_it =
         "QX_DATA_DIR names the data directory " + not_made.string() + ", which is not there, and nobody may not make "
         "it: " + dir.path().string() + " belongs to root (mode 0755). Make the folder as root for the user who runs "

@@ -429,5 +429,124 @@ TEST_F(RootRunTest, ABundleIsNamedWhereItsFolderLeads) {
         << r.out;
 }
 
+// A remedy is pasted as root some time after it is printed, and the owner
+// may change what it names meanwhile: a path that the owner (or anyone but
+// root) could still turn is said in words, with no command. Each case is a
+// way the owner's settings and folders turned a printed command against a
+// folder or file of root's.
+TEST_F(RootRunTest, NoRemedyNamesWhatTheOwnerCouldStillTurn) {
+    constexpr uid_t kThird = 65001;  // a third user, with no name
+    const stdfs::path home = dir_ / "home";
+    const stdfs::path owners_home = home / owner_name_;
+    const stdfs::path thirds_home = home / "them";
+    struct Case {
+        const char* name;
+        std::function<void()> lay;  // the owner's settings and folders
+        std::vector<std::string> args;
+        bool as_owner;  // the daemon, as the service user; else root runs the command
+        std::vector<std::string> said;  // in the refusal, in place of a command
+    };
+    const auto config_line = [&](const stdfs::path& data_dir, std::string more = "") {
+        write_config("data_dir = \"" + data_dir.string() + "\"\n" + more);
+    };
+    const auto checkout = [&] {
+        // Root's folder named as the data directory, holding other files.
+        const stdfs::path src = dir_ / "src" / "qx-collector";
+        test::put_file(src / "scripts" / "install", "#!/bin/sh\n");
+        test::put_file(src / "enrolled.json", "{}");
+        return src;
+    };
+    const Case cases[] = {
+        {"the owner's data directory through a link of its own to itself, db_path a root file, the daemon",
+         [&] {
+             make_owners_dir(owners_home / "qx-collector", 0700);
+             owners_link(".", owners_home / "qx-collector" / "l");
+             const stdfs::path db = roots_file("collector.db", "root's", 0644);
+             config_line(owners_home / "qx-collector" / "l/", "db_path = \"" + db.string() + "\"\n");
+         },
+         {}, true,
+         {"leads to " + (owners_home / "qx-collector").string() + " (through " +
+              (owners_home / "qx-collector" / "l").string() + "), in " + owners_home.string() + ", a folder of " +
+              owner_name_ + "'s. " + owner_name_ + " can make or mend it there itself",
+          "db_path in " + config().string() + " leads to " + (dir_ / "root" / "collector.db").string() +
+              ", outside the data directory"}},
+        {"a data directory to be made in a folder of the owner's it may not write, enrol",
+         [&] {
+             make_owners_dir(dir_ / "x", 0555);
+             config_line(dir_ / "x" / "d");
+         },
+         enrol_args(), false,
+         {"data_dir in " + config().string() + " leads to " + (dir_ / "x" / "d").string() + ", in " +
+          (dir_ / "x").string() + ", a folder of " + owner_name_ + "'s. " + owner_name_ +
+          " can make or mend it there itself"}},
+        {"root's checkout named as the data directory, status",
+         [&] { config_line(checkout()); }, {"status"}, false,
+         {"leads to " + (dir_ / "src" / "qx-collector").string() + ", a folder of root's that holds " +
+          (dir_ / "src" / "qx-collector" / "scripts").string() + ", which is not this collector's"}},
+        {"root's checkout named as the data directory, reset",
+         [&] { config_line(checkout()); }, {"reset", "--force"}, false, {"which is not this collector's"}},
+        {"root's checkout named as the data directory, the daemon",
+         [&] { config_line(checkout()); }, {}, true, {"which is not this collector's"}},
+        {"a third user's folder named as the data directory, the daemon",
+         [&] {
+             stdfs::create_directories(thirds_home / "qx-collector");
+             test::put_file(thirds_home / "qx-collector" / "enrolled.json", "{}");
+             for (const auto& p : {thirds_home, thirds_home / "qx-collector", thirds_home / "qx-collector" / "enrolled.json"})
+                 ASSERT_EQ(::chown(p.c_str(), kThird, kThird), 0);
+             config_line(thirds_home / "qx-collector");
+         },
+         {}, true,
+         {", in " + thirds_home.string() + ", a folder of user 65001's. A user other than root could change what it "
+          "leads to",
+          "Or run the daemon as the directory's owner, user 65001, from a configuration that no one but root and "
+          "user 65001 can change: " + config().string() + " (the configuration file), in " + etc().string() +
+          ", a folder of " + owner_name_ + "'s, so no command here runs it as user 65001."}},
+        {"the owner's configuration folder open to all, collector.toml a third user's link to a root file, status",
+         [&] {
+             ASSERT_EQ(::chmod(etc().c_str(), 01777), 0);
+             const stdfs::path secret = roots_file("secret", "root's own\n", 0600);
+             stdfs::remove(config());
+             stdfs::create_symlink(secret, config());
+             ASSERT_EQ(::lchown(config().c_str(), kThird, kThird), 0);
+         },
+         {"status"}, false,
+         {"The configuration file " + config().string() + " leads to " + (dir_ / "root" / "secret").string() +
+          " (through " + config().string() + ")"}},
+        {"the service's own drop-in folder as the data directory, the daemon",
+         [&] {
+             stdfs::create_directories(dir_ / "sys" / "systemd" / "system");
+             config_line(dir_ / "sys" / "systemd" / "system" / "qx-collector.service.d");
+         },
+         {}, true,
+         {"leads to " + (dir_ / "sys" / "systemd" / "system" / "qx-collector.service.d").string() +
+          ", a folder still to be made, not named qx-collector"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {home, dir_ / "root", dir_ / "src", dir_ / "sys", dir_ / "x"}) stdfs::remove_all(p);
+        ASSERT_EQ(::chmod(etc().c_str(), 0755), 0);
+        stdfs::create_directories(home);
+        make_owners_dir(owners_home, 0755);
+        c.lay();
+
+        test::ProcessResult r;
+        if (c.as_owner) {
+            test::SpawnOptions o = command({});
+            o.env.insert({{"QX_SOURCES", "host"}, {"QX_SETUP_PAGE", "0"}});
+            std::string why;
+            auto as = test::as_user(owner_.uid, QX_COLLECTOR_EXE, o, why);
+            if (!as) GTEST_SKIP() << why;
+            r = test::run_process(as->exe, as->options, 60s);
+        } else {
+            r = run(c.args);
+        }
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        for (const std::string& said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+        for (const char* command : {"sudo chown", "sudo install", "install -d", "sudo -u"})
+            EXPECT_EQ(r.err.find(command), std::string::npos) << command << "\n" << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace qx::collector
