@@ -1,6 +1,6 @@
 // The terminal dialogue of the one-shot commands: where their questions and
-// answers go, replaceable in tests, and the write they share, which shows
-// the values it quotes visibly.
+// answers go, replaceable in tests, and the write they all share, which
+// shows every line it writes visibly.
 //
 // Thread contract: a Console belongs to the one command that runs with it;
 // say and say_beside write on the calling thread.
@@ -29,33 +29,35 @@ struct Console {
     int out_errno = 0;
 };
 
-// Writes `text` whole to `to` and flushes it: a command's answer (its
-// report, its help), whose loss is the command's failure, "Failed to write
-// to standard output" over the system's reason (a full disk, a reader that
-// has gone).
+// Writes `text` whole to `to` and flushes it, each line shown visibly
+// (text::shown_visibly): the one write of everything the commands print,
+// their answers, progress, warnings and refusals alike. What they say
+// quotes values of files, settings, the fleet and the dish, and names of
+// files and folders, which the service user may fill with control
+// characters: none may act on the terminal, whichever value or message
+// carries it. A command's answer lost is its failure: "Failed to write to
+// standard output" over the system's reason (a full disk, a reader that has
+// gone).
 inline Status write_output(std::FILE* to, std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0)
-        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
-    return {};
-}
-
-// write_output with any enrolment token that `text` quotes hidden (a value
-// given in the wrong place is echoed), and each line shown visibly
-// (text::shown_visibly): what is said quotes values of files, settings and
-// the fleet, whose control characters must not act on the terminal.
-inline Status say_to(std::FILE* to, std::string_view text) {
-    const std::string hidden = url::hide_tokens_in_text(text);
     std::string shown;
-    shown.reserve(hidden.size());
-    for (std::string_view rest = hidden; !rest.empty();) {
+    shown.reserve(text.size());
+    for (std::string_view rest = text; !rest.empty();) {
         const size_t nl = rest.find('\n');
         shown += text::shown_visibly(rest.substr(0, nl));
         if (nl == std::string_view::npos) break;
         shown += '\n';
         rest.remove_prefix(nl + 1);
     }
-    return write_output(to, shown);
+    errno = 0;
+    if (std::fwrite(shown.data(), 1, shown.size(), to) != shown.size() || std::fflush(to) != 0)
+        return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
+    return {};
+}
+
+// write_output with any enrolment token that `text` quotes hidden (a value
+// given in the wrong place is echoed).
+inline Status say_to(std::FILE* to, std::string_view text) {
+    return write_output(to, url::hide_tokens_in_text(text));
 }
 
 // Writes `text` to the console's output; a failure is kept in `out_errno`

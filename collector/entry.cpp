@@ -154,6 +154,11 @@ Result<int> dispatch(Args args) {
         const std::vector<std::string> asked = {std::string(**named), "--help"};
         return dispatch(asked);
     }
+    // The commands are run by root or by the service user on a terminal
+    // of theirs, beside processes of the service user's: none of those may
+    // attach to them, before they read or write anything.
+    if (first == "status" || first == "diagnose" || first == "enrol" || first == "reset")
+        keep_from_other_processes();
     if (first == "status") return status_front_end(rest);
     if (first == "diagnose") return diagnose_front_end(rest);
     if (first == "enrol") return general_command_exit("enrol", enrol_command(rest));

@@ -81,7 +81,8 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     // Keys of the file and QX_ variables nothing reads, as status and the
     // daemon warn of them (the bundle lists them too).
     if (inputs.warnings)
-        for (const std::string& w : unknown_setting_warnings(config)) fmt::print(inputs.warnings, "warning: {}\n", w);
+        for (const std::string& w : unknown_setting_warnings(config))
+            (void)say_to(inputs.warnings, fmt::format("warning: {}\n", w));
     QX_TRY(check_data_dir_setting(config));
     const path& out_dir = parsed->out_dir;
     const uint64_t max_log_mb = parsed->max_log_mb;

@@ -244,10 +244,8 @@ Result<std::optional<std::string>> prompt_line(std::string_view label, Console& 
     // Off before the prompt shows, so that nothing typed early is seen.
     std::optional<EchoOff> unseen;
     if (secret) unseen.emplace(console.in);
-    std::fwrite(label.data(), 1, label.size(), console.out);
-    std::fputs(": ", console.out);
-    if (std::fflush(console.out) != 0 || std::ferror(console.out))
-        return Error::from_errno().context("flush prompt");
+    if (auto st = write_output(console.out, fmt::format("{}: ", label)); !st)
+        return Error::from_errno(st.error().code()).context("flush prompt");
     std::string line;
     for (int c; (c = std::fgetc(console.in)) != EOF;) {
         if (c == '\n') break;
@@ -308,7 +306,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     const Config& config = loaded->config;
     // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
     for (const std::string& w : unknown_setting_warnings(config))
-        fmt::print(console.err, "warning: {}\n", w);
+        say_beside(console, fmt::format("warning: {}\n", w));
     QX_TRY(check_data_dir_setting(config));
     const path data_dir = config.data_dir;
     say(console, fmt::format("Data directory: {}\n", config.data_dir));

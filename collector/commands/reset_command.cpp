@@ -270,7 +270,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     if (!loaded) return std::move(loaded).error();
     // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
     for (const std::string& w : unknown_setting_warnings(loaded->config))
-        fmt::print(console.err, "warning: {}\n", w);
+        say_beside(console, fmt::format("warning: {}\n", w));
     QX_TRY(check_data_dir_setting(loaded->config));
     // A file where the data directory should be: the daemon's words.
     QX_TRY(check_data_dir_place(loaded->config.data_dir));

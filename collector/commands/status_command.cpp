@@ -28,6 +28,7 @@
 #include "core/url.hpp"
 #include "source/column_format.hpp"
 #include "source/registry.hpp"
+#include "source/source_names.hpp"
 
 namespace qx::collector {
 
@@ -246,6 +247,13 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     std::vector<std::string> names;
     if (daemon_runs && r.ship->sources) {
         names = *r.ship->sources;
+        // Not a setting of the operator's: named where it came from.
+        if (auto unknown = first_unknown_source_name(names))
+            return make_error("{}, the running daemon's status snapshot, names the source '{}', which this "
+                              "qx-collector does not know (known: {}): the daemon may be another build than this "
+                              "command's",
+                              data_file_path(data_dir, DataFile::StatusSnapshot).string(), *unknown,
+                              kKnownSourceNamesText);
         r.sources_from = SettingFrom::Daemon;
         r.dish_source_off = r.ship->dish_source_off;
     } else {
@@ -520,17 +528,17 @@ Result<int> run_status_command(const Config& config, bool json, const StatusServ
                                std::FILE* out, std::FILE* err) {
     // Keys of the file and QX_ variables that the daemon ignores, as it warns of them at start.
     if (err)
-        for (const std::string& w : unknown_setting_warnings(config)) fmt::print(err, "warning: {}\n", w);
+        for (const std::string& w : unknown_setting_warnings(config)) (void)say_to(err, fmt::format("warning: {}\n", w));
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
     std::string text = json ? status_report_json(*report) : render_status_report(*report);
     QX_TRY(write_output(out, text));
     // The JSON has no place for them: the files that make the collector not enrolled.
     if (json && !report->missing_identity_files.empty() && err)
-        fmt::print(err, "status: not enrolled: {}\n", missing_text(report->missing_identity_files));
+        (void)say_to(err, fmt::format("status: not enrolled: {}\n", missing_text(report->missing_identity_files)));
     // Nor for a snapshot file that gives none.
     if (json && report->ship_unreadable && err)
-        fmt::print(err, "status: {}\n", text::shown_visibly(*report->ship_unreadable));
+        (void)say_to(err, fmt::format("status: {}\n", *report->ship_unreadable));
     return report->enrolled ? 0 : 1;
 }
 

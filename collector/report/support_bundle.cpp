@@ -18,6 +18,7 @@
 #include "collector/report/permission_words.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "collector/console.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
@@ -208,10 +209,7 @@ std::string log_denied_text(const path& file) {
                                                             "the logs belong to the service user"));
 }
 
-void print(std::FILE* out, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-}
+void print(std::FILE* out, std::string_view text) { (void)write_output(out, text); }
 
 }  // namespace
 
@@ -281,7 +279,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
         if (in.warnings)
-            print(in.warnings, fmt::format("warning: {}\n", text::shown_visibly(denied.error().compact())));
+            print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));
     } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {
@@ -325,7 +323,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", text::shown_visibly(hint)));
+        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);

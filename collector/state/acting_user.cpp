@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -93,6 +94,8 @@ std::optional<std::string> g_root_run_acting_as;
 
 std::optional<std::string> root_run_acting_as() { return g_root_run_acting_as; }
 
+void keep_from_other_processes() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 ActingUser::ActingUser() : root_(::geteuid() == 0) {}
 
 Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first,
@@ -157,8 +160,13 @@ Status ActingUser::as_owner() {
     QX_TRY(acting_set_groups(*owner_));
     if (::setresgid(static_cast<gid_t>(-1), owner_->gid, static_cast<gid_t>(-1)) != 0)
         return acting_errno("take the group of", *owner_);
+    keep_from_other_processes();
     if (::setresuid(static_cast<uid_t>(-1), owner_->uid, static_cast<uid_t>(-1)) != 0)
         return acting_errno("act as", *owner_);
+    // The owner's other processes could otherwise attach once the kernel
+    // lets them (fs.suid_dumpable other than 0 makes the switched process
+    // dumpable again).
+    keep_from_other_processes();
     switched_ = true;
     g_root_run_acting_as = owner_->name;
     return {};
@@ -182,6 +190,7 @@ Status ActingUser::for_good() {
     QX_TRY(acting_set_groups(*owner_));
     if (::setresgid(owner_->gid, owner_->gid, owner_->gid) != 0) return acting_errno("take the group of", *owner_);
     if (::setresuid(owner_->uid, owner_->uid, owner_->uid) != 0) return acting_errno("act as", *owner_);
+    keep_from_other_processes();
     g_root_run_acting_as = owner_->name;
     root_ = false;  // nothing more to switch
     switched_ = false;

@@ -95,6 +95,14 @@ private:
     std::vector<gid_t> caller_groups_;
 };
 
+// Keeps other processes of the user this process runs or acts as from
+// reaching into it (PR_SET_DUMPABLE off): no ptrace, no /proc/<pid>/fd, so
+// none can take the terminal a command was started on (a run as root's,
+// or one that `sudo -u` handed over) to type into it, nor read what it
+// holds. The kernel resets it on a change of ids, so ActingUser sets it
+// again after each switch.
+void keep_from_other_processes();
+
 // The name of the user this process, run as root, acts as (the last one
 // an ActingUser took); none when it acts as itself. For the words of a
 // refusal: sudo is then no remedy.

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -459,6 +462,37 @@ TEST_F(EntryTest, EnrolWithoutServerOrTokenIsAUsageError) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A command run by the service user at a terminal (as `sudo -u` starts it)
+// keeps that user's other processes out: while `enrol` waits at its
+// prompt, its /proc/<pid>/fd is root's (the kernel's mark of a process no
+// other process of its user may attach to or take descriptors from).
+TEST_F(EntryTest, ACommandRunByAnotherUserKeepsItsOtherProcessesOut) {
+    uid_t uid = 0;
+    for (uid_t u = 4242; u < 4342 && uid == 0; ++u)
+        if (!::getpwuid(u)) uid = u;
+    if (uid == 0) GTEST_SKIP() << "no user number free of a name";
+    test::SpawnOptions o;
+    o.args = {"enrol", "--config", (dir_ / "none.toml").string()};
+    o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}};
+    o.stdin_terminal = true;
+    std::string why;
+    auto as = test::as_user(uid, QX_COLLECTOR_EXE, std::move(o), why);
+    if (!as) GTEST_SKIP() << why;
+    test::Subprocess child(as->exe, std::move(as->options));
+    ASSERT_TRUE(child.wait_for_stdout("Fleet address", std::chrono::seconds(20))) << child.stderr_so_far();
+    const std::string proc = fmt::format("/proc/{}", child.pid());
+    std::string uid_line;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Uid:")) uid_line = line;
+    EXPECT_EQ(uid_line, fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}", uid));
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/fd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a process of user " << uid << " could attach to the command";
+    child.end_terminal_input();
+    child.wait(std::chrono::seconds(20));
 }
 
 // Every command and the daemon read their command line one way: a flag

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -259,6 +260,115 @@ TEST_F(ServiceInstallTest, ReRunWritesAsTheServiceUserInItsFolder) {
         ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << run << " of " << kRuns;
         ASSERT_EQ(st.st_uid, 0u) << "run " << run;
         ASSERT_EQ(test::read_text(secret), "root's alone\n") << "run " << run;
+    }
+}
+
+// The installer run by root at a terminal (a pseudo-terminal of `script`'s),
+// over a configuration folder of the service user's: the step it runs as
+// that user holds no descriptor of root's terminal and has none as its
+// controlling terminal, so no process of that user's can reach root's
+// terminal through it. The step's `sh` is a probe first in PATH that
+// records what it holds, then runs the real one.
+TEST_F(ServiceInstallTest, StepAsTheFolderOwnerHoldsNoTerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the installer over another user's folder";
+    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/setpriv", "/usr/bin/script"})
+        if (!install_fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    ScratchUser user;
+    if (!user.why_not().empty()) GTEST_SKIP() << user.why_not();
+    ::chmod(dir_.path().c_str(), 0755);
+    ASSERT_EQ(install({"--root", root().string(), "--binary", "/bin/true"}).exit_code, 0);
+    const install_fs::path folder = root() / "etc/quarvel-fleet";
+    ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+    install_fs::remove(folder / "collector.toml");
+
+    const install_fs::path probe_bin = dir_ / "probe-bin", record = dir_ / "probe" / "record";
+    install_fs::create_directories(record.parent_path());
+    ASSERT_EQ(::chown(record.parent_path().c_str(), user.uid(), user.gid()), 0);
+    test::put_file(probe_bin / "sh",
+                   "#!/bin/sh\n"
+                   "fds=$(for f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done)\n"
+                   "printf 'pid %s\\nstat %s\\n%s\\n' \"$$\" \"$(cut -d' ' -f6,7 /proc/$$/stat)\" \"$fds\" > '" +
+                       record.string() + "'\n"
+                   "exec /bin/sh \"$@\"\n");
+    ASSERT_EQ(::chmod(probe_bin.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((probe_bin / "sh").c_str(), 0755), 0);
+
+    test::SpawnOptions o;
+    o.args = {"-qec",
+              fmt::format("'{}' --root '{}' --binary /bin/true",
+                          (install_fs::path(QX_SOURCE_DIR) / "scripts" / "install").string(), root().string()),
+              "/dev/null"};
+    o.env = {{"PATH", probe_bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    auto r = test::run_process("/usr/bin/script", std::move(o));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Wrote " + (folder / "collector.toml").string()), std::string::npos) << r.out;
+
+    // "pid <pid>", "stat <session> <tty_nr>", then "<fd> <where it leads>" each.
+    const std::string recorded = test::read_text(record);
+    std::istringstream lines(recorded);
+    std::string word, pid, session, tty_nr;
+    lines >> word >> pid >> word >> session >> tty_nr;
+    ASSERT_FALSE(pid.empty()) << recorded;
+    EXPECT_EQ(session, pid) << "the step runs in a session of its own\n" << recorded;
+    EXPECT_EQ(tty_nr, "0") << "the step has a controlling terminal\n" << recorded;
+    std::string fd, target;
+    bool saw_stdin = false;
+    while (lines >> fd >> target) {
+        EXPECT_FALSE(target.starts_with("/dev/pts") || target.starts_with("/dev/tty") || target == "/dev/ptmx")
+            << "descriptor " << fd << " leads to the terminal\n" << recorded;
+        if (fd == "0") {
+            saw_stdin = true;
+            EXPECT_EQ(target, "/dev/null") << recorded;
+        }
+    }
+    EXPECT_TRUE(saw_stdin) << recorded;
+}
+
+// A configuration or data folder that is a link, made by root or left by
+// the service user: the installer neither acts as root in a folder of that
+// user's nor makes a folder of root's another's or open to all. It stops,
+// naming where the link leads, and leaves the folder and what it holds as
+// they were.
+TEST_F(ServiceInstallTest, RefusesAFolderThatIsALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/setpriv"})
+        if (!install_fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    ScratchUser user;
+    if (!user.why_not().empty()) GTEST_SKIP() << user.why_not();
+    struct Case {
+        const char* what;
+        const char* link;  // in the root
+        bool users;        // the folder it leads to is the service user's, else root's
+        unsigned mode;     // of that folder
+    };
+    const Case cases[] = {
+        {"configuration folder, to the service user's", "etc/quarvel-fleet", true, 0755},
+        {"configuration folder, to root's own", "etc/quarvel-fleet", false, 0700},
+        {"data directory, to root's own", "var/lib/qx-collector", false, 0755},
+        {"data directory, to the service user's", "var/lib/qx-collector", true, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_fs::remove_all(root());
+        const install_fs::path target = dir_ / "elsewhere";
+        install_fs::remove_all(target);
+        install_fs::create_directories(target);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        if (c.users) ASSERT_EQ(::chown(target.c_str(), user.uid(), user.gid()), 0);
+        install_fs::create_directories((root() / c.link).parent_path());
+        install_fs::create_directory_symlink(target, root() / c.link);
+
+        auto r = install({"--root", root().string(), "--binary", "/bin/true"});
+        EXPECT_NE(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.err.find((root() / c.link).string() + " is a link to " + target.string() + ", not a folder"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(test::names_in(target).empty()) << "written through the link";
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.users ? user.uid() : 0u);
     }
 }
 

@@ -32,15 +32,23 @@ inline const std::vector<TerminalPayload>& terminal_payloads() {
 }
 
 // The offset of the first character in `printed` that a terminal acts on,
-// a line feed apart: a C0 control, DEL, or a C1 control (U+0080..U+009F in
-// UTF-8). None when it holds none.
+// a line feed apart: a C0 control, DEL, a C1 control (U+0080..U+009F in
+// UTF-8), or a byte that is not part of valid UTF-8 (a raw 0x9b is a CSI to
+// a terminal that reads eight-bit controls). None when it holds none.
 inline std::optional<size_t> first_raw_control(std::string_view printed) {
-    for (size_t i = 0; i < printed.size(); ++i) {
+    for (size_t i = 0; i < printed.size();) {
         const auto c = static_cast<unsigned char>(printed[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
-        if (c == 0xc2 && i + 1 < printed.size() && static_cast<unsigned char>(printed[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(printed[i + 1]) < 0xa0)
-            return i;
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len == 0 || i + len > printed.size()) return i;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(printed[i + k]) & 0xc0) != 0x80) return i;
+        if (c == 0xc2 && static_cast<unsigned char>(printed[i + 1]) < 0xa0) return i;
+        i += len;
     }
     return std::nullopt;
 }
