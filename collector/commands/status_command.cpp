@@ -179,6 +179,82 @@ std::string_view from_json(SettingFrom from) {
     return "";
 }
 
+// "12s ago", "3m 5s ago"; "just now" for a time not past.
+std::string ago_text(int64_t now_ms, int64_t then_ms) {
+    const int64_t gap = sat_sub(now_ms, then_ms);
+    return gap < 1000 ? std::string("just now") : format_gap(gap) + " ago";
+}
+
+// "for 12s"; "for under a second" (a clock set back included).
+std::string for_text(int64_t now_ms, int64_t since_ms) {
+    const int64_t gap = sat_sub(now_ms, since_ms);
+    return gap < 1000 ? std::string("for under a second") : "for " + format_gap(gap);
+}
+
+// The command that enrols this collector beside the waiting daemon, with
+// the configuration file read when it is not the one found by default.
+std::string enrol_command_text(const StatusReport& r) {
+    std::string cmd = "qx-collector enrol --server <url> --token <token>";
+    if (r.config_file && path(*r.config_file) != default_config_paths().front())
+        cmd += " --config " + text::shown_visibly(text::shell_quote(*r.config_file));
+    return cmd;
+}
+
+// The daemon's line: whether one runs (holds the data directory) and what
+// it is doing, by its run record; or, with none running, how its last start
+// ended when that start failed, in its own words (the record is the service
+// user's file, so each line of them is shown visibly).
+std::string daemon_text(const StatusReport& r) {
+    const std::optional<RunRecord>& run = r.run;
+    if (!r.daemon_pid) {
+        if (!run || run->phase != RunPhase::StartFailed) return "not running\n";  // not shown
+        std::string s = fmt::format("NOT RUNNING — its last start failed at {} ({}):\n",
+                                    format_utc_minute(run->since_ms), ago_text(r.now_ms, run->since_ms));
+        std::string_view words = run->error ? std::string_view(*run->error) : std::string_view("(no cause recorded)");
+        for (size_t at = 0; at <= words.size();) {
+            size_t nl = words.find('\n', at);
+            if (nl == std::string_view::npos) nl = words.size();
+            if (nl > at) s += fmt::format("                {}\n", text::shown_visibly(words.substr(at, nl - at)));
+            at = nl + 1;
+        }
+        return s;
+    }
+    const pid_t pid = *r.daemon_pid;
+    if (!run) return fmt::format("running (process {})\n", pid);
+    switch (run->phase) {
+    case RunPhase::SetupPage:
+        return fmt::format("running (process {}), not enrolled: serving its setup page at http://{}/ and "
+                           "waiting for an enrolment ({})\n",
+                           pid, text::shown_visibly(run->setup_page.value_or("127.0.0.1")),
+                           for_text(r.now_ms, run->since_ms));
+    case RunPhase::Enrolling:
+        return fmt::format("running (process {}), enrolling with QX_SERVER and QX_TOKEN ({})\n", pid,
+                           for_text(r.now_ms, run->since_ms));
+    case RunPhase::Starting:
+        return fmt::format("running (process {}), starting ({})\n", pid, for_text(r.now_ms, run->since_ms));
+    case RunPhase::Running:
+    case RunPhase::StartFailed: break;
+    }
+    return fmt::format("running (process {})\n", pid);
+}
+
+bool waits_on_setup_page(const StatusReport& r) {
+    return r.daemon_pid && r.run && r.run->phase == RunPhase::SetupPage;
+}
+
+json::Value daemon_json(const StatusReport& r) {
+    json::Value d = json::Value::object();
+    d["running"] = r.daemon_pid.has_value();
+    d["pid"] = r.daemon_pid ? json::Value(static_cast<int64_t>(*r.daemon_pid)) : json::Value(nullptr);
+    d["phase"] = r.run ? json::Value(std::string(run_phase_word(r.run->phase))) : json::Value(nullptr);
+    d["phase_since_ms"] = r.run ? json::Value(r.run->since_ms) : json::Value(nullptr);
+    d["setup_page"] =
+        waits_on_setup_page(r) ? optional_json(r.run->setup_page) : json::Value(nullptr);
+    d["start_failure"] = r.run && r.run->phase == RunPhase::StartFailed ? optional_json(r.run->error)
+                                                                         : json::Value(nullptr);
+    return d;
+}
+
 }  // namespace
 
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
@@ -243,8 +319,14 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
         r.stale_daemon_pid = holder->pid;
 
+    if (daemon_runs) r.daemon_pid = holder->pid;
+    // A record of another process than the holder speaks for no running
+    // daemon; without a holder, only a failed start is worth telling.
+    if (auto run = read_run_record(data_dir))
+        if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = std::move(*run);
+
     std::vector<std::string> names;
-    if (daemon_runs && r.ship->sources) {
+    if (daemon_runs && r.ship && r.ship->sources) {
         names = *r.ship->sources;
         r.sources_from = SettingFrom::Daemon;
         r.dish_source_off = r.ship->dish_source_off;
@@ -335,15 +417,25 @@ std::string render_status_report(const StatusReport& r) {
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
     // The data directory may come from the service user's configuration.
-    fmt::format_to(out, "Data dir      {} ({})\n\nEnrolment\n",
+    fmt::format_to(out, "Data dir      {} ({})\n",
                    text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
                    text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
+    // A daemon that is not running is told under Shipping, unless its last start failed.
+    if (r.daemon_pid || r.run) fmt::format_to(out, "Daemon        {}", daemon_text(r));
+    s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
     } else if (!r.missing_identity_files.empty()) {
         fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
                        missing_text(r.missing_identity_files));
+    } else if (waits_on_setup_page(r)) {
+        fmt::format_to(out,
+                       "  state         NOT ENROLLED — enrol on the daemon's setup page, http://{}/, or with\n"
+                       "                {}\n",
+                       text::shown_visibly(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
+    } else if (r.daemon_pid && r.run && r.run->phase == RunPhase::Enrolling) {
+        s += "  state         NOT ENROLLED yet — the daemon is enrolling\n";
     } else {
         s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
     }
@@ -408,7 +500,14 @@ std::string render_status_report(const StatusReport& r) {
         return s;
     }
     if (!r.ship) {
-        s += "  (no snapshot — the daemon has not run since enrolment)\n";
+        if (waits_on_setup_page(r))
+            s += "  (no snapshot — the daemon waits on its setup page for an enrolment)\n";
+        else if (r.daemon_pid)
+            s += "  (no snapshot yet — the daemon writes one once it has started)\n";
+        else if (r.run)
+            s += "  (no snapshot — the daemon's start failed: see Daemon above)\n";
+        else
+            s += "  (no snapshot — the daemon has not run since enrolment)\n";
         return s;
     }
     const StatusSnapshot& ship = *r.ship;
@@ -513,6 +612,7 @@ std::string status_report_json(const StatusReport& r) {
     v["config_file"] = optional_json(r.config_file);
     v["data_dir"] = r.data_dir;
     v["data_dir_from"] = from_json(r.data_dir_from);
+    v["daemon"] = daemon_json(r);
     return json::write_pretty(v) + "\n";
 }
 

@@ -32,6 +32,7 @@
 
 #include "collector/state/damaged_copies.hpp"
 #include "collector/config.hpp"
+#include "collector/state/run_record.hpp"
 #include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
@@ -95,6 +96,13 @@ struct StatusReport {
     // The daemon holding the data directory's lock while its snapshot is
     // stale: running, but not writing status.json. Not part of the JSON.
     std::optional<pid_t> stale_daemon_pid;
+    // The daemon holding the data directory (its process); none when none does.
+    std::optional<pid_t> daemon_pid;
+    // What the daemon's run record says (state/run_record.hpp): that of the
+    // daemon holding the data directory (starting, waiting on its setup
+    // page, enrolling, running), or, when none holds it, the failure of the
+    // last start. The service user's file: shown visibly.
+    std::optional<RunRecord> run;
     // The data directory read (where status.json is), as configured, and
     // where that came from; the configuration file read, if any.
     std::string data_dir;
