@@ -575,6 +575,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     start_logging();
     record_phase(data_dir, RunPhase::Starting);
     for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
+    for (const auto& line : loaded->overrides) QX_INFO(kCollectorLogTarget, line, {"event", "config.env_override"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);

@@ -276,3 +276,32 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
 
 }  // namespace
 }  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A variable of the daemon's environment that overrides a key of its
+// configuration file is said at start, one line each, with its value, the
+// key and the file: a drop-in that moves the data directory is seen.
+TEST_F(DaemonStatesTest, EachVariableOverridingTheFileIsLoggedAtStart) {
+    test::put_file(toml(), "data_dir = \"" + (dir_ / "elsewhere").string() + "\"\npoll_interval_secs = 60\n");
+    env_["QX_POLL_INTERVAL"] = "10";
+    // Fails at once, after the lines: not enrolled, the setup page off.
+    auto r = test::run_process(QX_COLLECTOR_EXE, options(), 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::vector<std::string> said;
+    for (size_t at = 0; (at = r.err.find("\"config.env_override\"", at)) != std::string::npos; ++at) {
+        const size_t start = r.err.rfind('\n', at) + 1;
+        auto line = json::parse_strict(std::string_view(r.err).substr(start, r.err.find('\n', at) - start));
+        ASSERT_TRUE(line) << r.err;
+        said.push_back((*line)["message"].get<std::string>());
+        EXPECT_EQ((*line)["level"], "INFO");
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "QX_DATA_DIR \"" + data().string() + "\" overrides data_dir in " + toml().string(),
+                        "QX_POLL_INTERVAL \"10\" overrides poll_interval_secs in " + toml().string()}))
+        << r.err;
+}
+
+}  // namespace
+}  // namespace qx::collector
