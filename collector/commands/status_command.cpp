@@ -165,6 +165,9 @@ std::string from_text(SettingFrom from, std::string_view variable, std::string_v
     case SettingFrom::Default:
         return default_value.empty() ? std::string("this shell's: the default")
                                      : fmt::format("this shell's: the default, {}", default_value);
+    case SettingFrom::ServiceVariable: return fmt::format("the service's: {} in its environment", variable);
+    case SettingFrom::ServiceFile: return fmt::format("the service's: {} in {}", key, file.value_or("the file"));
+    case SettingFrom::ServiceDefault: return "the service's: the default";
     }
     return "";
 }
@@ -175,6 +178,9 @@ std::string_view from_json(SettingFrom from) {
     case SettingFrom::Variable: return "variable";
     case SettingFrom::File: return "config_file";
     case SettingFrom::Default: return "default";
+    case SettingFrom::ServiceVariable: return "service_variable";
+    case SettingFrom::ServiceFile: return "service_config_file";
+    case SettingFrom::ServiceDefault: return "service_default";
     }
     return "";
 }
@@ -236,6 +242,37 @@ std::string daemon_text(const StatusReport& r) {
     case RunPhase::StartFailed: break;
     }
     return fmt::format("running (process {})\n", pid);
+}
+
+// The service's own environment, where a daemon runs: its variables the
+// collector reads (a secret's value never), or why they could not be read,
+// and so that the settings shown are this shell's.
+std::string service_environment_text(const StatusReport& r) {
+    if (!r.service_env) return {};
+    const ServiceEnvironment& env = *r.service_env;
+    if (!env.variables)
+        return fmt::format("Service env   unreadable ({}): the settings shown are this shell's, which the service "
+                           "(process {}) may not share; run status as the service's user or with sudo\n",
+                           text::shown_visibly(env.unreadable), env.pid);
+    const std::vector<std::string> shown = shown_service_variables(*env.variables);
+    std::string s = fmt::format("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
+                                shown.empty() ? ": no QX_ variable" : "");
+    for (const std::string& v : shown) s += fmt::format("  {}\n", v);
+    return s;
+}
+
+json::Value service_environment_json(const StatusReport& r) {
+    if (!r.service_env) return nullptr;
+    json::Value e = json::Value::object();
+    e["pid"] = static_cast<int64_t>(r.service_env->pid);
+    if (r.service_env->variables) {
+        e["variables"] = shown_service_variables(*r.service_env->variables);
+        e["error"] = nullptr;
+    } else {
+        e["variables"] = nullptr;
+        e["error"] = r.service_env->unreadable;
+    }
+    return e;
 }
 
 bool waits_on_setup_page(const StatusReport& r) {
@@ -325,6 +362,14 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (auto run = read_run_record(data_dir))
         if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = std::move(*run);
 
+    if (daemon_runs && services.service_environment) r.service_env = services.service_environment(data_dir);
+    // The settings the service runs with, where its environment could be read.
+    const bool of_service = r.service_env && r.service_env->variables;
+    Config service_config = config;
+    if (of_service)
+        if (auto loaded = load_config(config.config_path, r.service_env->lookup(), r.service_env->names(), {}))
+            service_config = std::move(loaded->config);
+
     std::vector<std::string> names;
     if (daemon_runs && r.ship && r.ship->sources) {
         names = *r.ship->sources;
@@ -332,20 +377,26 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         r.dish_source_off = r.ship->dish_source_off;
     } else {
         const std::optional<std::string> variable =
-            services.sources_variable ? services.sources_variable() : std::nullopt;
+            of_service ? r.service_env->lookup()("QX_SOURCES")
+                       : (services.sources_variable ? services.sources_variable() : std::nullopt);
         const SourceNames in_effect = source_names_in_effect(variable, config);
         if (auto st = check_source_names(in_effect); !st) return std::move(st).error().context("build source registry");
         names = in_effect.names;
-        r.sources_from = variable           ? SettingFrom::Variable
-                         : in_effect.file   ? SettingFrom::File
-                                            : SettingFrom::Default;
+        if (of_service)
+            r.sources_from = variable         ? SettingFrom::ServiceVariable
+                             : in_effect.file ? SettingFrom::ServiceFile
+                                              : SettingFrom::ServiceDefault;
+        else
+            r.sources_from = variable         ? SettingFrom::Variable
+                             : in_effect.file ? SettingFrom::File
+                                              : SettingFrom::Default;
     }
     auto sources = services.build_sources(names, config);
     if (!sources) return std::move(sources).error().context("build source registry");
     for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
     // The daemon runs such a source with no dish to ask, and warns once in its log.
     if (r.sources_from != SettingFrom::Daemon && std::ranges::find(r.sources, "starlink") != r.sources.end())
-        r.dish_source_off = dish_address_unusable(config.starlink_addr);
+        r.dish_source_off = dish_address_unusable(service_config.starlink_addr);
 
     if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
@@ -448,6 +499,7 @@ std::string render_status_report(const StatusReport& r) {
     if (r.dish_source_off)
         fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
                        "starlink", *r.dish_source_off);
+    s += service_environment_text(r);
 
     if (r.enrolled) {
         fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
@@ -613,6 +665,7 @@ std::string status_report_json(const StatusReport& r) {
     v["data_dir"] = r.data_dir;
     v["data_dir_from"] = from_json(r.data_dir_from);
     v["daemon"] = daemon_json(r);
+    v["service_environment"] = service_environment_json(r);
     return json::write_pretty(v) + "\n";
 }
 
@@ -641,6 +694,7 @@ StatusServices default_status_services() {
         return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
     s.sources_variable = [] { return env_utf8("QX_SOURCES"); };
+    s.service_environment = [](const path& data_dir) { return service_environment(data_dir); };
     s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;
 }

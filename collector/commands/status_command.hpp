@@ -33,6 +33,7 @@
 #include "collector/state/damaged_copies.hpp"
 #include "collector/config.hpp"
 #include "collector/state/run_record.hpp"
+#include "collector/state/service_environment.hpp"
 #include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
@@ -62,6 +63,11 @@ enum class SettingFrom {
     Variable,  // a QX_ variable of this shell
     File,      // the configuration file read
     Default,   // neither
+    // The same read in the environment of the daemon holding the data
+    // directory (state/service_environment.hpp) rather than this shell's.
+    ServiceVariable,
+    ServiceFile,
+    ServiceDefault,
 };
 
 struct StatusReport {
@@ -103,6 +109,10 @@ struct StatusReport {
     // page, enrolling, running), or, when none holds it, the failure of the
     // last start. The service user's file: shown visibly.
     std::optional<RunRecord> run;
+    // The environment of the daemon holding the data directory, where one
+    // does (its variables none when they could not be read): the settings
+    // not in its snapshot are read in it, else they are this shell's.
+    std::optional<ServiceEnvironment> service_env;
     // The data directory read (where status.json is), as configured, and
     // where that came from; the configuration file read, if any.
     std::string data_dir;
@@ -124,6 +134,9 @@ struct StatusServices {
         build_sources;
     // This shell's QX_SOURCES; none when unset (or when not given).
     std::function<std::optional<std::string>()> sources_variable;
+    // The environment of the daemon holding a data directory (none when
+    // not given).
+    std::function<std::optional<ServiceEnvironment>(const std::filesystem::path&)> service_environment;
     // The DEK's text form from the dek.key path, as read_dek reads it: the
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;

@@ -242,7 +242,8 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "    \"phase_since_ms\": null,\n"
                                                   "    \"setup_page\": null,\n"
                                                   "    \"start_failure\": null\n"
-                                                  "  }\n"
+                                                  "  },\n"
+                                                  "  \"service_environment\": null\n"
                                                   "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
@@ -456,7 +457,8 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "    \"phase_since_ms\": null,\n"
                   "    \"setup_page\": null,\n"
                   "    \"start_failure\": null\n"
-                  "  }\n"
+                  "  },\n"
+                  "  \"service_environment\": null\n"
                   "}\n");
 }
 

@@ -16,6 +16,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/store_lock.hpp"
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -301,6 +302,71 @@ TEST_F(DaemonStatesTest, EachVariableOverridingTheFileIsLoggedAtStart) {
                         "QX_DATA_DIR \"" + data().string() + "\" overrides data_dir in " + toml().string(),
                         "QX_POLL_INTERVAL \"10\" overrides poll_interval_secs in " + toml().string()}))
         << r.err;
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// The service's own settings, from its own environment: a daemon started
+// with QX_SOURCES and QX_POLL_INTERVAL that the shell running status and
+// diagnose lacks is shown with its values, marked as the service's, and its
+// token never shown.
+TEST_F(DaemonStatesTest, StatusAndDiagnoseShowTheServicesOwnSettings) {
+    const uint16_t port = test::free_tcp_port();
+    env_["QX_SETUP_PAGE"] = std::to_string(port);
+    env_["QX_SOURCES"] = "host,ping";
+    env_["QX_POLL_INTERVAL"] = "10";
+    env_["QX_TOKEN"] = "tok9.secret-part";
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon->wait_for_stderr("serving the setup page and waiting", 20s)) << daemon->stderr_so_far();
+    const std::string pid = std::to_string(daemon->pid());
+
+    // This shell's own settings: the host source, no interval, no token.
+    const auto shell = test::loopback_daemon_env(data());
+    test::SpawnOptions s = options({"status"});
+    s.env = shell;
+    auto status = test::run_process(QX_COLLECTOR_EXE, s, 30s);
+    EXPECT_EQ(status.exit_code, 1) << status.err;
+    for (const std::string& line :
+         {std::string("Sources       host, ping (the service's: QX_SOURCES in its environment)\n"),
+          "Service env   the daemon's own environment (process " + pid + "), which its settings come from\n",
+          std::string("  QX_POLL_INTERVAL=10\n"), std::string("  QX_SOURCES=host,ping\n"),
+          std::string("  QX_TOKEN (set, not shown)\n")})
+        EXPECT_NE(status.out.find(line), std::string::npos) << line << status.out;
+    EXPECT_EQ(status.out.find("secret-part"), std::string::npos) << status.out;
+
+    test::SpawnOptions j = options({"status", "--json"});
+    j.env = shell;
+    auto as_json = test::run_process(QX_COLLECTOR_EXE, j, 30s);
+    auto doc = json::parse_strict(as_json.out);
+    ASSERT_TRUE(doc) << as_json.out << as_json.err;
+    EXPECT_EQ((*doc)["sources"], json::Value::array({"host", "ping"}));
+    EXPECT_EQ((*doc)["sources_from"], "service_variable");
+    EXPECT_EQ((*doc)["service_environment"]["pid"], daemon->pid());
+    EXPECT_EQ(as_json.out.find("secret-part"), std::string::npos) << as_json.out;
+
+    test::SpawnOptions d = options({"diagnose", "--out", dir_.path().string()});
+    d.env = shell;
+    auto diagnose = test::run_process(QX_COLLECTOR_EXE, d, 30s);
+    ASSERT_EQ(diagnose.exit_code, 0) << diagnose.out << diagnose.err;
+    std::string bundle;
+    for (const auto& e : stdfs::directory_iterator(dir_.path()))
+        if (e.path().filename().string().starts_with("qx-diagnose-")) bundle = *fs::read_file(e.path());
+    for (const std::string& line :
+         {"settings: the service's, from the environment of the daemon holding " + data().string() + " (process " +
+              pid + ")\n",
+          std::string("poll_interval_secs: 10 (pinned locally)\n"),
+          std::string("sources: host, ping (QX_SOURCES in the service's environment)\n"),
+          std::string("env QX_POLL_INTERVAL: set\n"), std::string("env QX_TOKEN: set\n")})
+        EXPECT_NE(bundle.find(line), std::string::npos) << line << bundle;
+    EXPECT_EQ(bundle.find("THIS SHELL'S"), std::string::npos) << bundle;
+    EXPECT_EQ(bundle.find("secret-part"), std::string::npos) << bundle;
+
+    daemon->signal(SIGTERM);
+    EXPECT_FALSE(daemon->wait(30s).timed_out);
 }
 
 }  // namespace
