@@ -14,8 +14,12 @@
 // fails is shown failed with its cause, never as 0; a damaged store is an
 // error in the daemon's words unless a daemon holds it (which renews it
 // itself). The settings it shows are the running daemon's, from its status
-// snapshot, or else are marked as this shell's with where each came from;
-// it names the data directory and the configuration file it read.
+// snapshot or read in its own environment (state/service_environment.hpp),
+// or else are marked as this shell's with where each came from; it names
+// the data directory and the configuration file it read, and what the
+// daemon is doing by its run record (state/run_record.hpp): starting,
+// waiting on its setup page, enrolling, running, or, with none running,
+// how its last start failed.
 #pragma once
 
 #include <cstdint>
