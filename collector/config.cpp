@@ -355,6 +355,8 @@ Result<Config> parse_config(std::string_view text) {
     // Naming the key pins the interval, even when it repeats the default.
     c.poll_interval_pinned = root.contains("poll_interval_secs");
     c.unknown_keys = keys_in_file_order(root, false);
+    for (std::string_view key : kConfigKeys)
+        if (root.contains(key)) c.file_keys.emplace_back(key);
     // No table takes keys: those under one were most likely meant for the
     // root, written after a [table] line.
     for (const std::string& name : c.unknown_keys)
@@ -534,6 +536,45 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
 
 }  // namespace
 
+std::vector<std::string> environment_overrides(const Config& file_config, const EnvLookup& lookup) {
+    struct Pair {
+        const char* variable;
+        std::string_view key;
+        bool position;  // its value is never written into a log
+    };
+    static constexpr Pair kPairs[] = {
+        {"QX_DATA_DIR", "data_dir", false},
+        {"QX_POLL_INTERVAL", "poll_interval_secs", false},
+        {"QX_SOURCES", "sources", false},
+        {"QX_STARLINK_ADDR", "starlink_addr", false},
+        {"QX_SETUP_PAGE", "setup_page", false},
+        {"QX_LOCAL_STATUS", "local_status", false},
+        {"QX_SITE_NAME", "site_name", false},
+        {"QX_LOCATION_SOURCE", "location_source", false},
+        {"QX_LOCATION_LAT", "location_lat", true},
+        {"QX_LOCATION_LON", "location_lon", true},
+        {"QX_LOCATION_HOST", "location_host", false},
+        {"QX_LOCATION_PORT", "location_port", false},
+        {"QX_LOCATION_DEVICE", "location_device", false},
+        {"QX_LOCATION_BAUD", "location_baud", false},
+        {"QX_LOCATION_LOCK", "location_lock", false},
+    };
+    std::vector<std::string> out;
+    if (!file_config.config_path) return out;
+    for (const Pair& p : kPairs) {
+        if (std::ranges::find(file_config.file_keys, p.key) == file_config.file_keys.end()) continue;
+        auto v = lookup(p.variable);
+        if (!v || !text::valid_utf8(*v)) continue;
+        // A blank dish address does not count (apply_env).
+        if (p.key == "starlink_addr" && text::is_blank(*v)) continue;
+        const std::string value = p.position ? std::string("(a position, not shown)")
+                                             : fmt::format("\"{}\"", text::shown_visibly(*v));
+        out.push_back(fmt::format("{} {} overrides {} in {}", p.variable, value, p.key,
+                                  text::shown_visibly(*file_config.config_path)));
+    }
+    return out;
+}
+
 std::span<const std::filesystem::path> default_config_paths() {
     static const std::array<std::filesystem::path, 3> paths = {
         "/etc/quarvel-fleet/collector.toml",
@@ -555,6 +596,7 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
     Config& c = out.config;
     c.unknown_variables = unknown_variable_names(env_names);
     c.switch_warnings = switch_warnings(env);
+    out.overrides = environment_overrides(c, env);
     out.config_warnings = unknown_setting_warnings(c);
     apply_env(c, out.config_warnings, env);
     // The store follows the data directory while its path is the default.

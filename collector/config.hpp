@@ -45,6 +45,8 @@ struct Config {
     bool data_dir_from_file = false;
     // The local poll interval wins over the one the fleet sends at enrolment.
     bool poll_interval_pinned = false;
+    // The keys above that the file sets, in the order above.
+    std::vector<std::string> file_keys;
     // The file's top-level keys that are none of the above (tables
     // included), in file order: ignored, and warned about.
     std::vector<std::string> unknown_keys;
@@ -64,11 +66,21 @@ struct LoadedConfig {
     // Warnings gathered before logging exists, the unknown names first
     // (unknown_setting_warnings); the daemon logs them.
     std::vector<std::string> config_warnings;
+    // One line for each QX_ variable that overrides a key the file sets
+    // (environment_overrides); the daemon logs them at start.
+    std::vector<std::string> overrides;
 };
 
 // Reads one environment variable: its value when set, nothing when unset.
 // A value that is not valid UTF-8 counts as unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// For each key that `file_config` (the file's settings alone, before the
+// environment's) sets and a QX_ variable of `env` overrides, one line:
+// `QX_POLL_INTERVAL "10" overrides poll_interval_secs in /etc/…/collector.toml`,
+// the value shown visibly (a coordinate's never shown: "(a position, not
+// shown)"). A blank QX_STARLINK_ADDR overrides nothing. None without a file.
+std::vector<std::string> environment_overrides(const Config& file_config, const EnvLookup& env);
 
 // The keys of a collector.toml text (valid UTF-8); an error names the first
 // fault, with its line and column for one of TOML itself.

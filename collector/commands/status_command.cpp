@@ -166,6 +166,9 @@ std::string from_text(SettingFrom from, std::string_view variable, std::string_v
     case SettingFrom::Default:
         return default_value.empty() ? std::string("this shell's: the default")
                                      : fmt::format("this shell's: the default, {}", default_value);
+    case SettingFrom::ServiceVariable: return fmt::format("the service's: {} in its environment", variable);
+    case SettingFrom::ServiceFile: return fmt::format("the service's: {} in {}", key, file.value_or("the file"));
+    case SettingFrom::ServiceDefault: return "the service's: the default";
     }
     return "";
 }
@@ -176,8 +179,118 @@ std::string_view from_json(SettingFrom from) {
     case SettingFrom::Variable: return "variable";
     case SettingFrom::File: return "config_file";
     case SettingFrom::Default: return "default";
+    case SettingFrom::ServiceVariable: return "service_variable";
+    case SettingFrom::ServiceFile: return "service_config_file";
+    case SettingFrom::ServiceDefault: return "service_default";
     }
     return "";
+}
+
+// "12s ago", "3m 5s ago"; "just now" for a time not past.
+std::string ago_text(int64_t now_ms, int64_t then_ms) {
+    const int64_t gap = sat_sub(now_ms, then_ms);
+    return gap < 1000 ? std::string("just now") : format_gap(gap) + " ago";
+}
+
+// "for 12s"; "for under a second" (a clock set back included).
+std::string for_text(int64_t now_ms, int64_t since_ms) {
+    const int64_t gap = sat_sub(now_ms, since_ms);
+    return gap < 1000 ? std::string("for under a second") : "for " + format_gap(gap);
+}
+
+// The command that enrols this collector beside the waiting daemon, with
+// the configuration file read when it is not the one found by default.
+std::string enrol_command_text(const StatusReport& r) {
+    std::string cmd = "qx-collector enrol --server <url> --token <token>";
+    if (r.config_file && path(*r.config_file) != default_config_paths().front())
+        cmd += " --config " + text::shown_visibly(text::shell_quote(*r.config_file));
+    return cmd;
+}
+
+// The daemon's line: whether one runs (holds the data directory) and what
+// it is doing, by its run record; or, with none running, how its last start
+// ended when that start failed, in its own words (the record is the service
+// user's file, so each line of them is shown visibly).
+std::string daemon_text(const StatusReport& r) {
+    const std::optional<RunRecord>& run = r.run;
+    if (!r.daemon_pid) {
+        if (!run || run->phase != RunPhase::StartFailed) return "not running\n";  // not shown
+        std::string s = fmt::format("NOT RUNNING — its last start failed at {} ({}):\n",
+                                    format_utc_minute(run->since_ms), ago_text(r.now_ms, run->since_ms));
+        std::string_view words = run->error ? std::string_view(*run->error) : std::string_view("(no cause recorded)");
+        for (size_t at = 0; at <= words.size();) {
+            size_t nl = words.find('\n', at);
+            if (nl == std::string_view::npos) nl = words.size();
+            if (nl > at) s += fmt::format("                {}\n", text::shown_visibly(words.substr(at, nl - at)));
+            at = nl + 1;
+        }
+        return s;
+    }
+    const pid_t pid = *r.daemon_pid;
+    if (!run) return fmt::format("running (process {})\n", pid);
+    switch (run->phase) {
+    case RunPhase::SetupPage:
+        return fmt::format("running (process {}), not enrolled: serving its setup page at http://{}/ and "
+                           "waiting for an enrolment ({})\n",
+                           pid, text::shown_visibly(run->setup_page.value_or("127.0.0.1")),
+                           for_text(r.now_ms, run->since_ms));
+    case RunPhase::Enrolling:
+        return fmt::format("running (process {}), enrolling with QX_SERVER and QX_TOKEN ({})\n", pid,
+                           for_text(r.now_ms, run->since_ms));
+    case RunPhase::Starting:
+        return fmt::format("running (process {}), starting ({})\n", pid, for_text(r.now_ms, run->since_ms));
+    case RunPhase::Running:
+    case RunPhase::StartFailed: break;
+    }
+    return fmt::format("running (process {})\n", pid);
+}
+
+// The service's own environment, where a daemon runs: its variables the
+// collector reads (a secret's value never), or why they could not be read,
+// and so that the settings shown are this shell's.
+std::string service_environment_text(const StatusReport& r) {
+    if (!r.service_env) return {};
+    const ServiceEnvironment& env = *r.service_env;
+    if (!env.variables)
+        return fmt::format("Service env   unreadable ({}): the settings shown are this shell's, which the service "
+                           "(process {}) may not share; run status as the service's user or with sudo\n",
+                           text::shown_visibly(env.unreadable), env.pid);
+    const std::vector<std::string> shown = shown_service_variables(*env.variables);
+    std::string s = fmt::format("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
+                                shown.empty() ? ": no QX_ variable" : "");
+    for (const std::string& v : shown) s += fmt::format("  {}\n", v);
+    return s;
+}
+
+json::Value service_environment_json(const StatusReport& r) {
+    if (!r.service_env) return nullptr;
+    json::Value e = json::Value::object();
+    e["pid"] = static_cast<int64_t>(r.service_env->pid);
+    if (r.service_env->variables) {
+        e["variables"] = shown_service_variables(*r.service_env->variables);
+        e["error"] = nullptr;
+    } else {
+        e["variables"] = nullptr;
+        e["error"] = r.service_env->unreadable;
+    }
+    return e;
+}
+
+bool waits_on_setup_page(const StatusReport& r) {
+    return r.daemon_pid && r.run && r.run->phase == RunPhase::SetupPage;
+}
+
+json::Value daemon_json(const StatusReport& r) {
+    json::Value d = json::Value::object();
+    d["running"] = r.daemon_pid.has_value();
+    d["pid"] = r.daemon_pid ? json::Value(static_cast<int64_t>(*r.daemon_pid)) : json::Value(nullptr);
+    d["phase"] = r.run ? json::Value(std::string(run_phase_word(r.run->phase))) : json::Value(nullptr);
+    d["phase_since_ms"] = r.run ? json::Value(r.run->since_ms) : json::Value(nullptr);
+    d["setup_page"] =
+        waits_on_setup_page(r) ? optional_json(r.run->setup_page) : json::Value(nullptr);
+    d["start_failure"] = r.run && r.run->phase == RunPhase::StartFailed ? optional_json(r.run->error)
+                                                                         : json::Value(nullptr);
+    return d;
 }
 
 }  // namespace
@@ -244,8 +357,22 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
         r.stale_daemon_pid = holder->pid;
 
+    if (daemon_runs) r.daemon_pid = holder->pid;
+    // A record of another process than the holder speaks for no running
+    // daemon; without a holder, only a failed start is worth telling.
+    if (auto run = read_run_record(data_dir))
+        if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = std::move(*run);
+
+    if (daemon_runs && services.service_environment) r.service_env = services.service_environment(data_dir);
+    // The settings the service runs with, where its environment could be read.
+    const bool of_service = r.service_env && r.service_env->variables;
+    Config service_config = config;
+    if (of_service)
+        if (auto loaded = load_config(config.config_path, r.service_env->lookup(), r.service_env->names(), {}))
+            service_config = std::move(loaded->config);
+
     std::vector<std::string> names;
-    if (daemon_runs && r.ship->sources) {
+    if (daemon_runs && r.ship && r.ship->sources) {
         names = *r.ship->sources;
         // Not a setting of the operator's: named where it came from.
         if (auto unknown = first_unknown_source_name(names))
@@ -258,20 +385,26 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         r.dish_source_off = r.ship->dish_source_off;
     } else {
         const std::optional<std::string> variable =
-            services.sources_variable ? services.sources_variable() : std::nullopt;
+            of_service ? r.service_env->lookup()("QX_SOURCES")
+                       : (services.sources_variable ? services.sources_variable() : std::nullopt);
         const SourceNames in_effect = source_names_in_effect(variable, config);
         if (auto st = check_source_names(in_effect); !st) return std::move(st).error().context("build source registry");
         names = in_effect.names;
-        r.sources_from = variable           ? SettingFrom::Variable
-                         : in_effect.file   ? SettingFrom::File
-                                            : SettingFrom::Default;
+        if (of_service)
+            r.sources_from = variable         ? SettingFrom::ServiceVariable
+                             : in_effect.file ? SettingFrom::ServiceFile
+                                              : SettingFrom::ServiceDefault;
+        else
+            r.sources_from = variable         ? SettingFrom::Variable
+                             : in_effect.file ? SettingFrom::File
+                                              : SettingFrom::Default;
     }
     auto sources = services.build_sources(names, config);
     if (!sources) return std::move(sources).error().context("build source registry");
     for (const auto& s : *sources) r.sources.push_back(s->schema().domain_key);
     // The daemon runs such a source with no dish to ask, and warns once in its log.
     if (r.sources_from != SettingFrom::Daemon && std::ranges::find(r.sources, "starlink") != r.sources.end())
-        r.dish_source_off = dish_address_unusable(config.starlink_addr);
+        r.dish_source_off = dish_address_unusable(service_config.starlink_addr);
 
     if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
@@ -343,15 +476,25 @@ std::string render_status_report(const StatusReport& r) {
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
     // The data directory may come from the service user's configuration.
-    fmt::format_to(out, "Data dir      {} ({})\n\nEnrolment\n",
+    fmt::format_to(out, "Data dir      {} ({})\n",
                    text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
                    text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
+    // A daemon that is not running is told under Shipping, unless its last start failed.
+    if (r.daemon_pid || r.run) fmt::format_to(out, "Daemon        {}", daemon_text(r));
+    s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
     } else if (!r.missing_identity_files.empty()) {
         fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
                        missing_text(r.missing_identity_files));
+    } else if (waits_on_setup_page(r)) {
+        fmt::format_to(out,
+                       "  state         NOT ENROLLED — enrol on the daemon's setup page, http://{}/, or with\n"
+                       "                {}\n",
+                       text::shown_visibly(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
+    } else if (r.daemon_pid && r.run && r.run->phase == RunPhase::Enrolling) {
+        s += "  state         NOT ENROLLED yet — the daemon is enrolling\n";
     } else {
         s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
     }
@@ -364,6 +507,7 @@ std::string render_status_report(const StatusReport& r) {
     if (r.dish_source_off)
         fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
                        "starlink", *r.dish_source_off);
+    s += service_environment_text(r);
 
     if (r.enrolled) {
         fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
@@ -416,7 +560,14 @@ std::string render_status_report(const StatusReport& r) {
         return s;
     }
     if (!r.ship) {
-        s += "  (no snapshot — the daemon has not run since enrolment)\n";
+        if (waits_on_setup_page(r))
+            s += "  (no snapshot — the daemon waits on its setup page for an enrolment)\n";
+        else if (r.daemon_pid)
+            s += "  (no snapshot yet — the daemon writes one once it has started)\n";
+        else if (r.run)
+            s += "  (no snapshot — the daemon's start failed: see Daemon above)\n";
+        else
+            s += "  (no snapshot — the daemon has not run since enrolment)\n";
         return s;
     }
     const StatusSnapshot& ship = *r.ship;
@@ -521,6 +672,8 @@ std::string status_report_json(const StatusReport& r) {
     v["config_file"] = optional_json(r.config_file);
     v["data_dir"] = r.data_dir;
     v["data_dir_from"] = from_json(r.data_dir_from);
+    v["daemon"] = daemon_json(r);
+    v["service_environment"] = service_environment_json(r);
     return json::write_pretty(v) + "\n";
 }
 
@@ -549,6 +702,7 @@ StatusServices default_status_services() {
         return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
     s.sources_variable = [] { return env_utf8("QX_SOURCES"); };
+    s.service_environment = [](const path& data_dir) { return service_environment(data_dir); };
     s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;
 }

@@ -14,8 +14,12 @@
 // fails is shown failed with its cause, never as 0; a damaged store is an
 // error in the daemon's words unless a daemon holds it (which renews it
 // itself). The settings it shows are the running daemon's, from its status
-// snapshot, or else are marked as this shell's with where each came from;
-// it names the data directory and the configuration file it read.
+// snapshot or read in its own environment (state/service_environment.hpp),
+// or else are marked as this shell's with where each came from; it names
+// the data directory and the configuration file it read, and what the
+// daemon is doing by its run record (state/run_record.hpp): starting,
+// waiting on its setup page, enrolling, running, or, with none running,
+// how its last start failed.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,8 @@
 
 #include "collector/state/damaged_copies.hpp"
 #include "collector/config.hpp"
+#include "collector/state/run_record.hpp"
+#include "collector/state/service_environment.hpp"
 #include "collector/state/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
@@ -61,6 +67,11 @@ enum class SettingFrom {
     Variable,  // a QX_ variable of this shell
     File,      // the configuration file read
     Default,   // neither
+    // The same read in the environment of the daemon holding the data
+    // directory (state/service_environment.hpp) rather than this shell's.
+    ServiceVariable,
+    ServiceFile,
+    ServiceDefault,
 };
 
 struct StatusReport {
@@ -95,6 +106,17 @@ struct StatusReport {
     // The daemon holding the data directory's lock while its snapshot is
     // stale: running, but not writing status.json. Not part of the JSON.
     std::optional<pid_t> stale_daemon_pid;
+    // The daemon holding the data directory (its process); none when none does.
+    std::optional<pid_t> daemon_pid;
+    // What the daemon's run record says (state/run_record.hpp): that of the
+    // daemon holding the data directory (starting, waiting on its setup
+    // page, enrolling, running), or, when none holds it, the failure of the
+    // last start. The service user's file: shown visibly.
+    std::optional<RunRecord> run;
+    // The environment of the daemon holding the data directory, where one
+    // does (its variables none when they could not be read): the settings
+    // not in its snapshot are read in it, else they are this shell's.
+    std::optional<ServiceEnvironment> service_env;
     // The data directory read (where status.json is), as configured, and
     // where that came from; the configuration file read, if any.
     std::string data_dir;
@@ -116,6 +138,9 @@ struct StatusServices {
         build_sources;
     // This shell's QX_SOURCES; none when unset (or when not given).
     std::function<std::optional<std::string>()> sources_variable;
+    // The environment of the daemon holding a data directory (none when
+    // not given).
+    std::function<std::optional<ServiceEnvironment>(const std::filesystem::path&)> service_environment;
     // The DEK's text form from the dek.key path, as read_dek reads it: the
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;

@@ -32,6 +32,7 @@
 #include "collector/pages/setup/setup_page.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/hand_over.hpp"
+#include "collector/state/run_record.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -322,6 +323,16 @@ Status refuse_unwritable_files(const Config& config) {
         self, list, give, not_ours);
 }
 
+// Records what the daemon is doing now in its run record, where `status`
+// reads it; a record that cannot be written is logged and start-up goes on.
+void record_phase(const std::filesystem::path& data_dir, RunPhase phase,
+                  std::optional<std::string> setup_page = std::nullopt) {
+    RunRecord record{phase, ::getpid(), system_wall_clock().now_ms(), std::move(setup_page), std::nullopt};
+    if (auto st = write_run_record(data_dir, record); !st)
+        QX_WARN(kCollectorLogTarget, "Could not record the daemon's state for `status`",
+                {"error", st.error().compact()});
+}
+
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
 Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
                                         const std::filesystem::path& data_dir, bool re_enrolment) {
@@ -382,7 +393,10 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
     auto identity = locate_identity_files(data_dir);
     if (!identity) {
         const EnrolmentSetting server("QX_SERVER"), token("QX_TOKEN");
-        if (server.given() && token.given()) return enrol_and_locate(server.value, token.value, data_dir, false);
+        if (server.given() && token.given()) {
+            record_phase(data_dir, RunPhase::Enrolling);
+            return enrol_and_locate(server.value, token.value, data_dir, false);
+        }
         // One value beside an empty other: the environment was meant to
         // enrol, and one of its two values was lost on the way.
         if ((server.given() && token.empty()) || (token.given() && server.empty())) {
@@ -416,6 +430,7 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
                                 empty.empty() ? missing : empty));
         // Waiting mode never arms the stop watcher: a stop signal ends the
         // process the ordinary way.
+        record_phase(data_dir, RunPhase::SetupPage, setup_page_bind(config)->to_string());
         return run_setup_page_waiting(config, data_dir);
     }
 
@@ -439,6 +454,7 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
             kCollectorLogTarget,
             "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
             "device's existing fleet record");
+        record_phase(data_dir, RunPhase::Enrolling);
         return enrol_and_locate(server.value, token.value, data_dir, true);
     }
     auto checked = check_enrolled_identity(data_dir, *identity, std::move(*enrolled));
@@ -527,8 +543,18 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
     hold_until_exit();
 }
 
+// How far a start got: what its failure is reported through.
+struct StartProgress {
+    bool logging_started = false;
+    // The data directory, once claimed, and the claim, held until the
+    // failure is recorded there.
+    std::filesystem::path data_dir;
+    fs::UniqueFd claim;
+};
+
 // The start-up sequence; returns only with the error that ends it.
-Error start_daemon(const std::optional<std::string>& config_path, bool& logging_started) {
+Error start_daemon(const std::optional<std::string>& config_path, StartProgress& progress) {
+    bool& logging_started = progress.logging_started;
     // 1. The TLS library's own provider serves every TLS use of the process.
     OPENSSL_init_ssl(0, nullptr);
     if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
@@ -548,6 +574,8 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
     // Held until start-up fails or the process ends.
     auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
+    progress.claim = std::move(*claim);
+    progress.data_dir = data_dir;
     auto start_logging = [&] {
         logging_started = log::init_logging_from_env(data_dir / data_name::kLogDir, kProgramLogTargets);
     };
@@ -561,7 +589,9 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
 
     // 4.
     start_logging();
+    record_phase(data_dir, RunPhase::Starting);
     for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
+    for (const auto& line : loaded->overrides) QX_INFO(kCollectorLogTarget, line, {"event", "config.env_override"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);
@@ -712,6 +742,7 @@ Error start_daemon(const std::optional<std::string>& config_path, bool& logging_
             {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
             {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"domains", join(domains, ",")});
+    record_phase(data_dir, RunPhase::Running);
 
     // 21.
     if (auto addr = setup_page_bind(config)) {
@@ -781,15 +812,21 @@ Error run_daemon(const std::optional<std::string>& config_path) {
     // only the stop watcher receives SIGTERM, SIGINT and SIGHUP; until start-up arms
     // it, they end the process as usual.
     start_stop_watcher();
-    bool logging_started = false;
-    Error e = start_daemon(config_path, logging_started);
+    StartProgress progress;
+    Error e = start_daemon(config_path, progress);
     // Why start-up failed, for collector.log and what shows it (the setup
     // page's log view, the support bundle); the console gets the report that
     // main prints. A failure before logging started reaches the console alone.
-    log::log_to_file_only(log::Level::Error, kCollectorLogTarget,
-                          url::redact_urls_in_text(fmt::format("Start-up failed: {}", e.compact())),
+    const std::string failure = url::redact_urls_in_text(e.compact());
+    log::log_to_file_only(log::Level::Error, kCollectorLogTarget, fmt::format("Start-up failed: {}", failure),
                           {{"event", "collector.start_failed"}});
-    if (logging_started) log::shutdown_logging();
+    // And for `status`, in the data directory this start claimed (never in
+    // one another daemon holds), before the claim is let go.
+    if (progress.claim)
+        (void)write_run_record(progress.data_dir, RunRecord{RunPhase::StartFailed, ::getpid(),
+                                                            system_wall_clock().now_ms(), std::nullopt,
+                                                            url::hide_tokens_in_text(failure)});
+    if (progress.logging_started) log::shutdown_logging();
     return e;
 }
 

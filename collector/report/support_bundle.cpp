@@ -221,7 +221,8 @@ path resolve_log_dir(const path& data_dir, const EnvLookup& env) {
 path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, process_env_lookup()); }
 
 BundleInputs process_bundle_inputs() {
-    return BundleInputs{process_env_lookup(), system_wall_clock().now_ms(), stderr};
+    return BundleInputs{process_env_lookup(), system_wall_clock().now_ms(), stderr,
+                        [](const path& data_dir) { return service_environment(data_dir); }};
 }
 
 std::string write_data_inventory(uint64_t max_log_mb) {
@@ -256,21 +257,46 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     auto enrolled = load_enrolled_config(data_dir);
 
     b += "\n==== config (redacted) ====\n";
+    // The settings the service runs with, read in the environment of the
+    // daemon holding the data directory; else this shell's, which the line
+    // before them says.
+    const std::optional<ServiceEnvironment> service =
+        in.service_environment ? in.service_environment(data_dir) : std::nullopt;
+    const bool of_service = service && service->variables;
+    const EnvLookup env = of_service ? service->lookup() : in.env;
+    Config shown = config;
+    if (of_service)
+        if (auto loaded = load_config(config.config_path, env, service->names(), {})) shown = std::move(loaded->config);
+    if (of_service)
+        fmt::format_to(out, "settings: the service's, from the environment of the daemon holding {} (process {})\n",
+                       text::shown_visibly(data_dir.string()), service->pid);
+    else if (service)
+        fmt::format_to(out,
+                       "settings: THIS SHELL'S — the environment of the daemon holding {} (process {}) could not be "
+                       "read ({}); the service may run with other settings\n",
+                       text::shown_visibly(data_dir.string()), service->pid, text::shown_visibly(service->unreadable));
+    else
+        fmt::format_to(out,
+                       "settings: THIS SHELL'S — no daemon holds {}, so the service's environment could not be read; "
+                       "the service may run with other settings\n",
+                       text::shown_visibly(data_dir.string()));
     fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir,
-                   poll_interval_in_effect(config, enrolled ? *enrolled : std::nullopt));
-    const auto qx_sources = in.env("QX_SOURCES");
-    const SourceNames sources = source_names_in_effect(qx_sources, config);
+                   poll_interval_in_effect(shown, enrolled ? *enrolled : std::nullopt));
+    const auto qx_sources = env("QX_SOURCES");
+    const SourceNames sources = source_names_in_effect(qx_sources, shown);
     std::string sources_from = "default";
     if (sources.file) sources_from = *sources.file;
-    else if (qx_sources) sources_from = "QX_SOURCES";
-    fmt::format_to(out, "sources: {} ({})\n", fmt::join(sources.names, ", "), sources_from);
+    else if (qx_sources) sources_from = of_service ? "QX_SOURCES in the service's environment" : "QX_SOURCES";
+    fmt::format_to(out, "sources: {} ({})\n", text::shown_visibly(fmt::format("{}", fmt::join(sources.names, ", "))),
+                   sources_from);
     for (const char* name : kReportedEnv) {
-        auto v = in.env(name);
+        auto v = env(name);
         fmt::format_to(out, "env {}: {}\n", name, v && !v->empty() ? "set" : "unset");
     }
     // What the collector ignores, by name only: a value may be a secret.
-    if (!config.unknown_variables.empty())
-        fmt::format_to(out, "env unknown (ignored): {}\n", fmt::join(config.unknown_variables, ", "));
+    if (!shown.unknown_variables.empty())
+        fmt::format_to(out, "env unknown (ignored): {}\n",
+                       text::shown_visibly(fmt::format("{}", fmt::join(shown.unknown_variables, ", "))));
 
     b += "\n==== enrolment ====\n";
     // Denied a look into the data directory, the enrolment is unknown: the

@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "collector/config.hpp"
+#include "collector/state/service_environment.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -35,6 +38,10 @@ struct BundleInputs {
     int64_t now_ms = 0;
     // Receives the warning when no log file was found.
     std::FILE* warnings = stderr;
+    // The environment of the daemon holding a data directory, whose
+    // settings the bundle shows; without it (or where it cannot be read)
+    // the settings are `env`'s, marked as this shell's.
+    std::function<std::optional<ServiceEnvironment>(const std::filesystem::path&)> service_environment;
 };
 
 // The process's environment, the wall clock's time and standard error.

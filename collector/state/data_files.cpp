@@ -57,6 +57,7 @@ std::filesystem::path data_file_name(DataFile file) {
         case DataFile::Dek: return kDek;
         case DataFile::EnrolledConfig: return kEnrolledConfig;
         case DataFile::StatusSnapshot: return kStatusSnapshot;
+        case DataFile::RunRecord: return kRunRecord;
         case DataFile::PingTargets: return kPingTargets;
         case DataFile::LocationOverride: return kLocationOverride;
         case DataFile::RemoteSetting: return kRemoteSetting;

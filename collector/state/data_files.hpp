@@ -32,6 +32,7 @@ inline constexpr std::string_view kDeviceId = "device.id";
 inline constexpr std::string_view kDek = kDekFileName;  // the key's module names its file
 inline constexpr std::string_view kEnrolledConfig = "enrolled.json";
 inline constexpr std::string_view kStatusSnapshot = "status.json";
+inline constexpr std::string_view kRunRecord = "run-state.json";
 inline constexpr std::string_view kPingTargets = "ping-targets.txt";
 inline constexpr std::string_view kLocationOverride = "location.json";
 inline constexpr std::string_view kRemoteSetting = "local_status.json";
@@ -59,6 +60,7 @@ enum class DataFile {
     Dek,
     EnrolledConfig,
     StatusSnapshot,
+    RunRecord,
     PingTargets,
     LocationOverride,
     RemoteSetting,

@@ -928,3 +928,55 @@ TEST_F(ConfigTest, NamesFromTheFileAndTheEnvironmentAreShownVisibly) {
 
 }  // namespace
 }  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A QX_ variable that overrides a key the file sets is named, one line
+// each, with its value shown visibly; a variable over a key the file
+// leaves out, a blank dish address and a file-less start name nothing; a
+// coordinate's value is never written.
+TEST_F(ConfigTest, EachVariableOverridingTheFileIsNamed) {
+    struct Case {
+        const char* name;
+        std::string file;
+        Env env;
+        std::vector<std::string> lines;  // "{file}" stands for the file's path
+    };
+    const Case cases[] = {
+        {"no variable", "poll_interval_secs = 60\n", {}, {}},
+        {"a variable over a key the file leaves out", "site_name = \"A\"\n", {{"QX_POLL_INTERVAL", "10"}}, {}},
+        {"two overrides, in the table's order",
+         "sources = [\"host\"]\npoll_interval_secs = 60\ndata_dir = \"/srv/qx\"\n",
+         {{"QX_SOURCES", "host,ping"}, {"QX_POLL_INTERVAL", "10"}, {"QX_DATA_DIR", "/tmp/d"}},
+         {"QX_DATA_DIR \"/tmp/d\" overrides data_dir in {file}",
+          "QX_POLL_INTERVAL \"10\" overrides poll_interval_secs in {file}",
+          "QX_SOURCES \"host,ping\" overrides sources in {file}"}},
+        {"a control character shown visibly", "site_name = \"A\"\n", {{"QX_SITE_NAME", "B\r\x1b[2J"}},
+         {"QX_SITE_NAME \"B\\r\\x1b[2J\" overrides site_name in {file}"}},
+        {"a blank dish address counts for nothing", "starlink_addr = \"http://127.0.0.1:9200\"\n",
+         {{"QX_STARLINK_ADDR", "  "}}, {}},
+        {"an empty QX_SETUP_PAGE still overrides", "setup_page = \"off\"\n", {{"QX_SETUP_PAGE", ""}},
+         {"QX_SETUP_PAGE \"\" overrides setup_page in {file}"}},
+        {"a position is never written", "location_lat = 1.5\nlocation_lock = true\n",
+         {{"QX_LOCATION_LAT", "51.4769"}, {"QX_LOCATION_LOCK", "0"}},
+         {"QX_LOCATION_LAT (a position, not shown) overrides location_lat in {file}",
+          "QX_LOCATION_LOCK \"0\" overrides location_lock in {file}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoadedConfig loaded = load_file(c.file, c.env);
+        const std::string file = (dir_ / "collector.toml").string();
+        std::vector<std::string> want;
+        for (std::string l : c.lines) want.push_back(l.replace(l.find("{file}"), 6, file));
+        EXPECT_EQ(loaded.overrides, want);
+        for (const auto& l : loaded.overrides) EXPECT_EQ(l.find("51.4769"), std::string::npos) << l;
+    }
+    // Without a file, nothing is overridden.
+    auto none = load(std::nullopt, {{"QX_POLL_INTERVAL", "10"}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->overrides.empty());
+}
+
+}  // namespace
+}  // namespace qx::collector

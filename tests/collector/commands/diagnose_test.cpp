@@ -131,6 +131,9 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
                      other_domain_lines() +
                      "\n"
                      "==== config (redacted) ====\n"
+                     "settings: THIS SHELL'S — no daemon holds " +
+                     data_.string() +
+                     ", so the service's environment could not be read; the service may run with other settings\n"
                      "data_dir: " +
                      data_.string() +
                      "\n"

@@ -234,7 +234,16 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "  \"now_ms\": 1772459159500,\n"
                                                   "  \"config_file\": null,\n"
                                                   "  \"data_dir\": \"" + data_.string() + "\",\n"
-                                                  "  \"data_dir_from\": \"variable\"\n"
+                                                  "  \"data_dir_from\": \"variable\",\n"
+                                                  "  \"daemon\": {\n"
+                                                  "    \"running\": false,\n"
+                                                  "    \"pid\": null,\n"
+                                                  "    \"phase\": null,\n"
+                                                  "    \"phase_since_ms\": null,\n"
+                                                  "    \"setup_page\": null,\n"
+                                                  "    \"start_failure\": null\n"
+                                                  "  },\n"
+                                                  "  \"service_environment\": null\n"
                                                   "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
@@ -440,7 +449,16 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "  \"now_ms\": 1772459159500,\n"
                   "  \"config_file\": null,\n"
                   "  \"data_dir\": \"" + data_.string() + "\",\n"
-                  "  \"data_dir_from\": \"variable\"\n"
+                  "  \"data_dir_from\": \"variable\",\n"
+                  "  \"daemon\": {\n"
+                  "    \"running\": false,\n"
+                  "    \"pid\": null,\n"
+                  "    \"phase\": null,\n"
+                  "    \"phase_since_ms\": null,\n"
+                  "    \"setup_page\": null,\n"
+                  "    \"start_failure\": null\n"
+                  "  },\n"
+                  "  \"service_environment\": null\n"
                   "}\n");
 }
 

@@ -719,8 +719,9 @@ TEST_F(DaemonTest, AStoreWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
         auto files = [&] {
             std::vector<std::string> names;
             for (const auto& e : stdfs::recursive_directory_iterator(data()))
+                // The failed start is recorded for status in run-state.json.
                 if (!e.path().string().starts_with((data() / "logs").string()) &&
-                    e.path() != data() / "collector.db-lock")
+                    e.path() != data() / "collector.db-lock" && e.path() != data() / "run-state.json")
                     names.push_back(e.path().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0));
             std::sort(names.begin(), names.end());
             return names;

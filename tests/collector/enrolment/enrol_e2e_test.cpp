@@ -190,6 +190,7 @@ TEST_F(EnrolProgramTest, FailingReenrolmentLeavesIdentity) {
         auto after = test::files_under(data());
         after.erase("logs/collector.log");
         after.erase("collector.db-lock");  // the daemon's claim on its store, taken before enrolment
+        after.erase("run-state.json");     // the failed start, recorded for status
         EXPECT_EQ(after, before);
         expect_no_secret(r, c.name);
     }
