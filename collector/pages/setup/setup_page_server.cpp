@@ -72,8 +72,13 @@ bool host_header_ok(std::string_view v) {
     return allowed_host_name(host);
 }
 
-bool origin_ok(std::string_view origin, int port) {
-    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+// A form post's stated origin is this page's: the page at this machine's
+// name or address on the port it listens on, or the Host the request was
+// sent to (the page reached through a forwarded port, whose Host the guard
+// has checked already).
+bool origin_ok(std::string_view origin, const http::Request& req) {
+    return origin == fmt::format("http://127.0.0.1:{}", req.local_port) ||
+           origin == fmt::format("http://localhost:{}", req.local_port) || origin_is_plain_request_host(origin, req);
 }
 
 void plain(http::Response& res, int status, std::string body) { res.text(status, std::move(body), kPlain); }
@@ -301,7 +306,7 @@ std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPa
                                              const std::shared_ptr<PageEnrolment>& in_flight,
                                              log::WarnLimiter& limiter, const http::Request& req,
                                              http::Response& res) {
-    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
+    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req)) {
         warn_refused(limiter, "cross-site form post");
         plain(res, 403, "Request refused: cross-site form post.\n");
         res.close = true;

@@ -452,6 +452,28 @@ TEST_F(RouterTest, HostAndOriginRefusals) {
         {"own origin", "POST", {{"Origin", origin()}}, 200, ""},
         {"own referer", "POST", {{"Referer", "http://localhost:" + std::to_string(port_) + "/"}}, 200, ""},
         {"neither", "POST", {}, 200, ""},
+        // Reached through a forwarded port (ssh -L 8080:127.0.0.1:<port>):
+        // the browser states the origin it sent the request to.
+        {"forwarded port", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200, ""},
+        {"forwarded port, referer", "POST", {{"Host", "localhost:8080"}, {"Referer", "http://localhost:8080/"}}, 200,
+         ""},
+        {"forwarded port, name in another case", "POST", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}},
+         200, ""},
+        {"forwarded to port 80", "POST", {{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200, ""},
+        {"forwarded port, another port's page", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, origin without the port", "POST", {{"Host", "localhost:8080"}, {"Origin", "http://localhost"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, other name", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:8080"}}, 403,
+         "Request refused: cross-site form post.\n"},
+        {"forwarded port, https page", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, 403,
+         "Request refused: cross-site form post.\n"},
+        {"forwarded port, foreign origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example:8080"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, foreign referer", "POST", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://evil.example/"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, null origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403,
+         "Request refused: cross-site form post.\n"},
     };
     int expected_enrols = 0;
     for (const auto& k : cases) {
