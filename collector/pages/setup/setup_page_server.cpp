@@ -562,8 +562,10 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
         linger_after_enrolment(**svr, *state.seams.clock, exiting->load() ? kSetupLingerQuiet : std::chrono::seconds(0),
                                stop);
         (*svr)->stop();
-        state.seams.exit_after_setup();
-        wait_for_stop(stop);
+        if (!stop.stop_requested()) {
+            state.seams.exit_after_setup();
+            wait_for_stop(stop);
+        }
     }
     (*svr)->stop();
     return Error("the setup page server stopped").context("face serve");
