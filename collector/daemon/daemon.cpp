@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <csignal>
 #include <unistd.h>
 
 #include <fmt/format.h>
