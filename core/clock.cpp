@@ -69,6 +69,7 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
     {
         std::lock_guard g(mu_);
         waiting_.insert(&cv);
+        ++waits_begun_;
     }
     bool result = false;
     while (true) {
@@ -94,6 +95,11 @@ void ManualClock::advance(std::chrono::milliseconds d) {
 size_t ManualClock::waiters() const {
     std::lock_guard g(mu_);
     return waiting_.size();
+}
+
+uint64_t ManualClock::waits_begun() const {
+    std::lock_guard g(mu_);
+    return waits_begun_;
 }
 
 void ManualClock::set_wall_ms(int64_t ms) {

@@ -65,6 +65,10 @@ public:
     // test moves the clock once the wait it means to end has begun (and has
     // taken its deadline from the clock).
     size_t waiters() const;
+    // How many waits have begun through this clock so far: a test that
+    // moves the clock under a loop waits for the next one to begin, which
+    // tells it the loop has looked at what the move brought.
+    uint64_t waits_begun() const;
     // Sets the wall clock alone (it may go back); steady time is unchanged.
     void set_wall_ms(int64_t ms);
 
@@ -75,6 +79,7 @@ private:
     int64_t wall_ms_;
     time_point steady_;
     mutable std::set<std::condition_variable_any*> waiting_;
+    mutable uint64_t waits_begun_ = 0;
 };
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -617,6 +618,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     const bool reenrol = reenrol_requested(env_utf8("QX_REENROL"));
     auto enrolled = decide_enrolment(config, data_dir, reenrol);
     if (!enrolled) return std::move(enrolled).error();
+    const std::optional<EnrolmentStamp> enrolment_at_start = enrolment_stamp(data_dir);
 
     // 8, 9.
     config.poll_interval_secs = choose_poll_interval(config, *enrolled);
@@ -779,9 +781,25 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // 26.
     start_onboard_page(state);
 
-    // 27.
-    spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor] {
-        run_status_writer(std::stop_token{}, data_dir, link, acked, summary);
+    // 27. Each turn also looks for a new identity written beside the daemon
+    // (`enrol --force`): the collector id, stream address and poll interval
+    // are chosen at start, so the daemon stops as at a stop signal and the
+    // service manager starts it again with the new one.
+    spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
+                        stamp = enrolment_at_start] {
+        bool noticed = false;
+        run_status_writer(std::stop_token{}, data_dir, link, acked, summary, system_wall_clock(),
+                          system_steady_clock(), [&] {
+                              if (noticed) return;
+                              const auto fresh = new_enrolment_since(stamp, data_dir);
+                              if (!fresh) return;
+                              noticed = true;
+                              QX_INFO(kCollectorLogTarget,
+                                      "A new identity was written to the data directory (qx-collector enrol) - "
+                                      "restarting into service",
+                                      {"collector_id", fresh->collector_id});
+                              (void)::kill(::getpid(), SIGTERM);
+                          });
     });
 
     // 28. Never ends.

@@ -197,6 +197,22 @@ Result<EnrolledConfig> parse_enrolled_config(std::string_view text) {
 
 path enrolled_config_path(const path& data_dir) { return data_file_path(data_dir, DataFile::EnrolledConfig); }
 
+std::optional<EnrolmentStamp> enrolment_stamp(const path& data_dir) {
+    struct stat st {};
+    if (::stat(enrolled_config_path(data_dir).c_str(), &st) != 0) return std::nullopt;
+    return EnrolmentStamp{st.st_dev, st.st_ino, st.st_size,
+                          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<EnrolledConfig> new_enrolment_since(const std::optional<EnrolmentStamp>& at_start,
+                                                  const path& data_dir) {
+    const auto now = enrolment_stamp(data_dir);
+    if (!now || now == at_start) return std::nullopt;
+    auto record = load_enrolled_config(data_dir);
+    if (!record || !*record || !missing_identity_files(data_dir).empty()) return std::nullopt;
+    return std::move(**record);
+}
+
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir) {
     const path file = enrolled_config_path(data_dir);
     auto content = read_data_file(data_dir, DataFile::EnrolledConfig, kEnrolledConfigMaxBytes);

@@ -121,6 +121,25 @@ std::filesystem::path enrolled_config_path(const std::filesystem::path& data_dir
 // or parsed ("Failed to parse enrolled.json").
 Result<std::optional<EnrolledConfig>> load_enrolled_config(const std::filesystem::path& data_dir);
 
+// What tells one enrolment record from the next: enrolled.json's device,
+// inode, size and change time (an enrolment renames a new record into
+// place). None when it cannot be looked at.
+struct EnrolmentStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const EnrolmentStamp&) const = default;
+};
+std::optional<EnrolmentStamp> enrolment_stamp(const std::filesystem::path& data_dir);
+
+// A whole identity written in place of the one stamped `at_start` (none:
+// there was none), as `enrol --force` writes it beside a running daemon:
+// its record, once it loads and every identity file is there; none while
+// the record is the same, missing, unreadable or its files not all there.
+std::optional<EnrolledConfig> new_enrolment_since(const std::optional<EnrolmentStamp>& at_start,
+                                                  const std::filesystem::path& data_dir);
+
 // The identity with its record; an error when the certificates exist but
 // enrolled.json does not.
 Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -61,10 +62,12 @@ std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& 
 inline constexpr size_t kFreeHeapSlack = 4 * 1024 * 1024;
 
 // Writes the snapshot at once and then every 10 s until stopped; on each turn
-// it also hands free heap beyond kFreeHeapSlack back to the system.
+// it also hands free heap beyond kFreeHeapSlack back to the system, and then
+// runs `each_turn` when given (the daemon's look for a new identity).
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
                        std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall = system_wall_clock(),
-                       const SteadyClock& steady = system_steady_clock());
+                       const SteadyClock& steady = system_steady_clock(),
+                       const std::function<void()>& each_turn = {});
 
 }  // namespace qx::collector

@@ -35,6 +35,28 @@ uint64_t ConnectionTable::holding(Id id) const {
     return it == entries_.end() ? 0 : it->second.holding;
 }
 
+size_t ConnectionTable::serving() const {
+    size_t n = 0;
+    for (const auto& [id, e] : entries_) {
+        switch (e.phase) {
+            case Phase::head:
+            case Phase::queued:
+            case Phase::busy:
+            case Phase::answering:
+            case Phase::draining:
+                ++n;
+                break;
+            case Phase::fresh:
+            case Phase::idle:
+                n += e.heard ? 1 : 0;
+                break;
+            case Phase::closed:
+                break;
+        }
+    }
+    return n;
+}
+
 void ConnectionTable::enter(Id id, Phase p, Clock::time_point now) {
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;

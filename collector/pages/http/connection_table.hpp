@@ -97,6 +97,10 @@ public:
     size_t size() const { return entries_.size(); }
     // A listed connection's phase (closed when not listed).
     Phase phase(Id id) const;
+    // The connections a request is in progress on: from its first bytes
+    // until its answer is out and, for one that closes, the kernel has sent
+    // it (head, queued, busy, answering, draining, or bytes heard).
+    size_t serving() const;
     // `id` moves to phase `p` as of `now`; nothing when it is not listed.
     void enter(Id id, Phase p, Clock::time_point now);
     // Bytes of a request came on `id`, fresh or idle so far: until its next

@@ -986,6 +986,11 @@ Server::~Server() { stop(); }
 
 uint16_t Server::port() const { return impl_->port; }
 
+size_t Server::serving() const {
+    std::lock_guard g(impl_->mu);
+    return impl_->table.serving();
+}
+
 Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t port, Site site) {
     auto impl = std::make_unique<Impl>(std::move(site));
     Impl& s = *impl;

@@ -165,6 +165,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const;
+    // The connections a request is in progress on now
+    // (ConnectionTable::serving). Safe from any thread.
+    size_t serving() const;
     // Ends every connection and the threads; idempotent.
     void stop();
 

@@ -1,5 +1,7 @@
 #include "collector/pages/http/page_request.hpp"
 
+#include <initializer_list>
+
 #include "collector/pages/http/http_server.hpp"
 #include "core/text.hpp"
 
@@ -18,14 +20,28 @@ std::optional<std::string> stated_origin(const http::Request& req) {
     return std::nullopt;
 }
 
-bool origin_is_request_host(std::string_view origin, const http::Request& req) {
+namespace {
+
+// `origin` is one of `schemes` followed by the Host of `req`.
+bool origin_names_host(std::string_view origin, const http::Request& req,
+                       std::initializer_list<std::string_view> schemes) {
     const auto host = req.header("Host");
     if (!host || host->empty()) return false;
-    for (std::string_view scheme : {"http://", "https://"}) {
+    for (std::string_view scheme : schemes) {
         if (origin.size() > scheme.size() && text::ascii_iequals(origin.substr(0, scheme.size()), scheme))
             return text::ascii_iequals(origin.substr(scheme.size()), *host);
     }
     return false;
+}
+
+}  // namespace
+
+bool origin_is_request_host(std::string_view origin, const http::Request& req) {
+    return origin_names_host(origin, req, {"http://", "https://"});
+}
+
+bool origin_is_plain_request_host(std::string_view origin, const http::Request& req) {
+    return origin_names_host(origin, req, {"http://"});
 }
 
 void answer_favicon(http::Response& res) {

@@ -31,6 +31,11 @@ std::optional<std::string> stated_origin(const http::Request& req);
 // a foreign page's do not. False when the request has no Host.
 bool origin_is_request_host(std::string_view origin, const http::Request& req);
 
+// As origin_is_request_host, with "http://" only: a page served over plain
+// HTTP from the name or address and port the request was sent to (a
+// forwarded port included).
+bool origin_is_plain_request_host(std::string_view origin, const http::Request& req);
+
 // The route a browser asks on every page load.
 inline constexpr const char* kFaviconPath = "/favicon.ico";
 

@@ -63,6 +63,11 @@ bool admitted(const Ip& ip) {
     return std::memcmp(b, kLoop, 16) == 0 || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
 }
 
+bool loopback(const Ip& ip) {
+    static constexpr uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return ip.v6 ? std::memcmp(ip.b, kLoop, 16) == 0 : ip.b[0] == 127;
+}
+
 void reply_text(http::Response& res, int status, std::string_view body) {
     res.text(status, std::string(body), "text/plain; charset=utf-8");
 }
@@ -186,6 +191,12 @@ void OnboardServer::stop() {
     server.reset();
 }
 
+std::string onboard_serving_message(const SocketAddress& bound) {
+    const auto ip = parse_ip(bound.ip);
+    return ip && loopback(*ip) ? "Onboard status page serving on this machine only"
+                               : "Onboard status page serving on the site network";
+}
+
 bool is_site_network_peer(std::string_view remote_addr) {
     auto ip = parse_ip(remote_addr);
     return ip && admitted(*ip);
@@ -218,7 +229,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     s.bind = *setting.bind;
     s.server = std::move(*listener);
     s.stopping = stopping;
-    QX_INFO(kLocalStatusLogTarget, "Onboard status page serving on the site network",
+    QX_INFO(kLocalStatusLogTarget, onboard_serving_message(s.local_addr),
             {"event", "collector.local_status_started"}, {"bind", socket_address_text(s.local_addr)});
     state->onboard_bound.publish(s.local_addr);
     server = std::move(s);

@@ -65,4 +65,9 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
 // ("192.168.1.7", "::ffff:8.8.8.8", "fe80::1%2").
 bool is_site_network_peer(std::string_view remote_addr);
 
+// The log message of a page bound at `bound` (its address goes beside it,
+// as `bind`): where it serves, "this machine only" on a loopback address
+// (127/8, ::1, ::ffff:127.x), else "the site network".
+std::string onboard_serving_message(const SocketAddress& bound);
+
 }  // namespace qx::collector

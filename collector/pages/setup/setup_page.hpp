@@ -9,7 +9,8 @@
 // that has closed its connection, but only before a request has gone out:
 // the answer to one sent is kept (a token may be good once), and a newer
 // submission waits for it and answers with its success, or enrols in turn
-// when it failed. A submission holds the claim on enrolling
+// when it failed. Once this router has enrolled the collector, every page
+// request is answered with the success. A submission holds the claim on enrolling
 // the collector (enrolment/enrol_lock.hpp), as `enrol` does, so the two
 // never enrol at once. A failed submission's cause is logged as well as
 // shown; a successful one's answer shows the enrolment's warnings.
@@ -38,6 +39,7 @@
 #include "collector/enrolment/identity.hpp"
 #include "collector/pages/http/http_server.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
@@ -48,6 +50,14 @@ inline constexpr std::chrono::seconds kPageEnrolTimeLimit{80};
 // How often the waiting page looks for an identity written beside it (by
 // the `enrol` command).
 inline constexpr std::chrono::seconds kIdentityPollInterval{1};
+// After an enrolment through it, the waiting page goes on answering until no
+// request has been in progress for kSetupLingerQuiet, and for at most
+// kSetupLingerMost, before the process ends; after an identity written
+// beside it, until no request is in progress, within the same bound. It
+// looks whether one is every kSetupLingerLook.
+inline constexpr std::chrono::seconds kSetupLingerQuiet{3};
+inline constexpr std::chrono::seconds kSetupLingerMost{10};
+inline constexpr std::chrono::milliseconds kSetupLingerLook{100};
 
 // The setup page always listens on 127.0.0.1.
 struct SetupPageAddress {
@@ -68,8 +78,9 @@ struct SetupPageSeams {
     std::function<Result<EnrolledConfig>(const std::optional<std::string>&, const std::string&,
                                          const std::string&, const std::filesystem::path&, const EnrolControl&)>
         enrol;
-    // Called after a successful enrolment, and in waiting mode once an
-    // identity has appeared; the real one ends the process with status 0
+    // Called after a successful enrolment beside an enrolled daemon, and in
+    // waiting mode once the page has stopped after an enrolment or an
+    // identity that appeared; the real one ends the process with status 0
     // half a second later.
     std::function<void()> exit_after_setup;
     EnvLookup env;
@@ -78,6 +89,8 @@ struct SetupPageSeams {
     // The companion task's wait between binds, and the waiting mode's
     // between looks for an identity; false when stopped.
     std::function<bool(std::stop_token, std::chrono::seconds)> sleep;
+    // The clock of the waiting page's last answers after an enrolment.
+    const SteadyClock* clock = &system_steady_clock();
 };
 // The real ones.
 SetupPageSeams default_setup_page_seams();
@@ -106,9 +119,12 @@ http::Site setup_page_router(SetupPageState state);
 http::Limits setup_page_http_limits();
 
 // Waiting mode: serves the page for a collector that is not enrolled, and
-// looks for an identity written beside it once a second. It ends only with
-// the process (exit_after_setup, after an enrolment through the page or
-// once a complete identity has appeared, each logged as such), so it
+// looks for an identity written beside it once a second. After an
+// enrolment through the page every request, a submission sent again
+// included, is answered with its success page (and the connection closed)
+// until the page stops, as kSetupLingerQuiet says; then it stops and ends
+// the process (exit_after_setup). An identity that appeared is logged as
+// such and ends it the same way. It ends only with the process, so it
 // returns only an error ("bind face at {}", "face serve", "face disabled").
 Error run_setup_page_waiting(const Config& config, const std::filesystem::path& data_dir);
 Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop);

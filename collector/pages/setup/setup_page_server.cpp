@@ -46,9 +46,25 @@ struct PageEnrolment {
     // Submissions between their start and their answer.
     size_t running = 0;
     // The answer of the enrolment this router made, for the submissions
-    // that waited for it.
+    // that waited for it and every request after it.
     std::optional<std::string> enrolled_answer;
+
+    std::optional<std::string> answer_once_enrolled() {
+        std::lock_guard lock(mu);
+        return enrolled_answer;
+    }
 };
+
+// Once this router has enrolled the collector, the process is about to end:
+// every page request is answered with the success, and its connection
+// closed, so that no request waits on a connection about to go.
+bool answered_as_enrolled(PageEnrolment& in_flight, http::Response& res) {
+    auto answer = in_flight.answer_once_enrolled();
+    if (!answer) return false;
+    res.text(200, std::move(*answer), kHtml);
+    res.close = true;
+    return true;
+}
 
 // Refusals log at most one warning a minute, per router, whatever the reason.
 void warn_refused(log::WarnLimiter& limiter, std::string_view reason) {
@@ -72,8 +88,13 @@ bool host_header_ok(std::string_view v) {
     return allowed_host_name(host);
 }
 
-bool origin_ok(std::string_view origin, int port) {
-    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+// A form post's stated origin is this page's: the page at this machine's
+// name or address on the port it listens on, or the Host the request was
+// sent to (the page reached through a forwarded port, whose Host the guard
+// has checked already).
+bool origin_ok(std::string_view origin, const http::Request& req) {
+    return origin == fmt::format("http://127.0.0.1:{}", req.local_port) ||
+           origin == fmt::format("http://localhost:{}", req.local_port) || origin_is_plain_request_host(origin, req);
 }
 
 void plain(http::Response& res, int status, std::string body) { res.text(status, std::move(body), kPlain); }
@@ -285,9 +306,11 @@ public:
         return true;
     }
     void finish(http::Response& res) override {
+        if (answered_as_enrolled(*in_flight_, res)) return;
         auto form = decode_setup_form(body_);
         if (!form) return plain(res, 422, fmt::format("Failed to deserialize form body: {}", form.error().message()));
         html(res, enrol_through_page(*st_, *in_flight_, *form, peer_gone_));
+        res.close = in_flight_->answer_once_enrolled().has_value();
     }
 
 private:
@@ -301,7 +324,7 @@ std::unique_ptr<http::BodySink> handle_enrol(const std::shared_ptr<const SetupPa
                                              const std::shared_ptr<PageEnrolment>& in_flight,
                                              log::WarnLimiter& limiter, const http::Request& req,
                                              http::Response& res) {
-    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req.local_port)) {
+    if (auto origin = stated_origin(req); origin && !origin_ok(*origin, req)) {
         warn_refused(limiter, "cross-site form post");
         plain(res, 403, "Request refused: cross-site form post.\n");
         res.close = true;
@@ -373,7 +396,8 @@ http::Site setup_page_router(SetupPageState state) {
         site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr});
     };
 
-    get("/", [st](const http::Request&, http::Response& res) {
+    get("/", [st, in_flight](const http::Request&, http::Response& res) {
+        if (answered_as_enrolled(*in_flight, res)) return;
         const SetupPageEnrolment e = read_setup_page_enrolment(st->data_dir);
         if (e.enrolled()) html(res, render_status_page(*st, *e.record));
         else if (e.record) html(res, render_setup_form_missing(e.missing));
@@ -469,6 +493,24 @@ std::string port_taken_remedy(const Config& config, uint16_t port) {
                        port == 65535 ? port - 1 : port + 1);
 }
 
+// Returns once no request has been in progress on `svr` for `quiet`, or
+// kSetupLingerMost from now, or on `stop`: a submission sent again after an
+// enrolment (over a slow link, or Back and send) is answered with its
+// success rather than cut off by the restart, and the process never ends
+// while an answer is going out, within the bound.
+void linger_after_enrolment(const http::Server& svr, const SteadyClock& clock, SteadyClock::duration quiet,
+                            std::stop_token stop) {
+    const auto since = clock.now();
+    auto last_serving = since;
+    for (;;) {
+        const auto now = clock.now();
+        const bool serving = svr.serving() > 0;
+        if (serving) last_serving = now;
+        if ((!serving && now - last_serving >= quiet) || now - since >= kSetupLingerMost) return;
+        if (!sleep_for(stop, kSetupLingerLook, clock)) return;
+    }
+}
+
 }  // namespace
 
 void log_setup_waiting(const SetupPageAddress& addr) {
@@ -483,10 +525,14 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
     if (!addr) return Error("face disabled");
     // Set once the page's own enrolment has scheduled the exit.
     auto exiting = std::make_shared<std::atomic<bool>>(false);
+    // Stopped by the caller, or by the page's enrolment: ends the wait
+    // between looks for an identity.
+    std::stop_source woken;
+    std::stop_callback forward(stop, [&woken] { woken.request_stop(); });
     SetupPageState served = state;
-    served.seams.exit_after_setup = [exiting, exit = state.seams.exit_after_setup] {
+    served.seams.exit_after_setup = [exiting, woken]() mutable {
         exiting->store(true);
-        exit();
+        woken.request_stop();
     };
     auto svr = bind_page(served, addr->port);
     if (!svr && svr.error().code() == EADDRINUSE) {
@@ -501,17 +547,25 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
     log_setup_waiting(*addr);
     // An identity written beside the page (by the enrol command) ends the
     // wait as one made through the page does.
-    while (state.seams.sleep(stop, kIdentityPollInterval)) {
-        if (exiting->load()) continue;
+    bool identity_appeared = false;
+    while (!exiting->load() && state.seams.sleep(woken.get_token(), kIdentityPollInterval)) {
+        if (exiting->load()) break;
         const SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
         if (!e.enrolled()) continue;
         QX_INFO(kSetupPageLogTarget,
                 "An identity was written to the data directory (qx-collector enrol) - restarting into service",
                 {"collector_id", e.record->collector_id});
-        exiting->store(true);
-        state.seams.exit_after_setup();
-        wait_for_stop(stop);
+        identity_appeared = true;
         break;
+    }
+    if (exiting->load() || identity_appeared) {
+        linger_after_enrolment(**svr, *state.seams.clock, exiting->load() ? kSetupLingerQuiet : std::chrono::seconds(0),
+                               stop);
+        (*svr)->stop();
+        if (!stop.stop_requested()) {
+            state.seams.exit_after_setup();
+            wait_for_stop(stop);
+        }
     }
     (*svr)->stop();
     return Error("the setup page server stopped").context("face serve");

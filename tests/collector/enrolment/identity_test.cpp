@@ -1,6 +1,7 @@
 #include "collector/enrolment/identity.hpp"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "tests/support/identity_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -208,6 +210,49 @@ TEST(ChooseStreamUrl, FirstNonBlank) {
         {{}, {}, "https://localhost:9443"},
     };
     for (const auto& c : cases) EXPECT_EQ(choose_stream_url(c.var, {"c", 1, c.enrolled, {}, {}}), c.want);
+}
+
+// A daemon looks for an identity written in place of the one it started
+// with: the record renamed into place counts once it loads and every
+// identity file is there.
+TEST(EnrolmentStamp, ANewRecordCountsOnceTheWholeIdentityIsThere) {
+    test::TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    test::write_identity_fixture(data);
+    test::put_file(data / "enrolled.json", R"({"collector_id":"c-old","poll_interval":0})");
+    const auto at_start = enrolment_stamp(data);
+    ASSERT_TRUE(at_start);
+    // Written as an enrolment writes it: a new file renamed into place.
+    auto renamed_in = [&](const std::string& text) {
+        test::put_file(data / "enrolled.json.new", text);
+        std::filesystem::rename(data / "enrolled.json.new", data / "enrolled.json");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> found;  // the new record's collector id
+    } cases[] = {
+        {"untouched", [] {}, std::nullopt},
+        {"the record gone", [&] { std::filesystem::remove(data / "enrolled.json"); }, std::nullopt},
+        {"a record that does not parse", [&] { renamed_in("{"); }, std::nullopt},
+        {"a new record, a certificate still missing",
+         [&] {
+             renamed_in(R"({"collector_id":"c-new","poll_interval":0})");
+             std::filesystem::rename(data / "certs/ca.crt", data / "ca.crt.aside");
+         },
+         std::nullopt},
+        {"the whole new identity",
+         [&] { std::filesystem::rename(data / "ca.crt.aside", data / "certs/ca.crt"); }, "c-new"},
+        {"a re-enrolment that keeps the collector id", [&] { renamed_in(R"({"collector_id":"c-old","poll_interval":0})"); },
+         "c-old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto found = new_enrolment_since(at_start, data);
+        EXPECT_EQ(found ? std::optional<std::string>(found->collector_id) : std::nullopt, c.found);
+    }
+    EXPECT_FALSE(new_enrolment_since(enrolment_stamp(data), data)) << "the stamp taken now is the record's own";
 }
 
 }  // namespace

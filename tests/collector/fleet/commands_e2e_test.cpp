@@ -262,8 +262,10 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     EXPECT_LT(passes.back(), t1 + std::chrono::seconds(kSecondLeaseSecs) + kLivePeriod + 3s)
         << "passes went on past the lease: the last began " << ms(passes.back() - t1)
         << " ms after the second lease was sent";
-    const size_t rows_after_lease = live_rows(server.received());
-    EXPECT_GE(rows_after_lease, passes.size() - 1);
+    // Every pass of the leases but the last ships live rows; the last
+    // pass's may still be on their way.
+    EXPECT_TRUE(test::eventually([&] { return live_rows(server.received()) >= passes.size() - 1; }, 20s))
+        << live_rows(server.received()) << " live rows for " << passes.size() << " passes";
 
     // A sample that failed (a dish call past its time limit on a loaded
     // machine) leaves the source undue for a poll period: later passes do
@@ -293,6 +295,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
 
     // A zero lease with none running: one pass at once, no live rows.
     const auto t2 = Clock::now();
+    const int64_t t2_wall_ms = system_wall_clock().now_ms();
     send(server, live_mode("l3", 0));
     ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > passes.size(); }, 20s))
         << "a zero lease did not wake the loop";
@@ -300,8 +303,16 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     // A live cadence would show a second pass within a live period.
     std::this_thread::sleep_for(3 * kLivePeriod);
     EXPECT_EQ(status_calls(dish).size(), passes.size() + 1) << "a zero lease wakes the loop once";
+    // Rows of the leases' passes may still arrive (a loaded machine ships
+    // them late); none may be of the zero lease's pass. The leases' last
+    // pass began three live periods before it was sent.
     const auto got = server.received();
-    EXPECT_EQ(live_rows(got), rows_after_lease);
+    for (const auto& m : got) {
+        if (!m.has_live_history()) continue;
+        for (const auto& row : m.live_history().rows())
+            EXPECT_LT(row.timestamp(), t2_wall_ms - kLivePeriod.count())
+                << "a live row sampled " << row.timestamp() - t2_wall_ms << " ms after the zero lease was sent";
+    }
     for (const char* id : {"l1", "l2", "l3"}) EXPECT_EQ(outcome_of(got, id), "<no answer>") << id;
 
     auto r = d.stop();

@@ -157,6 +157,45 @@ test::SpawnOptions streaming_daemon(const test::TempDir& dir, const test::FakeFl
     return so;
 }
 
+// An identity written beside the running daemon (`enrol --force`): the
+// daemon notices it within a turn of its status writer, stops as at a stop
+// signal, saying why, and started again (as the service manager does) it
+// greets the fleet as the new collector.
+TEST(FleetDaemon, ANewIdentityWrittenBesideItRestartsItAsTheNewCollector) {
+    test::TempDir dir;
+    test::FakeFleetServer server(test::fixture_pki(), {});
+    const test::SpawnOptions so = streaming_daemon(dir, server);
+    const stdfs::path data = dir / "data";
+    auto hellos_of = [&](const std::string& id) {
+        size_t n = 0;
+        for (const auto& m : server.received())
+            if (m.has_hello() && m.hello().collector_id() == id) ++n;
+        return n;
+    };
+    {
+        test::Subprocess daemon(QX_COLLECTOR_EXE, so);
+        ASSERT_TRUE(server.wait_for([&](const Messages&) { return hellos_of("c-test") == 1; }, 60s));
+        // As an enrolment installs it: the files, then the record renamed into place.
+        test::write_identity_fixture(data);
+        test::put_file(data / "enrolled.json.new", R"({"collector_id":"c-new","poll_interval":0})");
+        stdfs::rename(data / "enrolled.json.new", data / "enrolled.json");
+        // A status writer's turn (10 s), then the stop's 800 ms.
+        auto r = daemon.wait(40s);
+        ASSERT_FALSE(r.timed_out) << "the daemon ran on with its old identity";
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.err.find("A new identity was written to the data directory (qx-collector enrol) - restarting "
+                             "into service"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("c-new"), std::string::npos) << r.err;
+    }
+    test::Subprocess again(QX_COLLECTOR_EXE, so);
+    EXPECT_TRUE(server.wait_for([&](const Messages&) { return hellos_of("c-new") == 1; }, 60s))
+        << "no Hello from the new collector";
+    again.signal(SIGTERM);
+    EXPECT_FALSE(again.wait(10s).timed_out);
+}
+
 // The host rows in the store at `db`, read as `status` reads it, from the
 // file and what of its write-ahead log is beside it; -1 when it cannot be read.
 int64_t host_rows(const stdfs::path& db) {

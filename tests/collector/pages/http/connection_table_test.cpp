@@ -47,6 +47,35 @@ ConnectionTable::Bounds table_bounds(unsigned connections, unsigned per_peer, un
     return ConnectionTable::Bounds{connections, per_peer, threads, answer_memory};
 }
 
+// A request is in progress on a connection from its first bytes until its
+// answer is out (and, for one that closes, sent): what a page waits for
+// before its process ends.
+TEST(ConnectionTable, ServingCountsTheConnectionsARequestIsInProgressOn) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool heard;
+        size_t serving;
+    } cases[] = {
+        {"fresh", Phase::fresh, false, 0},       {"fresh, first bytes read", Phase::fresh, true, 1},
+        {"idle", Phase::idle, false, 0},         {"idle, next request's bytes read", Phase::idle, true, 1},
+        {"head", Phase::head, false, 1},         {"queued", Phase::queued, false, 1},
+        {"busy", Phase::busy, false, 1},         {"answering", Phase::answering, false, 1},
+        {"draining", Phase::draining, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableFixture f(table_bounds(10, 10));
+        const Id id = f.open("a");
+        f.open("b");  // a spare connection, never counted
+        f.table.enter(id, c.phase, f.now);
+        if (c.heard) f.table.heard(id);
+        EXPECT_EQ(f.table.serving(), c.serving);
+        f.table.unlist(id, f.now);
+        EXPECT_EQ(f.table.serving(), 0u) << "once out of the table";
+    }
+}
+
 TEST(ConnectionTable, APeerHoldsNoMoreThanItsBound) {
     TableFixture f(table_bounds(10, 3));
     f.open("a", 3);

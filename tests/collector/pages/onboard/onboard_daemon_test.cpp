@@ -74,7 +74,7 @@ TEST(OnboardDaemon, PartialShowsTheDishFiguresThenTheDisablement) {
     o.env["QX_STARLINK_ADDR"] = dish.address();
     o.env["QX_LOCAL_STATUS"] = fmt::format("127.0.0.1:{}", port);
     test::Subprocess daemon(QX_COLLECTOR_EXE, o);
-    if (!daemon.wait_for_stderr("Onboard status page serving on the site network", 60s)) {
+    if (!daemon.wait_for_stderr("Onboard status page serving on this machine only", 60s)) {
         daemon.signal(SIGKILL);
         FAIL() << daemon.wait(10s).err;
     }

@@ -116,13 +116,29 @@ struct ServerFixture {
     OnboardSetting at(std::string ip, uint16_t port) { return OnboardSetting{SocketAddress{ip, port}, std::nullopt}; }
 };
 
+// The start's log says where the page serves: a loopback address is this
+// machine only, any other (every interface included) the site network.
+TEST(OnboardServerTest, TheStartSaysWhereThePageServes) {
+    const std::string here = "Onboard status page serving on this machine only";
+    const std::string site = "Onboard status page serving on the site network";
+    struct Case {
+        const char* ip;
+        const std::string& message;
+    } cases[] = {
+        {"127.0.0.1", here}, {"127.0.0.2", here},     {"::1", here},         {"::ffff:127.0.0.1", here},
+        {"0.0.0.0", site},   {"::", site},            {"192.168.1.5", site}, {"10.0.0.1", site},
+        {"fe80::1%2", site}, {"128.0.0.1", site},     {"::2", site},
+    };
+    for (const Case& c : cases) EXPECT_EQ(onboard_serving_message(SocketAddress{c.ip, 9210}), c.message) << c.ip;
+}
+
 TEST(OnboardServerTest, PortZeroPartialAndNotFound) {
     ServerFixture f;
     serve_onboard_page(f.server, f.at("127.0.0.1", 0), f.h.state);
     ASSERT_TRUE(f.server);
     const uint16_t port = f.server->local_addr.port;
     EXPECT_NE(port, 0);
-    auto started = f.log.with_message("Onboard status page serving on the site network");
+    auto started = f.log.with_message("Onboard status page serving on this machine only");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].field("bind"), fmt::format("127.0.0.1:{}", port));
     EXPECT_EQ(f.h.state->onboard_bound.current().first, f.server->local_addr);
@@ -180,7 +196,7 @@ TEST(OnboardServerTest, RebindStopsFirstSiteNameAloneKeepsAndTakenAddressFails) 
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0].message, "Onboard status page stopped");
     EXPECT_EQ(events[0].field("bind"), fmt::format("127.0.0.1:{}", taken));
-    EXPECT_EQ(events[1].message, "Onboard status page serving on the site network");
+    EXPECT_EQ(events[1].message, "Onboard status page serving on this machine only");
 
     // A port another listener holds.
     ServerFixture other;

@@ -19,6 +19,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
@@ -27,6 +28,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -452,6 +454,28 @@ TEST_F(RouterTest, HostAndOriginRefusals) {
         {"own origin", "POST", {{"Origin", origin()}}, 200, ""},
         {"own referer", "POST", {{"Referer", "http://localhost:" + std::to_string(port_) + "/"}}, 200, ""},
         {"neither", "POST", {}, 200, ""},
+        // Reached through a forwarded port (ssh -L 8080:127.0.0.1:<port>):
+        // the browser states the origin it sent the request to.
+        {"forwarded port", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200, ""},
+        {"forwarded port, referer", "POST", {{"Host", "localhost:8080"}, {"Referer", "http://localhost:8080/"}}, 200,
+         ""},
+        {"forwarded port, name in another case", "POST", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}},
+         200, ""},
+        {"forwarded to port 80", "POST", {{"Host", "localhost"}, {"Origin", "http://localhost"}}, 200, ""},
+        {"forwarded port, another port's page", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, origin without the port", "POST", {{"Host", "localhost:8080"}, {"Origin", "http://localhost"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, other name", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:8080"}}, 403,
+         "Request refused: cross-site form post.\n"},
+        {"forwarded port, https page", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}, 403,
+         "Request refused: cross-site form post.\n"},
+        {"forwarded port, foreign origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example:8080"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, foreign referer", "POST", {{"Host", "127.0.0.1:8080"}, {"Referer", "http://evil.example/"}},
+         403, "Request refused: cross-site form post.\n"},
+        {"forwarded port, null origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403,
+         "Request refused: cross-site form post.\n"},
     };
     int expected_enrols = 0;
     for (const auto& k : cases) {
@@ -521,10 +545,13 @@ TEST_F(RouterTest, EnrolAgainstFleetPeer) {
               std::string::npos);
     EXPECT_TRUE(peer.problems().empty());
 
-    // Now enrolled: the next submission touches nothing.
+    // Now enrolled: the next submission (the page sent again) touches
+    // nothing, and shows the success.
+    const size_t sent = peer.requests().size();
     r = post_form(form(""));
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos);
+    EXPECT_NE(r->body.find("<h1>Enrolled ✓</h1>"), std::string::npos);
+    EXPECT_EQ(peer.requests().size(), sent);
     EXPECT_EQ(exits_.load(), 1);
 
     // The token appears nowhere the page can show.
@@ -1165,6 +1192,136 @@ TEST_F(RouterTest, WaitingModeRestartsOnceAnIdentityAppears) {
         "An identity was written to the data directory (qx-collector enrol) - restarting into service");
     ASSERT_EQ(found.size(), 1u) << run.err;
     EXPECT_EQ(found[0]["collector_id"], "col-cli-7");
+}
+
+// The waiting page on a manual clock, with an enrolment that succeeds at
+// once: what a browser sees after the success, and when the process ends.
+class WaitingPageTest : public RouterTest {
+protected:
+    void SetUp() override {
+        RouterTest::SetUp();
+        page_port_ = test::free_tcp_port();
+        env_["QX_SETUP_PAGE"] = std::to_string(page_port_);
+        enrol_ = [](const std::optional<std::string>&, const std::string&, const std::string&, const path& d,
+                    const EnrolControl&) -> Result<EnrolledConfig> {
+            test::write_identity_fixture(d);
+            put_file(d / "enrolled.json", R"({"collector_id":"col-page-1","poll_interval":60})");
+            return EnrolledConfig{.collector_id = "col-page-1"};
+        };
+        SetupPageState s = state();
+        s.seams.clock = &clock_;
+        s.seams.exit_after_setup = [this] {
+            ++exits_;
+            stop_.request_stop();
+        };
+        waiting_ = std::jthread([this, s] { ended_ = run_setup_page_waiting(s, stop_.get_token()).compact(); });
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                httplib::Client c("127.0.0.1", page_port_);
+                return static_cast<bool>(c.Get("/api/status"));
+            },
+            20s));
+    }
+    void TearDown() override {
+        stop_.request_stop();
+        if (waiting_.joinable()) waiting_.join();
+        RouterTest::TearDown();
+    }
+
+    httplib::Result post(const std::string& path = "/enrol") {
+        httplib::Client c("127.0.0.1", page_port_);
+        c.set_read_timeout(30s);
+        return c.Post(path, "server=https%3A%2F%2Ff&token=t", "application/x-www-form-urlencoded");
+    }
+
+    // Moves the clock one look of the lingering page at a time, each once
+    // the page waits on it, until `done` holds or `most` has gone by; the
+    // time moved.
+    template <typename F>
+    std::chrono::milliseconds advance_until(F done, std::chrono::milliseconds most) {
+        std::chrono::milliseconds moved{0};
+        while (!done() && moved < most) {
+            if (!test::eventually([&] { return clock_.waiters() > 0 || done(); }, 20s)) break;
+            if (done()) break;
+            const uint64_t begun = clock_.waits_begun();
+            clock_.advance(kSetupLingerLook);
+            moved += kSetupLingerLook;
+            // The look after the move has run once the page waits again, or
+            // the page has ended.
+            if (!test::eventually([&] { return clock_.waits_begun() > begun || done() || exits_.load() > 0; }, 20s))
+                break;
+        }
+        return moved;
+    }
+
+    ManualClock clock_;
+    uint16_t page_port_ = 0;
+    std::stop_source stop_;
+    std::jthread waiting_;
+    std::string ended_;
+};
+
+const char* const kEnrolledWords = "<h1>Enrolled ✓</h1><div class=\"sub\">This collector is now <b>col-page-1</b>.";
+
+// A submission sent again after the success (the browser dropped the first
+// answer over a slow link, or Back and send) is answered with the success,
+// and the process ends only once no request has been in progress for the
+// quiet time: never while one is being answered.
+TEST_F(WaitingPageTest, EverySubmissionAfterTheSuccessIsAnsweredBeforeTheProcessEnds) {
+    auto first = post();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->body.find(kEnrolledWords), std::string::npos) << first->body;
+    EXPECT_EQ(first->get_header_value("Connection"), "close");
+
+    // Sent again: the success, not "Already enrolled" or a dropped connection.
+    auto second = post();
+    ASSERT_TRUE(second) << httplib::to_string(second.error());
+    EXPECT_NE(second->body.find(kEnrolledWords), std::string::npos) << second->body;
+    httplib::Client c("127.0.0.1", page_port_);
+    auto reload = c.Get("/");
+    ASSERT_TRUE(reload);
+    EXPECT_NE(reload->body.find(kEnrolledWords), std::string::npos) << reload->body;
+
+    // A third whose body is still on its way when the quiet time has gone
+    // by: the page waits for it.
+    auto held = test::tcp_connect(page_port_);
+    ASSERT_TRUE(held);
+    const std::string body = "server=https%3A%2F%2Ff&token=t";
+    ASSERT_TRUE(test::send_all(held.get(), "POST /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                           "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 7)));
+    const auto past_quiet = std::chrono::duration_cast<std::chrono::milliseconds>(kSetupLingerQuiet) + 2s;
+    advance_until([] { return false; }, past_quiet);
+    EXPECT_EQ(exits_.load(), 0) << "ended with a request in progress";
+    ASSERT_TRUE(test::send_all(held.get(), body.substr(7)));
+    const test::HttpAnswer third = test::parse_answer(test::read_until_closed(held.get(), 20s));
+    EXPECT_EQ(third.status, 200) << third.head;
+    EXPECT_NE(third.body.find(kEnrolledWords), std::string::npos) << third.body;
+    EXPECT_EQ(exits_.load(), 0);
+    held.reset();  // as a browser does after "Connection: close"
+
+    // Then the quiet time, and the process ends with the page stopped.
+    const auto waited = advance_until([&] { return exits_.load() > 0; }, 30s);
+    ASSERT_EQ(exits_.load(), 1);
+    EXPECT_GE(waited, kSetupLingerQuiet);
+    EXPECT_LE(waited, kSetupLingerQuiet + kSetupLingerLook * 2);
+    EXPECT_FALSE(test::tcp_connect(page_port_, {.timeout = 2s})) << "the page still listens once it has ended";
+    waiting_.join();
+    EXPECT_EQ(ended_, "face serve: the setup page server stopped");
+}
+
+// A request that never ends holds the process for kSetupLingerMost at most.
+TEST_F(WaitingPageTest, ARequestThatNeverEndsHoldsTheProcessForTheBoundOnly) {
+    auto first = post();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->body.find(kEnrolledWords), std::string::npos) << first->body;
+    auto held = test::tcp_connect(page_port_);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(test::send_all(held.get(), "POST /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const auto waited = advance_until([&] { return exits_.load() > 0; }, 60s);
+    ASSERT_EQ(exits_.load(), 1);
+    EXPECT_GE(waited, kSetupLingerMost - kSetupLingerLook);
+    EXPECT_LE(waited, kSetupLingerMost + kSetupLingerLook * 2);
 }
 
 TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
