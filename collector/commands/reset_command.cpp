@@ -97,10 +97,15 @@ std::string join_reset_paths(const std::vector<path>& paths) {
 // or sudo; root, refused all the same, is sent to what overrules even root.
 std::string reset_permission_cause(const path& folder, std::string_view doing) {
     const uid_t me = ::geteuid();
-    if (me == 0)
+    if (me == 0 && !in_user_namespace())
         return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
+    // Root of a user namespace is no root over a user it does not map.
+    if (!user_mapped_here(st.st_uid))
+        return fmt::format("permission denied {} {}, which belongs to a user this user namespace does not map (shown "
+                           "as {}). Run reset outside the namespace, with sudo",
+                           doing, folder.string(), user_name(st.st_uid));
     if (st.st_uid != me && root_run_acting_as())
         return fmt::format("permission denied {} {}, which belongs to {}: a run as root acts as {}, the owner of "
                            "the service's files, who may not. Look at what leads there (a link, or db_path in the "

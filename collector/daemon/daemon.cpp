@@ -195,6 +195,12 @@ Status refuse_another_users_data_dir(const Config& config) {
         "service) could not write it afterwards.",
         dir.string(), owner, self, self, owner);
     const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
+    // Root of a user namespace (`unshare -r`) cannot become an owner the
+    // namespace does not map: another data directory is the remedy there.
+    if (!user_mapped_here(st.st_uid))
+        return make_error("{} Its owner is a user this user namespace does not map: set {} to a folder of your "
+                          "own, or start the service:\n  sudo systemctl start qx-collector",
+                          intro, data_dir_setting(config));
     if (me == 0)
         return make_error("{} Run the daemon as the directory's owner:\n  sudo -u {} {}\n{}", intro, sudo_user,
                           own_command_line(config, ""), start_service);
