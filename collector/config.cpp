@@ -291,10 +291,12 @@ Status read_text_list(const toml::table& t, std::string_view key,
     return {};
 }
 
-// A `key = value` line whose value is bare text (`data_dir = /var/lib/qx`,
-// `site_name = Test site`): the line as written and as it would be with the
-// text in double quotes. Nothing when the value starts as a TOML value does.
-std::optional<std::pair<std::string, std::string>> unquoted_text(std::string_view text, size_t line_number) {
+// The `key = value` line `line_number` of `text`, split; nothing when it is
+// no such line (a table's name, a line of a longer value).
+struct KeyLine {
+    std::string_view line, key, value;
+};
+std::optional<KeyLine> key_line(std::string_view text, size_t line_number) {
     std::string_view line = text;
     for (size_t n = 1; n < line_number; ++n) {
         const size_t end = line.find('\n');
@@ -308,17 +310,80 @@ std::optional<std::pair<std::string, std::string>> unquoted_text(std::string_vie
     const std::string_view key = text::trim(line.substr(0, eq));
     std::string_view value = text::trim(line.substr(eq + 1));
     if (key.empty() || key.find_first_of("\"'[") != std::string_view::npos || value.empty()) return std::nullopt;
-    // What a TOML value may start with: a string, array, inline table, number, date or word it knows.
-    if (std::string_view("\"'[{+-.0123456789").find(value.front()) != std::string_view::npos) return std::nullopt;
-    for (std::string_view word : {"true", "false", "inf", "nan"})
-        if (value == word) return std::nullopt;
-    if (const size_t hash = value.find(" #"); hash != std::string_view::npos) value = text::trim(value.substr(0, hash));
-    std::string quoted;
+    return KeyLine{text::trim(line), key, value};
+}
+
+// `value` without a comment after it.
+std::string_view without_comment(std::string_view value) {
+    if (const size_t hash = value.find(" #"); hash != std::string_view::npos) return text::trim(value.substr(0, hash));
+    return value;
+}
+
+// Whether `word` is bare text, where TOML wants a value: not what a string,
+// array, inline table, number, date or word it knows starts with.
+bool bare_text(std::string_view word) {
+    if (word.empty() || std::string_view("\"'[{+-.0123456789").find(word.front()) != std::string_view::npos)
+        return false;
+    for (std::string_view known : {"true", "false", "inf", "nan"})
+        if (word == known) return false;
+    return true;
+}
+
+std::string double_quoted(std::string_view value) {
+    std::string quoted = "\"";
     for (char c : value) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    return std::pair(std::string(text::trim(line)), fmt::format("{} = \"{}\"", key, quoted));
+    return quoted + "\"";
+}
+
+// A `key = value` line whose value is bare text (`data_dir = /var/lib/qx`,
+// `site_name = Test site`), or an array of bare names on one line
+// (`sources = [host, ping]`): the line as written and as it would be with
+// the text in double quotes. Nothing when the value starts as a TOML value
+// does, or an array holds no bare name.
+std::optional<std::pair<std::string, std::string>> unquoted_text(std::string_view text, size_t line_number) {
+    const auto kl = key_line(text, line_number);
+    if (!kl) return std::nullopt;
+    const std::string_view value = without_comment(kl->value);
+    if (value.starts_with('[') && value.ends_with(']')) {
+        std::string items;
+        bool bare = false;
+        std::string_view rest = value.substr(1, value.size() - 2);
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = text::trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (item.empty()) continue;
+            // A name already quoted stays as it is.
+            const bool quoted = item.size() >= 2 && item.front() == '"' && item.back() == '"' &&
+                                item.substr(1, item.size() - 2).find_first_of("\"\\") == std::string_view::npos;
+            if (!quoted && item.find_first_of("\"'[]{}") != std::string_view::npos) return std::nullopt;
+            bare = bare || bare_text(item);
+            items += (items.empty() ? "" : ", ") + (bare_text(item) ? double_quoted(item) : std::string(item));
+        }
+        if (!bare) return std::nullopt;
+        return std::pair(std::string(kl->line), fmt::format("{} = [{}]", kl->key, items));
+    }
+    if (!bare_text(kl->value)) return std::nullopt;
+    return std::pair(std::string(kl->line), fmt::format("{} = {}", kl->key, double_quoted(value)));
+}
+
+// A `key = value` line whose value is a number written with a decimal
+// comma (`location_lat = 51,4769`): the line as written.
+std::optional<std::string> decimal_comma(std::string_view text, size_t line_number) {
+    const auto kl = key_line(text, line_number);
+    if (!kl) return std::nullopt;
+    std::string_view value = without_comment(kl->value);
+    if (value.starts_with('+') || value.starts_with('-')) value.remove_prefix(1);
+    const size_t comma = value.find(',');
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (comma == std::string_view::npos || !digits(value.substr(0, comma)) || !digits(value.substr(comma + 1)))
+        return std::nullopt;
+    return std::string(kl->line);
 }
 
 }  // namespace
@@ -329,9 +394,12 @@ Result<Config> parse_config(std::string_view text) {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
+        if (auto line = decimal_comma(text, at.line))
+            return make_error("line {}: {} — {}", at.line, text::shown_visibly(*line), kDecimalPointWords);
         if (auto quoted = unquoted_text(text, at.line))
-            return make_error("line {}: {} — text goes in double quotes: {}", at.line,
-                              text::shown_visibly(quoted->first), text::shown_visibly(quoted->second));
+            return make_error("line {}: {} — {} in double quotes: {}", at.line, text::shown_visibly(quoted->first),
+                              quoted->second.ends_with(']') ? "names go" : "text goes",
+                              text::shown_visibly(quoted->second));
         return make_error("{} at line {}, column {}", e.description(), at.line, at.column);
     }
     Config c;
@@ -499,6 +567,9 @@ void apply_env(Config& c, std::vector<std::string>& warnings, const EnvLookup& l
         auto v = env(name);
         if (!v) return;
         if (auto f = text::parse_f64(text::trim(*v))) field = *f;
+        else if (v->find(',') != std::string::npos)
+            warnings.push_back(
+                fmt::format("Invalid {} '{}' — ignoring. {}", name, text::shown_visibly(*v), kDecimalPointWords));
         else warnings.push_back(fmt::format("Invalid {} — ignoring", name));
     };
 

@@ -122,6 +122,11 @@ std::vector<std::string> unknown_setting_warnings(const Config& config);
 // The largest configuration file read (1 MiB); a larger one is refused.
 inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
+// The words for a number written with a decimal comma ("51,4769", as many
+// languages write it), wherever a coordinate is given: the setup page, a
+// QX_ variable, the file.
+inline constexpr std::string_view kDecimalPointWords = "Write the decimals with a point, as in 51.4769, not a comma.";
+
 // Where the configuration file is looked for when the command line names none,
 // for every platform; only the ones absolute on this platform are searched.
 std::span<const std::filesystem::path> default_config_paths();

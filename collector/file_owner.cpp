@@ -1,7 +1,11 @@
 #include "collector/file_owner.hpp"
 
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <pwd.h>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +24,39 @@ std::optional<std::string> system_user_name(uid_t uid) {
     return std::nullopt;
 }
 
+// The ranges of user ids inside this process's user namespace that map to
+// users of the one above it ("inside outside count" a line), read once: a
+// process does not change its namespace. The initial namespace maps all.
+struct UidRanges {
+    std::vector<std::pair<uint64_t, uint64_t>> inside;  // first, count
+    bool identity = true;
+};
+
+const UidRanges& uid_ranges() {
+    static const UidRanges ranges = [] {
+        UidRanges r;
+        std::ifstream in("/proc/self/uid_map");
+        if (!in) return r;  // no /proc: taken as the initial namespace
+        uint64_t first = 0, outside = 0, count = 0;
+        while (in >> first >> outside >> count) r.inside.emplace_back(first, count);
+        r.identity = r.inside.size() == 1 && r.inside[0].first == 0 && outside == 0 && count == 4294967295u;
+        if (r.inside.empty()) r.identity = true;
+        return r;
+    }();
+    return ranges;
+}
+
 }  // namespace
+
+bool in_user_namespace() { return !uid_ranges().identity; }
+
+bool user_mapped_here(uid_t uid) {
+    const UidRanges& r = uid_ranges();
+    if (r.identity) return true;
+    for (const auto& [first, count] : r.inside)
+        if (uid >= first && uid - first < count) return true;
+    return false;
+}
 
 std::string user_name(uid_t uid) { return system_user_name(uid).value_or(fmt::format("user {}", uid)); }
 
@@ -37,7 +73,7 @@ std::string reading_denied_text(const std::filesystem::path& file, std::string u
             st.st_mode & 07777, owner, text::shell_quote(file.string()));
     return fmt::format("permission denied {} - it belongs to {} (mode {:04o}), not to {}. Re-run with sudo{}.", reading,
                        owner, st.st_mode & 07777, user_name(::geteuid()),
-                       st.st_uid == 0 ? "" : fmt::format(" (or as {})", owner));
+                       st.st_uid == 0 || !user_mapped_here(st.st_uid) ? "" : fmt::format(" (or as {})", owner));
 }
 
 }  // namespace qx::collector

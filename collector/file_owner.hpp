@@ -12,6 +12,15 @@ namespace qx::collector {
 
 // The name of the user `uid`, or "user {uid}" where the system has none.
 std::string user_name(uid_t uid);
+// Whether `uid` (as this process sees it) is a user of this process's user
+// namespace, as /proc/self/uid_map maps them: always so outside one. Inside
+// one (`unshare -r`), an owner the namespace does not map is shown as the
+// overflow user (nobody), whom no process here can become: such a user is
+// no one to act as or to name in a remedy.
+bool user_mapped_here(uid_t uid);
+// Whether this process runs in a user namespace of its own, with no more
+// than some users of the machine mapped (its uid 0 is then no root).
+bool in_user_namespace();
 // The user `uid` as chown takes it: its name, or its number where the
 // system has no name for it.
 std::string chown_user(uid_t uid);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -89,13 +90,19 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
 
     const path data_dir = config.data_dir;
     const path log_dir = resolve_log_dir(data_dir, inputs.env);
-    QX_TRY(write_output(
-        out, fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb))));
-
     // The caller's file, where the caller asked for it, made first; then
     // the owner's files are read as the owner alone, with no way back to
-    // root, and the bundle goes through the file already open.
+    // root, and the bundle goes through the file already open. The banner
+    // comes once the folder is seen to take the file, so that a folder that
+    // cannot (missing, not the caller's to write) is the only thing said;
+    // output that cannot be written still fails before a file is made.
     if (acting) QX_TRY(acting->as_caller());
+    const std::string banner =
+        fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb));
+    struct stat folder {};
+    const bool takes_files = ::stat(out_dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                             ::faccessat(AT_FDCWD, out_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    if (takes_files) QX_TRY(write_output(out, banner));
     auto file = create_new_bundle_file(out_dir, inputs.now_ms);
     // Run from a folder of someone else's (sudo -u keeps the caller's).
     if (!file && (file.error().code() == EACCES || file.error().code() == EROFS) && !parsed->out_dir_given)
@@ -104,6 +111,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
             "folder it may write, as in --out /tmp",
             user_name(::geteuid())));
     if (!file) return std::move(file).error();
+    if (!takes_files) QX_TRY(write_output(out, banner));
     if (acting) QX_TRY(acting->for_good());
     QX_TRY(write_bundle_file(*file, write_diagnose_bundle(config, data_dir, log_dir, max_log_mb, inputs)));
     QX_TRY(write_output(out, bundle_written_line(*file) + "Attach this file to your support ticket.\n"));

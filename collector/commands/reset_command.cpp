@@ -97,10 +97,15 @@ std::string join_reset_paths(const std::vector<path>& paths) {
 // or sudo; root, refused all the same, is sent to what overrules even root.
 std::string reset_permission_cause(const path& folder, std::string_view doing) {
     const uid_t me = ::geteuid();
-    if (me == 0)
+    if (me == 0 && !in_user_namespace())
         return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
+    // Root of a user namespace is no root over a user it does not map.
+    if (!user_mapped_here(st.st_uid))
+        return fmt::format("permission denied {} {}, which belongs to a user this user namespace does not map (shown "
+                           "as {}). Run reset outside the namespace, with sudo",
+                           doing, folder.string(), user_name(st.st_uid));
     if (st.st_uid != me && root_run_acting_as())
         return fmt::format("permission denied {} {}, which belongs to {}: a run as root acts as {}, the owner of "
                            "the service's files, who may not. Look at what leads there (a link, or db_path in the "
@@ -118,6 +123,22 @@ std::string reset_permission_cause(const path& folder, std::string_view doing) {
                            needed & S_IRUSR ? "r" : "w", folder.string());
     return fmt::format("permission denied {} {}: look for an immutable attribute (lsattr) or a security policy",
                        doing, folder.string());
+}
+
+// Whether the key beside `data_dir` can have made no database: the daemon
+// has not run since the enrolment there (enrolled.json, but no status.json,
+// which every daemon writes within seconds of its start) and the key file
+// is that enrolment's own, made with it (not older than enrolled.json by
+// more than the moments between them), or there is no key file. A key
+// that came before the enrolment may have made a database anywhere.
+bool key_made_nothing_yet(const path& data_dir) {
+    struct stat enrolled {}, key {};
+    if (::stat(enrolled_config_path(data_dir).c_str(), &enrolled) != 0 ||
+        reset_path_present(data_file_path(data_dir, DataFile::StatusSnapshot)))
+        return false;
+    if (::lstat(data_file_path(data_dir, DataFile::Dek).c_str(), &key) != 0) return errno == ENOENT;
+    constexpr time_t kMomentsOfOneEnrolment = 5;
+    return S_ISREG(key.st_mode) && key.st_mtime + kMomentsOfOneEnrolment >= enrolled.st_mtime;
 }
 
 // Why files could not be deleted and what to do, each cause once: the
@@ -349,6 +370,11 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
         }
     }
 
+    // Asked before the enrolment's files go; nothing of a store (a -wal
+    // left behind) at db_path either.
+    const bool no_database_yet =
+        !keep_data && key_made_nothing_yet(data_dir) &&
+        std::none_of(store_paths.begin(), store_paths.end(), [](const path& p) { return reset_path_present(p); });
     struct stat st {};
     if (::stat(enrolled_config_path(data_dir).c_str(), &st) != 0) {
         say(console,
@@ -374,6 +400,11 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
             plan +=
                 "  - Delete device identity (device.id) — the device enrols as a\n"
                 "    brand-new collector (factory reset)\n";
+        } else if (at.missing && no_database_yet) {
+            plan += fmt::format(
+                "  - Delete the key (dek.key) and device identity (device.id) — no local database\n"
+                "    at {}: the daemon has not run since the enrolment, so the key has made none\n",
+                store_text(store_file, store));
         } else if (at.missing) {
             // The key and the device identity go only with the store they belong to.
             plan += fmt::format(
@@ -451,6 +482,18 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
                                     "✓ Device identity deleted (factory reset)\n",
                                     "✓ No local database or device identity to delete\n"))
                 say(console, *line);
+        } else if (at.missing && no_database_yet) {
+            // Right after an enrolment: no database anywhere was made with
+            // the key, and a factory reset leaves nothing of the collector.
+            remove_files(data_dir, kKeyAndIdentityFiles, report);
+            if (auto line = summary(outcome(report, data_dir, {DataFile::Dek}),
+                                    outcome(report, data_dir, {DataFile::DeviceId}),
+                                    "✓ Key and device identity deleted (factory reset)\n", "✓ Key deleted\n",
+                                    "✓ Device identity deleted (factory reset)\n",
+                                    "✓ No key or device identity to delete\n"))
+                say(console, *line);
+            say(console, fmt::format("✓ No local database at {}: the daemon has not run since the enrolment\n",
+                                     store_text(store_file, store)));
         } else {
             if (!at.regular)
                 for (size_t i = 1; i < store_paths.size(); ++i)

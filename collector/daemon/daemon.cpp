@@ -197,6 +197,12 @@ Status refuse_another_users_data_dir(const Config& config) {
         "service) could not write it afterwards.",
         dir.string(), owner, self, self, owner);
     const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
+    // Root of a user namespace (`unshare -r`) cannot become an owner the
+    // namespace does not map: another data directory is the remedy there.
+    if (!user_mapped_here(st.st_uid))
+        return make_error("{} Its owner is a user this user namespace does not map: set {} to a folder of your "
+                          "own, or start the service:\n  sudo systemctl start qx-collector",
+                          intro, data_dir_setting(config));
     // Run as the owner only from a configuration and a data directory that
     // no one but root and the owner can change before it is pasted.
     std::string run_as = fmt::format("the daemon as the directory's owner:\n  sudo -u {} {}", sudo_user,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/file_owner.hpp"
 #include "collector/state/data_dir_lock.hpp"
 #include "collector/state/hand_over.hpp"
 #include "core/fs.hpp"
@@ -23,10 +24,15 @@ namespace {
 using std::filesystem::path;
 
 // The owner of `p` (a link itself when `follow` is false) as a candidate to
-// act as, named `what`; none when it is root's or cannot be looked at.
+// act as, named `what`; none when it is root's or cannot be looked at, or
+// when this user namespace does not map it (root there is root over the
+// users it maps alone; the others are shown as nobody, whom no one here
+// can become, and the kernel already keeps such a run to what the user who
+// made the namespace may do).
 std::optional<RunOwner> acting_candidate(const path& p, std::string what, bool follow) {
     struct stat st {};
-    if (p.empty() || (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0 || st.st_uid == 0)
+    if (p.empty() || (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0 || st.st_uid == 0 ||
+        !user_mapped_here(st.st_uid))
         return std::nullopt;
     RunOwner o{st.st_uid, st.st_gid, user_name(st.st_uid), p, std::move(what)};
     struct passwd pw {}, *found = nullptr;
@@ -68,6 +74,13 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
                       folder ? "-R " : "", chown_user(taken.uid), text::shell_quote(judged.at.string()));
 }
 
+// `refused` with `more` (a paragraph of its own) after it; as it was when
+// there is nothing more.
+Error acting_closed_with(Error refused, const std::string& more) {
+    if (more.empty()) return refused;
+    return Error(fmt::format("{}\n{}", refused.message(), more), refused.kind(), refused.code());
+}
+
 Status acting_errno(std::string_view doing, const RunOwner& o) {
     return Error::from_errno().context(fmt::format("Failed to {} {}, the owner of {} {}", doing, o.name, o.what,
                                                    o.shown_by.string()));
@@ -107,7 +120,29 @@ Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first,
     if (first->uid == candidate.uid) return {};
     struct stat st {};
     const bool folder = ::stat(candidate.shown_by.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return acting_owners_differ(*first, candidate.shown_by, candidate.what, candidate.uid, folder, data_dir_setting);
+    Error refused = acting_owners_differ(*first, candidate.shown_by, candidate.what, candidate.uid, folder,
+                                         data_dir_setting);
+    if (!data_dir_setting) return refused;
+    return acting_closed_with(std::move(refused), beside_the_service(candidate.shown_by, *data_dir_setting));
+}
+
+std::string ActingUser::beside_the_service(const path& data_dir, std::string_view setting) const {
+    if (!installed_configuration_ || setting != "QX_DATA_DIR") return {};
+    // The data directory as the file names it, where it needs no quoting in
+    // TOML or the shell; else a folder to choose.
+    std::string dir = path(data_dir).lexically_normal().string();
+    const bool plain = !dir.empty() && dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789/._-") == std::string::npos;
+    if (!plain) dir = "/tmp/qx/data";
+    std::error_code ec;
+    const path file = std::filesystem::absolute(path(dir), ec).lexically_normal().parent_path() / "collector.toml";
+    return fmt::format("This run read the installed service's configuration, {}, as no --config named another: "
+                       "QX_DATA_DIR does not make it yours. To try the collector beside the service, give each "
+                       "command and the daemon a configuration file of your own with --config, which is then the "
+                       "only one read:\n"
+                       "  printf 'data_dir = \"{}\"\\n' > {}\n"
+                       "  qx-collector <command> --config {}",
+                       installed_configuration_->string(), dir, file.string(), file.string());
 }
 
 Status ActingUser::take_configuration(const std::optional<path>& file) {
@@ -135,7 +170,9 @@ Status ActingUser::take_data_dir(const path& data_dir, std::string_view setting)
             st = take(std::move(*o), taken, setting);
         } else if (struct stat s {}; taken && ::stat(data_dir.c_str(), &s) == 0 && s.st_uid == 0) {
             // Root's directory, where the configuration speaks for another user.
-            st = acting_owners_differ(*taken, data_dir, "the data directory", 0, S_ISDIR(s.st_mode), setting);
+            st = acting_closed_with(
+                acting_owners_differ(*taken, data_dir, "the data directory", 0, S_ISDIR(s.st_mode), setting),
+                beside_the_service(data_dir, setting));
         }
     }
     if (!st) return st;
@@ -219,19 +256,24 @@ Status ActingUser::make_data_dir_for_owner(const path& data_dir, std::string_vie
         "makes no folder for {}: its configuration could name any place on this machine. Nothing was written.",
         data_dir.string(), owner_->name, owner_->what, owner_->shown_by.string(), owner_->name);
     const HandOver judged = judge_hand_over(data_dir, HandOverKind::DataDir, data_dir, owner_->uid);
-    if (judged.refused) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, owner_->uid));
+    if (judged.refused)
+        return acting_closed_with(make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, owner_->uid)),
+                                  beside_the_service(data_dir, setting));
     struct group gr {}, *found = nullptr;
     char buf[4096];
     const std::string group = ::getgrgid_r(owner_->gid, &gr, buf, sizeof buf, &found) == 0 && found
                                   ? std::string(found->gr_name)
                                   : std::to_string(owner_->gid);
-    return make_error("{} Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
-                      opening, owner_->name, chown_user(owner_->uid), group, text::shell_quote(judged.at.string()));
+    return acting_closed_with(
+        make_error("{} Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
+                   opening, owner_->name, chown_user(owner_->uid), group, text::shell_quote(judged.at.string())),
+        beside_the_service(data_dir, setting));
 }
 
 Result<LoadedConfig> load_config_acting(const std::optional<std::string>& named_path, ActingUser& acting,
                                         const ConfigLoader& load) {
     const std::optional<std::string> file = config_file_to_read(named_path);
+    if (file && !named_path) acting.found_unnamed_configuration(*file);
     QX_TRY(acting.take_configuration(file ? std::optional<path>(*file) : std::nullopt));
     auto loaded = load(named_path);
     if (!loaded) return std::move(loaded).error();

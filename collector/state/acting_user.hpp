@@ -5,7 +5,9 @@
 // user could not. So a run as root takes, once, the ids of the user other
 // than root who owns the configuration file, its folder or the data
 // directory, and the kernel then refuses what that user could not do. When
-// only root owns them, the run stays root. Two different owners are refused
+// only root owns them, the run stays root. In a user namespace (`unshare
+// -r`), whose uid 0 is root over the users it maps alone, an owner it does
+// not map is no one to act as: the run stays itself. Two different owners are refused
 // before anything else is read or written.
 //
 // The steps, in the order a command takes them: take_configuration before
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "collector/config.hpp"
@@ -62,6 +65,12 @@ public:
     // that gave it, and where it leads.
     Status take_data_dir(const std::filesystem::path& data_dir, std::string_view setting);
 
+    // The configuration file was found in its default place, not named with
+    // --config: the installed service's. A refusal for its owner then names
+    // the way to try the collector beside that service, a configuration of
+    // one's own.
+    void found_unnamed_configuration(std::filesystem::path file) { installed_configuration_ = std::move(file); }
+
     // The user acted as; none when the run acts as itself.
     const std::optional<RunOwner>& owner() const { return owner_; }
 
@@ -88,8 +97,15 @@ private:
                 std::optional<std::string_view> data_dir_setting = std::nullopt);
     Status switch_effective();
 
+    // The words that close a refusal of `data_dir`, given by `setting`, when
+    // the configuration is the installed service's
+    // (found_unnamed_configuration) and QX_DATA_DIR names a data directory
+    // of the caller's choosing: a try beside the service. Else nothing.
+    std::string beside_the_service(const std::filesystem::path& data_dir, std::string_view setting) const;
+
     bool root_ = false;
     bool switched_ = false;
+    std::optional<std::filesystem::path> installed_configuration_;
     std::optional<RunOwner> owner_;
     gid_t caller_gid_ = 0;
     std::vector<gid_t> caller_groups_;

@@ -68,6 +68,11 @@ std::optional<std::string> data_dir_not_made_text(std::string_view setting, cons
         errno != EACCES)
         return std::nullopt;
     const std::string me = user_name(::geteuid());
+    // An owner this user namespace does not map is no one to act as here.
+    if (!user_mapped_here(st.st_uid))
+        return fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to "
+                           "a user this user namespace does not map (mode {:04o}). Set {} to a folder {} may write",
+                           setting, dir.string(), me, above.string(), st.st_mode & 07777, setting, me);
     const std::string opening =
         fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to {} "
                     "(mode {:04o}).",

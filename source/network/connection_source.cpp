@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/log/log.hpp"
 #include "source/network/link_decision.hpp"
 #include "source/network/ping.hpp"  // round_one_decimal
 
@@ -47,18 +48,24 @@ Result<std::unique_ptr<Source>> make_connection_source(ConnectionSettings settin
 
 Result<std::vector<Row>> ConnectionSource::sample_now(int64_t now_ms) {
     std::lock_guard lock(mu_);
-    if (!http_client_) {
-        auto built = LinkClient::build();
-        if (!built) return std::move(built).error();
-        http_client_ = std::move(*built);
-    }
     LinkSweep sweep = options_.sweep();
     DefaultRouteProbe probe = options_.probe_routes();
     std::optional<std::string> bind = bind_interface_of(probe);
     std::optional<std::string> ipv4;
     if (bind) ipv4 = options_.interface_ipv4(*bind);
     LinkDecision decision = decide_link_check(state_, sweep, probe, ipv4, now_ms);
-    if (decision.check) {
+    if (decision.check && !http_client_ && !no_client_) {
+        auto built = LinkClient::build();
+        if (built) {
+            http_client_ = std::move(*built);
+        } else {
+            no_client_ = built.error().compact();
+            QX_WARN(kConnectionTarget,
+                    "No public-address or carrier look-ups: the link's own readings are recorded without them",
+                    {"event", "connection.lookups_unavailable"}, {"error", *no_client_});
+        }
+    }
+    if (decision.check && http_client_) {
         IdentityEndpoints where;
         where.ip_urls = options_.ip_urls ? std::span<const std::string>(*options_.ip_urls) : ip_urls();
         where.asn_urls = options_.asn_urls ? std::span<const std::string>(*options_.asn_urls) : asn_urls();

@@ -74,7 +74,12 @@ private:
     RawInsert insert_;
     mutable std::mutex mu_;  // held for a whole sample
     ConnectionState state_;
+    // Built at the first look-up that is due, never before: a site whose
+    // look-ups are off, or whose link is down, does not load libcurl.
     std::unique_ptr<LinkClient> http_client_;
+    // Why no client could be built (libcurl missing): said once, then the
+    // look-ups are left out and the rest of each row is still recorded.
+    std::optional<std::string> no_client_;
 };
 
 std::unique_ptr<ConnectionSource> new_connection_source(const ConnectionSettings& settings,

@@ -375,7 +375,8 @@ TEST_F(ConfigTest, FileThatDoesNotFitFailsWhole) {
     EXPECT_EQ(r.error().message(), "Failed to parse config from " + found);
 }
 
-// Text written without quotes: the line, and the line as TOML takes it.
+// Text written without quotes: the line, and the line as TOML takes it; a
+// number with a decimal comma: the line, and to write a point.
 TEST_F(ConfigTest, TextWithoutQuotesSaysToQuoteIt) {
     struct Case {
         const char* text;
@@ -387,10 +388,19 @@ TEST_F(ConfigTest, TextWithoutQuotesSaysToQuoteIt) {
          "line 2: site_name = Test site — text goes in double quotes: site_name = \"Test site\""},
         {"site_name = Say \"hi\" # greeting\n",
          "line 1: site_name = Say \"hi\" # greeting — text goes in double quotes: site_name = \"Say \\\"hi\\\"\""},
+        {"sources = [host, ping]\n",
+         "line 1: sources = [host, ping] — names go in double quotes: sources = [\"host\", \"ping\"]"},
+        {"site_name = \"s\"\nsources = [\"host\", ping ] # two\n",
+         "line 2: sources = [\"host\", ping ] # two — names go in double quotes: sources = [\"host\", \"ping\"]"},
+        {"location_lat = 51,4769\n",
+         "line 1: location_lat = 51,4769 — Write the decimals with a point, as in 51.4769, not a comma."},
+        {"location_lon = -0,0005 # west\n",
+         "line 1: location_lon = -0,0005 # west — Write the decimals with a point, as in 51.4769, not a comma."},
         // Values TOML would take the start of are left to its own words.
         {"site_name = 'a\n", ""},
-        {"location_lat = 51,4769\n", ""},
         {"site_name = \n", ""},
+        {"sources = [\"host\", 'ping\n", ""},
+        {"location_lat = 51,47,69\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -648,13 +658,15 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
          {"Invalid QX_POLL_INTERVAL '-1' — keeping the local interval pinned",
           "Invalid QX_LOCATION_LAT — ignoring", "Invalid QX_LOCATION_LON — ignoring",
           "Invalid QX_LOCATION_PORT '70000' — ignoring", "Invalid QX_LOCATION_BAUD '-9600' — ignoring"}},
-        // A position written with a decimal comma is still a position: not quoted.
+        // A position written with a decimal comma: to write a point.
         {"coordinates with a decimal comma", {{"QX_LOCATION_LAT", "51,4769"}, {"QX_LOCATION_LON", "-0,0005"}},
          [](const Config& c) {
              EXPECT_EQ(c.location_lat, 1.5);
              EXPECT_EQ(c.location_lon, 2.5);
          },
-         {"Invalid QX_LOCATION_LAT — ignoring", "Invalid QX_LOCATION_LON — ignoring"}},
+         {"Invalid QX_LOCATION_LAT '51,4769' — ignoring. Write the decimals with a point, as in 51.4769, not a comma.",
+          "Invalid QX_LOCATION_LON '-0,0005' — ignoring. Write the decimals with a point, as in 51.4769, not a "
+          "comma."}},
         // A CR from a CRLF environment file, an escape: shown, never acted on.
         {"values quoted visibly",
          {{"QX_POLL_INTERVAL", "30s\r"}, {"QX_LOCATION_PORT", "\x1b[2J1"}, {"QX_LOCATION_BAUD", "96OO\r\n"}},

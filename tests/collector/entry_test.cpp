@@ -380,7 +380,7 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
     std::ofstream(dir_ / "logs" / "collector.log") << "{}\n";
     auto r = run({"diagnose", "--config", path.string(), "--out", missing.string()});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_TRUE(r.out.starts_with("qx-collector diagnose — support bundle\n")) << r.out;
+    EXPECT_EQ(r.out, "");  // no banner for a bundle that cannot be written
     EXPECT_TRUE(r.err.starts_with("diagnose: create " + (missing / "qx-diagnose-").string())) << r.err;
     EXPECT_TRUE(r.err.ends_with(".txt: No such file or directory (os error 2)\n")) << r.err;
 }

@@ -20,6 +20,7 @@
 #include "platform/secret_service.hpp"
 #include "source/network/connection_source.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/process_maps.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,6 +42,24 @@ std::string not_found(const char* soname) {
 std::string curl_missing(const char* needed_by) {
     return std::string(needed_by) + " needs libcurl (" + kNoCurl +
            ", of the libcurl4 package), which could not be loaded: " + not_found(kNoCurl);
+}
+
+constexpr const char* kNoLookups =
+    "No public-address or carrier look-ups: the link's own readings are recorded without them";
+
+// The connection source's view of a link on this machine alone: a sweep
+// that connected (or not), one default route, look-ups to a closed
+// loopback port.
+LinkSweep kLateSweep(bool up) { return up ? LinkSweep{true, 12, 0} : LinkSweep{false, 0, 100}; }
+const DefaultRouteProbe kLateRoute{"127.0.0.1", "lo", std::nullopt, 1, false};
+ConnectionSourceOptions late_link(bool up) {
+    ConnectionSourceOptions o;
+    o.sweep = [up] { return kLateSweep(up); };
+    o.probe_routes = [] { return kLateRoute; };
+    o.interface_ipv4 = [](const std::string&) { return std::optional<std::string>(); };
+    o.ip_urls = std::vector<std::string>{"https://127.0.0.1:1/ip"};
+    o.asn_urls = std::vector<std::string>{"https://127.0.0.1:1/asn/{ip}"};
+    return o;
 }
 
 struct Case {
@@ -67,13 +86,41 @@ const std::vector<Case>& cases() {
              ASSERT_FALSE(r.ok());
              EXPECT_EQ(r.error().compact(), "fetch manifest: " + curl_missing("The self-update"));
          }},
+        // A look-up is due (the link is up, nothing known yet), and cannot
+        // be made: the link's own readings are still recorded, the look-up's
+        // fields empty, and the missing library is said once.
         {"connection source",
          [] {
              curl::open_instead(kNoCurl);
-             auto source = new_connection_source(ConnectionSettings{});
-             auto r = source->sample_now(1'000);
-             ASSERT_FALSE(r.ok());
-             EXPECT_EQ(r.error().compact(), curl_missing("The public-address lookup"));
+             test::LogCapture log;
+             auto source = new_connection_source(ConnectionSettings{}, late_link(true));
+             for (int64_t now : {1'000, 61'000, 121'000}) {
+                 SCOPED_TRACE(now);
+                 auto r = source->sample_now(now);
+                 ASSERT_TRUE(r.ok()) << r.error().compact();
+                 ASSERT_EQ(r->size(), 1u);
+                 auto want = connection_row(now, new_connection_state(ConnectionSettings{}), kLateSweep(true),
+                                            kLateRoute);
+                 ASSERT_TRUE(want.ok());
+                 EXPECT_EQ(r->front(), *want);
+             }
+             const auto said = log.with_message(kNoLookups);
+             ASSERT_EQ(said.size(), 1u);
+             EXPECT_EQ(said[0].field("error"), curl_missing("The public-address lookup"));
+         }},
+        // No look-up due: libcurl is never opened (the harness checks the
+        // maps), though it is there to be opened.
+        {"connection source, look-ups off",
+         [] {
+             ConnectionSettings off;
+             off.asn_lookups_off = true;
+             auto source = new_connection_source(off, late_link(true));
+             for (int64_t now : {1'000, 61'000}) ASSERT_TRUE(source->sample_now(now).ok());
+         }},
+        {"connection source, link down",
+         [] {
+             auto source = new_connection_source(ConnectionSettings{}, late_link(false));
+             for (int64_t now : {1'000, 61'000}) ASSERT_TRUE(source->sample_now(now).ok());
          }},
         {"keystore",
          [] {

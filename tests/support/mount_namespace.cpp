@@ -58,14 +58,16 @@ std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::p
 
 std::optional<std::vector<std::string>> file_mount(const std::filesystem::path& target,
                                                    const std::filesystem::path& source,
-                                                   const std::filesystem::path& scratch, std::string& why) {
+                                                   const std::filesystem::path& scratch, std::string& why,
+                                                   const std::string& owner) {
     std::filesystem::path base = target.parent_path();
     std::error_code ec;
     while (!std::filesystem::is_directory(base, ec) && base.has_relative_path()) base = base.parent_path();
     return mount_command("\"$0\" -t tmpfs -o size=1m tmpfs \"$1\" && mkdir \"$1\"/up \"$1\"/work && "
                          "\"$0\" -t overlay overlay -o lowerdir=\"$2\",upperdir=\"$1\"/up,workdir=\"$1\"/work \"$2\" && "
-                         "mkdir -p \"$(dirname \"$3\")\" && cp \"$4\" \"$3\"",
-                         {scratch.string(), base.string(), target.string(), source.string()}, why);
+                         "mkdir -p \"$(dirname \"$3\")\" && cp \"$4\" \"$3\" && chmod 0644 \"$3\" && "
+                         "{ [ -z \"$5\" ] || chown \"$5\" \"$3\" \"$(dirname \"$3\")\"; }",
+                         {scratch.string(), base.string(), target.string(), source.string(), owner}, why);
 }
 
 ProcessResult run_mounted(const std::vector<std::string>& command, const std::filesystem::path& exe,

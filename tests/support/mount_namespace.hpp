@@ -31,10 +31,13 @@ std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::p
 // `target`, with the folders above it made as needed: the nearest folder
 // above it that exists is seen through an overlay whose changes live on a
 // small file system mounted over `scratch` (an empty folder), so nothing
-// changes outside. Or nothing with the reason.
+// changes outside. With `owner` ("uid:gid", as chown takes it) the copy and
+// its folder belong to that user, as the installer leaves them. Or nothing
+// with the reason.
 std::optional<std::vector<std::string>> file_mount(const std::filesystem::path& target,
                                                    const std::filesystem::path& source,
-                                                   const std::filesystem::path& scratch, std::string& why);
+                                                   const std::filesystem::path& scratch, std::string& why,
+                                                   const std::string& owner = {});
 
 // Runs `exe` with `options` through such a command (its arguments after the
 // command's own).

@@ -223,7 +223,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
         const bool comma = form.lat.find(',') != std::string::npos || form.lon.find(',') != std::string::npos;
         return failed_submission(
             std::string("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.") +
-                (comma ? " Write the decimals with a point, as in 51.4769, not a comma." : ""),
+                (comma ? " " + std::string(kDecimalPointWords) : std::string()),
             token);
     }
 

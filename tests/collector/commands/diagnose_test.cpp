@@ -565,6 +565,37 @@ TEST_F(DiagnoseCommandTest, UnknownVariablesAreWarnedAndListedByName) {
     EXPECT_EQ(warned.find("s3cret"), std::string::npos);
 }
 
+// A folder that cannot take the bundle is the only thing said: nothing is
+// printed before the failure, as if a bundle were on its way.
+TEST_F(DiagnoseCommandTest, AFolderThatCannotTakeTheBundleIsSaidAlone) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool needs_other_than_root;  // root writes a folder of any mode
+    };
+    const Case cases[] = {
+        {"no such folder", [] {}, false},
+        {"a file where the folder should be", [&] { test::put_file(out_dir_, "a file"); }, false},
+        {"a folder closed to writing",
+         [&] {
+             std::filesystem::create_directory(out_dir_);
+             ::chmod(out_dir_.c_str(), 0555);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_other_than_root && ::geteuid() == 0) continue;
+        std::filesystem::remove_all(out_dir_);
+        c.make();
+        auto r = run({"--out", out_dir_.string()});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().compact().find(out_dir_.string()), std::string::npos) << r.error().compact();
+        EXPECT_EQ(out_, "");
+        ::chmod(out_dir_.c_str(), 0755);
+    }
+}
+
 // Output that cannot be written (a full disk) is the command's failure,
 // before any bundle is made.
 TEST_F(DiagnoseCommandTest, OutputThatCannotBeWrittenFails) {

@@ -654,10 +654,11 @@ TEST_F(ResetTest, OutputThatCannotBeWrittenFails) {
 }
 
 // Without a store at db_path (the wrong working directory for a relative
-// path, a store deleted by hand) a factory reset deletes neither the key nor
-// the device identity, nor anything SQLite would find beside a new store
-// there: it says so in the plan and in the result, naming the path it looked
-// at, and fails, while the enrolment state goes as usual.
+// path, a store deleted by hand) where a daemon has run (its status.json) a
+// factory reset deletes neither the key nor the device identity, nor
+// anything SQLite would find beside a new store there: it says so in the
+// plan and in the result, naming the path it looked at, and fails, while
+// the enrolment state goes as usual.
 TEST_F(ResetTest, FactoryResetKeepsTheKeyWithoutItsStore) {
     const auto store = dir_ / "store" / "site.db";
     struct Case {
@@ -688,6 +689,7 @@ TEST_F(ResetTest, FactoryResetKeepsTheKeyWithoutItsStore) {
             std::filesystem::create_directories(dir_ / "store");
             plant(kEnrolmentFiles);
             plant(c.data_files);
+            plant({kLinkStatusFile});
             for (const auto& f : c.store_files) test::put_file(f, "store");
             auto st = forced ? run({"--keep-data=false", "--force"}) : run({"--keep-data=false"}, "y\n");
             ASSERT_FALSE(st.ok()) << out_;
@@ -702,6 +704,67 @@ TEST_F(ResetTest, FactoryResetKeepsTheKeyWithoutItsStore) {
             for (const auto& f : c.data_files) EXPECT_TRUE(exists(f)) << f;
             for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
             EXPECT_FALSE(std::filesystem::exists(store.string() + "-lock"));
+        }
+    }
+}
+
+// Right after an enrolment, before any daemon has run (no status.json), a
+// factory reset finds no store: the key, made by that enrolment, has made
+// none anywhere, so it goes with the device identity and the reset is
+// complete. A key older than the enrolment (kept from an earlier one), a
+// daemon that has run, or what a store left at db_path keeps them as above.
+TEST_F(ResetTest, FactoryResetRightAfterEnrolmentDeletesTheKey) {
+    const auto store = data_ / "collector.db";
+    struct Case {
+        const char* name;
+        std::vector<std::string> also;  // planted besides the enrolment's files
+        bool key_older = false;         // the key an hour older than the enrolment
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"the enrolment's key and device identity", {}, false, true},
+        {"no key file (the keystore holds it)", {}, false, true},
+        {"a key kept from an earlier enrolment", {}, true, false},
+        {"a daemon has run", {kLinkStatusFile}, false, false},
+        {"a write-ahead log at db_path", {"collector.db-wal"}, false, false},
+    };
+    for (const auto& c : cases) {
+        for (bool forced : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (forced ? ", forced" : ", asked"));
+            std::filesystem::remove_all(data_);
+            out_.clear();
+            const bool keystore = std::string_view(c.name).starts_with("no key");
+            plant(keystore ? std::vector<std::string>{"device.id"} : std::vector<std::string>{"dek.key", "device.id"});
+            plant(c.also);
+            plant(kEnrolmentFiles);
+            if (c.key_older) {
+                const auto enrolled = std::filesystem::last_write_time(data_ / "enrolled.json");
+                std::filesystem::last_write_time(data_ / "dek.key", enrolled - std::chrono::hours(1));
+            }
+            auto st = forced ? run({"--keep-data=false", "--force"}) : run({"--keep-data=false"}, "y\n");
+            EXPECT_EQ(st.ok(), c.deleted) << out_ << (st.ok() ? "" : st.error().compact());
+            EXPECT_NE(exists("device.id"), c.deleted);
+            if (!keystore) EXPECT_NE(exists("dek.key"), c.deleted);
+            for (const auto& f : kEnrolmentFiles) EXPECT_FALSE(exists(f)) << f;
+            if (!c.deleted) {
+                EXPECT_EQ(st.error().compact(), no_store_error(store));
+                continue;
+            }
+            const std::string plan =
+                "This will reset the collector to its pre-enrolment state:\n"
+                "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+                "  - Delete enrolment config (enrolled.json)\n"
+                "  - Delete the key (dek.key) and device identity (device.id) — no local database\n"
+                "    at " + store.string() + ": the daemon has not run since the enrolment, so the key has made none\n"
+                "\n"
+                "Continue? [y/N] ";
+            EXPECT_EQ(out_, head() + (forced ? "" : plan) + "✓ Certificates and enrolment config deleted\n" +
+                                (keystore ? "✓ Device identity deleted (factory reset)\n"
+                                          : "✓ Key and device identity deleted (factory reset)\n") +
+                                "✓ No local database at " + store.string() +
+                                ": the daemon has not run since the enrolment\n"
+                                "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\n"
+                                "and run qx-collector.\n");
         }
     }
 }
