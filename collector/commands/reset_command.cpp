@@ -441,6 +441,9 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     // The daemon's last word on its link belongs to the enrolment gone: a
     // stream it says is connected is no longer this collector's.
     remove_into_report(data_file_path(data_dir, DataFile::StatusSnapshot), report);
+    // So does its record of its last start: a failure it names was the
+    // enrolment's gone.
+    remove_into_report(data_file_path(data_dir, DataFile::RunRecord), report);
     auto certs = outcome(
         report, data_dir,
         {DataFile::CollectorCrt, DataFile::CollectorKeyEnc, DataFile::CaCrt, DataFile::TransportRootCrt});

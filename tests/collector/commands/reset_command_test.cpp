@@ -406,7 +406,7 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         std::filesystem::remove_all(data_);
         plant(c.files);
         plant(kOtherFiles);
-        plant({kLinkStatusFile});
+        plant({kLinkStatusFile, "run-state.json"});
         ASSERT_TRUE(run({"--keep-data=false"}, "y\n").ok());
         bool enrolled = std::find(c.files.begin(), c.files.end(), "enrolled.json") != c.files.end();
         std::string note = enrolled ? ""
@@ -419,6 +419,7 @@ TEST_F(ResetTest, FactoryResetSaysWhatWasThere) {
         for (const auto& f : c.files) EXPECT_FALSE(exists(f)) << f;
         for (const auto& f : kOtherFiles) EXPECT_TRUE(exists(f)) << f;
         EXPECT_FALSE(exists(kLinkStatusFile));
+        EXPECT_FALSE(exists("run-state.json")) << "a failed start of the enrolment gone would still be named";
         EXPECT_FALSE(exists("collector.db-lock")) << "the reset's own lock file stays behind";
     }
 }
