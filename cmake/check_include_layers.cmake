@@ -9,12 +9,12 @@ if(NOT SOURCE_DIR)
 endif()
 
 # The layers, longest prefix first: a file belongs to the first whose
-# folder holds it. "collector" is the root's own files (configuration, its
-# editing, the console, the log targets, the entry's header); the entry's
-# dispatch is "collector/entry", which may include everything.
+# folder holds it. "collector" is the root's own files (the configuration,
+# its editing, the entry's header); the entry's dispatch is
+# "collector/entry", which may include everything.
 set(layers
   collector/entry.cpp collector/main.cpp
-  collector/state collector/location collector/enrolment collector/report
+  collector/data_dir collector/state collector/location collector/enrolment collector/store_care collector/report
   collector/fleet collector/pages collector/commands collector/daemon
   collector
   core/store core platform source proto)
@@ -28,17 +28,26 @@ set(allowed_core/store platform core source)
 set(allowed_source platform core core/store)
 set(allowed_proto "")
 set(allowed_collector platform core core/store source proto)
-# state/ holds the types of configuration and location it shares.
-set(allowed_collector/state ${below_collector} collector/location)
-set(allowed_collector/location ${below_collector} collector/state)
-set(allowed_collector/enrolment ${below_collector} collector/state)
-set(allowed_collector/report ${below_collector} collector/state collector/enrolment)
-set(allowed_collector/fleet ${below_collector} collector/state collector/enrolment collector/location)
-set(allowed_collector/pages ${below_collector} collector/state collector/enrolment collector/location
-    collector/report)
-set(allowed_collector/commands ${below_collector} collector/state collector/enrolment collector/report)
-set(everything platform core core/store source proto collector collector/state collector/location
-    collector/enrolment collector/report collector/fleet collector/pages collector/commands collector/daemon)
+# data_dir/ (the data directory's files, their locks and the acting user)
+# sits under state/, which holds the types of configuration and location it
+# shares.
+set(allowed_collector/data_dir ${below_collector})
+set(allowed_collector/state ${below_collector} collector/data_dir collector/location)
+set(allowed_collector/location ${below_collector} collector/data_dir collector/state)
+set(allowed_collector/enrolment ${below_collector} collector/data_dir collector/state)
+# store_care/ (a damaged store confirmed, mended, carried, moved aside) serves
+# the daemon and status alike.
+set(allowed_collector/store_care ${below_collector} collector/data_dir collector/state collector/enrolment)
+set(allowed_collector/report ${below_collector} collector/data_dir collector/state collector/enrolment)
+set(allowed_collector/fleet ${below_collector} collector/data_dir collector/state collector/enrolment
+    collector/location)
+set(allowed_collector/pages ${below_collector} collector/data_dir collector/state collector/enrolment
+    collector/location collector/report)
+set(allowed_collector/commands ${below_collector} collector/data_dir collector/state collector/enrolment
+    collector/store_care collector/report)
+set(everything platform core core/store source proto collector collector/data_dir collector/state
+    collector/location collector/enrolment collector/store_care collector/report collector/fleet
+    collector/pages collector/commands collector/daemon)
 set(allowed_collector/daemon ${everything})
 set(allowed_collector/entry.cpp ${everything})
 set(allowed_collector/main.cpp ${everything})

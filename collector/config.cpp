@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "collector/file_owner.hpp"
+#include "core/file_owner.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/switch_setting.hpp"
@@ -537,7 +537,7 @@ Result<Config> read_config_file(const std::string& path) {
     // ran out, and a FIFO would hold start-up for ever.
     auto bytes = fs::read_regular_file(path, kMaxConfigBytes);
     if (!bytes && bytes.error().code() == EACCES)
-        return Error(reading_denied_text(path, fmt::format("permission denied reading {} - a folder above it is closed "
+        return Error(fs::reading_denied_text(path, fmt::format("permission denied reading {} - a folder above it is closed "
                                                            "to this user",
                                                            path)),
                      ErrorKind::Io, EACCES)

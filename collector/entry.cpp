@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "collector/config.hpp"
-#include "collector/console.hpp"
+#include "collector/report/console.hpp"
 #include "collector/daemon/daemon.hpp"
-#include "collector/grpc_engine.hpp"
+#include "collector/fleet/grpc_engine.hpp"
 #include "collector/commands/command_line.hpp"
 #include "collector/commands/diagnose.hpp"
 #include "collector/commands/enrol_command.hpp"
 #include "collector/commands/reset_command.hpp"
 #include "collector/commands/status_command.hpp"
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "collector/commands/command_line.hpp"
-#include "collector/console.hpp"
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/report/console.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -109,7 +109,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
         return std::move(file).error().context(fmt::format(
             "the bundle is written into the current folder, which {} may not write: give --out <dir> with a "
             "folder it may write, as in --out /tmp",
-            user_name(::geteuid())));
+            fs::user_name(::geteuid())));
     if (!file) return std::move(file).error();
     if (!takes_files) QX_TRY(write_output(out, banner));
     if (acting) QX_TRY(acting->for_good());

@@ -11,7 +11,7 @@
 
 #include "collector/config.hpp"
 #include "collector/report/support_bundle.hpp"
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

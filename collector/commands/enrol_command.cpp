@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/config_edit.hpp"
-#include "collector/state/store_key.hpp"
+#include "collector/data_dir/store_key.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"
@@ -192,7 +192,7 @@ RootOnlyFolder root_only_folder(const path& folder) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0)
             return {std::nullopt, fmt::format("{} cannot be looked at ({})", p.string(), std::strerror(errno))};
-        if (st.st_uid != 0) return {std::nullopt, fmt::format("{} belongs to {}", p.string(), user_name(st.st_uid))};
+        if (st.st_uid != 0) return {std::nullopt, fmt::format("{} belongs to {}", p.string(), fs::user_name(st.st_uid))};
         if (st.st_mode & S_IWOTH)
             return {std::nullopt, fmt::format("every user may add files to {}", p.string())};
         if (st.st_mode & S_IWGRP)

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "collector/config.hpp"
-#include "collector/console.hpp"
-#include "collector/state/acting_user.hpp"
+#include "collector/report/console.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/error.hpp"

@@ -11,11 +11,11 @@
 #include "collector/commands/command_line.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/enrolment/enrolment_wipe.hpp"
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "collector/enrolment/identity.hpp"
-#include "collector/state/data_files.hpp"
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/data_files.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -97,29 +97,29 @@ std::string join_reset_paths(const std::vector<path>& paths) {
 // or sudo; root, refused all the same, is sent to what overrules even root.
 std::string reset_permission_cause(const path& folder, std::string_view doing) {
     const uid_t me = ::geteuid();
-    if (me == 0 && !in_user_namespace())
+    if (me == 0 && !fs::in_user_namespace())
         return "permission denied, even to root: look for an immutable attribute (lsattr) or a security policy";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return permission_denied_reading(folder);
     // Root of a user namespace is no root over a user it does not map.
-    if (!user_mapped_here(st.st_uid))
+    if (!fs::user_mapped_here(st.st_uid))
         return fmt::format("permission denied {} {}, which belongs to a user this user namespace does not map (shown "
                            "as {}). Run reset outside the namespace, with sudo",
-                           doing, folder.string(), user_name(st.st_uid));
+                           doing, folder.string(), fs::user_name(st.st_uid));
     if (st.st_uid != me && root_run_acting_as())
         return fmt::format("permission denied {} {}, which belongs to {}: a run as root acts as {}, the owner of "
                            "the service's files, who may not. Look at what leads there (a link, or db_path in the "
                            "configuration), then run reset again",
-                           doing, folder.string(), user_name(st.st_uid), user_name(me));
+                           doing, folder.string(), fs::user_name(st.st_uid), fs::user_name(me));
     if (st.st_uid != me)
         return fmt::format("permission denied {} {}, which belongs to {}. {}", doing, folder.string(),
-                           user_name(st.st_uid), kRerunAsServiceUser);
+                           fs::user_name(st.st_uid), kRerunAsServiceUser);
     // Deleting needs write and search; reading a folder, read and search.
     const mode_t needed = doing == "reading" ? S_IRUSR | S_IXUSR : S_IWUSR | S_IXUSR;
     if ((st.st_mode & needed) != needed)
         return fmt::format("permission denied {} {}: it is mode {:04o}, which keeps out even its owner ({}) — "
                            "chmod u+{}x {}, then run reset again",
-                           doing, folder.string(), st.st_mode & 07777, user_name(me),
+                           doing, folder.string(), st.st_mode & 07777, fs::user_name(me),
                            needed & S_IRUSR ? "r" : "w", folder.string());
     return fmt::format("permission denied {} {}: look for an immutable attribute (lsattr) or a security policy",
                        doing, folder.string());

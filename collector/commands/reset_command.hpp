@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/console.hpp"
+#include "collector/report/console.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

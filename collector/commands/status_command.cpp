@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "collector/console.hpp"
+#include "collector/report/console.hpp"
 #include "collector/report/data_dir_access.hpp"
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/data_files.hpp"
-#include "collector/state/store_key.hpp"
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/data_files.hpp"
+#include "collector/data_dir/store_key.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/certs.hpp"

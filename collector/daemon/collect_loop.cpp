@@ -11,7 +11,7 @@
 
 #include "collector/daemon/collect_loop_runner.hpp"
 #include "collector/daemon/live_data.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
@@ -89,7 +89,7 @@ milliseconds live_period_from(const std::optional<std::string>& value) {
 
 uint64_t usable_poll_interval_secs(uint64_t configured) {
     if (configured != 0) return configured;
-    QX_WARN(kCollectLogTarget, "A poll interval of 0 s would keep the collection loop from resting \u2014 using 1 s",
+    QX_WARN(log::kCollectLogTarget, "A poll interval of 0 s would keep the collection loop from resting \u2014 using 1 s",
             {"event", "config.fallback"}, {"poll_interval_secs", configured}, {"using_secs", 1});
     return 1;
 }
@@ -160,7 +160,7 @@ CollectLoop::~CollectLoop() = default;
 void CollectLoop::start() {
     std::vector<std::string_view> domains;
     for (const Slot& s : slots_) domains.push_back(s.domain);
-    QX_INFO(kCollectLogTarget, "Collection loop started", {"interval_secs", settings_.poll_interval_secs},
+    QX_INFO(log::kCollectLogTarget, "Collection loop started", {"interval_secs", settings_.poll_interval_secs},
             {"hostname", settings_.hostname}, {"raw_days", settings_.retention.raw_days},
             {"fine_days", settings_.retention.fine_days}, {"coarse_days", settings_.retention.coarse_days},
             {"domains", log::Display{text::debug_list(domains)}});
@@ -309,7 +309,7 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
         // An empty list leaves a spell running.
         if (!result->empty() && slot.failing) {
             slot.failing = false;
-            QX_INFO(kCollectLogTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
+            QX_INFO(log::kCollectLogTarget, "Source poll recovered", {"event", "collector.domain_recovered"});
         }
     }
     on_rows(slot, *result, now_ms, now);
@@ -324,7 +324,7 @@ void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
         slot.failing = true;
         recheck_pending_ = true;
     }
-    QX_WARN(kCollectLogTarget, "Source poll failed \u2014 skipping this tick",
+    QX_WARN(log::kCollectLogTarget, "Source poll failed \u2014 skipping this tick",
             {"event", "collector.domain_poll_failed"}, {"error", error.compact()},
             {"retry_in_secs", settings_.poll_interval_secs});
 }
@@ -382,7 +382,7 @@ void CollectLoop::store_pass_rows() {
         if (unstored_readings_ == 0) unstored_since_ms_ = options_.wall->now_ms();
         unstored_readings_ += failed;
     } else if (unstored_readings_ > 0) {
-        QX_WARN(kCollectLogTarget,
+        QX_WARN(log::kCollectLogTarget,
                 fmt::format("Storing readings again: {} could not be stored since {}", unstored_readings_,
                             format_utc_minute(unstored_since_ms_)),
                 {"event", "collector.readings_unstored"}, {"readings", unstored_readings_},
@@ -409,7 +409,7 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
                 if (store->damage()) break;
                 if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored) {
                     ++failed;
-                    QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                    QX_WARN(log::kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", stored.error().compact()});
                 }
             }
@@ -426,7 +426,7 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
                 failed = 0;
                 for (const PendingRows& p : pending_) failed += p.rows.size();
                 for (const PendingRows& p : pending_)
-                    QX_WARN(kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                    QX_WARN(log::kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", committed.error().compact()});
                 (void)store->execute_batch("ROLLBACK");
             }
@@ -437,7 +437,7 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
     auto fail = [&](const Error& e) {
-        QX_WARN(kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
+        QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
     };
     auto st = conn.prepare(kRingInsert);
     if (!st) return fail(st.error());
@@ -483,7 +483,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
             slot.next_snapshot = add_saturating(now, milliseconds(kSnapshotPeriodMs));
             keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
             push_live_item(*state_, rows, LiveItemKind::Readings);
-            QX_INFO(kCollectLogTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
+            QX_INFO(log::kCollectLogTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
                     {"domain", slot.domain});
         }
     }
@@ -495,7 +495,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
         state_columns_changed(slot.schema->columns, slot.previous->values, newest.values)) {
         push_live_item(*state_, {*slot.previous, newest}, LiveItemKind::Readings);
         slot.last_event = now;
-        QX_INFO(kCollectLogTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
+        QX_INFO(log::kCollectLogTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
                 {"domain", slot.domain});
     }
 }
@@ -517,7 +517,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
         }
         std::optional<std::vector<Row>> history = take(future, std::optional<std::vector<Row>>());
         if (!history) continue;
-        QX_INFO(kCollectLogTarget, "Shipping the device's own history for a newly-watching operator",
+        QX_INFO(log::kCollectLogTarget, "Shipping the device's own history for a newly-watching operator",
                 {"event", "collector.live_backfill_device"}, {"domain", slot.domain},
                 {"readings", history->size()}, {"window_min", kWindowMin});
         delivered[i] = true;
@@ -536,7 +536,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
             if (has_history(schema->domain_key)) continue;
             auto rows = raw_rows_since(*store, *schema, state_->collector_id, since, kBackfillReadLimit);
             if (!rows) {
-                QX_WARN(kCollectLogTarget, "Backfill read failed \u2014 the chart fills from live data instead",
+                QX_WARN(log::kCollectLogTarget, "Backfill read failed \u2014 the chart fills from live data instead",
                         {"domain", schema->domain_key}, {"error", rows.error().compact()});
                 continue;
             }
@@ -545,7 +545,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
         }
     }
     if (combined.empty()) return;
-    QX_INFO(kCollectLogTarget, "Shipping the recent past for a newly-watching operator",
+    QX_INFO(log::kCollectLogTarget, "Shipping the recent past for a newly-watching operator",
             {"event", "collector.live_backfill"}, {"readings", combined.size()}, {"window_min", kWindowMin});
     push_live_item(*state_, std::move(combined), LiveItemKind::Readings);
 }

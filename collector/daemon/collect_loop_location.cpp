@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
@@ -65,7 +65,7 @@ void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, Stead
             status == "ok" && std::isfinite(lat) && std::isfinite(lon) && !(lat == 0.0 && lon == 0.0);
         if (has_fix) {
             if (state.dish_backoff_logged)
-                QX_INFO(kLocationLogTarget, "Dish location recovered", {"event", "location.dish_recovered"});
+                QX_INFO(log::kLocationLogTarget, "Dish location recovered", {"event", "location.dish_recovered"});
             state.dish_failures = 0;
             state.dish_backoff_logged = false;
             state.last_dish_fix = LatLon{lat, lon};
@@ -73,7 +73,7 @@ void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, Stead
             if (state.dish_failures != std::numeric_limits<uint32_t>::max()) ++state.dish_failures;
             if (state.dish_failures == kDishMissesBeforeWarning && !state.dish_backoff_logged) {
                 state.dish_backoff_logged = true;
-                QX_WARN(kLocationLogTarget, "Dish has not returned a fix \u2014 holding last-known position",
+                QX_WARN(log::kLocationLogTarget, "Dish has not returned a fix \u2014 holding last-known position",
                         {"event", "location.dish_backoff"}, {"failures", state.dish_failures},
                         {"holding_last_known", state.last_dish_fix.has_value()});
             }

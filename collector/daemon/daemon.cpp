@@ -15,30 +15,30 @@
 #include <openssl/ssl.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/daemon/collect_loop.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
-#include "collector/daemon/store_check.hpp"
-#include "collector/daemon/store_renewal.hpp"
+#include "collector/store_care/store_check.hpp"
+#include "collector/store_care/store_renewal.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
 #include "collector/fleet/reconnect.hpp"
 #include "collector/pages/setup/setup_page.hpp"
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/hand_over.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/hand_over.hpp"
 #include "collector/state/run_record.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
-#include "collector/state/store_key.hpp"
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/store_key.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
@@ -186,8 +186,8 @@ Status refuse_another_users_data_dir(const Config& config) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     const uid_t me = ::geteuid();
     if (st.st_uid == me) return {};
-    const std::string owner = user_name(st.st_uid);
-    const std::string self = user_name(me);
+    const std::string owner = fs::user_name(st.st_uid);
+    const std::string self = fs::user_name(me);
     // sudo takes a user without a name by its number.
     const std::string sudo_user =
         owner == fmt::format("user {}", st.st_uid) ? fmt::format("'#{}'", st.st_uid) : owner;
@@ -199,7 +199,7 @@ Status refuse_another_users_data_dir(const Config& config) {
     const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
     // Root of a user namespace (`unshare -r`) cannot become an owner the
     // namespace does not map: another data directory is the remedy there.
-    if (!user_mapped_here(st.st_uid))
+    if (!fs::user_mapped_here(st.st_uid))
         return make_error("{} Its owner is a user this user namespace does not map: set {} to a folder of your "
                           "own, or start the service:\n  sudo systemctl start qx-collector",
                           intro, data_dir_setting(config));
@@ -224,7 +224,7 @@ Status refuse_another_users_data_dir(const Config& config) {
     const std::string give =
         judged.refused ? not_ours_to_hand_over(data_dir_setting(config), judged, me)
                        : fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self,
-                                     chown_user(me), text::shell_quote(judged.at.string()));
+                                     fs::chown_user(me), text::shell_quote(judged.at.string()));
     if (st.st_uid == 0)
         return make_error(
             "The data directory {} belongs to root (made by a run as root?), but this daemon runs as {}.\n"
@@ -290,14 +290,14 @@ Status refuse_unwritable_files(const Config& config) {
     if (found.empty()) return {};
     std::sort(found.begin(), found.end());
 
-    const std::string self = user_name(me);
+    const std::string self = fs::user_name(me);
     std::string list;
     std::string beyond;  // files outside the data directory, for the chown
     std::string not_ours;  // those that are not this collector's to give back
     for (size_t i = 0; i < found.size(); ++i) {
         const auto& [p, uid, unreadable] = found[i];
         if (i < kUnwritableNamed)
-            list += fmt::format("  {} ({}'s{})\n", p.string(), user_name(uid), unreadable ? ", unreadable" : "");
+            list += fmt::format("  {} ({}'s{})\n", p.string(), fs::user_name(uid), unreadable ? ", unreadable" : "");
         const auto rel = p.lexically_relative(top);
         if (!rel.empty() && *rel.begin() != "..") continue;
         // Reached through db_path, or through a link at the store's name.
@@ -322,7 +322,7 @@ Status refuse_unwritable_files(const Config& config) {
         beyond = " " + text::shell_quote(judged_top.at.string()) + beyond;
     const std::string give = beyond.empty() ? fmt::format("Give them back to {}, then start again.", self)
                                             : fmt::format("Give them back to {}, then start again:\n  sudo chown -R {}:{}",
-                                                          self, chown_user(me), beyond);
+                                                          self, fs::chown_user(me), beyond);
     return make_error(
         "Files of this collector that {} (this daemon's user) cannot write, left by a run as another\n"
         "user (root, by sudo?):\n"
@@ -336,7 +336,7 @@ void record_phase(const std::filesystem::path& data_dir, RunPhase phase,
                   std::optional<std::string> setup_page = std::nullopt) {
     RunRecord record{phase, ::getpid(), system_wall_clock().now_ms(), std::move(setup_page), std::nullopt};
     if (auto st = write_run_record(data_dir, record); !st)
-        QX_WARN(kCollectorLogTarget, "Could not record the daemon's state for `status`",
+        QX_WARN(log::kCollectorLogTarget, "Could not record the daemon's state for `status`",
                 {"error", st.error().compact()});
 }
 
@@ -421,7 +421,7 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
         if (!setup_page_bind(config)) {
             if (empty.empty()) {
                 if (!missing.empty())
-                    QX_WARN(kCollectorLogTarget, fmt::format("{} — not enrolling from the environment", missing));
+                    QX_WARN(log::kCollectorLogTarget, fmt::format("{} — not enrolling from the environment", missing));
                 return Error(std::string(kNotEnrolled));
             }
             return make_error(
@@ -432,7 +432,7 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
                 empty);
         }
         if (!empty.empty() || !missing.empty())
-            QX_WARN(kCollectorLogTarget,
+            QX_WARN(log::kCollectorLogTarget,
                     fmt::format("{} — not enrolling from the environment; the setup page waits for an enrolment",
                                 empty.empty() ? missing : empty));
         // Waiting mode never arms the stop watcher: a stop signal ends the
@@ -446,19 +446,19 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
     const EnrolmentSetting token("QX_TOKEN");
     const std::optional<std::string> via = *enrolled ? (*enrolled)->enrolled_via_token_id : std::nullopt;
     if (!reenrol) {
-        QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
+        QX_INFO(log::kCollectorLogTarget, "Found existing certificates, skipping enrolment");
     } else if (!reenrol_allowed(true, token.given() ? std::optional(token.value) : std::nullopt, via)) {
-        QX_INFO(kCollectorLogTarget,
+        QX_INFO(log::kCollectorLogTarget,
                 "QX_REENROL set but this token has already enrolled (or is unusable) — starting normally");
-        QX_INFO(kCollectorLogTarget, "Found existing certificates, skipping enrolment");
+        QX_INFO(log::kCollectorLogTarget, "Found existing certificates, skipping enrolment");
     } else if (const EnrolmentSetting server("QX_SERVER"); !server.given()) {
-        QX_WARN(kCollectorLogTarget,
+        QX_WARN(log::kCollectorLogTarget,
                 server.empty() ? fmt::format("QX_REENROL set but {} — starting with the existing credentials",
                                              server.empty_words())
                                : "QX_REENROL set but QX_SERVER is missing — starting with the existing credentials");
     } else {
         QX_WARN(
-            kCollectorLogTarget,
+            log::kCollectorLogTarget,
             "QX_REENROL: re-enrolling with the supplied token — the durable device identity re-attaches this "
             "device's existing fleet record");
         record_phase(data_dir, RunPhase::Enrolling);
@@ -524,7 +524,7 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
             "A move aside of a damaged store was cut short, and could not be finished before the store is "
             "opened. Move what is left of the store (its -wal and -shm) to the copy's name, then start again");
     if (!*finished) return std::optional<MovedStore>();
-    QX_ERROR(kCollectorLogTarget,
+    QX_ERROR(log::kCollectorLogTarget,
              "The store was damaged, and its move aside was cut short by the daemon's end: the move was finished "
              "now, with its -wal and -shm, and a new store is started in its place. Readings the fleet had "
              "acknowledged are on the fleet server; the rest stay in the moved file",
@@ -545,7 +545,7 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
                           system_wall_clock().now_ms());
     auto store = state.store.lock();
     if (auto st = checkpoint_and_close(*store); !st)
-        QX_WARN(kCollectorLogTarget, "Could not merge the store's write-ahead log into it at the stop",
+        QX_WARN(log::kCollectorLogTarget, "Could not merge the store's write-ahead log into it at the stop",
                 {"error", st.error().compact()});
     hold_until_exit();
 }
@@ -584,7 +584,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     progress.claim = std::move(*claim);
     progress.data_dir = data_dir;
     auto start_logging = [&] {
-        logging_started = log::init_logging_from_env(data_dir / data_name::kLogDir, kProgramLogTargets);
+        logging_started = log::init_logging_from_env(data_dir / data_name::kLogDir, log::kProgramLogTargets);
     };
     if (auto st = refuse_unwritable_files(config); !st) {
         // Said in the log too, where the log can still be written.
@@ -597,8 +597,8 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // 4.
     start_logging();
     record_phase(data_dir, RunPhase::Starting);
-    for (const auto& w : loaded->config_warnings) QX_WARN(kCollectorLogTarget, w, {"event", "config.fallback"});
-    for (const auto& line : loaded->overrides) QX_INFO(kCollectorLogTarget, line, {"event", "config.env_override"});
+    for (const auto& w : loaded->config_warnings) QX_WARN(log::kCollectorLogTarget, w, {"event", "config.fallback"});
+    for (const auto& line : loaded->overrides) QX_INFO(log::kCollectorLogTarget, line, {"event", "config.env_override"});
     // What a process killed in the middle of a swap or a download left behind.
     (void)recover_interrupted_identity_swap(data_dir);
     (void)remove_package_leftovers(data_dir);
@@ -639,7 +639,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     if (!dek) return std::move(dek).error().context("Failed to decode DEK");
 
     // 11.
-    QX_INFO(kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
+    QX_INFO(log::kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
             {"poll_interval", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"db_path", config.db_path});
 
@@ -658,7 +658,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
 
     // 13.
     const std::string dish_addr = resolve_dish_address(config.starlink_addr);
-    QX_INFO(kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"},
+    QX_INFO(log::kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"},
             {"addr", url::redacted_url(dish_addr)});
 
     // 14.
@@ -681,11 +681,11 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     }
 
     // 17.
-    QX_INFO(kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
+    QX_INFO(log::kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
 
     // 18.
     auto configured = configured_location_source(config);
-    for (const auto& w : configured.warnings) QX_WARN(kCollectorLogTarget, w);
+    for (const auto& w : configured.warnings) QX_WARN(log::kCollectorLogTarget, w);
     auto location_override = load_location_override(data_dir);
     if (location_override)
         QX_INFO("qx_collector::location", "Loaded a persisted location override",
@@ -746,7 +746,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     }
 
     // 20.
-    QX_INFO(kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
+    QX_INFO(log::kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
             {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
             {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"domains", join(domains, ",")});
@@ -800,7 +800,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                               const auto fresh = new_enrolment_since(stamp, data_dir);
                               if (!fresh) return;
                               noticed = true;
-                              QX_INFO(kCollectorLogTarget,
+                              QX_INFO(log::kCollectorLogTarget,
                                       "A new identity was written to the data directory (qx-collector enrol) - "
                                       "restarting into service",
                                       {"collector_id", fresh->collector_id});
@@ -842,7 +842,7 @@ Error run_daemon(const std::optional<std::string>& config_path) {
     // page's log view, the support bundle); the console gets the report that
     // main prints. A failure before logging started reaches the console alone.
     const std::string failure = url::redact_urls_in_text(e.compact());
-    log::log_to_file_only(log::Level::Error, kCollectorLogTarget, fmt::format("Start-up failed: {}", failure),
+    log::log_to_file_only(log::Level::Error, log::kCollectorLogTarget, fmt::format("Start-up failed: {}", failure),
                           {{"event", "collector.start_failed"}});
     // And for `status`, in the data directory this start claimed (never in
     // one another daemon holds), before the claim is let go.

@@ -1,6 +1,6 @@
 #include "collector/daemon/retention.hpp"
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
@@ -48,17 +48,17 @@ std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* co
 
 void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
                                    const RetentionSettings& retention, uint64_t ticks, int64_t now) {
-    QX_DEBUG(kCollectLogTarget, "Collection running", {"ticks", ticks});
+    QX_DEBUG(log::kCollectLogTarget, "Collection running", {"ticks", ticks});
     auto store = state.store.lock();
 
     // A step that finds the store damaged ends the pass: the rest would
     // fail too, and the store is renewed as the lock is let go.
     const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
-    if (buckets > 0) QX_DEBUG(kCollectLogTarget, "Rolled up local summaries", {"buckets", buckets});
+    if (buckets > 0) QX_DEBUG(log::kCollectLogTarget, "Rolled up local summaries", {"buckets", buckets});
     if (store->damage()) return;
 
     if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
-        QX_WARN(kCollectLogTarget, "Ring prune failed", {"error", ring.error().compact()});
+        QX_WARN(log::kCollectLogTarget, "Ring prune failed", {"error", ring.error().compact()});
     if (store->damage()) return;
 
     prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));
@@ -71,7 +71,7 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     const uint64_t removed =
         prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
     if (removed > 0)
-        QX_DEBUG(kCollectLogTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
+        QX_DEBUG(log::kCollectLogTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
 }
 
 }  // namespace qx::collector

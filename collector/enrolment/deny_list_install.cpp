@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -33,7 +33,7 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
     // The list is read, merged and replaced under the lock of certs/, as at enrolment.
     auto lock = lock_cert_dir(cert_dir, lock_wait);
     if (!lock) {
-        QX_WARN(kLifecycleLogTarget,
+        QX_WARN(log::kLifecycleLogTarget,
                 "Cannot lock the certificate directory for a delivered deny-list — keeping the current one",
                 {"error", lock.error().compact()});
         return;
@@ -41,17 +41,17 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
     auto root = read_data_file(data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
     if (root && !text::valid_utf8(*root)) root = Error("stream did not contain valid UTF-8");
     if (!root) {
-        QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",
+        QX_WARN(log::kLifecycleLogTarget, "Cannot read the pinned transport root to verify a delivered deny-list — ignoring",
                 {"error", root.error().compact()});
         return;
     }
     auto installed = install_signed_deny_list(cert_dir, *root, envelope);
     if (!installed)
-        QX_WARN(kLifecycleLogTarget,
+        QX_WARN(log::kLifecycleLogTarget,
                 "Rejected a delivered deny-list (signature/scope/version) — keeping the current one",
                 {"error", installed.error().compact()});
     else if (*installed)
-        QX_INFO(kLifecycleLogTarget,
+        QX_INFO(log::kLifecycleLogTarget,
                 "Root-signed deny-list updated — a revoked intermediate will be rejected on the next reconnect");
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
@@ -71,12 +71,12 @@ CumulativeDenyList load_deny_list(const path& dir) {
     auto text = fs::read_beneath(dir, kDenyListFile, kDenyListMaxBytes);
     if (!text) {
         if (text.error().kind() != ErrorKind::NotFound)
-            QX_WARN(kVerifierLogTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
+            QX_WARN(log::kVerifierLogTarget, kUnreadable, {"error", text.error().compact()}, {"path", file.string()});
     } else if (!text::valid_utf8(*text)) {
-        QX_WARN(kVerifierLogTarget, kUnreadable, {"error", "stream did not contain valid UTF-8"},
+        QX_WARN(log::kVerifierLogTarget, kUnreadable, {"error", "stream did not contain valid UTF-8"},
                 {"path", file.string()});
     } else if (auto parsed = parse_cumulative_deny_list(*text); !parsed) {
-        QX_WARN(kVerifierLogTarget, kCorrupt, {"error", parsed.error().compact()}, {"path", file.string()});
+        QX_WARN(log::kVerifierLogTarget, kCorrupt, {"error", parsed.error().compact()}, {"path", file.string()});
     } else {
         list = std::move(*parsed);
     }
@@ -84,7 +84,7 @@ CumulativeDenyList load_deny_list(const path& dir) {
     if (auto floor_text = fs::read_beneath(dir, kDenyListFloorFile, kDenyListFloorMaxBytes))
         sidecar = parse_deny_list_floor(*floor_text);
     else if (floor_text.error().kind() != ErrorKind::NotFound)
-        QX_WARN(kVerifierLogTarget, kUnreadable, {"error", floor_text.error().compact()},
+        QX_WARN(log::kVerifierLogTarget, kUnreadable, {"error", floor_text.error().compact()},
                 {"path", (dir / kDenyListFloorFile).string()});
     list.floor = std::max(list.floor, sidecar);
     return list;
@@ -104,7 +104,7 @@ Status persist_deny_list(const path& dir, const CumulativeDenyList& list) {
                                                                  failure.error.compact())
                                                    : fmt::format("write {}: {}", floor_tmp.string(),
                                                                  failure.error.compact());
-        QX_WARN(kVerifierLogTarget, "failed to persist the deny-list version floor sidecar", {"error", error});
+        QX_WARN(log::kVerifierLogTarget, "failed to persist the deny-list version floor sidecar", {"error", error});
     }
     return {};
 }

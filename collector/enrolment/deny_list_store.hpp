@@ -20,7 +20,7 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/error.hpp"
 #include "core/keys/deny_list.hpp"
 

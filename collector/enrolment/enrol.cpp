@@ -12,12 +12,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/enrolment/identity_swap.hpp"
 #include "collector/entry.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/clock.hpp"
 #include "core/curl.hpp"
 #include "core/env.hpp"
@@ -379,17 +379,17 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
             if (ex.code == CURLE_PEER_FAILED_VERIFICATION && ex.cert_starts) {
                 failure = {AttemptFailure::ClockBehind, ex.transport_error, 0, system_wall_clock().now_ms(),
                            *ex.cert_starts};
-                QX_WARN(kEnrolLogTarget, "This machine's clock is behind the start of the fleet server's certificate",
+                QX_WARN(log::kEnrolLogTarget, "This machine's clock is behind the start of the fleet server's certificate",
                         {"clock", format_utc_minute(failure.now_ms)},
                         {"certificate_valid_from", format_utc_minute(failure.cert_starts * 1000)},
                         {"error", ex.transport_error}, {"attempt", attempt});
             } else if (ex.code == CURLE_PEER_FAILED_VERIFICATION) {
                 failure = {AttemptFailure::Unverified, ex.transport_error, 0};
-                QX_WARN(kEnrolLogTarget, fmt::format("Fleet server's certificate could not be verified — {}", kUnverifiedRemedy),
+                QX_WARN(log::kEnrolLogTarget, fmt::format("Fleet server's certificate could not be verified — {}", kUnverifiedRemedy),
                         {"error", ex.transport_error}, {"attempt", attempt});
             } else {
                 failure = {AttemptFailure::Unreachable, ex.transport_error, 0};
-                QX_WARN(kEnrolLogTarget, "Fleet server unreachable", {"error", ex.transport_error},
+                QX_WARN(log::kEnrolLogTarget, "Fleet server unreachable", {"error", ex.transport_error},
                         {"attempt", attempt});
             }
         } else {
@@ -401,7 +401,7 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
                 case 410: return Error("Enrolment failed: token expired or exhausted");
                 default: break;
             }
-            QX_WARN(kEnrolLogTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
+            QX_WARN(log::kEnrolLogTarget, "Enrolment request failed", {"status", static_cast<int64_t>(ex.status)});
             failure = {AttemptFailure::Answered, {}, ex.status};
             last_attempt = kLastRetryableStatusAttempt;
         }
@@ -412,7 +412,7 @@ Result<Exchange> request_loop(EnrolClient& client, const std::string& url, const
         // Cut short: no wait that would end past the limit, nor an attempt
         // of less than a second after it.
         if (auto l = left(); l && *l < wait + std::chrono::seconds(1)) return failure.final_error(attempt);
-        QX_INFO(kEnrolLogTarget, "Retrying enrolment", {"retry_in_secs", static_cast<uint64_t>(wait.count())},
+        QX_INFO(log::kEnrolLogTarget, "Retrying enrolment", {"retry_in_secs", static_cast<uint64_t>(wait.count())},
                 {"attempt", attempt});
         if (control.on_retry) control.on_retry(EnrolRetry{attempt, failure.cause(), wait});
         if (!wait_out(wait, seams, control)) return Error(std::string(kEnrolAbandoned));
@@ -573,13 +573,13 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     QX_TRY(check_pin_copied_whole(pins));
     const std::string hostname = hostname_or_unknown();
     if (!pins.fingerprint) {
-        QX_WARN(kEnrolLogTarget, kTrustOnFirstUseWarning);
+        QX_WARN(log::kEnrolLogTarget, kTrustOnFirstUseWarning);
         tell_caller(control, kTrustOnFirstUseWarning);
     }
 
     auto device_id = load_or_create_device_id(data_dir);
     if (!device_id) return std::move(device_id).error();
-    QX_INFO(kEnrolLogTarget, "Starting enrolment", {"server", shown_server}, {"hostname", hostname},
+    QX_INFO(log::kEnrolLogTarget, "Starting enrolment", {"server", shown_server}, {"hostname", hostname},
             {"device_id", *device_id});
 
     auto key = generate_key_and_csr(hostname);
@@ -609,7 +609,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     auto anchor = check_transport_root(pins.fingerprint, server, r.transport_root, r.ca_cert);
     if (!anchor) return std::move(anchor).error();
     if (text::is_blank(r.transport_root)) {
-        QX_WARN(kEnrolLogTarget, kNoTransportRootWarning);
+        QX_WARN(log::kEnrolLogTarget, kNoTransportRootWarning);
         tell_caller(control, kNoTransportRootWarning);
     }
     if (auto fit = build_tls_configs(r.signed_cert, key->key_pem.view(), r.ca_cert); !fit)
@@ -656,17 +656,17 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         constexpr std::string_view rejected =
             "Rejected the deny-list delivered at enrolment (verified against the pinned root)";
         if (!installed) {
-            QX_WARN(kEnrolLogTarget, rejected, {"error", installed.error().compact()});
+            QX_WARN(log::kEnrolLogTarget, rejected, {"error", installed.error().compact()});
             tell_caller(control, rejected, installed.error());
         } else if (*installed)
-            QX_INFO(kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
+            QX_INFO(log::kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
     }
 
     if (r.stream_url)
-        QX_INFO(kEnrolLogTarget, "Server advertised its stream endpoint",
+        QX_INFO(log::kEnrolLogTarget, "Server advertised its stream endpoint",
                 {"stream_url", url::redacted_url(*r.stream_url)});
     else
-        QX_INFO(kEnrolLogTarget,
+        QX_INFO(log::kEnrolLogTarget,
                 "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");
 
     EnrolledConfig cfg;
@@ -685,14 +685,14 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     // The renames themselves reach the disk with the directories.
     for (const path& dir : {cert_dir, data_dir})
         if (auto st = fs::sync_dir(dir); !st) {
-            QX_WARN(kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
+            QX_WARN(log::kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
                     {"error", st.error().compact()});
             tell_caller(control, fmt::format("Failed to flush {}, a directory of the new identity", dir.string()),
                         st.error());
         }
     lock->reset();
 
-    QX_INFO(kEnrolLogTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
+    QX_INFO(log::kEnrolLogTarget, "Enrolment successful", {"collector_id", cfg.collector_id});
     return cfg;
 }
 

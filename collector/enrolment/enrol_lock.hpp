@@ -25,7 +25,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 

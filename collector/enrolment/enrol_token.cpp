@@ -10,7 +10,7 @@
 
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/enrolment/enrol.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/keys/certs.hpp"
 #include "core/keys/openssl_ptr.hpp"
 #include "core/keys/pem.hpp"
@@ -130,7 +130,7 @@ Result<std::string> check_transport_root(const std::optional<std::string>& finge
                 "Enrolment aborted: the transport root received from {} does not end in the pinned root "
                 "(certificate #{}). Verify the server and mint a fresh token.",
                 shown_server, *breach);
-        QX_INFO(kEnrolLogTarget, "Transport root verified against the token's pinned fingerprint");
+        QX_INFO(log::kEnrolLogTarget, "Transport root verified against the token's pinned fingerprint");
     }
     return no_root ? ca_cert : transport_root;
 }
@@ -141,10 +141,10 @@ Status pin_deny_list_floor(const std::filesystem::path& cert_dir, uint64_t floor
     list.floor = floor;
     auto st = persist_deny_list(cert_dir, list);
     if (!st)
-        QX_WARN(kEnrolLogTarget, "Failed to persist the enrolment-pinned deny-list floor",
+        QX_WARN(log::kEnrolLogTarget, "Failed to persist the enrolment-pinned deny-list floor",
                 {"error", st.error().compact()});
     else
-        QX_INFO(kEnrolLogTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
+        QX_INFO(log::kEnrolLogTarget, "Pinned the deny-list version floor from the enrolment token", {"floor", floor});
     return st;
 }
 

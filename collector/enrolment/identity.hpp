@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
@@ -108,14 +108,14 @@ void put_back(CollectorState& state, SecretString key) { *state.staged_renewal_k
 }  // namespace
 
 std::optional<std::string> start_renewal(CollectorState& state) {
-    QX_INFO(kLifecycleLogTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
+    QX_INFO(log::kLifecycleLogTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
     auto made = generate_key_and_csr(hostname_or_unknown());
     if (!made) {
-        QX_WARN(kLifecycleLogTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
+        QX_WARN(log::kLifecycleLogTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
         return std::nullopt;
     }
     *state.staged_renewal_key.lock() = std::move(made->key_pem);  // the earlier key is wiped
-    QX_INFO(kLifecycleLogTarget, "CSR generated, sending to fleet server for signing");
+    QX_INFO(log::kLifecycleLogTarget, "CSR generated, sending to fleet server for signing");
     return std::move(made->csr_pem);
 }
 
@@ -155,12 +155,12 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
 }
 
 bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem, std::chrono::milliseconds lock_wait) {
-    QX_INFO(kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
+    QX_INFO(log::kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
         auto cell = state.staged_renewal_key.lock();
         if (!cell->has_value()) {
-            QX_WARN(kLifecycleLogTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
+            QX_WARN(log::kLifecycleLogTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
             return false;
         }
         key = std::move(**cell);
@@ -170,7 +170,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     const IdentityPaths identity = identity_paths(state.data_dir);
     auto ca_text = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_text) {
-        QX_WARN(kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
+        QX_WARN(log::kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
         put_back(state, std::move(key));
         return false;
@@ -194,7 +194,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         return {};
     };
     if (auto st = validate(); !st) {
-        QX_WARN(kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
+        QX_WARN(log::kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
                 {"error", st.error().message()});
         put_back(state, std::move(key));
         return false;
@@ -202,7 +202,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     // The files are replaced under the lock of certs/, as enrolment replaces them.
     auto lock = lock_cert_dir(certs, lock_wait);
     if (!lock) {
-        QX_WARN(kLifecycleLogTarget, "Cannot lock the certificate directory for the renewal \u2014 keeping the current identity",
+        QX_WARN(log::kLifecycleLogTarget, "Cannot lock the certificate directory for the renewal \u2014 keeping the current identity",
                 {"error", lock.error().compact()});
         put_back(state, std::move(key));
         return false;
@@ -211,7 +211,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
 
     auto sealed = seal_private_key(key.view(), state.dek);
     if (!sealed) {
-        QX_WARN(kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
+        QX_WARN(log::kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
         return false;
     }
     const auto &crt = identity.collector_crt, &key_file = identity.collector_key_enc;
@@ -219,11 +219,11 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     // files on disk never hold a key that does not fit their certificate.
     auto ca_again = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_again) {
-        QX_WARN(kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
+        QX_WARN(log::kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;
     }
     if (auto config = build_tls_configs(cert_pem, key.view(), *ca_again); !config) {
-        QX_WARN(kLifecycleLogTarget, "Renewed cert failed the final consistency check",
+        QX_WARN(log::kLifecycleLogTarget, "Renewed cert failed the final consistency check",
                 {"error", config.error().message()});
         return false;
     }
@@ -231,24 +231,24 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     // follow puts the old certificate back.
     IdentitySwap swap_files;
     if (auto st = swap_files.stage(crt, cert_pem, 0644); !st) {
-        QX_WARN(kLifecycleLogTarget, "Failed to write staging certificate", {"error", st.error().message()});
+        QX_WARN(log::kLifecycleLogTarget, "Failed to write staging certificate", {"error", st.error().message()});
         return false;
     }
     if (auto st = swap_files.stage(key_file, *sealed, 0600); !st) {
-        QX_WARN(kLifecycleLogTarget, "Failed to write staging key", {"error", st.error().message()});
+        QX_WARN(log::kLifecycleLogTarget, "Failed to write staging key", {"error", st.error().message()});
         return false;
     }
     if (auto st = swap_files.swap(); !st) {
-        QX_WARN(kLifecycleLogTarget,
+        QX_WARN(log::kLifecycleLogTarget,
                 swap_files.failed_target() == key_file ? "Failed to swap key file" : "Failed to swap certificate file",
                 {"error", st.error().compact()});
         return false;
     }
     // The renames themselves reach the disk with the directory.
     if (auto st = fs::sync_dir(certs); !st)
-        QX_WARN(kLifecycleLogTarget, "Failed to flush the certificate directory after the renewal",
+        QX_WARN(log::kLifecycleLogTarget, "Failed to flush the certificate directory after the renewal",
                 {"path", certs.string()}, {"error", st.error().compact()});
-    QX_INFO(kLifecycleLogTarget, "Certificate renewed");
+    QX_INFO(log::kLifecycleLogTarget, "Certificate renewed");
     return true;
 }
 

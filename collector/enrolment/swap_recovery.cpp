@@ -13,7 +13,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/identity_swap.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
@@ -108,13 +108,13 @@ public:
 private:
     void note(const path& p, const char* action, const path* target = nullptr) {
         done.push_back({p, action});
-        QX_WARN(kEnrolLogTarget, "Found a leftover of an interrupted identity replacement",
+        QX_WARN(log::kEnrolLogTarget, "Found a leftover of an interrupted identity replacement",
                 {"event", "identity.leftover"}, {"path", p.string()}, {"action", action},
                 {"target", target ? target->string() : std::string()});
     }
     void warn_failed(const path& p, const char* action) {
         const Error e = Error::from_errno();
-        QX_WARN(kEnrolLogTarget, "Could not put right a leftover of an interrupted identity replacement",
+        QX_WARN(log::kEnrolLogTarget, "Could not put right a leftover of an interrupted identity replacement",
                 {"event", "identity.leftover_failed"}, {"path", p.string()}, {"action", action},
                 {"error", e.compact()});
     }
@@ -194,7 +194,7 @@ std::vector<SwapLeftover> recover_interrupted_identity_swap(const path& data_dir
     if (lstat_of(certs)) {
         auto held = lock_cert_dir(certs);
         if (!held) {
-            QX_WARN(kEnrolLogTarget, "Could not look for leftovers of an interrupted identity replacement",
+            QX_WARN(log::kEnrolLogTarget, "Could not look for leftovers of an interrupted identity replacement",
                     {"error", std::move(held).error().context(fmt::format("Failed to lock {}", certs.string())).compact()});
             return {};
         }

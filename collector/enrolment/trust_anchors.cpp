@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/staged_file.hpp"
 #include "core/keys/certs.hpp"
@@ -29,10 +29,10 @@ constexpr mode_t kAnchorMode = 0644;
 void write_or_warn(const std::filesystem::path& path, std::string_view text, std::string_view done,
                    std::string_view failed) {
     if (auto st = fs::write_atomic(path, text, {.mode = kAnchorMode}); !st) {
-        QX_WARN(kLifecycleLogTarget, failed, {"error", st.error().compact()});
+        QX_WARN(log::kLifecycleLogTarget, failed, {"error", st.error().compact()});
         return;
     }
-    QX_INFO(kLifecycleLogTarget, done);
+    QX_INFO(log::kLifecycleLogTarget, done);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     // Both files are read, checked and replaced under the lock of certs/.
     auto lock = lock_cert_dir(certs, lock_wait);
     if (!lock) {
-        QX_WARN(kLifecycleLogTarget,
+        QX_WARN(log::kLifecycleLogTarget,
                 "Cannot lock the certificate directory for the CA bundle \u2014 keeping the current anchors",
                 {"error", lock.error().compact()});
         return;
@@ -97,19 +97,19 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
         if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
             // Only a missing or blank root is seeded: one that cannot be read
             // is not replaced without the rollover check.
-            QX_WARN(kLifecycleLogTarget, "Cannot read the pinned transport root \u2014 keeping it",
+            QX_WARN(log::kLifecycleLogTarget, "Cannot read the pinned transport root \u2014 keeping it",
                     {"error", pinned.error().compact()});
         } else if (!pinned || text::is_blank(*pinned)) {
             // Nothing to check it against: it must at least hold certificates.
             if (auto usable = check_certs_pem(transport_root_pem); !usable)
-                QX_WARN(kLifecycleLogTarget, "Rejecting the delivered transport root \u2014 it holds no usable certificate",
+                QX_WARN(log::kLifecycleLogTarget, "Rejecting the delivered transport root \u2014 it holds no usable certificate",
                         {"error", usable.error().compact()});
             else
                 write_or_warn(root_path, transport_root_pem, "Seeded the pinned transport root from the stream",
                               "Failed to write updated transport root");
         } else if (*pinned != transport_root_pem) {
             if (auto ok = check_anchor_rollover(*pinned, transport_root_pem); !ok) {
-                QX_WARN(kLifecycleLogTarget,
+                QX_WARN(log::kLifecycleLogTarget,
                         "REFUSED an unauthenticated transport-root update \u2014 an anchor change must be "
                         "cross-signed by the anchor it replaces. Re-enrol this collector if the fleet's root "
                         "genuinely changed outside a rollover.",
@@ -126,29 +126,29 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     if (auto current = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
         current && *current == trust_bundle_pem)
         return;
-    QX_INFO(kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
+    QX_INFO(log::kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
     auto chain = read_data_file(state.data_dir, DataFile::CollectorCrt, kCertFileMaxBytes);
     if (!chain) {
-        QX_WARN(kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
+        QX_WARN(log::kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
                 {"error", chain.error().compact()});
         return;
     }
     auto sealed = read_data_file(state.data_dir, DataFile::CollectorKeyEnc, kSealedKeyMaxBytes);
     if (!sealed) {
-        QX_WARN(kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
+        QX_WARN(log::kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
                 {"error", sealed.error().compact()});
         return;
     }
     {
         auto key = open_sealed_private_key(*sealed, state.dek);
         if (!key) {
-            QX_WARN(kLifecycleLogTarget, "Failed to decrypt collector key for CA bundle update",
+            QX_WARN(log::kLifecycleLogTarget, "Failed to decrypt collector key for CA bundle update",
                     {"error", key.error().compact()});
             return;
         }
         auto config = build_tls_configs(*chain, key->view(), trust_bundle_pem);
         if (!config) {
-            QX_WARN(kLifecycleLogTarget, "Rejecting CA bundle \u2014 does not combine with the current identity",
+            QX_WARN(log::kLifecycleLogTarget, "Rejecting CA bundle \u2014 does not combine with the current identity",
                     {"error", config.error().compact()});
             return;
         }

@@ -11,7 +11,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "collector/fleet/reconnect.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/stop.hpp"
 #include "collector/fleet/live_relay.hpp"
 #include "core/env.hpp"
@@ -423,7 +423,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             g->set_at_ms(wall.now_ms());
             g->set_reason("operator-stop");
             send(std::move(msg));
-            QX_INFO(kStreamLogTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
+            QX_INFO(log::kStreamLogTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
             return;
         }
 
@@ -444,7 +444,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             pb::CollectorMessage msg;
             *msg.mutable_heartbeat() = build_heartbeat(state, tick_ms);
             if (!send(std::move(msg))) {
-                QX_INFO(kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
+                QX_INFO(log::kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
                         {"event", "collector.heartbeat_send_failed"});
                 return;
             }
@@ -458,11 +458,11 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         auto built = build_summary_beat(state, cursor, tick_ms, offset);
         if (auto* failure = std::get_if<BeatFailure>(&built)) {
             if (failure->encoding)
-                QX_WARN(kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
+                QX_WARN(log::kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
                         {"event", "collector.beat_skipped"}, {"domain", failure->domain},
                         {"error", failure->error.compact()});
             else
-                QX_WARN(kStreamLogTarget, "Failed to build summary beat \u2014 skipping this beat",
+                QX_WARN(log::kStreamLogTarget, "Failed to build summary beat \u2014 skipping this beat",
                         {"event", "collector.beat_skipped"}, {"domain", failure->domain},
                         {"error", failure->error.compact()});
             continue;
@@ -474,7 +474,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         pb::CollectorMessage msg;
         *msg.mutable_summary_beat() = std::move(beat);
         if (!send(std::move(msg))) {
-            QX_INFO(kStreamLogTarget,
+            QX_INFO(log::kStreamLogTarget,
                     "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after reconnect); "
                     "sender exiting",
                     {"event", "collector.beat_send_failed"}, {"buckets", buckets});
@@ -482,7 +482,7 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         }
         state.beats_shipped.fetch_add(1);
         state.buckets_shipped.fetch_add(buckets);
-        QX_DEBUG(kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"}, {"buckets", buckets},
+        QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"}, {"buckets", buckets},
                  {"shipped_cursor", shipped});
     }
 }

@@ -9,8 +9,8 @@
 #include "collector/enrolment/renewal.hpp"
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/location/location.hpp"
-#include "collector/log_targets.hpp"
-#include "collector/state/data_files.hpp"
+#include "core/log/log_targets.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/state/onboard_setting.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
@@ -34,7 +34,7 @@ pb::CollectorMessage command_result(const std::string& command_id, std::string o
 // A command with no handler in this build: said once in the log, not answered.
 void unavailable(const pb::ServerCommand& command) {
     const auto* field = pb::ServerCommand::descriptor()->FindFieldByNumber(command.command_case());
-    QX_WARN(kStreamLogTarget, "Fleet command not available in this build \u2014 not answered",
+    QX_WARN(log::kStreamLogTarget, "Fleet command not available in this build \u2014 not answered",
             {"event", "collector.command_unavailable"}, {"command_id", command.command_id()},
             {"command", field ? field->name() : std::string("unknown")});
 }
@@ -71,13 +71,13 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
 
     switch (command.command_case()) {
     case pb::ServerCommand::kDecommission:
-        QX_INFO(kStreamLogTarget, "Decommission command received from fleet server");
+        QX_INFO(log::kStreamLogTarget, "Decommission command received from fleet server");
         answer("decommissioning");
         if (!state_.decommissioning.exchange(true)) start_decommission(state_.data_dir, handlers_.decommission);
         return After::Continue;
 
     case pb::ServerCommand::kRenew: {
-        QX_INFO(kStreamLogTarget, "Renew command received \u2014 generating CSR");
+        QX_INFO(log::kStreamLogTarget, "Renew command received \u2014 generating CSR");
         if (auto csr = start_renewal(state_)) {
             pb::CollectorMessage m;
             m.mutable_renewal_csr()->set_command_id(id);
@@ -88,7 +88,7 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
     }
 
     case pb::ServerCommand::kRenewedCert:
-        QX_INFO(kStreamLogTarget, "Renewal certificate received \u2014 validating and applying");
+        QX_INFO(log::kStreamLogTarget, "Renewal certificate received \u2014 validating and applying");
         if (!apply_renewed_certificate(state_, command.renewed_cert().cert_pem())) return After::Continue;
         answer("renewed");
         return After::EndSession;
@@ -124,23 +124,23 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
 
     case pb::ServerCommand::kSetPingTargets: {
         const bool persisted = apply_ping_targets(state_.data_dir, command.set_ping_targets().spec());
-        QX_INFO(kStreamLogTarget, "Applied the fleet reachability targets", {"event", "collector.ping_targets_applied"},
+        QX_INFO(log::kStreamLogTarget, "Applied the fleet reachability targets", {"event", "collector.ping_targets_applied"},
                 {"persisted", persisted});
         answer(persisted ? "applied" : "applied (not persisted)");
         return After::Continue;
     }
 
     case pb::ServerCommand::kSpeedTest: {
-        QX_INFO(kStreamLogTarget, "Operator speed test starting", {"event", "collector.speed_test_started"});
+        QX_INFO(log::kStreamLogTarget, "Operator speed test starting", {"event", "collector.speed_test_started"});
         std::string outcome = handlers_.speed_test ? handlers_.speed_test() : run_speed_test();
-        QX_INFO(kStreamLogTarget, "Operator speed test finished", {"event", "collector.speed_test_finished"},
+        QX_INFO(log::kStreamLogTarget, "Operator speed test finished", {"event", "collector.speed_test_finished"},
                 {"detail", outcome});
         answer(std::move(outcome));
         return After::Continue;
     }
 
     case pb::ServerCommand::kReboot: {
-        QX_INFO(kStreamLogTarget, "Operator reboot requested", {"event", "collector.reboot_requested"});
+        QX_INFO(log::kStreamLogTarget, "Operator reboot requested", {"event", "collector.reboot_requested"});
         const std::string address = resolve_dish_address(state_.config.starlink_addr);
         answer(handlers_.reboot ? handlers_.reboot(address) : reboot_dish(address));
         return After::Continue;
@@ -149,7 +149,7 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
     case pb::ServerCommand::kUpdateCollector: {
         const std::string& version = command.update_collector().version();
         std::string outcome = handle_update_command(state_.data_dir, version, handlers_.update);
-        QX_INFO(kStreamLogTarget, "Update command received from fleet server", {"event", "collector.update_command"},
+        QX_INFO(log::kStreamLogTarget, "Update command received from fleet server", {"event", "collector.update_command"},
                 {"version", version}, {"outcome", outcome});
         answer(std::move(outcome));
         return After::Continue;

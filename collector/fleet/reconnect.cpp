@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/log/log.hpp"
 
@@ -24,15 +24,15 @@ void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
         if (!result) {
             const Error& e = result.error();
             if (link.connected.load()) {
-                QX_INFO(kStreamLogTarget, "Stream to fleet server dropped — reconnecting");
-                QX_DEBUG(kStreamLogTarget, "stream drop detail", {"error", e.compact()});
+                QX_INFO(log::kStreamLogTarget, "Stream to fleet server dropped — reconnecting");
+                QX_DEBUG(log::kStreamLogTarget, "stream drop detail", {"error", e.compact()});
             } else {
                 refused_before_connect = is_connection_refused(e);
-                QX_WARN(kStreamLogTarget, "Stream connection failed — will retry", {"error", e.compact()},
+                QX_WARN(log::kStreamLogTarget, "Stream connection failed — will retry", {"error", e.compact()},
                         {"refused", refused_before_connect});
             }
         } else {
-            QX_INFO(kStreamLogTarget, "Stream closed by fleet server — reconnecting");
+            QX_INFO(log::kStreamLogTarget, "Stream closed by fleet server — reconnecting");
             // Only a clean close of a long session resets the backoff; a
             // session ended by an error never does, however long it ran.
             const auto lasted =

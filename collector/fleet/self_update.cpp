@@ -14,7 +14,7 @@
 
 #include "collector/fleet/update_command.hpp"
 #include "collector/fleet/update_manifest.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/keys/certs.hpp"
@@ -105,7 +105,7 @@ std::vector<std::filesystem::path> remove_package_leftovers(const std::filesyste
                });
     };
     auto removed_one = [](const std::filesystem::path& p) {
-        QX_WARN(kUpdateLogTarget, "Removed a partial update download left by an earlier run",
+        QX_WARN(log::kUpdateLogTarget, "Removed a partial update download left by an earlier run",
                 {"event", "update.leftover_removed"}, {"path", p.string()});
     };
     std::vector<std::filesystem::path> removed = fs::remove_abandoned(data_dir, is_package_name);
@@ -116,7 +116,7 @@ std::vector<std::filesystem::path> remove_package_leftovers(const std::filesyste
         if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
         if (!is_earlier_leftover(it->path().filename().string())) continue;
         if (::unlink(it->path().c_str()) != 0) {
-            QX_WARN(kUpdateLogTarget, "Could not remove a partial update download", {"path", it->path().string()},
+            QX_WARN(log::kUpdateLogTarget, "Could not remove a partial update download", {"path", it->path().string()},
                     {"error", Error::from_errno().compact()});
             continue;
         }
@@ -193,7 +193,7 @@ Status self_update(const std::filesystem::path& data_dir, const std::string& ver
         return Error("pkg signature check failed - refusing to install");
 
     // 11.
-    QX_INFO(kUpdateLogTarget,
+    QX_INFO(log::kUpdateLogTarget,
             "Verified update downloaded - handing to the installer (the daemon restarts underneath us)",
             {"event", "collector.update_applying"}, {"version", version});
 
@@ -208,7 +208,7 @@ void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir
                      const SelfUpdateOptions& options) {
     auto st = self_update(data_dir, version, options, std::move(stop));
     if (!st)
-        QX_WARN(kUpdateLogTarget, "Self-update failed - the running version is untouched",
+        QX_WARN(log::kUpdateLogTarget, "Self-update failed - the running version is untouched",
                 {"event", "collector.update_failed"}, {"version", version}, {"error", st.error().message()});
 }
 

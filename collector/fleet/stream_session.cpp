@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
 #include "collector/fleet/chain_pin_verifier.hpp"
@@ -286,7 +286,7 @@ class UnavailableDispatch final : public CommandDispatch {
 public:
     After dispatch(const pb::ServerCommand& command, const SendFn&) override {
         const auto* field = pb::ServerCommand::descriptor()->FindFieldByNumber(command.command_case());
-        QX_WARN(kStreamLogTarget, "Fleet command not available in this build \u2014 not answered",
+        QX_WARN(log::kStreamLogTarget, "Fleet command not available in this build \u2014 not answered",
                 {"event", "collector.command_unavailable"}, {"command_id", command.command_id()},
                 {"command", field ? field->name() : std::string("unknown")});
         return After::Continue;
@@ -567,7 +567,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         return status_error(end).context("Failed to open stream");
     }
 
-    QX_INFO(kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
+    QX_INFO(log::kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
     link.connected.store(true);
     write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
     std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "collector/log_targets.hpp"
-#include "collector/state/data_files.hpp"
+#include "core/log/log_targets.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/env.hpp"
 #include "core/staged_file.hpp"
 #include "core/log/log.hpp"
@@ -124,7 +124,7 @@ std::string handle_update_command(const std::filesystem::path& data_dir, std::st
         options.self_update.installer ? *options.self_update.installer : platform::system_package_installer();
     if (!installer.available()) return "self-update-disabled";
     if (!options.tasks) {
-        QX_WARN(kUpdateLogTarget, "", {"event", "collector.update_failed"}, {"reason", "no-runtime"});
+        QX_WARN(log::kUpdateLogTarget, "", {"event", "collector.update_failed"}, {"reason", "no-runtime"});
         return "applying";
     }
     options.tasks->start(data_dir, v, options.self_update);

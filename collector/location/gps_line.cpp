@@ -1,6 +1,6 @@
 #include "collector/location/gps_line.hpp"
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -37,7 +37,7 @@ Result<std::optional<std::string_view>> next_line(GpsByteReader& reader, std::st
         }
         reader.consume(lf + 1);
         if (oversized) {
-            QX_WARN(kLocationReaderLogTarget, "dropped an oversized GPS line", {"cap", kGpsLineCap});
+            QX_WARN(log::kLocationReaderLogTarget, "dropped an oversized GPS line", {"cap", kGpsLineCap});
             line.clear();
             return std::optional<std::string_view>(std::string_view(line));
         }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"

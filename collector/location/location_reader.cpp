@@ -14,7 +14,7 @@
 #include "collector/location/gpsd_report.hpp"
 #include "collector/location/nmea.hpp"
 #include "collector/location/serial_gps.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
@@ -58,32 +58,32 @@ void handle_nmea_line(ExternalFixSlot& slot, std::string_view line, const std::s
     auto s = parse_nmea_sentence(line);
     if (!s || !s->lat || !s->lon) return;
     if (store_external_fix(slot, *s->lat, *s->lon, system_wall_clock(), system_steady_clock(), stop))
-        QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "nmea"});
+        QX_DEBUG(log::kLocationReaderLogTarget, "external fix", {"source", "nmea"});
 }
 
 void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,
                       const GpsReaderOptions& options) {
-    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+    QX_INFO(log::kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
             {"source", "gpsd"}, {"host", host}, {"port", port});
     const StopWake wake(stop);
     for (;;) {
         if (auto fd = tcp_connect(wake, host, port); !fd) {
             if (is_stopped(fd.error())) return;
-            QX_WARN(kLocationReaderLogTarget, "gpsd connect failed", {"error", fd.error().compact()}, {"host", host},
+            QX_WARN(log::kLocationReaderLogTarget, "gpsd connect failed", {"error", fd.error().compact()}, {"host", host},
                     {"port", port});
         } else if (auto st = send_all(wake, fd->get(), kWatch); !st) {
             if (is_stopped(st.error())) return;
-            QX_WARN(kLocationReaderLogTarget, "gpsd handshake failed", {"error", st.error().compact()});
+            QX_WARN(log::kLocationReaderLogTarget, "gpsd handshake failed", {"error", st.error().compact()});
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) {
                 auto pos = gpsd_tpv_position(line);
                 if (pos && store_external_fix(*slot, pos->first, pos->second, system_wall_clock(),
                                               system_steady_clock(), stop))
-                    QX_DEBUG(kLocationReaderLogTarget, "external fix", {"source", "gpsd"});
+                    QX_DEBUG(log::kLocationReaderLogTarget, "external fix", {"source", "gpsd"});
             });
             if (!read) {
                 if (is_stopped(read.error())) return;
-                QX_WARN(kLocationReaderLogTarget, "gpsd read error", {"error", read.error().compact()});
+                QX_WARN(log::kLocationReaderLogTarget, "gpsd read error", {"error", read.error().compact()});
             }
         }
         if (!sleep_for(stop, options.retry_delay)) return;
@@ -92,19 +92,19 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
 
 void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
                           std::shared_ptr<ExternalFixSlot> slot, const GpsReaderOptions& options) {
-    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+    QX_INFO(log::kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
             {"source", "nmea_tcp"}, {"host", host}, {"port", port});
     const StopWake wake(stop);
     for (;;) {
         if (auto fd = tcp_connect(wake, host, port); !fd) {
             if (is_stopped(fd.error())) return;
-            QX_WARN(kLocationReaderLogTarget, "nmea_tcp connect failed", {"error", fd.error().compact()},
+            QX_WARN(log::kLocationReaderLogTarget, "nmea_tcp connect failed", {"error", fd.error().compact()},
                     {"host", host}, {"port", port});
         } else {
             auto read = read_lines(wake, fd->get(), [&](std::string_view line) { handle_nmea_line(*slot, line, stop); });
             if (!read) {
                 if (is_stopped(read.error())) return;
-                QX_WARN(kLocationReaderLogTarget, "nmea_tcp read error", {"error", read.error().compact()});
+                QX_WARN(log::kLocationReaderLogTarget, "nmea_tcp read error", {"error", read.error().compact()});
             }
         }
         if (!sleep_for(stop, options.retry_delay)) return;
@@ -113,7 +113,7 @@ void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
 
 void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<ExternalFixSlot> slot,
                           const GpsReaderOptions& options) {
-    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+    QX_INFO(log::kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
             {"source", "nmea_udp"}, {"port", port});
     const StopWake wake(stop);
     std::array<char, kDatagramSize> buf;
@@ -125,13 +125,13 @@ void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<E
         addr.sin_port = htons(port);
         if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             const Error e = Error::from_errno();
-            QX_WARN(kLocationReaderLogTarget, "nmea_udp bind failed", {"error", e.compact()}, {"port", port});
+            QX_WARN(log::kLocationReaderLogTarget, "nmea_udp bind failed", {"error", e.compact()}, {"port", port});
         } else {
             for (;;) {
                 auto got = recv_some(wake, fd.get(), buf.data(), buf.size());
                 if (!got) {
                     if (is_stopped(got.error())) return;
-                    QX_WARN(kLocationReaderLogTarget, "nmea_udp recv error", {"error", got.error().compact()});
+                    QX_WARN(log::kLocationReaderLogTarget, "nmea_udp recv error", {"error", got.error().compact()});
                     break;
                 }
                 // Every piece between line feeds, the one after the last included.

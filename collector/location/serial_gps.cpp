@@ -4,7 +4,7 @@
 #include "collector/location/gps_io.hpp"
 #include "collector/location/gps_line.hpp"
 #include "collector/location/nmea.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"
 #include "core/text.hpp"
@@ -27,7 +27,7 @@ void warn_probe_open_failed(const std::string& path, const Error& e) {
     const std::string message = fmt::format(
         "Serial port could not be opened for GPS probe{}",
         is_permission_error(e) ? " (permission denied \u2014 add the service user to the dialout/uucp group)" : "");
-    QX_WARN(kLocationReaderLogTarget, message, {"event", "location.serial_open_failed"}, {"port", path},
+    QX_WARN(log::kLocationReaderLogTarget, message, {"event", "location.serial_open_failed"}, {"port", path},
             {"error", e.compact()});
 }
 
@@ -71,7 +71,7 @@ std::optional<std::pair<std::string, uint32_t>> find_serial_gps(const std::optio
             *port = SerialPort();  // closed before the next open
             if (wake.stopped()) return std::nullopt;
             if (hit) {
-                QX_INFO(kLocationReaderLogTarget, "Auto-detected a serial GPS", {"event", "location.serial_detected"},
+                QX_INFO(log::kLocationReaderLogTarget, "Auto-detected a serial GPS", {"event", "location.serial_detected"},
                         {"port", path}, {"baud", b});
                 return std::pair{path, b};
             }
@@ -84,7 +84,7 @@ void read_serial_gps(const std::string& path, uint32_t baud, ExternalFixSlot& sl
                      const std::atomic<bool>& stop_flag, std::stop_token stop, const GpsReaderOptions& options) {
     auto port = options.open_serial_port(path, baud, kReadTimeout);
     if (!port) {
-        QX_WARN(kLocationReaderLogTarget, "serial open failed", {"error", port.error().compact()}, {"port", path});
+        QX_WARN(log::kLocationReaderLogTarget, "serial open failed", {"error", port.error().compact()}, {"port", path});
         return;
     }
     const StopWake wake(stop);
@@ -96,7 +96,7 @@ void read_serial_gps(const std::string& path, uint32_t baud, ExternalFixSlot& sl
         if (!got) {
             if (got.error().kind() == ErrorKind::Timeout) continue;
             if (is_stopped(got.error())) return;
-            QX_WARN(kLocationReaderLogTarget, "serial read error", {"error", got.error().compact()}, {"port", path});
+            QX_WARN(log::kLocationReaderLogTarget, "serial read error", {"error", got.error().compact()}, {"port", path});
             return;
         }
         if (!*got) return;
@@ -107,7 +107,7 @@ void read_serial_gps(const std::string& path, uint32_t baud, ExternalFixSlot& sl
 void serial_reader_task(std::stop_token stop, std::optional<std::string> device, std::optional<uint32_t> baud,
                         std::shared_ptr<ExternalFixSlot> slot, std::shared_ptr<std::atomic<bool>> stop_flag,
                         const GpsReaderOptions& options) {
-    QX_INFO(kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
+    QX_INFO(log::kLocationReaderLogTarget, "External GPS reader started", {"event", "location.reader_started"},
             {"source", "serial"}, {"device", device ? *device : std::string("auto")}, {"baud", baud.value_or(9600)});
     for (;;) {
         if (stop_flag->load() || stop.stop_requested()) return;

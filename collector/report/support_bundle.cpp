@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/report/data_dir_access.hpp"
 #include "collector/report/permission_words.hpp"
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/console.hpp"
+#include "collector/report/console.hpp"
 #include "collector/entry.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
@@ -205,7 +205,7 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
 // Why the newest log file was denied to this user and what to do; one in a
 // folder it may not look into belongs with the service user's files.
 std::string log_denied_text(const path& file) {
-    return reading_denied_text(file, permission_denied_text(fmt::format("reading {}", file.string()),
+    return fs::reading_denied_text(file, permission_denied_text(fmt::format("reading {}", file.string()),
                                                             "the logs belong to the service user"));
 }
 

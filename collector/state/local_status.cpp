@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/data_files.hpp"
-#include "collector/log_targets.hpp"
+#include "collector/data_dir/data_files.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
@@ -111,7 +111,7 @@ OnboardSetting effective_onboard_setting(const RemoteSetting& remote) {
         if (auto* bound = std::get_if<onboard::Bind>(&b)) {
             out.bind = bound->addr;
         } else if (auto* bad = std::get_if<onboard::Invalid>(&b)) {
-            QX_ERROR(kLocalStatusLogTarget, "Remote onboard-page bind invalid — staying OFF",
+            QX_ERROR(log::kLocalStatusLogTarget, "Remote onboard-page bind invalid — staying OFF",
                      {"event", "collector.local_status_bind_failed"}, {"error", bad->message});
         }
     }

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "collector/log_targets.hpp"
-#include "collector/state/data_files.hpp"
+#include "core/log/log_targets.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "collector/state/state.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
@@ -51,12 +51,12 @@ std::string apply_remote_onboard_setting(CollectorState& state, bool enabled, st
     const bool unchanged = load_remote_setting(state.data_dir) == remote;
     if (!unchanged) {
         if (Status saved = persist(state.data_dir, local_status_json(remote)); !saved)
-            QX_WARN(kLocalStatusLogTarget, "Could not persist the remote onboard-page setting",
+            QX_WARN(log::kLocalStatusLogTarget, "Could not persist the remote onboard-page setting",
                     {"error", saved.error().message()});
     }
     if (state.onboard_local_override) {
         if (!unchanged)
-            QX_INFO(kLocalStatusLogTarget,
+            QX_INFO(log::kLocalStatusLogTarget,
                     "Remote onboard-page setting recorded — local override (QX_LOCAL_STATUS / collector.toml) stays "
                     "in charge",
                     {"event", "collector.local_status_remote"}, {"enabled", enabled}, {"applied", false});
@@ -65,7 +65,7 @@ std::string apply_remote_onboard_setting(CollectorState& state, bool enabled, st
     OnboardSetting effective = effective_onboard_setting(remote);
     const bool bound = effective.bind.has_value();
     if (state.onboard_setting.publish_if_changed(std::move(effective)))
-        QX_INFO(kLocalStatusLogTarget, "Remote onboard-page setting applied",
+        QX_INFO(log::kLocalStatusLogTarget, "Remote onboard-page setting applied",
                 {"event", "collector.local_status_remote"}, {"enabled", enabled}, {"applied", bound});
     if (!enabled) return "applied — page off";
     return bound ? "applied" : "recorded — bind invalid, page stays off";
@@ -79,7 +79,7 @@ OnboardSetting initial_onboard_setting(const Config& config, const std::filesyst
         if (auto* bound = std::get_if<onboard::Bind>(&b)) {
             out.bind = bound->addr;
         } else if (auto* bad = std::get_if<onboard::Invalid>(&b)) {
-            QX_ERROR(kLocalStatusLogTarget, "Onboard status setting invalid — staying OFF",
+            QX_ERROR(log::kLocalStatusLogTarget, "Onboard status setting invalid — staying OFF",
                      {"event", "collector.local_status_bind_failed"}, {"error", bad->message});
         }
         return out;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"

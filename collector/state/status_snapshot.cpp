@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/data_files.hpp"
-#include "collector/log_targets.hpp"
+#include "collector/data_dir/data_files.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -132,7 +132,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     }
 
     if (auto st = replace_file(data_file_path(data_dir, DataFile::StatusSnapshot), serialize_status_snapshot(s)); !st)
-        QX_WARN(kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
+        QX_WARN(log::kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
 }
 
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {

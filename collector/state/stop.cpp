@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
@@ -49,10 +49,10 @@ void wait_for_holds() {
     std::unique_lock lock(h.mu);
     if (h.count == 0) return;
     const std::string what = h.what;
-    QX_WARN(kCollectorLogTarget, "The stop came during " + what + ": waiting for it to finish before stopping",
+    QX_WARN(log::kCollectorLogTarget, "The stop came during " + what + ": waiting for it to finish before stopping",
             {"event", "collector.stop_waiting"});
     if (h.released.wait_for(lock, kHoldGrace, [&] { return h.count == 0; })) return;
-    QX_WARN(kCollectorLogTarget,
+    QX_WARN(log::kCollectorLogTarget,
             "Stopping with " + what + " unfinished: its files are left as they are, and the next start "
             "finishes it",
             {"event", "collector.stop_unfinished"});
@@ -90,7 +90,7 @@ void receive_stop_signals() {
     }
     if (!g_armed) die_by(sig);
     const auto end = std::chrono::steady_clock::now() + kStopGrace;
-    QX_INFO(kCollectorLogTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
+    QX_INFO(log::kCollectorLogTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
     stop_signal().raise();
     if (g_stop_work) {
         try {
@@ -147,7 +147,7 @@ bool start_stop_watcher() {
 
 void watch_for_stop(StopWork work) {
     if (!g_watching) {
-        QX_WARN(kCollectorLogTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
+        QX_WARN(log::kCollectorLogTarget, "Could not install the SIGTERM watcher - stops will be unannounced");
         return;
     }
     g_stop_work = std::move(work);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/console.hpp"
+#include "collector/report/console.hpp"
 
 namespace qx::test {
 

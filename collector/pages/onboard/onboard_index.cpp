@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/entry.hpp"
 #include "collector/pages/onboard/catalogue.hpp"
@@ -153,7 +153,7 @@ Result<std::string> onboard_page_index(CollectorState& state, const std::optiona
     const std::string site_label = onboard_site_label(state);
 
     auto fail = [](const Error& e) -> Result<std::string> {
-        QX_ERROR(kLocalStatusLogTarget, "Onboard page render failed", {"error", e.compact()});
+        QX_ERROR(log::kLocalStatusLogTarget, "Onboard page render failed", {"error", e.compact()});
         return e;
     };
     auto fragment = build_onboard_view(state);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/pages/onboard/catalogue.hpp"
@@ -88,7 +88,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
                         std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::milliseconds upload_hold) {
     http::Site site;
     site.limits = onboard_http_limits();
-    site.log_target = kLocalStatusLogTarget;
+    site.log_target = log::kLocalStatusLogTarget;
     // Answers take megabytes of heap on their request threads' arenas; once
     // the clients have gone, what they freed goes back to the system rather
     // than waiting for the next periodic release or staying with a process
@@ -98,7 +98,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
     site.guard = [denied](const http::Request& req, http::Response& res) {
         if (!is_site_network_peer(req.remote_addr)) {
             if (denied->allow(req.remote_addr, system_wall_clock().now_ms()))
-                QX_WARN(kLocalStatusLogTarget, "Onboard status request refused — non-local source",
+                QX_WARN(log::kLocalStatusLogTarget, "Onboard status request refused — non-local source",
                         {"event", "collector.local_status_denied"}, {"source", req.remote_addr});
             reply_text(res, 403, kDeniedBody);
             return true;
@@ -158,7 +158,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
         }
         auto fragment = build_onboard_view(*st);
         if (!fragment) {
-            QX_ERROR(kLocalStatusLogTarget, "Onboard partial render failed", {"error", fragment.error().message()});
+            QX_ERROR(log::kLocalStatusLogTarget, "Onboard partial render failed", {"error", fragment.error().message()});
             res.status = 500;
             return;
         }
@@ -210,7 +210,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
         const std::string stopped = socket_address_text(server->local_addr);
         server->stop();
         server.reset();
-        QX_INFO(kLocalStatusLogTarget, "Onboard status page stopped", {"event", "collector.local_status_stopped"},
+        QX_INFO(log::kLocalStatusLogTarget, "Onboard status page stopped", {"event", "collector.local_status_stopped"},
                 {"bind", stopped});
     }
     state->onboard_bound.publish(std::nullopt);
@@ -219,7 +219,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     auto listener = http::Server::start(setting.bind->ip, setting.bind->port,
                                         onboard_site(state, interfaces, stopping, upload_hold));
     if (!listener) {
-        QX_ERROR(kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
+        QX_ERROR(log::kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
                  {"error", listener.error().message()});
         return;
@@ -229,7 +229,7 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     s.bind = *setting.bind;
     s.server = std::move(*listener);
     s.stopping = stopping;
-    QX_INFO(kLocalStatusLogTarget, onboard_serving_message(s.local_addr),
+    QX_INFO(log::kLocalStatusLogTarget, onboard_serving_message(s.local_addr),
             {"event", "collector.local_status_started"}, {"bind", socket_address_text(s.local_addr)});
     state->onboard_bound.publish(s.local_addr);
     server = std::move(s);

@@ -15,7 +15,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
 #include "collector/location/location.hpp"
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/pages/http/http_server.hpp"
 #include "collector/pages/http/page_request.hpp"
@@ -69,7 +69,7 @@ bool answered_as_enrolled(PageEnrolment& in_flight, http::Response& res) {
 // Refusals log at most one warning a minute, per router, whatever the reason.
 void warn_refused(log::WarnLimiter& limiter, std::string_view reason) {
     if (!limiter.allow("", system_steady_clock().now().time_since_epoch() / std::chrono::milliseconds(1))) return;
-    QX_WARN(kSetupPageLogTarget, "Setup page request refused", {"reason", reason});
+    QX_WARN(log::kSetupPageLogTarget, "Setup page request refused", {"reason", reason});
 }
 
 bool allowed_host_name(std::string_view h) {
@@ -165,14 +165,14 @@ std::string without_token(std::string text, std::string_view token) {
 // (addresses and the token hidden): the log and the support bundle show why
 // the setup failed.
 std::string failed_submission(const std::string& cause, std::string_view token) {
-    QX_WARN(kSetupPageLogTarget, "Enrolment through the setup page failed",
+    QX_WARN(log::kSetupPageLogTarget, "Enrolment through the setup page failed",
             {"error", url::redact_urls_in_text(without_token(cause, token))});
     return render_setup_form(cause);
 }
 
 // A submission that a newer one replaced before its request went out.
 std::string replaced_answer() {
-    QX_INFO(kSetupPageLogTarget, "Enrolment through the setup page replaced by a newer submission");
+    QX_INFO(log::kSetupPageLogTarget, "Enrolment through the setup page replaced by a newer submission");
     return render_setup_form("This enrolment was stopped: a newer submission took its place.");
 }
 
@@ -253,7 +253,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
             return failed_submission(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()),
                 token);
-        QX_INFO(kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
+        QX_INFO(log::kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
 
@@ -269,7 +269,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     if (!enrolled) {
         if (enrol_abandoned(enrolled.error())) {
             if (mine.stop_requested()) return replaced_answer();
-            QX_INFO(kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
+            QX_INFO(log::kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
         return failed_submission(enrolled.error().compact(), token);
@@ -277,9 +277,9 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
 
     if (loc) {
         (void)save_location_override(st.data_dir, loc);
-        QX_INFO(kSetupPageLogTarget, "Setup-time location persisted", {"src", location_source_name(*loc)});
+        QX_INFO(log::kSetupPageLogTarget, "Setup-time location persisted", {"src", location_source_name(*loc)});
     }
-    QX_INFO(kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
+    QX_INFO(log::kSetupPageLogTarget, "Enrolled via the setup page - restarting into service",
             {"collector_id", enrolled->collector_id});
     st.seams.exit_after_setup();
     std::string answer = enrolled_body(enrolled->collector_id, warnings);
@@ -380,7 +380,7 @@ http::Limits setup_page_http_limits() {
 http::Site setup_page_router(SetupPageState state) {
     http::Site site;
     site.limits = setup_page_http_limits();
-    site.log_target = kSetupPageLogTarget;
+    site.log_target = log::kSetupPageLogTarget;
     auto st = std::make_shared<const SetupPageState>(std::move(state));
     auto limiter = std::make_shared<log::WarnLimiter>();
     auto in_flight = std::make_shared<PageEnrolment>();
@@ -514,7 +514,7 @@ void linger_after_enrolment(const http::Server& svr, const SteadyClock& clock, S
 }  // namespace
 
 void log_setup_waiting(const SetupPageAddress& addr) {
-    QX_WARN(kSetupPageLogTarget,
+    QX_WARN(log::kSetupPageLogTarget,
             fmt::format("Not enrolled - serving the setup page and waiting (open http://{} on this machine)",
                         addr.to_string()),
             {"addr", addr.to_string()});
@@ -552,7 +552,7 @@ Error run_setup_page_waiting(const SetupPageState& state, std::stop_token stop) 
         if (exiting->load()) break;
         const SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
         if (!e.enrolled()) continue;
-        QX_INFO(kSetupPageLogTarget,
+        QX_INFO(log::kSetupPageLogTarget,
                 "An identity was written to the data directory (qx-collector enrol) - restarting into service",
                 {"collector_id", e.record->collector_id});
         identity_appeared = true;
@@ -581,15 +581,15 @@ void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPa
     while (!stop.stop_requested()) {
         auto svr = bind_page(state, addr.port);
         if (svr) {
-            QX_INFO(kSetupPageLogTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
+            QX_INFO(log::kSetupPageLogTarget, "Face page serving (localhost only)", {"addr", addr.to_string()});
             wait_for_stop(stop);
             (*svr)->stop();
         } else if (!warned) {
             warned = true;
-            QX_WARN(kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+            QX_WARN(log::kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
                     {"error", svr.error().compact()});
         } else {
-            QX_DEBUG(kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},
+            QX_DEBUG(log::kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},
                      {"error", svr.error().compact()});
         }
         if (!state.seams.sleep(stop, delay)) return;

@@ -15,7 +15,7 @@
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
 #include "source/host/host.hpp"
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/sanitizer.hpp"
 #include "tests/support/subprocess.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 #include "core/json.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"

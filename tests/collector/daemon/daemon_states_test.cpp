@@ -14,7 +14,7 @@
 
 #include "collector/state/run_record.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

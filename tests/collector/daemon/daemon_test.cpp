@@ -17,7 +17,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/state/store_move_record.hpp"
+#include "collector/store_care/store_move_record.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"

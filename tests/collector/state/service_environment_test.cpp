@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

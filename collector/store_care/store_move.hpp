@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "collector/enrolment/identity_swap.hpp"
-#include "collector/state/damaged_copies.hpp"
-#include "collector/state/store_move_record.hpp"
+#include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_move_record.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

@@ -49,10 +49,10 @@
 #include <optional>
 #include <vector>
 
-#include "collector/daemon/store_move.hpp"
-#include "collector/daemon/store_salvage.hpp"
+#include "collector/store_care/store_move.hpp"
+#include "collector/store_care/store_salvage.hpp"
 #include "collector/enrolment/identity_swap.hpp"
-#include "collector/state/damaged_copies.hpp"
+#include "collector/store_care/damaged_copies.hpp"
 #include "collector/state/link_status.hpp"
 #include "collector/state/state.hpp"
 #include "core/clock.hpp"

@@ -1,4 +1,4 @@
-#include "collector/state/data_dir_lock.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/hand_over.hpp"
+#include "collector/data_dir/hand_over.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -67,23 +67,23 @@ std::optional<std::string> data_dir_not_made_text(std::string_view setting, cons
     if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(above.c_str(), W_OK | X_OK) == 0 ||
         errno != EACCES)
         return std::nullopt;
-    const std::string me = user_name(::geteuid());
+    const std::string me = fs::user_name(::geteuid());
     // An owner this user namespace does not map is no one to act as here.
-    if (!user_mapped_here(st.st_uid))
+    if (!fs::user_mapped_here(st.st_uid))
         return fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to "
                            "a user this user namespace does not map (mode {:04o}). Set {} to a folder {} may write",
                            setting, dir.string(), me, above.string(), st.st_mode & 07777, setting, me);
     const std::string opening =
         fmt::format("{} names the data directory {}, which is not there, and {} may not make it: {} belongs to {} "
                     "(mode {:04o}).",
-                    setting, dir.string(), me, above.string(), user_name(st.st_uid), st.st_mode & 07777);
+                    setting, dir.string(), me, above.string(), fs::user_name(st.st_uid), st.st_mode & 07777);
     // A command only for a folder no one but root can change before it is
     // pasted, and this collector's to give.
     const HandOver judged = judge_hand_over(dir, HandOverKind::DataDir, dir, ::geteuid());
     if (judged.refused) return fmt::format("{} {}", opening, not_ours_to_hand_over(setting, judged, ::geteuid()));
     return fmt::format("{} Make the folder as {} for the user who runs the collector (install -d -o <user> {}), or "
                        "set {} to a folder {} may write",
-                       opening, user_name(st.st_uid), text::shell_quote(judged.at.string()), setting, me);
+                       opening, fs::user_name(st.st_uid), text::shell_quote(judged.at.string()), setting, me);
 }
 
 

@@ -1,4 +1,4 @@
-#include "collector/file_owner.hpp"
+#include "core/file_owner.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -13,7 +13,7 @@
 
 #include "core/text.hpp"
 
-namespace qx::collector {
+namespace qx::fs {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string reading_denied_text(const std::filesystem::path& file, std::string u
                        st.st_uid == 0 || !user_mapped_here(st.st_uid) ? "" : fmt::format(" (or as {})", owner));
 }
 
-}  // namespace qx::collector
+}  // namespace qx::fs

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
 namespace {
 
-const std::filesystem::path kLogTargetsHeader = std::filesystem::path(QX_SOURCE_DIR) / "collector/log_targets.hpp";
+const std::filesystem::path kLogTargetsHeader = std::filesystem::path(QX_SOURCE_DIR) / "core/log/log_targets.hpp";
 
 // The targets named in the product's sources: "qx_..." literals (constants
 // and direct uses), the literal targets of direct emit/enabled calls, and the
@@ -59,8 +59,8 @@ std::set<std::string> targets_in_sources() {
 
 TEST(ProgramLogTargets, MatchTheTargetsTheCodeLogsUnder) {
     const std::set<std::string> in_code = targets_in_sources();
-    const std::set<std::string> listed(kProgramLogTargets.begin(), kProgramLogTargets.end());
-    EXPECT_EQ(listed.size(), kProgramLogTargets.size()) << "a target is listed twice";
+    const std::set<std::string> listed(log::kProgramLogTargets.begin(), log::kProgramLogTargets.end());
+    EXPECT_EQ(listed.size(), log::kProgramLogTargets.size()) << "a target is listed twice";
     for (const auto& t : in_code) EXPECT_TRUE(listed.contains(t)) << t << " is logged under but not listed";
     for (const auto& t : listed) EXPECT_TRUE(in_code.contains(t)) << t << " is listed but nothing logs under it";
 }

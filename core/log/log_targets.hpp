@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-namespace qx::collector {
+namespace qx::log {
 
 inline constexpr std::string_view kCollectorLogTarget = "qx_collector";
 inline constexpr std::string_view kCollectLogTarget = "qx_collector::collect";
@@ -53,4 +53,4 @@ inline constexpr std::array<std::string_view, 22> kProgramLogTargets = {
     "protobuf",
 };
 
-}  // namespace qx::collector
+}  // namespace qx::log

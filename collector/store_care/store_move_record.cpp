@@ -1,4 +1,4 @@
-#include "collector/state/store_move_record.hpp"
+#include "collector/store_care/store_move_record.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/damaged_copies.hpp"
+#include "collector/store_care/damaged_copies.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/staged_file.hpp"

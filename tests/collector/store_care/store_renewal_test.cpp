@@ -1,4 +1,4 @@
-#include "collector/daemon/store_renewal.hpp"
+#include "collector/store_care/store_renewal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/state/damaged_copies.hpp"
-#include "collector/state/store_move_record.hpp"
+#include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/damaged_store.hpp"

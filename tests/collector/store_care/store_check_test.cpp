@@ -1,6 +1,6 @@
 // The check of the store's pages after repeated failures without a cause of
 // their own, on a real store damaged as a failing card damages it.
-#include "collector/daemon/store_check.hpp"
+#include "collector/store_care/store_check.hpp"
 
 #include <chrono>
 #include <optional>

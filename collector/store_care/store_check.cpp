@@ -1,4 +1,4 @@
-#include "collector/daemon/store_check.hpp"
+#include "collector/store_care/store_check.hpp"
 
 #include <atomic>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/store/summary_store.hpp"
 
@@ -57,14 +57,14 @@ private:
         reader = StoreConnection();
         if (!found) return not_checked(failures, found.error());
         if (*found) return cell_.damage_found(store_number, std::move(**found));
-        QX_INFO(kCollectorLogTarget,
+        QX_INFO(log::kCollectorLogTarget,
                 "The store was checked after repeated failures and its pages are whole: the failures have "
                 "another cause",
                 {"event", "collector.store_checked"}, {"failures", failures});
     }
 
     static void not_checked(uint64_t failures, const Error& why) {
-        QX_WARN(kCollectorLogTarget,
+        QX_WARN(log::kCollectorLogTarget,
                 "The store could not be checked after repeated failures; it is checked again at later ones",
                 {"event", "collector.store_checked"}, {"failures", failures}, {"error", why.compact()});
     }

@@ -1,12 +1,12 @@
-#include "collector/state/hand_over.hpp"
+#include "collector/data_dir/hand_over.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "collector/entry.hpp"
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
@@ -41,7 +41,7 @@ std::optional<uid_t> hand_over_owner(const path& p) {
 // "in {folder}, a folder of {its owner}'s, not {user}'s".
 std::string hand_over_in_folder(const path& folder, const std::string& user) {
     if (const auto uid = hand_over_owner(folder))
-        return fmt::format("in {}, a folder of {}'s, not {}'s", folder.string(), user_name(*uid), user);
+        return fmt::format("in {}, a folder of {}'s, not {}'s", folder.string(), fs::user_name(*uid), user);
     return fmt::format("in {}, no folder of {}'s", folder.string(), user);
 }
 
@@ -75,9 +75,9 @@ std::optional<Turnable> hand_over_turnable_above(const path& at, uid_t user, boo
             why = fmt::format("beneath {}, which is {}, not a folder", folder.string(), fs::file_kind(st.st_mode));
         } else if (!trusted(st.st_uid)) {
             if (st.st_uid == user) return Turnable{folder, fmt::format("in {}, a folder of {}'s", folder.string(),
-                                                                       user_name(user)),
+                                                                       fs::user_name(user)),
                                                    true};
-            why = fmt::format("in {}, a folder of {}'s", folder.string(), user_name(st.st_uid));
+            why = fmt::format("in {}, a folder of {}'s", folder.string(), fs::user_name(st.st_uid));
         } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             // In a sticky folder only the owner of an entry (or of the
             // folder) renames or removes it.
@@ -130,7 +130,7 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
     h.path = hand_over_plain(p);
     h.at = hand_over_resolved(h.path);
     const path folder = h.at.parent_path();
-    const std::string who = user_name(user);
+    const std::string who = fs::user_name(user);
 
     struct stat st {};
     const bool there = ::lstat(h.at.c_str(), &st) == 0;
@@ -161,7 +161,7 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
             if (h.at.filename() != product_name) {
                 h.refused = there ? fmt::format("a folder of {}'s, not named {} as the service's data directory is, in {}, "
                                                 "a folder that is not {}'s either",
-                                                user_name(st.st_uid), product_name, folder.string(), who)
+                                                fs::user_name(st.st_uid), product_name, folder.string(), who)
                                   : fmt::format("a folder still to be made, not named {} as the service's data "
                                                 "directory is, {}",
                                                 product_name, hand_over_in_folder(folder, who));
@@ -170,7 +170,7 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
             if (there)
                 if (const auto foreign = hand_over_foreign_entry(h.at))
                     h.refused = fmt::format("a folder of {}'s that holds {}, which is not this collector's",
-                                            user_name(st.st_uid), foreign->string());
+                                            fs::user_name(st.st_uid), foreign->string());
             return h;
         }
         case HandOverKind::StoreFile: {
@@ -196,7 +196,7 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
 std::string not_ours_to_hand_over(std::string_view setting, const HandOver& judged, uid_t user) {
     std::string opening(setting);
     if (opening.starts_with("the ")) opening[0] = 'T';
-    const std::string who = user_name(user);
+    const std::string who = fs::user_name(user);
     std::string verdict;
     switch (judged.why) {
         case HandOverRefusal::UsersOwn:
@@ -229,9 +229,9 @@ std::optional<std::string> run_as_refused(const path& p, uid_t user) {
     if (auto above = hand_over_turnable_above(at, user, true)) return std::move(above->why);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // the run names what is missing
-    if (st.st_uid != 0 && st.st_uid != user) return fmt::format("which belongs to {}", user_name(st.st_uid));
+    if (st.st_uid != 0 && st.st_uid != user) return fmt::format("which belongs to {}", fs::user_name(st.st_uid));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return fmt::format("which users other than root and {} may write (mode {:04o})", user_name(user),
+        return fmt::format("which users other than root and {} may write (mode {:04o})", fs::user_name(user),
                            st.st_mode & 07777);
     return std::nullopt;
 }

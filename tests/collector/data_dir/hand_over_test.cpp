@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/state/hand_over.hpp"
+#include "collector/data_dir/hand_over.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

@@ -1,4 +1,4 @@
-#include "collector/grpc_engine.hpp"
+#include "collector/fleet/grpc_engine.hpp"
 
 #include <algorithm>
 #include <chrono>

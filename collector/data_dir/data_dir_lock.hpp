@@ -22,8 +22,8 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
-#include "collector/file_owner.hpp"
-#include "collector/state/store_lock.hpp"
+#include "core/file_owner.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {

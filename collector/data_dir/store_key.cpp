@@ -1,11 +1,11 @@
-#include "collector/state/store_key.hpp"
+#include "collector/data_dir/store_key.hpp"
 
 #include <sys/stat.h>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/env.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace qx::collector {
+namespace qx::fs {
 
 // The name of the user `uid`, or "user {uid}" where the system has none.
 std::string user_name(uid_t uid);
@@ -30,4 +30,4 @@ std::string chown_user(uid_t uid);
 // for one it cannot see, `unseen` is said instead.
 std::string reading_denied_text(const std::filesystem::path& file, std::string unseen);
 
-}  // namespace qx::collector
+}  // namespace qx::fs

@@ -1,4 +1,4 @@
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "collector/file_owner.hpp"
-#include "collector/state/data_dir_lock.hpp"
-#include "collector/state/hand_over.hpp"
+#include "core/file_owner.hpp"
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/hand_over.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -32,9 +32,9 @@ using std::filesystem::path;
 std::optional<RunOwner> acting_candidate(const path& p, std::string what, bool follow) {
     struct stat st {};
     if (p.empty() || (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0 || st.st_uid == 0 ||
-        !user_mapped_here(st.st_uid))
+        !fs::user_mapped_here(st.st_uid))
         return std::nullopt;
-    RunOwner o{st.st_uid, st.st_gid, user_name(st.st_uid), p, std::move(what)};
+    RunOwner o{st.st_uid, st.st_gid, fs::user_name(st.st_uid), p, std::move(what)};
     struct passwd pw {}, *found = nullptr;
     char buf[4096];
     if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) o.gid = found->pw_gid;
@@ -61,7 +61,7 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
         "{} {} belongs to {}, but {} {} belongs to {}. A run as root acts as the user other than root who owns "
         "these, {}, and {} could not work on {}: it stopped before reading or writing anything else.",
         acting_capitalised(taken.what), taken.shown_by.string(), taken.name, other_what, other.string(),
-        user_name(other_uid), taken.name, taken.name, other.string());
+        fs::user_name(other_uid), taken.name, taken.name, other.string());
     // Named in a command only as it resolves, where no one but root can
     // change it before it is pasted.
     const std::string setting = data_dir_setting ? std::string(*data_dir_setting)
@@ -71,7 +71,7 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
                                             other, taken.uid);
     if (judged.refused) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, taken.uid));
     return make_error("{} Give it to {}, then run the command again:\n  sudo chown {}{}: {}", opening, taken.name,
-                      folder ? "-R " : "", chown_user(taken.uid), text::shell_quote(judged.at.string()));
+                      folder ? "-R " : "", fs::chown_user(taken.uid), text::shell_quote(judged.at.string()));
 }
 
 // `refused` with `more` (a paragraph of its own) after it; as it was when
@@ -266,7 +266,7 @@ Status ActingUser::make_data_dir_for_owner(const path& data_dir, std::string_vie
                                   : std::to_string(owner_->gid);
     return acting_closed_with(
         make_error("{} Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
-                   opening, owner_->name, chown_user(owner_->uid), group, text::shell_quote(judged.at.string())),
+                   opening, owner_->name, fs::chown_user(owner_->uid), group, text::shell_quote(judged.at.string())),
         beside_the_service(data_dir, setting));
 }
 

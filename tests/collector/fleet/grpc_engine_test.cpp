@@ -1,5 +1,5 @@
 // The process's own engine for gRPC's tasks and timers, driven directly.
-#include "collector/grpc_engine.hpp"
+#include "collector/fleet/grpc_engine.hpp"
 
 #include <pthread.h>
 

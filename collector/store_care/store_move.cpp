@@ -1,4 +1,4 @@
-#include "collector/daemon/store_move.hpp"
+#include "collector/store_care/store_move.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 
 namespace qx::collector {
@@ -151,12 +151,12 @@ void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional
             if (ec && !failed) failed = ec;
         }
         if (failed) {
-            QX_WARN(kCollectorLogTarget, "Could not remove a copy of a damaged store",
+            QX_WARN(log::kCollectorLogTarget, "Could not remove a copy of a damaged store",
                     {"event", "collector.store_copy_removed"}, {"path", copy.path.string()},
                     {"error", failed.message()});
             continue;
         }
-        QX_WARN(kCollectorLogTarget,
+        QX_WARN(log::kCollectorLogTarget,
                 fmt::format("Removed a copy of a damaged store, {} ({} bytes), the one that held least: the copies "
                             "are kept in at most a quarter of the disk's free space, the newest always",
                             copy.path.string(), copy.bytes),

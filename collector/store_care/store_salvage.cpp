@@ -1,11 +1,11 @@
-#include "collector/daemon/store_salvage.hpp"
+#include "collector/store_care/store_salvage.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/log_targets.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/store/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
@@ -61,7 +61,7 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
                 if (!names.empty()) names += ", ";
                 names += fmt::format("{} (of {})", text::shown_visibly(i.name), text::shown_visibly(i.table));
             }
-            QX_WARN(kCollectorLogTarget,
+            QX_WARN(log::kCollectorLogTarget,
                     fmt::format("The store's {} {} {} damaged ({}): built again from {} table{}, the store stays "
                                 "in service and nothing was lost",
                                 mended.size() == 1 ? "index" : "indexes", names, mended.size() == 1 ? "was" : "were",
@@ -75,7 +75,7 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
         auto index = index_behind_problems(writer, problems);
         if (!index || !*index) break;
         if (auto rebuilt = rebuild_index(writer, **index); !rebuilt) {
-            QX_WARN(kCollectorLogTarget, "A damaged index of the store could not be built again",
+            QX_WARN(log::kCollectorLogTarget, "A damaged index of the store could not be built again",
                     {"event", "collector.store_mended"}, {"index", text::shown_visibly((*index)->name)},
                     {"error", rebuilt.error().compact()});
             break;
@@ -168,10 +168,10 @@ CarryReport carry_into_new_store(StoreConnection& fresh, const std::filesystem::
     const std::string words = carry_words(report, copy);
     if (report.failed || report.out_of_time || report.lost_rows() > 0 ||
         std::ranges::any_of(report.tables, [](const TableCarry& t) { return !t.lost.empty() || t.unreadable; }))
-        QX_WARN(kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
+        QX_WARN(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
                 {"lost", report.lost_rows()}, {"moved_to", copy.string()});
     else
-        QX_INFO(kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
+        QX_INFO(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
                 {"lost", report.lost_rows()}, {"moved_to", copy.string()});
     return report;
 }

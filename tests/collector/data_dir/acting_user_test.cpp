@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "collector/state/acting_user.hpp"
+#include "collector/data_dir/acting_user.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "collector/daemon/store_salvage.hpp"
+#include "collector/store_care/store_salvage.hpp"
 
 #include <chrono>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/daemon/store_renewal.hpp"
-#include "collector/state/damaged_copies.hpp"
+#include "collector/store_care/store_renewal.hpp"
+#include "collector/store_care/damaged_copies.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"

@@ -1,4 +1,4 @@
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
-#include "collector/daemon/store_renewal.hpp"
+#include "collector/store_care/store_renewal.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/daemon/store_salvage.hpp"
-#include "collector/log_targets.hpp"
+#include "collector/store_care/store_salvage.hpp"
+#include "core/log/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
 #include "core/log/log.hpp"
@@ -96,7 +96,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                                     made.error().compact()));
                 return;
             }
-            QX_WARN(kCollectorLogTarget,
+            QX_WARN(log::kCollectorLogTarget,
                     "A new store was started in place of the damaged one moved aside: storing readings again",
                     {"event", "collector.store_renewed"}, {"path", w.moved->file.string()},
                     {"moved_to", w.moved->moved_to.string()});
@@ -122,7 +122,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
             // not open, counted as readings not stored, until the move goes
             // through (a new store would read a log left at its name).
             self->waiting = Waiting{std::nullopt, cause, now, steady.now() + kNewStoreRetry};
-            QX_ERROR(kCollectorLogTarget,
+            QX_ERROR(log::kCollectorLogTarget,
                      fmt::format("The store is damaged and could not be moved aside: no reading can be stored "
                                  "until it is. It is tried again every {} s; put right what the error says",
                                  kNewStoreRetry.count()),
@@ -133,7 +133,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         }
         if (auto made = start_new_store(*moved); !made) {
             self->waiting = Waiting{std::move(*moved), cause, now, steady.now() + kNewStoreRetry};
-            QX_ERROR(kCollectorLogTarget,
+            QX_ERROR(log::kCollectorLogTarget,
                      fmt::format("The store was damaged and moved aside, but a new store could not be started: "
                                  "no reading can be stored until it is. It is tried again every {} s; put right "
                                  "what the error says",
@@ -146,7 +146,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                                 made.error().compact()));
             return;
         }
-        QX_ERROR(kCollectorLogTarget,
+        QX_ERROR(log::kCollectorLogTarget,
                  "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
                  "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "
                  "are on the fleet server; what still read was carried into the new store, as the line before "

@@ -1,4 +1,4 @@
-#include "collector/state/damaged_copies.hpp"
+#include "collector/store_care/damaged_copies.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "collector/state/data_files.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {

@@ -1,4 +1,4 @@
-#include "collector/state/store_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 
 #include <chrono>
 #include <functional>
