@@ -136,7 +136,7 @@ Error held_by(const std::optional<LockHolder>& holder, const std::string& what, 
                       holder->pid, what, own);
 }
 
-// The daemon's claim on its data directory (state/data_dir_lock.hpp), held
+// The daemon's claim on its data directory (data_dir/data_dir_lock.hpp), held
 // by the returned descriptor for as long as it stays open. A second daemon
 // on the same directory, or one started while `reset` runs there, is
 // refused at once, naming its holder; a holder that lets go before it can
@@ -153,7 +153,7 @@ Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
     }
 }
 
-// The daemon's claim on its store (state/store_lock.hpp), held for as long
+// The daemon's claim on its store (data_dir/store_lock.hpp), held for as long
 // as the returned claim lives, beside the data directory's: a reset never
 // deletes the store under it, whatever data directory the reset was given,
 // and a second daemon on the same store is refused at once, whatever its own

@@ -1,6 +1,6 @@
 // The daemon: start-up in its fixed order, then the reconnect loop for ever.
 // It owns its data directory for its whole life: an exclusive lock of the
-// directory (state/data_dir_lock.hpp), taken right after the directory is
+// directory (data_dir/data_dir_lock.hpp), taken right after the directory is
 // made, refuses a second daemon on the same directory at start-up, and one
 // started while `reset` runs there (the other one-shot commands take no
 // lock); only then are the leftovers of a killed earlier run put right.

@@ -61,7 +61,7 @@ public:
     // as, if none is yet. One that belongs to another user than the one
     // already taken (root included) is refused, naming both and the chown
     // that makes them one where the directory is this collector's to hand
-    // over (state/hand_over.hpp); elsewhere naming `setting`, the setting
+    // over (data_dir/hand_over.hpp); elsewhere naming `setting`, the setting
     // that gave it, and where it leads.
     Status take_data_dir(const std::filesystem::path& data_dir, std::string_view setting);
 
@@ -87,7 +87,7 @@ public:
     // the owner may make it; where it may not, a refusal naming the folder
     // and the `install -d` that makes it for the owner: root makes none for
     // it, as the owner's configuration may name any place. A folder that is
-    // not this collector's to hand over (state/hand_over.hpp) is named with
+    // not this collector's to hand over (data_dir/hand_over.hpp) is named with
     // `setting`, the setting that gave it, and no command. Nothing when no
     // user is acted as or the directory is there.
     Status make_data_dir_for_owner(const std::filesystem::path& data_dir, std::string_view setting);

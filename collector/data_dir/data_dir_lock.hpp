@@ -12,7 +12,7 @@
 // directory, in this process or another, cannot take it meanwhile.
 //
 // Its holder is named as a store's is, by the kernel's table of locks and
-// the holder's command line (lock_holder of state/store_lock.hpp, given the
+// the holder's command line (lock_holder of data_dir/store_lock.hpp, given the
 // directory).
 #pragma once
 
@@ -44,7 +44,7 @@ Status check_data_dir_place(const std::filesystem::path& dir);
 // Why this user could not make the data directory `dir`, which `setting`
 // names ("QX_DATA_DIR"), and what to do: the nearest folder above it that
 // is there, with its owner and mode, and the `install -d` that makes it
-// where a command may name it (state/hand_over.hpp), else words. Nothing when `dir` is there, or when
+// where a command may name it (data_dir/hand_over.hpp), else words. Nothing when `dir` is there, or when
 // the folder above it would let this user make it (another cause).
 std::optional<std::string> data_dir_not_made_text(std::string_view setting, const std::filesystem::path& dir);
 

@@ -20,7 +20,7 @@
 //   already, or named after the program as the installer's
 //   (/var/lib/qx-collector) and the README's (/srv/qx-collector) are and
 //   holding nothing but this collector's own files (a run as root leaves
-//   them; state/data_files.hpp names them), or still to be made; a file of
+//   them; data_dir/data_files.hpp names them), or still to be made; a file of
 //   the store in the data directory; a configuration file.
 // A folder above that is the user's own needs no command as root at all:
 // the user can make or mend what is there itself, and a command pasted

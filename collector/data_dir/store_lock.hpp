@@ -1,6 +1,6 @@
 // The claim on a local store: an exclusive lock (flock) of a lock file kept
 // beside the store, "<store>-lock". The daemon holds it, beside its data
-// directory's (state/data_dir_lock.hpp), for its whole life, and `reset`
+// directory's (data_dir/data_dir_lock.hpp), for its whole life, and `reset`
 // for the whole of its run: a reset never deletes a store a daemon has open,
 // and two daemons never share one store, whichever data directories and
 // working directories they were started with.

@@ -7,7 +7,7 @@
 // enrol: the second would replace the first's identity and leave the first
 // one's record orphaned on the fleet.
 //
-// It is not the data directory's lock (state/data_dir_lock.hpp), which a
+// It is not the data directory's lock (data_dir/data_dir_lock.hpp), which a
 // daemon holds for its whole life: `enrol` works beside a daemon that waits
 // on its setup page, and the daemon picks the new identity up.
 //
@@ -15,7 +15,7 @@
 // descriptor closes or the process ends however it ends, so the file left
 // in the data directory never holds anything up. Its holder is named as a
 // store's is, by the kernel's table of locks and the holder's command line
-// (lock_holder of state/store_lock.hpp).
+// (lock_holder of data_dir/store_lock.hpp).
 //
 // Thread contract: a plain function, safe from any thread; it waits at most
 // `wait`. The claim belongs to the returned descriptor; a second descriptor,

@@ -23,7 +23,7 @@ struct LinkStatus {
     // The stream to the fleet server is open.
     std::atomic<bool> connected{false};
 
-    // What became of a store found damaged in this run (daemon/store_renewal.hpp),
+    // What became of a store found damaged in this run (store_care/store_renewal.hpp),
     // published beside the link's state; empty when nothing happened.
     void set_store_notice(std::string text) {
         std::lock_guard g(notice_mu_);

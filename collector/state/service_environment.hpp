@@ -1,6 +1,6 @@
 // The environment the service runs with, as far as a command run from a
 // shell can read it: that of the daemon holding the data directory (the
-// kernel's table of locks names its process, state/store_lock.hpp), read
+// kernel's table of locks names its process, data_dir/store_lock.hpp), read
 // from /proc/<pid>/environ, which the kernel shows to the same user and to
 // root alone. `status` and `diagnose` show the settings the service runs
 // with from it, and mark what is only their own shell's where it cannot be

@@ -7,7 +7,7 @@
 // Copies made before the names had a number, "<file>.damaged-<UTC time>"
 // (a second in the same second with "-2", "-3" …), are still found, and
 // come before every numbered one, in the order of their times. The
-// daemon's move aside (daemon/store_move) makes and prunes them; `status`
+// daemon's move aside (store_care/store_move) makes and prunes them; `status`
 // lists them.
 //
 // Thread contract: plain functions over the file system; nothing is kept.

@@ -1,7 +1,7 @@
 // A damaged store's move aside and the copies it leaves: the move of the
 // store's file with its -wal and -shm to a copy's name beside it
-// (state/damaged_copies), the end of a move that did not end, and the bound
-// on the copies kept. The renewal (daemon/store_renewal) moves a store
+// (store_care/damaged_copies), the end of a move that did not end, and the bound
+// on the copies kept. The renewal (store_care/store_renewal) moves a store
 // found damaged while running; the start finishes a move cut short before
 // it opens the store.
 //
@@ -9,7 +9,7 @@
 // 1. the copies beyond their bound are removed, the store counted as the
 //    newest copy, so that the record and the new store have room on a
 //    nearly full disk;
-// 2. the record of the move (state/store_move_record) is written whole,
+// 2. the record of the move (store_care/store_move_record) is written whole,
 //    naming the store's file and the copy's, before anything is renamed;
 // 3. the store's file is renamed to the copy's name, then its -wal, then
 //    its -shm (those that are there): while the file is at its name,
@@ -23,7 +23,7 @@
 // that it would read as its own.
 //
 // A move cut short (the process killed between two steps) is found from
-// its record (state/store_move_record, unfinished_store_move) and finished:
+// its record (store_care/store_move_record, unfinished_store_move) and finished:
 // what the store had still to take joins the copy named there, whatever
 // other copies lie beside it and whatever their names say.
 //
@@ -53,7 +53,7 @@ namespace qx::collector {
 using MovedStore = StoreMove;
 
 // Moves the store at `db_path` (the file a link leads to) aside with its
-// -wal and -shm to the next copy's name (state/damaged_copies), each with
+// -wal and -shm to the next copy's name (store_care/damaged_copies), each with
 // `rename` (::rename when empty; tests give one that fails at a chosen
 // step); a move that did not end is finished instead. Errors: "Could not
 // move the damaged store {file} aside to {to}" with the system's reason,

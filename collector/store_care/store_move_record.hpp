@@ -1,5 +1,5 @@
 // The record of a damaged store's move aside, and what a move that did not
-// end left to do: the daemon's move (daemon/store_move) writes the record
+// end left to do: the daemon's move (store_care/store_move) writes the record
 // before its first rename and removes it once every file is where it goes,
 // so that a move cut short (the process killed, a rename failed and what
 // went could not be put back) is found from the record at the next start,

@@ -1,13 +1,13 @@
 // A store found damaged while the daemon runs (a failing card leaves pages
 // that no longer read): the damaged file, with its -wal and -shm, is moved
-// aside beside itself (state/damaged_copies names the copies), never
+// aside beside itself (store_care/damaged_copies names the copies), never
 // deleted while it is the newest, and a new store is started at the same
 // path, so that the site goes on measuring and shipping. What the fleet had
 // acknowledged is on the fleet server; the rest stays in the moved file for
 // whoever wants it back. Said once, as an ERROR naming both paths, and kept
 // in status.json for `status`.
 //
-// The move and its copies are daemon/store_move's: a move cut short is
+// The move and its copies are store_care/store_move's: a move cut short is
 // finished by the next start before it opens the store, and a move that
 // fails puts every file back, or leaves them all, as its record says, for
 // the next try. A stop during the renewal waits for it (state/stop.hpp,
@@ -23,7 +23,7 @@
 // line and in status.json. Meanwhile the cell holds no open connection, and
 // every use of it fails with "the store is not open".
 //
-// The copies beyond their bound (daemon/store_move) are removed, each
+// The copies beyond their bound (store_care/store_move) are removed, each
 // said with its name, before the new store is started. The newest, just
 // moved, is always kept.
 //
