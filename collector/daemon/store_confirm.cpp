@@ -1,0 +1,42 @@
+#include "collector/daemon/store_confirm.hpp"
+
+#include <utility>
+
+#include <sqlcipher/sqlite3.h>
+
+#include "core/store/summary_store.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+// A failure that says what it is, and no check can tell more of.
+bool has_own_cause(const Error& e) { return !is_store_damage(e) && !failure_wants_check(e); }
+
+}  // namespace
+
+Result<std::optional<Error>> confirm_store_damage(const Error& reported, const TryAgain& try_again,
+                                                  const ReaderOpen& open_reader) {
+    if (has_own_cause(reported)) return reported;
+    if (try_again) {
+        auto again = try_again();
+        if (again) return std::optional<Error>();
+        if (has_own_cause(again.error())) return std::move(again).error();
+    }
+    auto reader = open_reader();
+    // A reader that does not open for damage is tried once more: its own
+    // first read may fail for a moment as the step's did.
+    if (!reader && is_store_damage(reader.error())) reader = open_reader();
+    if (!reader) {
+        // The key opened this store before: a reader it does not open finds
+        // its first page, or its schema, damaged. SQLite's word for it, as a
+        // run's damage is said.
+        if (is_store_damage(reader.error()))
+            return std::optional<Error>(
+                Error(sqlite3_errstr(reader.error().code() & 0xff), ErrorKind::Other, reader.error().code()));
+        return std::move(reader).error();
+    }
+    return check_store_pages(*reader);
+}
+
+}  // namespace qx::collector
