@@ -33,6 +33,7 @@
 #include "collector/state/damaged_copies.hpp"
 #include "collector/config.hpp"
 #include "collector/state/store_lock.hpp"
+#include "collector/state/store_move.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -81,6 +82,9 @@ struct StatusReport {
     // The store found damaged while it was read beside a daemon that holds
     // it: "{db_path} is damaged (…)". (Without one, that is an error.)
     std::optional<std::string> store_damage;
+    // A damaged store's move aside cut short (store_move_under_way), which
+    // no daemon holds: the next start finishes it.
+    std::optional<StoreMoveUnderWay> store_move;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;
@@ -143,6 +147,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
 std::string render_status_report(const StatusReport& report);
 // The report as pretty JSON, one line feed after it.
 std::string status_report_json(const StatusReport& report);
+// What `status --json` prints when it fails: a JSON document whose "error"
+// says why, as the line on standard error does, one line feed after it.
+std::string status_error_json(const Error& error);
 
 // Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
 // given): first a "warning: …" line for each unknown key of the

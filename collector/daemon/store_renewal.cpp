@@ -12,6 +12,7 @@
 
 #include "collector/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "collector/state/store_move.hpp"
 #include "collector/state/stop.hpp"
 #include "core/log/log.hpp"
 #include "core/store/summary_store.hpp"
@@ -64,29 +65,12 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
 
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
                                                                const RenameFile& rename) {
-    const std::filesystem::path file = store_file(db_path);
-    const auto beside = [&](const char* suffix) { return std::filesystem::path(file.string() + suffix); };
-    // A move takes the file first: only a store whose file has gone while
-    // its log stayed is a move under way. A store whose file is there is
-    // never moved here, whatever lies beside it (a copy's log left by
-    // someone who removed the copy's file).
-    if (!absent(file) || (absent(beside("-wal")) && absent(beside("-shm")))) return std::optional<MovedStore>();
-    const std::vector<DamagedCopy> copies = damaged_copies(file);
-    // Only the newest copy can be a move under way: a later move was made
-    // after any older one ended.
-    if (copies.empty() || !copies.back().has_file) return std::optional<MovedStore>();
-    MovedStore moved{file, copies.back().path};
-    const auto at_copy = [&](const char* suffix) {
-        return std::filesystem::path(moved.moved_to.string() + suffix);
-    };
-    // What the move took is at the copy, what it had still to take beside
-    // the store, never both: a copy that has a log the store has too is not
-    // the one it was moving to, and nothing is put over it.
-    for (const char* suffix : kLogFiles)
-        if (!absent(beside(suffix)) && !absent(at_copy(suffix))) return std::optional<MovedStore>();
+    const auto under_way = store_move_under_way(db_path);
+    if (!under_way) return std::optional<MovedStore>();
+    MovedStore moved{under_way->file, under_way->moved_to};
     for (const char* suffix : kLogFiles) {
-        const std::filesystem::path from = beside(suffix);
-        const std::filesystem::path to = at_copy(suffix);
+        const std::filesystem::path from = moved.file.string() + suffix;
+        const std::filesystem::path to = moved.moved_to.string() + suffix;
         if (absent(from)) continue;
         if (rename_with(rename, from, to) == 0) continue;
         return Error::from_errno(errno).context(
