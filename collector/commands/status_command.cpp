@@ -497,13 +497,12 @@ std::string status_report_json(const StatusReport& r) {
     }
     v["domains"] = std::move(domains);
     v["store_damage"] = optional_json(r.store_damage);
+    // Only while there is one, as the shipping's store notice.
     if (r.store_move) {
         json::Value move = json::Value::object();
         move["file"] = r.store_move->file.string();
         move["moved_to"] = r.store_move->moved_to.string();
         v["store_move_under_way"] = std::move(move);
-    } else {
-        v["store_move_under_way"] = nullptr;
     }
     json::Value moved = json::Value::array();
     for (const DamagedCopy& m : r.moved_aside) {

@@ -1246,6 +1246,14 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         {"cut to half", cut_to(seed_size / 2), damaged, "Failed to open database", true},
         {"cut to 100 KiB", cut_to(100 * 1024), damaged, "Failed to open database", true},
         {"cut to 4096 bytes", cut_to(4096), damaged, "Failed to open database", true},
+        {"its first page damaged, the key opening the others",
+         [&] {
+             stdfs::copy_file(seed, db);
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2000);
+             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+         },
+         damaged, "Failed to open database", true},
         {"made under another key",
          [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
          "Incorrect database encryption key", wrong_key},
@@ -1275,6 +1283,14 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(status.out, "");
         const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
         EXPECT_EQ(status.err, "status: open local store: " + status_context + c.cause + "\n");
+        // With --json, the same words in a JSON document.
+        o.args.push_back("--json");
+        auto json_status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        EXPECT_EQ(json_status.exit_code, 2) << json_status.err;
+        EXPECT_EQ(json_status.err, status.err);
+        auto doc = json::parse_strict(json_status.out);
+        ASSERT_TRUE(doc.ok()) << json_status.out;
+        EXPECT_EQ((*doc)["error"], "open local store: " + status_context + c.cause) << json_status.out;
         if (c.renewed_by_daemon) continue;
 
         auto r = run();
@@ -1511,6 +1527,14 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
          malformed},
         {"the page of the domains' table", page_of("source_schema"), malformed},
         {"the page of its index", page_of("sqlite_autoindex_source_schema_1"), malformed},
+        {"its first page, which a wrong key fails too",
+         [&] {
+             make_daemon_store(db, true, 300);
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2000);
+             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+         },
+         malformed},
         {"the free list, where start-up makes tables",
          [&] {
              make_daemon_store(db, false, 300, fill_free_list);
