@@ -458,9 +458,20 @@ Status ensure_tables(StoreConnection& store, const std::vector<const SourceSchem
 // that succeeds never waits for it.
 std::optional<Error> damage_behind_start_failure(const Error& failure, const std::string& db_path,
                                                  std::string_view dek_hex, const TryAgain& try_again) {
-    auto found = confirm_store_damage(failure, try_again, [&] {
-        return open_encrypted_store_read_only(db_path, dek_hex, StoreWriters::None);
-    });
+    bool passed = false;
+    auto found = confirm_store_damage(
+        failure,
+        [&] {
+            Status again = try_again();
+            passed = again.ok();
+            return again;
+        },
+        [&] { return open_encrypted_store_read_only(db_path, dek_hex, StoreWriters::None); });
+    if (passed)
+        QX_WARN(kCollectorLogTarget,
+                "The store failed as it was opened, and opened when tried again: a read that failed for a moment, "
+                "as a failing card gives. It stays in service",
+                {"event", "collector.store_checked"}, {"failures", 1}, {"error", failure.compact()});
     if (!found) return std::nullopt;
     return std::move(*found);
 }

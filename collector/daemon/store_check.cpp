@@ -87,8 +87,11 @@ private:
         auto reader = conn.open_reader();
         if (!reader && is_store_damage(reader.error())) reader = conn.open_reader();
         running_.store(true, std::memory_order_release);
-        thread_ = std::jthread([this, reader = std::move(reader), reported, store_number]() mutable {
+        thread_ = std::jthread([this, reader = std::move(reader), opener = conn.reader_opener(), reported,
+                                store_number]() mutable {
+            bool first = true;
             auto found = confirm_store_damage(reported, {}, [&]() -> Result<StoreConnection> {
+                if (!std::exchange(first, false) && opener) return opener();
                 if (!reader) return reader.error();
                 return std::move(*reader);
             });

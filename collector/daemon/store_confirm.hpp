@@ -41,7 +41,9 @@ using ReaderOpen = std::function<Result<StoreConnection>()>;
 // the failure passed, and nothing is checked. Otherwise the store's pages
 // are checked on a reader from `open_reader`. The damage confirmed: the
 // check's finding, or SQLite's word ("database disk image is malformed")
-// when no reader opens for damage. None when the failure passed or the
+// when no reader opens for damage, twice; a check whose finding names a read
+// the system failed is made once more, and confirms only what it finds
+// again. None when the failure passed or the
 // check found every page whole. An error when neither could tell: the step
 // tried again failed for a cause of its own (a full disk, a lock), or the
 // check could not run (its error).

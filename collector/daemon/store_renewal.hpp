@@ -77,8 +77,9 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
 
 // The end of a move aside that a killed process left half done: where the
 // store's file has gone but its -wal or -shm is there, and the newest copy
-// beside it has its file, those are moved to join it (never over one the
-// copy has). Nothing when there is none (the result is then empty). Errors:
+// beside it has its file (state/store_move.hpp, store_move_under_way, which
+// `status` asks too), those are moved to join it (never over one the copy
+// has). Nothing when there is none (the result is then empty). Errors:
 // "Could not finish moving the damaged store {file} aside to {to}" with the
 // system's reason.
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,

@@ -130,8 +130,10 @@ std::string_view sql_type_text(SqlType t) {
 bool is_store_damage(const Error& e) {
     const int primary = e.code() & 0xff;
     // A read the system failed (EIO) is SQLite's damage too, though not
-    // every call turns its code into SQLITE_CORRUPT.
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || e.code() == SQLITE_IOERR_CORRUPTFS;
+    // every call turns its code into SQLITE_CORRUPT; on a file system
+    // remounted read-only it is named as that (read_only_fs_error).
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+           (e.code() == SQLITE_IOERR_CORRUPTFS && e.kind() != ErrorKind::Io);
 }
 
 bool failure_wants_check(const Error& e) {

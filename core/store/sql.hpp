@@ -252,6 +252,8 @@ public:
     using ReaderOpener = std::function<Result<StoreConnection>()>;
     void set_reader_opener(ReaderOpener opener) { reader_opener_ = std::move(opener); }
     bool can_open_reader() const { return static_cast<bool>(reader_opener_); }
+    // The way to open readers, for a thread of their own.
+    ReaderOpener reader_opener() const { return reader_opener_; }
     // A new read-only connection to the same database; an error when no way
     // to open one was left.
     Result<StoreConnection> open_reader() const;

@@ -17,6 +17,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "collector/state/store_lock.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -1564,6 +1565,71 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err.find("Start-up failed"), std::string::npos) << r.err;
         expect_renewed(data(), db, damaged_bytes, r.err, c.cause);
+    }
+}
+
+// A read of the store's file that fails once as the daemon starts (EIO,
+// injected at its system call as a card that timed out gives it), which
+// SQLite reports as damage or as a wrong key, is confirmed before anything
+// is done: the opening tried again opens, the store stays where it is with
+// its rows and goes on taking them, and one WARN says what passed.
+// Skipped where strace cannot trace.
+TEST_F(DaemonTest, AReadThatFailsOnceAtStartIsNotDamage) {
+    const stdfs::path strace = "/usr/bin/strace";
+    if (!stdfs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+    {
+        test::SpawnOptions probe;
+        probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+        if (test::run_process(strace, probe, 20s).exit_code != 0)
+            GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    }
+    const stdfs::path db = data() / "collector.db";
+    // The first reads of the file: its first page as the key is applied,
+    // and the pages of its schema after it.
+    for (int nth : {1, 2, 3}) {
+        SCOPED_TRACE(nth);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        make_daemon_store(db, true, 300);
+        if (HasFatalFailure()) return;
+        host_source_every_second();
+        auto o = options();
+        // The daemon's first thread, which opens the store, as `strace -p`
+        // would reach it.
+        o.args.insert(o.args.begin(), {"-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                                       fmt::format("inject=pread64:error=EIO:when={}", nth), "-P", db.string(),
+                                       QX_COLLECTOR_EXE});
+        test::Subprocess daemon(strace, o);
+        if (!daemon.wait_for_stderr("\"Collector started\"", 30s)) {
+            ADD_FAILURE() << daemon.stderr_so_far();
+            continue;
+        }
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+                auto n = store ? count_raw_rows(*store, "host", "c-test") : Result<int64_t>(int64_t{0});
+                return n && *n > 300;
+            },
+            30s));
+        // strace passes the daemon's end on; the daemon is the one told to stop.
+        const auto holder = lock_holder(store_lock_path(db));
+        ASSERT_TRUE(holder);
+        ::kill(holder->pid, SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("collector.store_damaged"), std::string::npos) << r.err;
+        size_t passed = 0;
+        for (const auto& l : json_lines(r.err))
+            if (l.value("event", std::string()) == "collector.store_checked") {
+                ++passed;
+                EXPECT_EQ(l["level"], "WARN");
+                EXPECT_EQ(l["message"],
+                          "The store failed as it was opened, and opened when tried again: a read that failed for a "
+                          "moment, as a failing card gives. It stays in service");
+            }
+        EXPECT_EQ(passed, 1u) << r.err;
+        for (const auto& e : stdfs::directory_iterator(data()))
+            EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
     }
 }
 

@@ -338,6 +338,42 @@ TEST(StoreDamageConfirmation, TheStepTriedAgainAndTheCheckOfPagesDecide) {
     }
 }
 
+// The check meets a read that fails as the step did (a card failing for a
+// moment while every page is read): it names a page it could not get, so
+// it is made once more, and the store whose pages then all read is whole.
+// A page that stays unreadable is found again: damage.
+TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    make_store_with_rows(file);
+    test::FailingReads reads(file);
+    const Error malformed("database disk image is malformed", ErrorKind::Other, SQLITE_CORRUPT);
+    struct Case {
+        const char* name;
+        uint64_t failed_reads;  // from the first check's fourth read on
+        bool damage;
+    };
+    const Case cases[] = {
+        {"one read failed", 1, false},
+        {"every read failed from then on", UINT64_MAX / 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int readers = 0;
+        auto found = confirm_store_damage(malformed, {}, [&] {
+            auto reader = open_encrypted_store_read_only(file, kKey, StoreWriters::None);
+            // The first reader's reads of pages, once it has opened.
+            if (++readers == 1) reads.fail_reads(2, c.failed_reads);
+            return reader;
+        });
+        ASSERT_TRUE(found.ok()) << found.error().compact();
+        EXPECT_EQ(readers, 2);
+        EXPECT_EQ(found->has_value(), c.damage) << (*found ? (*found)->compact() : "");
+        if (c.damage) EXPECT_NE((*found)->compact().find("unable to get the page"), std::string::npos);
+        reads.fail_reads(UINT64_MAX, 0);
+    }
+}
+
 // A read of the first page that fails as the store is opened says "file is
 // not a database", as a wrong key does: opened again, it opens.
 TEST(StoreDamageConfirmation, AFirstPageThatFailedToReadOnceOpensWhenTriedAgain) {
