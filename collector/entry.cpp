@@ -1,5 +1,6 @@
 #include "collector/entry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,16 +85,25 @@ Result<LoadedConfig> load_process_config(const std::optional<std::string>& named
 // configuration file that cannot be read or parsed included, ends with
 // status 2: for status, 1 says "not enrolled", which a script must be able
 // to trust.
+//
+// With --json, standard output holds a JSON document whatever happens: a
+// failure's has its "error" (status_error_json), a command line refused
+// included, as long as --json is among its words.
 Result<int> status_front_end(Args rest) {
     auto args = parse_status_args(rest);
-    if (!args) return command_exit("status", std::move(args).error());
+    const bool json = args ? args->json : std::ranges::find(rest, "--json") != rest.end();
+    const auto ended = [json](const Result<int>& result) {
+        if (!result && json) (void)write_stdout(status_error_json(result.error()));
+        return command_exit("status", result);
+    };
+    if (!args) return ended(std::move(args).error());
     if (args->help) return exit_status(write_stdout(kStatusHelp));
     // Run as root, it reads as the owner of the service's files (acting_user.hpp).
     ActingUser acting;
     auto loaded = load_config_acting(args->config, acting, load_process_config);
-    if (!loaded) return command_exit("status", std::move(loaded).error());
-    if (auto st = acting.for_good(); !st) return command_exit("status", std::move(st).error());
-    return command_exit("status", run_status_command(loaded->config, args->json));
+    if (!loaded) return ended(std::move(loaded).error());
+    if (auto st = acting.for_good(); !st) return ended(std::move(st).error());
+    return ended(run_status_command(loaded->config, args->json));
 }
 
 Result<int> diagnose_front_end(Args rest) {
@@ -182,7 +192,12 @@ int main_entry(int argc, char** argv) {
             // status and diagnose end every failure with 2 (1 is status's "not enrolled").
             const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
             if (i > 1 && (first == "status" || first == "diagnose")) {
-                write_stderr(fmt::format("{}: Command-line argument {} is not valid UTF-8\n", first, i));
+                const std::string refused = fmt::format("Command-line argument {} is not valid UTF-8", i);
+                const bool json = first == "status" && std::any_of(argv + 2, argv + argc, [](const char* word) {
+                                      return std::string_view(word) == "--json";
+                                  });
+                if (json) (void)write_stdout(status_error_json(Error(refused)));
+                write_stderr(fmt::format("{}: {}\n", first, refused));
                 return 2;
             }
             write_stderr(fmt::format("Error: Command-line argument {} is not valid UTF-8\n", i));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "collector/report/console.hpp"
 #include "collector/report/data_dir_access.hpp"
@@ -406,6 +407,15 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (r.sources_from != SettingFrom::Daemon && std::ranges::find(r.sources, "starlink") != r.sources.end())
         r.dish_source_off = dish_address_unusable(service_config.starlink_addr);
 
+    // With no daemon holding the store, nothing adds to its log meanwhile.
+    const bool held = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
+    if (r.enrolled && !held) {
+        // A record of a move the start could not finish stops the start: so
+        // it is an error here, in the start's words.
+        auto move = store_move_under_way(config.db_path);
+        if (!move) return std::move(move).error();
+        r.store_move = std::move(*move);
+    }
     if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
         auto dek = dek_source.text();
@@ -413,20 +423,23 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (!dek && dek.error().kind() == ErrorKind::NotFound)
             return store_key_missing(config, dek.error()).context("load DEK");
         if (!dek) return std::move(dek).error().context("load DEK");
-        // With no daemon holding the store, nothing adds to its log meanwhile.
-        const bool held = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
         const StoreWriters writers = held ? StoreWriters::Possible : StoreWriters::None;
         auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
         if (!conn && conn.error().kind() == ErrorKind::WrongKey)
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
-        if (!conn) return std::move(conn).error().context("open local store");
+        // A first page damaged beside the daemon that holds the store: the
+        // daemon's own use of it meets the damage.
+        if (!conn && held && is_store_damage(conn.error()))
+            r.store_damage = fmt::format("{} is damaged ({})", config.db_path, sqlite3_errstr(conn.error().code() & 0xff));
+        else if (!conn) return std::move(conn).error().context("open local store");
         // The daemon would refuse to start on it, in these words.
         if (!held)
             if (auto st = refuse_store_without_tables(*conn, config.db_path); !st)
                 return is_store_damage(st.error()) ? damaged_store_error(config.db_path, st.error()).context("read local store")
                                                    : std::move(st).error().context("open local store");
         std::optional<Error> damage;
-        for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
+        if (conn)
+            for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
         if (damage) {
             // Nobody else will move it aside: the daemon's own words, as its start would say them.
             if (!held) return damaged_store_error(config.db_path, *damage).context("read local store");
@@ -524,6 +537,13 @@ std::string render_status_report(const StatusReport& r) {
             for (const auto& [label, value] : d.latest)
                 fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
         }
+        if (r.store_move)
+            fmt::format_to(out,
+                           "  move          under way: the damaged store {} was being moved aside to {} when the "
+                           "daemon ended; its file is there already, its -wal or -shm still at the store's name. "
+                           "The daemon's next start finishes the move, then starts a new store\n",
+                           text::shown_visibly(r.store_move->file.string()),
+                           text::shown_visibly(r.store_move->moved_to.string()));
         if (r.store_damage)
             fmt::format_to(out,
                            "  damaged       {}; the daemon holding it moves it aside and starts a new store "
@@ -642,6 +662,13 @@ std::string status_report_json(const StatusReport& r) {
     }
     v["domains"] = std::move(domains);
     v["store_damage"] = optional_json(r.store_damage);
+    // Only while there is one, as the shipping's store notice.
+    if (r.store_move) {
+        json::Value move = json::Value::object();
+        move["file"] = r.store_move->file.string();
+        move["moved_to"] = r.store_move->moved_to.string();
+        v["store_move_under_way"] = std::move(move);
+    }
     json::Value moved = json::Value::array();
     for (const DamagedCopy& m : r.moved_aside) {
         json::Value e = json::Value::object();
@@ -674,6 +701,12 @@ std::string status_report_json(const StatusReport& r) {
     v["data_dir_from"] = from_json(r.data_dir_from);
     v["daemon"] = daemon_json(r);
     v["service_environment"] = service_environment_json(r);
+    return json::write_pretty(v) + "\n";
+}
+
+std::string status_error_json(const Error& error) {
+    json::Value v = json::Value::object();
+    v["error"] = error.compact();
     return json::write_pretty(v) + "\n";
 }
 

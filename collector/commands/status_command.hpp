@@ -39,6 +39,7 @@
 #include "collector/state/run_record.hpp"
 #include "collector/state/service_environment.hpp"
 #include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -92,6 +93,9 @@ struct StatusReport {
     // The store found damaged while it was read beside a daemon that holds
     // it: "{db_path} is damaged (…)". (Without one, that is an error.)
     std::optional<std::string> store_damage;
+    // A damaged store's move aside cut short (store_move_under_way), which
+    // no daemon holds: the next start finishes it.
+    std::optional<StoreMove> store_move;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;
@@ -168,6 +172,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
 std::string render_status_report(const StatusReport& report);
 // The report as pretty JSON, one line feed after it.
 std::string status_report_json(const StatusReport& report);
+// What `status --json` prints when it fails: a JSON document whose "error"
+// says why, as the line on standard error does, one line feed after it.
+std::string status_error_json(const Error& error);
 
 // Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
 // given): first a "warning: …" line for each unknown key of the

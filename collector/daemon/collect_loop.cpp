@@ -32,6 +32,9 @@ constexpr std::string_view kRingInsert =
 // How often a wait on a source's unfinished work looks at the stop request
 // and the deadline.
 constexpr milliseconds kFutureSlice{20};
+// The most rows of passes kept for the store while damage said of it waits
+// for its check (some minutes of a dish's one-second samples).
+constexpr size_t kRowsAwaitingConfirmation = 5000;
 
 milliseconds ms_saturating(uint64_t ms) {
     constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -370,9 +373,18 @@ void CollectLoop::store_pass_rows() {
     // A store found damaged is renewed as the lock is let go (the store
     // cell's renewal); the pass's rows then go into the new store, once.
     size_t failed = 0;
+    bool damaged = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         failed = 0;
-        if (!store_rows_once(count, failed)) break;
+        damaged = store_rows_once(count, failed);
+        if (!damaged) break;
+    }
+    // Damage said of the store but not confirmed yet (store_care/store_confirm):
+    // the rows wait for the next pass, and go into the store in service
+    // then, the same one opened again or a new one; within a bound.
+    if (damaged && count < kRowsAwaitingConfirmation) {
+        auto store = state_->store.lock();
+        if (store->damage() && !store->damage_confirmed()) return;
     }
     pending_.clear();
     // Readings lost while the store could not be written (a full disk, a

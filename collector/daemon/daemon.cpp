@@ -25,6 +25,7 @@
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
 #include "collector/store_care/store_check.hpp"
+#include "collector/store_care/store_confirm.hpp"
 #include "collector/store_care/store_renewal.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
@@ -488,26 +489,31 @@ Status ensure_tables(StoreConnection& store, const std::vector<const SourceSchem
 }
 
 // The damage behind a failure of start-up's opening of the store, making
-// its tables or reading them: damage SQLite names as such, or, for a
-// failure SQLite gives no cause of the store's own for (a page that fails
-// its check answers "SQL logic error" at first), damage the store's check
-// finds on a reader of it (what a run's repeated failures get). None for
-// any other failure, which start-up reports as it is. The check reads the
-// whole store, on the failure alone: a start that succeeds never waits
-// for it.
+// its tables or reading them, confirmed (store_confirm.hpp): the failed step
+// tried again with `try_again`, then the store's pages checked on a reader
+// of it. None for a failure that is not damage: one with a cause of its own,
+// which start-up reports as it is, one that passed when tried again (the
+// store `try_again` opened goes on), or one whose check finds every page
+// whole. The check reads the whole store, on the failure alone: a start
+// that succeeds never waits for it.
 std::optional<Error> damage_behind_start_failure(const Error& failure, const std::string& db_path,
-                                                 std::string_view dek_hex) {
-    // SQLite's word for it, as a run's damage is said: the opening's own
-    // report (the store named, with what to do) would say it twice over.
-    const auto as_said = [](const Error& e) {
-        return std::optional<Error>(Error(sqlite3_errstr(e.code()), ErrorKind::Other, e.code()));
-    };
-    if (is_store_damage(failure)) return as_said(failure);
-    if (!failure_wants_check(failure)) return std::nullopt;
-    auto reader = open_encrypted_store_read_only(db_path, dek_hex, StoreWriters::None);
-    if (!reader) return is_store_damage(reader.error()) ? as_said(reader.error()) : std::nullopt;
-    auto found = check_store_pages(*reader);
-    return found ? std::move(*found) : std::nullopt;
+                                                 std::string_view dek_hex, const TryAgain& try_again) {
+    bool passed = false;
+    auto found = confirm_store_damage(
+        failure,
+        [&] {
+            Status again = try_again();
+            passed = again.ok();
+            return again;
+        },
+        [&] { return open_encrypted_store_read_only(db_path, dek_hex, StoreWriters::None); });
+    if (passed)
+        QX_WARN(log::kCollectorLogTarget,
+                "The store failed as it was opened, and opened when tried again: a read that failed for a moment, "
+                "as a failing card gives. It stays in service",
+                {"event", "collector.store_checked"}, {"failures", 1}, {"error", failure.compact()});
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 // A damaged store's move aside that the process's end cut short (between
@@ -646,13 +652,25 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // 12. A store found damaged here or at step 16 is renewed as the state
     // takes it (step 19), as one found while running.
     StoreConnection store;
+    // The store opened again, with its tables made when `with_tables` is
+    // given: a failure that passes when tried again is none.
+    const auto open_again = [&](const std::vector<const SourceSchema*>* with_tables) -> TryAgain {
+        return [&, with_tables]() -> Status {
+            auto again = open_encrypted_store(config.db_path, dek_text->view());
+            if (!again) return std::move(again).error();
+            if (with_tables) QX_TRY(ensure_tables(*again, *with_tables));
+            store = std::move(*again);
+            return {};
+        };
+    };
     if (auto opened = open_encrypted_store(config.db_path, dek_text->view())) {
         store = std::move(*opened);
     } else if (opened.error().kind() == ErrorKind::WrongKey) {
         return store_key_wrong(config, dek_path, std::move(opened).error());
-    } else if (auto damage = damage_behind_start_failure(opened.error(), config.db_path, dek_text->view())) {
+    } else if (auto damage = damage_behind_start_failure(opened.error(), config.db_path, dek_text->view(),
+                                                         open_again(nullptr))) {
         store.note_damage_found(std::move(*damage));
-    } else {
+    } else if (!store.is_open()) {
         return std::move(opened).error().context("Failed to open database");
     }
 
@@ -673,10 +691,18 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
 
     // 15, 16.
     if (!store.damage()) {
-        if (auto st = ensure_tables(store, schemas); !st && !store.damage()) {
-            auto damage = damage_behind_start_failure(st.error(), config.db_path, dek_text->view());
-            if (!damage) return std::move(st).error();
-            store.note_damage_found(std::move(*damage));
+        if (auto st = ensure_tables(store, schemas); !st) {
+            const Error failure = store.damage() ? *store.damage() : st.error();
+            // A damaged connection answers nothing more: it goes before the
+            // store is opened again.
+            StoreConnection failed = std::move(store);
+            auto damage = damage_behind_start_failure(failure, config.db_path, dek_text->view(), open_again(&schemas));
+            if (damage) {
+                store = std::move(failed);
+                store.note_damage_found(std::move(*damage));
+            } else if (!store.is_open()) {
+                return std::move(st).error();
+            }
         }
     }
 
@@ -727,7 +753,14 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
         *state, link, std::make_shared<const SecretString>(dek_text->view()),
         [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
         system_wall_clock()));
-    state->store.set_check(store_page_check(state->store));
+    state->store.set_check(store_page_check(
+        state->store, system_steady_clock(),
+        [db_path = config.db_path, key = std::make_shared<const SecretString>(dek_text->view()),
+         schemas = state->schemas]() -> Result<StoreConnection> {
+            auto again = open_encrypted_store(db_path, key->view());
+            if (again) QX_TRY(ensure_tables(*again, schemas));
+            return again;
+        }));
     {
         const bool damaged = store.damage().has_value();
         const std::string cause = damaged ? store.damage()->compact() : std::string();

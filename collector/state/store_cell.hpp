@@ -1,11 +1,16 @@
 // The daemon's one store connection behind its lock, and what becomes of a
 // store found damaged while in use: the first use that leaves the connection
 // saying so (StoreConnection::damage) hands it, still under the lock, to the
-// renewal the daemon set, so that every task's next use finds a whole store.
+// renewal the daemon set, once the damage is confirmed, so that every
+// task's next use finds a whole store.
 // Damage that SQLite does not call so shows as failures of another name
 // (StoreConnection::unexplained_failures): a use that leaves any behind
 // hands the connection to the check the daemon set, which looks at the
 // store's pages off the lock and reports what it found (damage_found).
+// So does damage SQLite said but no check confirmed yet
+// (StoreConnection::damage_confirmed): the check confirms it before the
+// renewal is given the store (store_care/store_confirm.hpp), and may put a
+// connection to the same store, opened again, in its place.
 // A renewal that could not start a new store leaves the connection closed;
 // each later use hands it to the renewal again as it takes the lock, which
 // starts the new store when it is time to try.
@@ -41,9 +46,12 @@ public:
         Handle(Handle&&) = delete;
         Handle& operator=(Handle&&) = delete;
         ~Handle() {
-            if (!value_->damage() && value_->unexplained_failures() > 0 && cell_->check_)
+            // Damage SQLite said, not yet confirmed, goes to the check as
+            // failures without a cause do; without a check, it is renewed.
+            const bool reported = value_->damage() && !value_->damage_confirmed();
+            if (cell_->check_ && (reported || (!value_->damage() && value_->unexplained_failures() > 0)))
                 cell_->check_(*value_, cell_->store_number_);
-            if (value_->damage() && cell_->renewal_) {
+            if (value_->damage() && (value_->damage_confirmed() || !cell_->check_) && cell_->renewal_) {
                 cell_->renewal_(*value_);
                 ++cell_->store_number_;
             }

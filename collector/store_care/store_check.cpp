@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/store_care/store_confirm.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/store/summary_store.hpp"
@@ -19,12 +22,14 @@ namespace {
 
 class PageCheck {
 public:
-    PageCheck(StoreCell& cell, const SteadyClock& clock) : cell_(cell), clock_(clock) {}
+    PageCheck(StoreCell& cell, const SteadyClock& clock, StoreReopen reopen)
+        : cell_(cell), clock_(clock), reopen_(std::move(reopen)) {}
     PageCheck(const PageCheck&) = delete;
     PageCheck& operator=(const PageCheck&) = delete;
 
     // Under the store's lock.
     void consider(StoreConnection& conn, uint64_t store_number) {
+        if (conn.damage() && !conn.damage_confirmed()) return confirm(conn, store_number);
         const uint64_t failures = conn.unexplained_failures();
         if (failures < kFailuresBeforeCheck || running_.load(std::memory_order_acquire)) return;
         const auto now = clock_.now();
@@ -52,6 +57,68 @@ public:
     }
 
 private:
+    // Damage SQLite said: the connection that met it answers nothing more
+    // ("out of memory"), so the store is opened again in its place, and its
+    // pages are checked off the lock (confirm_store_damage). A store whose
+    // check finds its pages whole goes on with the connection opened again.
+    void confirm(StoreConnection& conn, uint64_t store_number) {
+        // Nothing to open it again with: SQLite's word is taken, as it is
+        // said.
+        if (!reopen_) return conn.note_damage_found(*conn.damage());
+        // The connection waits for the running check: it is counted when it
+        // is replaced.
+        if (running_.load(std::memory_order_acquire)) return;
+        const Error reported = *conn.damage();
+        {
+            std::lock_guard counts(counts_mu_);
+            if (!reported_first_) reported_first_ = reported.compact();
+            reported_ += conn.damage_reports();
+        }
+        // The failed step tried again: the store opened anew. One that does
+        // not open for damage is left to the check, which finds so.
+        if (auto again = reopen_(); again) conn = std::move(*again);
+        const auto now = clock_.now();
+        // A check within the spacing: what was said waits for the next one.
+        if (last_start_ && now - *last_start_ < kCheckSpacing && conn.is_open() && !conn.damage()) return;
+        last_start_ = now;
+        if (thread_.joinable()) thread_.join();
+        // Opened here, where the connection is: tried once more when it does
+        // not open for damage, as confirm_store_damage would.
+        auto reader = conn.open_reader();
+        if (!reader && is_store_damage(reader.error())) reader = conn.open_reader();
+        running_.store(true, std::memory_order_release);
+        thread_ = std::jthread([this, reader = std::move(reader), opener = conn.reader_opener(), reported,
+                                store_number]() mutable {
+            bool first = true;
+            auto found = confirm_store_damage(reported, {}, [&]() -> Result<StoreConnection> {
+                if (!std::exchange(first, false) && opener) return opener();
+                if (!reader) return reader.error();
+                return std::move(*reader);
+            });
+            report_confirmation(std::move(found), store_number);
+            running_.store(false, std::memory_order_release);
+        });
+    }
+
+    // On the check's thread.
+    void report_confirmation(Result<std::optional<Error>> found, uint64_t store_number) {
+        uint64_t reports = 0;
+        std::string first;
+        {
+            std::lock_guard counts(counts_mu_);
+            reports = std::exchange(reported_, 0);
+            first = std::exchange(reported_first_, std::nullopt).value_or("");
+        }
+        if (!found) return not_checked(reports, found.error());
+        if (*found) return cell_.damage_found(store_number, std::move(**found));
+        QX_WARN(log::kCollectorLogTarget,
+                fmt::format("SQLite said the store is damaged ({}), but its check found every page whole: a read "
+                            "that failed and passed when tried again, as a failing card gives. The store was "
+                            "opened again and stays in service",
+                            first),
+                {"event", "collector.store_checked"}, {"failures", reports});
+    }
+
     void run(StoreConnection& reader, uint64_t store_number, uint64_t failures) {
         auto found = check_store_pages(reader);
         reader = StoreConnection();
@@ -71,7 +138,14 @@ private:
 
     StoreCell& cell_;
     const SteadyClock& clock_;
+    StoreReopen reopen_;
     std::optional<SteadyClock::time_point> last_start_;
+    // Damage SQLite said of the connections opened again in place of those
+    // that met it, since a confirmation last said so: how many times, and
+    // its first words. Said by the next confirmation that ends.
+    std::mutex counts_mu_;
+    uint64_t reported_ = 0;
+    std::optional<std::string> reported_first_;
     std::atomic<bool> running_{false};
     // Last, so that it is joined before the rest goes.
     std::jthread thread_;
@@ -79,8 +153,8 @@ private:
 
 }  // namespace
 
-StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock) {
-    auto check = std::make_shared<PageCheck>(cell, clock);
+StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock, StoreReopen reopen) {
+    auto check = std::make_shared<PageCheck>(cell, clock, std::move(reopen));
     return [check](StoreConnection& conn, uint64_t store_number) { check->consider(conn, store_number); };
 }
 

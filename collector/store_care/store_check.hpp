@@ -8,7 +8,9 @@
 // of the store (the collection above all) never wait for it; damage it
 // finds goes to the store cell, whose renewal moves the store aside.
 // Checks begin kCheckSpacing apart at least: failures of another cause
-// cost one check of the store's pages each time, no more.
+// cost one check of the store's pages each time, no more. Damage SQLite
+// says is confirmed here too before the store is renewed, as
+// store_confirm.hpp tells.
 //
 // Thread contract: the check (StoreCell::Check) runs under the store's
 // lock, on the thread that lets it go; it starts one thread at a time,
@@ -19,17 +21,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "collector/state/store_cell.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/store/sql.hpp"
 
 namespace qx::collector {
 
 inline constexpr uint64_t kFailuresBeforeCheck = 2;
 inline constexpr std::chrono::minutes kCheckSpacing{10};
 
+// Opens the store again, its tables made, in place of a connection that
+// met what SQLite said is damage.
+using StoreReopen = std::function<Result<StoreConnection>()>;
+
 // The check the daemon sets on `cell` (StoreCell::set_check); `cell` must
-// outlive it, as the cell that keeps it does.
-StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock = system_steady_clock());
+// outlive it, as the cell that keeps it does. Damage SQLite said of the
+// store is confirmed (store_confirm.hpp) with `reopen`: the store opened
+// again in place of the connection that met it, then its pages checked on
+// the check's thread, at once when no check began within kCheckSpacing,
+// else at a later report; one whose check finds its pages whole stays in
+// service, said once in a WARN with the count of reports. Without `reopen`,
+// SQLite's word is taken as it is said.
+StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock = system_steady_clock(),
+                                  StoreReopen reopen = {});
 
 }  // namespace qx::collector

@@ -129,7 +129,11 @@ std::string_view sql_type_text(SqlType t) {
 
 bool is_store_damage(const Error& e) {
     const int primary = e.code() & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    // A read the system failed (EIO) is SQLite's damage too, though not
+    // every call turns its code into SQLITE_CORRUPT; on a file system
+    // remounted read-only it is named as that (read_only_fs_error).
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+           (e.code() == SQLITE_IOERR_CORRUPTFS && e.kind() != ErrorKind::Io);
 }
 
 bool failure_wants_check(const Error& e) {
@@ -150,9 +154,13 @@ bool failure_wants_check(const Error& e) {
 }
 
 void StoreHealth::note(const Error& e) {
+    if (is_store_damage(e)) {
+        ++damage_reports;
+        if (!damage) damage = e;
+        return;
+    }
     if (damage) return;
-    if (is_store_damage(e)) damage = e;
-    else if (failure_wants_check(e)) ++unexplained_failures;
+    if (failure_wants_check(e)) ++unexplained_failures;
 }
 
 Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), health_(o.health_) {
@@ -375,6 +383,7 @@ void StoreConnection::close() {
 
 void StoreConnection::note_damage_found(Error e) {
     if (!health_->damage) health_->damage = std::move(e);
+    health_->damage_confirmed = true;
 }
 
 Error StoreConnection::not_open_error() { return Error("the store is not open", ErrorKind::Other, SQLITE_MISUSE); }

@@ -69,11 +69,14 @@ std::string_view sql_type_text(SqlType t);  // "Integer", "Real", "Text", "Blob"
 class StoreConnection;
 
 // What a connection's failures have said of its store so far: the first
-// that said it is damaged (is_store_damage), kept from then on, and how
-// many others had no cause but the store's own (failure_wants_check) since
-// the count was last cleared.
+// that said it is damaged (is_store_damage), kept from then on, with how
+// many said so, and whether a check of the store's pages confirmed it; and
+// how many others had no cause but the store's own (failure_wants_check)
+// since the count was last cleared.
 struct StoreHealth {
     std::optional<Error> damage;
+    bool damage_confirmed = false;
+    uint64_t damage_reports = 0;
     uint64_t unexplained_failures = 0;
     void note(const Error& e);
 };
@@ -163,8 +166,10 @@ private:
 };
 
 // Whether `e`, a failure of an open store, says that the store's file is
-// damaged (SQLite's "database disk image is malformed", or a page that no
-// longer reads as the store's own).
+// damaged (SQLite's "database disk image is malformed", a page that no
+// longer reads as the store's own, or a read the system failed, which the
+// bundled SQLCipher says so of too: such damage is confirmed before it is
+// acted on).
 bool is_store_damage(const Error& e);
 
 // Whether `e`, a failure of SQLite on an open store, may come of damage
@@ -206,8 +211,19 @@ public:
     // damage noted never merges its log into the damaged file on close.
     const std::optional<Error>& damage() const { return health_->damage; }
     // Damage found otherwise than by a failure of this connection (a check
-    // of the store's pages on a reader); kept when none was noted yet.
+    // of the store's pages on a reader); kept when none was noted yet, and
+    // confirmed either way.
     void note_damage_found(Error e);
+    // Whether the damage noted was found by a check (note_damage_found), not
+    // only said by SQLite: the bundled SQLCipher says a read that failed
+    // once (EIO from a card) is damage too, so what it says alone is
+    // confirmed before the store is given up.
+    bool damage_confirmed() const { return health_->damage_confirmed; }
+    // How many failures of this connection said its store is damaged.
+    uint64_t damage_reports() const { return health_->damage_reports; }
+    // A failure of another connection to the same store (a reader on
+    // another thread) noted as this connection's own.
+    void note_failure(const Error& e) { health_->note(e); }
 
     // Failures since the count was last cleared that may come of damage
     // SQLite does not call so (failure_wants_check).
@@ -236,6 +252,8 @@ public:
     using ReaderOpener = std::function<Result<StoreConnection>()>;
     void set_reader_opener(ReaderOpener opener) { reader_opener_ = std::move(opener); }
     bool can_open_reader() const { return static_cast<bool>(reader_opener_); }
+    // The way to open readers, for a thread of their own.
+    ReaderOpener reader_opener() const { return reader_opener_; }
     // A new read-only connection to the same database; an error when no way
     // to open one was left.
     Result<StoreConnection> open_reader() const;

@@ -212,6 +212,50 @@ Status apply_key(StoreConnection& conn, std::string_view dek_hex) {
     return st;
 }
 
+// Whether `dek_hex` authenticates a page of the store named `name` (opened
+// with `flags`) other than the first: SQLCipher's check of every page's
+// HMAC, which reads the file itself, page 1 or not, on a connection of its
+// own (the one whose first page failed answers nothing more). A wrong key,
+// or a file that is no store of this kind, authenticates none; a store
+// whose first page is damaged, as a worn card tears the page rewritten at
+// every merge, fails there alone. Asked only when the first page fails, so
+// it costs a store that opens nothing.
+bool key_opens_other_pages(const std::string& name, int flags, std::string_view dek_hex) {
+    sqlite3* raw = nullptr;
+    const int rc_open = sqlite3_open_v2(name.c_str(), &raw, (flags & ~SQLITE_OPEN_CREATE & ~SQLITE_OPEN_READWRITE) |
+                                                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                                               SQLITE_OPEN_NOMUTEX,
+                                        nullptr);
+    StoreConnection conn(raw);
+    if (rc_open != SQLITE_OK || !apply_key(conn, dek_hex)) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "PRAGMA cipher_integrity_check", -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    int64_t failed_beyond_first = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* line = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const std::string_view said = line != nullptr ? line : "";
+        // "HMAC verification failed for page 7", "error reading … page 7 …"
+        if (said != "ok" && said.find("page 1 ") == std::string_view::npos && !said.ends_with("page 1"))
+            ++failed_beyond_first;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return false;
+    const char* file = sqlite3_db_filename(raw, "main");
+    struct stat info {};
+    if (file == nullptr || ::stat(file, &info) != 0) return false;
+    int64_t page_size = 0;
+    if (sqlite3_prepare_v2(raw, "PRAGMA cipher_page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        page_size = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    const int64_t pages = page_size > 0 ? info.st_size / page_size : 0;
+    return pages >= 2 && failed_beyond_first < pages - 1;
+}
+
 Status probe_key(StoreConnection& conn) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master;", -1, &raw, nullptr);
@@ -314,7 +358,14 @@ Result<StoreConnection> open_keyed(const std::string& name, int flags, std::stri
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 
     QX_TRY(apply_key(conn, dek_hex));
-    QX_TRY(probe_key(conn));
+    if (auto probed = probe_key(conn); !probed) {
+        // The first page alone does not tell a wrong key from a damaged page.
+        if (probed.error().kind() == ErrorKind::WrongKey && key_opens_other_pages(name, flags, dek_hex))
+            return Error(fmt::format("{}: its first page does not read, though the key opens its others",
+                                     sqlite3_errstr(SQLITE_CORRUPT)),
+                         ErrorKind::Other, SQLITE_CORRUPT);
+        return std::move(probed).error();
+    }
     return conn;
 }
 

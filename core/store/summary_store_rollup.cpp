@@ -545,7 +545,7 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
         if (read.error) {
             // A reader's failure is this store's: damage a reader met is
             // noted here, where the store's keeper looks for it.
-            if (is_store_damage(*read.error)) conn.note_damage_found(*read.error);
+            if (is_store_damage(*read.error)) conn.note_failure(*read.error);
             return std::move(*read.error);
         }
         stored_through(hours.to(hour));

@@ -11,6 +11,7 @@
 
 #include "collector/entry.hpp"
 #include "collector/commands/command_line.hpp"
+#include "core/json.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,6 +35,23 @@ constexpr const char* kUsage =
     "\n"
     "  Configuration is environment-driven (QX_SERVER, QX_TOKEN, QX_SOURCES,\n"
     "  QX_DATA_DIR, ...); see the collector chapter of the documentation.\n";
+
+bool asks_json(const std::vector<std::string>& args) {
+    return !args.empty() && args[0] == "status" && std::ranges::find(args, "--json") != args.end();
+}
+
+// What a failed `status --json` prints: a JSON document holding the words
+// of its line on standard error. Any other failure prints nothing.
+void expect_failure_output(const std::vector<std::string>& args, const test::ProcessResult& r) {
+    if (!asks_json(args)) {
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    auto doc = json::parse_strict(r.out);
+    ASSERT_TRUE(doc.ok()) << r.out;
+    ASSERT_TRUE(r.err.starts_with("status: ") && r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ((*doc)["error"], r.err.substr(8, r.err.size() - 9)) << r.out;
+}
 
 class EntryTest : public ::testing::Test {
 protected:
@@ -280,11 +298,12 @@ TEST_F(EntryTest, UnknownFlagsOfStatusAndDiagnose) {
         {{"diagnose", "--out"}, "diagnose: --out needs a directory. " + diagnose_usage + "\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = run(c.args);
-        EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        expect_failure_output(c.args, r);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << testing::PrintToString(c.args);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
     }
 }
 
@@ -315,7 +334,7 @@ TEST_F(EntryTest, AConfigErrorOfStatusOrDiagnoseExitsTwo) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = run(c.args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(c.args, r);
         EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
         EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
     }
@@ -370,7 +389,7 @@ TEST_F(EntryTest, CommandFailuresAreOneLineWithStatusTwo) {
         if (format == std::string_view("json")) args.push_back("--json");
         auto r = run(args);
         EXPECT_EQ(r.exit_code, 2) << format;
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(args, r);
         EXPECT_TRUE(r.err.starts_with("status: " + (dir_ / "data" / "enrolled.json").string() + " is damaged: "))
             << r.err;
         EXPECT_TRUE(r.err.ends_with("\n") && r.err.find('\n') == r.err.size() - 1) << r.err;
@@ -691,6 +710,7 @@ TEST_F(EntryTest, ADataDirectoryThatCannotBeOneIsRefusedByEveryCommand) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.err, c.err);
+        if (asks_json(c.args)) expect_failure_output(c.args, r);
         EXPECT_FALSE(std::filesystem::exists(crlf_dir));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "collector.db"));
@@ -715,6 +735,11 @@ TEST_F(EntryTest, ArgumentsMustBeUtf8) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, args[0] + ": Command-line argument 3 is not valid UTF-8\n");
     }
+    const std::vector<std::string> json_args = {"status", "--json", "--config", "caf\xe9.toml"};
+    auto r = run(json_args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "status: Command-line argument 4 is not valid UTF-8\n");
+    expect_failure_output(json_args, r);
 }
 
 }  // namespace

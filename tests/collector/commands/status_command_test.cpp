@@ -31,6 +31,19 @@
 namespace qx::collector {
 namespace {
 
+// What `status` prints on standard output when it fails: nothing, or with
+// --json a JSON document holding the words of its line on standard error.
+void expect_failure_output(bool as_json, const test::ProcessResult& r) {
+    if (!as_json) {
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    auto doc = json::parse_strict(r.out);
+    ASSERT_TRUE(doc.ok()) << r.out;
+    ASSERT_TRUE(r.err.starts_with("status: ") && r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ((*doc)["error"], r.err.substr(8, r.err.size() - 9)) << r.out;
+}
+
 // 2026-03-02 13:45:59.500 UTC
 constexpr int64_t kStatusNow = 1772459159500;
 constexpr int64_t kHour = 3'600'000;
@@ -1064,6 +1077,95 @@ TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
     EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
 }
 
+// A store whose first page does not read (a worn card tears the page each
+// merge rewrites) is damaged, not a store of another key: the key opens its
+// other pages. With no daemon holding it, the command fails in the daemon's
+// words for damage; beside one, the report says it is damaged.
+TEST_F(StatusTest, AFirstPageDamagedIsDamageNotAWrongKey) {
+    enrol();
+    store_rows();
+    {
+        auto conn = open_encrypted_store(config_.db_path, kKey);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+        std::fstream f(config_.db_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2000);
+        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+        ASSERT_TRUE(f.good());
+    }
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "open local store: The store " + config_.db_path +
+                            " is damaged (database disk image is malformed); this is NOT a wrong-key error: move it "
+                            "aside, with its -wal and -shm files beside it, to start a new store, or restore it "
+                            "from a copy");
+    }
+
+    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+    ASSERT_TRUE(claim && *claim);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find("\n  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
+                        "the daemon holding it moves it aside and starts a new store when its own use of it meets "
+                        "the damage\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("key"), std::string::npos) << text;
+    auto [json_code, json_text] = run(true);
+    EXPECT_EQ(json_code, 0);
+    auto v = json::parse_strict(json_text);
+    ASSERT_TRUE(v.ok()) << json_text;
+    EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+}
+
+// A daemon ended in the middle of a damaged store's move aside leaves the
+// store's file under the copy's name and its -wal and -shm at the store's:
+// the report says a move is under way, which the next start finishes,
+// never a store of 0 bytes. Only the layout the start finishes counts.
+TEST_F(StatusTest, AMoveOfADamagedStoreCutShortIsSaid) {
+    enrol();
+    const std::string copy = config_.db_path + ".damaged-20261216T093512Z";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // beside the store
+        bool under_way;
+    };
+    const Case cases[] = {
+        {"cut after the file", {copy, config_.db_path + "-wal", config_.db_path + "-shm"}, true},
+        {"cut after the -wal", {copy, copy + "-wal", config_.db_path + "-shm"}, true},
+        {"the copy without its file", {copy + "-wal", config_.db_path + "-wal", config_.db_path + "-shm"}, false},
+        {"the store's file there", {copy, config_.db_path, config_.db_path + "-wal"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(data_))
+            if (e.path().filename().string().starts_with("collector.db")) std::filesystem::remove(e.path());
+        if (std::find(c.files.begin(), c.files.end(), config_.db_path) != c.files.end()) store_rows();
+        for (const auto& f : c.files)
+            if (f != config_.db_path) test::put_file(f, "x");
+        auto [code, text] = run(false);
+        const std::string said = "\n  move          under way: the damaged store " + config_.db_path +
+                                 " was being moved aside to " + copy +
+                                 " when the daemon ended; its file is there already, its -wal or -shm still at "
+                                 "the store's name. The daemon's next start finishes the move, then starts a new "
+                                 "store\n";
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(text.find(said) != std::string::npos, c.under_way) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0) << json_text;
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        if (c.under_way) {
+            EXPECT_EQ((*v)["store_move_under_way"]["file"], config_.db_path) << json_text;
+            EXPECT_EQ((*v)["store_move_under_way"]["moved_to"], copy) << json_text;
+        } else {
+            EXPECT_FALSE(v->contains("store_move_under_way")) << json_text;
+        }
+    }
+}
+
 // A copy of the store torn while a daemon ran (its file from before a
 // merge, its log from after) holds no tables: status says so in the words
 // of the daemon, which would not start on it, rather than show it empty.
@@ -1344,7 +1446,7 @@ TEST(StatusProcess, ExitCodes) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(json, r);
         EXPECT_EQ(r.err, "status: open local store: The database " + (data / "collector.db").string() +
                              " does not open with the key read from " + (data / "dek.key").string() +
                              ":\nthat key is not the one it was made with, or the file is not this collector's "
@@ -1507,7 +1609,7 @@ TEST(StatusProcess, IdentityAsTheDaemonSeesIt) {
     for (bool as_json : {false, true}) {
         auto r = run(as_json);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(as_json, r);
         EXPECT_EQ(r.err, "status: check identity: Certificate " + crt.string() +
                              " does not belong to the collector key: the certificate's public key does not match "
                              "the private key\n");
@@ -1535,7 +1637,7 @@ TEST(StatusProcess, IdentityWithoutItsRecordAsTheDaemonSaysIt) {
         o.args = json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
         auto r = test::run_process(QX_COLLECTOR_EXE, o);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(json, r);
         EXPECT_EQ(r.err, "status: " + words + "\n");
     }
 
@@ -1617,7 +1719,7 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        EXPECT_EQ(r.out, "");
+        expect_failure_output(json, r);
         EXPECT_EQ(r.err, "status: load DEK: " + words + "\n");
         EXPECT_EQ(listing(dir.path()), before);
     }

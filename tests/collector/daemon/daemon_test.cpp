@@ -17,6 +17,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -1248,6 +1249,14 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         {"cut to half", cut_to(seed_size / 2), damaged, "Failed to open database", true},
         {"cut to 100 KiB", cut_to(100 * 1024), damaged, "Failed to open database", true},
         {"cut to 4096 bytes", cut_to(4096), damaged, "Failed to open database", true},
+        {"its first page damaged, the key opening the others",
+         [&] {
+             stdfs::copy_file(seed, db);
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2000);
+             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+         },
+         damaged, "Failed to open database", true},
         {"made under another key",
          [&] { ASSERT_TRUE(open_encrypted_store(db, std::string(64, 'e')).ok()); },
          "Incorrect database encryption key", wrong_key},
@@ -1277,6 +1286,14 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         EXPECT_EQ(status.out, "");
         const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
         EXPECT_EQ(status.err, "status: open local store: " + status_context + c.cause + "\n");
+        // With --json, the same words in a JSON document.
+        o.args.push_back("--json");
+        auto json_status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        EXPECT_EQ(json_status.exit_code, 2) << json_status.err;
+        EXPECT_EQ(json_status.err, status.err);
+        auto doc = json::parse_strict(json_status.out);
+        ASSERT_TRUE(doc.ok()) << json_status.out;
+        EXPECT_EQ((*doc)["error"], "open local store: " + status_context + c.cause) << json_status.out;
         if (c.renewed_by_daemon) continue;
 
         auto r = run();
@@ -1515,6 +1532,14 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
          malformed},
         {"the page of the domains' table", page_of("source_schema"), malformed},
         {"the page of its index", page_of("sqlite_autoindex_source_schema_1"), malformed},
+        {"its first page, which a wrong key fails too",
+         [&] {
+             make_daemon_store(db, true, 300);
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2000);
+             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+         },
+         malformed},
         {"the free list, where start-up makes tables",
          [&] {
              make_daemon_store(db, false, 300, fill_free_list);
@@ -1599,6 +1624,71 @@ TEST_F(DaemonTest, AnIndexDamagedInAStoppedStoreIsMendedInPlace) {
             << l.dump();
     }
     EXPECT_EQ(mended, 1u) << r.err;
+}
+
+// A read of the store's file that fails once as the daemon starts (EIO,
+// injected at its system call as a card that timed out gives it), which
+// SQLite reports as damage or as a wrong key, is confirmed before anything
+// is done: the opening tried again opens, the store stays where it is with
+// its rows and goes on taking them, and one WARN says what passed.
+// Skipped where strace cannot trace.
+TEST_F(DaemonTest, AReadThatFailsOnceAtStartIsNotDamage) {
+    const stdfs::path strace = "/usr/bin/strace";
+    if (!stdfs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+    {
+        test::SpawnOptions probe;
+        probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+        if (test::run_process(strace, probe, 20s).exit_code != 0)
+            GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    }
+    const stdfs::path db = data() / "collector.db";
+    // The first reads of the file: its first page as the key is applied,
+    // and the pages of its schema after it.
+    for (int nth : {1, 2, 3}) {
+        SCOPED_TRACE(nth);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        make_daemon_store(db, true, 300);
+        if (HasFatalFailure()) return;
+        host_source_every_second();
+        auto o = options();
+        // The daemon's first thread, which opens the store, as `strace -p`
+        // would reach it.
+        o.args.insert(o.args.begin(), {"-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                                       fmt::format("inject=pread64:error=EIO:when={}", nth), "-P", db.string(),
+                                       QX_COLLECTOR_EXE});
+        test::Subprocess daemon(strace, o);
+        if (!daemon.wait_for_stderr("\"Collector started\"", 30s)) {
+            ADD_FAILURE() << daemon.stderr_so_far();
+            continue;
+        }
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+                auto n = store ? count_raw_rows(*store, "host", "c-test") : Result<int64_t>(int64_t{0});
+                return n && *n > 300;
+            },
+            30s));
+        // strace passes the daemon's end on; the daemon is the one told to stop.
+        const auto holder = lock_holder(store_lock_path(db));
+        ASSERT_TRUE(holder);
+        ::kill(holder->pid, SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("collector.store_damaged"), std::string::npos) << r.err;
+        size_t passed = 0;
+        for (const auto& l : json_lines(r.err))
+            if (l.value("event", std::string()) == "collector.store_checked") {
+                ++passed;
+                EXPECT_EQ(l["level"], "WARN");
+                EXPECT_EQ(l["message"],
+                          "The store failed as it was opened, and opened when tried again: a read that failed for a "
+                          "moment, as a failing card gives. It stays in service");
+            }
+        EXPECT_EQ(passed, 1u) << r.err;
+        for (const auto& e : stdfs::directory_iterator(data()))
+            EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+    }
 }
 
 // A damaged page of the free list opens and reads; the first page the

@@ -12,6 +12,8 @@
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/sync.hpp"
+#include "collector/store_care/store_confirm.hpp"
+#include "tests/support/failing_reads.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/store_pages.hpp"
@@ -158,6 +160,250 @@ TEST(StorePageCheck, AWholeStoreIsCheckedAtMostOnceASpacing) {
     EXPECT_EQ(events.front().field("failures"), std::to_string(kFailuresBeforeCheck));
     EXPECT_EQ(renewals, 0);
     EXPECT_TRUE(cell.lock()->is_open());
+}
+
+// A store of rows that take pages of their own, merged and closed, so that
+// reading them reads its file.
+void make_store_with_rows(const std::filesystem::path& file) {
+    auto conn = open_encrypted_store(file, kKey);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store_large_row(*conn).ok());
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+}
+
+Result<int64_t> read_rows(StoreConnection& conn) {
+    auto st = conn.prepare("SELECT count(*), sum(length(verdict)) FROM verdict_events");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    return st->get_int(0);
+}
+
+const std::string kPassed =
+    "SQLite said the store is damaged (database disk image is malformed), but its check found every page whole: a "
+    "read that failed and passed when tried again, as a failing card gives. The store was opened again and stays "
+    "in service";
+
+// SQLite says damaged when a read of the store's file fails (EIO, as a card
+// that timed out gives) as it does for a damaged page, and the connection
+// that met it answers "out of memory" from then on. Only a store whose
+// check finds the damage is renewed: one whose reads failed for a moment is
+// opened again and stays in service, said once with the count.
+TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
+    struct Case {
+        const char* name;
+        uint64_t failed_reads;  // of the store's file, from the first read of the use
+        bool page_damaged;      // a page of the table read, damaged in the file
+        int renewals;
+    };
+    const Case cases[] = {
+        {"one read that failed", 1, false, 0},
+        {"three reads in a row that failed (the store's opening again among them)", 3, false, 0},
+        {"a page that no longer reads", 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / "collector.db";
+        make_store_with_rows(file);
+        if (c.page_damaged) {
+            // A page of the rows read, the store opening with it damaged.
+            const auto page = test::find_store_page(file, [&] {
+                auto reader = open_encrypted_store_read_only(file, kKey, StoreWriters::None);
+                return reader.ok() && !read_rows(*reader).ok();
+            });
+            ASSERT_TRUE(page);
+            test::damage_store_page(file, *page);
+        }
+        test::LogCapture log;
+        test::FailingReads reads(file);
+        ManualClock clock;
+        StoreCell cell;
+        Latch renewed;
+        int renewals = 0;
+        std::optional<std::string> cause;
+        {
+            auto opened = open_encrypted_store(file, kKey);
+            ASSERT_TRUE(opened.ok()) << opened.error().compact();
+            *cell.lock() = std::move(*opened);
+        }
+        cell.set_renewal([&](StoreConnection& conn) {
+            ++renewals;
+            cause = conn.damage()->compact();
+            auto fresh = open_encrypted_store(dir / "fresh.db", kKey);
+            conn = fresh ? std::move(*fresh) : StoreConnection();
+            renewed.raise();
+        });
+        cell.set_check(store_page_check(cell, clock, [&] { return open_encrypted_store(file, kKey); }));
+
+        reads.fail_reads(1, c.failed_reads);
+        {
+            auto store = cell.lock();
+            auto first = read_rows(*store);
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(first.error().compact(), "database disk image is malformed");
+        }
+        EXPECT_EQ(reads.failed(), c.failed_reads);
+        if (c.page_damaged) {
+            ASSERT_TRUE(renewed.wait_for(std::stop_token{}, 30s));
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(cause->starts_with("database disk image is malformed")) << *cause;
+        } else {
+            ASSERT_TRUE(test::eventually([&] { return log.with_message(kPassed).size() == 1; }, 30s)) << [&] {
+                std::string all = "renewals " + std::to_string(renewals) + cause.value_or("") + "\n";
+                for (const auto& e : log.events()) {
+                    all += e.message + " |";
+                    for (const auto& [k, v] : e.fields) all += " " + k + "=" + v;
+                    all += "\n";
+                }
+                return all;
+            }();
+            const auto said = log.with_message(kPassed).front();
+            EXPECT_EQ(said.level, "WARN");
+            EXPECT_EQ(said.field("failures"), "1");
+            // The store in service: read and written on the cell's
+            // connection, the rows it had all there.
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    auto store = cell.lock();
+                    auto rows = read_rows(*store);
+                    return rows.ok() && *rows == 20;
+                },
+                30s));
+            EXPECT_TRUE(store_large_row(*cell.lock()).ok());
+        }
+        EXPECT_EQ(renewals, c.renewals);
+        EXPECT_TRUE(cell.lock()->is_open());
+    }
+}
+
+// The confirmation on its own, as start-up uses it: a failure that passes
+// when its step is tried again is none, and nothing is checked; one that
+// fails again is damage only where the check finds it; a failure with a
+// cause of its own is returned as it is.
+TEST(StoreDamageConfirmation, TheStepTriedAgainAndTheCheckOfPagesDecide) {
+    test::TempDir dir;
+    const auto whole = dir / "whole.db";
+    make_store_with_rows(whole);
+    const auto damaged = dir / "damaged.db";
+    make_store_with_rows(damaged);
+    const auto trunk_store = dir / "free.db";
+    make_store_with_free_list(trunk_store);
+    const auto trunk = test::find_free_list_trunk(trunk_store, kKey);
+    ASSERT_TRUE(trunk);
+    test::damage_store_page(trunk_store, *trunk);
+    const Error malformed("database disk image is malformed", ErrorKind::Other, SQLITE_CORRUPT);
+    const Error logic("SQL logic error", ErrorKind::Other, SQLITE_ERROR);
+    const Error locked("database is locked", ErrorKind::Other, SQLITE_BUSY);
+    struct Case {
+        const char* name;
+        std::filesystem::path store;
+        Error reported;
+        Status again;  // what the step tried again gives
+        bool checked;
+        std::string said;  // the damage's words, their start; "" for none
+        std::string error = "";
+    };
+    const Case cases[] = {
+        {"passed when tried again", trunk_store, malformed, Status(), false, ""},
+        {"failed again, the pages whole", whole, malformed, Status(malformed), true, ""},
+        {"failed again, the free list damaged", trunk_store, logic, Status(logic), true,
+         "database disk image is malformed; its check found: Freelist: size is "},
+        {"nothing to try again, the free list damaged", trunk_store, malformed, Status(), true,
+         "database disk image is malformed; its check found: Freelist: "},
+        {"a cause of its own", trunk_store, locked, Status(), false, "", "database is locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool checked = false;
+        const bool nothing_to_try = std::string_view(c.name).starts_with("nothing");
+        auto found = confirm_store_damage(
+            c.reported, nothing_to_try ? TryAgain() : TryAgain([&] { return c.again; }), [&] {
+                checked = true;
+                return open_encrypted_store_read_only(c.store, kKey, StoreWriters::None);
+            });
+        EXPECT_EQ(checked, c.checked);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(found.ok());
+            EXPECT_EQ(found.error().compact(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(found.ok()) << found.error().compact();
+        if (c.said.empty()) {
+            EXPECT_FALSE(*found) << (*found)->compact();
+        } else {
+            ASSERT_TRUE(*found);
+            EXPECT_TRUE((*found)->compact().starts_with(c.said)) << (*found)->compact();
+        }
+    }
+}
+
+// The check meets a read that fails as the step did (a card failing for a
+// moment while every page is read): it names a page it could not get, so
+// it is made once more, and the store whose pages then all read is whole.
+// A page that stays unreadable is found again: damage.
+TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    make_store_with_rows(file);
+    test::FailingReads reads(file);
+    const Error malformed("database disk image is malformed", ErrorKind::Other, SQLITE_CORRUPT);
+    struct Case {
+        const char* name;
+        uint64_t failed_reads;  // from the first check's fourth read on
+        bool damage;
+    };
+    const Case cases[] = {
+        {"one read failed", 1, false},
+        {"every read failed from then on", UINT64_MAX / 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int readers = 0;
+        auto found = confirm_store_damage(malformed, {}, [&] {
+            auto reader = open_encrypted_store_read_only(file, kKey, StoreWriters::None);
+            // The first reader's reads of pages, once it has opened.
+            if (++readers == 1) reads.fail_reads(2, c.failed_reads);
+            return reader;
+        });
+        ASSERT_TRUE(found.ok()) << found.error().compact();
+        EXPECT_EQ(readers, 2);
+        EXPECT_EQ(found->has_value(), c.damage) << (*found ? (*found)->compact() : "");
+        if (c.damage) EXPECT_NE((*found)->compact().find("unable to get the page"), std::string::npos);
+        reads.fail_reads(UINT64_MAX, 0);
+    }
+}
+
+// A read of the first page that fails as the store is opened says "file is
+// not a database", as a wrong key does: opened again, it opens.
+TEST(StoreDamageConfirmation, AFirstPageThatFailedToReadOnceOpensWhenTriedAgain) {
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    make_store_with_rows(file);
+    test::FailingReads reads(file);
+    for (uint64_t nth : {1, 2, 3}) {
+        SCOPED_TRACE(nth);
+        reads.fail_reads(nth, 1);
+        auto opened = open_encrypted_store(file, kKey);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().kind(), ErrorKind::WrongKey) << opened.error().compact();
+        std::optional<StoreConnection> store;
+        auto found = confirm_store_damage(
+            opened.error(),
+            [&]() -> Status {
+                auto again = open_encrypted_store(file, kKey);
+                if (!again) return std::move(again).error();
+                store = std::move(*again);
+                return {};
+            },
+            [&] { return open_encrypted_store_read_only(file, kKey, StoreWriters::None); });
+        ASSERT_TRUE(found.ok()) << found.error().compact();
+        EXPECT_FALSE(*found);
+        ASSERT_TRUE(store);
+        auto rows = read_rows(*store);
+        ASSERT_TRUE(rows.ok()) << rows.error().compact();
+        EXPECT_EQ(*rows, 20);
+    }
 }
 
 }  // namespace

@@ -143,6 +143,61 @@ TEST(Store, WrongKeyIsRefusedAndFileLeftAlone) {
     EXPECT_EQ(j.error().message(), "Incorrect database encryption key");
 }
 
+// A first page that does not read (bytes of it changed, as a worn card
+// tears the page each merge rewrites) fails as a wrong key does at first;
+// the key opening the store's other pages tells it apart: it is damage,
+// said as damage is, and the file is left as it was. A store of another
+// key, or no store at all, is still a wrong key.
+TEST(Store, AFirstPageDamagedIsDamageNotAWrongKey) {
+    test::TempDir dir;
+    const auto path = dir / "collector.db";
+    {
+        StoreConnection c = open_ok(path);
+        ASSERT_TRUE(c.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                                    "INSERT INTO verdict_events (collector_id, at_ms, verdict) "
+                                    "SELECT 'c', i, hex(randomblob(500)) FROM n")
+                        .ok());
+        ASSERT_TRUE(checkpoint_and_close(c).ok());
+    }
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2000);
+        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+    }
+    const std::string before = file_bytes(path);
+    struct Case {
+        const char* name;
+        std::string key;
+        bool read_only;
+        bool wrong_key;
+    };
+    const Case cases[] = {
+        {"its own key", kKey, false, false},
+        {"its own key, read only", kKey, true, false},
+        {"another key", kOtherKey, false, true},
+        {"another key, read only", kOtherKey, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.read_only ? open_encrypted_store_read_only(path, c.key, StoreWriters::None)
+                             : open_encrypted_store(path, c.key);
+        ASSERT_FALSE(r);
+        if (c.wrong_key) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::WrongKey);
+            EXPECT_EQ(r.error().message(), "Incorrect database encryption key");
+        } else {
+            EXPECT_NE(r.error().kind(), ErrorKind::WrongKey);
+            EXPECT_TRUE(is_store_damage(r.error())) << r.error().compact();
+            EXPECT_EQ(r.error().message(),
+                      "The store " + path.string() +
+                          " is damaged (database disk image is malformed); this is NOT a wrong-key error: move it "
+                          "aside, with its -wal and -shm files beside it, to start a new store, or restore it from "
+                          "a copy");
+        }
+        EXPECT_EQ(file_bytes(path), before);
+    }
+}
+
 // A copy of a running store's file and of its -wal taken either side of a
 // merge (the file while the tables were in the log alone, the log emptied
 // by the merge) opens with the key but holds no tables: it is refused,
