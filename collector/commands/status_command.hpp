@@ -34,12 +34,11 @@
 #include <utility>
 #include <vector>
 
-#include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_care.hpp"
 #include "collector/config.hpp"
 #include "collector/state/run_record.hpp"
 #include "collector/state/service_environment.hpp"
 #include "collector/data_dir/store_lock.hpp"
-#include "collector/store_care/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

@@ -1,0 +1,58 @@
+// The care of a store on a failing card: what is done, and in which order,
+// when the store fails in a way that may be damage, so that the site goes
+// on measuring and loses at most what the card lost. The daemon (at start
+// and while it runs) and `status` both come here; this header names the
+// steps and where each lives.
+//
+// The steps, in order:
+// 1. Check (store_check.hpp): failures that name no cause, and damage SQLite
+//    reports, hand the store to a check of its pages (quick_check) on a
+//    thread of its own, at most every kCheckSpacing; the collection never
+//    waits for it.
+// 2. Confirm (store_confirm.hpp): the failed step is tried again on a new
+//    connection, and the check must find the damage; a read that failed for
+//    a moment is not damage, and the store stays in service. A first page
+//    that does not read is told from a wrong key by the key authenticating
+//    the other pages (core/store/summary_store.hpp), so a wrong key keeps
+//    its words and never renews.
+// 3. Mend (store_salvage.hpp, mend_store_in_place): damage in indexes alone
+//    is mended in the store, each index built again from its table; the
+//    store stays in service with every row.
+// 4. Keep copies (store_move.hpp, remove_copies_beyond_bound): as many as
+//    fit a quarter of the space the disk would have free without them, the
+//    one that holds least going first, the newest always kept. Applied
+//    before the move (the store counted as the newest copy) and again
+//    before the new store starts, so that both find room on a full disk.
+// 5. Move aside (store_move.hpp, with the record of the move in
+//    store_move_record.hpp): the store's file, then its -wal and -shm, go
+//    to the next copy's name (damaged_copies.hpp), all or none; a move cut
+//    short is finished from its record at the next start, and one that
+//    fails is tried again every kNewStoreRetry.
+// 6. Carry (store_salvage.hpp, carry_into_new_store): into the new store,
+//    before it takes a reading, what still reads of the copy, the rows the
+//    fleet has not acknowledged first, range by range within a budget.
+// The renewal the daemon sets on its store cell (store_renewal.hpp) runs
+// steps 3 to 6, once step 2 has confirmed the damage; a start runs the same
+// renewal on damage it confirms while it opens the store, after it has
+// finished a move cut short (finish_unfinished_store_move).
+//
+// `status` reads without changing anything: the damaged store in the
+// daemon's words (damaged_store_error, core/store/summary_store.hpp), a
+// move under way (store_move_under_way) and the copies kept
+// (damaged_copies).
+//
+// Thread contract: each step's header says its own. In short: the check and
+// the confirmation run on the check's thread, off the store's lock, on
+// connections of their own; the mend, move, carry and keeping of copies run
+// under the store's lock (state/store_cell.hpp), on the thread that hands
+// over the damage, or at start under the daemon's claim on the store; the
+// reads `status` makes are plain functions safe from any thread.
+#pragma once
+
+#include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_check.hpp"
+#include "collector/store_care/store_confirm.hpp"
+#include "collector/store_care/store_move.hpp"
+#include "collector/store_care/store_move_record.hpp"
+#include "collector/store_care/store_renewal.hpp"
+#include "collector/store_care/store_salvage.hpp"
