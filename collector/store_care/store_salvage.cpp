@@ -90,10 +90,18 @@ std::string carry_words(const CarryReport& report, const std::filesystem::path& 
     const auto when = [](const std::optional<int64_t>& ms) {
         return ms ? format_utc_minute(*ms) : std::string("?");
     };
-    if (report.failed && report.carried() == 0)
+    if (report.failed && report.carried() == 0) {
+        // A copy that does not open for its damage (its first page, which
+        // holds where every table starts) is said in SQLite's word, not in
+        // the words that send one to move it aside: it was.
+        const std::string why = is_store_damage(*report.failed)
+                                    ? fmt::format("the copy does not open: {}",
+                                                  sqlite3_errstr(report.failed->code() & 0xff))
+                                    : report.failed->compact();
         return fmt::format("Nothing of the damaged store could be carried into the new store ({}): its rows stay in "
                            "{}",
-                           report.failed->compact(), copy.string());
+                           why, copy.string());
+    }
     std::string carried;
     for (const auto& t : report.tables) {
         if (t.carried == 0) continue;

@@ -316,5 +316,17 @@ TEST(StoreSalvage, RowsInTheCopysLogAreCarried) {
     EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics"), kHostRows);
 }
 
+// A copy that does not open for its damage (its first page, which says
+// where every table starts) is said in SQLite's word: the words that send
+// one to move a damaged store aside do not belong where it was.
+TEST(StoreSalvage, ACopyThatDoesNotOpenIsSaidInSQLitesWord) {
+    CarryReport report;
+    const stdfs::path copy = "/data/collector.db.damaged-1-20261217T003500Z";
+    report.failed = damaged_store_error(copy, Error("malformed", ErrorKind::Other, SQLITE_CORRUPT));
+    EXPECT_EQ(carry_words(report, copy),
+              "Nothing of the damaged store could be carried into the new store (the copy does not open: database "
+              "disk image is malformed): its rows stay in /data/collector.db.damaged-1-20261217T003500Z");
+}
+
 }  // namespace
 }  // namespace qx::collector
