@@ -364,7 +364,7 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (auto run = read_run_record(data_dir))
         if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = std::move(*run);
 
-    if (daemon_runs && services.service_environment) r.service_env = services.service_environment(data_dir);
+    if (daemon_runs && services.service_environment) r.service_env = services.service_environment(holder->pid);
     // The settings the service runs with, where its environment could be read.
     const bool of_service = r.service_env && r.service_env->variables;
     Config service_config = config;
@@ -735,7 +735,7 @@ StatusServices default_status_services() {
         return build_sources(names, resolve_dish_address(config.starlink_addr));
     };
     s.sources_variable = [] { return env_utf8("QX_SOURCES"); };
-    s.service_environment = [](const path& data_dir) { return service_environment(data_dir); };
+    s.service_environment = [](pid_t pid) { return process_environment(pid); };
     s.read_dek = [](const path& dek_path) { return read_dek(dek_path, *os_dek_keystore()); };
     return s;
 }

@@ -141,9 +141,9 @@ struct StatusServices {
         build_sources;
     // This shell's QX_SOURCES; none when unset (or when not given).
     std::function<std::optional<std::string>()> sources_variable;
-    // The environment of the daemon holding a data directory (none when
-    // not given).
-    std::function<std::optional<ServiceEnvironment>(const std::filesystem::path&)> service_environment;
+    // The environment of the daemon found holding the data directory, by
+    // its process (not read when not given).
+    std::function<ServiceEnvironment(pid_t)> service_environment;
     // The DEK's text form from the dek.key path, as read_dek reads it: the
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;

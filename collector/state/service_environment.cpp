@@ -38,16 +38,20 @@ std::map<std::string, std::string> parse_environment_block(std::string_view bloc
     return out;
 }
 
-std::optional<ServiceEnvironment> service_environment(const std::filesystem::path& data_dir) {
-    const auto holder = lock_holder(data_dir);
-    if (!holder || holder->kind != LockHolder::Kind::Daemon) return std::nullopt;
+ServiceEnvironment process_environment(pid_t pid) {
     ServiceEnvironment env;
-    env.pid = holder->pid;
-    const std::filesystem::path file = fmt::format("/proc/{}/environ", holder->pid);
+    env.pid = pid;
+    const std::filesystem::path file = fmt::format("/proc/{}/environ", pid);
     auto block = fs::read_regular_file(file, kServiceEnvironmentMaxBytes);
     if (!block) env.unreadable = fmt::format("{}: {}", file.string(), block.error().compact());
     else env.variables = parse_environment_block(*block);
     return env;
+}
+
+std::optional<ServiceEnvironment> service_environment(const std::filesystem::path& data_dir) {
+    const auto holder = lock_holder(data_dir);
+    if (!holder || holder->kind != LockHolder::Kind::Daemon) return std::nullopt;
+    return process_environment(holder->pid);
 }
 
 bool secret_variable(std::string_view name) { return name == "QX_TOKEN" || name == "QX_SERVER"; }

@@ -48,6 +48,10 @@ struct ServiceEnvironment {
 // as getenv finds it; an entry without "=" is left out.
 std::map<std::string, std::string> parse_environment_block(std::string_view block);
 
+// The environment of the process `pid` (a daemon a caller found holding
+// its data directory).
+ServiceEnvironment process_environment(pid_t pid);
+
 // The environment of the daemon holding `data_dir`; nothing when no daemon
 // holds it (none runs, or a reset or an enrol holds it).
 std::optional<ServiceEnvironment> service_environment(const std::filesystem::path& data_dir);

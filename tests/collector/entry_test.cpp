@@ -13,6 +13,7 @@
 #include "collector/commands/command_line.hpp"
 #include "core/json.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/status_failure.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_payloads.hpp"
@@ -40,17 +41,10 @@ bool asks_json(const std::vector<std::string>& args) {
     return !args.empty() && args[0] == "status" && std::ranges::find(args, "--json") != args.end();
 }
 
-// What a failed `status --json` prints: a JSON document holding the words
-// of its line on standard error. Any other failure prints nothing.
+// What a failed command prints on standard output: with `status --json`,
+// a JSON document holding its error; nothing otherwise.
 void expect_failure_output(const std::vector<std::string>& args, const test::ProcessResult& r) {
-    if (!asks_json(args)) {
-        EXPECT_EQ(r.out, "");
-        return;
-    }
-    auto doc = json::parse_strict(r.out);
-    ASSERT_TRUE(doc.ok()) << r.out;
-    ASSERT_TRUE(r.err.starts_with("status: ") && r.err.ends_with("\n")) << r.err;
-    EXPECT_EQ((*doc)["error"], r.err.substr(8, r.err.size() - 9)) << r.out;
+    test::expect_status_failure_output(asks_json(args), r);
 }
 
 class EntryTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/store_pages.hpp"
+#include "tests/support/status_failure.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -30,19 +31,6 @@
 
 namespace qx::collector {
 namespace {
-
-// What `status` prints on standard output when it fails: nothing, or with
-// --json a JSON document holding the words of its line on standard error.
-void expect_failure_output(bool as_json, const test::ProcessResult& r) {
-    if (!as_json) {
-        EXPECT_EQ(r.out, "");
-        return;
-    }
-    auto doc = json::parse_strict(r.out);
-    ASSERT_TRUE(doc.ok()) << r.out;
-    ASSERT_TRUE(r.err.starts_with("status: ") && r.err.ends_with("\n")) << r.err;
-    EXPECT_EQ((*doc)["error"], r.err.substr(8, r.err.size() - 9)) << r.out;
-}
 
 // 2026-03-02 13:45:59.500 UTC
 constexpr int64_t kStatusNow = 1772459159500;
@@ -1446,7 +1434,7 @@ TEST(StatusProcess, ExitCodes) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2);
-        expect_failure_output(json, r);
+        test::expect_status_failure_output(json, r);
         EXPECT_EQ(r.err, "status: open local store: The database " + (data / "collector.db").string() +
                              " does not open with the key read from " + (data / "dek.key").string() +
                              ":\nthat key is not the one it was made with, or the file is not this collector's "
@@ -1609,7 +1597,7 @@ TEST(StatusProcess, IdentityAsTheDaemonSeesIt) {
     for (bool as_json : {false, true}) {
         auto r = run(as_json);
         EXPECT_EQ(r.exit_code, 2);
-        expect_failure_output(as_json, r);
+        test::expect_status_failure_output(as_json, r);
         EXPECT_EQ(r.err, "status: check identity: Certificate " + crt.string() +
                              " does not belong to the collector key: the certificate's public key does not match "
                              "the private key\n");
@@ -1637,7 +1625,7 @@ TEST(StatusProcess, IdentityWithoutItsRecordAsTheDaemonSaysIt) {
         o.args = json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
         auto r = test::run_process(QX_COLLECTOR_EXE, o);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        expect_failure_output(json, r);
+        test::expect_status_failure_output(json, r);
         EXPECT_EQ(r.err, "status: " + words + "\n");
     }
 
@@ -1719,7 +1707,7 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
     for (bool json : {false, true}) {
         auto r = run(json);
         EXPECT_EQ(r.exit_code, 2) << r.out;
-        expect_failure_output(json, r);
+        test::expect_status_failure_output(json, r);
         EXPECT_EQ(r.err, "status: load DEK: " + words + "\n");
         EXPECT_EQ(listing(dir.path()), before);
     }
