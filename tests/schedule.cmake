@@ -40,7 +40,13 @@ set(qx_long_tests
   FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
   CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
-  OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait)
+  OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
+  BrownoutDaemon.ReadsFailedForAMinute
+  BrownoutDaemon.WritesFailedForAMinute
+  BrownoutDaemon.EverythingFailedForAMinute
+  BrownoutDaemon.ReadsFailedForTenSeconds
+  BrownoutDaemon.WritesFailedForTenSeconds
+  BrownoutDaemon.EverythingFailedForTenSeconds)
 qx_require_tests(${qx_long_tests})
 set_tests_properties(${qx_long_tests} PROPERTIES COST 5000)
 
@@ -72,3 +78,12 @@ qx_require_tests(SessionFixture.ABacklogOfWideBucketsShipsInBeatsTheServerTakes)
 set_tests_properties(
   SessionFixture.ABacklogOfWideBucketsShipsInBeatsTheServerTakes
   PROPERTIES COST 5000 TIMEOUT 600)
+
+# A minute of a failing card under the daemon, and the time it takes to
+# store again after, beside whatever else a loaded machine runs.
+set(qx_brownout_minute_tests
+  BrownoutDaemon.ReadsFailedForAMinute
+  BrownoutDaemon.WritesFailedForAMinute
+  BrownoutDaemon.EverythingFailedForAMinute)
+qx_require_tests(${qx_brownout_minute_tests})
+set_tests_properties(${qx_brownout_minute_tests} PROPERTIES TIMEOUT 300)

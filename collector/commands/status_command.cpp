@@ -24,6 +24,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/saturating.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -429,17 +430,34 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
         // A first page damaged beside the daemon that holds the store: the
         // daemon's own use of it meets the damage.
-        if (!conn && held && is_store_damage(conn.error()))
+        // A card failing reads for longer than this command waits
+        // (brownout_vfs.hpp): no damage is known of the store.
+        const auto card_failing = [&](const Error& e) {
+            const IoFailures failed = io_failures();
+            if ((e.code() & 0xff) != SQLITE_IOERR || failed.lasting == 0 || r.store_unreadable) return;
+            r.store_unreadable = fmt::format(
+                "{} could not be read: the card holding it is failing reads ({} failed since {}, {}); nothing "
+                "shows the store damaged, and it stays where it is",
+                config.db_path, failed.reads_failed > 0 ? failed.reads_failed : failed.failed,
+                format_utc_minute(failed.since_ms), sqlite3_errstr(e.code() & 0xff));
+        };
+        if (!conn) card_failing(conn.error());
+        if (r.store_unreadable) {
+            // Said as it is; the rows are not read.
+        } else if (!conn && held && is_store_damage(conn.error()))
             r.store_damage = fmt::format("{} is damaged ({})", config.db_path, sqlite3_errstr(conn.error().code() & 0xff));
         else if (!conn) return std::move(conn).error().context("open local store");
         // The daemon would refuse to start on it, in these words.
-        if (!held)
+        if (!held && conn)
             if (auto st = refuse_store_without_tables(*conn, config.db_path); !st)
                 return is_store_damage(st.error()) ? damaged_store_error(config.db_path, st.error()).context("read local store")
                                                    : std::move(st).error().context("open local store");
         std::optional<Error> damage;
         if (conn)
-            for (auto& s : *sources) r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
+            for (auto& s : *sources) {
+                r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
+                if (r.domains.back().failed && !damage) card_failing(Error("", ErrorKind::Other, SQLITE_IOERR));
+            }
         if (damage) {
             // Nobody else will move it aside: the daemon's own words, as its start would say them.
             if (!held) return damaged_store_error(config.db_path, *damage).context("read local store");
@@ -544,6 +562,7 @@ std::string render_status_report(const StatusReport& r) {
                            "The daemon's next start finishes the move, then starts a new store\n",
                            text::shown_visibly(r.store_move->file.string()),
                            text::shown_visibly(r.store_move->moved_to.string()));
+        if (r.store_unreadable) fmt::format_to(out, "  unreadable    {}\n", text::shown_visibly(*r.store_unreadable));
         if (r.store_damage)
             fmt::format_to(out,
                            "  damaged       {}; the daemon holding it moves it aside and starts a new store "
@@ -662,6 +681,8 @@ std::string status_report_json(const StatusReport& r) {
     }
     v["domains"] = std::move(domains);
     v["store_damage"] = optional_json(r.store_damage);
+    // Only while the card fails.
+    if (r.store_unreadable) v["store_unreadable"] = *r.store_unreadable;
     // Only while there is one, as the shipping's store notice.
     if (r.store_move) {
         json::Value move = json::Value::object();

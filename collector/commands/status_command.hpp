@@ -92,6 +92,10 @@ struct StatusReport {
     // The store found damaged while it was read beside a daemon that holds
     // it: "{db_path} is damaged (…)". (Without one, that is an error.)
     std::optional<std::string> store_damage;
+    // The store could not be read for a card failing reads for longer than
+    // the command waits (core/store/brownout_vfs.hpp): "{db_path} could not
+    // be read: the card holding it is failing reads (N failed since …)".
+    std::optional<std::string> store_unreadable;
     // A damaged store's move aside cut short (store_move_under_way), which
     // no daemon holds: the next start finishes it.
     std::optional<StoreMove> store_move;

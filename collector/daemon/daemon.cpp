@@ -48,6 +48,7 @@
 #include "core/log/log.hpp"
 #include "core/log/logging.hpp"
 #include "core/sync.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/switch_setting.hpp"
@@ -867,6 +868,9 @@ Error run_daemon(const std::optional<std::string>& config_path) {
     // only the stop watcher receives SIGTERM, SIGINT and SIGHUP; until start-up arms
     // it, they end the process as usual.
     start_stop_watcher();
+    // A card that fails for a while is waited out beneath SQLite, longer
+    // than a command waits: the daemon has readings to keep.
+    set_io_patience(kDaemonPatience);
     StartProgress progress;
     Error e = start_daemon(config_path, progress);
     // Why start-up failed, for collector.log and what shows it (the setup

@@ -9,9 +9,15 @@
 //    reports, hand the store to a check of its pages (quick_check) on a
 //    thread of its own, at most every kCheckSpacing; the collection never
 //    waits for it.
-// 2. Confirm (store_confirm.hpp): the failed step is tried again on a new
-//    connection, and the check must find the damage; a read that failed for
-//    a moment is not damage, and the store stays in service. A first page
+// 0. Beneath SQLite (core/store/brownout_vfs.hpp), a card that fails for a
+//    while is waited out, and one that fails longer is an I/O error, never
+//    damage: the connection that met it is opened again once the card
+//    answers (store_check.hpp).
+// 2. Confirm (store_confirm.hpp): once the card has answered every call for
+//    a while, the failed step is tried again on a new connection, and the
+//    check must find the damage, the card failing nothing while it reads; a
+//    read that failed for a moment is not damage, and the store stays in
+//    service. A move tried again is confirmed again first. A first page
 //    that does not read is told from a wrong key by the key authenticating
 //    the other pages (core/store/summary_store.hpp), so a wrong key keeps
 //    its words and never renews.

@@ -14,6 +14,7 @@
 #include "collector/store_care/store_confirm.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 
 namespace qx::collector {
@@ -29,6 +30,11 @@ public:
 
     // Under the store's lock.
     void consider(StoreConnection& conn, uint64_t store_number) {
+        if (conn.card_failed() && !conn.damage()) return open_again(conn);
+        // While the card fails, what it fails says nothing of the pages:
+        // they are looked at once it has answered every call for a while,
+        // at a later use.
+        if (!card_steady()) return;
         if (conn.damage() && !conn.damage_confirmed()) return confirm(conn, store_number);
         const uint64_t failures = conn.unexplained_failures();
         if (failures < kFailuresBeforeCheck || running_.load(std::memory_order_acquire)) return;
@@ -57,6 +63,26 @@ public:
     }
 
 private:
+    // A connection that met the card failing for longer than the store
+    // waits answers nothing more: the store is opened again in its place
+    // as soon as it opens (a card still failing fails the opening, tried
+    // again at the next use). Its pages are looked at only if failures
+    // without a cause go on.
+    void open_again(StoreConnection& conn) {
+        if (!reopen_) return;
+        auto again = reopen_();
+        if (!again) return;  // at a later use
+        const uint64_t failures = conn.unexplained_failures();
+        conn = std::move(*again);
+        const IoFailures failed = io_failures();
+        QX_WARN(log::kCollectorLogTarget,
+                fmt::format("The card holding the store failed its calls for longer than the store waits ({} "
+                            "failed since {}); it answers again, and the store was opened again and stays in "
+                            "service",
+                            failed.failed, format_utc_minute(failed.since_ms)),
+                {"event", "collector.store_reopened"}, {"failures", failures}, {"lasting", failed.lasting});
+    }
+
     // Damage SQLite said: the connection that met it answers nothing more
     // ("out of memory"), so the store is opened again in its place, and its
     // pages are checked off the lock (confirm_store_damage). A store whose
@@ -90,12 +116,13 @@ private:
         thread_ = std::jthread([this, reader = std::move(reader), opener = conn.reader_opener(), reported,
                                 store_number]() mutable {
             bool first = true;
+            const uint64_t failures_before = io_failure_count();
             auto found = confirm_store_damage(reported, {}, [&]() -> Result<StoreConnection> {
                 if (!std::exchange(first, false) && opener) return opener();
                 if (!reader) return reader.error();
                 return std::move(*reader);
             });
-            report_confirmation(std::move(found), store_number);
+            report_confirmation(believed(std::move(found), failures_before), store_number);
             running_.store(false, std::memory_order_release);
         });
     }
@@ -119,8 +146,18 @@ private:
                 {"event", "collector.store_checked"}, {"failures", reports});
     }
 
+    // What a check found, believed only when the card failed nothing while
+    // it read: else it is a check that could not run.
+    static Result<std::optional<Error>> believed(Result<std::optional<Error>> found, uint64_t failures_before) {
+        if (found && *found && io_failure_count() != failures_before)
+            return Error(fmt::format("the card failed reads while the check ran ({})", (*found)->compact()),
+                         ErrorKind::Io, SQLITE_IOERR);
+        return found;
+    }
+
     void run(StoreConnection& reader, uint64_t store_number, uint64_t failures) {
-        auto found = check_store_pages(reader);
+        const uint64_t failures_before = io_failure_count();
+        auto found = believed(check_store_pages(reader), failures_before);
         reader = StoreConnection();
         if (!found) return not_checked(failures, found.error());
         if (*found) return cell_.damage_found(store_number, std::move(**found));

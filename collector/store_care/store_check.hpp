@@ -10,7 +10,12 @@
 // Checks begin kCheckSpacing apart at least: failures of another cause
 // cost one check of the store's pages each time, no more. Damage SQLite
 // says is confirmed here too before the store is renewed, as
-// store_confirm.hpp tells.
+// store_confirm.hpp tells. Nothing is checked or confirmed until the card
+// has answered every call for a while (core/store/brownout_vfs.hpp,
+// card_steady), and a finding made while the card failed a call is not
+// believed; a connection that met the card failing for longer than the
+// store waits (StoreConnection::card_failed) is replaced by the store
+// opened again, with no check.
 //
 // Thread contract: the check (StoreCell::Check) runs under the store's
 // lock, on the thread that lets it go; it starts one thread at a time,

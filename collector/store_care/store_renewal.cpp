@@ -10,6 +10,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
 #include "core/log/log.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 
 namespace qx::collector {
@@ -78,6 +79,41 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         if (!damaged) {
             Waiting& w = *self->waiting;
             if (!w.moved) {
+                // Confirmed again before each try: the card may have failed
+                // the first confirmation's reads, and answer now. The store
+                // opened anew, its pages checked once the card has answered
+                // for a while; one found whole goes back into service.
+                if (!card_steady()) {
+                    w.next_try = steady.now() + kNewStoreRetry;
+                    return;
+                }
+                auto again = open_encrypted_store(db_path, key->view());
+                const uint64_t failures_before = io_failure_count();
+                Result<std::optional<Error>> found =
+                    again ? Result<std::optional<Error>>(std::optional<Error>()) : Result<std::optional<Error>>(again.error());
+                if (again) {
+                    if (auto made = make_tables(*again); !made) found = std::move(made).error();
+                    else found = check_store_pages(*again);
+                } else if (is_store_damage(again.error())) {
+                    found = std::optional<Error>(again.error());
+                }
+                if (io_failure_count() != failures_before || (!found && !is_store_damage(found.error()))) {
+                    // The card failed again, or the store could not be looked
+                    // at: the next try confirms anew.
+                    w.next_try = steady.now() + kNewStoreRetry;
+                    return;
+                }
+                if (found && !*found) {
+                    QX_WARN(log::kCollectorLogTarget,
+                            fmt::format("The store said to be damaged ({}) was checked again before it was moved "
+                                        "aside, and every page reads whole: it stays in service",
+                                        w.cause),
+                            {"event", "collector.store_checked"}, {"path", db_path.string()});
+                    conn = std::move(*again);
+                    self->waiting.reset();
+                    publish("");
+                    return;
+                }
                 StopHold hold(fmt::format("the move aside of the damaged store {}", db_path.string()));
                 auto moved = move_damaged_store_aside(db_path, wall.now_ms(), rename);
                 if (!moved) {

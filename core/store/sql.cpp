@@ -160,6 +160,7 @@ void StoreHealth::note(const Error& e) {
         return;
     }
     if (damage) return;
+    if ((e.code() & 0xff) == SQLITE_IOERR && e.kind() != ErrorKind::Io) card_failed = true;
     if (failure_wants_check(e)) ++unexplained_failures;
 }
 

@@ -78,6 +78,12 @@ struct StoreHealth {
     bool damage_confirmed = false;
     uint64_t damage_reports = 0;
     uint64_t unexplained_failures = 0;
+    // A call failed with an I/O error the card gave for longer than the
+    // store waits (core/store/brownout_vfs.hpp). The bundled SQLCipher
+    // decrypts the page a failed read left, and answers "out of memory" to
+    // every later call of the connection: it is opened again once the card
+    // answers, and no damage is taken from it.
+    bool card_failed = false;
     void note(const Error& e);
 };
 
@@ -228,6 +234,9 @@ public:
     // Failures since the count was last cleared that may come of damage
     // SQLite does not call so (failure_wants_check).
     uint64_t unexplained_failures() const { return health_->unexplained_failures; }
+    // Whether a call of this connection failed with an I/O error of the
+    // card (StoreHealth::card_failed): it answers nothing more.
+    bool card_failed() const { return health_->card_failed; }
     void clear_unexplained_failures() { health_->unexplained_failures = 0; }
 
     // Runs every statement of `sql` in turn, stopping at the first failure.

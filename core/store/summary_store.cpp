@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/index_rebuild.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -225,7 +226,7 @@ bool key_opens_other_pages(const std::string& name, int flags, std::string_view 
     const int rc_open = sqlite3_open_v2(name.c_str(), &raw, (flags & ~SQLITE_OPEN_CREATE & ~SQLITE_OPEN_READWRITE) |
                                                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
                                                                SQLITE_OPEN_NOMUTEX,
-                                        nullptr);
+                                        brownout_vfs());
     StoreConnection conn(raw);
     if (rc_open != SQLITE_OK || !apply_key(conn, dek_hex)) return false;
     sqlite3_stmt* st = nullptr;
@@ -344,7 +345,7 @@ Result<Row> read_raw_row(const Statement& st, const SourceSchema& schema) {
 // with `flags`, the key applied and checked.
 Result<StoreConnection> open_keyed(const std::string& name, int flags, std::string_view dek_hex) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, brownout_vfs());
     StoreConnection conn(raw);  // closes the handle on every early return
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return sqlite_error(nullptr, rc);
@@ -562,6 +563,24 @@ Result<StoreConnection> open_encrypted_store_read_only(const std::filesystem::pa
     return conn;
 }
 
+namespace {
+
+// Whether a problem quick_check names is a page whose read failed with an
+// I/O error ("error code=266"), not one that read and did not hold what it
+// should.
+bool names_card_failure(std::string_view line) {
+    const auto at = line.find("error code=");
+    if (at == std::string_view::npos) return false;
+    int code = 0;
+    for (char c : line.substr(at + 11)) {
+        if (c < '0' || c > '9') break;
+        code = code * 10 + (c - '0');
+    }
+    return (code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_CORRUPTFS;
+}
+
+}  // namespace
+
 Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
     const auto damaged = [](std::string what) {
         return std::optional<Error>(Error(fmt::format("{}; {}", sqlite3_errstr(SQLITE_CORRUPT), what),
@@ -570,6 +589,9 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
     // A page that fails its check ends the statement as a failure, often
     // after the problems found before it.
     const auto stopped = [&](Error e) -> Result<std::optional<Error>> {
+        // A read the card failed (brownout_vfs.hpp) tells nothing of the
+        // pages: the check could not run.
+        if ((e.code() & 0xff) == SQLITE_IOERR && !is_store_damage(e)) return e;
         if (!is_store_damage(e) && (!failure_wants_check(e) || (e.code() & 0xff) == SQLITE_NOMEM)) return e;
         return damaged(fmt::format("its check could not read it: {}", e.message()));
     };
@@ -592,6 +614,11 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
             // index built again around a page that no longer reads leaves
             // its old pages so): no damage.
             if (line.empty() || line == "ok" || line.starts_with("*** ") || is_unused_page_problem(line)) continue;
+            // "Page 7: unable to get the page. error code=266": a read the
+            // card failed, not a page that read wrong.
+            if (names_card_failure(line))
+                return Error(fmt::format("{}; its check could not read a page: {}", sqlite3_errstr(SQLITE_IOERR), line),
+                             ErrorKind::Other, SQLITE_IOERR_READ);
             if (first.empty()) first = line;
             else ++more;
         }

@@ -92,8 +92,9 @@ Status checkpoint_and_close(StoreConnection& conn);
 // problem or cannot read a page: "database disk image is malformed; its
 // check found: Freelist: size is 1 but should be 200, and 3 more problems"
 // or "...; its check could not read it: SQL logic error". A check stopped
-// by a lock, a full disk, a read-only file system or a want of memory
-// found nothing: that error is returned.
+// by a lock, a full disk, a read-only file system, a want of memory or a
+// read the card failed (an I/O error, in its course or as a problem it
+// names: "error code=266") found nothing: that error is returned.
 Result<std::optional<Error>> check_store_pages(StoreConnection& conn);
 
 // Creates the domain's raw table or adds the columns it lacks, then records

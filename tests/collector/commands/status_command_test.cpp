@@ -15,10 +15,12 @@
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/host/host.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/fault_fs.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -1063,6 +1065,50 @@ TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
     EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
     EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
     EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+}
+
+// A card failing the store's reads for longer than the command waits,
+// beside the daemon that holds the store: the store is said unreadable
+// with the reads failed and since when, never damaged and never to be
+// moved aside; once the card answers, it reads as it did.
+TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
+    std::filesystem::create_directories(dir_ / "card");
+    std::filesystem::create_directories(data_);
+    test::FaultFs card(dir_ / "card", data_);
+    if (auto why = card.start()) GTEST_SKIP() << *why;
+    set_io_patience(kCommandPatience);
+    enrol();
+    store_rows();
+    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+    ASSERT_TRUE(claim && *claim);
+    const std::string said = "\n  unreadable    " + config_.db_path +
+                             " could not be read: the card holding it is failing reads (";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        card.fail(test::Fault::Read, std::chrono::seconds(20), "collector.db");
+        auto [code, text] = run(json);
+        card.heal();
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+        EXPECT_EQ(text.find("moves it aside"), std::string::npos) << text;
+        if (!json) {
+            EXPECT_NE(text.find(said), std::string::npos) << text;
+            EXPECT_NE(text.find("); nothing shows the store damaged, and it stays where it is\n"), std::string::npos)
+                << text;
+            continue;
+        }
+        auto v = json::parse_strict(text);
+        ASSERT_TRUE(v.ok()) << text;
+        EXPECT_TRUE((*v)["store_damage"].is_null()) << text;
+        EXPECT_NE((*v)["store_unreadable"].get<std::string>().find("the card holding it is failing reads ("),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_GT(card.failed(test::Fault::Read), 0u);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
+    EXPECT_NE(text.find("  host         2 samples"), std::string::npos) << text;
 }
 
 // A store whose first page does not read (a worn card tears the page each

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <pwd.h>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/damaged_copies.hpp"
 #include "collector/store_care/store_move_record.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -29,6 +32,7 @@
 #include "source/builtin_schemas.hpp"
 #include "tests/support/damaged_store.hpp"
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/fault_fs.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -2174,6 +2178,83 @@ TEST_F(DaemonTest, WhatTheStoreLeadsToOutsideIsNotHandedOver) {
         EXPECT_EQ(tree_state(dir_ / "sys"), before);
     }
 }
+
+
+// The times of the host rows in the store at `db`, in order (read beside
+// the daemon); nothing when it does not read.
+std::vector<int64_t> host_times(const stdfs::path& db) {
+    std::vector<int64_t> out;
+    auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+    if (!store) return out;
+    auto st = store->prepare("SELECT timestamp FROM host_metrics ORDER BY timestamp");
+    if (!st) return out;
+    auto times = st->collect([](Statement& row) { return row.get_int(0); });
+    return times ? std::move(*times) : out;
+}
+
+// The daemon with its data directory on the tests' failing file system: a
+// card that fails reads, writes or everything for a while and then answers
+// again is waited out. Nothing is moved aside, no row committed before it
+// is lost, and readings taken after the card answers are stored within
+// 15 s of it.
+class BrownoutDaemon : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        stdfs::create_directories(dir_ / "card");
+        stdfs::create_directories(data());
+        fs_ = std::make_unique<test::FaultFs>(dir_ / "card", data());
+        if (auto why = fs_->start()) GTEST_SKIP() << *why;
+    }
+
+    void brownout(test::Fault fault, std::chrono::milliseconds window) {
+        enrol_fixture();
+        host_source_every_second();
+        const stdfs::path db = data() / "collector.db";
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(host_rows_stored(db)) << daemon.stderr_so_far();
+        const std::vector<int64_t> committed = host_times(db);
+        ASSERT_FALSE(committed.empty());
+
+        fs_->fail(fault, window);
+        ASSERT_TRUE(test::eventually([&] { return !fs_->failing(); }, window + 10s));
+        const auto answered = std::chrono::steady_clock::now();
+        const int64_t answered_ms = system_wall_clock().now_ms();
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const auto times = host_times(db);
+                return !times.empty() && times.back() >= answered_ms;
+            },
+            15s))
+            << daemon.stderr_so_far();
+        const auto storing_again = std::chrono::steady_clock::now() - answered;
+
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(60s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("collector.store_damaged"), std::string::npos) << r.err;
+        EXPECT_TRUE(damaged_copies(db).empty()) << r.err;
+        const std::vector<int64_t> after = host_times(db);
+        for (int64_t t : committed) EXPECT_TRUE(std::ranges::binary_search(after, t)) << "lost the row of " << t;
+        EXPECT_GT(fs_->failed(fault), 0u);
+        std::cout << fmt::format("[ brownout ] {} ms window: {} operations failed; storing again {} ms after "
+                                 "the card answered\n",
+                                 window.count(), fs_->failed(fault),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(storing_again).count());
+    }
+
+    std::unique_ptr<test::FaultFs> fs_;
+};
+
+TEST_F(BrownoutDaemon, ReadsFailedForASecond) { brownout(test::Fault::Read, 1s); }
+TEST_F(BrownoutDaemon, WritesFailedForASecond) { brownout(test::Fault::Write, 1s); }
+TEST_F(BrownoutDaemon, EverythingFailedForASecond) { brownout(test::Fault::All, 1s); }
+TEST_F(BrownoutDaemon, ReadsFailedForTenSeconds) { brownout(test::Fault::Read, 10s); }
+TEST_F(BrownoutDaemon, WritesFailedForTenSeconds) { brownout(test::Fault::Write, 10s); }
+TEST_F(BrownoutDaemon, EverythingFailedForTenSeconds) { brownout(test::Fault::All, 10s); }
+TEST_F(BrownoutDaemon, ReadsFailedForAMinute) { brownout(test::Fault::Read, 60s); }
+TEST_F(BrownoutDaemon, WritesFailedForAMinute) { brownout(test::Fault::Write, 60s); }
+TEST_F(BrownoutDaemon, EverythingFailedForAMinute) { brownout(test::Fault::All, 60s); }
 
 }  // namespace
 }  // namespace qx::collector

@@ -1,0 +1,74 @@
+// The store's file access beneath SQLite: a VFS over the system's own
+// (SQLite's default, "unix") that waits out a card failing for a while. A
+// read, write, sync, truncation, size, lock, shared-memory map or open that
+// the system fails as a card browning out fails it (EIO, ENXIO, ENODEV,
+// ETIMEDOUT) is tried again, with pauses growing from kFirstIoPause to
+// kLongestIoPause, for as long as the patience set allows (kDaemonPatience
+// in the daemon, kCommandPatience in a one-shot command); only a failure
+// that outlasts it reaches SQLite, and as an I/O error: a read the system
+// failed is "disk I/O error" (SQLITE_IOERR_READ), never the damage SQLite
+// would make of it (SQLITE_IOERR_CORRUPTFS, "database disk image is
+// malformed"). What failed is counted (io_failures): how many calls, since
+// when, and when the card last failed one, so that damage is judged only
+// once the card has answered for a while (card_answering_for).
+//
+// Every connection the store opens names it (kBrownoutVfs); the first use
+// registers it, over the default VFS as it stands then.
+//
+// Thread contract: safe from any thread. A call that waits holds SQLite's
+// locks of its connection meanwhile, as a slow card would; the patience is
+// one setting for the process, set at start before the store is opened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace qx {
+
+// How long a failing call is tried again before SQLite hears of it.
+using IoPatience = std::chrono::milliseconds;
+inline constexpr IoPatience kDaemonPatience{std::chrono::seconds(30)};
+inline constexpr IoPatience kCommandPatience{std::chrono::seconds(3)};
+inline constexpr std::chrono::milliseconds kFirstIoPause{10};
+inline constexpr std::chrono::milliseconds kLongestIoPause{1000};
+// How long the card answers before a failure begins a new run, and before
+// damage found on it may be believed.
+inline constexpr std::chrono::seconds kCardSteady{10};
+
+// The name to open a store's connection with (sqlite3_open_v2's zVfs),
+// registered on first use.
+const char* brownout_vfs();
+
+// The patience of every later call (kCommandPatience until it is set),
+// and how long the card answers before a failure begins a new run and
+// damage found on it may be believed (kCardSteady unless given).
+void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after = kCardSteady);
+IoPatience io_patience();
+
+// What the card failed in this process. A run of failures begins at the
+// first failure after the card answered every call for the steady time; the
+// counts are of the current run (all zero before any failure).
+struct IoFailures {
+    uint64_t failed = 0;        // calls the system failed, each try counted
+    uint64_t reads_failed = 0;  // of which reads
+    uint64_t lasting = 0;       // calls that outlasted the patience and reached SQLite
+    int64_t since_ms = 0;       // wall-clock time of the run's first failure, 0 when none
+    int64_t last_ms = 0;        // and of its last
+};
+IoFailures io_failures();
+
+// How many calls the system failed in this process, every run counted: a
+// check of the store's pages believes what it found only when this did not
+// change while it read.
+uint64_t io_failure_count();
+
+// How long the card has answered every call since it last failed one;
+// nothing when it never failed one in this process.
+std::optional<std::chrono::steady_clock::duration> card_answering_for();
+
+// Whether the card has answered every call for the steady time set
+// (set_io_patience) at least, or never failed one.
+bool card_steady();
+
+}  // namespace qx

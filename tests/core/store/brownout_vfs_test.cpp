@@ -1,0 +1,144 @@
+#include "core/store/brownout_vfs.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/store/summary_store.hpp"
+#include "tests/support/fault_fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A store on the tests' failing file system, with the patience and the
+// steady time the test sets, put back as they were after it.
+class BrownoutStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(dir_ / "card");
+        stdfs::create_directories(dir_ / "mnt");
+        fs_ = std::make_unique<test::FaultFs>(dir_ / "card", dir_ / "mnt");
+        if (auto why = fs_->start()) GTEST_SKIP() << *why;
+    }
+    void TearDown() override { set_io_patience(kCommandPatience); }
+
+    stdfs::path db() const { return dir_ / "mnt" / "collector.db"; }
+
+    static Status add_row(StoreConnection& store, int64_t x) {
+        return store.execute_batch(fmt::format("INSERT INTO t (x) VALUES ({})", x));
+    }
+    static int64_t rows(StoreConnection& store) {
+        auto st = store.prepare("SELECT count(*) FROM t");
+        EXPECT_TRUE(st.ok());
+        auto more = st->step();
+        EXPECT_TRUE(more.ok() && *more) << (more.ok() ? "" : more.error().compact());
+        return more.ok() && *more ? st->column_int(0) : -1;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::FaultFs> fs_;
+};
+
+// A card that fails reads, writes, syncs or everything for a second: the
+// store's calls wait it out beneath SQLite and succeed, every committed
+// row there, the failures counted.
+TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
+    struct Case {
+        const char* name;
+        test::Fault fault;
+    };
+    const Case cases[] = {{"reads", test::Fault::Read},
+                          {"writes", test::Fault::Write},
+                          {"syncs", test::Fault::Sync},
+                          {"every operation", test::Fault::All}};
+    set_io_patience(5s, 200ms);
+    int64_t committed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = open_encrypted_store(db(), kKey);
+        ASSERT_TRUE(store.ok()) << store.error().compact();
+        ASSERT_TRUE(store->execute_batch("CREATE TABLE IF NOT EXISTS t (x INTEGER)").ok());
+        // The full synchronous mode, so that each commit syncs.
+        ASSERT_TRUE(store->execute_batch("PRAGMA synchronous = FULL").ok());
+        ASSERT_TRUE(add_row(*store, ++committed).ok());
+        // The pages read again from the card, not from SQLite's cache.
+        ASSERT_TRUE(store->execute_batch("PRAGMA cache_size = 0; PRAGMA shrink_memory").ok());
+        const uint64_t failed_before = io_failure_count();
+        fs_->fail(c.fault, 1s);
+        const auto began = std::chrono::steady_clock::now();
+        auto added = add_row(*store, ++committed);
+        EXPECT_TRUE(added.ok()) << added.error().compact();
+        EXPECT_EQ(rows(*store), committed);
+        EXPECT_GT(fs_->failed(c.fault), 0u);
+        EXPECT_GT(io_failure_count(), failed_before);
+        // It waited for the card, no longer than the window and a pause.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s + kLongestIoPause + 1s);
+        const IoFailures run = io_failures();
+        EXPECT_GT(run.failed, 0u);
+        EXPECT_EQ(run.lasting, 0u);
+        EXPECT_GT(run.since_ms, 0);
+        ASSERT_TRUE(checkpoint_and_close(*store).ok());
+        fs_->heal();
+    }
+    auto again = open_encrypted_store(db(), kKey);
+    ASSERT_TRUE(again.ok()) << again.error().compact();
+    EXPECT_EQ(rows(*again), committed);
+}
+
+// A read the card fails for longer than the patience reaches SQLite as an
+// I/O error, never as damage, and a check of the pages meanwhile finds
+// nothing: it could not run. Once the card answers, the store opened
+// again reads whole.
+TEST_F(BrownoutStore, AReadFailureThatOutlastsThePatienceIsAnIoErrorNotDamage) {
+    set_io_patience(300ms, 200ms);
+    {
+        auto store = open_encrypted_store(db(), kKey);
+        ASSERT_TRUE(store.ok()) << store.error().compact();
+        ASSERT_TRUE(store->execute_batch("CREATE TABLE t (x INTEGER); INSERT INTO t (x) VALUES (1), (2)").ok());
+        ASSERT_TRUE(checkpoint_and_close(*store).ok());
+    }
+    auto store = open_encrypted_store(db(), kKey);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    auto reader = store->open_reader();
+    ASSERT_TRUE(reader.ok()) << reader.error().compact();
+    ASSERT_TRUE(reader->execute_batch("PRAGMA cache_size = 0").ok());
+    fs_->fail(test::Fault::Read, 10s);
+    auto st = reader->prepare_uncached("SELECT count(*) FROM t");
+    Result<bool> read = st ? st->step() : Result<bool>(st.error());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code() & 0xff, SQLITE_IOERR) << read.error().compact();
+    EXPECT_FALSE(is_store_damage(read.error())) << read.error().compact();
+    EXPECT_FALSE(reader->damage().has_value());
+    EXPECT_GE(io_failures().lasting, 1u);
+    EXPECT_GT(io_failures().reads_failed, 0u);
+    st = Result<Statement>(Error("done"));
+
+    auto checked = check_store_pages(*reader);
+    EXPECT_FALSE(checked.ok() && checked->has_value())
+        << "a check on a failing card found damage: " << (*checked)->compact();
+    // The connection that met it answers nothing more (SQLCipher decrypts
+    // the page the failed read left): it is opened again once the card
+    // answers, and reads whole.
+    EXPECT_TRUE(reader->card_failed());
+    fs_->heal();
+    reader = store->open_reader();
+    ASSERT_TRUE(reader.ok()) << reader.error().compact();
+    EXPECT_EQ(rows(*reader), 2);
+    auto whole = check_store_pages(*reader);
+    ASSERT_TRUE(whole.ok()) << whole.error().compact();
+    EXPECT_FALSE(whole->has_value());
+}
+
+}  // namespace
+}  // namespace qx

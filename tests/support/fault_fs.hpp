@@ -1,0 +1,89 @@
+// A file system for tests that fails as a failing card does: a FUSE
+// pass-through (libfuse3) of a real folder, mounted over another, whose
+// reads, writes, syncs, renames or every operation answer EIO for a window
+// the test chooses and then work again, counting what they failed. Files
+// are read and written past the kernel's page cache (direct I/O), so each
+// read reaches it; the -shm index SQLite maps into memory is the one file
+// served through the cache, as mapping needs.
+//
+// Mounting needs /dev/fuse and the right to mount (root); FaultFs::start
+// says why it cannot mount where it cannot, for the test to skip with. A
+// build without libfuse3 builds this too, and start says so.
+//
+// Thread contract: made, started and dropped on the test's thread; it
+// serves the mount on a thread of its own (any process may use the
+// mount). fail, heal and failed may be called from any thread: the window
+// and the counts are atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+struct fuse;
+
+namespace qx::test {
+
+// What a window fails: each a bit, All every operation (looking up names,
+// opening, listing, locking and the space left included).
+enum class Fault : uint32_t {
+    None = 0,
+    Read = 1,
+    Write = 2,  // writes, truncation, making and removing files
+    Sync = 4,
+    Rename = 8,
+    All = 0xffff,
+};
+
+class FaultFs {
+public:
+    // The files live in `backing` (a folder that exists) and are seen at
+    // `mount_point` (an empty folder that exists) once started.
+    FaultFs(std::filesystem::path backing, std::filesystem::path mount_point);
+    ~FaultFs();  // unmounts, and waits for the serving thread
+    FaultFs(const FaultFs&) = delete;
+    FaultFs& operator=(const FaultFs&) = delete;
+
+    // Mounts and starts serving: nothing when it did, else why not (no
+    // /dev/fuse, not allowed to mount, built without libfuse3).
+    std::optional<std::string> start();
+
+    // Fails the operations of `what` from now for `window` (of files whose
+    // name ends with `name_suffix` when one is given), then serves them
+    // again; a window set replaces the one before.
+    void fail(Fault what, std::chrono::milliseconds window, std::string name_suffix = {});
+    // Ends the window now.
+    void heal();
+    // Whether a window is still failing.
+    bool failing() const;
+    // How many operations the windows failed so far, of one kind (All: of
+    // any kind).
+    uint64_t failed(Fault what = Fault::All) const;
+
+    const std::filesystem::path& backing() const { return backing_; }
+    const std::filesystem::path& mount_point() const { return mount_point_; }
+
+    // For the file system's callbacks: whether the operation of kind
+    // `what` on `path` (as the mount names it) fails now, counted if so.
+    bool fails_now(Fault what, const char* path);
+
+private:
+    std::filesystem::path backing_;
+    std::filesystem::path mount_point_;
+    std::atomic<uint32_t> what_{0};
+    std::atomic<int64_t> until_ns_{0};  // steady clock
+    mutable std::mutex suffix_mu_;
+    std::string suffix_;
+    std::atomic<uint64_t> failed_read_{0}, failed_write_{0}, failed_sync_{0}, failed_rename_{0}, failed_other_{0};
+    ::fuse* fuse_ = nullptr;
+    bool mounted_ = false;
+    std::jthread serving_;
+};
+
+}  // namespace qx::test
