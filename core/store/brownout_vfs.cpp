@@ -347,6 +347,9 @@ const char* brownout_vfs() {
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after) {
     patience_ms.store(std::max<int64_t>(0, patience.count()));
     steady_ns_after.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_after).count());
+    std::lock_guard lock(counts.mu);
+    counts.run = IoFailures();
+    counts.last_failure_ns.store(0);
 }
 
 IoPatience io_patience() { return IoPatience(patience_ms.load()); }

@@ -42,7 +42,9 @@ const char* brownout_vfs();
 
 // The patience of every later call (kCommandPatience until it is set),
 // and how long the card answers before a failure begins a new run and
-// damage found on it may be believed (kCardSteady unless given).
+// damage found on it may be believed (kCardSteady unless given). Setting
+// them begins the counts anew (io_failures, card_answering_for; not
+// io_failure_count).
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after = kCardSteady);
 IoPatience io_patience();
 

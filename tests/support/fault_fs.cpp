@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "core/store/brownout_vfs.hpp"
+
 #if QX_HAVE_FUSE3
 
 #define FUSE_USE_VERSION 31
@@ -30,6 +32,12 @@ int64_t steady_ns() {
 }
 
 }  // namespace
+
+StorePatience::StorePatience(std::chrono::milliseconds patience, std::chrono::milliseconds steady_after) {
+    set_io_patience(patience, steady_after);
+}
+
+StorePatience::~StorePatience() { set_io_patience(kCommandPatience); }
 
 FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mount_point)
     : backing_(std::move(backing)), mount_point_(std::move(mount_point)) {}

@@ -41,6 +41,18 @@ enum class Fault : uint32_t {
     All = 0xffff,
 };
 
+// The store's patience with a failing card (core/store/brownout_vfs.hpp)
+// for a test's length, its counts begun anew, and the command's again
+// after it, so that no test finds another's failures.
+class StorePatience {
+public:
+    explicit StorePatience(std::chrono::milliseconds patience,
+                           std::chrono::milliseconds steady_after = std::chrono::seconds(10));
+    ~StorePatience();
+    StorePatience(const StorePatience&) = delete;
+    StorePatience& operator=(const StorePatience&) = delete;
+};
+
 class FaultFs {
 public:
     // The files live in `backing` (a folder that exists) and are seen at

@@ -1076,7 +1076,7 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
     std::filesystem::create_directories(data_);
     test::FaultFs card(dir_ / "card", data_);
     if (auto why = card.start()) GTEST_SKIP() << *why;
-    set_io_patience(kCommandPatience);
+    test::StorePatience patience(kCommandPatience);
     enrol();
     store_rows();
     auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/sync.hpp"
 #include "collector/store_care/store_confirm.hpp"
 #include "tests/support/failing_reads.hpp"
+#include "tests/support/fault_fs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/store_pages.hpp"
@@ -25,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A failed read reaches SQLite at once, and the card is taken as steady
+// at once after it, for the test's length: these tests are of what comes
+// above the store's waiting (core/store/brownout_vfs.hpp).
+struct NoWaiting : test::StorePatience {
+    NoWaiting() : StorePatience(std::chrono::milliseconds(0), std::chrono::milliseconds(0)) {}
+};
 
 // A store whose free list holds pages, merged and closed.
 void make_store_with_free_list(const std::filesystem::path& file) {
@@ -52,6 +61,7 @@ size_t checked_whole(const test::LogCapture& log) {
 // calls it damage. The second such failure has the store checked off the
 // lock; the damage found goes to the renewal, once.
 TEST(StorePageCheck, RepeatedFailuresOfADamagedFreeListRenewTheStore) {
+    NoWaiting no_waiting;
     test::TempDir dir;
     const auto file = dir / "collector.db";
     make_store_with_free_list(file);
@@ -104,6 +114,7 @@ TEST(StorePageCheck, RepeatedFailuresOfADamagedFreeListRenewTheStore) {
 // none until kCheckSpacing has passed; none renews it. Fewer failures than
 // kFailuresBeforeCheck, and a lock, cost nothing.
 TEST(StorePageCheck, AWholeStoreIsCheckedAtMostOnceASpacing) {
+    NoWaiting no_waiting;
     test::TempDir dir;
     const auto file = dir / "collector.db";
     test::LogCapture log;
@@ -184,12 +195,13 @@ const std::string kPassed =
     "read that failed and passed when tried again, as a failing card gives. The store was opened again and stays "
     "in service";
 
-// SQLite says damaged when a read of the store's file fails (EIO, as a card
-// that timed out gives) as it does for a damaged page, and the connection
-// that met it answers "out of memory" from then on. Only a store whose
-// check finds the damage is renewed: one whose reads failed for a moment is
-// opened again and stays in service, said once with the count.
+// A read of the store's file that the card fails (EIO) for longer than the
+// store waits is an I/O error, never damage, though the connection that
+// met it answers "out of memory" from then on: the store is opened again
+// in its place, with no check, and stays in service, said once. Only a
+// store whose check finds the damage SQLite said is renewed.
 TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
+    NoWaiting no_waiting;
     struct Case {
         const char* name;
         uint64_t failed_reads;  // of the store's file, from the first read of the use
@@ -241,7 +253,8 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
             auto store = cell.lock();
             auto first = read_rows(*store);
             ASSERT_FALSE(first.ok());
-            EXPECT_EQ(first.error().compact(), "database disk image is malformed");
+            EXPECT_EQ(first.error().compact(),
+                      c.page_damaged ? "database disk image is malformed" : "disk I/O error");
         }
         EXPECT_EQ(reads.failed(), c.failed_reads);
         if (c.page_damaged) {
@@ -249,7 +262,13 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
             ASSERT_TRUE(cause);
             EXPECT_TRUE(cause->starts_with("database disk image is malformed")) << *cause;
         } else {
-            ASSERT_TRUE(test::eventually([&] { return log.with_message(kPassed).size() == 1; }, 30s)) << [&] {
+            const auto reopened = [&] {
+                std::vector<test::CapturedEvent> out;
+                for (auto& e : log.events())
+                    if (e.field("event") == "collector.store_reopened") out.push_back(std::move(e));
+                return out;
+            };
+            ASSERT_TRUE(test::eventually([&] { return reopened().size() == 1; }, 30s)) << [&] {
                 std::string all = "renewals " + std::to_string(renewals) + cause.value_or("") + "\n";
                 for (const auto& e : log.events()) {
                     all += e.message + " |";
@@ -258,9 +277,13 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
                 }
                 return all;
             }();
-            const auto said = log.with_message(kPassed).front();
+            const auto said = reopened().front();
             EXPECT_EQ(said.level, "WARN");
-            EXPECT_EQ(said.field("failures"), "1");
+            EXPECT_TRUE(said.message.starts_with("The card holding the store failed its calls for longer than "
+                                                 "the store waits ("))
+                << said.message;
+            EXPECT_TRUE(log.with_message(kPassed).empty());
+            EXPECT_EQ(checked_whole(log), 0u);
             // The store in service: read and written on the cell's
             // connection, the rows it had all there.
             ASSERT_TRUE(test::eventually(
@@ -282,6 +305,7 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
 // fails again is damage only where the check finds it; a failure with a
 // cause of its own is returned as it is.
 TEST(StoreDamageConfirmation, TheStepTriedAgainAndTheCheckOfPagesDecide) {
+    NoWaiting no_waiting;
     test::TempDir dir;
     const auto whole = dir / "whole.db";
     make_store_with_rows(whole);
@@ -338,11 +362,12 @@ TEST(StoreDamageConfirmation, TheStepTriedAgainAndTheCheckOfPagesDecide) {
     }
 }
 
-// The check meets a read that fails as the step did (a card failing for a
-// moment while every page is read): it names a page it could not get, so
-// it is made once more, and the store whose pages then all read is whole.
-// A page that stays unreadable is found again: damage.
-TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
+// The check meets a read the card fails (for longer than the store waits)
+// while every page is read: it could not run, and says so as the card's
+// I/O error; no damage is found, whether one read failed or every read
+// from then on.
+TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadCouldNotRun) {
+    NoWaiting no_waiting;
     test::TempDir dir;
     const auto file = dir / "collector.db";
     make_store_with_rows(file);
@@ -351,11 +376,10 @@ TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
     struct Case {
         const char* name;
         uint64_t failed_reads;  // from the first check's fourth read on
-        bool damage;
     };
     const Case cases[] = {
-        {"one read failed", 1, false},
-        {"every read failed from then on", UINT64_MAX / 2, true},
+        {"one read failed", 1},
+        {"every read failed from then on", UINT64_MAX / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,10 +390,10 @@ TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
             if (++readers == 1) reads.fail_reads(2, c.failed_reads);
             return reader;
         });
-        ASSERT_TRUE(found.ok()) << found.error().compact();
-        EXPECT_EQ(readers, 2);
-        EXPECT_EQ(found->has_value(), c.damage) << (*found ? (*found)->compact() : "");
-        if (c.damage) EXPECT_NE((*found)->compact().find("unable to get the page"), std::string::npos);
+        ASSERT_FALSE(found.ok()) << (*found ? (*found)->compact() : "none");
+        EXPECT_EQ(found.error().code() & 0xff, SQLITE_IOERR) << found.error().compact();
+        EXPECT_FALSE(is_store_damage(found.error())) << found.error().compact();
+        EXPECT_EQ(readers, 1);
         reads.fail_reads(UINT64_MAX, 0);
     }
 }
@@ -377,6 +401,7 @@ TEST(StoreDamageConfirmation, ACheckThatMetAFailedReadIsMadeOnceMore) {
 // A read of the first page that fails as the store is opened says "file is
 // not a database", as a wrong key does: opened again, it opens.
 TEST(StoreDamageConfirmation, AFirstPageThatFailedToReadOnceOpensWhenTriedAgain) {
+    NoWaiting no_waiting;
     test::TempDir dir;
     const auto file = dir / "collector.db";
     make_store_with_rows(file);

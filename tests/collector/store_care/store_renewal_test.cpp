@@ -622,5 +622,59 @@ TEST(StoreRenewal, AMoveThatFailedIsTriedAgain) {
     EXPECT_EQ(renewed, 1u);
 }
 
+
+// A move tried again is confirmed again first: a store said damaged whose
+// move failed (a rename the card refused while it browned out) and whose
+// pages all read once the card answers goes back into service at the next
+// try, every row there, and is never moved aside.
+TEST(StoreRenewal, AMoveTriedAgainIsConfirmedAgainFirst) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    ManualClock clock;
+    CollectorState state;
+    state.db_path = dir / "collector.db";
+    state.data_dir = dir.path();
+    auto link = std::make_shared<LinkStatus>();
+    int renames = 0;
+    auto rename = [&](const char*, const char*) {
+        ++renames;
+        errno = EIO;
+        return -1;
+    };
+    {
+        auto whole = open_encrypted_store(state.db_path, test::kFixtureDekHex);
+        ASSERT_TRUE(whole.ok());
+        ASSERT_TRUE(whole->execute_batch("CREATE TABLE t1(x); CREATE TABLE t2(x)").ok());
+        for (int i = 0; i < kRows; ++i) ASSERT_TRUE(whole->execute("INSERT INTO t2 VALUES (randomblob(200))").ok());
+        // Said damaged by a confirmation the card misled.
+        whole->note_damage_found(Error("database disk image is malformed", ErrorKind::Other, SQLITE_CORRUPT));
+        *state.store.lock() = std::move(*whole);
+    }
+    auto make_tables = [](StoreConnection& fresh) -> Status {
+        return fresh.execute_batch("CREATE TABLE IF NOT EXISTS t2(x)");
+    };
+    state.store.set_renewal(damaged_store_renewal(
+        state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
+        clock, rename));
+    { auto store = state.store.lock(); }  // the use that found the damage lets go
+    EXPECT_EQ(renames, 1);
+    EXPECT_FALSE(state.store.lock()->is_open());
+
+    clock.advance(kNewStoreRetry);
+    {
+        auto store = state.store.lock();
+        ASSERT_TRUE(store->is_open());
+        EXPECT_FALSE(store->damage().has_value());
+        EXPECT_TRUE(store->execute("INSERT INTO t2 VALUES (1)").ok());
+    }
+    EXPECT_EQ(renames, 1);
+    EXPECT_TRUE(damaged_copies(state.db_path).empty());
+    EXPECT_EQ(rows_in(state.db_path, "t2"), kRows + 1);
+    size_t kept = 0;
+    for (const auto& e : logs.events())
+        if (e.field("event") == "collector.store_checked" && e.level == "WARN") ++kept;
+    EXPECT_EQ(kept, 1u);
+}
+
 }  // namespace
 }  // namespace qx::collector

@@ -21,8 +21,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// A store on the tests' failing file system, with the patience and the
-// steady time the test sets, put back as they were after it.
+// A store on the tests' failing file system.
 class BrownoutStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,7 +30,6 @@ protected:
         fs_ = std::make_unique<test::FaultFs>(dir_ / "card", dir_ / "mnt");
         if (auto why = fs_->start()) GTEST_SKIP() << *why;
     }
-    void TearDown() override { set_io_patience(kCommandPatience); }
 
     stdfs::path db() const { return dir_ / "mnt" / "collector.db"; }
 
@@ -62,7 +60,7 @@ TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
                           {"writes", test::Fault::Write},
                           {"syncs", test::Fault::Sync},
                           {"every operation", test::Fault::All}};
-    set_io_patience(5s, 200ms);
+    test::StorePatience patience(5s, 200ms);
     int64_t committed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +99,7 @@ TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
 // nothing: it could not run. Once the card answers, the store opened
 // again reads whole.
 TEST_F(BrownoutStore, AReadFailureThatOutlastsThePatienceIsAnIoErrorNotDamage) {
-    set_io_patience(300ms, 200ms);
+    test::StorePatience patience(300ms, 200ms);
     {
         auto store = open_encrypted_store(db(), kKey);
         ASSERT_TRUE(store.ok()) << store.error().compact();
