@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/store/index_rebuild.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -190,7 +191,10 @@ constexpr std::array<ColumnUpkeep, 6> kColumnUpkeep = {{
     {"alert_outbox", "channel", "ALTER TABLE alert_outbox ADD COLUMN channel TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<std::string_view, 4> kTierSuffixes = {"", "_5min", "_hourly", "_daily"};
+// The raw table's suffix (none) and each tier's.
+constexpr std::array<std::string_view, 4> kTierSuffixes = {"", tier_suffix(RollupTier::FiveMin),
+                                                           tier_suffix(RollupTier::Hourly),
+                                                           tier_suffix(RollupTier::Daily)};
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
