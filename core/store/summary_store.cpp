@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/index_rebuild.hpp"
 #include "core/store/rollup_tiers.hpp"
 #include "core/secret.hpp"
@@ -72,17 +73,11 @@ CREATE TABLE IF NOT EXISTS collector_events (
 );
 CREATE INDEX IF NOT EXISTS idx_collector_events_collector_at ON collector_events (collector_id, at_ms);
 
-CREATE TABLE IF NOT EXISTS starlink_ring (
-    collector_id TEXT NOT NULL,
-    timestamp INTEGER NOT NULL,
-    downlink_mbps REAL,
-    uplink_mbps REAL,
-    ping_ms REAL,
-    pop_ping_drop_rate REAL,
-    power_w REAL,
-    PRIMARY KEY (collector_id, timestamp)
-);
+)sql";
 
+// The tables after the dish's samples (made by ensure_ring_table between the
+// two scripts, in the place they have always had in the file).
+constexpr std::string_view kSchemaScriptAfterRing = R"sql(
 CREATE TABLE IF NOT EXISTS live_extra_snapshots (
     collector_id TEXT NOT NULL,
     at_ms INTEGER NOT NULL,
@@ -473,6 +468,8 @@ Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path
     const auto make_tables = [&]() -> Status {
         QX_TRY(rename_legacy_link(conn));
         QX_TRY(conn.execute_batch(kSchemaScript));
+        QX_TRY(ensure_ring_table(conn));
+        QX_TRY(conn.execute_batch(kSchemaScriptAfterRing));
         QX_TRY(conn.execute_batch(kVerdictEventsScript));
         return upkeep_columns(conn);
     };

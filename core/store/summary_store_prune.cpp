@@ -120,11 +120,4 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
     return total;
 }
 
-Result<uint64_t> prune_ring(StoreConnection& conn, int64_t cutoff) {
-    const SqlValue params[] = {cutoff};
-    auto deleted = conn.execute("DELETE FROM starlink_ring WHERE timestamp < ?1", params);
-    if (!deleted) return std::move(deleted).error();
-    return static_cast<uint64_t>(*deleted);
-}
-
 }  // namespace qx
