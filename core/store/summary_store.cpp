@@ -700,6 +700,16 @@ uint64_t store_size_bytes(const std::filesystem::path& path) {
     return total;
 }
 
+SqlValue cell_to_sql(const CellValue& cell) {
+    switch (cell.type()) {
+    case CellValue::Type::Int: return SqlValue(std::in_place_index<1>, *cell.if_int());
+    case CellValue::Type::Real: return SqlValue(std::in_place_index<2>, *cell.if_real());
+    case CellValue::Type::Text: return SqlValue(std::in_place_index<3>, *cell.if_text());
+    case CellValue::Type::Null: break;
+    }
+    return SqlNull{};
+}
+
 std::string raw_table_name(std::string_view domain_key) {
     if (domain_key == "host") return "host_metrics";
     return fmt::format("metrics_{}", domain_key);
