@@ -1,12 +1,9 @@
 // The process entry: dispatch of the first argument and the exit paths.
 #pragma once
 
-#include <string_view>
+#include "collector/version.hpp"
 
 namespace qx::collector {
-
-inline constexpr std::string_view product_name = "qx-collector";
-inline constexpr std::string_view collector_version = "0.0.1-beta.16";
 
 // Runs the command named by the first argument, or the daemon, and returns
 // the process's exit status. gRPC's engine is this process's own

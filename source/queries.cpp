@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store/rollup_tiers.hpp"
 #include "core/text.hpp"
 
 namespace qx {
@@ -97,7 +98,7 @@ Result<std::vector<MeanSeries>> query_means_all(StoreConnection& conn, std::stri
                                                 std::string_view column, int64_t since_ms) {
     auto mean = quoted_name(fmt::format("{}_mean", column));
     if (!mean || !is_identifier(column)) return make_error("invalid table or column name '{}'", column);
-    auto tier = quoted_name(fmt::format("{}_5min", table));
+    auto tier = quoted_name(fmt::format("{}{}", table, tier_suffix(RollupTier::FiveMin)));
     if (!tier || !is_identifier(table)) return make_error("invalid table or column name '{}'", table);
     auto st = conn.prepare(fmt::format("SELECT collector_id, {0} FROM {1} WHERE bucket_start >= ?1 AND {0} IS NOT "
                                        "NULL ORDER BY collector_id, bucket_start",
@@ -113,7 +114,7 @@ Result<std::vector<MeanSeries>> query_means_for(StoreConnection& conn, std::stri
     if (collector_ids.empty()) return std::vector<MeanSeries>();
     auto mean = quoted_name(fmt::format("{}_mean", column));
     if (!mean || !is_identifier(column)) return make_error("invalid table or column name '{}'", column);
-    auto tier = quoted_name(fmt::format("{}_5min", table));
+    auto tier = quoted_name(fmt::format("{}{}", table, tier_suffix(RollupTier::FiveMin)));
     if (!tier || !is_identifier(table)) return make_error("invalid table or column name '{}'", table);
     std::string marks;
     for (size_t i = 0; i < collector_ids.size(); ++i) marks += i == 0 ? "?" : ",?";

@@ -134,14 +134,4 @@ std::vector<CellValue> clone_cells(std::span<const CellValue> cells) {
     return std::vector<CellValue>(cells.begin(), cells.end());
 }
 
-SqlValue cell_to_sql(const CellValue& cell) {
-    switch (cell.type()) {
-    case CellValue::Type::Int: return SqlValue(std::in_place_index<1>, *cell.if_int());
-    case CellValue::Type::Real: return SqlValue(std::in_place_index<2>, *cell.if_real());
-    case CellValue::Type::Text: return SqlValue(std::in_place_index<3>, *cell.if_text());
-    case CellValue::Type::Null: break;
-    }
-    return SqlNull{};
-}
-
 }  // namespace qx

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/store/sql.hpp"
 
 namespace qx {
 
@@ -129,9 +128,5 @@ inline Result<Row> build_row(const SourceSchema& schema, int64_t timestamp,
 
 // An independent copy of a row's cells.
 std::vector<CellValue> clone_cells(std::span<const CellValue> cells);
-
-// The SQL value a cell binds as: Null as NULL, Int as INTEGER, Real as REAL,
-// Text as TEXT (copied).
-SqlValue cell_to_sql(const CellValue& cell);
 
 }  // namespace qx

@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 
@@ -26,9 +27,6 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using TimePoint = SteadyClock::time_point;
 
-constexpr std::string_view kRingInsert =
-    "INSERT OR IGNORE INTO starlink_ring (collector_id, timestamp, downlink_mbps, uplink_mbps, ping_ms, "
-    "pop_ping_drop_rate, power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 // How often a wait on a source's unfinished work looks at the stop request
 // and the deadline.
 constexpr milliseconds kFutureSlice{20};
@@ -448,29 +446,23 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
 }
 
 void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
-    auto fail = [&](const Error& e) {
-        QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain}, {"error", e.compact()});
-    };
-    auto st = conn.prepare(kRingInsert);
-    if (!st) return fail(st.error());
-    for (const Row& row : ring) {
-        Status bound = st->bind_text(1, state_->collector_id);
-        if (bound) bound = st->bind_int(2, row.timestamp);
-        for (size_t k = 0; k < kRingColumns.size() && bound; ++k) {
-            const int param = static_cast<int>(k + 3);
+    std::vector<RingSample> samples(ring.size());
+    for (size_t r = 0; r < ring.size(); ++r) {
+        const Row& row = ring[r];
+        samples[r].timestamp = row.timestamp;
+        for (size_t k = 0; k < kRingColumns.size(); ++k) {
             const auto& pos = slot.ring_columns[k];
             const CellValue* cell = pos && *pos < row.values.size() ? &row.values[*pos] : nullptr;
             if (cell && cell->if_real())
-                bound = st->bind_real(param, *cell->if_real());
+                samples[r].values[k] = *cell->if_real();
             else if (cell && cell->if_int())
-                bound = st->bind_real(param, static_cast<double>(*cell->if_int()));
-            else
-                bound = st->bind_null(param);
+                samples[r].values[k] = static_cast<double>(*cell->if_int());
         }
-        if (!bound) return fail(bound.error());
-        // Rows inserted before a failure stay: they commit with the pass's rows.
-        if (auto n = st->execute(); !n) return fail(n.error());
     }
+    // Rows inserted before a failure stay: they commit with the pass's rows.
+    if (auto stored = insert_ring_samples(conn, state_->collector_id, samples); !stored)
+        QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain},
+                {"error", stored.error().compact()});
 }
 
 void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {

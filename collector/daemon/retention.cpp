@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store_prune.hpp"
 #include "core/store/summary_store_rollup.hpp"
 #include "core/store/summary_store_tiers.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collector/state/state.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "source/schema.hpp"
 
 namespace qx::collector {
@@ -23,8 +24,9 @@ std::optional<std::string> process_env(const char* name);
 // How long each level of the store keeps its rows, in days.
 struct RetentionSettings {
     uint64_t raw_days = 7;      // raw rows
-    uint64_t fine_days = 90;    // 5-minute tier
-    uint64_t coarse_days = 365; // hourly tier; the daily tier is kept for ever
+    uint64_t fine_days = tier_facts(RollupTier::FiveMin).default_kept_days;   // 5-minute tier
+    uint64_t coarse_days = tier_facts(RollupTier::Hourly).default_kept_days;  // hourly tier
+    // The daily tier is kept for ever.
 };
 
 // QX_RAW_RETENTION_DAYS (else the older QX_LOCAL_RETENTION_DAYS, read only

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/data_files.hpp"
 #include "core/fs.hpp"

@@ -16,7 +16,7 @@
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/enrolment/identity_swap.hpp"
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/clock.hpp"
 #include "core/curl.hpp"

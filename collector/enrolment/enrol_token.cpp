@@ -48,11 +48,6 @@ std::string sha256_hex(std::string_view der) {
     return hex_lower(std::span<const uint8_t>(digest, len));
 }
 
-X509Ptr parse(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 // Whether `cert` was signed with the key of `root`.
 bool signed_by(X509* cert, X509* root) {
     EVP_PKEY* key = X509_get0_pubkey(root);
@@ -61,13 +56,13 @@ bool signed_by(X509* cert, X509* root) {
 
 // The index of the first certificate that breaks the root rule, or nothing.
 std::optional<size_t> root_rule_breach(const std::vector<std::string>& ders, size_t pinned) {
-    X509Ptr root = parse(ders[pinned]);
+    X509Ptr root = parse_der_exact(ders[pinned]);
     if (!root || X509_NAME_cmp(X509_get_subject_name(root.get()), X509_get_issuer_name(root.get())) != 0 ||
         !signed_by(root.get(), root.get()))
         return pinned;
     for (size_t i = 0; i < ders.size(); ++i) {
         if (i == pinned || ders[i] == ders[pinned]) continue;
-        X509Ptr cert = parse(ders[i]);
+        X509Ptr cert = parse_der_exact(ders[i]);
         if (!cert || X509_check_ca(cert.get()) < 1 || !signed_by(cert.get(), root.get())) return i;
     }
     return std::nullopt;

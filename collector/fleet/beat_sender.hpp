@@ -26,11 +26,13 @@
 #include "collector/state/state.hpp"
 #include "collector/fleet/outbound.hpp"
 #include "core/clock.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/sync.hpp"
 
 namespace qx::collector {
 
-inline constexpr int64_t kBeatBucketMs = 300'000;
+// A beat's buckets are the store's 5-minute buckets.
+inline constexpr int64_t kBeatBucketMs = kFiveMinuteMs;
 inline constexpr size_t kMaxBeatBuckets = 1000;
 // The encoded size a SummaryBeat keeps within, well under the 4 MiB a gRPC
 // server accepts by default.

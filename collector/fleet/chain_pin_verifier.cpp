@@ -1,9 +1,7 @@
 #include "collector/fleet/chain_pin_verifier.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -15,51 +13,11 @@
 
 #include "core/keys/certs.hpp"
 #include "core/keys/openssl_ptr.hpp"
+#include "core/keys/pem.hpp"
 
 namespace qx::collector {
 
 namespace {
-
-std::string openssl_reason() {
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
-
-// The PEM sections of a text: (label, DER) in order; a syntax error fails.
-Result<std::vector<std::pair<std::string, std::string>>> pem_sections(std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
-    std::vector<std::pair<std::string, std::string>> out;
-    while (true) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-            const unsigned long e = ERR_peek_last_error();
-            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-                ERR_clear_error();
-                return out;
-            }
-            return Error(openssl_reason());
-        }
-        out.emplace_back(name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len)));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-}
-
-Result<X509Ptr> x509_from_der(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) return Error(openssl_reason());
-    return x;
-}
 
 std::string fingerprint(X509* x) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -70,14 +28,13 @@ std::string fingerprint(X509* x) {
 
 // The certificates of a presented chain, in order.
 Result<std::vector<X509Ptr>> chain_certs(std::string_view chain_pem) {
-    auto sections = pem_sections(chain_pem);
-    if (!sections) return std::move(sections).error().context("parse the presented chain");
+    auto ders = root_store_from_pem(chain_pem);
+    if (!ders) return std::move(ders).error().context("parse the presented chain");
     std::vector<X509Ptr> out;
-    for (const auto& [label, der] : *sections) {
-        if (label != "CERTIFICATE") continue;
-        auto x = x509_from_der(der);
-        if (!x) return std::move(x).error().context("parse the presented chain");
-        out.push_back(std::move(*x));
+    for (const std::string& der : *ders) {
+        X509Ptr x = parse_der_exact(der);
+        if (!x) return Error(pem::take_openssl_error()).context("parse the presented chain");
+        out.push_back(std::move(x));
     }
     if (out.empty()) return Error("the server presented no certificate");
     return out;
@@ -86,16 +43,15 @@ Result<std::vector<X509Ptr>> chain_certs(std::string_view chain_pem) {
 }  // namespace
 
 Result<std::shared_ptr<const WebPkiVerifier>> WebPkiVerifier::build(std::string_view transport_root_pem) {
-    auto sections = pem_sections(transport_root_pem);
-    if (!sections) return make_error("parse pinned transport root: {}", sections.error().compact());
+    auto ders = root_store_from_pem(transport_root_pem);
+    if (!ders) return make_error("parse pinned transport root: {}", ders.error().compact());
     X509_STORE* store = X509_STORE_new();
-    if (!store) return make_error("build inner WebPKI verifier: {}", openssl_reason());
+    if (!store) return make_error("build inner WebPKI verifier: {}", pem::take_openssl_error());
     size_t added = 0;
-    for (const auto& [label, der] : *sections) {
-        if (label != "CERTIFICATE") continue;
-        auto x = x509_from_der(der);
-        if (!x || X509_STORE_add_cert(store, x ? x->get() : nullptr) != 1) {
-            std::string why = x ? openssl_reason() : x.error().compact();
+    for (const std::string& der : *ders) {
+        X509Ptr x = parse_der_exact(der);
+        if (!x || X509_STORE_add_cert(store, x.get()) != 1) {
+            std::string why = pem::take_openssl_error();
             X509_STORE_free(store);
             return make_error("add pinned transport root: {}", why);
         }
@@ -120,7 +76,7 @@ Status WebPkiVerifier::verify(std::string_view chain_pem, std::string_view serve
     for (size_t i = 1; i < certs->size(); ++i) sk_X509_push(untrusted.get(), (*certs)[i].get());
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store_, (*certs)[0].get(), untrusted.get()) != 1)
-        return Error(openssl_reason());
+        return Error(pem::take_openssl_error());
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     // Every pinned certificate is an anchor, an intermediate included.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
@@ -129,7 +85,7 @@ Status WebPkiVerifier::verify(std::string_view chain_pem, std::string_view serve
     const std::string name(server_name);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
         ERR_clear_error();
-        if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Error(openssl_reason());
+        if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Error(pem::take_openssl_error());
     }
     if (X509_verify_cert(ctx.get()) == 1) return {};
     const int err = X509_STORE_CTX_get_error(ctx.get());

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/host_port.hpp"
 #include "core/log/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/deny_list_store.hpp"
@@ -329,29 +330,16 @@ Result<StreamEndpoint> parse_stream_url(std::string_view url) {
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (rest.find_first_of("/?#@ ") != std::string_view::npos) return Error("only a host and a port may follow the scheme");
     StreamEndpoint ep;
-    std::string_view port;
-    if (!rest.empty() && rest.front() == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string_view::npos) return Error("unclosed IPv6 address");
-        ep.host = std::string(rest.substr(1, close - 1));
-        std::string_view after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return Error("junk after the IPv6 address");
-            port = after.substr(1);
-            if (port.empty()) return Error("empty port");
-        }
-    } else {
-        const size_t colon = rest.rfind(':');
-        ep.host = std::string(rest.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port = rest.substr(colon + 1);
-            if (port.empty()) return Error("empty port");
-        }
-    }
+    const HostPortSplit split = split_host_port(rest);
+    if (split.fault == HostPortFault::UnclosedBracket) return Error("unclosed IPv6 address");
+    if (split.fault == HostPortFault::JunkAfterBracket) return Error("junk after the IPv6 address");
+    ep.host = std::string(split.parts.name);
+    const std::string_view port = split.parts.port.value_or("");
+    if (split.parts.port && port.empty()) return Error("empty port");
     if (ep.host.empty()) return Error("empty host");
     if (!port.empty()) {
-        auto p = text::parse_u16(port);
-        if (!p || *p == 0 || port.front() == '+') return make_error("invalid port \"{}\"", port);
+        auto p = parse_port(port);
+        if (!p || *p == 0) return make_error("invalid port \"{}\"", port);
         ep.port = *p;
     }
     return ep;

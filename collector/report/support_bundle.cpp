@@ -19,7 +19,7 @@
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/report/console.hpp"
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"

@@ -8,6 +8,7 @@
 #include "collector/data_dir/data_files.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/fs.hpp"
+#include "core/host_port.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -16,14 +17,11 @@ namespace qx::collector {
 namespace {
 
 std::optional<SocketAddress> parse_socket_address(std::string_view t) {
-    if (t.empty()) return std::nullopt;
-    std::string_view host;
-    std::string_view port_text;
-    if (t.front() == '[') {
-        const size_t close = t.find(']');
-        if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') return std::nullopt;
-        host = t.substr(1, close - 1);
-        port_text = t.substr(close + 2);
+    const HostPortSplit split = split_host_port(t);
+    if (t.empty() || !split.ok() || !split.parts.port) return std::nullopt;
+    const auto port = parse_port(*split.parts.port);
+    std::string_view host = split.parts.name;
+    if (split.parts.bracketed) {
         std::string_view scope;
         if (const size_t pct = host.find('%'); pct != std::string_view::npos) {
             scope = host.substr(pct + 1);
@@ -36,19 +34,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view t) {
         if (!inet_ntop(AF_INET6, &a6, buf, sizeof buf)) return std::nullopt;
         std::string ip = buf;
         if (!scope.empty() && *text::parse_u32(scope) != 0) ip += fmt::format("%{}", *text::parse_u32(scope));
-        if (port_text.empty() || port_text.front() == '+') return std::nullopt;
-        auto port = text::parse_u16(port_text);
         if (!port) return std::nullopt;
         return SocketAddress{ip, *port};
     }
-    const size_t colon = t.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = t.substr(0, colon);
-    port_text = t.substr(colon + 1);
     in_addr a4{};
     if (inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) return std::nullopt;
-    if (port_text.empty() || port_text.front() == '+') return std::nullopt;
-    auto port = text::parse_u16(port_text);
     if (!port) return std::nullopt;
     return SocketAddress{std::string(host), *port};
 }

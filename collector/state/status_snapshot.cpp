@@ -24,7 +24,7 @@ namespace {
 
 // Replaces `dest` with `bytes` through its fixed staged name (created or
 // truncated). No flush to stable storage: the file is a report rewritten
-// every 10 s.
+// every kStatusWritePeriod.
 Status replace_file(const std::filesystem::path& dest, std::string_view bytes) {
     auto staged = fs::StagedFile::create(
         dest, {.mode = 0666, .apply_umask = true, .durable = false, .fixed_name = true});
@@ -145,14 +145,13 @@ void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
                        std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall, const SteadyClock& steady,
                        const std::function<void()>& each_turn) {
-    using namespace std::chrono_literals;
     do {
         write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
         // A burst of work (page requests, a rollup) leaves free heap behind;
         // it goes back to the system here rather than staying with the process.
         (void)platform::release_free_heap(kFreeHeapSlack);
         if (each_turn) each_turn();
-    } while (sleep_for(stop, 10s, steady));
+    } while (sleep_for(stop, kStatusWritePeriod, steady));
 }
 
 }  // namespace qx::collector

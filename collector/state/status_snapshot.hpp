@@ -2,6 +2,7 @@
 // command, the support bundle and the local pages.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +62,18 @@ std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& 
 // system on its next turn.
 inline constexpr size_t kFreeHeapSlack = 4 * 1024 * 1024;
 
-// Writes the snapshot at once and then every 10 s until stopped; on each turn
-// it also hands free heap beyond kFreeHeapSlack back to the system, and then
-// runs `each_turn` when given (the daemon's look for a new identity).
+// How often the running daemon rewrites status.json.
+inline constexpr std::chrono::seconds kStatusWritePeriod{10};
+// A status.json older than three of the writer's turns is stale: the daemon
+// that wrote it may no longer run, and what it says of the link is not known.
+inline constexpr std::chrono::seconds kStatusSnapshotFreshFor = 3 * kStatusWritePeriod;
+inline constexpr int64_t kStatusSnapshotFreshForMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(kStatusSnapshotFreshFor).count();
+
+// Writes the snapshot at once and then every kStatusWritePeriod until
+// stopped; on each turn it also hands free heap beyond kFreeHeapSlack back to
+// the system, and then runs `each_turn` when given (the daemon's look for a
+// new identity).
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
                        std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall = system_wall_clock(),

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kCertificate = "CERTIFICATE";
 
-// Parses a whole DER certificate; bytes after it are ignored.
-X509Ptr parse_der(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 // The content bytes of a DER TLV (its tag and length skipped).
 std::string_view der_content(std::string_view tlv) {
     if (tlv.size() < 2) return {};
@@ -107,7 +101,7 @@ Result<CertFacts> cert_facts_from_pem(std::string_view pem_text) {
         if (!*next) return Error("No valid certificate found in PEM");
         const pem::Section& s = **next;
         if (s.label != kCertificate) continue;
-        X509Ptr cert = parse_der(s.der.view());
+        X509Ptr cert = parse_der_exact(s.der.view());
         if (!cert) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
         struct tm after {}, before {};
         if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &after) != 1 ||
@@ -155,7 +149,7 @@ Status check_certs_pem(std::string_view pem_text) {
     auto certs = certs_from_pem(pem_text);
     if (!certs.ok()) return std::move(certs).error();
     for (const std::string& der : *certs)
-        if (!parse_der(der)) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
+        if (!parse_der_exact(der)) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
     return {};
 }
 
@@ -170,7 +164,7 @@ Status check_private_key_pem(std::string_view key_pem) {
 Status check_cert_matches_key(std::string_view cert_pem, std::string_view key_pem) {
     auto certs = certs_from_pem(cert_pem);
     if (!certs.ok()) return std::move(certs).error();
-    X509Ptr leaf = parse_der(certs->front());
+    X509Ptr leaf = parse_der_exact(certs->front());
     if (!leaf) return Error(pem::take_openssl_error()).context("Failed to parse certificate DER");
     auto section = first_private_key_section(key_pem);
     if (!section.ok()) return std::move(section).error();
@@ -211,7 +205,7 @@ Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::strin
     StorePtr store(X509_STORE_new());
     if (!store) return Error(pem::take_openssl_error()).context("Failed to add CA certificate to root store");
     for (const std::string& der : *anchors) {
-        X509Ptr ca = parse_der(der);
+        X509Ptr ca = parse_der_exact(der);
         if (!ca || X509_STORE_add_cert(store.get(), ca.get()) != 1)
             return Error(pem::take_openssl_error()).context("Failed to add CA certificate to root store");
     }
@@ -232,13 +226,13 @@ Result<TlsServerConfig> build_tls_configs(std::string_view chain_pem, std::strin
     auto identity_error = [] { return Error(pem::take_openssl_error()).context("Failed to build server TLS config"); };
     PkeyPtr key = parse_private_key(*key_section);
     if (!key) return identity_error();
-    X509Ptr leaf = parse_der((*chain)[0]);
+    X509Ptr leaf = parse_der_exact((*chain)[0]);
     if (!leaf) return identity_error();
     STACK_OF(X509)* rest = sk_X509_new_null();
     if (!rest) return identity_error();
     bool ok = true;
     for (size_t i = 1; i < chain->size() && ok; ++i) {
-        X509Ptr c = parse_der((*chain)[i]);
+        X509Ptr c = parse_der_exact((*chain)[i]);
         ok = c && sk_X509_push(rest, c.get()) > 0;
         if (ok) c.release();
     }

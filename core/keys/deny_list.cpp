@@ -82,12 +82,10 @@ Result<std::vector<PkeyPtr>> pinned_root_keys(std::string_view pem_text) {
         if (!next.ok()) return std::move(next).error().context("parse root cert PEM");
         if (!*next) break;
         if ((*next)->label != "CERTIFICATE") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>((*next)->der.data());
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>((*next)->der.size()));
+        X509Ptr cert = parse_der_exact((*next)->der.view());
         if (!cert) return Error(pem::take_openssl_error()).context("parse root certificate DER");
         ++certs;
-        keys.push_back(p384_key_of(cert));
-        X509_free(cert);
+        keys.push_back(p384_key_of(cert.get()));
     }
     if (certs == 0) return Error("no certificate found in the pinned root PEM");
     return keys;

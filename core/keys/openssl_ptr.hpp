@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include <openssl/asn1err.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -35,11 +37,16 @@ using MdCtxPtr = OpensslPtr<EVP_MD_CTX>;
 using Pkcs8Ptr = OpensslPtr<PKCS8_PRIV_KEY_INFO>;
 
 // The certificate whose DER is all of `der`: nullptr when it does not decode
-// or bytes follow it.
+// or bytes follow it, with the reason on the thread's OpenSSL error queue
+// (ASN.1's "too long" for bytes that follow). The one reader of a
+// certificate's DER.
 inline X509Ptr parse_der_exact(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        cert.reset();
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    }
     return cert;
 }
 

@@ -13,7 +13,9 @@
 
 #include "core/fs.hpp"
 #include "core/store/brownout_vfs.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/index_rebuild.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -72,17 +74,11 @@ CREATE TABLE IF NOT EXISTS collector_events (
 );
 CREATE INDEX IF NOT EXISTS idx_collector_events_collector_at ON collector_events (collector_id, at_ms);
 
-CREATE TABLE IF NOT EXISTS starlink_ring (
-    collector_id TEXT NOT NULL,
-    timestamp INTEGER NOT NULL,
-    downlink_mbps REAL,
-    uplink_mbps REAL,
-    ping_ms REAL,
-    pop_ping_drop_rate REAL,
-    power_w REAL,
-    PRIMARY KEY (collector_id, timestamp)
-);
+)sql";
 
+// The tables after the dish's samples (made by ensure_ring_table between the
+// two scripts, in the place they have always had in the file).
+constexpr std::string_view kSchemaScriptAfterRing = R"sql(
 CREATE TABLE IF NOT EXISTS live_extra_snapshots (
     collector_id TEXT NOT NULL,
     at_ms INTEGER NOT NULL,
@@ -191,7 +187,10 @@ constexpr std::array<ColumnUpkeep, 6> kColumnUpkeep = {{
     {"alert_outbox", "channel", "ALTER TABLE alert_outbox ADD COLUMN channel TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<std::string_view, 4> kTierSuffixes = {"", "_5min", "_hourly", "_daily"};
+// The raw table's suffix (none) and each tier's.
+constexpr std::array<std::string_view, 4> kTierSuffixes = {"", tier_suffix(RollupTier::FiveMin),
+                                                           tier_suffix(RollupTier::Hourly),
+                                                           tier_suffix(RollupTier::Daily)};
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -470,6 +469,8 @@ Result<StoreConnection> open_store_for_writing(const std::filesystem::path& path
     const auto make_tables = [&]() -> Status {
         QX_TRY(rename_legacy_link(conn));
         QX_TRY(conn.execute_batch(kSchemaScript));
+        QX_TRY(ensure_ring_table(conn));
+        QX_TRY(conn.execute_batch(kSchemaScriptAfterRing));
         QX_TRY(conn.execute_batch(kVerdictEventsScript));
         return upkeep_columns(conn);
     };
@@ -724,6 +725,16 @@ uint64_t store_size_bytes(const std::filesystem::path& path) {
         if (!ec) total += size;
     }
     return total;
+}
+
+SqlValue cell_to_sql(const CellValue& cell) {
+    switch (cell.type()) {
+    case CellValue::Type::Int: return SqlValue(std::in_place_index<1>, *cell.if_int());
+    case CellValue::Type::Real: return SqlValue(std::in_place_index<2>, *cell.if_real());
+    case CellValue::Type::Text: return SqlValue(std::in_place_index<3>, *cell.if_text());
+    case CellValue::Type::Null: break;
+    }
+    return SqlNull{};
 }
 
 std::string raw_table_name(std::string_view domain_key) {

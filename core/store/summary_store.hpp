@@ -116,10 +116,9 @@ uint64_t store_size_bytes(const std::filesystem::path& path);
 // "host_metrics" for the host domain, "metrics_<domain_key>" otherwise.
 std::string raw_table_name(std::string_view domain_key);
 
-// The measured columns of the dish's one-second samples (starlink_ring), in
-// table order after collector_id and timestamp.
-inline constexpr std::array<std::string_view, 5> kRingColumns = {"downlink_mbps", "uplink_mbps", "ping_ms",
-                                                                 "pop_ping_drop_rate", "power_w"};
+// The SQL value a cell binds as: Null as NULL, Int as INTEGER, Real as REAL,
+// Text as TEXT (copied).
+SqlValue cell_to_sql(const CellValue& cell);
 
 // The INSERT OR IGNORE of one row into a domain's raw table: collector_id,
 // timestamp and the schema's columns in order as ?1 .. ?N. Built once per

@@ -64,7 +64,7 @@ Result<uint64_t> prune_raw_of(StoreConnection& conn, std::string_view domain, st
     // Rows after the 5-minute frontier are not rolled up yet and stay.
     int64_t bound = kI64Min;
     if (*frontier)
-        bound = std::min(**frontier > kI64Max - 300'000 ? kI64Max : **frontier + 300'000, raw_cutoff);
+        bound = std::min(sat_add(**frontier, kFiveMinuteMs), raw_cutoff);
     auto still = raw_exists(conn, domain);
     if (!still) return std::move(still).error();
     if (!*still) return uint64_t{0};
@@ -118,13 +118,6 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
         if (conn.damage()) break;  // the rest fails too
     }
     return total;
-}
-
-Result<uint64_t> prune_ring(StoreConnection& conn, int64_t cutoff) {
-    const SqlValue params[] = {cutoff};
-    auto deleted = conn.execute("DELETE FROM starlink_ring WHERE timestamp < ?1", params);
-    if (!deleted) return std::move(deleted).error();
-    return static_cast<uint64_t>(*deleted);
 }
 
 }  // namespace qx

@@ -41,7 +41,4 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
                         int64_t summary_cursor, int64_t now,
                         std::span<const std::string_view> domains = kBuiltinDomainKeys);
 
-// Deletes the dish's high-rate samples older than `cutoff`, of every collector.
-Result<uint64_t> prune_ring(StoreConnection& conn, int64_t cutoff);
-
 }  // namespace qx

@@ -22,8 +22,6 @@ namespace qx {
 
 namespace {
 
-constexpr int64_t kFiveMinutes = 300'000;
-
 // Runs a single-value query returning an optional integer (MIN/MAX).
 Result<std::optional<int64_t>> optional_int(StoreConnection& conn, const std::string& sql,
                                             std::string_view collector_id, std::optional<int64_t> from) {
@@ -305,7 +303,7 @@ Result<bool> summarise_windows(StoreConnection& conn, const SourceSchema& schema
     size_t used = 0;
     std::optional<int64_t> window;
     const auto flush = [&]() -> Result<bool> {
-        const int64_t end = sat_add(*window, kFiveMinutes);
+        const int64_t end = sat_add(*window, kFiveMinuteMs);
         BucketSummary bucket{*window, end, used, summariser.finish(end)};
         used = 0;
         window.reset();
@@ -317,7 +315,7 @@ Result<bool> summarise_windows(StoreConnection& conn, const SourceSchema& schema
         if (!*more) break;
         auto ts = st->get_int(0);
         if (!ts) return std::move(ts).error();
-        const int64_t w = floor_to_width(*ts, kFiveMinutes);
+        const int64_t w = floor_to_width(*ts, kFiveMinuteMs);
         if (window && w != *window) {
             auto go_on = flush();
             if (!go_on) return std::move(go_on).error();
@@ -481,7 +479,7 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
     if (!frontier) return std::move(frontier).error();
     int64_t start;
     if (*frontier) {
-        start = sat_add(**frontier, kFiveMinutes);
+        start = sat_add(**frontier, kFiveMinuteMs);
     } else {
         auto oldest = optional_int(conn,
                                    fmt::format("SELECT MIN(timestamp) FROM {} WHERE collector_id = ?1",
@@ -489,7 +487,7 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
                                    collector_id, std::nullopt);
         if (!oldest) return std::move(oldest).error();
         if (!*oldest) return uint64_t{0};
-        start = floor_to_width(**oldest, kFiveMinutes);
+        start = floor_to_width(**oldest, kFiveMinuteMs);
     }
     if (start >= cutoff) return uint64_t{0};
 
@@ -503,7 +501,7 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
         if (written >= kRollupCap) {
             QX_WARN(kSummaryStoreLogTarget,
                     "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)",
-                    {"domain", schema.domain_key}, {"tier", "5min"});
+                    {"domain", schema.domain_key}, {"tier", tier_word(RollupTier::FiveMin)});
             return false;
         }
         return true;
@@ -511,7 +509,7 @@ Result<uint64_t> roll_up_raw_rows(StoreConnection& conn, const SourceSchema& sch
     WindowSummariser summariser(schema.columns);
 
     std::vector<StoreConnection> readers;
-    if (raw_committed && start == floor_to_width(start, kFiveMinutes) && cutoff - start >= kSharedReadFrom &&
+    if (raw_committed && start == floor_to_width(start, kFiveMinuteMs) && cutoff - start >= kSharedReadFrom &&
         conn.can_open_reader()) {
         // A store that cannot be opened a second time is read here alone.
         for (size_t i = 0; i < shared_readers(); ++i) {
@@ -693,7 +691,7 @@ Result<uint64_t> roll_domain(StoreConnection& conn, const SourceSchema& schema, 
         const std::optional<int64_t> hours_done = hourly.merged_before();
         if (stepping && hours_done) stepping = daily.advance(*hours_done).ok();
     };
-    auto raw = roll_up_raw_rows(conn, schema, collector_id, floor_to_width(now, kFiveMinutes), raw_committed,
+    auto raw = roll_up_raw_rows(conn, schema, collector_id, floor_to_width(now, kFiveMinuteMs), raw_committed,
                                 stored_through);
     if (!raw) return std::move(raw).error();
     QX_TRY(hourly.advance(now));

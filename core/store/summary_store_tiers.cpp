@@ -211,26 +211,8 @@ void push_values(std::vector<SqlValue>& out, const ColumnSummary& summary, Colum
 
 }  // namespace
 
-std::string_view tier_word(RollupTier tier) {
-    switch (tier) {
-    case RollupTier::FiveMin: return "5min";
-    case RollupTier::Hourly: return "hourly";
-    case RollupTier::Daily: return "daily";
-    }
-    return "5min";
-}
-
-int64_t tier_width_ms(RollupTier tier) {
-    switch (tier) {
-    case RollupTier::FiveMin: return 300'000;
-    case RollupTier::Hourly: return 3'600'000;
-    case RollupTier::Daily: return 86'400'000;
-    }
-    return 300'000;
-}
-
 std::string raw_table_name(std::string_view domain_key, RollupTier tier) {
-    return fmt::format("{}_{}", raw_table_name(domain_key), tier_word(tier));
+    return fmt::format("{}{}", raw_table_name(domain_key), tier_suffix(tier));
 }
 
 std::vector<RollupColumn> rollup_columns_for_kind(ValueType type, ColumnKind kind) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/store/sql.hpp"
 #include "source/schema.hpp"
 #include "source/summary.hpp"
@@ -25,14 +26,7 @@ namespace qx {
 // whatever sources are configured.
 inline constexpr std::string_view kBuiltinDomainKeys[] = {"host", "starlink", "connection", "ping"};
 
-enum class RollupTier : uint8_t { FiveMin = 0, Hourly = 1, Daily = 2 };
-
-// "5min", "hourly", "daily".
-std::string_view tier_word(RollupTier tier);
-// 300,000, 3,600,000 or 86,400,000 ms; buckets count from the Unix epoch.
-int64_t tier_width_ms(RollupTier tier);
-
-// The raw table's name, an underscore and the tier word: host_metrics_5min,
+// The raw table's name and the tier's suffix: host_metrics_5min,
 // metrics_ping_daily.
 std::string raw_table_name(std::string_view domain_key, RollupTier tier);
 

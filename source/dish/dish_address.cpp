@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/env.hpp"
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -65,26 +66,16 @@ Result<DishUri> parse_dish_uri(std::string_view s) {
             authority.remove_prefix(at + 1);
             u.has_userinfo = true;
         }
-        std::string_view port_text;
-        if (authority.starts_with('[')) {
-            size_t close = authority.find(']');
-            if (close == std::string_view::npos) return make_error("unterminated IP literal");
-            u.host = authority.substr(0, close + 1);
-            QX_TRY(check_chars(u.host.substr(1, u.host.size() - 2), "IP literal", ":"));
-            std::string_view after = authority.substr(close + 1);
-            if (!after.empty()) {
-                if (after[0] != ':') return make_error("invalid character after IP literal");
-                port_text = after.substr(1);
-            }
-        } else {
-            size_t pc = authority.rfind(':');
-            u.host = authority.substr(0, pc);
-            if (pc != std::string_view::npos) port_text = authority.substr(pc + 1);
-            QX_TRY(check_chars(u.host, "host", ""));
-        }
+        const HostPortSplit split = split_host_port(authority);
+        if (split.fault == HostPortFault::UnclosedBracket) return make_error("unterminated IP literal");
+        u.host = split.parts.host;
+        if (split.parts.bracketed) QX_TRY(check_chars(split.parts.name, "IP literal", ":"));
+        if (split.fault == HostPortFault::JunkAfterBracket) return make_error("invalid character after IP literal");
+        if (!split.parts.bracketed) QX_TRY(check_chars(u.host, "host", ""));
+        const std::string_view port_text = split.parts.port.value_or("");
         if (!port_text.empty()) {
-            auto port = text::parse_u16(port_text);
-            if (!port || port_text[0] == '+') return make_error("invalid port {:?}", std::string(port_text));
+            auto port = parse_port(port_text);
+            if (!port) return make_error("invalid port {:?}", std::string(port_text));
             u.port = *port;
         }
     }

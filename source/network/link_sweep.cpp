@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host_port.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 #include "source/network/connection_state.hpp"
@@ -33,12 +34,14 @@ const char* const kDefaultTargets[] = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:44
 
 std::vector<std::string> default_targets() { return {std::begin(kDefaultTargets), std::end(kDefaultTargets)}; }
 
-// One or more decimal digits, optionally after a single "+", at most 65535.
-bool valid_target(std::string_view entry) {
-    size_t colon = entry.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    return text::parse_u16(entry.substr(colon + 1)).has_value();
+// The port of a "host:port" entry, which has a host and a port's number
+// (one or more decimal digits, optionally after a single "+").
+std::optional<uint16_t> target_port(const HostPortSplit& split) {
+    if (!split.ok() || split.parts.host.empty() || !split.parts.port) return std::nullopt;
+    return parse_port(*split.parts.port, PortSign::Allowed);
 }
+
+bool valid_target(std::string_view entry) { return target_port(split_host_port(entry)).has_value(); }
 
 // ---- Name resolution, at most one lookup per host:port in flight ----
 
@@ -168,14 +171,13 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
     for (size_t i = 0; i < targets.size(); ++i) {
         Probe& p = probes[i];
         std::string_view t = targets[i];
-        size_t colon = t.rfind(':');
-        std::optional<uint16_t> port;
-        if (colon != std::string_view::npos && colon > 0) port = text::parse_u16(t.substr(colon + 1));
+        const HostPortSplit split = split_host_port(t);
+        const std::optional<uint16_t> port = target_port(split);
         if (!port) {
             p.finished = true;
             continue;
         }
-        std::string_view host = t.substr(0, colon);
+        std::string_view host = split.parts.host;
         if (auto literal = literal_address(host, *port)) {
             p.addrs.push_back(*literal);
             connect_next(p, start);

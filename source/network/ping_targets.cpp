@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/env.hpp"
+#include "core/host_port.hpp"
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"
 #include "core/switch_setting.hpp"
@@ -40,19 +41,6 @@ std::string dish_host(std::string_view dish_address) {
     return std::string(s.empty() ? kDefaultDishHost : s);
 }
 
-// One or more ASCII digits after at most one "+", at most 65535.
-std::optional<uint16_t> parse_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(v);
-}
-
 }  // namespace
 
 std::vector<PingTarget> default_ping_targets(std::string_view dish_address) {
@@ -79,12 +67,12 @@ std::optional<PingTarget> parse_ping_target(std::string_view entry) {
     }
     PingTarget t;
     if (target.starts_with("tcp://")) {
-        std::string_view rest = target.substr(6);
-        auto colon = rest.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        auto port = parse_port(rest.substr(colon + 1));
-        if (!port || colon == 0) return std::nullopt;
-        t.address = std::string(rest.substr(0, colon));
+        // A port after at most one "+", as this setting has always taken.
+        const HostPortSplit split = split_host_port(target.substr(6));
+        if (!split.ok() || !split.parts.port || split.parts.host.empty()) return std::nullopt;
+        auto port = parse_port(*split.parts.port, PortSign::Allowed);
+        if (!port) return std::nullopt;
+        t.address = std::string(split.parts.host);
         t.tcp = true;
         t.port = *port;
     } else {

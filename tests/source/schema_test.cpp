@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/summary_store.hpp"
+
 namespace qx {
 namespace {
 

@@ -36,6 +36,7 @@
 #include "collector/daemon/retention.hpp"
 #include "collector/state/state.hpp"
 #include "core/clock.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
@@ -242,18 +243,14 @@ void fill_history(StoreConnection& conn, const std::string& id, int64_t now) {
         for (int64_t t = now - 7 * kDayMs; t < now; t += step)
             if (!insert.run(conn, id, sample_row(*d.schema, t, rng))) std::abort();
     }
-    auto ring = conn.prepare(
-        "INSERT OR IGNORE INTO starlink_ring (collector_id, timestamp, downlink_mbps, uplink_mbps, ping_ms, "
-        "pop_ping_drop_rate, power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!ring) std::abort();
     std::lognormal_distribution<double> real(3.0, 0.6);
+    std::vector<RingSample> ring;
     for (int64_t t = now - 2 * kDayMs; t < now; t += 1000) {
-        (void)ring->bind_text(1, id);
-        (void)ring->bind_int(2, t);
-        for (int k = 3; k <= 7; ++k) (void)ring->bind_real(k, real(rng));
-        if (!ring->execute()) std::abort();
+        RingSample& sample = ring.emplace_back();
+        sample.timestamp = t;
+        for (auto& v : sample.values) v = real(rng);
     }
-    ring = Statement();
+    if (!insert_ring_samples(conn, id, ring)) std::abort();
     if (!conn.execute_batch("COMMIT")) std::abort();
 }
 

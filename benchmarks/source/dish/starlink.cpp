@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/dish/dish_json.hpp"
 #include "source/dish/obstruction_map.hpp"
@@ -202,22 +203,18 @@ void BM_StoreTick(benchmark::State& bench) {
     std::vector<Row> ring = source.take_ring_samples();
     ring.resize(std::min(ring.size(), ring_count));
     Row row = first->front();
-    constexpr std::string_view kRing =
-        "INSERT OR IGNORE INTO starlink_ring (collector_id, timestamp, downlink_mbps, uplink_mbps, ping_ms, "
-        "pop_ping_drop_rate, power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    std::vector<RingSample> samples(ring.size());
     int64_t shift = 0;
     for (auto _ : bench) {
         shift += 1'000'000;
         if (batched) (void)conn->execute_batch("BEGIN");
         row.timestamp = kNow + shift;
         (void)source.store_row(*conn, "c-bench", row);
-        auto st = conn->prepare(kRing);
-        for (const Row& r : ring) {
-            (void)st->bind_text(1, "c-bench");
-            (void)st->bind_int(2, r.timestamp + shift);
-            for (int k = 0; k < 5; ++k) (void)st->bind_real(k + 3, 1.5);
-            (void)st->execute();
+        for (size_t i = 0; i < ring.size(); ++i) {
+            samples[i].timestamp = ring[i].timestamp + shift;
+            samples[i].values.fill(1.5);
         }
+        (void)insert_ring_samples(*conn, "c-bench", samples);
         if (batched) (void)conn->execute_batch("COMMIT");
     }
     std::filesystem::remove_all(dir);

@@ -6,6 +6,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/pages/onboard/onboard_fragment.hpp"
 #include "core/clock.hpp"
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/dish/starlink_schema.hpp"
 
@@ -14,17 +15,9 @@ namespace {
 
 constexpr uint32_t kRingLimit = 1000;
 
-// The newest ring samples, newest first in the statement and turned oldest
-// first below, so a window holding more than the limit still reaches now.
-constexpr std::string_view kRingQuery =
-    "SELECT timestamp, downlink_mbps, uplink_mbps, ping_ms, pop_ping_drop_rate, power_w\n"
-    "         FROM starlink_ring WHERE collector_id = ?1 AND timestamp > ?2\n"
-    "         ORDER BY timestamp DESC LIMIT ?3";
-
+// The newest ring samples as rows of the dish's schema, oldest first; none
+// when they cannot be read.
 std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id, int64_t since) {
-    auto st = conn.prepare(kRingQuery);
-    if (!st) return {};
-    if (!st->bind_text(1, collector_id) || !st->bind_int(2, since) || !st->bind_int(3, kRingLimit)) return {};
     // Every column of the schema gets a cell: the measured ones from the
     // sample, Null for the rest. Where each measured one goes is found once.
     const SourceSchema& schema = starlink_schema();
@@ -35,23 +28,16 @@ std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id,
         if (it == schema.columns.end()) return {};
         slot[k] = static_cast<size_t>(it - schema.columns.begin());
     }
+    auto samples = read_newest_ring_samples(conn, collector_id, since, kRingLimit);
+    if (!samples) return {};
     std::vector<Row> out;
-    out.reserve(kRingLimit);
-    while (true) {
-        auto more = st->step();
-        if (!more) return {};
-        if (!*more) break;
-        auto ts = st->get_int(0);
-        if (!ts) return {};
-        Row row{schema.domain_key, std::vector<CellValue>(schema.columns.size()), *ts};
-        for (size_t k = 0; k < std::size(kRingColumns); ++k) {
-            auto v = st->get_opt_real(static_cast<int>(k + 1));
-            if (!v) return {};
-            if (*v) row.values[slot[k]] = CellValue::Real(**v);
-        }
+    out.reserve(samples->size());
+    for (const RingSample& sample : *samples) {
+        Row row{schema.domain_key, std::vector<CellValue>(schema.columns.size()), sample.timestamp};
+        for (size_t k = 0; k < std::size(kRingColumns); ++k)
+            if (sample.values[k]) row.values[slot[k]] = CellValue::Real(*sample.values[k]);
         out.push_back(std::move(row));
     }
-    std::reverse(out.begin(), out.end());
     return out;
 }
 

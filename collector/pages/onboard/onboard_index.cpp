@@ -16,7 +16,7 @@
 
 #include "core/log/log_targets.hpp"
 #include "collector/state/state.hpp"
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "collector/pages/onboard/catalogue.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/state/local_status.hpp"

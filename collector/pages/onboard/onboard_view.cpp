@@ -533,7 +533,7 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
     DetailRow monitoring{translate("onboard.row_monitoring"), {}, "grey", false};
     if (!snapshot) {
         monitoring.value = translate("onboard.monitor_never");
-    } else if (now_ms - snapshot->snapshot_ms > 30'000) {
+    } else if (now_ms - snapshot->snapshot_ms > kStatusSnapshotFreshForMs) {
         monitoring.value = translate("onboard.monitor_unknown");
     } else if (snapshot->connected) {
         monitoring.value = translate("onboard.monitor_live");

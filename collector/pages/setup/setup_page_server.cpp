@@ -15,6 +15,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
 #include "collector/location/location.hpp"
+#include "core/host_port.hpp"
 #include "core/log/log_targets.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/pages/http/http_server.hpp"
@@ -78,14 +79,12 @@ bool allowed_host_name(std::string_view h) {
 
 // The host part of a Host header value must name this machine; any port.
 bool host_header_ok(std::string_view v) {
-    const size_t colon = v.find(':');
-    std::string_view host = v.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        std::string_view port = v.substr(colon + 1);
-        if (!port.empty() && !text::parse_u16(port)) return false;
-        if (!port.empty() && port.front() == '+') return false;
-    }
-    return allowed_host_name(host);
+    const HostPortSplit split = split_host_port(v);
+    if (!split.ok()) return false;
+    const std::optional<std::string_view>& port = split.parts.port;
+    if (port && !port->empty() && !parse_port(*port)) return false;
+    // As written: a name in brackets is no name of this machine.
+    return allowed_host_name(split.parts.host);
 }
 
 // A form post's stated origin is this page's: the page at this machine's

@@ -389,6 +389,40 @@ TEST(Certs, TlsConfigRefusals) {
     }
 }
 
+// A certificate's DER with bytes after it is no certificate, whichever reader
+// meets it; the reason says so and the error queue is left clean.
+TEST(Certs, BytesAfterACertificateAreRefusedByEveryReader) {
+    test::TestPki pki;
+    const std::string trailing = base64_der_section("CERTIFICATE", pki.collector.cert_der + "\x05\x00");
+    const std::string chain = pki.collector_chain_pem();
+    const std::string key = pki.collector.key_pem;
+    const std::string ca = pki.org_root.cert_pem;
+    // The error of a failed result; none when it succeeded.
+    const auto error_of = [](auto result) -> std::optional<Error> {
+        if (result.ok()) return std::nullopt;
+        return std::move(result).error();
+    };
+    struct Case {
+        const char* name;
+        std::optional<Error> error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"facts", error_of(cert_facts_from_pem(trailing)), "Failed to parse certificate DER"},
+        {"certificate check", error_of(check_certs_pem(trailing)), "Failed to parse certificate DER"},
+        {"certificate and key", error_of(check_cert_matches_key(trailing, key)), "Failed to parse certificate DER"},
+        {"TLS chain", error_of(build_tls_configs(trailing, key, ca)), "Failed to build server TLS config"},
+        {"TLS anchors", error_of(build_tls_configs(chain, key, trailing)),
+         "Failed to add CA certificate to root store"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.error.has_value()) << c.name;
+        EXPECT_EQ(c.error->message(), c.message) << c.name;
+        EXPECT_NE(c.error->compact().find("too long"), std::string::npos) << c.error->compact();
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+    }
+}
+
 // The checks a credential file passes before a TLS library is given it:
 // usable certificates, a usable private key in any of its three forms.
 TEST(Certs, CredentialChecks) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store_rollup.hpp"
 #include "tests/core/store/rollup_fixture.hpp"
 
