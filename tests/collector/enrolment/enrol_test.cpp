@@ -31,6 +31,7 @@
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/enrol_peer_process.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -47,14 +48,7 @@ using test::EnrolPeer;
 // A test that forks a logged child (run_logged) while the peer serves runs the
 // peer in a process of its own (EnrolPeerProcess).
 using test::put_file;
-
-// Every regular file under `dir` with its bytes.
-
-mode_t mode_of(const path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class EnrolCollectorTest : public ::testing::Test {
 protected:

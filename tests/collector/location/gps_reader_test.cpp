@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/location/gps_line.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/nmea_lines.hpp"
 #include "tests/support/loopback_peer.hpp"
