@@ -1085,20 +1085,28 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
     std::filesystem::create_directories(data() / "certs");
     fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // The lock's waits run on a clock that stands still until the test
+    // moves it: the enrolment cannot give up while it is held.
+    ManualClock clock;
+    seams_.lock_clock = &clock;
     std::atomic<bool> done{false};
     Result<EnrolledConfig> r = Error("not run");
     std::thread t([&] {
         r = enrol(peer.url());
         done = true;
     });
-    // The enrolment asks the server, then waits for the lock (not an
-    // ASSERT: the thread must be joined).
-    EXPECT_TRUE(test::eventually([&] { return !peer.requests().empty(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
+    // The enrolment asks the server, then waits for the lock: its pause
+    // between tries has begun (not an ASSERT: the thread must be joined).
+    EXPECT_TRUE(test::eventually([&] { return clock.waits_begun() > 0; }, 30s));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(data() / "enrolled.json"));
     held.reset();
+    // Each move ends the pause in progress; the next try finds the lock free.
+    EXPECT_TRUE(test::eventually([&] {
+        clock.advance(50ms);
+        return done.load();
+    }));
     t.join();
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_TRUE(std::filesystem::exists(data() / "enrolled.json"));
