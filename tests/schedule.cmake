@@ -33,7 +33,6 @@ function(qx_require_tests)
 endfunction()
 
 set(qx_long_tests
-  SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue
   LoggingSetUp.SettingsFromTheEnvironment
@@ -51,14 +50,13 @@ qx_require_tests(${qx_long_tests})
 set_tests_properties(${qx_long_tests} PROPERTIES COST 5000)
 
 # The heavy ones never overlap one another: the browser test (CMakeLists.txt),
-# the idle session, the daemons in network namespaces of their own, the
+# the daemons in network namespaces of their own, the
 # pages' connection floods and the onboard peer's floods of never-read,
 # idle, back-to-back, slowloris and mutated requests (which keep both
 # processors busy for their seconds). The fleet daemon's Goodbye has only the 800 ms between the stop
 # and the exit to leave in: beside the browser on two processors the sender
 # can miss them.
 set(qx_heavy_tests
-  SessionFixture.AnIdleSessionOutlivesThreeKeepAlivePings
   FleetDaemon.StreamsBeatsTakesAcksReconnectsAndSaysGoodbye
   PingDaemon.StoresARowThatStatusShowsInANamespace
   ConnectionDaemon.StoresRowsAndChecksTheIdentityOnlyWhenDue

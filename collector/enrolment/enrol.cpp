@@ -622,7 +622,7 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
     const IdentityPaths paths = identity_paths(data_dir);
     const path cert_dir = paths.collector_crt.parent_path();
     QX_TRY(make_cert_dir(cert_dir));
-    auto lock = lock_cert_dir(cert_dir, seams.lock_wait);
+    auto lock = lock_cert_dir(cert_dir, seams.lock_wait, *seams.lock_clock);
     if (!lock) return std::move(lock).error().context(fmt::format("Failed to lock {}", cert_dir.string()));
 
     auto dek_text = load_or_create_dek(data_file_path(data_dir, DataFile::Dek), *os_dek_keystore());

@@ -120,6 +120,8 @@ struct EnrolSeams {
     std::chrono::milliseconds attempt_limit{std::chrono::seconds(30)};
     // How long the install waits for the lock of certs/ before it gives up.
     std::chrono::milliseconds lock_wait = kCertDirLockWait;
+    // The clock that wait and the pauses between its tries run on.
+    const SteadyClock* lock_clock = &system_steady_clock();
     // Renames a staged identity file into place.
     RenameFile rename_file = rename_identity_file;
 };

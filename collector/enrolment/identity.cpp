@@ -74,11 +74,10 @@ Status check_collector_cert_matches_key(const path& crt_file, std::string_view c
     return {};
 }
 
-Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait) {
+Result<qx::fs::UniqueFd> lock_cert_dir(const path& dir, std::chrono::milliseconds wait, const SteadyClock& clock) {
     qx::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return Error::from_errno();
     // flock has no timed form: try, and sleep a little between tries.
-    const SteadyClock& clock = system_steady_clock();
     const auto deadline = clock.now() + wait;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

@@ -23,6 +23,7 @@
 
 #include "collector/config.hpp"
 #include "collector/data_dir/data_files.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
@@ -83,10 +84,12 @@ Status check_collector_cert_matches_key(const std::filesystem::path& crt_file, s
 inline constexpr std::chrono::milliseconds kCertDirLockWait{30'000};
 
 // An exclusive lock of the certificate directory `dir`, held while the
-// returned descriptor stays open. Gives up after `wait` with an error of
-// kind Timeout when another holder keeps it that long.
+// returned descriptor stays open. Gives up after `wait` (on `clock`) with an
+// error of kind Timeout when another holder keeps it that long; tries again
+// every 50 ms until then.
 Result<fs::UniqueFd> lock_cert_dir(const std::filesystem::path& dir,
-                                   std::chrono::milliseconds wait = kCertDirLockWait);
+                                   std::chrono::milliseconds wait = kCertDirLockWait,
+                                   const SteadyClock& clock = system_steady_clock());
 
 // The durable device identity of device.id (trimmed); a missing, unreadable
 // (too large, not UTF-8) or blank file is replaced by a fresh random UUID

@@ -73,7 +73,10 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
     case pb::ServerCommand::kDecommission:
         QX_INFO(log::kStreamLogTarget, "Decommission command received from fleet server");
         answer("decommissioning");
-        if (!state_.decommissioning.exchange(true)) start_decommission(state_.data_dir, handlers_.decommission);
+        if (!state_.decommissioning.exchange(true)) {
+            if (handlers_.start_decommission) handlers_.start_decommission(state_.data_dir, handlers_.decommission);
+            else start_decommission(state_.data_dir, handlers_.decommission);
+        }
         return After::Continue;
 
     case pb::ServerCommand::kRenew: {

@@ -9,6 +9,7 @@
 // the handlers' files. The state must outlive the dispatch.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ struct CommandHandlers {
     std::function<std::string()> speed_test;
     // Reboot: the outcome text for the resolved dish address (reboot_dish).
     std::function<std::string(std::string_view)> reboot;
-    // Decommission: how the task waits and ends the process.
+    // Decommission: how the task waits and ends the process, and how it is
+    // started (start_decommission).
     DecommissionOptions decommission;
+    std::function<void(std::filesystem::path, DecommissionOptions)> start_decommission;
     // SetLocation: how a new GPS reader is started.
     GpsReaderOptions gps;
     // UpdateCollector: where the updater units are looked for, the limit,

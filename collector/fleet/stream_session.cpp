@@ -294,10 +294,10 @@ public:
     }
 };
 
-grpc::ChannelArguments channel_arguments() {
+grpc::ChannelArguments channel_arguments(const StreamSessionOptions& options) {
     grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive_time.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive_timeout.count()));
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveBytes));
@@ -466,7 +466,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     }
 
     // 13. Connect at once.
-    auto channel = grpc::CreateCustomChannel(endpoint->target(), creds, channel_arguments());
+    auto channel = grpc::CreateCustomChannel(endpoint->target(), creds, channel_arguments(options));
     {
         const auto deadline = std::chrono::system_clock::now() + options.connect_timeout + std::chrono::seconds(10);
         auto st = channel->GetState(true);

@@ -67,6 +67,11 @@ struct StreamSessionOptions {
     // How long a command's answer may wait for room in the outbound queue
     // before the session ends with an error.
     std::chrono::milliseconds reply_wait{30'000};
+    // Keep-alive on the stream's connection: a ping after `keepalive_time`
+    // of quiet, idle or not, and the connection given up when its answer
+    // has not come within `keepalive_timeout`.
+    std::chrono::milliseconds keepalive_time{30'000};
+    std::chrono::milliseconds keepalive_timeout{10'000};
 };
 
 // Runs one session: success when the fleet server closed the stream or a

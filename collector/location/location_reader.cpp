@@ -86,7 +86,7 @@ void gpsd_reader_task(std::stop_token stop, std::string host, uint16_t port, std
                 QX_WARN(log::kLocationReaderLogTarget, "gpsd read error", {"error", read.error().compact()});
             }
         }
-        if (!sleep_for(stop, options.retry_delay)) return;
+        if (!sleep_for(stop, options.retry_delay, *options.pause_clock)) return;
     }
 }
 
@@ -107,7 +107,7 @@ void nmea_tcp_reader_task(std::stop_token stop, std::string host, uint16_t port,
                 QX_WARN(log::kLocationReaderLogTarget, "nmea_tcp read error", {"error", read.error().compact()});
             }
         }
-        if (!sleep_for(stop, options.retry_delay)) return;
+        if (!sleep_for(stop, options.retry_delay, *options.pause_clock)) return;
     }
 }
 
@@ -146,7 +146,7 @@ void nmea_udp_reader_task(std::stop_token stop, uint16_t port, std::shared_ptr<E
             }
         }
         fd.reset();
-        if (!sleep_for(stop, options.retry_delay)) return;
+        if (!sleep_for(stop, options.retry_delay, *options.pause_clock)) return;
     }
 }
 

@@ -40,6 +40,8 @@ struct GpsReaderHandle {
 struct GpsReaderOptions {
     // Pause between a failed or ended connection (bind, port) and the next try.
     std::chrono::milliseconds retry_delay{5000};
+    // The clock that pause runs on.
+    const SteadyClock* pause_clock = &system_steady_clock();
     // The serial device candidates, in probe order.
     std::function<Result<std::vector<std::string>>()> enumerate_serial_ports = enumerate_serial_ports_default;
     // Opens a port with the line settings at a baud and read timeout.

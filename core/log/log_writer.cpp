@@ -76,10 +76,13 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
             if (lines_.empty() && !closed_) {
                 sleeping_ = true;
                 // An idle worker sleeps until a line, the stop request or
-                // its thread's stop comes, or the sink's upkeep is due.
+                // its thread's stop comes, or the sink's upkeep is due: at
+                // most `longest` (zero: no limit), which the sink is told.
+                const SteadyClock::duration longest = idle_period;
+                sink.on_sleep(longest);
                 const auto ready_to_go = [&] { return !lines_.empty() || closed_; };
-                bool ready = idle_period.count() > 0 ? readable_.wait_for(lk, stop, idle_period, ready_to_go)
-                                                     : readable_.wait(lk, stop, ready_to_go);
+                bool ready = longest.count() > 0 ? readable_.wait_for(lk, stop, longest, ready_to_go)
+                                                 : readable_.wait(lk, stop, ready_to_go);
                 sleeping_ = false;
                 if (!ready) {
                     if (stop.stop_requested()) continue;

@@ -31,6 +31,10 @@ public:
     virtual SteadyClock::duration idle_period() const { return {}; }
     // Upkeep of a sink that no line has reached for idle_period.
     virtual void on_idle() {}
+    // Each time the worker goes to sleep for want of lines, with how long
+    // it may sleep (zero: until a line comes). Called under the writer's
+    // lock: it must not block or log.
+    virtual void on_sleep(SteadyClock::duration /*longest*/) {}
 };
 
 class WorkerGuard;

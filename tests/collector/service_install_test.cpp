@@ -30,12 +30,6 @@ namespace install_fs = std::filesystem;
 
 constexpr const char* kInstalledUnit = "etc/systemd/system/qx-collector.service";
 
-unsigned install_test_mode(const install_fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 const std::map<std::string, std::string> kToolEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
 
 // A system user made for one test and removed with it (its group too): the
@@ -167,7 +161,7 @@ TEST_F(ServiceInstallTest, InstallsWhatTheServiceNeeds) {
         {"etc/quarvel-fleet", 0755},
         {"etc/quarvel-fleet/collector.toml", 0644},
     };
-    for (const auto& c : cases) EXPECT_EQ(install_test_mode(root() / c.path), c.mode) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(test::mode_of(root() / c.path), c.mode) << c.path;
     EXPECT_EQ(test::read_text(root() / "usr/local/bin/qx-collector"), test::read_text(QX_COLLECTOR_EXE));
 
     // The daemon and the commands find the same data directory: the one the

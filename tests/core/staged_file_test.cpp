@@ -43,11 +43,7 @@ TEST(StagedFile, NamesReadBackAsWritten) {
     for (const Case& c : cases) EXPECT_EQ(fs::parse_staged_name(c.name), c.parsed) << c.name;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(StagedFile, PlacesTheWholeFileWithItsMode) {
     struct Case {

@@ -9,6 +9,8 @@
 // message the collector streams, until SIGINT or SIGTERM. With --dish on, a
 // fake dish answering the tests' sample replies runs beside it, and its
 // address is printed too (for QX_STARLINK_ADDR).
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/enrol_peer.hpp"
@@ -26,9 +28,6 @@
 #include "tests/support/test_pki.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 int usage() {
     std::cerr << "usage: qx-fake-fleet --dir DIR [--port N] [--enrol-port N] [--dish on]\n";
@@ -56,19 +55,37 @@ int main(int argc, char** argv) {
         }
     }
     if (dir.empty()) return usage();
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // Taken by sigwait below, blocked before any thread starts so that every
+    // thread inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     qx::test::TestPki pki;
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "transport-root.pem") << pki.transport_root.cert_pem;
 
+    // Each message printed as it arrives; none kept (a backfill sends many).
+    std::mutex out;
     qx::test::FakeFleetServer::Options options;
     options.port = port;
+    options.keep_history = false;
+    options.on_message = [&out](const roriridiruri::v1::CollectorMessage& m) {
+        const auto* field = m.GetDescriptor()->FindFieldByNumber(m.payload_case());
+        std::lock_guard g(out);
+        std::cout << "received " << (field ? field->name() : "nothing");
+        if (m.has_summary_beat())
+            std::cout << " (" << m.summary_beat().buckets_size() << " buckets, cursor " << m.summary_beat().cursor()
+                      << ", acknowledged)";
+        std::cout << "\n" << std::flush;
+    };
     qx::test::FakeFleetServer fleet(pki, options);
     qx::test::EnrolPeer enrol(pki, enrol_port);
     enrol.set_field("stream_url", fleet.url());
 
+    std::unique_lock heading(out);  // before any message's line
     std::cout << "enrol server: " << enrol.url() << "\n"
               << "token:        tok1.try-it-out." << pki.transport_root.fingerprint() << "\n"
               << "trust:        SSL_CERT_FILE=" << (dir / "transport-root.pem").string() << "\n"
@@ -88,20 +105,10 @@ int main(int argc, char** argv) {
         std::cout << "dish:         " << dish->address() << "\n";
     }
     std::cout << std::flush;
+    heading.unlock();
 
-    size_t shown = 0;
-    while (!g_stop) {
-        fleet.wait_for([&](const auto& got) { return got.size() > shown; }, std::chrono::milliseconds(500));
-        const auto got = fleet.received();
-        for (; shown < got.size(); ++shown) {
-            const auto& m = got[shown];
-            const auto* field = m.GetDescriptor()->FindFieldByNumber(m.payload_case());
-            std::cout << "received " << (field ? field->name() : "nothing");
-            if (m.has_summary_beat())
-                std::cout << " (" << m.summary_beat().buckets_size() << " buckets, cursor "
-                          << m.summary_beat().cursor() << ", acknowledged)";
-            std::cout << "\n" << std::flush;
-        }
+    int signal = 0;
+    while (sigwait(&stops, &signal) != 0) {
     }
     return 0;
 }

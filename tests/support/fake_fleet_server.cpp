@@ -182,6 +182,18 @@ std::vector<pb::CollectorMessage> FakeFleetServer::received() const {
     return received_;
 }
 
+size_t FakeFleetServer::received_count() const {
+    std::lock_guard g(mu_);
+    return received_count_;
+}
+
+std::optional<pb::CollectorMessage> FakeFleetServer::newest() const {
+    std::lock_guard g(mu_);
+    if (!options_.keep_history) return newest_;
+    if (received_.empty()) return std::nullopt;
+    return received_.back();
+}
+
 size_t FakeFleetServer::sessions() const {
     std::lock_guard g(mu_);
     return certs_.size();
@@ -194,7 +206,9 @@ std::vector<std::string> FakeFleetServer::client_certs() const {
 
 bool FakeFleetServer::wait_for(const std::function<bool(const std::vector<pb::CollectorMessage>&)>& done,
                                std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return done(received()); }, timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, deadline, [&] { return done(received_); });
 }
 
 bool FakeFleetServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
@@ -236,9 +250,12 @@ void FakeFleetServer::close(grpc::Status status) {
 }
 
 void FakeFleetServer::record(Session*, pb::CollectorMessage msg) {
+    if (options_.on_message) options_.on_message(msg);
     {
         std::lock_guard g(mu_);
-        received_.push_back(std::move(msg));
+        ++received_count_;
+        if (options_.keep_history) received_.push_back(std::move(msg));
+        else newest_ = std::move(msg);
         ++changes_;
     }
     cv_.notify_all();

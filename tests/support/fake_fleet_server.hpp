@@ -59,6 +59,12 @@ public:
         // The largest message the server takes; gRPC's own default (4 MiB)
         // when unset. A larger one ends the session.
         std::optional<int> max_receive_bytes;
+        // Every message kept for received() and wait_for; else only their
+        // count and the newest (a server left running for hours).
+        bool keep_history = true;
+        // Called with each message as it arrives, on gRPC's thread, before
+        // it is counted; it may not call the server.
+        std::function<void(const roriridiruri::v1::CollectorMessage&)> on_message;
     };
 
     explicit FakeFleetServer(const TestPki& pki);
@@ -70,13 +76,19 @@ public:
     uint16_t port() const { return port_; }
     std::string url() const;
 
-    // Everything received so far, in order, over all sessions.
+    // Everything received so far, in order, over all sessions (nothing
+    // without keep_history).
     std::vector<roriridiruri::v1::CollectorMessage> received() const;
+    // How many messages have arrived, and the newest of them.
+    size_t received_count() const;
+    std::optional<roriridiruri::v1::CollectorMessage> newest() const;
     // Sessions (calls) opened so far, and the client certificate of each.
     size_t sessions() const;
     std::vector<std::string> client_certs() const;
-    // Waits until `done(received())` holds; false after `timeout`. The
-    // predicate gets a copy and may call any method of the server.
+    // Waits until `done(received())` holds, asked again as each message
+    // arrives; false after `timeout`. The predicate reads the history in
+    // place, under the server's lock: it may not call the server (wait_until
+    // is for a predicate that does).
     bool wait_for(const std::function<bool(const std::vector<roriridiruri::v1::CollectorMessage>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until `done()` holds, asking again whenever a message arrives or
@@ -113,6 +125,8 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<roriridiruri::v1::CollectorMessage> received_;
+    size_t received_count_ = 0;
+    std::optional<roriridiruri::v1::CollectorMessage> newest_;  // without keep_history
     std::vector<std::string> certs_;
     std::vector<Session*> live_;
     size_t ended_ = 0;

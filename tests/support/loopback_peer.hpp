@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/fs.hpp"
 
@@ -65,16 +64,5 @@ bool send_all(int fd, std::string_view bytes);
 std::string read_bytes(int fd, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // True when the peer has closed (end of stream or reset) within the time.
 bool wait_peer_closed(int fd, std::chrono::milliseconds timeout);
-
-// Polls `ready` every 10 ms until it holds or the time runs out.
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 }  // namespace qx::test

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
 #include "core/store/summary_store.hpp"
@@ -42,6 +43,32 @@ inline std::string overwrite_store_page(const std::filesystem::path& file, uint6
 
 inline void damage_store_page(const std::filesystem::path& file, uint64_t page) {
     (void)overwrite_store_page(file, page);
+}
+
+// Damages the page that holds the root of table or index `name` in the
+// closed store at `file` (made under `key`), its log merged into the file
+// first: the store opens, and the damage is found at the first use of
+// that table.
+inline void damage_table_page(const std::filesystem::path& file, std::string_view name, std::string_view key) {
+    int64_t root = 0, page_bytes = 0;
+    {
+        auto conn = open_encrypted_store(file, key);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        // The first column of the first row of `sql` as a number (SQLite
+        // answers the page size as text), or 0.
+        auto first = [&](std::string_view sql) -> int64_t {
+            auto st = conn->prepare_uncached(sql);
+            if (!st || (sql.find("?1") != std::string_view::npos && !st->bind_text(1, name).ok())) return 0;
+            auto row = st->step();
+            return row && *row ? st->column_int(0) : 0;
+        };
+        root = first("SELECT rootpage FROM sqlite_schema WHERE name = ?1");
+        page_bytes = first("SELECT page_size FROM pragma_page_size");
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    }
+    ASSERT_GT(root, 1) << name;
+    ASSERT_EQ(page_bytes, static_cast<int64_t>(kStorePageBytes)) << "the store's pages are not the size counted on";
+    damage_store_page(file, static_cast<uint64_t>(root));
 }
 
 // The first page past page 1 whose damage makes `shows` true (asked with

@@ -9,21 +9,32 @@
 // BM_OnboardDownloadCost: 8 downloads alone, read as fast as they come, for
 // 10 s: the download path's own MiB/s and CPU seconds per GiB (server and
 // client together).
+// BM_OnboardDownloadBesidePollers/<single>/<many>: `single` addresses
+// (127.0.7.x) asking /partial back to back on one connection each, and one
+// more address on `many` connections (0: none), as the browser test floods
+// the page; a page at 127.0.0.1 starts the speed check's download 20 times
+// in turn: how long its answer's head takes (p50, max), and the fragments
+// the pollers were answered while it waited (most of any one address).
 #include <benchmark/benchmark.h>
 
 #include "benchmarks/process_stats.hpp"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
 #include "benchmarks/collector/pages/onboard_seed.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "collector/pages/onboard/onboard_server.hpp"
 
 namespace {
@@ -206,5 +217,115 @@ void BM_OnboardDownloadCost(benchmark::State& st) {
     std::filesystem::remove_all(state->data_dir);
 }
 BENCHMARK(BM_OnboardDownloadCost)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// Reads one answer's head from `fd` (into `buf`, what follows kept there);
+// its Content-Length, or -1 when the connection failed first.
+long read_head(int fd, std::string& buf) {
+    char chunk[16384];
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return -1;
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::atol(head.c_str() + at + 17);
+}
+
+// Reads `n` bytes of body from `fd`, those in `buf` first.
+bool skip_body(int fd, std::string& buf, size_t n) {
+    const size_t had = std::min(n, buf.size());
+    buf.erase(0, had);
+    n -= had;
+    char chunk[65536];
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, chunk, std::min(n, sizeof chunk), 0);
+        if (got <= 0) return false;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void BM_OnboardDownloadBesidePollers(benchmark::State& st) {
+    const int single = static_cast<int>(st.range(0)), many = static_cast<int>(st.range(1));
+    constexpr int kDownloadsMeasured = 20;
+    auto state = seeded_state();
+    std::optional<OnboardServer> server;
+    if (!serve_on_loopback(st, state, server)) return;
+    const uint16_t port = server->local_addr.port;
+    const std::string partial = "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+
+    // Fragments answered per polling address, read while the pollers run.
+    std::map<std::string, std::atomic<uint64_t>> answered;
+    std::vector<std::string> from;
+    for (int i = 1; i <= single; ++i) from.push_back("127.0.7." + std::to_string(i));
+    for (int i = 0; i < many; ++i) from.push_back("127.0.8.1");
+    for (const auto& f : from) answered[f];
+    auto snapshot = [&] {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [a, n] : answered) out[a] = n.load();
+        return out;
+    };
+    auto total = [&] {
+        uint64_t n = 0;
+        for (const auto& [a, count] : answered) n += count.load();
+        return n;
+    };
+    std::vector<double> head_ms;
+    uint64_t most_while_waiting = 0;
+    for (auto _ : st) {
+        std::stop_source stop;
+        {
+            std::vector<std::jthread> pollers;
+            for (const auto& f : from)
+                pollers.emplace_back([&, f] {
+                    auto fd = test::tcp_connect(port, {.from = f});
+                    std::string buf;
+                    while (fd && !stop.stop_requested()) {
+                        if (!test::send_all(fd.get(), partial)) return;
+                        const long length = read_head(fd.get(), buf);
+                        if (length < 0 || !skip_body(fd.get(), buf, static_cast<size_t>(length))) return;
+                        ++answered.at(f);
+                    }
+                });
+            // The pollers under way: a hundred fragments answered.
+            const auto started = Clock::now();
+            while (total() < 100 && Clock::now() - started < 30s) std::this_thread::sleep_for(10ms);
+            for (int d = 0; d < kDownloadsMeasured; ++d) {
+                auto fd = test::tcp_connect(port);
+                std::string buf;
+                const auto before = snapshot();
+                const auto t0 = Clock::now();
+                if (!fd || !test::send_all(fd.get(), "GET /api/speedtest/down?mb=16 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Connection: close\r\n\r\n") ||
+                    read_head(fd.get(), buf) < 0) {
+                    st.SkipWithError("the download was not answered");
+                    break;
+                }
+                head_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                const auto after = snapshot();
+                for (const auto& [a, n] : after) most_while_waiting = std::max(most_while_waiting, n - before.at(a));
+            }
+            stop.request_stop();
+            // Each poller ends at its next answer; the server's stop ends the rest.
+            server->stop();
+        }
+    }
+    server.reset();
+    std::sort(head_ms.begin(), head_ms.end());
+    st.counters["head_p50_ms"] = head_ms.empty() ? 0.0 : head_ms[head_ms.size() / 2];
+    st.counters["head_max_ms"] = head_ms.empty() ? 0.0 : head_ms.back();
+    st.counters["most_answers_while_waiting"] = static_cast<double>(most_while_waiting);
+    st.counters["fragments_answered"] = static_cast<double>(total());
+    std::filesystem::remove_all(state->data_dir);
+}
+BENCHMARK(BM_OnboardDownloadBesidePollers)->Args({10, 7})->Args({50, 0})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "tests/collector/console_fixture.hpp"
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/test_pki.hpp"

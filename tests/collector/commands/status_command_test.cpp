@@ -998,37 +998,6 @@ TEST_F(StatusTest, TheFilesReadAreNamed) {
     }
 }
 
-// Flips bytes in the middle of the page that holds the root of `table` in
-// the store at `db` (made under kKey), as a failing card leaves a page.
-void damage_table_page(const std::filesystem::path& db, const std::string& table) {
-    auto conn = open_encrypted_store(db, kKey);
-    ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    // The first column of the first row of `sql` on `table`, or 0.
-    auto first = [&](std::string_view sql) -> int64_t {
-        auto st = conn->prepare_uncached(sql);
-        if (!st || (sql.find("?1") != std::string_view::npos && !st->bind_text(1, table).ok())) return 0;
-        auto row = st->step();
-        if (!row || !*row) return 0;
-        auto v = st->get_int(0);
-        return v ? *v : 0;
-    };
-    const int64_t page = first("SELECT rootpage FROM sqlite_master WHERE name = ?1");
-    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-    ASSERT_GT(page, 1);
-    // The store keeps SQLCipher's page size.
-    constexpr int64_t page_size = 4096;
-    ASSERT_EQ(std::filesystem::file_size(db) % page_size, 0u);
-    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-    const auto at = static_cast<std::streamoff>((page - 1) * page_size + page_size / 2);
-    char bytes[16];
-    f.seekg(at);
-    f.read(bytes, sizeof bytes);
-    for (char& b : bytes) b = static_cast<char>(~b);
-    f.seekp(at);
-    f.write(bytes, sizeof bytes);
-    ASSERT_TRUE(f.good());
-}
-
 // A store with a damaged page: what cannot be counted or read is shown
 // failed with its cause, never as 0 samples. With no daemon holding the
 // store, the command fails in the daemon's words (nobody else will move it
@@ -1036,7 +1005,7 @@ void damage_table_page(const std::filesystem::path& db, const std::string& table
 TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
     enrol();
     store_rows();
-    damage_table_page(config_.db_path, raw_table_name("host"));
+    test::damage_table_page(config_.db_path, raw_table_name("host"), kKey);
     const std::string damaged = "The store " + config_.db_path + " is damaged (database disk image is malformed)";
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "JSON" : "text");
@@ -1122,11 +1091,8 @@ TEST_F(StatusTest, AFirstPageDamagedIsDamageNotAWrongKey) {
         auto conn = open_encrypted_store(config_.db_path, kKey);
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-        std::fstream f(config_.db_path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(2000);
-        f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-        ASSERT_TRUE(f.good());
     }
+    test::damage_store_page(config_.db_path, 1);
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "JSON" : "text");
         auto [code, text] = run(json);

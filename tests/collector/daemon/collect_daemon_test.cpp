@@ -13,8 +13,8 @@
 #include "core/store/summary_store.hpp"
 #include "source/host/host.hpp"
 #include "tests/support/collect_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 

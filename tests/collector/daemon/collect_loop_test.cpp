@@ -10,6 +10,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "tests/support/collect_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 
 namespace qx::collector {

@@ -9,7 +9,7 @@
 #include "source/dish/starlink_source.hpp"
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/dish_replies.hpp"
-#include "tests/support/peer_dish.hpp"
+#include "tests/support/scripted_dish.hpp"
 
 namespace qx::test {
 namespace {

@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"

@@ -30,9 +30,9 @@
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
-#include "tests/support/damaged_store.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/fault_fs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -1256,9 +1256,7 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         {"its first page damaged, the key opening the others",
          [&] {
              stdfs::copy_file(seed, db);
-             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(2000);
-             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+             test::damage_store_page(db, 1);
          },
          damaged, "Failed to open database", true},
         {"made under another key",
@@ -1308,8 +1306,8 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     }
 }
 
-// A store damaged inside, the file otherwise whole (8 bytes of 0xff at
-// offset 8,192, as a failing card leaves it), opens and is found at the
+// A store damaged inside, the file otherwise whole (8 bytes of 0xff in its
+// third page, as a failing card leaves it), opens and is found at the
 // first write: moved aside with its -wal and -shm beside the file it is
 // (behind a link: beside the link's target, on the disk the link leads to),
 // a new store started in its place that rows go into again, said once as
@@ -1331,11 +1329,8 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
         stdfs::create_directories(file.parent_path());
         if (c.behind_link) stdfs::create_symlink(file, db);
         ASSERT_TRUE(open_encrypted_store(file, test::kFixtureDekHex).ok());
-        {
-            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(8192);
-            f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-        }
+        ASSERT_GE(test::store_page_count(file), 3u);
+        test::damage_store_page(file, 3);
         const std::string damaged_bytes = *fs::read_bounded_file(file, 1 << 24);
         env_["QX_DATA_DIR"] = data().string();
         env_["QX_SOURCES"] = "host";
@@ -1539,9 +1534,7 @@ TEST_F(DaemonTest, DamageFoundAtStartIsRenewed) {
         {"its first page, which a wrong key fails too",
          [&] {
              make_daemon_store(db, true, 300);
-             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(2000);
-             f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+             test::damage_store_page(db, 1);
          },
          malformed},
         {"the free list, where start-up makes tables",
@@ -1870,7 +1863,7 @@ TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
         ASSERT_EQ(first.wait(30s).exit_code, 0);
     }
     const stdfs::path db = data() / "collector.db";
-    test::damage_table_page(db, raw_table_name("host"));
+    test::damage_table_page(db, raw_table_name("host"), test::kFixtureDekHex);
     const uint64_t store_bytes = stdfs::file_size(db);
     const std::vector<stdfs::path> older = {data() / "collector.db.damaged-20261201T000000Z",
                                             data() / "collector.db.damaged-20261202T000000Z"};

@@ -8,8 +8,8 @@
 
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_child.hpp"
-#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {

@@ -16,9 +16,9 @@
 #include "source/dish/placeholder.hpp"
 #include "source/dish/starlink_source.hpp"
 #include "tests/support/dish_replies.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/identity_fixture.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
-#include "tests/support/loopback_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 

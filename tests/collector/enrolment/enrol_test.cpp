@@ -31,6 +31,7 @@
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/enrol_peer_process.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -47,14 +48,7 @@ using test::EnrolPeer;
 // A test that forks a logged child (run_logged) while the peer serves runs the
 // peer in a process of its own (EnrolPeerProcess).
 using test::put_file;
-
-// Every regular file under `dir` with its bytes.
-
-mode_t mode_of(const path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class EnrolCollectorTest : public ::testing::Test {
 protected:
@@ -1091,20 +1085,28 @@ TEST_F(EnrolCollectorTest, CertsLockSerialisesEnrolments) {
     std::filesystem::create_directories(data() / "certs");
     fs::UniqueFd held(::open((data() / "certs").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // The lock's waits run on a clock that stands still until the test
+    // moves it: the enrolment cannot give up while it is held.
+    ManualClock clock;
+    seams_.lock_clock = &clock;
     std::atomic<bool> done{false};
     Result<EnrolledConfig> r = Error("not run");
     std::thread t([&] {
         r = enrol(peer.url());
         done = true;
     });
-    // The enrolment asks the server, then waits for the lock (not an
-    // ASSERT: the thread must be joined).
-    EXPECT_TRUE(test::eventually([&] { return !peer.requests().empty(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
+    // The enrolment asks the server, then waits for the lock: its pause
+    // between tries has begun (not an ASSERT: the thread must be joined).
+    EXPECT_TRUE(test::eventually([&] { return clock.waits_begun() > 0; }, 30s));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(data() / "enrolled.json"));
     held.reset();
+    // Each move ends the pause in progress; the next try finds the lock free.
+    EXPECT_TRUE(test::eventually([&] {
+        clock.advance(50ms);
+        return done.load();
+    }));
     t.join();
     ASSERT_TRUE(r.ok()) << r.error().compact();
     EXPECT_TRUE(std::filesystem::exists(data() / "enrolled.json"));

@@ -12,9 +12,9 @@
 
 #include "collector/daemon/live_data.hpp"
 #include "core/store/summary_store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/schema_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,12 +260,18 @@ TEST_F(DispatchFixture, DecommissionTwiceAnswersTwiceAndWipesOnce) {
     handlers.decommission.exit = [&](int code) {
         if (exits.fetch_add(1) == 0) exited.set_value(code);
     };
+    int tasks = 0;
+    handlers.start_decommission = [&](std::filesystem::path data_dir, DecommissionOptions options) {
+        ++tasks;
+        start_decommission(std::move(data_dir), std::move(options));
+    };
     const auto started = std::chrono::steady_clock::now();
     auto cmd = command("d");
     cmd.mutable_decommission();
     run(cmd);
     run(cmd);
     ASSERT_EQ(replies.got.size(), 2u);
+    EXPECT_EQ(tasks, 1) << "the second command started a second wipe";
     EXPECT_EQ(outcome(0), "decommissioning");
     EXPECT_EQ(outcome(1), "decommissioning");
     EXPECT_TRUE(std::filesystem::exists(dir / "certs/collector.crt")) << "the answer leaves before the wipe";
@@ -274,7 +279,6 @@ TEST_F(DispatchFixture, DecommissionTwiceAnswersTwiceAndWipesOnce) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(exits.load(), 1);
     for (auto gone : {"certs/collector.crt", "certs/collector.key.enc", "certs/ca.crt", "certs/transport-root.crt",
                       "enrolled.json", "local_status.json"})

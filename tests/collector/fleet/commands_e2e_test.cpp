@@ -27,6 +27,7 @@
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
 #include "source/network/ping_targets.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/nmea_lines.hpp"
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/fake_dish.hpp"

@@ -16,13 +16,13 @@
 #include "core/keys/certs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
-#include "tests/support/loopback_peer.hpp"
 
 namespace qx::collector {
 namespace {

@@ -174,7 +174,7 @@ TEST(FleetDaemon, ANewIdentityWrittenBesideItRestartsItAsTheNewCollector) {
     };
     {
         test::Subprocess daemon(QX_COLLECTOR_EXE, so);
-        ASSERT_TRUE(server.wait_for([&](const Messages&) { return hellos_of("c-test") == 1; }, 60s));
+        ASSERT_TRUE(server.wait_until([&] { return hellos_of("c-test") == 1; }, 60s));
         // As an enrolment installs it: the files, then the record renamed into place.
         test::write_identity_fixture(data);
         test::put_file(data / "enrolled.json.new", R"({"collector_id":"c-new","poll_interval":0})");
@@ -190,7 +190,7 @@ TEST(FleetDaemon, ANewIdentityWrittenBesideItRestartsItAsTheNewCollector) {
         EXPECT_NE(r.err.find("c-new"), std::string::npos) << r.err;
     }
     test::Subprocess again(QX_COLLECTOR_EXE, so);
-    EXPECT_TRUE(server.wait_for([&](const Messages&) { return hellos_of("c-new") == 1; }, 60s))
+    EXPECT_TRUE(server.wait_until([&] { return hellos_of("c-new") == 1; }, 60s))
         << "no Hello from the new collector";
     again.signal(SIGTERM);
     EXPECT_FALSE(again.wait(10s).timed_out);

@@ -675,9 +675,10 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
     cmd.mutable_server_command()->mutable_live_mode()->set_lease_secs(5);
     const auto sent = std::chrono::steady_clock::now();
     server.send(cmd);
-    if (session.wait_for(120s) != std::future_status::ready) {
+    // Well within ctest's limit for the test, so that this says why.
+    if (session.wait_for(60s) != std::future_status::ready) {
         // The receive loop cannot be joined while it waits: say so and end here.
-        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 120 s after the "
+        std::fprintf(stderr, "FAILED: the session still waits for room in the outbound queue 60 s after the "
                              "command came (answers queued so far: %d)\n", dispatch.sent);
         std::fflush(stderr);
         std::_Exit(1);
@@ -694,7 +695,7 @@ TEST_F(SessionFixture, AnAnswerWithNoRoomInTheQueueEndsTheSession) {
     EXPECT_GE(dispatch.refused, 1);
     EXPECT_EQ(dispatch.sent + dispatch.refused, dispatch.answers);
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 90s) << "the answers after the first refused one waited the bound too";
+    EXPECT_LT(took, 60s) << "the answers after the first refused one waited the bound too";
     EXPECT_TRUE(link.connected);
 }
 
@@ -731,14 +732,16 @@ TEST_F(SessionFixture, TheReconnectLoopSeesARefusedConnectionAndRetriesInOneSeco
     EXPECT_FALSE(snap->connected);
 }
 
-// Keep-alive pings go every 30 s on an idle stream; the server accepts them
-// and the session stays up past the third.
+// Keep-alive pings go on an idle stream (every 30 s in service, every
+// second here); the server accepts them and the session stays up past the
+// third.
 TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
     options.beat.period_secs = 300;
+    options.keepalive_time = 1s;
     FakeFleetServer server(test::shared_pki());
     auto session = start(server.url());
     ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty(); }));
-    EXPECT_EQ(session.wait_for(95s), std::future_status::timeout) << "the idle session ended";
+    EXPECT_EQ(session.wait_for(3500ms), std::future_status::timeout) << "the idle session ended";
     pb::ServerMessage ack;
     ack.mutable_summary_ack()->set_accepted_cursor(300'000);
     server.send(ack);

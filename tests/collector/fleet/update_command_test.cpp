@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -69,16 +69,28 @@ TEST_F(UpdateFixture, ApplyCommandOutcomes) {
     EXPECT_EQ(test::read_text(dir / "seen"), "1.4.0rm-rf");
 }
 
+// Whether process `pid` has ended (gone, or a zombie left for its reaper).
+bool process_ended(pid_t pid) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
 TEST_F(UpdateFixture, AnApplyCommandOverTheLimitIsKilledWithItsGroup) {
-    options.apply_limit = 300ms;
-    const auto marker = dir / "late";
-    const std::string cmd = "(sleep 2; touch '" + marker.string() + "') & sleep 30";
+    options.apply_limit = 1s;
+    const auto child = dir / "child.pid";
+    // A background child that would outlive the command by far, its id
+    // written before the limit.
+    const std::string cmd = "sleep 60 & echo $! > '" + child.string() + "'; sleep 30";
     test::EnvGuard env("QX_UPDATE_APPLY_CMD", cmd.c_str());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("1.0.0"), "apply-command-failed");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the command's 30 s
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "the background child died with the group";
+    const auto written = fs::read_file(child);
+    ASSERT_TRUE(written && !written->empty()) << "the command did not start its background child within the limit";
+    const pid_t pid = static_cast<pid_t>(std::stol(*written));
+    EXPECT_TRUE(test::eventually([&] { return process_ended(pid); }))
+        << "the background child " << pid << " outlived its group's kill";
 }
 
 TEST_F(UpdateFixture, BadVersionWhateverIsConfigured) {

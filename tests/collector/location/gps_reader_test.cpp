@@ -1,17 +1,21 @@
 #include "collector/location/location_reader.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <cmath>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "collector/location/gps_line.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/nmea_lines.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -38,6 +42,31 @@ GpsReaderOptions quick() {
     GpsReaderOptions o;
     o.retry_delay = 200ms;
     return o;
+}
+
+// Whether a thread waits for `mu`, held by the caller: glibc marks a mutex
+// that a thread has found locked and sleeps on with 2 in its lock word.
+bool lock_has_waiters(std::mutex& mu) {
+    return __atomic_load_n(&mu.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+
+// Connections to 127.0.0.1:`port` still waiting for the listener's answer
+// (SYN_SENT), those from the local ports `except` left out.
+size_t syn_sent_from_others(uint16_t port, const std::vector<uint16_t>& except) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    size_t n = 0;
+    while (std::getline(tcp, line)) {
+        unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &local_addr, &local_port, &remote_addr, &remote_port,
+                        &state) != 5)
+            continue;
+        constexpr unsigned kSynSent = 2;
+        n += state == kSynSent && remote_port == port &&
+             std::find(except.begin(), except.end(), local_port) == except.end();
+    }
+    return n;
 }
 
 // Stops a reader and waits for its thread to end.
@@ -371,7 +400,8 @@ TEST(GpsReaderReplacement, AReaderToldToStopLeavesTheEmptiedSlotEmpty) {
         {
             std::lock_guard held(slot->mu);
             if (!test::send_all(conn.get(), test::rmc_line())) return 11;
-            std::this_thread::sleep_for(300ms);  // the reader now waits for the lock
+            // The reader has decoded the line and waits for the lock.
+            if (!eventually([&] { return lock_has_waiters(slot->mu); })) return 14;
             // What replace_gps_reader does, in its order.
             old.abort_handle.request_stop();
             old.stop_flag->store(true);
@@ -386,25 +416,33 @@ TEST(GpsReaderReplacement, AReaderToldToStopLeavesTheEmptiedSlotEmpty) {
 // Either wait would outlast stop_reader's bound by far (an hour's pause, a
 // connect with no limit): a reader that ends within it was woken.
 TEST(GpsReaderReplacement, StopsAtOnceInThePauseAndInAConnect) {
-    // The pause: nothing listens, so the reader waits its hour.
+    // The pause: nothing listens, so the reader waits its hour, on a clock
+    // that does not move.
     {
+        ManualClock clock;
         auto slot = std::make_shared<ExternalFixSlot>();
         Guarded<std::optional<GpsReaderHandle>> cell;
         GpsReaderOptions o;
         o.retry_delay = std::chrono::hours(1);
+        o.pause_clock = &clock;
         replace_gps_reader(cell, NmeaTcp{"127.0.0.1", test::free_tcp_port()}, slot, o);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(test::eventually([&] { return clock.waiters() > 0; })) << "the reader never paused";
         EXPECT_TRUE(stop_reader(cell, slot));
     }
     // A connect that hangs: the listener's queue is full, so its SYNs go unanswered.
     {
         test::TcpListener full(0, 0);
         std::vector<fs::UniqueFd> queued;
-        for (int i = 0; i < 4; ++i) queued.push_back(test::tcp_connect(full.port(), {.wait = false}));
+        std::vector<uint16_t> ours;
+        for (int i = 0; i < 4; ++i) {
+            queued.push_back(test::tcp_connect(full.port(), {.wait = false}));
+            ours.push_back(test::local_port(queued.back().get()));
+        }
         auto slot = std::make_shared<ExternalFixSlot>();
         Guarded<std::optional<GpsReaderHandle>> cell;
         replace_gps_reader(cell, Gpsd{"127.0.0.1", full.port()}, slot);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(test::eventually([&] { return syn_sent_from_others(full.port(), ours) > 0; }))
+            << "the reader's connect was never seen waiting";
         EXPECT_TRUE(stop_reader(cell, slot));
     }
 }

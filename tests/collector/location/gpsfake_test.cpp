@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/location/location_reader.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dish_replies.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"

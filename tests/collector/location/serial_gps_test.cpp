@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "collector/location/serial_port.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/nmea_lines.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

@@ -15,8 +15,8 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_child.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {

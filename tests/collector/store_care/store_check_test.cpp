@@ -14,10 +14,10 @@
 #include "core/store/summary_store.hpp"
 #include "core/sync.hpp"
 #include "collector/store_care/store_confirm.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/failing_reads.hpp"
 #include "tests/support/fault_fs.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/store_pages.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -15,10 +15,10 @@
 #include "collector/store_care/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/store/summary_store.hpp"
-#include "tests/support/damaged_store.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/store_pages.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -61,7 +61,7 @@ StoreConnection damaged_connection(const stdfs::path& db) {
         EXPECT_TRUE(conn->execute_batch("CREATE TABLE t1(x); CREATE TABLE t2(x)").ok());
         for (int i = 0; i < kRows; ++i) EXPECT_TRUE(conn->execute("INSERT INTO t2 VALUES (randomblob(200))").ok());
     }
-    test::damage_table_page(db, "t2");
+    test::damage_table_page(db, "t2", test::kFixtureDekHex);
     auto conn = open_encrypted_store(db, test::kFixtureDekHex);
     EXPECT_TRUE(conn.ok());
     auto inserted = conn->execute("INSERT INTO t2 VALUES (randomblob(200))");

@@ -92,11 +92,7 @@ bool is_lower_hex(std::string_view s) {
     return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(DekMode, ChosenByExactValue) {
     struct Case {

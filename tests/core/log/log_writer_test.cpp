@@ -1,11 +1,8 @@
 #include "core/log/log_writer.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,49 +72,56 @@ TEST(NonBlockingWriter, WritesInOrderAndDroppingTheGuardFlushesWhatWasQueued) {
     EXPECT_FALSE(writer->try_send("after\n"));  // refused once stopped
 }
 
-// The thread that writes, and how many lines it wrote.
+// How many lines the worker wrote, and the sleeps it took
+// for want of lines: how many lines it had written before each, and how
+// long it might sleep (zero: until a line comes).
 struct Writes {
-    std::atomic<pid_t> tid{0};
     std::atomic<int> count{0};
+    std::mutex mu;
+    std::vector<std::pair<int, SteadyClock::duration>> sleeps;
+
+    size_t sleeps_after(int lines) {
+        std::lock_guard g(mu);
+        size_t n = 0;
+        for (const auto& s : sleeps) n += s.first == lines;
+        return n;
+    }
 };
 
-class TidSink final : public LineSink {
+class SleepRecordingSink final : public LineSink {
 public:
-    explicit TidSink(std::shared_ptr<Writes> writes) : writes_(std::move(writes)) {}
+    explicit SleepRecordingSink(std::shared_ptr<Writes> writes) : writes_(std::move(writes)) {}
     std::error_code write_all(std::string_view) override {
-        writes_->tid = ::gettid();
         writes_->count.fetch_add(1);
         return {};
+    }
+    void on_sleep(SteadyClock::duration longest) override {
+        std::lock_guard g(writes_->mu);
+        writes_->sleeps.emplace_back(writes_->count.load(), longest);
     }
 
 private:
     std::shared_ptr<Writes> writes_;
 };
 
-// The times thread `tid` of this process has gone to sleep of its own accord.
-long voluntary_switches(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
-    return -1;
-}
-
+// Without upkeep to do, the worker sleeps with no time limit once it has
+// written what came, and only a line wakes it: one sleep per line, none
+// bounded (a worker that woke to look again would sleep again).
 TEST(NonBlockingWriter, AnIdleWorkerSleepsUntilALineComes) {
     auto writes = std::make_shared<Writes>();
-    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<TidSink>(writes));
+    auto [writer, guard] = NonBlockingWriter::start(std::make_unique<SleepRecordingSink>(writes));
     ASSERT_TRUE(writer->try_send("first\n"));
     const auto deadline = Clock::now() + 10s;
-    while (writes->count.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(writes->count.load(), 1) << "waited 10 s for the worker to write one line";
-    std::this_thread::sleep_for(100ms);  // past the short pause after a batch
-    const long before = voluntary_switches(writes->tid);
-    ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(3500ms);  // the span watched for wake-ups, not a wait for a condition
-    const long woke = voluntary_switches(writes->tid) - before;
-    EXPECT_LE(woke, 1) << "the idle worker woke " << woke << " times in 3.5 s with nothing to write";
+    while (writes->sleeps_after(1) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writes->sleeps_after(1), 1u) << "waited 10 s for the worker to write one line and sleep";
     ASSERT_TRUE(writer->try_send("second\n"));
+    while (writes->count.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     { auto g = std::move(guard); }
     EXPECT_EQ(writes->count.load(), 2);
+    EXPECT_EQ(writes->sleeps_after(1), 1u) << "the idle worker woke with nothing to write";
+    std::lock_guard g(writes->mu);
+    for (const auto& [lines, longest] : writes->sleeps)
+        EXPECT_EQ(longest, SteadyClock::duration::zero()) << "a sleep after " << lines << " lines had a time limit";
 }
 
 // A sink that asks for upkeep while idle: the worker calls it each time no

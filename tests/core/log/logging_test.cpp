@@ -15,8 +15,8 @@
 #include "core/fs.hpp"
 #include "core/staged_file.hpp"
 #include "core/log/log_sink.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_child.hpp"
-#include "tests/support/loopback_peer.hpp"
 #include "tests/support/sanitizer.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/loopback_peer.hpp"
 

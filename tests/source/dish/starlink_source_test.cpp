@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "source/dish/placeholder.hpp"
-#include "tests/support/peer_dish.hpp"
-#include "tests/support/dish_bytes.hpp"
 #include "tests/support/scripted_dish.hpp"
+#include "tests/support/dish_bytes.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
 
 namespace qx {

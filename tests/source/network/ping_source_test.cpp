@@ -15,12 +15,12 @@
 #include "core/store/summary_store.hpp"
 #include "source/network/ping.hpp"
 #include "tests/support/collect_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/network_captures.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/loopback_peer.hpp"
 
 namespace qx {
 namespace {

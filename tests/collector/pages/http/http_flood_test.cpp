@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/pages/http/http_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/page_load.hpp"
 #include "tests/support/raw_http.hpp"

@@ -26,6 +26,7 @@
 #include "collector/pages/onboard/onboard_index.hpp"
 #include "collector/pages/onboard/onboard_server.hpp"
 #include "collector/pages/onboard/onboard_speed.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_seed.hpp"

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/onboard_peer_process.hpp"

@@ -16,6 +16,7 @@
 #include "collector/pages/onboard/onboard_speed.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/onboard_seed.hpp"
 #include "tests/support/raw_http.hpp"

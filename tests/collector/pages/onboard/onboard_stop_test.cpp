@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "proto/fleet.pb.h"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"

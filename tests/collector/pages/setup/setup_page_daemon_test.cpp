@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"

@@ -13,6 +13,7 @@
 
 #include "collector/pages/http/http_server.hpp"
 #include "collector/pages/setup/setup_page.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"

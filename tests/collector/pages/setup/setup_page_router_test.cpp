@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"

@@ -905,6 +905,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       // to the last one is in; Chromium is at 127.0.0.1, these elsewhere.
       const pollers = [];
       let answered = 0;
+      const answers = [];  // each: the polling address, and when its answer was in (ms since the epoch)
       const poll = (localAddress) => {
         const request = `GET /partial HTTP/1.1\r\nHost: ${hostname}\r\nAccept: text/html\r\n\r\n`;
         const sock = connect({ host: hostname, port: Number(port), localAddress });
@@ -919,6 +920,7 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             if (got.length < end + 4 + length) return;
             got = got.subarray(end + 4 + length);
             answered++;
+            answers.push({ from: localAddress, at: Date.now() });
             sock.write(request);
           }
         });
@@ -930,15 +932,17 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       let bare;
       try {
         await until('the pollers answered', async () => answered, (n) => n >= 100);
-        // The speed test's requests as the page sees them: each status, and
-        // how long until the answer's head came.
+        // The speed test's requests as the page sees them: each status, how
+        // long until the answer's head came, and when it was sent and when
+        // the head came (ms since the epoch).
         bare = await BareChromium.open(url, {
           init: `{ const fetch = window.fetch; window.__speed = [];
             window.fetch = function (input, init) {
               const url = String((input && input.url) || input), t0 = performance.now();
               const p = fetch.call(this, input, init);
               if (url.includes('/api/speedtest/')) {
-                p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0) }),
+                p.then((r) => window.__speed.push({ url, status: r.status, ms: Math.round(performance.now() - t0),
+                                                    sent: performance.timeOrigin + t0, head: performance.timeOrigin + performance.now() }),
                        () => window.__speed.push({ url, status: 0 }));
               }
               return p;
@@ -971,12 +975,18 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
         } else {
           assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
         }
-        // The upload's time is the body's; the download's head waits only for
-        // a turn, which comes once every address waiting has had one: beside
-        // ten that is soon on any machine, beside fifty it is as long as fifty
-        // renders take, which the line above reports and nothing bounds.
-        if (addresses <= 11) {
-          assert.ok(asked[0].ms < 5000, `the download's answer began after ${asked[0].ms} ms`);
+        // The download's head waits only for a turn, which comes once every
+        // address waiting has had one, whatever connections each holds: while
+        // it waited, no polling address (the one on seven connections among
+        // them) was answered more than the turn running as the download came,
+        // one turn of the round before its own, and one for the two clocks'
+        // difference. How long that takes is the machine's (the line above
+        // reports it; bench_onboard_speed measures it).
+        if (asked[0].status === 200) {
+          const during = {};
+          for (const a of answers) if (a.at > asked[0].sent && a.at < asked[0].head) during[a.from] = (during[a.from] ?? 0) + 1;
+          const most = Math.max(0, ...Object.values(during));
+          assert.ok(most <= 3, `while the download waited ${asked[0].ms} ms, the pollers were answered ${JSON.stringify(during)}`);
         }
       } finally {
         for (const sock of pollers) sock.destroy();
