@@ -1,4 +1,5 @@
-// Notification signals, a closable bounded queue, a cancellable sleep and
+// The locks the compiler checks (Mutex, SharedMutex and their holders),
+// notification signals, a closable bounded queue, a cancellable sleep and
 // thread names.
 // Every wait takes a stop token and a deadline on an injectable steady clock.
 #pragma once
@@ -9,12 +10,95 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace qx {
+
+// A lock the compiler's thread-safety analysis knows (core/thread_annotations.hpp):
+// fields it guards are declared QX_GUARDED_BY it, and it is held through a
+// MutexLock. std::mutex inside, which libstdc++ does not annotate.
+class QX_CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() QX_ACQUIRE() { mu_.lock(); }
+    void unlock() QX_RELEASE() { mu_.unlock(); }
+    bool try_lock() QX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    // Where a lock is held by a handle the analysis does not follow (a
+    // Guarded<> or StoreCell handle), says that it is held; checks nothing
+    // at run time.
+    void assert_held() const QX_ASSERT_CAPABILITY(this) {}
+
+private:
+    friend class MutexLock;
+    std::mutex mu_;
+};
+
+// Holds a Mutex from its construction to its end; unlock() and lock() let
+// go and take it again within the scope.
+class QX_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) QX_ACQUIRE(mu) : lock_(mu.mu_) {}
+    ~MutexLock() QX_RELEASE() {}
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void lock() QX_ACQUIRE() { lock_.lock(); }
+    void unlock() QX_RELEASE() { lock_.unlock(); }
+    // For a condition variable's wait or a clock's (SteadyClock::wait_until),
+    // which let go of the lock and take it again before they return: to the
+    // analysis the lock stays held across them.
+    std::unique_lock<std::mutex>& waitable() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A lock with a shared side, for state read far more often than it is
+// replaced: readers hold a ReaderLock, the writer a WriterLock.
+class QX_CAPABILITY("mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() QX_ACQUIRE() { mu_.lock(); }
+    void unlock() QX_RELEASE() { mu_.unlock(); }
+    void lock_shared() QX_ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void unlock_shared() QX_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+private:
+    std::shared_mutex mu_;
+};
+
+class QX_SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& mu) QX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~WriterLock() QX_RELEASE() { mu_.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    SharedMutex& mu_;
+};
+
+class QX_SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mu) QX_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+    ~ReaderLock() QX_RELEASE() { mu_.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mu_;
+};
 
 // What lets one thread wait on several signals at once: every Notify or
 // Latch it is attached to pokes it when signalled. A poke is remembered
@@ -28,9 +112,9 @@ public:
                     const SteadyClock& clock = system_steady_clock());
 
 private:
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any cv_;
-    bool poked_ = false;
+    bool poked_ QX_GUARDED_BY(mu_) = false;
 };
 
 // A wake-up signal that remembers nothing beyond one pending permit:
@@ -56,11 +140,11 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any cv_;
-    bool permit_ = false;
-    uint64_t epoch_ = 0;
-    std::vector<Wakeup*> wakeups_;
+    bool permit_ QX_GUARDED_BY(mu_) = false;
+    uint64_t epoch_ QX_GUARDED_BY(mu_) = 0;
+    std::vector<Wakeup*> wakeups_ QX_GUARDED_BY(mu_);
 };
 
 // A signal that, once raised, stays raised: every wait after it returns at once.
@@ -81,10 +165,10 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable_any cv_;
-    bool raised_ = false;
-    std::vector<Wakeup*> wakeups_;
+    bool raised_ QX_GUARDED_BY(mu_) = false;
+    std::vector<Wakeup*> wakeups_ QX_GUARDED_BY(mu_);
 };
 
 // Names the calling thread in the system's thread lists (/proc/<pid>/task/*/comm,
@@ -108,18 +192,18 @@ public:
 
     size_t capacity() const { return capacity_; }
     size_t size() const {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         return items_.size();
     }
     bool closed() const {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         return closed_;
     }
 
     // Adds without waiting; false when full or closed.
     bool try_push(T item) {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::move(item));
         }
@@ -132,7 +216,7 @@ public:
     bool push_drop_oldest(T item, size_t* dropped = nullptr) {
         size_t n = 0;
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             if (closed_) return false;
             while (items_.size() >= capacity_) {
                 items_.pop_front();
@@ -149,9 +233,9 @@ public:
     bool push_until(T item, std::stop_token stop, SteadyClock::time_point deadline,
                     const SteadyClock& clock = system_steady_clock()) {
         {
-            std::unique_lock lk(mu_);
-            bool room = clock.wait_until(writable_, lk, stop, deadline,
-                                         [&] { return closed_ || items_.size() < capacity_; });
+            MutexLock lk(mu_);
+            bool room = clock.wait_until(writable_, lk.waitable(), stop, deadline,
+                                         [&]() QX_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
             if (!room || closed_) return false;
             items_.push_back(std::move(item));
         }
@@ -162,7 +246,7 @@ public:
     std::optional<T> try_pop() {
         std::optional<T> out;
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             if (items_.empty()) return std::nullopt;
             out.emplace(std::move(items_.front()));
             items_.pop_front();
@@ -177,9 +261,9 @@ public:
                                const SteadyClock& clock = system_steady_clock()) {
         std::optional<T> out;
         {
-            std::unique_lock lk(mu_);
-            clock.wait_until(readable_, lk, stop, deadline,
-                             [&] { return closed_ || !items_.empty(); });
+            MutexLock lk(mu_);
+            clock.wait_until(readable_, lk.waitable(), stop, deadline,
+                             [&]() QX_REQUIRES(mu_) { return closed_ || !items_.empty(); });
             if (items_.empty()) return std::nullopt;
             out.emplace(std::move(items_.front()));
             items_.pop_front();
@@ -192,7 +276,7 @@ public:
     std::vector<T> drain() {
         std::vector<T> out;
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             out.reserve(items_.size());
             for (auto& it : items_) out.push_back(std::move(it));
             items_.clear();
@@ -203,7 +287,7 @@ public:
 
     void close() {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             closed_ = true;
         }
         readable_.notify_all();
@@ -211,12 +295,12 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable_any readable_;
     std::condition_variable_any writable_;
-    std::deque<T> items_;
+    std::deque<T> items_ QX_GUARDED_BY(mu_);
     size_t capacity_;
-    bool closed_ = false;
+    bool closed_ QX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -98,7 +99,7 @@ void fill_location_columns(LocationState& state, Row& row, int64_t now_ms, Stead
     } else {
         std::optional<ExternalFix> fix;
         if (state.fix_slot) {
-            std::lock_guard g(state.fix_slot->mu);
+            MutexLock g(state.fix_slot->mu);
             fix = state.fix_slot->fix;
         }
         if (fix && fresh(*fix, now_ms, now)) {

@@ -113,7 +113,7 @@ bool SharedDenyList::revokes(std::string_view fingerprint) const {
     const bool canonical = std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     const auto& l = list_.revoked_fingerprints;
     if (canonical) return std::binary_search(l.begin(), l.end(), fingerprint, std::less<>());
     return std::binary_search(l.begin(), l.end(), normalize_fingerprint(fingerprint), std::less<>());

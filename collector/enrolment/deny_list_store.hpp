@@ -17,12 +17,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 
 #include "collector/data_dir/data_files.hpp"
 #include "core/error.hpp"
 #include "core/keys/deny_list.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -67,13 +67,13 @@ public:
     // Calls f(const CumulativeDenyList&) under the shared lock.
     template <typename F>
     decltype(auto) read(F&& f) const {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         return f(static_cast<const CumulativeDenyList&>(list_));
     }
 
 private:
-    mutable std::shared_mutex mu_;
-    CumulativeDenyList list_;
+    mutable SharedMutex mu_;
+    CumulativeDenyList list_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::collector

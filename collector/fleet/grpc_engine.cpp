@@ -36,27 +36,27 @@ using EngineKey = std::pair<EngineClock::time_point, uint64_t>;
 // until it ends, so that an engine destroyed by one of its own tasks leaves
 // the thread something to return to.
 struct EngineQueue {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::map<EngineKey, EngineTask> tasks;
-    std::unordered_map<uint64_t, EngineClock::time_point> due_of;  // the cancellable ones
-    uint64_t next_id = 1;
-    bool stopping = false;
-    std::thread::id worker;
+    std::map<EngineKey, EngineTask> tasks QX_GUARDED_BY(mu);
+    std::unordered_map<uint64_t, EngineClock::time_point> due_of QX_GUARDED_BY(mu);  // the cancellable ones
+    uint64_t next_id QX_GUARDED_BY(mu) = 1;
+    bool stopping QX_GUARDED_BY(mu) = false;
+    std::thread::id worker QX_GUARDED_BY(mu);
 };
 
 void run_engine_tasks(const std::shared_ptr<EngineQueue>& q) {
-    std::unique_lock lk(q->mu);
+    MutexLock lk(q->mu);
     while (!q->stopping) {
         if (q->tasks.empty()) {
-            q->cv.wait(lk);
+            q->cv.wait(lk.waitable());
             continue;
         }
         auto first = q->tasks.begin();
         // A copy: Cancel or the engine's end may erase the node while this waits.
         const EngineClock::time_point due = first->first.first;
         if (due > EngineClock::now()) {
-            q->cv.wait_until(lk, due);
+            q->cv.wait_until(lk.waitable(), due);
             continue;
         }
         EngineTask task = std::move(first->second);
@@ -80,12 +80,12 @@ public:
     // synchronisation of its own that ThreadSanitizer cannot see; without this,
     // the engine's thread reading the queue looks unordered against its
     // construction.
-    OwnGrpcEngine() { std::lock_guard g(q_->mu); }
+    OwnGrpcEngine() { MutexLock g(q_->mu); }
 
     ~OwnGrpcEngine() override {
         std::map<EngineKey, EngineTask> dropped;
         {
-            std::lock_guard g(q_->mu);
+            MutexLock g(q_->mu);
             q_->stopping = true;
             dropped.swap(q_->tasks);
             q_->due_of.clear();
@@ -100,7 +100,7 @@ public:
     }
 
     bool IsWorkerThread() override {
-        std::lock_guard g(q_->mu);
+        MutexLock g(q_->mu);
         return q_->worker == std::this_thread::get_id();
     }
 
@@ -124,7 +124,7 @@ public:
     bool Cancel(TaskHandle handle) override {
         EngineTask dropped;
         {
-            std::lock_guard g(q_->mu);
+            MutexLock g(q_->mu);
             const auto id = static_cast<uint64_t>(handle.keys[0]);
             auto due = q_->due_of.find(id);
             if (due == q_->due_of.end()) return false;  // run, running, cancelled, or never ours
@@ -164,7 +164,7 @@ private:
     TaskHandle add(EngineClock::time_point due, EngineTask task, bool cancellable) {
         uint64_t id = 0;
         {
-            std::lock_guard g(q_->mu);
+            MutexLock g(q_->mu);
             id = q_->next_id++;
             q_->tasks.emplace(EngineKey{due, id}, std::move(task));
             if (cancellable) q_->due_of.emplace(id, due);

@@ -21,6 +21,7 @@
 #include "core/keys/openssl_ptr.hpp"
 #include "core/log/log.hpp"
 #include "core/staged_file.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 #ifndef QX_UPDATE_MANIFEST_URL_DEFAULT
@@ -215,7 +216,7 @@ void run_self_update(std::stop_token stop, const std::filesystem::path& data_dir
 SelfUpdateTasks::~SelfUpdateTasks() {
     std::list<Task> tasks;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.thread.request_stop();
@@ -223,7 +224,7 @@ SelfUpdateTasks::~SelfUpdateTasks() {
 }
 
 void SelfUpdateTasks::start(std::filesystem::path data_dir, std::string version, SelfUpdateOptions options) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Ended tasks leave: their threads join at once.
     tasks_.remove_if([](const Task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -237,7 +238,7 @@ void SelfUpdateTasks::start(std::filesystem::path data_dir, std::string version,
 void SelfUpdateTasks::wait() {
     std::list<Task> tasks;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
     }
     for (auto& t : tasks) t.thread.join();

@@ -27,6 +27,7 @@
 
 #include "core/curl.hpp"
 #include "core/error.hpp"
+#include "core/sync.hpp"
 #include "platform/package_installer.hpp"
 
 namespace qx::collector {
@@ -89,8 +90,8 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;
     };
-    std::mutex mu_;
-    std::list<Task> tasks_;
+    Mutex mu_;
+    std::list<Task> tasks_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::collector

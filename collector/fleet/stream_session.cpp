@@ -107,18 +107,18 @@ public:
 
     // Headers, or nothing when the wait ran out with the call still going.
     Headers wait_headers(std::chrono::milliseconds wait) {
-        std::unique_lock lk(mu_);
+        MutexLock lk(mu_);
         // The headers' operation completes however the call goes, before
         // or after its end.
-        cv_.wait_for(lk, wait, [&] { return headers_ != Headers::Pending; });
+        cv_.wait_for(lk.waitable(), wait, [&]() QX_REQUIRES(mu_) { return headers_ != Headers::Pending; });
         return headers_;
     }
 
     // The next message, or nothing when the stream has ended.
     std::optional<grpc::ByteBuffer> read() {
         start_read();
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !read_pending_; });
+        MutexLock lk(mu_);
+        cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !read_pending_; });
         if (!read_ok_) return std::nullopt;
         return std::move(read_buf_);
     }
@@ -128,12 +128,12 @@ public:
     std::optional<grpc::ByteBuffer> read_until(std::chrono::steady_clock::time_point deadline,
                                                const std::function<void()>& late) {
         start_read();
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_until(lk, deadline, [&] { return !read_pending_; })) {
+        MutexLock lk(mu_);
+        if (!cv_.wait_until(lk.waitable(), deadline, [&]() QX_REQUIRES(mu_) { return !read_pending_; })) {
             lk.unlock();
             late();
             lk.lock();
-            cv_.wait(lk, [&] { return !read_pending_; });
+            cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !read_pending_; });
             return std::nullopt;
         }
         if (!read_ok_) return std::nullopt;
@@ -143,44 +143,44 @@ public:
     bool write(grpc::ByteBuffer buf) {
         write_buf_ = std::move(buf);
         {
-            std::unique_lock lk(mu_);
+            MutexLock lk(mu_);
             // The call's start and its writes share one set of operations in
             // gRPC: a write waits until the start has completed.
-            cv_.wait(lk, [&] { return !start_pending_; });
+            cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !start_pending_; });
             if (finished_) return false;
             write_pending_ = true;
         }
         rw_->Write(write_buf_, tag(Op::Write));
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !write_pending_; });
+        MutexLock lk(mu_);
+        cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !write_pending_; });
         return write_ok_;
     }
 
     // The half-close: no more messages from this side.
     bool writes_done() {
         {
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return !start_pending_; });
+            MutexLock lk(mu_);
+            cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !start_pending_; });
             if (finished_) return false;
             writes_done_pending_ = true;
         }
         rw_->WritesDone(tag(Op::WritesDone));
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !writes_done_pending_; });
+        MutexLock lk(mu_);
+        cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return !writes_done_pending_; });
         return writes_done_ok_;
     }
 
     // Whether the call has ended within `wait`.
     bool wait_ended(std::chrono::milliseconds wait) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, wait, [&] { return finished_; });
+        MutexLock lk(mu_);
+        return cv_.wait_for(lk.waitable(), wait, [&]() QX_REQUIRES(mu_) { return finished_; });
     }
 
     // The call's status, once it has ended and nothing started on it is
     // still outstanding.
     grpc::Status wait_done() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return idle_locked() && finished_; });
+        MutexLock lk(mu_);
+        cv_.wait(lk.waitable(), [&]() QX_REQUIRES(mu_) { return idle_locked() && finished_; });
         return status_;
     }
 
@@ -190,7 +190,7 @@ private:
 
     void start_read() {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             read_pending_ = true;
             if (finished_) {
                 read_pending_ = false;
@@ -201,7 +201,7 @@ private:
         rw_->Read(&read_buf_, tag(Op::Read));
     }
 
-    bool idle_locked() const {
+    bool idle_locked() const QX_REQUIRES(mu_) {
         return !start_pending_ && !headers_pending_ && !read_pending_ && !write_pending_ && !writes_done_pending_;
     }
 
@@ -213,7 +213,7 @@ private:
         while (cq_.Next(&got, &ok)) {
             const auto op = static_cast<Op>(reinterpret_cast<uintptr_t>(got));
             {
-                std::lock_guard g(mu_);
+                MutexLock g(mu_);
                 switch (op) {
                 case Op::Start: start_pending_ = false; break;
                 case Op::Headers:
@@ -254,15 +254,15 @@ private:
     grpc::CompletionQueue cq_;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
     std::thread poller_;
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable cv_;
-    Headers headers_ = Headers::Pending;
-    bool start_pending_ = true, headers_pending_ = true;
-    bool read_pending_ = false, read_ok_ = false;
-    bool write_pending_ = false, write_ok_ = false;
-    bool writes_done_pending_ = false, writes_done_ok_ = false;
-    bool finished_ = false;
-    grpc::Status status_;
+    Headers headers_ QX_GUARDED_BY(mu_) = Headers::Pending;
+    bool start_pending_ QX_GUARDED_BY(mu_) = true, headers_pending_ QX_GUARDED_BY(mu_) = true;
+    bool read_pending_ QX_GUARDED_BY(mu_) = false, read_ok_ QX_GUARDED_BY(mu_) = false;
+    bool write_pending_ QX_GUARDED_BY(mu_) = false, write_ok_ QX_GUARDED_BY(mu_) = false;
+    bool writes_done_pending_ QX_GUARDED_BY(mu_) = false, writes_done_ok_ QX_GUARDED_BY(mu_) = false;
+    bool finished_ QX_GUARDED_BY(mu_) = false;
+    grpc::Status status_ QX_GUARDED_BY(mu_);
     grpc::ByteBuffer read_buf_;
     grpc::ByteBuffer write_buf_;
 };

@@ -16,6 +16,7 @@
 #include "collector/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -94,8 +95,8 @@ struct ExternalFix {
 
 // The latest position of the running GPS reader; shared with the reader.
 struct ExternalFixSlot {
-    std::mutex mu;
-    std::optional<ExternalFix> fix;
+    Mutex mu;
+    std::optional<ExternalFix> fix QX_GUARDED_BY(mu);
 };
 
 struct LatLon {

@@ -16,6 +16,7 @@
 #include "collector/location/serial_gps.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -46,7 +47,7 @@ bool store_external_fix(ExternalFixSlot& slot, double lat, double lon, const Wal
                         const SteadyClock& steady, const std::stop_token& stop) {
     if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) return false;
     ExternalFix fix{lat, lon, wall.now_ms(), steady.now()};
-    std::lock_guard g(slot.mu);
+    MutexLock g(slot.mu);
     // replace_gps_reader asks the old reader to stop before it takes this
     // lock to empty the slot.
     if (stop.stop_requested()) return false;
@@ -182,7 +183,7 @@ void replace_gps_reader(Guarded<std::optional<GpsReaderHandle>>& cell, const std
         old->stop_flag->store(true);
     }
     {
-        std::lock_guard g(slot->mu);
+        MutexLock g(slot->mu);
         slot->fix.reset();
     }
     if (source) *held = start_gps_reader(*source, slot, options);

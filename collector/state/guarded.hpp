@@ -1,9 +1,16 @@
 // A value behind a lock of its own: the only way to reach it is through a
 // handle that holds the lock.
+//
+// Thread contract: any thread may take a handle; the value is guarded by
+// the cell's lock (QX_GUARDED_BY, checked by the compiler within the cell),
+// and the handle's type is what holds a caller to it: the compiler's
+// analysis does not follow a lock out of the function that returns it.
 #pragma once
 
 #include <mutex>
 #include <utility>
+
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -20,16 +27,16 @@ public:
 
     private:
         friend class Guarded;
-        Handle(std::mutex& mu, T& v) : lock_(mu), value_(&v) {}
-        std::unique_lock<std::mutex> lock_;
+        explicit Handle(Guarded& cell) : lock_(cell.mu_), value_(&cell.value_) {}
+        std::unique_lock<Mutex> lock_;
         T* value_;
     };
 
-    Handle lock() { return Handle(mu_, value_); }
+    Handle lock() { return Handle(*this); }
 
 private:
-    std::mutex mu_;
-    T value_;
+    Mutex mu_;
+    T value_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::collector

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sync.hpp"
+
 namespace qx::collector {
 
 // Shared by the stream session, the status writer and the reconnect loop.
@@ -26,11 +28,11 @@ struct LinkStatus {
     // What became of a store found damaged in this run (store_care/store_renewal.hpp),
     // published beside the link's state; empty when nothing happened.
     void set_store_notice(std::string text) {
-        std::lock_guard g(notice_mu_);
+        MutexLock g(notice_mu_);
         store_notice_ = std::move(text);
     }
     std::string store_notice() const {
-        std::lock_guard g(notice_mu_);
+        MutexLock g(notice_mu_);
         return store_notice_;
     }
 
@@ -43,18 +45,18 @@ struct LinkStatus {
         std::optional<std::string> dish_source_off;
     };
     void set_run_settings(RunSettings settings) {
-        std::lock_guard g(notice_mu_);
+        MutexLock g(notice_mu_);
         run_settings_ = std::move(settings);
     }
     std::optional<RunSettings> run_settings() const {
-        std::lock_guard g(notice_mu_);
+        MutexLock g(notice_mu_);
         return run_settings_;
     }
 
 private:
-    mutable std::mutex notice_mu_;
-    std::string store_notice_;
-    std::optional<RunSettings> run_settings_;
+    mutable Mutex notice_mu_;
+    std::string store_notice_ QX_GUARDED_BY(notice_mu_);
+    std::optional<RunSettings> run_settings_ QX_GUARDED_BY(notice_mu_);
 };
 
 // A cursor cell that only grows; shared on its own so that holders need not

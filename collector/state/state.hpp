@@ -48,8 +48,24 @@ using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 // Fields in their documented order. Immutable after start-up: config,
 // db_path, data_dir, collector_id, schemas, stream_url, onboard_local_override
 // and dek. Everything else is atomic, a signal or channel, or behind a lock
-// of its own. Lock order: store before live_values; location before the fix
-// slot's lock; gps_reader is never taken while location is held.
+// of its own: what each lock guards the compiler checks (QX_GUARDED_BY,
+// core/thread_annotations.hpp); the order they are taken in is this, whole.
+// A lock is held while taking only those named after it on its line:
+//   store            -> live_values (the heartbeat fills what it lacks from
+//                       the store), published_blobs (the onboard page reads
+//                       the dish's map beside the store's rows), the page
+//                       check's counts (store_care/store_check.cpp), the
+//                       link's notice lock (LinkStatus, which a renewal
+//                       sets), the stop's holds (StopHold, which a renewal's
+//                       move takes)
+//   location         -> the fix slot's lock (ExternalFixSlot::mu)
+//   gps_reader       -> the fix slot's lock; never taken with location held
+//   staged_renewal_key, recent_blobs, live_values, published_blobs, the
+//   watches (onboard_setting, onboard_bound), the queue: nothing else is
+//                       taken while one is held
+//   the signals (Notify, Latch) -> the Wakeup attached to them (core/sync.hpp)
+// The log's own locks (core/log/) come after all of these: code may log
+// under any lock, and the log takes none of them.
 struct CollectorState {
     Config config;
     std::filesystem::path db_path;

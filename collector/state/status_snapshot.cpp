@@ -41,8 +41,8 @@ Status replace_file(const std::filesystem::path& dest, std::string_view bytes) {
 // the one temporary name; without this lock one writer could truncate the
 // temporary file while another renames it into place, leaving a torn
 // status.json.
-std::mutex& writers_lock() {
-    static std::mutex mu;
+Mutex& writers_lock() {
+    static Mutex mu;
     return mu;
 }
 
@@ -116,7 +116,7 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
 
 void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
                            int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms) {
-    std::lock_guard g(writers_lock());
+    MutexLock g(writers_lock());
     StatusSnapshot s;
     s.snapshot_ms = now_ms;
     s.connected = link.connected.load();

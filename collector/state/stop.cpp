@@ -13,6 +13,7 @@
 
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -31,10 +32,10 @@ constexpr auto kHoldGrace = std::chrono::seconds(5);
 // The held steps: at most one at a time in the daemon (they run under the
 // store's lock), the last one's words kept.
 struct Holds {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable released;
-    int count = 0;
-    std::string what;
+    int count QX_GUARDED_BY(mu) = 0;
+    std::string what QX_GUARDED_BY(mu);
 };
 
 Holds& holds() {
@@ -46,12 +47,12 @@ Holds& holds() {
 // kHoldGrace, saying what it waits for and what it left.
 void wait_for_holds() {
     Holds& h = holds();
-    std::unique_lock lock(h.mu);
+    MutexLock lock(h.mu);
     if (h.count == 0) return;
     const std::string what = h.what;
     QX_WARN(log::kCollectorLogTarget, "The stop came during " + what + ": waiting for it to finish before stopping",
             {"event", "collector.stop_waiting"});
-    if (h.released.wait_for(lock, kHoldGrace, [&] { return h.count == 0; })) return;
+    if (h.released.wait_for(lock.waitable(), kHoldGrace, [&]() QX_REQUIRES(h.mu) { return h.count == 0; })) return;
     QX_WARN(log::kCollectorLogTarget,
             "Stopping with " + what + " unfinished: its files are left as they are, and the next start "
             "finishes it",
@@ -111,7 +112,7 @@ void receive_stop_signals() {
 
 StopHold::StopHold(std::string what) {
     Holds& h = holds();
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     ++h.count;
     h.what = std::move(what);
 }
@@ -119,7 +120,7 @@ StopHold::StopHold(std::string what) {
 StopHold::~StopHold() {
     Holds& h = holds();
     {
-        std::lock_guard lock(h.mu);
+        MutexLock lock(h.mu);
         --h.count;
     }
     h.released.notify_all();

@@ -20,7 +20,9 @@
 // renewal runs on the thread whose use found the damage, or on the thread
 // that reports a check's finding, under the lock, when that use lets go, or
 // on the thread taking the lock of a closed connection; the check is called
-// where a use lets go, before the renewal.
+// where a use lets go, before the renewal. The cell's own fields are
+// guarded by the lock (QX_GUARDED_BY); state that a check keeps under the
+// store's lock names it by mutex() (store_care/store_check.cpp).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include <mutex>
 
 #include "core/store/sql.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -46,6 +49,7 @@ public:
         Handle(Handle&&) = delete;
         Handle& operator=(Handle&&) = delete;
         ~Handle() {
+            cell_->mu_.assert_held();  // by lock_, until this ends
             // Damage SQLite said, not yet confirmed, goes to the check as
             // failures without a cause do; without a check, it is renewed.
             const bool reported = value_->damage() && !value_->damage_confirmed();
@@ -62,12 +66,13 @@ public:
     private:
         friend class StoreCell;
         Handle(StoreCell& cell) : lock_(cell.mu_), cell_(&cell), value_(&cell.value_) {
+            cell_->mu_.assert_held();
             if (!value_->is_open() && cell_->renewal_) {
                 cell_->renewal_(*value_);
                 if (value_->is_open()) ++cell_->store_number_;
             }
         }
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<Mutex> lock_;
         StoreCell* cell_;
         StoreConnection* value_;
     };
@@ -77,18 +82,18 @@ public:
     ~StoreCell() {
         Check check;
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             check.swap(check_);
         }
     }
 
     Handle lock() { return Handle(*this); }
     void set_renewal(Renewal renewal) {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         renewal_ = std::move(renewal);
     }
     void set_check(Check check) {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         check_ = std::move(check);
     }
     // What a check of store `store_number` found: noted on the connection
@@ -96,15 +101,20 @@ public:
     // go, on the calling thread.
     void damage_found(uint64_t store_number, Error damage) {
         auto handle = lock();
+        mu_.assert_held();  // by the handle
         if (store_number == store_number_) handle->note_damage_found(std::move(damage));
     }
+    // The store's lock, for naming in what is guarded by it and what is
+    // called with it held (QX_GUARDED_BY, QX_REQUIRES): a const lock, not to
+    // be taken but through lock().
+    const Mutex& mutex() const QX_RETURN_CAPABILITY(mu_) { return mu_; }
 
 private:
-    std::mutex mu_;
-    StoreConnection value_;
-    Renewal renewal_;
-    uint64_t store_number_ = 0;
-    Check check_;
+    Mutex mu_;
+    StoreConnection value_ QX_GUARDED_BY(mu_);
+    Renewal renewal_ QX_GUARDED_BY(mu_);
+    uint64_t store_number_ QX_GUARDED_BY(mu_) = 0;
+    Check check_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::collector

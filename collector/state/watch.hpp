@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -24,7 +25,7 @@ public:
     // Replaces the value and wakes every waiting receiver.
     void publish(T value) {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             value_ = std::move(value);
             ++version_;
         }
@@ -37,7 +38,7 @@ public:
     // the version alone, so no receiver wakes.
     bool publish_if_changed(T value) {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             if (value_ == value) return false;
             value_ = std::move(value);
             ++version_;
@@ -55,13 +56,13 @@ public:
     // The version a new receiver starts from: publishes before this call are
     // not changes to it.
     uint64_t subscribe() const {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         return version_;
     }
 
     // The current value and its version.
     std::pair<T, uint64_t> current() const {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         return {value_, version_};
     }
 
@@ -70,16 +71,17 @@ public:
     std::optional<std::pair<T, uint64_t>> wait_newer(uint64_t seen, std::stop_token stop,
                                                      SteadyClock::time_point deadline,
                                                      const SteadyClock& clock = system_steady_clock()) {
-        std::unique_lock lk(mu_);
-        if (!clock.wait_until(cv_, lk, stop, deadline, [&] { return version_ != seen; })) return std::nullopt;
+        MutexLock lk(mu_);
+        if (!clock.wait_until(cv_, lk.waitable(), stop, deadline, [&]() QX_REQUIRES(mu_) { return version_ != seen; }))
+            return std::nullopt;
         return std::pair<T, uint64_t>{value_, version_};
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable_any cv_;
-    T value_;
-    uint64_t version_ = 0;
+    T value_ QX_GUARDED_BY(mu_);
+    uint64_t version_ QX_GUARDED_BY(mu_) = 0;
     std::function<void()> listener_;
 };
 

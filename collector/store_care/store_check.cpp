@@ -16,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -28,8 +29,15 @@ public:
     PageCheck(const PageCheck&) = delete;
     PageCheck& operator=(const PageCheck&) = delete;
 
-    // Under the store's lock.
-    void consider(StoreConnection& conn, uint64_t store_number) {
+    // The cell's check: called where a use of the store lets go, under its
+    // lock (state/store_cell.hpp).
+    void operator()(StoreConnection& conn, uint64_t store_number) {
+        cell_.mutex().assert_held();
+        consider(conn, store_number);
+    }
+
+private:
+    void consider(StoreConnection& conn, uint64_t store_number) QX_REQUIRES(cell_.mutex()) {
         if (conn.card_failed() && !conn.damage()) return open_again(conn);
         // While the card fails, what it fails says nothing of the pages:
         // they are looked at once it has answered every call for a while,
@@ -62,13 +70,12 @@ public:
         });
     }
 
-private:
     // A connection that met the card failing for longer than the store
     // waits answers nothing more: the store is opened again in its place
     // as soon as it opens (a card still failing fails the opening, tried
     // again at the next use). Its pages are looked at only if failures
     // without a cause go on.
-    void open_again(StoreConnection& conn) {
+    void open_again(StoreConnection& conn) QX_REQUIRES(cell_.mutex()) {
         if (!reopen_) return;
         auto again = reopen_();
         if (!again) return;  // at a later use
@@ -87,7 +94,7 @@ private:
     // ("out of memory"), so the store is opened again in its place, and its
     // pages are checked off the lock (confirm_store_damage). A store whose
     // check finds its pages whole goes on with the connection opened again.
-    void confirm(StoreConnection& conn, uint64_t store_number) {
+    void confirm(StoreConnection& conn, uint64_t store_number) QX_REQUIRES(cell_.mutex()) {
         // Nothing to open it again with: SQLite's word is taken, as it is
         // said.
         if (!reopen_) return conn.note_damage_found(*conn.damage());
@@ -96,7 +103,7 @@ private:
         if (running_.load(std::memory_order_acquire)) return;
         const Error reported = *conn.damage();
         {
-            std::lock_guard counts(counts_mu_);
+            MutexLock counts(counts_mu_);
             if (!reported_first_) reported_first_ = reported.compact();
             reported_ += conn.damage_reports();
         }
@@ -132,7 +139,7 @@ private:
         uint64_t reports = 0;
         std::string first;
         {
-            std::lock_guard counts(counts_mu_);
+            MutexLock counts(counts_mu_);
             reports = std::exchange(reported_, 0);
             first = std::exchange(reported_first_, std::nullopt).value_or("");
         }
@@ -176,23 +183,24 @@ private:
     StoreCell& cell_;
     const SteadyClock& clock_;
     StoreReopen reopen_;
-    std::optional<SteadyClock::time_point> last_start_;
+    std::optional<SteadyClock::time_point> last_start_ QX_GUARDED_BY(cell_.mutex());
     // Damage SQLite said of the connections opened again in place of those
     // that met it, since a confirmation last said so: how many times, and
     // its first words. Said by the next confirmation that ends.
-    std::mutex counts_mu_;
-    uint64_t reported_ = 0;
-    std::optional<std::string> reported_first_;
+    Mutex counts_mu_;
+    uint64_t reported_ QX_GUARDED_BY(counts_mu_) = 0;
+    std::optional<std::string> reported_first_ QX_GUARDED_BY(counts_mu_);
     std::atomic<bool> running_{false};
-    // Last, so that it is joined before the rest goes.
-    std::jthread thread_;
+    // Last, so that it is joined before the rest goes. Started and joined
+    // under the store's lock.
+    std::jthread thread_ QX_GUARDED_BY(cell_.mutex());
 };
 
 }  // namespace
 
 StoreCell::Check store_page_check(StoreCell& cell, const SteadyClock& clock, StoreReopen reopen) {
     auto check = std::make_shared<PageCheck>(cell, clock, std::move(reopen));
-    return [check](StoreConnection& conn, uint64_t store_number) { check->consider(conn, store_number); };
+    return [check](StoreConnection& conn, uint64_t store_number) { (*check)(conn, store_number); };
 }
 
 }  // namespace qx::collector

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sync.hpp"
+
 namespace qx::log {
 
 namespace {
@@ -311,7 +313,7 @@ void JsonEventFormatter::format(std::string& out, const Event& ev) {
         for (const SpanRecord* s = ev.span; s && n < std::size(chain); s = s->parent) chain[n++] = s;
         while (n > 0) {
             const SpanRecord* s = chain[--n];
-            std::lock_guard g(s->mu);
+            MutexLock g(s->mu);
             if (!s->json_fields.empty()) {
                 out.push_back(',');
                 out.append(s->json_fields);

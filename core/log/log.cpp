@@ -6,6 +6,7 @@
 #include "core/log/json_log_format.hpp"
 #include "core/log/log_sink.hpp"
 #include "core/log/log_text_format.hpp"
+#include "core/sync.hpp"
 
 namespace qx::log {
 
@@ -82,7 +83,7 @@ void Span::record(std::initializer_list<Field> fields) {
     std::string text;
     std::span<const Field> list(fields.begin(), fields.size());
     append_text_fields(text, list, false);
-    std::lock_guard g(r->mu);
+    MutexLock g(r->mu);
     JsonSpanFields::append(r->json_fields, list);
     r->text_fields.append(text);
 }

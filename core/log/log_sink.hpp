@@ -14,6 +14,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/log_filter.hpp"
+#include "core/sync.hpp"
 
 namespace qx::log {
 
@@ -22,9 +23,9 @@ namespace qx::log {
 struct SpanRecord {
     std::string name;
     SpanRecord* parent = nullptr;        // the enclosing span on the same thread
-    mutable std::mutex mu;               // guards the two field texts
-    std::string json_fields;             // "key":value pairs joined by commas
-    std::string text_fields;             // " name=value" pairs
+    mutable Mutex mu;  // guards the two field texts
+    std::string json_fields QX_GUARDED_BY(mu);  // "key":value pairs joined by commas
+    std::string text_fields QX_GUARDED_BY(mu);  // " name=value" pairs
 };
 
 // The innermost span entered on this thread and still alive, or null.

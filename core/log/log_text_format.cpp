@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/log/json_log_format.hpp"
+#include "core/sync.hpp"
 
 namespace qx::log {
 
@@ -114,7 +115,7 @@ void format_text_line(std::string& out, const Event& ev, bool ansi) {
             if (ansi) out.append(bold);
             out.append(s->name);
             if (ansi) out.append(reset);
-            std::lock_guard g(s->mu);
+            MutexLock g(s->mu);
             if (!s->text_fields.empty()) {
                 out.push_back('{');
                 out.append(std::string_view(s->text_fields).substr(1));  // drop the leading space

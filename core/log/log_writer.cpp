@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "core/sync.hpp"
+
 namespace qx::log {
 
 using namespace std::chrono_literals;
@@ -24,7 +26,7 @@ std::pair<std::shared_ptr<NonBlockingWriter>, WorkerGuard> NonBlockingWriter::st
 bool NonBlockingWriter::try_send(std::string& line) {
     bool wake;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (closed_ || lines_.size() >= capacity_) return false;
         lines_.push_back(std::move(line));
         if (spare_.empty()) {
@@ -44,8 +46,9 @@ bool NonBlockingWriter::try_send(std::string& line) {
 bool NonBlockingWriter::request_stop(SteadyClock::duration wait) {
     bool queued = false;
     {
-        std::unique_lock lk(mu_);
-        if (!closed_ && room_.wait_for(lk, wait, [&] { return lines_.size() < capacity_; })) {
+        MutexLock lk(mu_);
+        const auto room = [&]() QX_REQUIRES(mu_) { return lines_.size() < capacity_; };
+        if (!closed_ && room_.wait_for(lk.waitable(), wait, room)) {
             lines_.emplace_back();
             queued = true;
         }
@@ -65,7 +68,7 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
     batch.reserve(batch_max);
     while (!stop.stop_requested()) {
         {
-            std::unique_lock lk(mu_);
+            MutexLock lk(mu_);
             for (auto& done : batch) {
                 if (spare_.size() >= spare_max) break;
                 if (done.capacity() > spare_bytes_max) continue;
@@ -80,9 +83,9 @@ void NonBlockingWriter::run(std::stop_token stop, LineSink& sink) {
                 // most `longest` (zero: no limit), which the sink is told.
                 const SteadyClock::duration longest = idle_period;
                 sink.on_sleep(longest);
-                const auto ready_to_go = [&] { return !lines_.empty() || closed_; };
-                bool ready = longest.count() > 0 ? readable_.wait_for(lk, stop, longest, ready_to_go)
-                                                 : readable_.wait(lk, stop, ready_to_go);
+                const auto ready_to_go = [&]() QX_REQUIRES(mu_) { return !lines_.empty() || closed_; };
+                bool ready = longest.count() > 0 ? readable_.wait_for(lk.waitable(), stop, longest, ready_to_go)
+                                                 : readable_.wait(lk.waitable(), stop, ready_to_go);
                 sleeping_ = false;
                 if (!ready) {
                     if (stop.stop_requested()) continue;

@@ -69,14 +69,14 @@ private:
     // signals the worker only when it sleeps, and the worker takes the lines
     // in batches, pausing briefly after a short one: a burst of lines costs
     // one wake-up and few turns of the lock, not one of each per line.
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any readable_;  // lines to write, or the stop
     std::condition_variable room_;      // a line left a full queue
-    std::deque<std::string> lines_;     // an empty line is the stop request
-    std::vector<std::string> spare_;    // written lines' buffers, for reuse
+    std::deque<std::string> lines_ QX_GUARDED_BY(mu_);  // an empty line is the stop request
+    std::vector<std::string> spare_ QX_GUARDED_BY(mu_);  // written lines' buffers, for reuse
     size_t capacity_;
-    bool closed_ = false;
-    bool sleeping_ = false;  // the worker waits on readable_
+    bool closed_ QX_GUARDED_BY(mu_) = false;
+    bool sleeping_ QX_GUARDED_BY(mu_) = false;  // the worker waits on readable_
     Latch finished_;  // raised when the worker has stopped
 };
 

@@ -23,6 +23,7 @@
 #include "core/log/log_text_format.hpp"
 #include "core/log/log_writer.hpp"
 #include "core/log/rolling_log_file.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/env.hpp"
@@ -42,9 +43,9 @@ std::once_flag exit_flush_once;
 // The file worker's guard. Never destroyed, so that exit handlers and
 // threads still running while the process ends find it intact.
 struct GuardSlot {
-    std::mutex mu;
-    std::optional<WorkerGuard> guard;
-    std::thread::id worker;
+    Mutex mu;
+    std::optional<WorkerGuard> guard QX_GUARDED_BY(mu);
+    std::thread::id worker QX_GUARDED_BY(mu);
 };
 GuardSlot& log_guard() {
     static auto* slot = new GuardSlot;
@@ -169,7 +170,7 @@ void log_panic() {
             log_panic();
             bool on_worker;
             {
-                std::lock_guard g(log_guard().mu);
+                MutexLock g(log_guard().mu);
                 on_worker = log_guard().worker == std::this_thread::get_id();
             }
             if (!on_worker) shutdown_logging();
@@ -270,7 +271,7 @@ bool init_logging(LogSettings settings, std::optional<std::string> format_note) 
     installed_subscriber.store(installed, std::memory_order_release);
 
     if (guard) {
-        std::lock_guard g(log_guard().mu);
+        MutexLock g(log_guard().mu);
         log_guard().worker = guard->worker_id();
         log_guard().guard = std::move(guard);
     }
@@ -335,7 +336,7 @@ void log_to_file_only(Level level, std::string_view event_target, std::string_vi
 void shutdown_logging() {
     std::optional<WorkerGuard> guard;
     {
-        std::lock_guard g(log_guard().mu);
+        MutexLock g(log_guard().mu);
         guard.swap(log_guard().guard);
     }
     guard.reset();  // the bounded flush, outside the lock

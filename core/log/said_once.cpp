@@ -16,7 +16,7 @@ bool SaidOnce::first() {
 
 bool SaidOncePerKey::first(std::string_view key) {
     const uint64_t round = g_round.load(std::memory_order_acquire);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (round_ != round) {
         said_.clear();
         round_ = round;

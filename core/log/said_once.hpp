@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/sync.hpp"
+
 namespace qx::log {
 
 class SaidOnce {
@@ -33,9 +35,9 @@ public:
     bool first(std::string_view key);
 
 private:
-    std::mutex mu_;
-    uint64_t round_ = 0;
-    std::set<std::string, std::less<>> said_;
+    Mutex mu_;
+    uint64_t round_ QX_GUARDED_BY(mu_) = 0;
+    std::set<std::string, std::less<>> said_ QX_GUARDED_BY(mu_);
 };
 
 // Every flag as when the process started, so that each says its message

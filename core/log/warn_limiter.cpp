@@ -5,7 +5,7 @@
 namespace qx::log {
 
 bool WarnLimiter::allow(std::string_view key, int64_t now_ms) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     const std::string k(key);
     if (auto it = warned_at_.find(k); it != warned_at_.end()) {
         if (now_ms - it->second < every_ms_) return false;

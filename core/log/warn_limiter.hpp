@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/sync.hpp"
+
 namespace qx::log {
 
 class WarnLimiter {
@@ -29,8 +31,8 @@ public:
 private:
     const size_t remembered_;
     const int64_t every_ms_;
-    std::mutex mu_;
-    std::unordered_map<std::string, int64_t> warned_at_;
+    Mutex mu_;
+    std::unordered_map<std::string, int64_t> warned_at_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::log

@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
 
@@ -39,9 +40,9 @@ Result<std::optional<int64_t>> optional_int(StoreConnection& conn, const std::st
 // domain and column while the process lives: they recur on every pass that
 // reads those buckets again, and one line says all there is to say.
 bool first_report(const std::string& key) {
-    static std::mutex mu;
-    static std::set<std::string> seen;
-    std::lock_guard lock(mu);
+    static Mutex mu;
+    static std::set<std::string> seen QX_GUARDED_BY(mu);
+    MutexLock lock(mu);
     return seen.insert(key).second;
 }
 
@@ -378,7 +379,7 @@ public:
     SharedHours& operator=(const SharedHours&) = delete;
     ~SharedHours() {
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             stop_ = true;
         }
         cv_.notify_all();
@@ -395,7 +396,7 @@ public:
     // free hour meanwhile.
     template <typename Read>
     ReadHour take(int64_t hour, Read&& read) {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         storing_ = hour;
         cv_.notify_all();  // a thread waiting to read further ahead may go on
         for (;;) {
@@ -414,12 +415,12 @@ public:
                 continue;
             }
             if (running_ == 0) return ReadHour{{}, make_error("the raw reader stopped early")};
-            cv_.wait(lock);
+            cv_.wait(lock.waitable());
         }
     }
 
 private:
-    bool may_take() const { return next_ < count_ && next_ <= storing_ + kReadAhead; }
+    bool may_take() const QX_REQUIRES(mu_) { return next_ < count_ && next_ <= storing_ + kReadAhead; }
 
     void run(StoreConnection& reader) {
         WindowSummariser summariser(schema_.columns);
@@ -428,15 +429,15 @@ private:
         for (;;) {
             int64_t mine;
             {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stop_ || next_ >= count_ || may_take(); });
+                MutexLock lock(mu_);
+                cv_.wait(lock.waitable(), [&]() QX_REQUIRES(mu_) { return stop_ || next_ >= count_ || may_take(); });
                 if (stop_ || next_ >= count_) break;
                 mine = next_++;
             }
             ReadHour hour = read_hour(reader, schema_, collector_id_, from(mine), to(mine), summariser);
             const bool failed = hour.error.has_value();
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 ready_.emplace(mine, std::move(hour));
             }
             cv_.notify_all();
@@ -444,7 +445,7 @@ private:
         }
         if (begun) (void)reader.execute_batch("COMMIT");
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --running_;
         }
         cv_.notify_all();
@@ -456,13 +457,13 @@ private:
     const int64_t cutoff_;
     const int64_t count_;
     std::vector<StoreConnection> readers_;  // one per thread, used by it alone
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable cv_;
-    int64_t next_ = 0;     // the first hour nobody has taken
-    int64_t storing_ = 0;  // the hour the caller takes next
-    std::map<int64_t, ReadHour> ready_;
-    bool stop_ = false;
-    size_t running_;                   // reader threads not yet ended
+    int64_t next_ QX_GUARDED_BY(mu_) = 0;  // the first hour nobody has taken
+    int64_t storing_ QX_GUARDED_BY(mu_) = 0;  // the hour the caller takes next
+    std::map<int64_t, ReadHour> ready_ QX_GUARDED_BY(mu_);
+    bool stop_ QX_GUARDED_BY(mu_) = false;
+    size_t running_ QX_GUARDED_BY(mu_);  // reader threads not yet ended
     std::vector<std::thread> threads_;  // last: they start once the rest is made
 };
 

@@ -24,6 +24,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include "core/sync.hpp"
 #include "core/url.hpp"
 #include "source/dish/dish_address.hpp"
 #include "source/dish/dish_proto.hpp"
@@ -65,9 +66,9 @@ struct DishClient::State {
     std::string authority;
     DishChannelOptions options;
 
-    std::mutex connect_mu;  // one connection attempt at a time; taken before mu
-    std::mutex mu;          // guards current
-    std::shared_ptr<Connection> current;
+    Mutex connect_mu QX_ACQUIRED_BEFORE(mu);  // one connection attempt at a time
+    Mutex mu;  // guards current
+    std::shared_ptr<Connection> current QX_GUARDED_BY(mu);
 };
 
 const std::string& DishClient::address() const { return state_->address; }
@@ -131,19 +132,20 @@ Result<std::vector<DishSocketAddress>> system_lookup(const std::string& host, ui
 Result<std::vector<DishSocketAddress>> lookup_by(const std::string& host, uint16_t port, Clock::time_point deadline,
                                                  const DishNameLookup& lookup) {
     struct Job {
-        std::mutex mu;
+        Mutex mu;
         std::condition_variable cv;
-        std::optional<Result<std::vector<DishSocketAddress>>> result;
+        std::optional<Result<std::vector<DishSocketAddress>>> result QX_GUARDED_BY(mu);
     };
     auto job = std::make_shared<Job>();
     std::thread([job, host, port, lookup = lookup ? lookup : DishNameLookup(system_lookup)] {
         auto r = lookup(host, port);
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         job->result.emplace(std::move(r));
         job->cv.notify_all();
     }).detach();
-    std::unique_lock lock(job->mu);
-    if (!job->cv.wait_until(lock, deadline, [&] { return job->result.has_value(); })) return timed_out();
+    MutexLock lock(job->mu);
+    if (!job->cv.wait_until(lock.waitable(), deadline, [&]() QX_REQUIRES(job->mu) { return job->result.has_value(); }))
+        return timed_out();
     return std::move(*job->result);
 }
 
@@ -281,14 +283,14 @@ std::string_view code_name(grpc::StatusCode code) {
 // The current connection when it still stands, else a new one. A connection
 // the device closed while idle is seen here, before a call fails on it.
 std::shared_ptr<Connection> usable(DishClient::State& s) {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (s.current && s.current->closed()) s.current.reset();
     return s.current;
 }
 
 Result<std::shared_ptr<Connection>> connection_of(DishClient::State& s, Clock::time_point call_deadline) {
     if (auto c = usable(s)) return c;
-    std::lock_guard attempt(s.connect_mu);
+    MutexLock attempt(s.connect_mu);
     if (auto c = usable(s)) return c;  // another caller connected meanwhile
     auto deadline = std::min(Clock::now() + kDishConnectLimit, call_deadline);
     auto fd = s.options.bind_interface
@@ -303,7 +305,7 @@ Result<std::shared_ptr<Connection>> connection_of(DishClient::State& s, Clock::t
     // gRPC owns the descriptor from here and closes it with the channel.
     auto channel = grpc::CreateCustomInsecureChannelFromFd(s.authority, fd->release(), args);
     auto conn = std::make_shared<Connection>(std::move(channel), std::move(watch));
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     s.current = conn;
     return conn;
 }
@@ -311,7 +313,7 @@ Result<std::shared_ptr<Connection>> connection_of(DishClient::State& s, Clock::t
 // Forgets `conn` so that the next call connects afresh; the channel and its
 // socket are released when the last call still using them returns.
 void drop_connection(DishClient::State& s, const std::shared_ptr<Connection>& conn) {
-    std::lock_guard g(s.mu);
+    MutexLock g(s.mu);
     if (s.current == conn) s.current.reset();
 }
 

@@ -54,7 +54,7 @@ void obstruction_fetch(std::shared_ptr<DishCaller> client,
     } else if (auto value = json::parse_strict(*reply); !value) {
         QX_DEBUG(kStarlinkLogTarget, "obstruction map response unparseable", {"error", value.error().compact()});
     } else if (auto snap = obstruction_snapshot_from_reply(*value, now_ms)) {
-        std::lock_guard lock(slot->mu);
+        MutexLock lock(slot->mu);
         slot->value = std::move(*snap);
     }
     client.reset();
@@ -70,7 +70,7 @@ void diagnostics_fetch(std::shared_ptr<DishCaller> client,
     } else if (auto value = json::parse_strict(*reply); !value) {
         QX_DEBUG(kStarlinkLogTarget, "self-test response unparseable", {"error", value.error().compact()});
     } else if (auto snap = diagnostics_snapshot_from_reply(*value, now_ms)) {
-        std::lock_guard lock(slot->mu);
+        MutexLock lock(slot->mu);
         slot->value = std::move(*snap);
     }
     client.reset();
@@ -186,15 +186,18 @@ Result<std::vector<Row>> StarlinkSource::run_cycle(int64_t now_ms) {
 
     std::optional<DiagnosticsCells> diagnostics;
     {
-        std::lock_guard lock(diagnostics_->mu);
-        const auto& d = diagnostics_->value;
-        if (d && fresh(now_ms, d->fetched_at_ms, timings_.diagnostics_max_age_ms)) diagnostics = d->cells();
+        MutexLock lock(diagnostics_->mu);
+        // Named through the slot each time: the compiler's check of the lock
+        // does not follow a reference taken to it.
+        if (diagnostics_->value && fresh(now_ms, diagnostics_->value->fetched_at_ms, timings_.diagnostics_max_age_ms))
+            diagnostics = diagnostics_->value->cells();
     }
     std::optional<SnrSummary> snr;
     {
-        std::lock_guard lock(obstruction_->mu);
-        const auto& o = obstruction_->value;
-        if (o && o->snr_summary && fresh(now_ms, o->fetched_at_ms, timings_.snr_max_age_ms)) snr = o->snr_summary;
+        MutexLock lock(obstruction_->mu);
+        if (obstruction_->value && obstruction_->value->snr_summary &&
+            fresh(now_ms, obstruction_->value->fetched_at_ms, timings_.snr_max_age_ms))
+            snr = obstruction_->value->snr_summary;
     }
     // Started after the copies above: a cycle uses the results of earlier
     // fetches, never of the ones it starts.
@@ -233,7 +236,7 @@ Result<std::vector<Row>> StarlinkSource::run_cycle(int64_t now_ms) {
         std::vector<Row> rows =
             history_rows(dish::payload(*history, "dishGetHistory", "dish_get_history"), window, now_ms);
         if (!rows.empty()) {
-            std::lock_guard lock(ring_mu_);
+            MutexLock lock(ring_mu_);
             if (ring_rows_.empty()) ring_rows_ = std::move(rows);
             else ring_rows_.insert(ring_rows_.end(), std::make_move_iterator(rows.begin()),
                                    std::make_move_iterator(rows.end()));
@@ -254,12 +257,12 @@ Result<std::vector<Row>> StarlinkSource::placeholder_cycle(int64_t now_ms) {
     if (reached(now_ms, next_obstruction_ms_, timings_.obstruction_period_ms)) {
         next_obstruction_ms_ = sat_add(now_ms, timings_.obstruction_period_ms);
         ObstructionSnapshot snap = placeholder_snapshot(now_ms);
-        std::lock_guard lock(obstruction_->mu);
+        MutexLock lock(obstruction_->mu);
         obstruction_->value = std::move(snap);
     }
     std::optional<SnrSummary> snr;
     {
-        std::lock_guard lock(obstruction_->mu);
+        MutexLock lock(obstruction_->mu);
         if (obstruction_->value) snr = obstruction_->value->snr_summary;
     }
     const int64_t n = placeholder_count_.fetch_add(1);
@@ -290,18 +293,18 @@ BackfillFuture StarlinkSource::backfill_history(int64_t window_ms, int64_t now_m
 }
 
 std::vector<Row> StarlinkSource::take_ring_samples() {
-    std::lock_guard lock(ring_mu_);
+    MutexLock lock(ring_mu_);
     return std::exchange(ring_rows_, {});
 }
 
 std::vector<Blob> StarlinkSource::current_blobs() const {
-    std::lock_guard lock(obstruction_->mu);
+    MutexLock lock(obstruction_->mu);
     if (!obstruction_->value) return {};
     return map_blob(obstruction_->value->map_text);
 }
 
 std::vector<Blob> StarlinkSource::take_new_blobs() {
-    std::lock_guard lock(obstruction_->mu);
+    MutexLock lock(obstruction_->mu);
     if (!obstruction_->value || obstruction_->value->taken) return {};
     obstruction_->value->taken = true;
     return map_blob(obstruction_->value->map_text);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 #include "source/dish/dish_caller.hpp"
 #include "source/dish/dish_diagnostics.hpp"
 #include "source/dish/obstruction_map.hpp"
@@ -92,8 +93,8 @@ public:
 
     template <typename T>
     struct Slot {
-        mutable std::mutex mu;
-        std::optional<T> value;
+        mutable Mutex mu;
+        std::optional<T> value QX_GUARDED_BY(mu);
     };
 
 private:
@@ -104,8 +105,8 @@ private:
     const StarlinkTimings timings_{};
     RawInsert insert_;
 
-    std::mutex ring_mu_;
-    std::vector<Row> ring_rows_;
+    Mutex ring_mu_;
+    std::vector<Row> ring_rows_ QX_GUARDED_BY(ring_mu_);
     std::shared_ptr<Slot<ObstructionSnapshot>> obstruction_;
     std::shared_ptr<std::atomic<bool>> obstruction_in_flight_;
     std::shared_ptr<Slot<DiagnosticsSnapshot>> diagnostics_;

@@ -303,7 +303,7 @@ Result<Row> map_host_row(const Statement& st) {
 HostSource::HostSource(HostSourceOptions options) : options_(std::move(options)), insert_(host_schema()) {}
 
 SampleFuture HostSource::sample(const SampleContext& ctx) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!info_) info_ = std::make_unique<HostInfo>(options_.root, options_.disk_space);
     HostReadings readings = info_->refresh();
     double now_secs = static_cast<double>(options_.clock->now_ms()) / 1000.0;

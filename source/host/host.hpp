@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 #include "source/source.hpp"
 
 namespace qx {
@@ -100,8 +101,8 @@ public:
 private:
     HostSourceOptions options_;
     RawInsert insert_;
-    std::mutex mu_;                  // held for the whole computation of one row
-    std::unique_ptr<HostInfo> info_;  // created by the first sample
+    Mutex mu_;  // held for the whole computation of one row
+    std::unique_ptr<HostInfo> info_ QX_GUARDED_BY(mu_);  // created by the first sample
 };
 
 }  // namespace qx

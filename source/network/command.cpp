@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -96,7 +97,7 @@ public:
     // child has not been reaped (its group id cannot have been reused).
     // Safe from another thread.
     void kill_group() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!reaped_) ::kill(-pid_, SIGKILL);
     }
 
@@ -118,7 +119,7 @@ public:
 
 private:
     void record(int status) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         reaped_ = true;
         if (WIFSIGNALED(status)) {
             status_.signal = WTERMSIG(status);
@@ -129,14 +130,16 @@ private:
     }
 
     void mark_reaped() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         reaped_ = true;
     }
 
     pid_t pid_;
     Fd pidfd_;
-    std::mutex mu_;       // orders a stop request's kill against the reaping
-    bool reaped_ = false;  // written under mu_, read by the owning thread
+    Mutex mu_;  // orders a stop request's kill against the reaping
+    // Written under mu_ by the owning thread alone, which reads it without
+    // the lock; so not QX_GUARDED_BY, which would ask the lock of its reads.
+    bool reaped_ = false;
     CommandStatus status_;
 };
 

@@ -47,7 +47,7 @@ Result<std::unique_ptr<Source>> make_connection_source(ConnectionSettings settin
 }
 
 Result<std::vector<Row>> ConnectionSource::sample_now(int64_t now_ms) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     LinkSweep sweep = options_.sweep();
     DefaultRouteProbe probe = options_.probe_routes();
     std::optional<std::string> bind = bind_interface_of(probe);
@@ -88,13 +88,13 @@ SampleFuture ConnectionSource::sample(const SampleContext& ctx) {
 }
 
 bool ConnectionSource::request_recheck() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_.recheck_requested = true;
     return true;
 }
 
 ConnectionState ConnectionSource::state() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return state_;
 }
 

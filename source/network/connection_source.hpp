@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 #include "source/network/connection_state.hpp"
 #include "source/network/failover.hpp"
 #include "source/network/link_decision.hpp"
@@ -72,14 +73,14 @@ public:
 private:
     ConnectionSourceOptions options_;
     RawInsert insert_;
-    mutable std::mutex mu_;  // held for a whole sample
-    ConnectionState state_;
+    mutable Mutex mu_;  // held for a whole sample
+    ConnectionState state_ QX_GUARDED_BY(mu_);
     // Built at the first look-up that is due, never before: a site whose
     // look-ups are off, or whose link is down, does not load libcurl.
-    std::unique_ptr<LinkClient> http_client_;
+    std::unique_ptr<LinkClient> http_client_ QX_GUARDED_BY(mu_);
     // Why no client could be built (libcurl missing): said once, then the
     // look-ups are left out and the rest of each row is still recorded.
-    std::optional<std::string> no_client_;
+    std::optional<std::string> no_client_ QX_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<ConnectionSource> new_connection_source(const ConnectionSettings& settings,

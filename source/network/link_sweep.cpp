@@ -21,6 +21,7 @@
 
 #include "core/host_port.hpp"
 #include "core/log/log.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "source/network/connection_state.hpp"
 #include "source/network/failover.hpp"
@@ -46,21 +47,21 @@ bool valid_target(std::string_view entry) { return target_port(split_host_port(e
 // ---- Name resolution, at most one lookup per host:port in flight ----
 
 struct Lookup {
-    std::mutex mu;
-    bool done = false;
-    std::vector<sockaddr_storage> addrs;
-    std::set<int> watchers;  // eventfds of the sweeps waiting for this lookup
+    Mutex mu;
+    bool done QX_GUARDED_BY(mu) = false;
+    std::vector<sockaddr_storage> addrs QX_GUARDED_BY(mu);
+    std::set<int> watchers QX_GUARDED_BY(mu);  // eventfds of the sweeps waiting for this lookup
 };
 
-std::mutex g_lookups_mu;
-std::map<std::string, std::shared_ptr<Lookup>>& lookups_in_flight() {
+Mutex g_lookups_mu;
+std::map<std::string, std::shared_ptr<Lookup>>& lookups_in_flight() QX_REQUIRES(g_lookups_mu) {
     static auto* m = new std::map<std::string, std::shared_ptr<Lookup>>();  // outlives detached lookups
     return *m;
 }
 
 std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string& port) {
     std::string key = host + "\n" + port;
-    std::lock_guard g(g_lookups_mu);
+    MutexLock g(g_lookups_mu);
     auto& flights = lookups_in_flight();
     if (auto it = flights.find(key); it != flights.end()) return it->second;
     auto lookup = std::make_shared<Lookup>();
@@ -81,10 +82,10 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string&
                 ::freeaddrinfo(res);
             }
             {
-                std::lock_guard g2(g_lookups_mu);
+                MutexLock g2(g_lookups_mu);
                 lookups_in_flight().erase(key);
             }
-            std::lock_guard l(lookup->mu);
+            MutexLock l(lookup->mu);
             lookup->addrs = std::move(addrs);
             lookup->done = true;
             uint64_t one = 1;
@@ -92,7 +93,7 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string&
         }).detach();
     } catch (const std::system_error&) {
         flights.erase(key);
-        std::lock_guard l(lookup->mu);
+        MutexLock l(lookup->mu);
         lookup->done = true;  // no thread: the target counts as lost
     }
     return lookup;
@@ -187,7 +188,7 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
             std::string name(host);
             if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
             p.lookup = start_lookup(name, std::to_string(*port));
-            std::lock_guard l(p.lookup->mu);
+            MutexLock l(p.lookup->mu);
             p.lookup->watchers.insert(wake);
         }
     }
@@ -201,7 +202,7 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
             // The probe may hold the last reference: this copy keeps the
             // lookup, and its mutex, alive until the lock is released.
             const std::shared_ptr<Lookup> lookup = p.lookup;
-            std::lock_guard l(lookup->mu);
+            MutexLock l(lookup->mu);
             if (!lookup->done) continue;
             lookup->watchers.erase(wake);
             p.addrs = lookup->addrs;
@@ -250,7 +251,7 @@ std::vector<std::optional<uint64_t>> sweep(std::span<const std::string> targets,
     for (auto& p : probes) {
         close_probe(p);
         if (p.lookup) {  // abandoned: the lookup finishes on its own
-            std::lock_guard l(p.lookup->mu);
+            MutexLock l(p.lookup->mu);
             p.lookup->watchers.erase(wake);
         }
         out.push_back(p.ms);

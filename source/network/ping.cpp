@@ -131,7 +131,7 @@ SampleFuture PingSource::sample(const SampleContext& ctx) {
         next_ladder_ = (next_ladder_ ? std::max(now, *next_ladder_) : now) + kLadderEvery;
         bool start = false;
         {
-            std::lock_guard lock(state_->mu);
+            MutexLock lock(state_->mu);
             if (!state_->ladder_running) state_->ladder_running = start = true;
         }
         if (start) {
@@ -142,7 +142,7 @@ SampleFuture PingSource::sample(const SampleContext& ctx) {
                     run_ping_ladder(inputs, *state, stop);
                 });
             } catch (const std::system_error& e) {
-                std::lock_guard lock(state_->mu);
+                MutexLock lock(state_->mu);
                 state_->ladder_running = false;
                 QX_WARN(kPingLogTarget, "reachability ladder could not start", {"error", std::string(e.what())});
             }
@@ -153,7 +153,7 @@ SampleFuture PingSource::sample(const SampleContext& ctx) {
     std::vector<PingTargetResult> results;
     PingVerdict verdict;
     {
-        std::lock_guard lock(state_->mu);
+        MutexLock lock(state_->mu);
         summary = state_->summary;
         if (summary) results = state_->results;
         verdict = state_->verdict;
@@ -174,7 +174,7 @@ bool PingSource::wants_link_recheck(const Row& previous, const Row& newest) cons
 }
 
 std::vector<Blob> PingSource::take_new_blobs() {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->summary || state_->blob_taken) return {};
     state_->blob_taken = true;
     std::vector<Blob> out;

@@ -238,7 +238,7 @@ void run_ping_ladder(const LadderInputs& inputs, PingState& state, std::stop_tok
         if (inputs.router && !stop.stop_requested()) {
             bool ask = false;
             {
-                std::lock_guard lock(state.mu);
+                MutexLock lock(state.mu);
                 if (!state.next_router_query || inputs.start >= *state.next_router_query) {
                     state.next_router_query = inputs.start + kRouterQuerySpacing;
                     ask = true;
@@ -250,7 +250,7 @@ void run_ping_ladder(const LadderInputs& inputs, PingState& state, std::stop_tok
                     QX_DEBUG(kPingLogTarget, "router ping directory unavailable", {"error", reply.error().compact()});
                 } else if (auto parsed = json::parse_strict(*reply)) {
                     auto results = parse_dish_ping(*parsed);
-                    std::lock_guard lock(state.mu);
+                    MutexLock lock(state.mu);
                     state.router_results = std::move(results);
                     state.router_results_at = inputs.clock->now();
                 }
@@ -259,7 +259,7 @@ void run_ping_ladder(const LadderInputs& inputs, PingState& state, std::stop_tok
 
         std::vector<PingTargetResult> router;
         {
-            std::lock_guard lock(state.mu);
+            MutexLock lock(state.mu);
             if (state.router_results_at && inputs.clock->now() - *state.router_results_at <= kRouterResultTtl)
                 router = state.router_results;
         }
@@ -288,7 +288,7 @@ void run_ping_ladder(const LadderInputs& inputs, PingState& state, std::stop_tok
             report = "[]";
         }
     }
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     state.summary = summary;
     state.results = std::move(own);
     state.report = std::move(report);

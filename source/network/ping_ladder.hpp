@@ -24,6 +24,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "source/dish/dish_client.hpp"
 #include "source/network/ping_probe.hpp"
 #include "source/network/ping_targets.hpp"
@@ -62,16 +63,16 @@ inline constexpr std::chrono::seconds kRouterQuerySpacing{300};
 struct PingState {
     using time_point = std::chrono::steady_clock::time_point;
 
-    std::mutex mu;
-    std::optional<PingSummary> summary;  // none until the first ladder has published
-    std::vector<PingTargetResult> results;
-    std::string report;
-    bool blob_taken = false;
-    PingVerdict verdict = PingVerdict::Inconclusive;
-    std::vector<PingTargetResult> router_results;
-    std::optional<time_point> router_results_at;   // arrival of router_results
-    std::optional<time_point> next_router_query;  // none: the next ladder asks at once
-    bool ladder_running = false;
+    Mutex mu;
+    std::optional<PingSummary> summary QX_GUARDED_BY(mu);  // none until the first ladder has published
+    std::vector<PingTargetResult> results QX_GUARDED_BY(mu);
+    std::string report QX_GUARDED_BY(mu);
+    bool blob_taken QX_GUARDED_BY(mu) = false;
+    PingVerdict verdict QX_GUARDED_BY(mu) = PingVerdict::Inconclusive;
+    std::vector<PingTargetResult> router_results QX_GUARDED_BY(mu);
+    std::optional<time_point> router_results_at QX_GUARDED_BY(mu);  // arrival of router_results
+    std::optional<time_point> next_router_query QX_GUARDED_BY(mu);  // none: the next ladder asks at once
+    bool ladder_running QX_GUARDED_BY(mu) = false;
 };
 
 // What one ladder run is handed when it starts.

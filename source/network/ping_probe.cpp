@@ -18,6 +18,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "source/network/command.hpp"
 
@@ -64,10 +65,10 @@ std::optional<double> number_before(std::string_view out, size_t marker_at, std:
 // ---- TCP ----
 
 struct Resolution {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    addrinfo* list = nullptr;
+    bool done QX_GUARDED_BY(mu) = false;
+    addrinfo* list QX_GUARDED_BY(mu) = nullptr;
     ~Resolution() {
         if (list) ::freeaddrinfo(list);
     }
@@ -84,19 +85,23 @@ addrinfo* resolve(const std::string& host, uint16_t port, Clock::time_point dead
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     std::string service = std::to_string(port);
     keep = std::make_shared<Resolution>();
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &keep->list) == 0) return keep->list;
-    keep->list = nullptr;
+    if (addrinfo* numeric = nullptr; ::getaddrinfo(host.c_str(), service.c_str(), &hints, &numeric) == 0) {
+        MutexLock lock(keep->mu);
+        keep->list = numeric;
+        return numeric;
+    }
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     std::thread([res = keep, host, service, hints] {
         addrinfo* list = nullptr;
         if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) list = nullptr;
-        std::lock_guard lock(res->mu);
+        MutexLock lock(res->mu);
         res->list = list;
         res->done = true;
         res->cv.notify_all();
     }).detach();
-    std::unique_lock lock(keep->mu);
-    if (!keep->cv.wait_until(lock, deadline, [&] { return keep->done; })) return nullptr;
+    MutexLock lock(keep->mu);
+    if (!keep->cv.wait_until(lock.waitable(), deadline, [&]() QX_REQUIRES(keep->mu) { return keep->done; }))
+        return nullptr;
     return keep->list;
 }
 

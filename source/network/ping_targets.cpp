@@ -1,13 +1,12 @@
 #include "source/network/ping_targets.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "core/env.hpp"
 #include "core/host_port.hpp"
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"
 #include "core/switch_setting.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace qx {
@@ -17,8 +16,8 @@ namespace {
 constexpr std::string_view kDefaultDishHost = "192.168.100.1";
 
 struct OverrideCell {
-    std::shared_mutex mu;
-    std::optional<std::string> spec;
+    SharedMutex mu;
+    std::optional<std::string> spec QX_GUARDED_BY(mu);
 };
 
 OverrideCell& override_cell() {
@@ -109,7 +108,7 @@ std::vector<PingTarget> configured_ping_targets(bool only_listed, std::string_vi
 void set_ping_targets_override(std::string_view spec) {
     auto trimmed = text::trim(spec);
     auto& cell = override_cell();
-    std::unique_lock lock(cell.mu);
+    WriterLock lock(cell.mu);
     if (trimmed.empty()) cell.spec.reset();
     else cell.spec = std::string(trimmed);
 }
@@ -120,7 +119,7 @@ std::vector<PingTarget> ladder_ping_targets(const std::vector<PingTarget>& confi
     std::optional<std::string> spec;
     {
         auto& cell = override_cell();
-        std::shared_lock lock(cell.mu);
+        ReaderLock lock(cell.mu);
         spec = cell.spec;
     }
     if (!spec) return configured;

@@ -146,7 +146,10 @@ ConnectionTable::Id ConnectionTable::room_for(const std::string& peer, Clock::ti
     };
     Best lagging, polling, waiting_page;
     bool any_silent = false;
-    for (const auto& [id, c] : entries_) {
+    for (const auto& entry : entries_) {
+        // Named, not bound: the lambda below captures them.
+        const Id id = entry.first;
+        const auto& c = entry.second;
         // One whose request is read, and not yet queued or run, waits for
         // its turn as far as making room goes.
         const Phase phase = c.heard ? Phase::queued : c.phase;

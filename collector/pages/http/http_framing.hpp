@@ -6,6 +6,17 @@
 // Request or a refusal; the reader of a chunked body; the head of an
 // answer made from a Response.
 //
+// Why Beast's request_parser (Boost 1.81, beside the Asio the server runs
+// on) does not read the requests: it makes some of the refusals here
+// (control bytes, a request line's shape, two differing lengths) but takes
+// a Content-Length list ("3, 3"), a transfer coding before chunked, a
+// missing or repeated Host, any target, a folded line (joined to the field
+// before it) and a chunk extension of any length; it says 400 where a
+// count past 64 bits is 413 and HTTP/2.0 is 505; and it reads only CRLF
+// line ends, where a lone LF ends a line here, in a head and in a chunked
+// body. So every check here would still run before it, and each head be
+// read twice.
+//
 // Thread contract: free functions of their arguments, safe from any thread; a
 // ChunkedReader belongs to its request and takes one call at a time.
 #pragma once

@@ -123,12 +123,12 @@ struct Server::Impl {
     // The table of open connections (connection_table.hpp: admission,
     // turns, the answers' unsent bound), and the connection of each id in
     // it; a request came in since the quiet hook last ran.
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable emptied;
-    ConnectionTable table;
-    std::unordered_map<ConnId, Conn*> conns;
-    bool asked = false;
-    std::mutex quiet_mu;
+    ConnectionTable table QX_GUARDED_BY(mu);
+    std::unordered_map<ConnId, Conn*> conns QX_GUARDED_BY(mu);
+    bool asked QX_GUARDED_BY(mu) = false;
+    Mutex quiet_mu;  // the quiet hook runs once at a time
     log::WarnLimiter warned;  // a minute per reason
     // After the table, so that they (and the connections the contexts still
     // hold) end first. Every connection's bytes move on the one I/O thread
@@ -151,7 +151,8 @@ struct Server::Impl {
                       site.limits.connection_memory},
           table(ConnectionTable::Bounds{site.limits.max_connections, site.limits.max_per_peer, site.limits.threads,
                                         site.limits.answer_memory},
-                [this](ConnId id) { return give_turn(id); }) {}
+                // The table gives turns under `mu`.
+                [this](ConnId id) QX_REQUIRES(mu) { return give_turn(id); }) {}
 
     bool warn_due(std::string_view reason) {
         return warned.allow(reason, SrvClock::now().time_since_epoch() / std::chrono::milliseconds(1));
@@ -169,24 +170,24 @@ struct Server::Impl {
     bool take_connections();
     void admit(int fd, const sockaddr* from);
     // Under `mu`: the connection of `id`, while it is not being destroyed.
-    std::shared_ptr<Conn> conn_of(ConnId id);
+    std::shared_ptr<Conn> conn_of(ConnId id) QX_REQUIRES(mu);
     // Under `mu`: the turn the table gives `id` runs on the I/O thread;
     // false when it is being destroyed.
-    bool give_turn(ConnId id);
+    bool give_turn(ConnId id) QX_REQUIRES(mu);
     // Under `mu`: `id`'s answer holds `bytes` unsent; past the bound in all,
     // others are ended to make room (true when any was).
-    bool hold(ConnId id, uint64_t bytes);
+    bool hold(ConnId id, uint64_t bytes) QX_REQUIRES(mu);
     // Under `mu`: takes `c` out of the table; true when the quiet hook is due.
-    bool unlist(Conn& c);
+    bool unlist(Conn& c) QX_REQUIRES(mu);
 
     // On the I/O thread: hands a request's code to the request threads,
     // starting them at the first request, so that a page nobody opens holds
     // its I/O thread alone. One that cannot be started is tried again at
     // the next request; meanwhile the work waits for its turn.
     template <typename Work>
-    void to_requests(Work&& work) {
+    void to_requests(Work&& job) {
         if (request_threads.size() < request_thread_count()) start_request_threads();
-        asio::post(*requests, std::forward<Work>(work));
+        asio::post(*requests, std::forward<Work>(job));
     }
     unsigned request_thread_count() const { return std::max(1u, site.limits.threads); }
     void start_request_threads();
@@ -263,15 +264,15 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     // Under srv.mu: closed, or ended to make room and about to close.
-    bool gone() const { return !srv.table.contains(id); }
+    bool gone() const QX_REQUIRES(srv.mu) { return !srv.table.contains(id); }
     // Under srv.mu: moves to phase `p` as of now.
-    void enter(Phase p) { srv.table.enter(id, p, SrvClock::now()); }
+    void enter(Phase p) QX_REQUIRES(srv.mu) { srv.table.enter(id, p, SrvClock::now()); }
     void set_phase(Phase p) {
-        std::lock_guard g(srv.mu);
+        MutexLock g(srv.mu);
         if (!gone()) enter(p);
     }
     bool closed() {
-        std::lock_guard g(srv.mu);
+        MutexLock g(srv.mu);
         return gone();
     }
     void arm(SrvClock::duration after) {
@@ -303,7 +304,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         ErrorCode ec;
         size_t n = 0;
         if (first) {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             n = sock.read_some(asio::buffer(in.data() + old, max), ec);
             // Empty lines before a request line are not yet a request.
             if (n > 0 && in.find_first_not_of("\r\n", old) < old + n) srv.table.heard(id);
@@ -350,7 +351,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (const auto end = head_end(in, searched)) return ready(*end);
             {
                 // Only a head that came in part is seen in this phase.
-                std::lock_guard g(srv.mu);
+                MutexLock g(srv.mu);
                 if (const Phase now_in = srv.table.phase(id); now_in == Phase::fresh || now_in == Phase::idle)
                     enter(Phase::head);
             }
@@ -370,7 +371,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         head_len = end;
         bool runs = false;
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             if (gone()) return;
             srv.asked = true;
             runs = srv.table.ready(id, SrvClock::now());
@@ -382,7 +383,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     void run_turn() {
         // A request handed to a request thread ends its turn there.
         if (serve(head_len)) return;
-        std::lock_guard g(srv.mu);
+        MutexLock g(srv.mu);
         srv.table.end_turn(id, SrvClock::now());
     }
 
@@ -454,7 +455,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             failed = true;
         }
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             srv.table.end_turn(id, SrvClock::now());
         }
         asio::post(sock.get_executor(),
@@ -591,7 +592,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         src_at = sent = answer_mark = 0;
         bool made_room = false;
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             if (gone()) return;
             enter(Phase::answering);
             made_room = srv.hold(id, out_head.size() + out_body.size() + (out_src ? kSrvPieceBytes : 0));
@@ -625,7 +626,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         }
         if (n == 0) return answered();
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             srv.table.touch(id, SrvClock::now());
         }
         sock.async_write_some(std::span<const asio::const_buffer>(bufs.data(), n),
@@ -647,7 +648,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     // The whole answer is with the kernel.
     void answered() {
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             srv.table.release(id, SrvClock::now());
         }
         out_head.clear();
@@ -703,7 +704,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         if (left == 0 || kernel_closed()) return close(false);
         bool made_room = false;
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             if (gone()) return;
             enter(Phase::draining);
             made_room = srv.hold(id, left);
@@ -719,7 +720,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     void on_timer() {
         Phase now_in;
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             now_in = srv.table.phase(id);
             srv.table.stop_waiting(id, SrvClock::now());
         }
@@ -745,7 +746,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                     if (!ending) return arm(kernel_since + lim().answer_window - now);
                     {
                         // What the kernel still holds counts, no more.
-                        std::lock_guard g(srv.mu);
+                        MutexLock g(srv.mu);
                         if (srv.table.holding(id) > left) {
                             srv.table.release(id, now);
                             srv.hold(id, left);
@@ -785,7 +786,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     void end_socket(bool reset) {
         bool quiet_due = false;
         {
-            std::lock_guard g(srv.mu);
+            MutexLock g(srv.mu);
             // Taking it out of the table releases what its answer held.
             if (srv.table.contains(id)) quiet_due = srv.unlist(*this);
         }
@@ -796,7 +797,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             sock.close(ec);
         }
         if (quiet_due) {
-            std::lock_guard g(srv.quiet_mu);
+            MutexLock g(srv.quiet_mu);
             srv.site.quiet();
         }
     }
@@ -857,7 +858,7 @@ bool Server::Impl::give_turn(ConnId id) {
     if (!p) return false;
     asio::post(p->sock.get_executor(), [p] {
         if (!p->closed()) return p->run_turn();
-        std::lock_guard g(p->srv.mu);
+        MutexLock g(p->srv.mu);
         p->srv.table.end_turn(p->id, SrvClock::now());
     });
     return true;
@@ -879,14 +880,14 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
     std::shared_ptr<Conn> conn, evicted;
     std::string_view ended;
     {
-        std::lock_guard g(mu);
+        MutexLock g(mu);
         const auto now = SrvClock::now();
         tcp::socket socket(*ioc);
         ErrorCode ec;
         if (socket.assign(from->sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
             table.refused(key, now);
         } else {
-            const ConnectionTable::Admission a = table.admit(key, now, [this](ConnId id) {
+            const ConnectionTable::Admission a = table.admit(key, now, [this](ConnId id) QX_REQUIRES(mu) {
                 // Bytes waiting to be read: its first request is on its way.
                 const auto it = conns.find(id);
                 int unread = 0;
@@ -987,7 +988,7 @@ Server::~Server() { stop(); }
 uint16_t Server::port() const { return impl_->port; }
 
 size_t Server::serving() const {
-    std::lock_guard g(impl_->mu);
+    MutexLock g(impl_->mu);
     return impl_->table.serving();
 }
 
@@ -1032,7 +1033,7 @@ void Server::stop() {
     Impl& s = *impl_;
     std::vector<std::shared_ptr<Impl::Conn>> open;
     {
-        std::lock_guard g(s.mu);
+        MutexLock g(s.mu);
         s.table.stop();
         for (const auto& [id, c] : s.conns)
             if (auto p = c->weak_from_this().lock()) open.push_back(std::move(p));
@@ -1047,8 +1048,8 @@ void Server::stop() {
     for (auto& c : open) asio::post(c->sock.get_executor(), [c] { c->close(true); });
     open.clear();
     {
-        std::unique_lock lock(s.mu);
-        s.emptied.wait_for(lock, kSrvStopWait, [&] { return s.table.empty(); });
+        MutexLock lock(s.mu);
+        s.emptied.wait_for(lock.waitable(), kSrvStopWait, [&]() QX_REQUIRES(s.mu) { return s.table.empty(); });
     }
     s.work.reset();
     s.ioc->stop();

@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/log/log.hpp"
 #include "core/log/warn_limiter.hpp"
+#include "core/sync.hpp"
 #include "platform/heap.hpp"
 
 namespace qx::collector {
@@ -239,14 +240,14 @@ void start_onboard_page(const std::shared_ptr<CollectorState>& state) {
     // The page follows each setting as it is published, on the publishing
     // thread (a fleet command's), one change at a time, to the latest.
     struct Host {
-        std::mutex mu;
-        std::optional<OnboardServer> server;
+        Mutex mu;
+        std::optional<OnboardServer> server QX_GUARDED_BY(mu);
     };
     auto host = std::make_shared<Host>();
     state->onboard_setting.listen([host, weak = std::weak_ptr<CollectorState>(state)] {
         const auto s = weak.lock();
         if (!s) return;
-        std::lock_guard g(host->mu);
+        MutexLock g(host->mu);
         serve_onboard_page(host->server, s->onboard_setting.current().first, s);
     });
     state->onboard_setting.publish(initial_onboard_setting(state->config, state->data_dir));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "collector/pages/http/http_server.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 #include "collector/pages/http/page_request.hpp"
@@ -22,13 +23,13 @@ using Permit = SpeedTestPermits::Permit;
 }  // namespace
 
 SpeedTestPermits::Permit::~Permit() {
-    std::lock_guard g(from_.mu_);
+    MutexLock g(from_.mu_);
     auto& holders = from_.holders_;
     holders.erase(std::find(holders.begin(), holders.end(), peer_));
 }
 
 std::unique_ptr<SpeedTestPermits::Permit> SpeedTestPermits::try_take(const std::string& peer) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (holders_.size() >= kSpeedTestPermits || std::find(holders_.begin(), holders_.end(), peer) != holders_.end())
         return nullptr;
     holders_.push_back(peer);
@@ -36,7 +37,7 @@ std::unique_ptr<SpeedTestPermits::Permit> SpeedTestPermits::try_take(const std::
 }
 
 size_t SpeedTestPermits::held() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return holders_.size();
 }
 

@@ -34,6 +34,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -91,8 +92,8 @@ public:
     size_t held() const;
 
 private:
-    mutable std::mutex mu_;
-    std::vector<std::string> holders_;
+    mutable Mutex mu_;
+    std::vector<std::string> holders_ QX_GUARDED_BY(mu_);
 };
 
 // The process's permits.

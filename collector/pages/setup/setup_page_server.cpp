@@ -42,16 +42,16 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 // The router's enrolment in flight: a newer submission abandons it, unless
 // its request has gone out, and then waits for it.
 struct PageEnrolment {
-    std::mutex mu;
-    std::stop_source current;
+    Mutex mu;
+    std::stop_source current QX_GUARDED_BY(mu);
     // Submissions between their start and their answer.
-    size_t running = 0;
+    size_t running QX_GUARDED_BY(mu) = 0;
     // The answer of the enrolment this router made, for the submissions
     // that waited for it and every request after it.
-    std::optional<std::string> enrolled_answer;
+    std::optional<std::string> enrolled_answer QX_GUARDED_BY(mu);
 
     std::optional<std::string> answer_once_enrolled() {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         return enrolled_answer;
     }
 };
@@ -200,7 +200,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     std::stop_source mine;
     bool another_running = false;
     {
-        std::lock_guard lock(in_flight.mu);
+        MutexLock lock(in_flight.mu);
         in_flight.current.request_stop();
         in_flight.current = mine;
         another_running = in_flight.running > 0;
@@ -209,7 +209,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     struct Running {
         PageEnrolment& in_flight;
         ~Running() {
-            std::lock_guard lock(in_flight.mu);
+            MutexLock lock(in_flight.mu);
             --in_flight.running;
         }
     } running{in_flight};
@@ -234,7 +234,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     if (read_setup_page_enrolment(st.data_dir).enrolled()) {
         // The submission waited for enrolled: its answer is this one's too
         // (the browser shows only the last submission's).
-        std::lock_guard lock(in_flight.mu);
+        MutexLock lock(in_flight.mu);
         return in_flight.enrolled_answer ? *in_flight.enrolled_answer : already_enrolled_page();
     }
     // A newer submission came while this one waited.
@@ -282,7 +282,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
             {"collector_id", enrolled->collector_id});
     st.seams.exit_after_setup();
     std::string answer = enrolled_body(enrolled->collector_id, warnings);
-    std::lock_guard lock(in_flight.mu);
+    MutexLock lock(in_flight.mu);
     in_flight.enrolled_answer = answer;
     return answer;
 }
@@ -437,10 +437,10 @@ Result<std::unique_ptr<http::Server>> bind_page(const SetupPageState& state, uin
 
 // Returns once `stop` is requested (never, for a token without a source).
 void wait_for_stop(std::stop_token stop) {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
+    MutexLock lock(mu);
+    cv.wait(lock.waitable(), stop, [] { return false; });
 }
 
 // The process listening on TCP `port` as the system shows it: the socket's
