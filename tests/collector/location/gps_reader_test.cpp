@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <type_traits>
 #include <cmath>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,7 +47,10 @@ GpsReaderOptions quick() {
 
 // Whether a thread waits for `mu`, held by the caller: glibc marks a mutex
 // that a thread has found locked and sleeps on with 2 in its lock word.
-bool lock_has_waiters(std::mutex& mu) {
+// qx::Mutex holds its std::mutex as its only member, at its own address.
+bool lock_has_waiters(qx::Mutex& held) {
+    static_assert(std::is_standard_layout_v<qx::Mutex>);
+    auto& mu = reinterpret_cast<std::mutex&>(held);
     return __atomic_load_n(&mu.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) > 1;
 }
 
