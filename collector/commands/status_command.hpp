@@ -89,12 +89,18 @@ struct StatusReport {
     std::optional<std::string> dish_source_off;
     uint64_t db_size_bytes = 0;
     std::vector<StatusDomain> domains;
-    // The store found damaged while it was read beside a daemon that holds
-    // it: "{db_path} is damaged (…)". (Without one, that is an error.)
+    // The store found damaged as it was read: "{db_path} is damaged (…)",
+    // and what the daemon does with it (the one holding the store, or the
+    // next one started).
     std::optional<std::string> store_damage;
-    // A damaged store's move aside cut short (store_move_under_way), which
+    std::optional<StoreOutlook> store_outlook;
+    bool daemon_holds_store = false;
+    // A damaged store's move aside cut short (unfinished_store_move), which
     // no daemon holds: the next start finishes it.
     std::optional<StoreMove> store_move;
+    // A record of a move beside the store that describes none, which no
+    // daemon holds: "{record} {why}". The next start sets it aside.
+    std::optional<std::string> store_move_record_set_aside;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;
