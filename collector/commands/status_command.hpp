@@ -165,8 +165,10 @@ StatusServices default_status_services();
 // enrolled.json and all four identity files there. Errors: permission on
 // the data directory or enrolled.json, an unreadable enrolled.json, the
 // source registry, the DEK (none found: for a store, the daemon's refusal,
-// store_key_missing), the store (a damaged one in the daemon's words,
-// damaged_store_error, when no daemon holds it), the identity without enrolled.json
+// store_key_missing), the store (one that does not open for another cause
+// than damage, or holds no tables; a damaged one is reported, with what the
+// daemon does with it: store_outlook.hpp), a move aside cut short that the
+// start could not finish, the identity without enrolled.json
 // (the daemon's own error), and an identity file of an enrolled
 // collector that the daemon would refuse (read_identity_cert_file,
 // load_collector_key, check_collector_cert_matches_key); anything else

@@ -7,8 +7,8 @@
 //
 // The move, in its order:
 // 1. the copies beyond their bound are removed, the store counted as the
-//    newest copy, so that the record and the new store have room on a
-//    nearly full disk;
+//    newest copy and kept, so that the record and the new store have room
+//    on a nearly full disk;
 // 2. the record of the move (store_care/store_move_record) is written whole,
 //    naming the store's file and the copy's, before anything is renamed;
 // 3. the store's file is renamed to the copy's name, then its -wal, then
