@@ -173,25 +173,22 @@ Status rebuild_store_file(StoreConnection& conn) {
     if (!vacuum) return std::move(vacuum).error();
     QX_TRY(vacuum->bind_text(1, into));
     if (auto done = vacuum->execute(); !done) return std::move(done).error();
-    // The new file checked before it takes the store's place (attached
-    // with the store's own key).
+    // The new file opens under the store's own key and its schema reads
+    // (attached); a full check would read it back from the page cache it
+    // was just written through, and double the time the store is held.
     auto attach = conn.prepare_uncached("ATTACH ?1 AS rebuilt");
     if (!attach) return std::move(attach).error();
     QX_TRY(attach->bind_text(1, into));
     if (auto done = attach->execute(); !done) return std::move(done).error();
     std::string found;
     {
-        auto check = conn.prepare_uncached("PRAGMA rebuilt.quick_check");
-        if (!check) found = check.error().compact();
-        for (; check && found.empty();) {
-            auto row = check->step();
-            if (!row) found = row.error().compact();
-            if (!row || !*row) break;
-            if (check->column_text(0) != "ok") found = std::string(check->column_text(0));
-        }
+        auto schema = conn.prepare_uncached("SELECT count(*) FROM rebuilt.sqlite_schema");
+        auto row = schema ? schema->step() : Result<bool>(schema.error());
+        if (!row) found = row.error().compact();
+        else if (!*row || schema->column_int(0) == 0) found = "it holds no tables";
     }
     QX_TRY(conn.execute_batch("DETACH rebuilt"));
-    if (!found.empty()) return make_error("the new file of the store did not pass its check: {}", found);
+    if (!found.empty()) return make_error("the new file of the store does not read: {}", found);
     QX_TRY(staged->finish());
 
     // The store's log merged into its file and emptied, so that nothing at

@@ -81,7 +81,7 @@ inline constexpr uint64_t kRebuildSpareDivisor = 8;
 // (SQLite's VACUUM INTO, under the store's own key, staged as
 // core/staged_file stages: a hidden name of its own, removed on failure,
 // its leftovers after a kill removed by the next stage of the same file),
-// checks it (quick_check), merges and empties the store's log, and puts
+// reads its schema back, merges and empties the store's log, and puts
 // the new file in the store's place with the store's owner and mode. The
 // store then holds every row it held, and no page that no tree uses.
 // `conn` must be the store's only writer, outside a transaction; the
@@ -89,7 +89,7 @@ inline constexpr uint64_t kRebuildSpareDivisor = 8;
 // once the log is merged. Nothing is changed in the store when it fails:
 // when the disk has not the space free for a new file as large as the
 // store's file and an eighth more ("the disk has {n} bytes free ...", kind
-// Io, ENOSPC), when the new file fails its check, when the log cannot be
+// Io, ENOSPC), when the new file does not read, when the log cannot be
 // merged and emptied (another process reading the store holds it), or as
 // SQLite or the system says.
 Status rebuild_store_file(StoreConnection& conn);
