@@ -16,6 +16,8 @@
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/store_key.hpp"
 #include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_move_record.hpp"
+#include "collector/store_care/store_outlook.hpp"
 #include "source/dish/dish_address.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/keys/certs.hpp"
@@ -410,12 +412,16 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
 
     // With no daemon holding the store, nothing adds to its log meanwhile.
     const bool held = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
+    r.daemon_holds_store = held;
     if (r.enrolled && !held) {
-        // A record of a move the start could not finish stops the start: so
-        // it is an error here, in the start's words.
-        auto move = store_move_under_way(config.db_path);
+        // A move the start could not finish stops the start: so it is an
+        // error here, in the start's words.
+        auto move = unfinished_store_move(config.db_path);
         if (!move) return std::move(move).error();
-        r.store_move = std::move(*move);
+        if (*move && (*move)->moved) r.store_move = (*move)->move;
+        if (*move && (*move)->refused_record)
+            r.store_move_record_set_aside = fmt::format(
+                "{} {}", store_move_record_path((*move)->move.file).string(), *(*move)->refused_record);
     }
     if (r.enrolled && store_present(config.db_path)) {
         r.db_size_bytes = store_size_bytes(config.db_path);
@@ -428,8 +434,8 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
         if (!conn && conn.error().kind() == ErrorKind::WrongKey)
             return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
-        // A first page damaged beside the daemon that holds the store: the
-        // daemon's own use of it meets the damage.
+        // A first page damaged: the daemon's use of it meets the damage (the
+        // one holding it, or the next start's opening of it).
         // A card failing reads for longer than this command waits
         // (brownout_vfs.hpp): no damage is known of the store.
         const auto card_failing = [&](const Error& e) {
@@ -441,27 +447,31 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
                 config.db_path, failed.reads_failed > 0 ? failed.reads_failed : failed.failed,
                 format_utc_minute(failed.since_ms), sqlite3_errstr(e.code() & 0xff));
         };
+        std::optional<Error> damage;
         if (!conn) card_failing(conn.error());
         if (r.store_unreadable) {
             // Said as it is; the rows are not read.
-        } else if (!conn && held && is_store_damage(conn.error()))
-            r.store_damage = fmt::format("{} is damaged ({})", config.db_path, sqlite3_errstr(conn.error().code() & 0xff));
-        else if (!conn) return std::move(conn).error().context("open local store");
+        } else if (!conn && is_store_damage(conn.error())) {
+            damage = Error(sqlite3_errstr(conn.error().code() & 0xff));
+        } else if (!conn) {
+            return std::move(conn).error().context("open local store");
+        }
         // The daemon would refuse to start on it, in these words.
-        if (!held && conn)
-            if (auto st = refuse_store_without_tables(*conn, config.db_path); !st)
-                return is_store_damage(st.error()) ? damaged_store_error(config.db_path, st.error()).context("read local store")
-                                                   : std::move(st).error().context("open local store");
-        std::optional<Error> damage;
-        if (conn)
+        if (conn && !held)
+            if (auto st = refuse_store_without_tables(*conn, config.db_path); !st) {
+                if (!is_store_damage(st.error())) return std::move(st).error().context("open local store");
+                damage = st.error();
+            }
+        if (conn && !damage)
             for (auto& s : *sources) {
                 r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
                 if (r.domains.back().failed && !damage) card_failing(Error("", ErrorKind::Other, SQLITE_IOERR));
             }
         if (damage) {
-            // Nobody else will move it aside: the daemon's own words, as its start would say them.
-            if (!held) return damaged_store_error(config.db_path, *damage).context("read local store");
             r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
+            // What the daemon does with it, from the store's own check, so
+            // that nobody moves by hand what the daemon mends or carries.
+            r.store_outlook = damaged_store_outlook(config.db_path, *dek, writers);
         }
     }
     if (r.enrolled) r.moved_aside = damaged_copies(store_file(config.db_path));
@@ -564,10 +574,12 @@ std::string render_status_report(const StatusReport& r) {
                            text::shown_visibly(r.store_move->moved_to.string()));
         if (r.store_unreadable) fmt::format_to(out, "  unreadable    {}\n", text::shown_visibly(*r.store_unreadable));
         if (r.store_damage)
-            fmt::format_to(out,
-                           "  damaged       {}; the daemon holding it moves it aside and starts a new store "
-                           "when its own use of it meets the damage\n",
-                           *r.store_damage);
+            fmt::format_to(out, "  damaged       {}; once {} meets the damage, it {}\n", *r.store_damage,
+                           r.daemon_holds_store ? "the daemon holding it" : "the daemon is started and",
+                           store_outlook_words(r.store_outlook.value_or(StoreOutlook{})));
+        if (r.store_move_record_set_aside)
+            fmt::format_to(out, "  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
+                           text::shown_visibly(*r.store_move_record_set_aside));
         std::string_view label = "moved aside";
         for (const DamagedCopy& m : r.moved_aside) {
             fmt::format_to(out, "  {:<13} {} ({})\n", label, m.path.string(), text::size_text(m.bytes));
@@ -683,6 +695,17 @@ std::string status_report_json(const StatusReport& r) {
     v["store_damage"] = optional_json(r.store_damage);
     // Only while the card fails.
     if (r.store_unreadable) v["store_unreadable"] = *r.store_unreadable;
+    // What the daemon does with the damage, while there is some.
+    if (r.store_damage) {
+        json::Value care = json::Value::object();
+        const StoreOutlook outlook = r.store_outlook.value_or(StoreOutlook{});
+        care["step"] = std::string(store_outlook_step_word(outlook.step));
+        care["index"] = outlook.index ? json::Value(outlook.index->name) : json::Value(nullptr);
+        care["table"] = outlook.index ? json::Value(outlook.index->table) : json::Value(nullptr);
+        care["words"] = store_outlook_words(outlook);
+        v["store_care"] = std::move(care);
+    }
+    if (r.store_move_record_set_aside) v["store_move_record_set_aside"] = *r.store_move_record_set_aside;
     // Only while there is one, as the shipping's store notice.
     if (r.store_move) {
         json::Value move = json::Value::object();

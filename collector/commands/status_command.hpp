@@ -89,16 +89,22 @@ struct StatusReport {
     std::optional<std::string> dish_source_off;
     uint64_t db_size_bytes = 0;
     std::vector<StatusDomain> domains;
-    // The store found damaged while it was read beside a daemon that holds
-    // it: "{db_path} is damaged (…)". (Without one, that is an error.)
+    // The store found damaged as it was read: "{db_path} is damaged (…)",
+    // and what the daemon does with it (the one holding the store, or the
+    // next one started).
     std::optional<std::string> store_damage;
     // The store could not be read for a card failing reads for longer than
     // the command waits (core/store/brownout_vfs.hpp): "{db_path} could not
     // be read: the card holding it is failing reads (N failed since …)".
     std::optional<std::string> store_unreadable;
-    // A damaged store's move aside cut short (store_move_under_way), which
+    std::optional<StoreOutlook> store_outlook;
+    bool daemon_holds_store = false;
+    // A damaged store's move aside cut short (unfinished_store_move), which
     // no daemon holds: the next start finishes it.
     std::optional<StoreMove> store_move;
+    // A record of a move beside the store that describes none, which no
+    // daemon holds: "{record} {why}". The next start sets it aside.
+    std::optional<std::string> store_move_record_set_aside;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;
@@ -163,8 +169,10 @@ StatusServices default_status_services();
 // enrolled.json and all four identity files there. Errors: permission on
 // the data directory or enrolled.json, an unreadable enrolled.json, the
 // source registry, the DEK (none found: for a store, the daemon's refusal,
-// store_key_missing), the store (a damaged one in the daemon's words,
-// damaged_store_error, when no daemon holds it), the identity without enrolled.json
+// store_key_missing), the store (one that does not open for another cause
+// than damage, or holds no tables; a damaged one is reported, with what the
+// daemon does with it: store_outlook.hpp), a move aside cut short that the
+// start could not finish, the identity without enrolled.json
 // (the daemon's own error), and an identity file of an enrolled
 // collector that the daemon would refuse (read_identity_cert_file,
 // load_collector_key, check_collector_cert_matches_key); anything else

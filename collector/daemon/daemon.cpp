@@ -49,6 +49,7 @@
 #include "core/log/logging.hpp"
 #include "core/sync.hpp"
 #include "core/store/brownout_vfs.hpp"
+#include "core/store/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/switch_setting.hpp"
@@ -526,8 +527,7 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
     auto finished = finish_unfinished_store_move(store);
     if (!finished)
         return std::move(finished).error().context(
-            "A move aside of a damaged store was cut short, and could not be finished before the store is "
-            "opened. Move what is left of the store (its -wal and -shm) to the copy's name, then start again");
+            "A move aside of a damaged store was cut short, and could not be finished before the store is opened");
     if (!*finished) return std::optional<MovedStore>();
     QX_ERROR(log::kCollectorLogTarget,
              "The store was damaged, and its move aside was cut short by the daemon's end: the move was finished "
@@ -609,6 +609,8 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     (void)remove_package_leftovers(data_dir);
     auto finished_move = finish_store_move_at_start(config);
     if (!finished_move) return std::move(finished_move).error();
+    if (const auto store = absolute_store_path(config.db_path); !store.empty())
+        remove_abandoned_rebuilds(store_file(store));
 
     // 5.
     const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);

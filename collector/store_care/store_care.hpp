@@ -26,9 +26,11 @@
 //    store stays in service with every row.
 // 4. Keep copies (store_move.hpp, remove_copies_beyond_bound): as many as
 //    fit a quarter of the space the disk would have free without them, the
-//    one that holds least going first, the newest always kept. Applied
-//    before the move (the store counted as the newest copy) and again
-//    before the new store starts, so that both find room on a full disk.
+//    one that holds least going first, the one that holds the most history
+//    last, and only when the space truly forces it out. Applied before the
+//    move (the store counted, and kept) and again before the new store
+//    starts (the copy its rows are carried from kept), so that both find
+//    room on a full disk.
 // 5. Move aside (store_move.hpp, with the record of the move in
 //    store_move_record.hpp): the store's file, then its -wal and -shm, go
 //    to the next copy's name (damaged_copies.hpp), all or none; a move cut
@@ -42,9 +44,9 @@
 // renewal on damage it confirms while it opens the store, after it has
 // finished a move cut short (finish_unfinished_store_move).
 //
-// `status` reads without changing anything: the damaged store in the
-// daemon's words (damaged_store_error, core/store/summary_store.hpp), a
-// move under way (store_move_under_way) and the copies kept
+// `status` reads without changing anything: the damaged store, and what
+// the care will do with it (store_outlook.hpp), a move under way or a
+// record that describes none (unfinished_store_move) and the copies kept
 // (damaged_copies).
 //
 // Thread contract: each step's header says its own. In short: the check and
@@ -60,5 +62,6 @@
 #include "collector/store_care/store_confirm.hpp"
 #include "collector/store_care/store_move.hpp"
 #include "collector/store_care/store_move_record.hpp"
+#include "collector/store_care/store_outlook.hpp"
 #include "collector/store_care/store_renewal.hpp"
 #include "collector/store_care/store_salvage.hpp"

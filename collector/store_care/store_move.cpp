@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <numeric>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 
@@ -58,10 +58,15 @@ Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesy
     const UnfinishedStoreMove& move = **found;
     for (const auto& [from, to] : move.renames)
         if (rename_file_with(rename, from, to) != 0)
-            return Error::from_errno(errno).context(
-                fmt::format("Could not finish moving the damaged store {} aside to {}", from.string(), to.string()));
+            return Error::from_errno(errno).context(fmt::format(
+                "Could not finish moving the damaged store {0} aside to {1} (put {0} at {1} once what the error "
+                "says is put right, then start again)",
+                from.string(), to.string()));
     if (move.recorded)
         if (auto removed = remove_store_move_record(move.move.file); !removed) return std::move(removed).error();
+    if (move.refused_record)
+        if (auto aside = set_aside_store_move_record(move.move.file, *move.refused_record); !aside)
+            return std::move(aside).error();
     if (!move.moved) return std::optional<MovedStore>();
     return std::optional<MovedStore>(move.move);
 }
@@ -112,28 +117,48 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
     return moved;
 }
 
-std::vector<DamagedCopy> copies_beyond_bound(const std::vector<DamagedCopy>& copies, uint64_t free_bytes) {
+namespace {
+
+// The index of the copy that holds the most history: the one that takes
+// most (of two alike, the later).
+size_t history_index(const std::vector<DamagedCopy>& copies) {
+    size_t most = 0;
+    for (size_t i = 1; i < copies.size(); ++i)
+        if (copies[i].bytes >= copies[most].bytes) most = i;
+    return most;
+}
+
+}  // namespace
+
+std::vector<DamagedCopy> copies_beyond_bound(const std::vector<DamagedCopy>& copies, uint64_t free_bytes,
+                                             const std::filesystem::path& in_use) {
     if (copies.empty()) return {};
     uint64_t taken = 0;
     for (const DamagedCopy& c : copies) taken += c.bytes;
-    const uint64_t room = (free_bytes + taken) / kDamagedCopiesShareDivisor;
-    // Every copy but the newest, the one that holds least first; of two
-    // alike, the earlier.
-    std::vector<size_t> order(copies.size() - 1);
-    std::iota(order.begin(), order.end(), size_t{0});
+    const uint64_t without_copies = free_bytes + taken;
+    const uint64_t share = without_copies / kDamagedCopiesShareDivisor;
+    const uint64_t history_share = without_copies / kDamagedHistoryShareDivisor;
+    const size_t history = history_index(copies);
+    // The copies that may go, the one that holds least first; of two alike,
+    // the earlier. The history comes last of all.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < copies.size(); ++i)
+        if (i != history && (in_use.empty() || copies[i].path != in_use)) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return copies[a].bytes < copies[b].bytes; });
     std::vector<DamagedCopy> beyond;
     for (size_t i : order) {
-        if (taken <= room) break;
+        if (taken <= share) break;
         beyond.push_back(copies[i]);
         taken -= copies[i].bytes;
     }
+    if (taken > history_share && (in_use.empty() || copies[history].path != in_use))
+        beyond.push_back(copies[history]);
     return beyond;
 }
 
 void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional<uint64_t> moving_bytes,
-                                std::optional<uint64_t> free_bytes) {
+                                std::optional<uint64_t> free_bytes, const std::filesystem::path& in_use) {
     if (!free_bytes) {
         struct statvfs space {};
         const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
@@ -141,9 +166,19 @@ void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional
         free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
     }
     std::vector<DamagedCopy> copies = damaged_copies(file);
-    // The store about to be moved is the newest copy: never one to remove.
-    if (moving_bytes) copies.push_back(DamagedCopy{file, *moving_bytes, 0, true, next_copy_number(copies)});
-    for (const DamagedCopy& copy : copies_beyond_bound(copies, *free_bytes)) {
+    // The store about to be moved is the newest copy, counted, and never
+    // one to remove: it is not a copy yet, and its rows are to be carried.
+    std::filesystem::path kept = in_use;
+    if (moving_bytes) {
+        copies.push_back(DamagedCopy{file, *moving_bytes, 0, true, next_copy_number(copies)});
+        kept = file;
+    }
+    if (copies.empty()) return;
+    const DamagedCopy history = copies[history_index(copies)];
+    const std::vector<DamagedCopy> beyond = copies_beyond_bound(copies, *free_bytes, kept);
+    const bool history_goes = std::any_of(beyond.begin(), beyond.end(),
+                                          [&](const DamagedCopy& c) { return c.path == history.path; });
+    for (const DamagedCopy& copy : beyond) {
         std::error_code failed;
         for (const char* suffix : kStoreFilesInMoveOrder) {
             std::error_code ec;
@@ -156,11 +191,23 @@ void remove_copies_beyond_bound(const std::filesystem::path& file, std::optional
                     {"error", failed.message()});
             continue;
         }
-        QX_WARN(log::kCollectorLogTarget,
-                fmt::format("Removed a copy of a damaged store, {} ({} bytes), the one that held least: the copies "
-                            "are kept in at most a quarter of the disk's free space, the newest always",
-                            copy.path.string(), copy.bytes),
-                {"event", "collector.store_copy_removed"}, {"path", copy.path.string()}, {"bytes", copy.bytes});
+        std::string words;
+        if (copy.path == history.path)
+            words = fmt::format("Removed the copy of a damaged store that held the most of the site's history, {} "
+                                "({} bytes, moved aside {}): the copies would otherwise take more than half the "
+                                "space the disk would have free without them",
+                                copy.path.string(), copy.bytes, format_utc_minute(copy.moved_at_ms));
+        else
+            words = fmt::format("Removed a copy of a damaged store, {} ({} bytes): the copies take more than a "
+                                "quarter of the space the disk would have free without them, and of those that may "
+                                "go the ones that hold least go first{}",
+                                copy.path.string(), copy.bytes,
+                                history_goes ? std::string()
+                                             : fmt::format("; the one holding the most history, {} ({} bytes), "
+                                                           "is kept",
+                                                           history.path.string(), history.bytes));
+        QX_WARN(log::kCollectorLogTarget, words, {"event", "collector.store_copy_removed"},
+                {"path", copy.path.string()}, {"bytes", copy.bytes});
     }
 }
 

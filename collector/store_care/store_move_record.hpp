@@ -20,6 +20,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,17 +58,27 @@ struct UnfinishedStoreMove {
     // whose files were all put back, and is only removed.
     bool moved = false;
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+    // A record beside the store that describes no move of it, and why
+    // ("is not the daemon's", "names no copy of it: ..."): it is set aside.
+    std::optional<std::string> refused_record;
 };
 
 // The move that did not end, from its record when there is one. Without a
-// record, only a layout no other state leaves is taken for a move (an
-// earlier version's, cut short): the store's file gone while its -wal or
-// -shm is there, and exactly one copy beside it that has its own file and
-// lacks each of those; nothing otherwise, which leaves the files as they
-// are. Errors: a record that cannot be read or names no copy of this
-// store, and a log both at the store's name and at the copy's (the move
-// would put one over the other): each says what to do.
+// record, or beside one that describes no move (refused_record), only a
+// layout no other state leaves is taken for a move (an earlier version's,
+// cut short): the store's file gone while its -wal or -shm is there, and
+// exactly one copy beside it that has its own file and lacks each of those;
+// nothing otherwise, which leaves the files as they are. Errors: a log both
+// at the store's name and at the copy's (the move would put one over the
+// other), and, beside a record that describes no move, the store's file
+// gone and its -wal or -shm there with no one copy they belong to: each
+// says what to do with the files as they are.
 Result<std::optional<UnfinishedStoreMove>> unfinished_store_move(const std::filesystem::path& db_path);
+
+// Sets aside the record beside `file` that describes no move (`why`, as
+// refused_record says it), with a WARN naming it. Errors: the rename's,
+// with the remedy (remove it).
+Status set_aside_store_move_record(const std::filesystem::path& file, std::string_view why);
 
 // Whether a move aside of the store at `db_path` is under way, as the next
 // start finds it and finishes it: the store's file gone to its copy, the

@@ -60,7 +60,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         // before it takes a reading; the connection is left closed when it
         // fails.
         auto start_new_store = [&](const MovedStore& moved) -> Status {
-            remove_copies_beyond_bound(moved.file);
+            remove_copies_beyond_bound(moved.file, std::nullopt, std::nullopt, moved.moved_to);
             auto fresh = open_encrypted_store(db_path, key->view());
             Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
             if (!made) return made;

@@ -1,7 +1,7 @@
 // A store found damaged while the daemon runs (a failing card leaves pages
 // that no longer read): the damaged file, with its -wal and -shm, is moved
 // aside beside itself (store_care/damaged_copies names the copies), never
-// deleted while it is the newest, and a new store is started at the same
+// deleted while its rows are carried, and a new store is started at the same
 // path, so that the site goes on measuring and shipping. What the fleet had
 // acknowledged is on the fleet server; the rest stays in the moved file for
 // whoever wants it back. Said once, as an ERROR naming both paths, and kept
@@ -24,8 +24,8 @@
 // every use of it fails with "the store is not open".
 //
 // The copies beyond their bound (store_care/store_move) are removed, each
-// said with its name, before the new store is started. The newest, just
-// moved, is always kept.
+// said with its name, before the new store is started. The one just moved,
+// whose rows are carried, is kept.
 //
 // A store behind a symbolic link (collector.db leading to another disk) is
 // moved aside beside the file the link leads to, and the new store is made

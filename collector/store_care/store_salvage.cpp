@@ -30,6 +30,33 @@ std::vector<std::string> real_problems(const std::vector<std::string>& problems)
     return out;
 }
 
+// The pages of the store `writer` holds that no tree uses, reclaimed by
+// rebuilding it into a new file; `writer` holds the store again after it
+// (closed when it could not be opened again). What became of them, in
+// words.
+std::string reclaim_unused_pages(StoreConnection& writer, const StoreOpener& reopen) {
+    const auto before = store_page_count(writer);
+    const Status rebuilt = rebuild_store_file(writer);
+    if (!writer.is_open()) {
+        auto again = reopen();
+        if (!again) {
+            QX_WARN(log::kCollectorLogTarget, "The store could not be opened again after its pages were reclaimed",
+                    {"event", "collector.store_mended"}, {"error", again.error().compact()});
+            return {};
+        }
+        writer = std::move(*again);
+    }
+    if (!rebuilt)
+        return fmt::format("the pages it left unused stay, holding nothing, until a later check finds them with room "
+                           "to rebuild the store ({})",
+                           rebuilt.error().compact());
+    const auto after = store_page_count(writer);
+    if (before && after && *before > *after)
+        return fmt::format("the {} pages no table or index used were reclaimed, the store rebuilt into a new file",
+                           *before - *after);
+    return "the pages no table or index used were reclaimed, the store rebuilt into a new file";
+}
+
 }  // namespace
 
 bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
@@ -54,20 +81,30 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
             problems = std::move(*found);
         }
         if (real_problems(problems).empty()) {
-            if (mended.empty()) break;
+            // Pages no tree uses: those of an index built again around a
+            // page that no longer reads, or left so by an earlier version.
+            const bool unused = !problems.empty();
+            if (mended.empty() && !unused) break;
+            const std::string reclaimed = unused ? reclaim_unused_pages(writer, reopen) : std::string();
+            if (!writer.is_open()) return false;
             if (auto made = make_tables(writer); !made) break;
             std::string names;
             for (const auto& i : mended) {
                 if (!names.empty()) names += ", ";
                 names += fmt::format("{} (of {})", text::shown_visibly(i.name), text::shown_visibly(i.table));
             }
-            QX_WARN(log::kCollectorLogTarget,
-                    fmt::format("The store's {} {} {} damaged ({}): built again from {} table{}, the store stays "
-                                "in service and nothing was lost",
-                                mended.size() == 1 ? "index" : "indexes", names, mended.size() == 1 ? "was" : "were",
-                                cause,
-                                mended.size() == 1 ? "its" : "their", mended.size() == 1 ? "" : "s"),
-                    {"event", "collector.store_mended"}, {"indexes", names}, {"cause", std::string(cause)});
+            const std::string words =
+                mended.empty()
+                    ? fmt::format("The store held pages that no table or index uses ({}): {}; the store stays in "
+                                  "service and nothing was lost",
+                                  cause, reclaimed)
+                    : fmt::format("The store's {} {} {} damaged ({}): built again from {} table{}{}, the store "
+                                  "stays in service and nothing was lost",
+                                  mended.size() == 1 ? "index" : "indexes", names,
+                                  mended.size() == 1 ? "was" : "were", cause, mended.size() == 1 ? "its" : "their",
+                                  mended.size() == 1 ? "" : "s", unused ? "; " + reclaimed : std::string());
+            QX_WARN(log::kCollectorLogTarget, words, {"event", "collector.store_mended"}, {"indexes", names},
+                    {"cause", std::string(cause)});
             conn = std::move(writer);
             return true;
         }

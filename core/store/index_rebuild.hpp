@@ -16,16 +16,19 @@
 // rebuilt with REINDEX. One with a page that no longer reads cannot be
 // cleared, as clearing reads every page of it: its entry in the schema is
 // taken out and the index made again from its CREATE statement, which reads
-// the table alone. Its old pages are then used by no tree: SQLite never
-// reads them again, and the check's "Page N: never used" for them is no
-// damage (is_unused_page_problem). An index that SQLite makes for a
-// table's UNIQUE or PRIMARY KEY constraint has no statement of its own and
-// cannot be made again so: only REINDEX is tried for it.
+// the table alone. Its old pages are then used by no tree, nor on the free
+// list: SQLite never reads them again, nor uses them, and its check says
+// "Page N: never used" of each (is_unused_page_problem). They are
+// reclaimed by rebuilding the store into a new file (rebuild_store_file):
+// a store so mended passes SQLite's integrity_check. An index that SQLite
+// makes for a table's UNIQUE or PRIMARY KEY constraint has no statement of
+// its own and cannot be made again so: only REINDEX is tried for it.
 //
 // Nothing here locks or logs; the caller serialises the connections' use.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,5 +70,33 @@ Result<std::optional<DamagedIndex>> index_behind_problems(StoreConnection& conn,
 // Builds `index` again in the store `conn` writes, as the header says, in
 // one transaction.
 Status rebuild_index(StoreConnection& conn, const DamagedIndex& index);
+
+// The pages of the store `conn` opens.
+Result<int64_t> store_page_count(StoreConnection& conn);
+
+// Room to spare beside the new file: a part of its size as large as this.
+inline constexpr uint64_t kRebuildSpareDivisor = 8;
+
+// Rebuilds the store that `conn` writes into a new file beside its file
+// (SQLite's VACUUM INTO, under the store's own key, staged as
+// core/staged_file stages: a hidden name of its own, removed on failure,
+// its leftovers after a kill removed by the next stage of the same file),
+// reads its schema back, merges and empties the store's log, and puts
+// the new file in the store's place with the store's owner and mode. The
+// store then holds every row it held, and no page that no tree uses.
+// `conn` must be the store's only writer, outside a transaction; the
+// caller opens the store again, whatever the outcome, as `conn` is closed
+// once the log is merged. Nothing is changed in the store when it fails:
+// when the disk has not the space free for a new file as large as the
+// store's file and an eighth more ("the disk has {n} bytes free ...", kind
+// Io, ENOSPC), when the new file does not read, when the log cannot be
+// merged and emptied (another process reading the store holds it), or as
+// SQLite or the system says.
+Status rebuild_store_file(StoreConnection& conn);
+
+// Removes what a rebuild of the store's file `file` (a link's end) that the
+// process's end cut short left beside it: its staged file, which no live
+// rebuild holds.
+void remove_abandoned_rebuilds(const std::filesystem::path& file);
 
 }  // namespace qx

@@ -611,10 +611,9 @@ Result<std::optional<Error>> check_store_pages(StoreConnection& conn) {
         // One problem a line, under a heading per schema ("*** in database
         // main ***"); a whole store answers "ok" alone.
         for (std::string_view line : text::split_lines(st->column_text(0))) {
-            // A page no tree uses holds nothing and is never read (an
-            // index built again around a page that no longer reads leaves
-            // its old pages so): no damage.
-            if (line.empty() || line == "ok" || line.starts_with("*** ") || is_unused_page_problem(line)) continue;
+            // A page no tree uses, off the free list too, is a problem of
+            // its own: the store's care reclaims it.
+            if (line.empty() || line == "ok" || line.starts_with("*** ")) continue;
             // "Page 7: unable to get the page. error code=266": a read the
             // card failed, not a page that read wrong.
             if (names_card_failure(line))

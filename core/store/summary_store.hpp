@@ -87,7 +87,8 @@ Status checkpoint_and_close(StoreConnection& conn);
 // SQLite's quick_check of every page of the store `conn` reads (a reader
 // of the daemon's store, on a thread of its own: on a large store it takes
 // seconds). None when it finds the store whole; pages that no tree uses
-// (is_unused_page_problem) are no damage. The damage it found, as an
+// (is_unused_page_problem), which the care reclaims, are a problem too, as
+// SQLite's integrity_check says. The damage it found, as an
 // error that is_store_damage takes (code SQLITE_CORRUPT), when it names a
 // problem or cannot read a page: "database disk image is malformed; its
 // check found: Freelist: size is 1 but should be 200, and 3 more problems"

@@ -999,41 +999,60 @@ TEST_F(StatusTest, TheFilesReadAreNamed) {
 }
 
 // A store with a damaged page: what cannot be counted or read is shown
-// failed with its cause, never as 0 samples. With no daemon holding the
-// store, the command fails in the daemon's words (nobody else will move it
-// aside); beside one, the report shows the domain failed and the damage.
-TEST_F(StatusTest, ADamagedStoreIsNeverShownAsEmpty) {
-    enrol();
-    store_rows();
-    test::damage_table_page(config_.db_path, raw_table_name("host"), kKey);
-    const std::string damaged = "The store " + config_.db_path + " is damaged (database disk image is malformed)";
-    for (bool json : {false, true}) {
-        SCOPED_TRACE(json ? "JSON" : "text");
-        auto [code, text] = run(json);
-        EXPECT_EQ(code, 2);
-        EXPECT_EQ(text, "read local store: " + damaged +
-                            "; this is NOT a wrong-key error: move it aside, with its -wal and -shm files beside it, "
-                            "to start a new store, or restore it from a copy");
+// failed with its cause, never as 0 samples, and the damage is said with
+// what the daemon does with it, from the store's own check (the one
+// holding the store, or the next one started): damage in an index alone
+// is mended, any other moves the store aside and what reads of it is
+// carried. Nobody is sent to move by hand what the daemon handles, and the
+// report is no failure of the command (exit 0).
+TEST_F(StatusTest, ADamagedStoreIsSaidWithWhatTheDaemonDoesWithIt) {
+    const std::string moves = "moves it aside with its -wal and -shm, starts a new store in its place and carries "
+                              "into it what still reads of it";
+    const struct {
+        const char* name;
+        const char* page;  // the table or index whose root page is damaged
+        std::string step;
+        std::string does;
+    } cases[] = {
+        {"a table", "host_metrics", "move_and_carry", moves},
+        {"an index", "idx_metrics_unique", "mend_index",
+         "builds its index idx_metrics_unique (of host_metrics) again from its table, and nothing is lost"},
+    };
+    for (const auto& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", held by a daemon" : ", no daemon"));
+            std::filesystem::remove_all(data_);
+            enrol();
+            store_rows();
+            test::damage_table_page(config_.db_path, c.page, kKey);
+            std::optional<StoreClaim> claim;
+            if (held) {
+                auto taken = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+                ASSERT_TRUE(taken && *taken);
+                claim = std::move(*taken);
+            }
+            auto [code, text] = run(false);
+            EXPECT_EQ(code, 0) << text;
+            EXPECT_NE(text.find("\n  host         unreadable — the store is damaged: database disk image is "
+                                "malformed\n  damaged       " + config_.db_path +
+                                " is damaged (database disk image is malformed); once " +
+                                (held ? "the daemon holding it" : "the daemon is started and") +
+                                " meets the damage, it " + c.does + "\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("samples"), std::string::npos) << text;
+            EXPECT_EQ(text.find("move it aside"), std::string::npos) << text;
+            auto [json_code, json_text] = run(true);
+            EXPECT_EQ(json_code, 0);
+            auto v = json::parse_strict(json_text);
+            ASSERT_TRUE(v.ok()) << json_text;
+            EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
+            EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
+            EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+            EXPECT_EQ((*v)["store_care"]["step"], c.step) << json_text;
+            EXPECT_EQ((*v)["store_care"]["words"], c.does) << json_text;
+        }
     }
-
-    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
-    ASSERT_TRUE(claim && *claim);
-    auto [code, text] = run(false);
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(text.find("\n  host         unreadable — the store is damaged: database disk image is malformed\n"
-                        "  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
-                        "the daemon holding it moves it aside and starts a new store when its own use of it meets "
-                        "the damage\n"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("samples"), std::string::npos) << text;
-    auto [json_code, json_text] = run(true);
-    EXPECT_EQ(json_code, 0);
-    auto v = json::parse_strict(json_text);
-    ASSERT_TRUE(v.ok()) << json_text;
-    EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
-    EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
-    EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
 }
 
 // A card failing the store's reads for longer than the command waits,
@@ -1082,8 +1101,9 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
 
 // A store whose first page does not read (a worn card tears the page each
 // merge rewrites) is damaged, not a store of another key: the key opens its
-// other pages. With no daemon holding it, the command fails in the daemon's
-// words for damage; beside one, the report says it is damaged.
+// other pages. Said as damage, with what the daemon does with it (the
+// next start's opening of it meets the damage): moved aside, what reads of
+// it carried; never a wrong key, never a move by hand.
 TEST_F(StatusTest, AFirstPageDamagedIsDamageNotAWrongKey) {
     enrol();
     store_rows();
@@ -1093,31 +1113,54 @@ TEST_F(StatusTest, AFirstPageDamagedIsDamageNotAWrongKey) {
         ASSERT_TRUE(checkpoint_and_close(*conn).ok());
     }
     test::damage_store_page(config_.db_path, 1);
-    for (bool json : {false, true}) {
-        SCOPED_TRACE(json ? "JSON" : "text");
-        auto [code, text] = run(json);
-        EXPECT_EQ(code, 2);
-        EXPECT_EQ(text, "open local store: The store " + config_.db_path +
-                            " is damaged (database disk image is malformed); this is NOT a wrong-key error: move it "
-                            "aside, with its -wal and -shm files beside it, to start a new store, or restore it "
-                            "from a copy");
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by a daemon" : "no daemon");
+        std::optional<StoreClaim> claim;
+        if (held) {
+            auto taken = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+            ASSERT_TRUE(taken && *taken);
+            claim = std::move(*taken);
+        }
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_NE(text.find("\n  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
+                            "once " + (held ? "the daemon holding it" : "the daemon is started and") +
+                            " meets the damage, it moves it aside with its -wal and -shm, starts a new store in its "
+                            "place and carries into it what still reads of it\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("key"), std::string::npos) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+        EXPECT_EQ((*v)["store_care"]["step"], "move_and_carry") << json_text;
     }
+}
 
-    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
-    ASSERT_TRUE(claim && *claim);
+// A record of a move beside a whole store that describes none: the next
+// start sets it aside, and the report says so (exit 0), never a failure
+// that sends anyone to move the store's files.
+TEST_F(StatusTest, ARecordThatDescribesNoMoveIsSaidAsSetAsideAtTheNextStart) {
+    enrol();
+    store_rows();
+    const std::string record = config_.db_path + "-move";
+    test::put_file(record, R"({"file":"collector.db","moved_to":"../../outside.db"})");
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0) << text;
-    EXPECT_NE(text.find("\n  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
-                        "the daemon holding it moves it aside and starts a new store when its own use of it meets "
-                        "the damage\n"),
+    EXPECT_NE(text.find("\n  move record   " + record +
+                        " names no copy of it: ../../outside.db: it describes no move, and the daemon's next start "
+                        "sets it aside\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("key"), std::string::npos) << text;
+    EXPECT_NE(text.find("samples"), std::string::npos) << text;
     auto [json_code, json_text] = run(true);
     EXPECT_EQ(json_code, 0);
     auto v = json::parse_strict(json_text);
     ASSERT_TRUE(v.ok()) << json_text;
-    EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+    EXPECT_EQ((*v)["store_move_record_set_aside"], record + " names no copy of it: ../../outside.db");
+    EXPECT_TRUE(std::filesystem::exists(record));
 }
 
 // A daemon ended in the middle of a damaged store's move aside leaves the

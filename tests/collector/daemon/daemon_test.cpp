@@ -1202,8 +1202,9 @@ TEST_F(DaemonTest, EnrolmentSettingsAreReadAsEnrolReadsThem) {
 // A store damaged where it lies (a folder in its place, a file cut short)
 // is named by `status`, with what is wrong in words and what to do, and by
 // the daemon at start where it is not damage that a new store mends (a
-// folder; a file cut short is renewed: DamageFoundAtStartIsRenewed); a
-// store under another key is still a wrong key.
+// folder; a file cut short is renewed: DamageFoundAtStartIsRenewed, and
+// `status` says so, a report and no failure); a store under another key is
+// still a wrong key.
 TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     const stdfs::path db = data() / "collector.db";
     const stdfs::path seed = dir_ / "seed.db";
@@ -1284,6 +1285,23 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         auto o = options();
         o.args.insert(o.args.begin(), "status");
         auto status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+        if (c.renewed_by_daemon) {
+            EXPECT_EQ(status.exit_code, 0) << status.err;
+            EXPECT_NE(status.out.find("\n  damaged       " + db.string() +
+                                      " is damaged (database disk image is malformed); once the daemon is started "
+                                      "and meets the damage, it moves it aside with its -wal and -shm, starts a new "
+                                      "store in its place and carries into it what still reads of it\n"),
+                      std::string::npos)
+                << status.out;
+            EXPECT_EQ(status.out.find("move it aside"), std::string::npos) << status.out;
+            o.args.push_back("--json");
+            auto json_status = test::run_process(QX_COLLECTOR_EXE, o, 20s);
+            EXPECT_EQ(json_status.exit_code, 0) << json_status.err;
+            auto doc = json::parse_strict(json_status.out);
+            ASSERT_TRUE(doc.ok()) << json_status.out;
+            EXPECT_EQ((*doc)["store_care"]["step"], "move_and_carry") << json_status.out;
+            continue;
+        }
         EXPECT_EQ(status.exit_code, 2) << status.err;
         EXPECT_EQ(status.out, "");
         const std::string status_context = c.context == "Failed to open database" ? "" : c.context + ": ";
@@ -1296,7 +1314,6 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
         auto doc = json::parse_strict(json_status.out);
         ASSERT_TRUE(doc.ok()) << json_status.out;
         EXPECT_EQ((*doc)["error"], "open local store: " + status_context + c.cause) << json_status.out;
-        if (c.renewed_by_daemon) continue;
 
         auto r = run();
         EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -1838,6 +1855,74 @@ TEST_F(DaemonTest, AStartFinishesAMoveAsideCutShort) {
                                                     "; the move, cut short by the daemon's end, was finished at "))
             << *snap->store_notice;
         EXPECT_TRUE(snap->store_notice->ends_with(" and a new store was started")) << *snap->store_notice;
+    }
+}
+
+// A record of a move that describes none (garbled, cut short, empty, all
+// NUL, naming a path outside, the store itself or another store) beside a
+// whole store at its name never stops the start: the record is set aside,
+// named in a WARN, and the daemon starts on the store as it is, its rows
+// (those in its -wal too) there.
+TEST_F(DaemonTest, ARecordThatDescribesNoMoveIsSetAsideAndTheStartGoesOn) {
+    const struct {
+        const char* name;
+        std::string record;
+    } cases[] = {
+        {"garbled", "{\"file\": \"collector.db\", \"moved_to\""},
+        {"cut short", R"({"file":"collector.db","moved_to":"collector.db.dam)"},
+        {"empty", ""},
+        {"all NUL", std::string(64, '\0')},
+        {"a path outside", R"({"file":"collector.db","moved_to":"../../outside.db"})"},
+        {"the store itself", R"({"file":"collector.db","moved_to":"collector.db"})"},
+        {"another store", R"({"file":"other.db","moved_to":"other.db.damaged-1-20261216T093512Z"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        const stdfs::path db = data() / "collector.db";
+        {
+            auto conn = open_encrypted_store(db, test::kFixtureDekHex);
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn->execute_batch("CREATE TABLE kept(x)").ok());
+            for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->execute("INSERT INTO kept VALUES (randomblob(100))").ok());
+            // Left as a killed process leaves it: the rows in the log.
+            sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+        put(store_move_record_path(db), c.record);
+        env_["QX_DATA_DIR"] = data().string();
+        env_["QX_SOURCES"] = "host";
+        env_["QX_SETUP_PAGE"] = "0";
+
+        test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(daemon.wait_for_stderr("\"Collection loop started\"", 30s)) << daemon.stderr_so_far();
+        daemon.signal(SIGTERM);
+        auto r = daemon.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+
+        EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
+        const std::string aside = store_move_record_path(db).string() + ".set-aside";
+        EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 10), c.record);
+        EXPECT_TRUE(damaged_copies(db).empty());
+        {
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex);
+            ASSERT_TRUE(store.ok()) << store.error().compact();
+            auto count = store->prepare("SELECT count(*) FROM kept");
+            ASSERT_TRUE(count.ok()) << count.error().compact();
+            auto row = count->step();
+            ASSERT_TRUE(row.ok() && *row);
+            EXPECT_EQ(count->column_int(0), 40);
+        }
+        size_t set_aside = 0;
+        for (const auto& l : json_lines(r.err)) {
+            EXPECT_NE(l["level"], "ERROR") << l.dump();
+            if (l["event"] != "collector.store_move_record_set_aside") continue;
+            ++set_aside;
+            EXPECT_EQ(l["level"], "WARN");
+            EXPECT_EQ(l["path"], store_move_record_path(db).string());
+            EXPECT_EQ(l["set_aside"], aside);
+        }
+        EXPECT_EQ(set_aside, 1u) << r.err;
     }
 }
 

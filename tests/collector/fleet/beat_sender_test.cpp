@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "collector/daemon/live_data.hpp"
+#include "collector/store_care/store_check.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/sync.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/store_pages.hpp"
 #include "tests/support/schema_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -88,6 +91,47 @@ struct BeatFixture : ::testing::Test {
     SourceSchema a, b, c;
     std::shared_ptr<CollectorState> state = std::make_shared<CollectorState>();
 };
+
+// A beat that meets damage (an index of the domain's table whose page no
+// longer reads, as a failing card leaves it) is skipped, and asks for the
+// check of the store's pages as any use does, a rollup's included: the
+// damage found goes to the store's care at once, not at a later use.
+TEST_F(BeatFixture, ABeatThatMeetsDamageHasTheStoreChecked) {
+    for (int i = 0; i < 400; ++i) put(a, at(10, 0) + i * 1000);
+    {
+        auto store = state->store.lock();
+        ASSERT_TRUE(checkpoint_and_close(*store).ok());
+    }
+    const auto root = test::store_root_page(dir / "collector.db", kKey, "sqlite_autoindex_metrics_alpha_1");
+    ASSERT_TRUE(root);
+    test::damage_store_page(dir / "collector.db", *root);
+    const auto reopen = [&]() -> Result<StoreConnection> { return open_encrypted_store(dir / "collector.db", kKey); };
+    {
+        auto opened = reopen();
+        ASSERT_TRUE(opened.ok()) << opened.error().compact();
+        *state->store.lock() = std::move(*opened);
+    }
+    ManualClock clock;
+    Latch renewed;
+    std::optional<std::string> cause;
+    state->store.set_renewal([&](StoreConnection& conn) {
+        if (!conn.damage()) return;
+        cause = conn.damage()->compact();
+        conn = StoreConnection();
+        renewed.raise();
+    });
+    state->store.set_check(store_page_check(state->store, clock, reopen));
+
+    auto r = build_summary_beat(*state, 0, at(11, 0), 0);
+    auto* failure = std::get_if<BeatFailure>(&r);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.compact(), "database disk image is malformed");
+    ASSERT_TRUE(renewed.wait_for(std::stop_token{}, 30s));
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(cause->starts_with("database disk image is malformed; its check ")) << *cause;
+    // The check holds a reference to the cell: it goes first.
+    state->store.set_check({});
+}
 
 TEST_F(BeatFixture, CutOffHoldsBackTheBucketUntilItEndedBeforeTheOffset) {
     put(a, at(12, 1));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "collector/store_care/damaged_copies.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "collector/state/status_snapshot.hpp"
+#include "core/fs.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/file_stamps.hpp"
 #include "tests/support/identity_fixture.hpp"
@@ -304,8 +306,79 @@ TEST(StoreRenewal, ARecordThatNamesNoCopyOfTheStoreIsRefused) {
         auto finished = finish_unfinished_store_move(dir / "collector.db");
         ASSERT_FALSE(finished.ok());
         EXPECT_NE(finished.error().compact().find(c.said), std::string::npos) << finished.error().compact();
+        // What to do, with the files as they are: the store's log to the
+        // copy it belongs to, or its file back beside it.
+        EXPECT_NE(finished.error().compact().find("no copy beside it lacks its own"), std::string::npos)
+            << finished.error().compact();
+        EXPECT_NE(finished.error().compact().find("or put the store's file back at " + (dir / "collector.db").string()),
+                  std::string::npos)
+            << finished.error().compact();
         EXPECT_FALSE(store_move_under_way(dir / "collector.db").ok());
         EXPECT_EQ(test::file_stamps(dir.path()), before);
+    }
+}
+
+// A record that describes no move (garbled, cut short, empty, all NUL,
+// naming a path outside, the store itself or another store) beside a
+// whole store at its name: nothing was moved, so the record is set aside,
+// named in a WARN, and the store stays as its files are, its log beside
+// it. Beside a store's log whose file has gone, the one copy that lacks a
+// log takes it, as without a record.
+TEST(StoreRenewal, ARecordThatDescribesNoMoveIsSetAside) {
+    const std::string copy_name = "collector.db.damaged-1-20261216T093512Z";
+    const struct {
+        const char* name;
+        std::string record;
+        const char* why;
+    } records[] = {
+        {"garbled", "{\"file\": \"collector.db\", \"moved_to\"", "is not the daemon's"},
+        {"cut short", R"({"file":"collector.db","moved_to":"collector.db.dam)", "is not the daemon's"},
+        {"empty", "", "is not the daemon's"},
+        {"all NUL", std::string(64, '\0'), "is not the daemon's"},
+        {"a path outside", R"({"file":"collector.db","moved_to":"../../outside.db"})",
+         "names no copy of it: ../../outside.db"},
+        {"the store itself", R"({"file":"collector.db","moved_to":"collector.db"})",
+         "names no copy of it: collector.db"},
+        {"another store", R"({"file":"other.db","moved_to":"other.db.damaged-1-20261216T093512Z"})",
+         "names another store, other.db"},
+    };
+    for (const bool store_there : {true, false}) {
+        for (const auto& c : records) {
+            SCOPED_TRACE(std::string(c.name) + (store_there ? ", beside the store" : ", beside its log alone"));
+            test::LogCapture logs;
+            test::TempDir dir;
+            const stdfs::path db = dir / "collector.db";
+            make_store_with_rows_in_its_log(db);
+            const stdfs::path copy = dir / copy_name;
+            if (!store_there) stdfs::rename(db, copy);
+            test::put_file(store_move_record_path(db), c.record);
+            auto finished = finish_unfinished_store_move(db);
+            ASSERT_TRUE(finished.ok()) << finished.error().compact();
+            EXPECT_EQ(finished->has_value(), !store_there);
+            EXPECT_FALSE(stdfs::exists(store_move_record_path(db)));
+            const stdfs::path aside = store_move_record_path(db).string() + ".set-aside";
+            EXPECT_EQ(*fs::read_bounded_file(aside, 1 << 10), c.record);
+            const stdfs::path holds = store_there ? db : copy;
+            EXPECT_TRUE(stdfs::exists(holds.string() + "-wal"));
+            EXPECT_EQ(rows_in(holds, "t1"), kRows);
+            EXPECT_EQ(rows_in(holds, "t2"), kRows);
+            if (store_there) EXPECT_TRUE(damaged_copies(db).empty());
+            size_t said = 0;
+            for (const auto& e : logs.events()) {
+                if (e.field("event") != "collector.store_move_record_set_aside") continue;
+                ++said;
+                EXPECT_EQ(e.level, "WARN");
+                EXPECT_EQ(e.field("path"), store_move_record_path(db).string());
+                EXPECT_NE(e.message.find(store_move_record_path(db).string() + " " + c.why), std::string::npos)
+                    << e.message;
+                EXPECT_NE(e.message.find(aside.string()), std::string::npos) << e.message;
+            }
+            EXPECT_EQ(said, 1u);
+            // Set aside once: the next finds nothing to do.
+            auto again = finish_unfinished_store_move(db);
+            ASSERT_TRUE(again.ok());
+            EXPECT_FALSE(again->has_value());
+        }
     }
 }
 
@@ -389,27 +462,44 @@ TEST(StoreRenewal, TheCopyMovedLastIsKeptWithTheClockSetBack) {
 }
 
 // The copies kept: as many as take at most a quarter of the space the file
-// system would have free without them; the newest whatever it takes; when
-// one must go, the one that holds least (of two alike, the earlier), so
-// that a copy holding the site's history goes last.
+// system would have free without them; when one must go, the one that
+// holds least (of two alike, the earlier), the newest no less than any
+// other, so that the copy holding the most history goes last, and only
+// while the copies still take more than half that space; a copy in use (a
+// carry's) never.
 TEST(StoreRenewal, CopiesBeyondTheBoundAreThoseThatHoldLeast) {
     constexpr uint64_t MB = 1 << 20;
+    constexpr uint64_t KB = 1 << 10;
     const struct {
         const char* name;
         std::vector<uint64_t> sizes;  // in the order of their moves
         uint64_t free_bytes;
+        std::optional<size_t> in_use;
         std::vector<size_t> beyond;  // in the order they go
     } cases[] = {
-        {"none", {}, 0, {}},
-        {"five small copies on a roomy disk: all kept", {MB, MB, MB, MB, MB}, 1000 * MB, {}},
-        {"the history and small ones on a tight disk: the small ones go",
+        {"none", {}, 0, std::nullopt, {}},
+        {"five small copies on a roomy disk: all kept", {MB, MB, MB, MB, MB}, 1000 * MB, std::nullopt, {}},
+        {"the history and small ones on a tight disk: the small ones go, the least first",
          {100 * MB, MB, 2 * MB, MB},
          300 * MB,
-         {1, 2}},
-        {"the history beyond the bound with the newest: it goes last", {100 * MB, MB, MB}, 0, {1, 0}},
-        {"a full disk: the newest alone", {10 * MB, 10 * MB, 10 * MB}, 0, {0, 1}},
-        {"the newest holding least is kept", {5 * MB, 5 * MB, MB}, 0, {0, 1}},
-        {"the newest alone is over the share: kept", {100 * MB}, 0, {}},
+         std::nullopt,
+         {1, 3, 2}},
+        {"a history of 15 MB, four small copies after it, 24 MB free: the history stays",
+         {15770 * KB, 424 * KB, 424 * KB, 424 * KB, 424 * KB},
+         24 * MB,
+         std::nullopt,
+         {1, 2, 3, 4}},
+        {"the same with the newest in use: it stays too",
+         {15770 * KB, 424 * KB, 424 * KB, 424 * KB, 424 * KB},
+         24 * MB,
+         4,
+         {1, 2, 3}},
+        {"the newest holding least goes first", {5 * MB, 5 * MB, MB}, 0, std::nullopt, {2, 0}},
+        {"a full disk: the small ones, then the history", {100 * MB, MB, MB}, 0, std::nullopt, {1, 2, 0}},
+        {"a full disk, the newest in use: the history goes, the newest stays", {100 * MB, MB, MB}, 0, 2, {1, 0}},
+        {"a full disk and the history in use: it stays", {100 * MB, MB, MB}, 0, 0, {1, 2}},
+        {"the history alone within half the space: kept", {100 * MB}, 100 * MB, std::nullopt, {}},
+        {"the history alone on a full disk: it goes", {100 * MB}, 0, std::nullopt, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,53 +508,82 @@ TEST(StoreRenewal, CopiesBeyondTheBoundAreThoseThatHoldLeast) {
             copies.push_back(
                 {stdfs::path("copy") += std::to_string(i), c.sizes[i], static_cast<int64_t>(i), true, i + 1});
         std::vector<stdfs::path> beyond, expected;
-        for (const DamagedCopy& b : copies_beyond_bound(copies, c.free_bytes)) beyond.push_back(b.path);
+        const stdfs::path in_use = c.in_use ? copies[*c.in_use].path : stdfs::path();
+        for (const DamagedCopy& b : copies_beyond_bound(copies, c.free_bytes, in_use)) beyond.push_back(b.path);
         for (size_t i : c.beyond) expected.push_back(copies[i].path);
         EXPECT_EQ(beyond, expected);
     }
 }
 
 // The copies beyond the bound are removed with their -wal and -shm, each
-// said with its name, the one that holds least first; the others stay.
+// said in a WARN with its name and words true of it: the small ones as
+// those that hold least, with the history named as kept while it is; the
+// history, when the space forces it out, as what it held. The store about
+// to be moved is counted, never removed.
 TEST(StoreRenewal, CopiesBeyondTheBoundAreRemovedNamingEach) {
-    test::LogCapture logs;
-    test::TempDir dir;
-    const stdfs::path db = dir / "collector.db";
+    const char* const history = "collector.db.damaged-20261211T000000Z";
     const struct {
         const char* name;
         size_t bytes;
     } made[] = {
-        {"collector.db.damaged-20261211T000000Z", 4000},  // the history
+        {history, 4000},
         {"collector.db.damaged-1-20261212T000000Z", 20},
         {"collector.db.damaged-2-20261213T000000Z", 10},
         {"collector.db.damaged-3-20261214T000000Z", 30},
         {"collector.db.damaged-4-20261215T000000Z", 10},  // the newest
     };
-    for (const auto& m : made) {
-        test::put_file(dir / m.name, std::string(m.bytes, 'x'));
-        test::put_file(dir / (std::string(m.name) + "-wal"), "log");
-        test::put_file(dir / (std::string(m.name) + "-shm"), "index");
-    }
-    uint64_t all = 0;
-    for (const DamagedCopy& c : damaged_copies(db)) all += c.bytes;
-    // Room for the history and the newest, not for more.
-    const uint64_t kept = (4000 + 8) + (10 + 8);
-    remove_copies_beyond_bound(db, std::nullopt, 4 * kept - all);
-    const std::vector<const char*> removed = {made[2].name, made[1].name, made[3].name};
-    for (const auto& m : made)
-        for (const char* suffix : {"", "-wal", "-shm"})
-            EXPECT_EQ(stdfs::exists(dir / (std::string(m.name) + suffix)),
-                      std::find(removed.begin(), removed.end(), m.name) == removed.end())
-                << m.name << suffix;
-    std::vector<std::string> named;
-    for (const auto& e : logs.events())
-        if (e.field("event") == "collector.store_copy_removed") {
+    constexpr uint64_t kLogs = 8;  // each copy's -wal and -shm
+    const uint64_t all = 4000 + 20 + 10 + 30 + 10 + 5 * kLogs;
+    const struct {
+        const char* name;
+        std::optional<uint64_t> moving_bytes;
+        uint64_t free_bytes;
+        std::vector<size_t> removed;  // in the order they go
+        bool history_kept;
+    } cases[] = {
+        // Room for the history and one small copy: the others go, the least first.
+        {"room for the history", std::nullopt, 4 * (4000 + kLogs + 30 + kLogs) - all, {2, 4, 1}, true},
+        // The store about to be moved, as small as the small copies, is counted and stays.
+        {"before a move", 10, 4 * (4000 + kLogs + 10) - all - 10, {2, 4, 1, 3}, true},
+        {"a full disk", std::nullopt, 0, {2, 4, 1, 3, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        test::TempDir dir;
+        const stdfs::path db = dir / "collector.db";
+        for (const auto& m : made) {
+            test::put_file(dir / m.name, std::string(m.bytes, 'x'));
+            test::put_file(dir / (std::string(m.name) + "-wal"), "log");
+            test::put_file(dir / (std::string(m.name) + "-shm"), "index");
+        }
+        if (c.moving_bytes) test::put_file(db, std::string(*c.moving_bytes, 'x'));
+        remove_copies_beyond_bound(db, c.moving_bytes, c.free_bytes);
+        std::vector<std::string> expected;
+        for (size_t i : c.removed) expected.push_back((dir / made[i].name).string());
+        for (const auto& m : made)
+            for (const char* suffix : {"", "-wal", "-shm"})
+                EXPECT_EQ(stdfs::exists(dir / (std::string(m.name) + suffix)),
+                          std::find(expected.begin(), expected.end(), (dir / m.name).string()) == expected.end())
+                    << m.name << suffix;
+        if (c.moving_bytes) EXPECT_TRUE(stdfs::exists(db));
+        std::vector<std::string> named;
+        for (const auto& e : logs.events()) {
+            if (e.field("event") != "collector.store_copy_removed") continue;
             EXPECT_EQ(e.level, "WARN");
             named.push_back(e.field("path"));
-            EXPECT_NE(e.message.find(e.field("path")), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find(e.field("path") + " (" + e.field("bytes") + " bytes"), std::string::npos)
+                << e.message;
+            EXPECT_EQ(e.message.find("the one that held least"), std::string::npos) << e.message;
+            const bool is_history = e.field("path") == (dir / history).string();
+            EXPECT_EQ(e.message.find("held the most of the site's history") != std::string::npos, is_history)
+                << e.message;
+            const std::string kept =
+                "the one holding the most history, " + (dir / history).string() + " (4008 bytes), is kept";
+            EXPECT_EQ(e.message.find(kept) != std::string::npos, !is_history && c.history_kept) << e.message;
         }
-    EXPECT_EQ(named, (std::vector<std::string>{(dir / made[2].name).string(), (dir / made[1].name).string(),
-                                               (dir / made[3].name).string()}));
+        EXPECT_EQ(named, expected);
+    }
 }
 
 // A renewal that moved the damaged store aside but could not start a new

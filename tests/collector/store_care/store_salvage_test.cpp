@@ -65,6 +65,21 @@ int64_t count_of(StoreConnection& conn, const std::string& sql) {
     return row && *row ? st->column_int(0) : -1;
 }
 
+// SQLite's own integrity_check of the store `conn` reads, its lines joined.
+std::string integrity_words(StoreConnection& conn) {
+    auto st = conn.prepare_uncached("PRAGMA integrity_check");
+    if (!st) return st.error().compact();
+    std::string words;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return row.error().compact();
+        if (!*row) break;
+        if (!words.empty()) words += "; ";
+        words += st->column_text(0);
+    }
+    return words;
+}
+
 // The daemon's state around a store cell whose renewal is the daemon's.
 struct Renewing {
     test::TempDir dir;
@@ -156,6 +171,9 @@ TEST(StoreSalvage, DamageInAnIndexIsMendedInPlace) {
         auto found = check_store_pages(*reader);
         ASSERT_TRUE(found.ok()) << found.error().compact();
         EXPECT_FALSE(*found) << (*found)->compact();
+        // SQLite's own check too: the pages the damaged index had are
+        // reclaimed, none left "never used".
+        EXPECT_EQ(integrity_words(*reader), "ok");
 
         size_t mended = 0;
         for (const auto& e : logs.events()) {
@@ -167,9 +185,61 @@ TEST(StoreSalvage, DamageInAnIndexIsMendedInPlace) {
                       std::string::npos)
                 << e.message;
             EXPECT_NE(e.message.find("nothing was lost"), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find("pages no table or index used were reclaimed"), std::string::npos) << e.message;
         }
         EXPECT_EQ(mended, 1u);
     }
+}
+
+// A store whose only problem is pages that no tree uses (an index built
+// again around a page that no longer read, by a version that left them so)
+// is found so by its check, and the care reclaims them: the store stays,
+// every row in it, and passes SQLite's own integrity_check. Never a move.
+TEST(StoreSalvage, PagesNoTreeUsesAreReclaimedInPlace) {
+    test::LogCapture logs;
+    Renewing r;
+    StoreConnection conn = daemon_store(r.db());
+    ASSERT_TRUE(conn
+                    .execute_batch("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = "
+                                   "'idx_metrics_ts'; PRAGMA writable_schema = RESET; CREATE INDEX idx_metrics_ts ON "
+                                   "host_metrics(timestamp)")
+                    .ok());
+    ASSERT_TRUE(checkpoint_and_close(conn).ok());
+    auto reader = open_encrypted_store_read_only(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(reader.ok());
+    auto found = check_store_pages(*reader);
+    ASSERT_TRUE(found.ok()) << found.error().compact();
+    ASSERT_TRUE(*found);
+    EXPECT_NE((*found)->compact().find("never used"), std::string::npos) << (*found)->compact();
+    *reader = StoreConnection();
+
+    auto opened = open_encrypted_store(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(opened.ok());
+    {
+        auto store = r.state.store.lock();
+        *store = std::move(*opened);
+        store->note_damage_found(**found);
+    }
+    EXPECT_TRUE(damaged_copies(r.db()).empty());
+    {
+        auto store = r.state.store.lock();
+        ASSERT_TRUE(store->is_open());
+        EXPECT_FALSE(store->damage());
+        EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics INDEXED BY idx_metrics_ts WHERE timestamp > 0"),
+                  kHostRows);
+    }
+    auto after = open_encrypted_store_read_only(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(integrity_words(*after), "ok");
+    size_t reclaimed = 0;
+    for (const auto& e : logs.events()) {
+        EXPECT_NE(e.level, "ERROR") << e.message;
+        if (e.field("event") != "collector.store_mended") continue;
+        ++reclaimed;
+        EXPECT_NE(e.message.find("pages no table or index used were reclaimed"), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find("nothing was lost"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(reclaimed, 1u);
 }
 
 // A steady clock that moves on a second each time it is read.
