@@ -88,8 +88,9 @@ inline void take_off_carried(CarriedSpans& spans, int64_t from_ms, int64_t until
 // Fields in their documented order. Immutable after start-up: config,
 // db_path, data_dir, collector_id, schemas, stream_url, onboard_local_override
 // and dek. Everything else is atomic, a signal or channel, or behind a lock
-// of its own. Lock order: store before live_values; location before the fix
-// slot's lock; gps_reader is never taken while location is held.
+// of its own. Lock order: store before live_values and carried_unshipped;
+// location before the fix slot's lock; gps_reader is never taken while
+// location is held.
 struct CollectorState {
     Config config;
     std::filesystem::path db_path;
