@@ -777,6 +777,17 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                     .context("Failed to open database");
             if (auto st = ensure_tables(*renewed, state->schemas); !st) return std::move(st).error();
         }
+        // The move finished here began no carry: its copy's rows go into
+        // the new store as a renewal's do.
+        if (const auto& moved = *finished_move) {
+            auto fresh = state->store.lock();
+            if (fresh->is_open()) {
+                auto recorded = carry_record(*fresh);
+                if (recorded && !*recorded)
+                    (void)begin_carry_into_new_store(*fresh, moved->moved_to, dek_text->view(), *state,
+                                                     system_wall_clock().now_ms());
+            }
+        }
     }
 
     // 20.
@@ -807,6 +818,10 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     });
 
     // 24.
+    // The carry into a new store, in steps beside the collection.
+    spawn("qx-carry", [state, link, key = std::make_shared<const SecretString>(dek_text->view())] {
+        run_store_carry(std::stop_token(), *state, link, key);
+    });
     spawn("qx-collect", [state, sources = std::move(*sources)]() mutable {
         run_collect_loop(std::stop_token{}, state, std::move(sources));
     });

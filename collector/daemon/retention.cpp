@@ -68,7 +68,14 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     if (store->damage()) return;
 
     // An acknowledgement arriving during the pass counts from the next one.
-    const int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
+    int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
+    // Rows a carry brought in behind it count as not acknowledged until
+    // their summaries have shipped.
+    const int64_t width = tier_width_ms(RollupTier::FiveMin);
+    for (const auto& [domain, spans] : *state.carried_unshipped.lock())
+        if (!spans.empty())
+            summary_cursor = std::min(summary_cursor,
+                                      std::max<int64_t>(0, floor_to_width(spans.front().from_ms, width) - width));
     const uint64_t removed =
         prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
     if (removed > 0)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -367,6 +369,86 @@ std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& st
     return beat;
 }
 
+std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& state,
+                                                             const std::map<std::string, CarriedSpans>& carried,
+                                                             int64_t summary_cursor, int64_t tick_ms,
+                                                             uint64_t offset_ms, std::vector<CarriedShipped>& shipped,
+                                                             size_t max_bytes) {
+    pb::SummaryBeat beat;
+    shipped.clear();
+    const size_t n = state.schemas.size();
+    if (n == 0 || summary_cursor < 1 || carried.empty()) return beat;
+    const size_t cap = std::max<size_t>(1, kMaxBeatBuckets / n);
+    const int64_t cut = bucket_floor(sat_sub(tick_ms, static_cast<int64_t>(offset_ms)));
+    const int64_t acked_end = sat_add(summary_cursor, kBeatBucketMs);
+
+    struct Read {
+        size_t domain;
+        int64_t lower;
+        int64_t upper;
+        bool done;
+    };
+    std::vector<Read> reads;
+    std::vector<ReadyBucket> ready;
+    DomainReader reader;
+    for (size_t d = 0; d < n; ++d) {
+        const SourceSchema& schema = *state.schemas[d];
+        auto it = carried.find(schema.domain_key);
+        if (it == carried.end() || it->second.empty()) continue;
+        const CarriedTimes& oldest = it->second.front();
+        const int64_t lower = bucket_floor(oldest.from_ms);
+        const int64_t upper = std::min({cut, acked_end, sat_add(bucket_floor(oldest.to_ms), kBeatBucketMs)});
+        if (upper <= lower) continue;
+        const std::string sql = raw_window_sql(schema);
+        reader.start(&schema, d, lower);
+        while (!reader.done && reader.bytes < max_bytes) {
+            const size_t before = ready.size();
+            {
+                auto store = state.store.lock();
+                if (auto st = reader.read_run(*store, sql, state.collector_id, lower, upper, cap); !st)
+                    return BeatFailure{schema.domain_key, std::move(st).error()};
+            }
+            if (auto st = summarise_run(reader, ready); !st)
+                return BeatFailure{schema.domain_key, std::move(st).error(), true};
+            if (ready.size() == before && !reader.done) break;
+        }
+        reads.push_back(Read{d, lower, upper, reader.done && reader.bytes < max_bytes});
+    }
+    if (reads.empty()) return beat;
+
+    std::vector<size_t> order(ready.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return ready[x].start < ready[y].start; });
+    std::vector<bool> keep(ready.size(), false);
+    size_t total = kBeatOverheadBytes;
+    for (size_t k : order) {
+        // The oldest goes whatever its size, so that every beat moves on.
+        if (total > kBeatOverheadBytes && total + ready[k].bytes > max_bytes) break;
+        total += ready[k].bytes;
+        keep[k] = true;
+    }
+    // Of each domain read: up to the first bucket left out, or through
+    // its upper bound when none was.
+    for (const Read& r : reads) {
+        std::optional<int64_t> first_left;
+        std::optional<int64_t> last_kept;
+        for (size_t k = 0; k < ready.size(); ++k) {
+            if (ready[k].domain != r.domain) continue;
+            if (keep[k]) last_kept = std::max(last_kept.value_or(ready[k].start), ready[k].start);
+            else if (!first_left || ready[k].start < *first_left) first_left = ready[k].start;
+        }
+        int64_t until = r.upper;
+        if (first_left) until = *first_left;
+        else if (!r.done) until = last_kept ? sat_add(*last_kept, kBeatBucketMs) : r.lower;
+        if (until > r.lower) shipped.push_back(CarriedShipped{state.schemas[r.domain]->domain_key, r.lower, until});
+    }
+    for (size_t k = 0; k < ready.size(); ++k)
+        if (keep[k]) *beat.add_buckets() = std::move(ready[k].bucket);
+    beat.set_cursor(summary_cursor);
+    return beat;
+}
+
 void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
                      CursorCell summary_cursor, const BeatSenderOptions& options) {
     const WallClock& wall = *options.wall;
@@ -394,6 +476,72 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
             outbox.detach(w);
         }
     } detach{stop, state.live_outbox_signal, &wakeup};
+
+    // The beats of carried buckets sent and not yet acknowledged, by their
+    // number among this session's summary beats (the fleet answers each
+    // beat, in order), with what each shipped.
+    uint64_t summary_beats = 0;
+    const uint64_t acks_before = state.summary_acks_seen.load();
+    struct CarriedBeat {
+        uint64_t number;
+        std::vector<CarriedShipped> shipped;
+    };
+    std::deque<CarriedBeat> unacknowledged;
+    const auto take_off = [&](const std::vector<CarriedShipped>& shipped) {
+        auto carried = state.carried_unshipped.lock();
+        for (const CarriedShipped& s : shipped) {
+            auto it = carried->find(s.domain);
+            if (it == carried->end()) continue;
+            take_off_carried(it->second, s.from_ms, s.until_ms);
+            if (it->second.empty()) carried->erase(it);
+        }
+    };
+    // The buckets a carry brought in behind the cursor: the ones the fleet
+    // has acknowledged are taken off, then the next are sent. False when
+    // the stream closed.
+    const auto ship_carried = [&](int64_t tick_ms) {
+        while (!unacknowledged.empty() &&
+               state.summary_acks_seen.load() - acks_before >= unacknowledged.front().number) {
+            take_off(unacknowledged.front().shipped);
+            unacknowledged.pop_front();
+        }
+        std::map<std::string, CarriedSpans> carried = *state.carried_unshipped.lock();
+        if (carried.empty()) return true;
+        for (const CarriedBeat& b : unacknowledged)
+            for (const CarriedShipped& s : b.shipped)
+                if (auto it = carried.find(s.domain); it != carried.end()) take_off_carried(it->second, s.from_ms, s.until_ms);
+        std::vector<CarriedShipped> shipped;
+        auto built = build_carried_beat(state, carried, summary_cursor->load(std::memory_order_acquire), tick_ms,
+                                        offset, shipped);
+        if (auto* failure = std::get_if<BeatFailure>(&built)) {
+            QX_WARN(log::kStreamLogTarget, "Failed to build the summaries of carried rows \u2014 tried again next beat",
+                    {"event", "collector.beat_skipped"}, {"domain", failure->domain},
+                    {"error", failure->error.compact()});
+            return true;
+        }
+        auto& beat = std::get<pb::SummaryBeat>(built);
+        const size_t buckets = static_cast<size_t>(beat.buckets_size());
+        if (buckets == 0) {
+            take_off(shipped);  // times without a row
+            return true;
+        }
+        pb::CollectorMessage msg;
+        *msg.mutable_summary_beat() = std::move(beat);
+        if (!send(std::move(msg))) {
+            QX_INFO(log::kStreamLogTarget,
+                    "Stream closed mid-send \u2014 beat of carried summaries dropped (re-ships after reconnect); "
+                    "sender exiting",
+                    {"event", "collector.beat_send_failed"}, {"buckets", buckets});
+            return false;
+        }
+        ++summary_beats;
+        unacknowledged.push_back(CarriedBeat{summary_beats, std::move(shipped)});
+        state.beats_shipped.fetch_add(1);
+        state.buckets_shipped.fetch_add(buckets);
+        QX_DEBUG(log::kStreamLogTarget, "Summary beat of carried rows shipped", {"event", "collector.beat_shipped"},
+                 {"buckets", buckets}, {"carried", true});
+        return true;
+    };
 
     while (!cancel.stop_requested()) {
         // Check the three in a rotating order from a random start.
@@ -469,21 +617,24 @@ void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_
         }
         auto& beat = std::get<pb::SummaryBeat>(built);
         const size_t buckets = static_cast<size_t>(beat.buckets_size());
-        if (buckets == 0) continue;
-        const int64_t shipped = beat.cursor();
-        pb::CollectorMessage msg;
-        *msg.mutable_summary_beat() = std::move(beat);
-        if (!send(std::move(msg))) {
-            QX_INFO(log::kStreamLogTarget,
-                    "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after reconnect); "
-                    "sender exiting",
-                    {"event", "collector.beat_send_failed"}, {"buckets", buckets});
-            return;
+        if (buckets > 0) {
+            const int64_t shipped = beat.cursor();
+            pb::CollectorMessage msg;
+            *msg.mutable_summary_beat() = std::move(beat);
+            if (!send(std::move(msg))) {
+                QX_INFO(log::kStreamLogTarget,
+                        "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after "
+                        "reconnect); sender exiting",
+                        {"event", "collector.beat_send_failed"}, {"buckets", buckets});
+                return;
+            }
+            ++summary_beats;
+            state.beats_shipped.fetch_add(1);
+            state.buckets_shipped.fetch_add(buckets);
+            QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"},
+                     {"buckets", buckets}, {"shipped_cursor", shipped});
         }
-        state.beats_shipped.fetch_add(1);
-        state.buckets_shipped.fetch_add(buckets);
-        QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"}, {"buckets", buckets},
-                 {"shipped_cursor", shipped});
+        if (!ship_carried(tick_ms)) return;
     }
 }
 

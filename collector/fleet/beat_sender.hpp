@@ -1,7 +1,9 @@
 // The beat sender: the outbound half of one fleet stream session. On every
 // beat tick it sends a Heartbeat with each domain's newest live values and
 // then a SummaryBeat with the finished 5-minute summaries the fleet has not
-// acknowledged; when the live outbox is signalled it relays the outbox's
+// acknowledged, and one of the buckets a carry brought into the store
+// behind the acknowledged cursor (build_carried_beat), taken off
+// state.carried_unshipped once the fleet has acknowledged it; when the live outbox is signalled it relays the outbox's
 // items; when the process is asked to stop it says Goodbye and ends.
 //
 // Thread contract: run_beat_sender is the body of one thread per session.
@@ -15,6 +17,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +76,27 @@ struct BeatFailure {
 // reads. An empty beat when nothing is due.
 std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
                                                              int64_t tick_ms, uint64_t offset_ms,
+                                                             size_t max_bytes = kMaxBeatBytes);
+
+// The SummaryBeat of buckets a carry brought into the store behind the
+// acknowledged `summary_cursor` (state.carried_unshipped, taken as
+// `carried`): of each domain, the buckets of its oldest carried times, from
+// their first up to the acknowledged bucket (those after it are the next
+// beats' own), as far as the cut-off, at most 1000/n (at least 1), oldest
+// first across domains while they fit in `max_bytes`. Its cursor is
+// `summary_cursor`, so that the fleet's cursor never goes back. `shipped`
+// gets, of each domain read, the times its buckets cover: [from, until).
+// An empty beat when nothing is due (no acknowledgement yet: every beat
+// starts at the oldest row then).
+struct CarriedShipped {
+    std::string domain;
+    int64_t from_ms = 0;
+    int64_t until_ms = 0;
+};
+std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& state,
+                                                             const std::map<std::string, CarriedSpans>& carried,
+                                                             int64_t summary_cursor, int64_t tick_ms,
+                                                             uint64_t offset_ms, std::vector<CarriedShipped>& shipped,
                                                              size_t max_bytes = kMaxBeatBytes);
 
 struct BeatSenderOptions {

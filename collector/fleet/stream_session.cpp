@@ -570,6 +570,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         } else if (msg.has_summary_ack()) {
             raise_to(*summary_cursor, msg.summary_ack().accepted_cursor());
             state.acks.fetch_add(1);
+            state.summary_acks_seen.fetch_add(1);
             const int64_t now = wall.now_ms();
             link.last_ack_ms.store(now);
             link.last_summary_ack_ms.store(now);

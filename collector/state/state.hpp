@@ -2,6 +2,7 @@
 // every task until the process ends.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,45 @@ struct StoredBlob {
 // (domain key, blob name) -> bytes and when they were stored.
 using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 
+// The times of rows a carry brought into the store, oldest and newest.
+struct CarriedTimes {
+    int64_t from_ms = 0;
+    int64_t to_ms = 0;
+};
+// A domain's carried times, apart and oldest first.
+using CarriedSpans = std::vector<CarriedTimes>;
+
+// Adds [from_ms, to_ms] to `spans`, joined with those it meets.
+inline void note_carried(CarriedSpans& spans, int64_t from_ms, int64_t to_ms) {
+    CarriedTimes joined{from_ms, to_ms};
+    CarriedSpans out;
+    for (const CarriedTimes& s : spans) {
+        if (s.to_ms < joined.from_ms - 1 || s.from_ms > joined.to_ms + 1) {
+            out.push_back(s);
+            continue;
+        }
+        joined.from_ms = std::min(joined.from_ms, s.from_ms);
+        joined.to_ms = std::max(joined.to_ms, s.to_ms);
+    }
+    out.push_back(joined);
+    std::sort(out.begin(), out.end(), [](const CarriedTimes& a, const CarriedTimes& b) { return a.from_ms < b.from_ms; });
+    spans = std::move(out);
+}
+
+// Takes [from_ms, until_ms) off `spans`.
+inline void take_off_carried(CarriedSpans& spans, int64_t from_ms, int64_t until_ms) {
+    CarriedSpans out;
+    for (const CarriedTimes& s : spans) {
+        if (s.to_ms < from_ms || s.from_ms >= until_ms) {
+            out.push_back(s);
+            continue;
+        }
+        if (s.from_ms < from_ms) out.push_back({s.from_ms, from_ms - 1});
+        if (s.to_ms >= until_ms) out.push_back({until_ms, s.to_ms});
+    }
+    spans = std::move(out);
+}
+
 // Fields in their documented order. Immutable after start-up: config,
 // db_path, data_dir, collector_id, schemas, stream_url, onboard_local_override
 // and dek. Everything else is atomic, a signal or channel, or behind a lock
@@ -52,7 +92,8 @@ using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 // core/thread_annotations.hpp); the order they are taken in is this, whole.
 // A lock is held while taking only those named after it on its line:
 //   store            -> live_values (the heartbeat fills what it lacks from
-//                       the store), published_blobs (the onboard page reads
+//                       the store), carried_unshipped (a carry's step notes
+//                       the times it brought in), published_blobs (the onboard page reads
 //                       the dish's map beside the store's rows), the page
 //                       check's counts (store_care/store_check.cpp), the
 //                       link's notice lock (LinkStatus, which a renewal
@@ -60,7 +101,8 @@ using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 //                       move takes)
 //   location         -> the fix slot's lock (ExternalFixSlot::mu)
 //   gps_reader       -> the fix slot's lock; never taken with location held
-//   staged_renewal_key, recent_blobs, live_values, published_blobs, the
+//   staged_renewal_key, recent_blobs, live_values, published_blobs,
+//   carried_unshipped, the
 //   watches (onboard_setting, onboard_bound), the queue: nothing else is
 //                       taken while one is held
 //   the signals (Notify, Latch) -> the Wakeup attached to them (core/sync.hpp)
@@ -101,6 +143,16 @@ struct CollectorState {
     std::atomic<uint64_t> beats_shipped{0};
     std::atomic<uint64_t> buckets_shipped{0};
     std::atomic<uint64_t> acks{0};
+    // Every SummaryAck of the run, never reset: the beat sender tells by it
+    // that the fleet has taken a beat of carried summaries.
+    std::atomic<uint64_t> summary_acks_seen{0};
+    // Wakes the carry's worker when a renewal has begun a carry
+    // (store_care/store_carry.hpp).
+    Notify carry_wakeup;
+    // Domain key -> the times of the rows a carry brought into the store
+    // whose summaries the fleet has not taken yet (store_care/store_carry.hpp
+    // adds to it, the beat sender ships and takes them off).
+    Guarded<std::map<std::string, CarriedSpans>> carried_unshipped;
     Guarded<LocationState> location;
     Guarded<std::optional<GpsReaderHandle>> gps_reader;
     std::atomic<bool> decommissioning{false};

@@ -61,6 +61,8 @@ public:
             }
         }
         StoreConnection& operator*() const { return *value_; }
+        // The number of the store held (one more after each renewal).
+        uint64_t store_number() const { return cell_->store_number_; }
         StoreConnection* operator->() const { return value_; }
 
     private:

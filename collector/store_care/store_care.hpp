@@ -36,9 +36,13 @@
 //    to the next copy's name (damaged_copies.hpp), all or none; a move cut
 //    short is finished from its record at the next start, and one that
 //    fails is tried again every kNewStoreRetry.
-// 6. Carry (store_salvage.hpp, carry_into_new_store): into the new store,
-//    before it takes a reading, what still reads of the copy, the rows the
-//    fleet has not acknowledged first, range by range within a budget.
+// 6. Carry (store_salvage.hpp, begin_carry_into_new_store; store_carry.hpp):
+//    begun in the new store before it takes a reading, its record kept
+//    there, then gone through in steps by the carry's worker, off the
+//    store's lock between steps, every table in turn, newest rows first,
+//    until all that still reads of the copy is in the new store; the
+//    summaries of the rows it carries are shipped, a carry cut short goes
+//    on at the next start, and its end merges the new store's log.
 // The renewal the daemon sets on its store cell (store_renewal.hpp) runs
 // steps 3 to 6, once step 2 has confirmed the damage; a start runs the same
 // renewal on damage it confirms while it opens the store, after it has
@@ -54,10 +58,12 @@
 // connections of their own; the mend, move, carry and keeping of copies run
 // under the store's lock (state/store_cell.hpp), on the thread that hands
 // over the damage, or at start under the daemon's claim on the store; the
+// carry's steps run on its worker's thread, each under the store's lock; the
 // reads `status` makes are plain functions safe from any thread.
 #pragma once
 
 #include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_carry.hpp"
 #include "collector/store_care/store_check.hpp"
 #include "collector/store_care/store_confirm.hpp"
 #include "collector/store_care/store_move.hpp"

@@ -41,11 +41,10 @@ struct RenewalState {
 
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall, const SteadyClock& steady, RenameFile rename,
-                                         SteadyClock::duration carry_budget) {
+                                         const WallClock& wall, const SteadyClock& steady, RenameFile rename) {
     auto self = std::make_shared<RenewalState>();
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
-            &steady, rename = std::move(rename), carry_budget, self](StoreConnection& conn) {
+            &steady, rename = std::move(rename), self](StoreConnection& conn) {
         const bool damaged = conn.damage().has_value();
         if (!damaged && !(self->waiting && !conn.is_open() && steady.now() >= self->waiting->next_try)) return;
         // status.json says it at once, not at the status writer's next turn.
@@ -64,7 +63,10 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
             auto fresh = open_encrypted_store(db_path, key->view());
             Status made = fresh ? make_tables(*fresh) : Status(fresh.error());
             if (!made) return made;
-            (void)carry_into_new_store(*fresh, moved.moved_to, key->view(), state, carry_budget, steady);
+            // Begun here, before the new store takes a reading; carried
+            // in steps by the carry's worker.
+            if (begin_carry_into_new_store(*fresh, moved.moved_to, key->view(), state, wall.now_ms()))
+                state.carry_wakeup.notify_one();
             conn = std::move(*fresh);
             return made;
         };

@@ -72,8 +72,9 @@ inline constexpr std::chrono::seconds kNewStoreRetry{30};
 // where its damage lies in indexes alone (store_salvage.hpp), and keeps it
 // then; else closes the damaged connection without merging its log, moves
 // the store aside, keeps the copies within their bound, opens a new store
-// at the same path with `key`, makes its tables and carries into it what
-// still reads of the copy, within `carry_budget` on `steady`, then says so
+// at the same path with `key`, makes its tables and begins the carry into it
+// of what still reads of the copy (store_salvage.hpp; the carry's worker,
+// store_carry.hpp, woken by state.carry_wakeup, goes on with it), then says so
 // (ERROR, and the note in status.json through `link`, written at once).
 // Where the store cannot be moved (each rename with `rename`, ::rename when
 // empty), or the new store cannot be started, it says so and tries again,
@@ -82,6 +83,6 @@ inline constexpr std::chrono::seconds kNewStoreRetry{30};
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
                                          const WallClock& wall, const SteadyClock& steady = system_steady_clock(),
-                                         RenameFile rename = {}, SteadyClock::duration carry_budget = kCarryBudget);
+                                         RenameFile rename = {});
 
 }  // namespace qx::collector

@@ -7,6 +7,7 @@
 
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
+#include "core/secret.hpp"
 #include "core/store/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
@@ -123,7 +124,8 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
     return false;
 }
 
-std::string carry_words(const CarryReport& report, const std::filesystem::path& copy) {
+std::string carry_words(const CarryReport& report, const std::filesystem::path& copy,
+                        std::optional<int64_t> began_ms, std::optional<int64_t> now_ms) {
     const auto when = [](const std::optional<int64_t>& ms) {
         return ms ? format_utc_minute(*ms) : std::string("?");
     };
@@ -172,53 +174,67 @@ std::string carry_words(const CarryReport& report, const std::filesystem::path& 
         }
     }
     if (!lost.empty()) words += fmt::format("; lost, as they no longer read: {}", lost);
-    else if (!report.out_of_time && !report.failed) words += "; nothing lost";
-    if (report.out_of_time || report.failed) {
+    else if (!report.failed) words += "; nothing lost";
+    if (report.failed) {
         std::string left;
-        size_t not_begun = 0;
         for (const auto& t : report.tables) {
-            if (t.whole) continue;
-            if (!t.begun) {
-                ++not_begun;
-                continue;
-            }
+            if (t.whole || t.unreadable) continue;
             if (!left.empty()) left += ", ";
             left += t.oldest_ms ? fmt::format("{} before {}", t.table, when(t.oldest_ms)) : t.table;
         }
         if (left.empty()) left = "every table";
-        else if (not_begun > 0) left += fmt::format(", and {} tables not begun", not_begun);
-        words += report.failed ? fmt::format("; the carry stopped ({})", report.failed->compact())
-                               : std::string("; the time for it ran out");
-        words += fmt::format(", and what it did not carry ({}) stays in {}", left, copy.string());
+        words += fmt::format("; the carry stopped ({}), and what it did not carry ({}) stays in {}",
+                             report.failed->compact(), left, copy.string());
+    } else if (now_ms) {
+        words += fmt::format("; the carry finished at {}", when(now_ms));
+        if (began_ms) words += fmt::format(", {} s after it began", std::max<int64_t>(0, *now_ms - *began_ms) / 1000);
     }
     return words;
 }
 
-CarryReport carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
-                                 std::string_view key_hex, const CollectorState& state,
-                                 SteadyClock::duration budget, const SteadyClock& clock) {
+CarryPlan carry_plan(const CollectorState& state) {
     CarryPlan plan;
     for (const SourceSchema* s : state.schemas) plan.first.push_back(raw_table_name(s->domain_key));
-    const int64_t cursor = state.summary_cursor->load(std::memory_order_acquire);
-    // The bucket the fleet has up to is shipped; the ones after it are not.
-    plan.first_since_ms = cursor >= 1 ? cursor + tier_width_ms(RollupTier::FiveMin) : 0;
     for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
         for (std::string_view domain : kBuiltinDomainKeys) plan.then.push_back(raw_table_name(domain, tier));
     plan.then.emplace_back("starlink_ring");
-    const std::string key(key_hex);
-    const StoreOpener open_copy = [&copy, &key] {
-        return open_encrypted_store_read_only(copy, key, StoreWriters::None);
+    return plan;
+}
+
+StoreOpener carry_copy_opener(const std::filesystem::path& copy, std::string_view key_hex) {
+    return [copy, key = std::make_shared<const SecretString>(std::string(key_hex))] {
+        return open_encrypted_store_read_only(copy, key->view(), StoreWriters::None);
     };
-    CarryReport report = carry_rows(open_copy, fresh, plan, budget, clock);
-    const std::string words = carry_words(report, copy);
-    if (report.failed || report.out_of_time || report.lost_rows() > 0 ||
+}
+
+void log_carry_end(const CarryReport& report, const std::filesystem::path& copy, int64_t began_ms, int64_t now_ms) {
+    const std::string words = carry_words(report, copy, began_ms, now_ms);
+    if (report.failed || report.lost_rows() > 0 ||
         std::ranges::any_of(report.tables, [](const TableCarry& t) { return !t.lost.empty() || t.unreadable; }))
         QX_WARN(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
                 {"lost", report.lost_rows()}, {"moved_to", copy.string()});
     else
         QX_INFO(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
                 {"lost", report.lost_rows()}, {"moved_to", copy.string()});
-    return report;
+}
+
+bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
+                                  std::string_view key_hex, const CollectorState& state, int64_t now_ms) {
+    auto carry = RowCarry::begin(carry_copy_opener(copy, key_hex), fresh, CarryRecord{copy.string(), now_ms},
+                                 carry_plan(state));
+    if (!carry) {
+        CarryReport report;
+        report.failed = std::move(carry).error();
+        report.finished = true;
+        log_carry_end(report, copy, now_ms, now_ms);
+        return false;
+    }
+    QX_INFO(log::kCollectorLogTarget,
+            fmt::format("Carrying what still reads of the damaged store into the new store, in steps beside the "
+                        "collection: {} tables of {}",
+                        carry->report().tables.size(), copy.string()),
+            {"event", "collector.store_carry_begun"}, {"moved_to", copy.string()});
+    return true;
 }
 
 }  // namespace qx::collector

@@ -1,8 +1,9 @@
 // What the renewal of a damaged store (store_renewal.hpp) saves of it: an
 // index found damaged is built again in the store, which then stays in
-// service (mend_store_in_place), and where the store must go, what still
-// reads of it goes with the new store (carry_into_new_store), before the
-// new store takes any reading.
+// service (mend_store_in_place), and where the store must go, the carry of
+// what still reads of it is begun in the new store before it takes any
+// reading (begin_carry_into_new_store), and goes on in steps on the carry's
+// worker (store_carry.hpp).
 //
 // The steps of a renewal, in order: the store is mended where SQLite can;
 // else it is moved aside, the new store started, and the copy's rows
@@ -30,10 +31,6 @@ namespace qx::collector {
 // up: each round checks the store again.
 inline constexpr int kMaxIndexMends = 8;
 
-// How long a carry may take: what it has not carried by then stays in the
-// copy.
-inline constexpr std::chrono::seconds kCarryBudget{20};
-
 // Mends the damaged store that `conn` holds when all its damage lies in
 // indexes: `conn` is closed without merging its log, the store opened
 // again with `reopen`, checked on a reader of its own (`findings`, the
@@ -49,19 +46,30 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
                          const std::function<Status(StoreConnection&)>& make_tables, std::string_view cause,
                          std::optional<std::vector<std::string>> findings = std::nullopt);
 
-// Carries into the new store `fresh` the rows that read of the damaged
-// store moved aside to `copy`, opened read-only with `key_hex` (its -wal
-// read with it): first the raw rows of the configured domains the fleet
-// has not acknowledged (after state.summary_cursor's bucket; all of them
-// before any acknowledgement), newest first, then the rest of them, the
-// summary tiers, the dish's samples and every other table. Says in one
-// line what was carried, what was lost and what the budget left in the
-// copy. Within `budget` on `clock`.
-CarryReport carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
-                                 std::string_view key_hex, const CollectorState& state,
-                                 SteadyClock::duration budget, const SteadyClock& clock);
+// The order a carry serves the tables in: the raw rows of the configured
+// domains, then the summary tiers and the dish's samples, then every other
+// table.
+CarryPlan carry_plan(const CollectorState& state);
 
-// The one line said of a carry.
-std::string carry_words(const CarryReport& report, const std::filesystem::path& copy);
+// Begins the carry into the new store `fresh` of the rows that read of the
+// damaged store moved aside to `copy`, opened read-only with `key_hex` (its
+// -wal read with it): records it in `fresh` before it takes a reading, for
+// the carry's worker (store_carry.hpp) to go through in steps. Said in one
+// line; false when it cannot begin (the copy does not open), said in the
+// carry's line, and nothing of the copy is carried.
+bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
+                                  std::string_view key_hex, const CollectorState& state, int64_t now_ms);
+
+// The opener of a carry's copy, read-only with `key_hex`.
+StoreOpener carry_copy_opener(const std::filesystem::path& copy, std::string_view key_hex);
+
+// The one line said of a carry that ended, at `now_ms` (`began_ms` when it
+// began).
+std::string carry_words(const CarryReport& report, const std::filesystem::path& copy,
+                        std::optional<int64_t> began_ms = std::nullopt, std::optional<int64_t> now_ms = std::nullopt);
+
+// Says the carry's end in its line (INFO, or WARN when rows were lost or it
+// stopped).
+void log_carry_end(const CarryReport& report, const std::filesystem::path& copy, int64_t began_ms, int64_t now_ms);
 
 }  // namespace qx::collector

@@ -2,9 +2,9 @@
 // place: a 7-day store of the four built-in domains at the daemon's
 // cadence (host, dish and ping every 10 s, the connection every 30 s), its
 // raw rows and their 5-minute, hourly and daily summaries, carried whole
-// into an empty store with the same tables, as a renewal carries it before
-// the new store takes a reading. The copy is made once, in the system's
-// temporary folder, and removed at the end.
+// into an empty store with the same tables, its steps run one after
+// another with nothing between them. The copy is made once, in the
+// system's temporary folder, and removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -101,7 +101,7 @@ void BM_CarryWeekIntoNewStore(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        CarryReport report = carry_rows(open_copy, *fresh, plan, std::chrono::hours(1));
+        CarryReport report = carry_rows(open_copy, *fresh, plan);
         if (report.failed) {
             state.SkipWithError(report.failed->compact().c_str());
             break;

@@ -27,6 +27,7 @@
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
+#include "core/store/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin_schemas.hpp"
@@ -1923,6 +1924,96 @@ TEST_F(DaemonTest, ARecordThatDescribesNoMoveIsSetAsideAndTheStartGoesOn) {
             EXPECT_EQ(l["set_aside"], aside);
         }
         EXPECT_EQ(set_aside, 1u) << r.err;
+    }
+}
+
+// The host rows of the store at `db` from before `until_ms` (read beside
+// a daemon, or after it), -1 when it does not read.
+int64_t host_rows_before(const stdfs::path& db, int64_t until_ms) {
+    auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+    if (!store) return -1;
+    auto st = store->prepare(fmt::format("SELECT count(*) FROM host_metrics WHERE timestamp < {}", until_ms));
+    if (!st) return -1;
+    auto row = st->step();
+    return row && *row ? st->column_int(0) : -1;
+}
+
+// A daemon killed (SIGKILL, as a board that resets) in the middle of the
+// carry of a damaged store's rows into the new store, which it goes
+// through in steps beside the collection: the next start goes on where
+// the carry stopped and finishes it, every row that reads in the copy in
+// the new store once, said in its line. So with the carry begun by a
+// start that finished a move cut short.
+TEST_F(DaemonTest, ACarryCutShortByAKillIsFinishedByTheNextStart) {
+    constexpr int kRows = 300'000;
+    const int64_t until_ms = 1'700'000'000'000 + int64_t{kRows + 1} * 1000;
+    const stdfs::path db = data() / "collector.db";
+    const struct {
+        const char* name;
+        bool cut_move;
+    } cases[] = {{"a store damaged in a table, renewed at start", false},
+                 {"a move cut short, finished at start", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        enrol_fixture();
+        make_daemon_store(db, true, kRows);
+        if (HasFatalFailure()) return;
+        if (c.cut_move) {
+            const std::string copy = db.string() + ".damaged-1-20261216T093512Z";
+            ASSERT_TRUE(write_store_move_record({db, copy}).ok());
+            stdfs::rename(db, copy);
+        } else {
+            // The domains' table, which every start reads: the host rows read whole.
+            const auto page = test::store_root_page(db, test::kFixtureDekHex, "source_schema");
+            ASSERT_TRUE(page);
+            test::damage_store_page(db, *page);
+        }
+        host_source_every_second();
+        {
+            test::Subprocess first(QX_COLLECTOR_EXE, options());
+            ASSERT_TRUE(first.wait_for_stderr("\"collector.store_carry_begun\"", 60s)) << first.stderr_so_far();
+            // Some of the rows carried, not all.
+            ASSERT_TRUE(test::eventually([&] { return host_rows_before(db, until_ms) > 0; }, 60s))
+                << first.stderr_so_far();
+            first.signal(SIGKILL);
+            auto killed = first.wait(30s);
+            EXPECT_EQ(killed.term_signal, SIGKILL) << killed.err;
+            EXPECT_EQ(killed.err.find("the carry finished"), std::string::npos) << "the carry was not cut short";
+        }
+        {
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+            ASSERT_TRUE(store.ok()) << store.error().compact();
+            auto recorded = carry_record(*store);
+            ASSERT_TRUE(recorded.ok() && *recorded);
+        }
+        const int64_t carried_before = host_rows_before(db, until_ms);
+        EXPECT_GT(carried_before, 0);
+        EXPECT_LT(carried_before, kRows);
+
+        test::Subprocess next(QX_COLLECTOR_EXE, options());
+        ASSERT_TRUE(next.wait_for_stderr("the carry finished at", 120s)) << next.stderr_so_far();
+        next.signal(SIGTERM);
+        auto r = next.wait(30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(host_rows_before(db, until_ms), kRows);
+        size_t lines = 0;
+        for (const auto& l : json_lines(r.err)) {
+            if (l.value("event", std::string()) == "collector.store_carry_begun")
+                EXPECT_NE(l["message"].get<std::string>().find("goes on where it stopped"), std::string::npos)
+                    << l.dump();
+            if (l.value("event", std::string()) != "collector.store_carried") continue;
+            ++lines;
+            const std::string words = l["message"].get<std::string>();
+            EXPECT_NE(words.find(fmt::format("host_metrics {}", kRows)), std::string::npos) << words;
+            EXPECT_NE(words.find("the carry finished at"), std::string::npos) << words;
+        }
+        EXPECT_EQ(lines, 1u) << r.err;
+        auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+        ASSERT_TRUE(store.ok());
+        auto recorded = carry_record(*store);
+        ASSERT_TRUE(recorded.ok());
+        EXPECT_FALSE(*recorded);
     }
 }
 

@@ -153,6 +153,67 @@ TEST_F(BeatFixture, CutOffHoldsBackTheBucketUntilItEndedBeforeTheOffset) {
     EXPECT_EQ(bucket.columns(2).last().last().int_(), 7);
 }
 
+// Rows a carry brought into the store behind the acknowledged cursor: their
+// buckets go in a beat of their own, whole (every row of each bucket, the
+// carried and those there before), as far as the acknowledged bucket (the
+// rest are the next ordinary beats'), and the beat's cursor is the
+// acknowledged one, never lower. Before any acknowledgement every beat
+// starts at the oldest row: nothing is due then.
+TEST_F(BeatFixture, CarriedBucketsBehindTheCursorGoInABeatOfTheirOwn) {
+    for (int m : {0, 1, 7, 12}) put(a, at(10, m));
+    for (int m = 0; m < 40; m += 2) put(a, at(11, m));
+    const int64_t cursor = at(11, 5);
+    struct Case {
+        const char* name;
+        CarriedSpans carried;
+        int64_t cursor;
+        std::vector<int64_t> want;
+        std::vector<std::pair<int64_t, int64_t>> shipped;
+    };
+    const Case cases[] = {
+        {"older than the cursor", {{at(10, 0), at(10, 12)}}, cursor,
+         {at(10, 0), at(10, 5), at(10, 10)}, {{at(10, 0), at(10, 15)}}},
+        {"up to the acknowledged bucket, the rest left",
+         {{at(10, 7), at(11, 30)}},
+         cursor,
+         {at(10, 5), at(10, 10), at(11, 0), at(11, 5)},
+         {{at(10, 5), at(11, 10)}}},
+        {"the oldest times first", {{at(10, 0), at(10, 1)}, {at(11, 0), at(11, 2)}}, cursor, {at(10, 0)},
+         {{at(10, 0), at(10, 5)}}},
+        {"after the cursor: the ordinary beats'", {{at(11, 20), at(11, 30)}}, cursor, {}, {}},
+        {"no acknowledgement yet", {{at(10, 0), at(10, 12)}}, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CarriedShipped> shipped;
+        auto r = build_carried_beat(*state, {{"alpha", c.carried}}, c.cursor, at(12, 0), 0, shipped);
+        ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
+        const auto& got = std::get<pb::SummaryBeat>(r);
+        EXPECT_EQ(starts(got), c.want);
+        if (!c.want.empty()) EXPECT_EQ(got.cursor(), c.cursor);
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        for (const auto& s : shipped) {
+            EXPECT_EQ(s.domain, "alpha");
+            ranges.emplace_back(s.from_ms, s.until_ms);
+        }
+        EXPECT_EQ(ranges, c.shipped);
+        // Every row of a bucket is in it.
+        for (const auto& bucket : got.buckets())
+            if (bucket.bucket_start() == at(10, 0)) EXPECT_EQ(bucket.observed_count(), 2u);
+    }
+    // What a beat shipped is taken off; what lies after the cursor stays.
+    CarriedSpans left{{at(10, 7), at(11, 30)}};
+    take_off_carried(left, at(10, 5), at(11, 10));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from_ms, at(11, 10));
+    EXPECT_EQ(left[0].to_ms, at(11, 30));
+    note_carried(left, at(9, 0), at(9, 10));
+    note_carried(left, at(9, 5), at(9, 20));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].from_ms, at(9, 0));
+    EXPECT_EQ(left[0].to_ms, at(9, 20));
+}
+
 TEST_F(BeatFixture, FirstBucketIsTheOneHoldingTheFirstRow) {
     put(a, at(9, 12, 31));
     put(a, at(9, 31));

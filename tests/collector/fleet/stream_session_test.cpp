@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collector/fleet/reconnect.hpp"
@@ -21,10 +22,12 @@
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
+#include "source/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -591,6 +594,60 @@ pb::ServerMessage renewed_cert_command(std::string id) {
     cmd.mutable_server_command()->set_command_id(std::move(id));
     cmd.mutable_server_command()->mutable_renewed_cert()->set_cert_pem("x");
     return cmd;
+}
+
+// The summaries of rows a carry brought into the store, behind the cursor
+// the fleet acknowledged, reach the fleet: in a beat whose cursor is the
+// acknowledged one (the fleet's cursor never goes back), taken off what
+// waits once the fleet has acknowledged that beat.
+TEST_F(SessionFixture, SummariesOfCarriedRowsReachTheFleet) {
+    auto conn = open_encrypted_store(dir / "collector.db", kDekHex);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    const SourceSchema* host = builtin_schema("host");
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(ensure_registered(*conn, *host).ok());
+    const int64_t now = system_wall_clock().now_ms();
+    constexpr int64_t kBucket = 300'000;
+    const int64_t acked = (now - 3'600'000) / kBucket * kBucket;    // acknowledged up to an hour ago
+    const int64_t carried_from = (now - 86'400'000) / kBucket * kBucket;  // a day back
+    const auto rows = [&](int64_t from, int n) {
+        return conn->execute_batch(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+            "INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, cpu_count, mem_total, mem_used, "
+            "disk_total, disk_used, load_1, load_5, load_15, uptime_secs) "
+            "SELECT 'collector-1', {} + i * 60000, 'site-pc', 0.5, 4, 8, 2, 16, 4, 0.1, 0.2, 0.3, i FROM n",
+            n - 1, from));
+    };
+    ASSERT_TRUE(rows(acked - 30 * 60'000, 40).ok());   // shipped before, and the newest
+    ASSERT_TRUE(rows(carried_from, 30).ok());          // carried: half an hour, a day back
+    *state->store.lock() = std::move(*conn);
+    state->schemas = {host};
+    state->summary_cursor->store(acked);
+    note_carried((*state->carried_unshipped.lock())["host"], carried_from, carried_from + 29 * 60'000);
+
+    FakeFleetServer server(test::shared_pki());
+    options.beat.period_secs = 1;
+    auto session = start(server.url());
+    std::set<int64_t> carried_starts;
+    for (int64_t t = carried_from; t < carried_from + 30 * 60'000; t += kBucket) carried_starts.insert(t);
+    EXPECT_TRUE(server.wait_for(
+        [&](const auto& got) {
+            std::set<int64_t> seen;
+            for (const auto& m : got)
+                if (m.has_summary_beat())
+                    for (const auto& b : m.summary_beat().buckets())
+                        if (b.domain() == "host" && carried_starts.contains(b.bucket_start())) seen.insert(b.bucket_start());
+            return seen == carried_starts;
+        },
+        60s));
+    EXPECT_TRUE(test::eventually([&] { return state->carried_unshipped.lock()->empty(); }, 60s));
+    for (const auto& m : server.received())
+        if (m.has_summary_beat()) EXPECT_GE(m.summary_beat().cursor(), acked);
+    EXPECT_GE(state->summary_cursor->load(), acked);
+    stop.raise();
+    ASSERT_TRUE(server.wait_for([](const auto& got) { return !got.empty() && got.back().has_goodbye(); }, 20s));
+    server.close();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(SessionFixture, ACleanEndSendsWhatIsQueuedThenHalfCloses) {

@@ -1,6 +1,7 @@
 #include "collector/store_care/store_salvage.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/store_care/store_carry.hpp"
 #include "collector/store_care/store_renewal.hpp"
 #include "collector/store_care/damaged_copies.hpp"
 #include "core/store/summary_store.hpp"
@@ -87,16 +89,28 @@ struct Renewing {
     CollectorState state;
     std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();
 
-    explicit Renewing(SteadyClock::duration budget = kCarryBudget, const SteadyClock* steady = nullptr) {
+    std::shared_ptr<const SecretString> key = std::make_shared<const SecretString>(std::string(test::kFixtureDekHex));
+
+    Renewing() {
         state.db_path = dir / "collector.db";
         state.data_dir = dir.path();
         state.collector_id = "c-test";
         state.schemas = {builtin_schema("host")};
-        state.store.set_renewal(damaged_store_renewal(
-            state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), host_tables, clock,
-            steady ? *steady : clock, {}, budget));
+        state.store.set_renewal(damaged_store_renewal(state, link, key, host_tables, clock, clock, {}));
     }
     stdfs::path db() const { return state.db_path; }
+
+    // Steps the carry's worker until no carry is under way, `between` run
+    // between two steps; the number of steps.
+    int carry_through(SteadyClock::duration step = kCarryStep, const std::function<void()>& between = {}) {
+        StoreCarry carry(state, link, key, clock, clock, step);
+        int steps = 1;
+        for (; carry.step(); ++steps) {
+            if (between) between();
+            if (steps > 10'000) break;
+        }
+        return steps;
+    }
 };
 
 // Hands `conn` to the cell, finds the damage with `use` and lets the cell
@@ -242,19 +256,6 @@ TEST(StoreSalvage, PagesNoTreeUsesAreReclaimedInPlace) {
     EXPECT_EQ(reclaimed, 1u);
 }
 
-// A steady clock that moves on a second each time it is read.
-class TickingClock final : public SteadyClock {
-public:
-    time_point now() const override { return time_point(std::chrono::seconds(++reads_)); }
-    bool wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&, std::stop_token, time_point,
-                    const std::function<bool()>& ready) const override {
-        return ready();
-    }
-
-private:
-    mutable int64_t reads_ = 0;
-};
-
 // The ids of the host rows the store at `db` holds.
 std::vector<int64_t> host_ids(StoreConnection& conn) {
     std::vector<int64_t> ids;
@@ -268,105 +269,166 @@ std::vector<int64_t> host_ids(StoreConnection& conn) {
     return ids;
 }
 
-// A store whose damage lies in a table (a page of host rows in the middle
-// no longer reads) is moved aside, and what still reads of it goes into the
-// new store before it takes a reading: every host row but those of the
-// damaged page, the rows the fleet has not acknowledged among them, with
-// one line naming what was carried and what was lost, by rows and times.
-// The budget of time bounds it: with none, nothing is carried, and the
-// line says that what was not carried stays in the copy; with time for one
-// range alone, the rows not acknowledged go first.
-TEST(StoreSalvage, WhatReadsOfADamagedTableIsCarriedIntoTheNewStore) {
-    struct Case {
-        const char* name;
-        SteadyClock::duration budget;
-        bool ticking;
-        int64_t min_rows;
-        int64_t max_rows;
-        std::vector<std::string> words;
-    };
-    const int64_t unshipped_from = kFirstMs + (kHostRows - 200) * 1000;
-    const Case cases[] = {
-        {"time enough", kCarryBudget, false, kHostRows - kCarryLostGrain, kHostRows - 1,
-         {"Carried ", " rows of the damaged store into the new store (host_metrics ",
-          "; lost, as they no longer read: host_metrics: at most "}},
-        {"no time", 0s, false, 0, 0,
-         {"Carried no rows of the damaged store into the new store", "; the time for it ran out, and what it did "
-                                                                    "not carry (host_metrics, and ",
-          " tables not begun) stays in "}},
-        {"time for one range", 1500ms, true, 200, kCarryRangeRows,
-         {"; the time for it ran out, and what it did not carry (host_metrics before "}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::LogCapture logs;
-        TickingClock ticking;
-        Renewing r(c.budget, c.ticking ? &ticking : nullptr);
-        // The fleet has the summaries up to the bucket before the last 200 rows.
-        r.state.summary_cursor->store(unshipped_from - 300'000);
-        {
-            StoreConnection conn = daemon_store(r.db());
-            ASSERT_TRUE(checkpoint_and_close(conn).ok());
-        }
-        // A leaf of host rows in the middle, the rows on either side whole.
-        const auto page = test::find_store_page(r.db(), [&] {
-            auto reader = open_encrypted_store_read_only(r.db(), test::kFixtureDekHex, StoreWriters::None);
-            if (!reader) return false;
-            // The read that fails last: the connection fails every call after it.
-            return count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2800 AND 2850") == 51 &&
-                   count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 3150 AND 3200") == 51 &&
-                   count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010") < 0;
-        });
-        ASSERT_TRUE(page);
-        test::damage_store_page(r.db(), *page);
-        auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
-        ASSERT_TRUE(conn.ok()) << conn.error().compact();
-        meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+// The page of host rows in the middle of the store at `db` (closed), the
+// rows on either side of it whole: damaged.
+void damage_a_middle_page(const stdfs::path& db) {
+    const auto page = test::find_store_page(db, [&] {
+        auto reader = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+        if (!reader) return false;
+        // The read that fails last: the connection fails every call after it.
+        return count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2800 AND 2850") == 51 &&
+               count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 3150 AND 3200") == 51 &&
+               count_of(*reader, "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010") < 0;
+    });
+    ASSERT_TRUE(page);
+    test::damage_store_page(db, *page);
+}
 
-        const auto copies = damaged_copies(r.db());
-        ASSERT_EQ(copies.size(), 1u);
+// A reading the collection stores, as it stores it, at `ts`.
+void store_a_reading(Renewing& r, int64_t ts) {
+    auto store = r.state.store.lock();
+    ASSERT_TRUE(store
+                    ->execute(fmt::format("INSERT INTO host_metrics (collector_id, timestamp, hostname, cpu_usage, "
+                                          "cpu_count, mem_total, mem_used, disk_total, disk_used, load_1, load_5, "
+                                          "load_15, uptime_secs) VALUES ('c-test', {}, 'site-pc', 0.5, 4, 8, 2, 16, "
+                                          "4, 0.1, 0.2, 0.3, 1)",
+                                          ts))
+                    .ok());
+}
+
+// A store whose damage lies in a table (a page of host rows in the middle
+// no longer reads) is moved aside, and the carry of what still reads of it
+// is begun in the new store before it takes a reading; the carry's worker
+// then goes through it in steps, each a range of a table, letting the
+// store go between them: the collection stores its readings meanwhile
+// (their ids past the copy's, never meeting a carried row), and at the end
+// the new store holds every host row but those of the damaged page, with
+// one line naming what was carried, what was lost, by rows and times, and
+// when it finished. The record goes, the log is merged and cut back, and
+// the carried rows' times wait for the beat sender.
+TEST(StoreSalvage, TheCarryGoesOnInStepsBesideTheCollection) {
+    test::LogCapture logs;
+    Renewing r;
+    {
+        StoreConnection conn = daemon_store(r.db());
+        ASSERT_TRUE(checkpoint_and_close(conn).ok());
+    }
+    damage_a_middle_page(r.db());
+    if (HasFatalFailure()) return;
+    auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+
+    const auto copies = damaged_copies(r.db());
+    ASSERT_EQ(copies.size(), 1u);
+    {
+        // Begun, and nothing carried yet: the renewal hands the store back at once.
         auto store = r.state.store.lock();
         ASSERT_TRUE(store->is_open());
-        const std::vector<int64_t> ids = host_ids(*store);
-        EXPECT_GE(static_cast<int64_t>(ids.size()), c.min_rows);
-        EXPECT_LE(static_cast<int64_t>(ids.size()), c.max_rows);
-        // The rows the fleet has not acknowledged are there whenever any are.
-        if (!ids.empty())
-            EXPECT_EQ(count_of(*store, fmt::format("SELECT count(*) FROM host_metrics WHERE timestamp >= {}",
-                                                   unshipped_from)),
-                      200);
-        // The ids that are not there are one run, the damaged page's.
-        if (c.min_rows == kHostRows - kCarryLostGrain) {
-            int64_t gap_from = 0, gap_to = 0;
-            for (size_t i = 1; i < ids.size(); ++i)
-                if (ids[i] != ids[i - 1] + 1) {
-                    EXPECT_EQ(gap_from, 0) << "a second gap at " << ids[i - 1];
-                    gap_from = ids[i - 1] + 1;
-                    gap_to = ids[i] - 1;
-                }
-            ASSERT_NE(gap_from, 0);
-            EXPECT_LE(gap_from, 3001);
-            EXPECT_GE(gap_to, 3000);
-            EXPECT_EQ(ids.front(), 1);
-            EXPECT_EQ(ids.back(), kHostRows);
-            const std::string lost = fmt::format("host_metrics: at most {} rows from {} to {}", gap_to - gap_from + 1,
-                                                 format_utc_minute(kFirstMs + (gap_from - 2) * 1000),
-                                                 format_utc_minute(kFirstMs + gap_to * 1000));
-            bool said = false;
-            for (const auto& e : logs.events())
-                if (e.field("event") == "collector.store_carried") said = e.message.find(lost) != std::string::npos;
-            EXPECT_TRUE(said) << lost;
-        }
-        size_t lines = 0;
-        for (const auto& e : logs.events()) {
-            if (e.field("event") != "collector.store_carried") continue;
-            ++lines;
-            for (const auto& w : c.words) EXPECT_NE(e.message.find(w), std::string::npos) << e.message;
-            if (c.budget < kCarryBudget) EXPECT_NE(e.message.find(copies[0].path.string()), std::string::npos);
-            EXPECT_EQ(e.field("moved_to"), copies[0].path.string());
-        }
-        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics"), 0);
+        auto recorded = carry_record(*store);
+        ASSERT_TRUE(recorded.ok() && *recorded);
+        EXPECT_EQ((*recorded)->copy, copies[0].path.string());
     }
+    const int64_t first_new = kFirstMs + int64_t{kHostRows} * 1000 + 60'000;
+    int readings = 0;
+    // No time for more than one range a step.
+    const int steps = r.carry_through(0s, [&] { store_a_reading(r, first_new + 1000 * readings++); });
+    EXPECT_GE(steps, 3);  // the 6000 rows are three ranges at least
+    EXPECT_EQ(readings, steps - 1);
+
+    auto store = r.state.store.lock();
+    const std::vector<int64_t> ids = host_ids(*store);
+    // The readings stored meanwhile, past every id of the copy.
+    EXPECT_EQ(count_of(*store, fmt::format("SELECT count(*) FROM host_metrics WHERE timestamp >= {}", first_new)),
+              readings);
+    EXPECT_EQ(count_of(*store, fmt::format("SELECT min(id) FROM host_metrics WHERE timestamp >= {}", first_new)),
+              kHostRows + 1);
+    // The carried ids that are not there are one run, the damaged page's.
+    std::vector<int64_t> carried;
+    for (int64_t id : ids)
+        if (id <= kHostRows) carried.push_back(id);
+    EXPECT_GE(static_cast<int64_t>(carried.size()), kHostRows - kCarryLostGrain);
+    int64_t gap_from = 0, gap_to = 0;
+    for (size_t i = 1; i < carried.size(); ++i)
+        if (carried[i] != carried[i - 1] + 1) {
+            EXPECT_EQ(gap_from, 0) << "a second gap at " << carried[i - 1];
+            gap_from = carried[i - 1] + 1;
+            gap_to = carried[i] - 1;
+        }
+    ASSERT_NE(gap_from, 0);
+    EXPECT_LE(gap_from, 3001);
+    EXPECT_GE(gap_to, 3000);
+    EXPECT_EQ(carried.front(), 1);
+    EXPECT_EQ(carried.back(), kHostRows);
+    const std::string lost = fmt::format("host_metrics: at most {} rows from {} to {}", gap_to - gap_from + 1,
+                                         format_utc_minute(kFirstMs + (gap_from - 2) * 1000),
+                                         format_utc_minute(kFirstMs + gap_to * 1000));
+    size_t lines = 0;
+    for (const auto& e : logs.events()) {
+        if (e.field("event") != "collector.store_carried") continue;
+        ++lines;
+        EXPECT_NE(e.message.find(fmt::format("Carried {} rows of the damaged store into the new store (host_metrics {})",
+                                             carried.size(), carried.size())),
+                  std::string::npos)
+            << e.message;
+        EXPECT_NE(e.message.find(lost), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find("; the carry finished at "), std::string::npos) << e.message;
+        EXPECT_EQ(e.field("moved_to"), copies[0].path.string());
+    }
+    EXPECT_EQ(lines, 1u);
+    // The record is gone with the last step, and the log merged and cut back.
+    auto recorded = carry_record(*store);
+    ASSERT_TRUE(recorded.ok());
+    EXPECT_FALSE(*recorded);
+    EXPECT_EQ(stdfs::file_size(r.db().string() + "-wal"), 0u);
+    // The times of the carried rows wait for the beat sender.
+    auto unshipped = r.state.carried_unshipped.lock();
+    ASSERT_EQ(unshipped->count("host"), 1u);
+    ASSERT_FALSE(unshipped->at("host").empty());
+    EXPECT_EQ(unshipped->at("host").front().from_ms, kFirstMs);
+    EXPECT_EQ(unshipped->at("host").back().to_ms, kFirstMs + (kHostRows - 1) * 1000);
+}
+
+// A carry cut short (the process ended between two steps: nothing held
+// but what the store records) goes on from its record with a worker of a
+// next start, and ends with every row that reads, counted once.
+TEST(StoreSalvage, ACarryCutShortGoesOnFromItsRecord) {
+    test::LogCapture logs;
+    Renewing r;
+    {
+        StoreConnection conn = daemon_store(r.db());
+        ASSERT_TRUE(checkpoint_and_close(conn).ok());
+    }
+    damage_a_middle_page(r.db());
+    if (HasFatalFailure()) return;
+    auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+    {
+        StoreCarry first(r.state, r.link, r.key, r.clock, r.clock, 0s);
+        ASSERT_TRUE(first.step());
+    }
+    int64_t after_one = 0;
+    {
+        auto store = r.state.store.lock();
+        after_one = count_of(*store, "SELECT count(*) FROM host_metrics");
+        EXPECT_EQ(after_one, kCarryRangeRows);
+        auto recorded = carry_record(*store);
+        ASSERT_TRUE(recorded.ok() && *recorded);
+    }
+    r.carry_through(0s);
+    auto store = r.state.store.lock();
+    const int64_t rows = count_of(*store, "SELECT count(*) FROM host_metrics");
+    EXPECT_GE(rows, kHostRows - kCarryLostGrain);
+    EXPECT_LT(rows, kHostRows);
+    bool said = false;
+    for (const auto& e : logs.events())
+        if (e.field("event") == "collector.store_carried") {
+            said = true;
+            EXPECT_NE(e.message.find(fmt::format("Carried {} rows", rows)), std::string::npos) << e.message;
+        }
+    EXPECT_TRUE(said);
 }
 
 // Rows still in the damaged store's -wal when it was moved aside (never
@@ -381,6 +443,7 @@ TEST(StoreSalvage, RowsInTheCopysLogAreCarried) {
     { *r.state.store.lock() = std::move(conn); }
 
     ASSERT_EQ(damaged_copies(r.db()).size(), 1u);
+    r.carry_through();
     auto store = r.state.store.lock();
     EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics WHERE hostname = 'in-the-log'"), kHostRows - 5000);
     EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics"), kHostRows);

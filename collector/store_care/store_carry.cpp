@@ -1,0 +1,151 @@
+#include "collector/store_care/store_carry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "collector/state/status_snapshot.hpp"
+#include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/store_salvage.hpp"
+#include "core/log/log.hpp"
+#include "core/log/log_targets.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/text.hpp"
+
+namespace qx::collector {
+
+namespace {
+
+// The status writer publishes the notice every 10 s; between, a step says
+// it no more often than this.
+constexpr auto kNoticeSpacing = std::chrono::seconds(5);
+
+// Whether `copy`, as a carry's record names it, is a copy of the daemon's
+// store beside its file: a record that names anything else is not followed.
+bool is_copy_of_store(const std::filesystem::path& db_path, const std::filesystem::path& copy) {
+    const std::filesystem::path file = store_file(db_path);
+    return copy.is_absolute() && copy.parent_path() == file.parent_path() &&
+           is_damaged_copy_name(file, copy.filename().string());
+}
+
+}  // namespace
+
+StoreCarry::StoreCarry(CollectorState& state, std::shared_ptr<LinkStatus> link,
+                       std::shared_ptr<const SecretString> key, const WallClock& wall, const SteadyClock& steady,
+                       SteadyClock::duration step)
+    : state_(state), link_(std::move(link)), key_(std::move(key)), wall_(wall), steady_(steady), step_(step) {}
+
+void StoreCarry::publish(bool now) {
+    if (!link_) return;
+    if (!carry_) {
+        link_->set_carry_notice({});
+    } else {
+        const CarryReport& r = carry_->report();
+        link_->set_carry_notice(fmt::format(
+            "a carry of what still reads of {} into the new store is under way since {}: {} rows carried so far, "
+            "{} of {} tables through",
+            carry_->record().copy, format_utc_minute(carry_->record().began_ms), r.carried(), r.tables_whole(),
+            r.tables.size()));
+    }
+    const auto t = steady_.now();
+    if (!now && t - published_ < kNoticeSpacing) return;
+    published_ = t;
+    write_status_snapshot(*link_, state_.data_dir, state_.acked_cursor->load(), state_.summary_cursor->load(),
+                          wall_.now_ms());
+}
+
+bool StoreCarry::step() {
+    auto store = state_.store.lock();
+    if (carry_ && store.store_number() != store_number_) {
+        // The store was renewed under the carry: the new one says its own.
+        carry_.reset();
+        publish(true);
+    }
+    if (!store->is_open()) return false;
+    if (!carry_) {
+        auto record = carry_record(*store);
+        if (!record || !*record) return false;
+        const std::filesystem::path copy = (*record)->copy;
+        if (!is_copy_of_store(state_.db_path, copy)) {
+            QX_WARN(log::kCollectorLogTarget,
+                    fmt::format("The store records a carry from {}, which is no copy of it beside its file: the "
+                                "record is set aside and nothing is carried",
+                                text::shown_visibly(copy.string())),
+                    {"event", "collector.store_carried"});
+            (void)forget_carry(*store);
+            return false;
+        }
+        auto resumed = RowCarry::resume(carry_copy_opener(copy, key_->view()), *store);
+        if (!resumed) {
+            // The copy that no longer opens ends the carry, said in its line.
+            if (!store->damage() && !is_store_damage(resumed.error()) && std::filesystem::exists(copy)) {
+                QX_WARN(log::kCollectorLogTarget, "A carry into the store could not go on; it is tried again",
+                        {"event", "collector.store_carried"}, {"error", resumed.error().compact()});
+                return false;
+            }
+            CarryReport report;
+            report.failed = std::move(resumed).error();
+            report.finished = true;
+            if (!store->damage()) {
+                (void)forget_carry(*store);
+                log_carry_end(report, copy, (*record)->began_ms, wall_.now_ms());
+            }
+            return false;
+        }
+        carry_ = std::move(*resumed);
+        store_number_ = store.store_number();
+        if (carry_->report().carried() > 0)
+            QX_INFO(log::kCollectorLogTarget,
+                    fmt::format("The carry into the new store goes on where it stopped: {} rows carried of {}",
+                                carry_->report().carried(), copy.string()),
+                    {"event", "collector.store_carry_begun"}, {"moved_to", copy.string()});
+        publish(true);
+    }
+    auto spans = carry_->step(*store, step_, steady_);
+    if (!spans) {
+        QX_WARN(log::kCollectorLogTarget, "A step of the carry into the new store failed; it is taken up again",
+                {"event", "collector.store_carried"}, {"error", spans.error().compact()});
+        carry_.reset();
+        return false;
+    }
+    if (!spans->empty()) {
+        auto unshipped = state_.carried_unshipped.lock();
+        for (const CarriedSpan& s : *spans)
+            for (const SourceSchema* schema : state_.schemas) {
+                if (raw_table_name(schema->domain_key) != s.table) continue;
+                note_carried((*unshipped)[schema->domain_key], s.oldest_ms, s.newest_ms);
+            }
+    }
+    if (!carry_->finished()) {
+        publish(false);
+        return true;
+    }
+    const CarryReport report = carry_->report();
+    const CarryRecord record = carry_->record();
+    carry_.reset();
+    log_carry_end(report, record.copy, record.began_ms, wall_.now_ms());
+    // What the carry wrote goes into the store's file, and its log back
+    // to nothing.
+    if (auto merged = store->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !merged)
+        QX_WARN(log::kCollectorLogTarget, "Could not merge the store's write-ahead log after the carry",
+                {"error", merged.error().compact()});
+    publish(true);
+    return false;
+}
+
+void run_store_carry(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
+                     std::shared_ptr<const SecretString> key) {
+    StoreCarry carry(state, std::move(link), std::move(key));
+    const SteadyClock& steady = system_steady_clock();
+    while (!stop.stop_requested()) {
+        if (carry.step()) {
+            // Off the lock: the collection and the stream take the store.
+            state.carry_wakeup.wait_until(stop, steady.now() + kCarryPause, steady);
+            continue;
+        }
+        state.carry_wakeup.wait_until(stop, steady.now() + kCarryIdle, steady);
+    }
+}
+
+}  // namespace qx::collector
