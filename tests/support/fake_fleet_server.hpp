@@ -2,11 +2,13 @@
 // service on 127.0.0.1 (a port the kernel chooses, or a given one), over
 // mutual TLS that requires a client certificate of the test PKI's
 // organisation root, presenting any chain it is given. It records every
-// collector message and each session's client certificate, and answers as
-// scripted: automatic acknowledgements, any ServerMessage or raw bytes,
-// gzip, headers at once or with the first message, a close with a status,
-// or nothing at all. It accepts keep-alive pings every 10 s or more while
-// sending nothing.
+// collector message (or, told not to keep them, their count and the newest)
+// and each session's client certificate, and answers as scripted: automatic
+// acknowledgements, any ServerMessage or raw bytes, gzip, headers at once or
+// with the first message, a close with a status, or nothing at all. It
+// accepts keep-alive pings while sending nothing, however often they come
+// (those within 10 s of the last count against the client, and it bears any
+// number).
 //
 //   qx::test::FakeFleetServer server(pki);                 // the good chain
 //   ... run a session against server.url() ...
