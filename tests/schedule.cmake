@@ -41,12 +41,10 @@ set(qx_long_tests
   SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
   CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
   OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
-  BrownoutDaemon.ReadsFailedForAMinute
-  BrownoutDaemon.WritesFailedForAMinute
   BrownoutDaemon.EverythingFailedForAMinute
-  BrownoutDaemon.ReadsFailedForTenSeconds
-  BrownoutDaemon.WritesFailedForTenSeconds
-  BrownoutDaemon.EverythingFailedForTenSeconds)
+  StoreReadBrownout.AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain
+  BrownoutDaemon.EverythingFailedForTenSeconds
+  StoreReadBrownout.ASecondAndTenSecondsAreWaitedOut)
 qx_require_tests(${qx_long_tests})
 set_tests_properties(${qx_long_tests} PROPERTIES COST 5000)
 
@@ -82,8 +80,7 @@ set_tests_properties(
 # A minute of a failing card under the daemon, and the time it takes to
 # store again after, beside whatever else a loaded machine runs.
 set(qx_brownout_minute_tests
-  BrownoutDaemon.ReadsFailedForAMinute
-  BrownoutDaemon.WritesFailedForAMinute
+  StoreReadBrownout.AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain
   BrownoutDaemon.EverythingFailedForAMinute)
 qx_require_tests(${qx_brownout_minute_tests})
 set_tests_properties(${qx_brownout_minute_tests} PROPERTIES TIMEOUT 300)
