@@ -40,12 +40,9 @@ set(qx_long_tests
   SourceFixture.HangingCommandsStillGiveARowTheNextLadderStartsAndDroppingTheSourceEndsIt
   CommandsEndToEnd.LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend
   OnboardPeerLoad.ConnectionsEndedWithAnswersUnsentAreNotLeftInFinWait
-  BrownoutDaemon.ReadsFailedForAMinute
-  BrownoutDaemon.WritesFailedForAMinute
-  BrownoutDaemon.EverythingFailedForAMinute
-  BrownoutDaemon.ReadsFailedForTenSeconds
-  BrownoutDaemon.WritesFailedForTenSeconds
-  BrownoutDaemon.EverythingFailedForTenSeconds)
+  StoreReadBrownout.AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain
+  BrownoutDaemon.EverythingFailedForTenSeconds
+  StoreReadBrownout.ASecondAndTenSecondsAreWaitedOut)
 qx_require_tests(${qx_long_tests})
 set_tests_properties(${qx_long_tests} PROPERTIES COST 5000)
 
@@ -77,11 +74,7 @@ set_tests_properties(
   SessionFixture.ABacklogOfWideBucketsShipsInBeatsTheServerTakes
   PROPERTIES COST 5000 TIMEOUT 600)
 
-# A minute of a failing card under the daemon, and the time it takes to
+# A minute of a failing card beneath the store, and the time it takes to
 # store again after, beside whatever else a loaded machine runs.
-set(qx_brownout_minute_tests
-  BrownoutDaemon.ReadsFailedForAMinute
-  BrownoutDaemon.WritesFailedForAMinute
-  BrownoutDaemon.EverythingFailedForAMinute)
-qx_require_tests(${qx_brownout_minute_tests})
-set_tests_properties(${qx_brownout_minute_tests} PROPERTIES TIMEOUT 300)
+qx_require_tests(StoreReadBrownout.AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain)
+set_tests_properties(StoreReadBrownout.AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain PROPERTIES TIMEOUT 300)

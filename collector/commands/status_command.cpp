@@ -438,17 +438,17 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         // one holding it, or the next start's opening of it).
         // A card failing reads for longer than this command waits
         // (brownout_vfs.hpp): no damage is known of the store.
-        const auto card_failing = [&](const Error& e) {
+        const auto card_failing = [&](int code) {
             const IoFailures failed = io_failures();
-            if ((e.code() & 0xff) != SQLITE_IOERR || failed.lasting == 0 || r.store_unreadable) return;
+            if ((code & 0xff) != SQLITE_IOERR || failed.lasting == 0 || r.store_unreadable) return;
             r.store_unreadable = fmt::format(
                 "{} could not be read: the card holding it is failing reads ({} failed since {}, {}); nothing "
                 "shows the store damaged, and it stays where it is",
                 config.db_path, failed.reads_failed > 0 ? failed.reads_failed : failed.failed,
-                format_utc_minute(failed.since_ms), sqlite3_errstr(e.code() & 0xff));
+                format_utc_minute(failed.since_ms), sqlite3_errstr(code & 0xff));
         };
         std::optional<Error> damage;
-        if (!conn) card_failing(conn.error());
+        if (!conn) card_failing(conn.error().code());
         if (r.store_unreadable) {
             // Said as it is; the rows are not read.
         } else if (!conn && is_store_damage(conn.error())) {
@@ -465,7 +465,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (conn && !damage)
             for (auto& s : *sources) {
                 r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
-                if (r.domains.back().failed && !damage) card_failing(Error("", ErrorKind::Other, SQLITE_IOERR));
+                // A read the card failed leaves the connection answering
+                // "out of memory" to the domains after it.
+                if (r.domains.back().failed && !damage) card_failing(SQLITE_IOERR);
             }
         if (damage) {
             r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());

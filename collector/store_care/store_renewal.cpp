@@ -89,13 +89,15 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
                     w.next_try = steady.now() + kNewStoreRetry;
                     return;
                 }
-                auto again = open_encrypted_store(db_path, key->view());
                 const uint64_t failures_before = io_failure_count();
+                auto again = open_encrypted_store(db_path, key->view());
                 Result<std::optional<Error>> found =
                     again ? Result<std::optional<Error>>(std::optional<Error>()) : Result<std::optional<Error>>(again.error());
                 if (again) {
-                    if (auto made = make_tables(*again); !made) found = std::move(made).error();
-                    else found = check_store_pages(*again);
+                    found = check_store_pages(*again);
+                    // Whole: back into service, with its tables.
+                    if (found && !*found)
+                        if (auto made = make_tables(*again); !made) found = std::move(made).error();
                 } else if (is_store_damage(again.error())) {
                     found = std::optional<Error>(again.error());
                 }

@@ -1077,7 +1077,7 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
         auto [code, text] = run(json);
         card.heal();
         EXPECT_EQ(code, 0) << text;
-        EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+        EXPECT_EQ(text.find("is damaged"), std::string::npos) << text;
         EXPECT_EQ(text.find("moves it aside"), std::string::npos) << text;
         if (!json) {
             EXPECT_NE(text.find(said), std::string::npos) << text;

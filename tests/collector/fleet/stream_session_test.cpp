@@ -25,6 +25,7 @@
 #include "source/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_fleet_server.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"

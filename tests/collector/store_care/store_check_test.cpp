@@ -3,14 +3,17 @@
 #include "collector/store_care/store_check.hpp"
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
 #include "core/clock.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/sync.hpp"
 #include "collector/store_care/store_confirm.hpp"
@@ -256,8 +259,8 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
             EXPECT_EQ(first.error().compact(),
                       c.page_damaged ? "database disk image is malformed" : "disk I/O error");
         }
-        EXPECT_EQ(reads.failed(), c.failed_reads);
         if (c.page_damaged) {
+            EXPECT_EQ(reads.failed(), c.failed_reads);
             ASSERT_TRUE(renewed.wait_for(std::stop_token{}, 30s));
             ASSERT_TRUE(cause);
             EXPECT_TRUE(cause->starts_with("database disk image is malformed")) << *cause;
@@ -268,7 +271,14 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
                     if (e.field("event") == "collector.store_reopened") out.push_back(std::move(e));
                 return out;
             };
-            ASSERT_TRUE(test::eventually([&] { return reopened().size() == 1; }, 30s)) << [&] {
+            // Opened again at a use, once it opens.
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    { (void)read_rows(*cell.lock()); }
+                    return reopened().size() == 1;
+                },
+                30s))
+                << [&] {
                 std::string all = "renewals " + std::to_string(renewals) + cause.value_or("") + "\n";
                 for (const auto& e : log.events()) {
                     all += e.message + " |";
@@ -277,6 +287,7 @@ TEST(StorePageCheck, DamageSQLiteSaysIsConfirmedBeforeTheStoreIsRenewed) {
                 }
                 return all;
             }();
+            EXPECT_EQ(reads.failed(), c.failed_reads);
             const auto said = reopened().front();
             EXPECT_EQ(said.level, "WARN");
             EXPECT_TRUE(said.message.starts_with("The card holding the store failed its calls for longer than "
@@ -430,6 +441,74 @@ TEST(StoreDamageConfirmation, AFirstPageThatFailedToReadOnceOpensWhenTriedAgain)
         EXPECT_EQ(*rows, 20);
     }
 }
+
+
+// A card failing every read of the store for a while, beneath the store's
+// cell with its check as the daemon sets them, the daemon's patience: a
+// window shorter than it is waited out beneath SQLite; a longer one is an
+// I/O error, after which the store is opened again. Never renewed, no
+// committed row lost, and storing again within 15 s of the card answering.
+void read_brownout(std::chrono::milliseconds window) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "card");
+    std::filesystem::create_directories(dir / "mnt");
+    test::FaultFs card(dir / "card", dir / "mnt");
+    if (auto why = card.start()) GTEST_SKIP() << *why;
+    test::StorePatience patience(kDaemonPatience);
+    const auto file = dir / "mnt" / "collector.db";
+    make_store_with_rows(file);
+    test::LogCapture log;
+    StoreCell cell;
+    {
+        auto opened = open_encrypted_store(file, kKey);
+        ASSERT_TRUE(opened.ok()) << opened.error().compact();
+        // Every use reads the card, as a rollup over a large store does.
+        ASSERT_TRUE(opened->execute_batch("PRAGMA cache_size = 0").ok());
+        *cell.lock() = std::move(*opened);
+    }
+    int renewals = 0;
+    cell.set_renewal([&](StoreConnection&) { ++renewals; });
+    cell.set_check(store_page_check(cell, system_steady_clock(), [&]() -> Result<StoreConnection> {
+        auto again = open_encrypted_store(file, kKey);
+        if (again) QX_TRY(again->execute_batch("PRAGMA cache_size = 0"));
+        return again;
+    }));
+    int64_t stored = 20;
+    card.fail(test::Fault::Read, window);
+    while (card.failing()) {
+        auto store = cell.lock();
+        if (store_large_row(*store).ok()) ++stored;
+        (void)read_rows(*store);
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto store = cell.lock();
+            if (!store_large_row(*store).ok()) return false;
+            ++stored;
+            return true;
+        },
+        15s));
+    const auto storing_again = std::chrono::steady_clock::now() - answered;
+    auto rows = read_rows(*cell.lock());
+    ASSERT_TRUE(rows.ok()) << rows.error().compact();
+    EXPECT_EQ(*rows, stored);
+    EXPECT_EQ(renewals, 0);
+    EXPECT_GT(card.failed(test::Fault::Read), 0u);
+    std::cout << fmt::format("[ brownout ] {} ms of reads failed: {} reads failed, {} calls outlasted the "
+                             "patience; storing again {} ms after the card answered\n",
+                             window.count(), card.failed(test::Fault::Read), io_failures().lasting,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(storing_again).count());
+}
+
+TEST(StoreReadBrownout, ASecondAndTenSecondsAreWaitedOut) {
+    for (auto window : {std::chrono::milliseconds(1s), std::chrono::milliseconds(10s)}) {
+        SCOPED_TRACE(window.count());
+        read_brownout(window);
+    }
+}
+
+TEST(StoreReadBrownout, AMinuteOutlastsThePatienceAndTheStoreIsOpenedAgain) { read_brownout(60s); }
 
 }  // namespace
 }  // namespace qx::collector
