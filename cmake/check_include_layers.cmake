@@ -38,7 +38,7 @@ set(allowed_core/store platform core source/types)
 set(allowed_source platform core core/store source/types)
 set(allowed_proto "")
 set(allowed_collector platform core core/store source/types source proto)
-set(allowed_collector/state/guarded "")
+set(allowed_collector/state/guarded platform core)
 # data_dir/ (the data directory's files, their locks and the acting user)
 # sits under state/, which holds the types of configuration and location it
 # shares; location/ is above neither but for the guarded cell.
@@ -62,11 +62,6 @@ set(everything platform core core/store source/types source proto collector coll
 set(allowed_collector/daemon ${everything})
 set(allowed_collector/entry ${everything})
 
-# Single includes out of place that wait for their file's next edit, as
-# "<file>><included>": each goes when its file takes collector/version.hpp.
-set(pending_includes
-  "collector/daemon/daemon.cpp>collector/entry.hpp"
-  "collector/pages/setup/setup_page_views.cpp>collector/entry.hpp")
 
 # The layer of a path relative to the checkout, in `out`; empty when the
 # path is none of the project's.
@@ -100,8 +95,7 @@ foreach(file IN LISTS sources)
       continue()
     endif()
     list(FIND allowed_${own} ${theirs} at)
-    list(FIND pending_includes "${file}>${included}" pending)
-    if(at EQUAL -1 AND pending EQUAL -1)
+    if(at EQUAL -1)
       string(REPLACE ";" ", " may "${allowed_${own}}")
       if(may STREQUAL "")
         set(may "nothing")

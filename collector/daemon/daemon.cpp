@@ -22,7 +22,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/swap_recovery.hpp"
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "collector/daemon/heartbeat.hpp"
 #include "collector/store_care/store_care.hpp"
 #include "collector/location/location.hpp"

@@ -16,7 +16,7 @@
 #include "collector/report/support_bundle.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/identity.hpp"
-#include "collector/entry.hpp"
+#include "collector/version.hpp"
 #include "collector/location/location.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/state/local_status.hpp"
