@@ -18,9 +18,11 @@
 #include "core/log/log_targets.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/pages/http/http_server.hpp"
+#include "collector/pages/http/port_holder.hpp"
 #include "collector/pages/http/page_request.hpp"
 #include "collector/pages/setup/setup_form.hpp"
 #include "collector/pages/setup/setup_page.hpp"
+#include "collector/state/run_recorder.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -164,11 +166,15 @@ std::string without_token(std::string text, std::string_view token) {
 // The form with the cause of a failed submission, which is logged too
 // (addresses and the token hidden): the log and the support bundle show why
 // the setup failed.
-std::string failed_submission(const std::string& cause, std::string_view token) {
+std::string failed_submission(const std::string& cause, std::string_view token, const KeptSubmission& kept) {
     QX_WARN(log::kSetupPageLogTarget, "Enrolment through the setup page failed",
             {"error", url::redact_urls_in_text(without_token(cause, token))});
-    return render_setup_form(cause);
+    return render_setup_form(cause, &kept);
 }
+
+// The fleet's certificate was refused before any request went out: the
+// token never left this machine, and may be used again as it is.
+bool token_never_sent(const Error& e) { return e.compact().find("could not be verified") != std::string::npos; }
 
 // A submission that a newer one replaced before its request went out.
 std::string replaced_answer() {
@@ -192,6 +198,9 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     const std::string token = text::clean_pasted_value(form.token);
     const std::string server = text::clean_pasted_value(form.server);
     const std::string starlink_addr = text::clean_pasted_value(form.starlink_addr);
+    // A failure before the enrolment is asked for gives the form back as it
+    // was typed, the token with it: nothing has used it.
+    const KeptSubmission kept_all{form, true};
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
@@ -224,14 +233,14 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
         return failed_submission(
             std::string("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.") +
                 (comma ? " " + std::string(kDecimalPointWords) : std::string()),
-            token);
+            token, kept_all);
     }
 
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
     auto claim = claim_enrolment(st.data_dir, another_running ? kPageEnrolInFlightWait : kPageEnrolClaimWait);
-    if (!claim) return failed_submission(claim.error().compact(), token);
+    if (!claim) return failed_submission(claim.error().compact(), token, kept_all);
     if (read_setup_page_enrolment(st.data_dir).enrolled()) {
         // The submission waited for enrolled: its answer is this one's too
         // (the browser shows only the last submission's).
@@ -243,16 +252,16 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
 
     if (!starlink_addr.empty()) {
         auto addr = parse_dish_address(starlink_addr);
-        if (!addr) return failed_submission(addr.error().compact(), token);
+        if (!addr) return failed_submission(addr.error().compact(), token, kept_all);
         if (!st.config.config_path)
             return failed_submission(
                 "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
                 "instead.",
-                token);
+                token, kept_all);
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
             return failed_submission(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()),
-                token);
+                token, kept_all);
         QX_INFO(log::kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
@@ -272,7 +281,8 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
             QX_INFO(log::kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
-        return failed_submission(enrolled.error().compact(), token);
+        return failed_submission(enrolled.error().compact(), token,
+                                 KeptSubmission{form, token_never_sent(enrolled.error())});
     }
 
     if (loc) {
@@ -359,7 +369,16 @@ SetupPageSeams default_setup_page_seams() {
     SetupPageSeams s;
     s.enrol = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
                  const std::filesystem::path& dir, const EnrolControl& control) {
-        return enrol_collector(name, server, token, dir, control);
+        // Each failed attempt in the daemon's run record, for `status`; the
+        // page waits again when the enrolment ends without an identity.
+        EnrolControl recorded = control;
+        recorded.on_retry = [dir, shown = control.on_retry](const EnrolRetry& r) {
+            record_enrol_attempt(dir, static_cast<int>(r.attempt), url::hide_tokens_in_text(r.cause));
+            if (shown) shown(r);
+        };
+        auto enrolled = enrol_collector(name, server, token, dir, recorded);
+        if (!enrolled) record_page_enrolment_failed(dir);
+        return enrolled;
     };
     s.exit_after_setup = [] { exit_after_setup(); };
     s.env = [](const char* name) { return env_utf8(name); };
@@ -444,49 +463,9 @@ void wait_for_stop(std::stop_token stop) {
     cv.wait(lock, stop, [] { return false; });
 }
 
-// The process listening on TCP `port` as the system shows it: the socket's
-// inode in /proc/net/tcp (and tcp6), then the descriptor that names it
-// under /proc/<pid>/fd. Nothing when it is not shown (another user's
-// process, to a user other than root).
-std::optional<std::string> tcp_listener(uint16_t port) {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = fs::read_regular_file(table, 16 * 1024 * 1024);
-        if (!text) continue;
-        for (std::string_view line : text::split_lines(*text)) {
-            const std::vector<std::string_view> fields = text::split_fields(line);
-            // "sl local_address rem_address st ... inode": the address as
-            // hex "0100007F:A2F4", the state 0A for listening.
-            if (fields.size() < 10 || fields[3] != "0A") continue;
-            const size_t colon = fields[1].rfind(':');
-            if (colon == std::string_view::npos) continue;
-            const std::string hex(fields[1].substr(colon + 1));
-            if (std::strtoul(hex.c_str(), nullptr, 16) != port) continue;
-            inodes.push_back(fmt::format("socket:[{}]", fields[9]));
-        }
-    }
-    if (inodes.empty()) return std::nullopt;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
-        if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
-        std::error_code fd_ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-            std::error_code link_ec;
-            const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
-            if (link_ec || std::ranges::find(inodes, target) == inodes.end()) continue;
-            auto comm = fs::read_regular_file(proc.path() / "comm", 256);
-            const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
-            return name.empty() ? fmt::format("process {}", pid)
-                                : fmt::format("process {} ({})", pid, text::shown_visibly(name));
-        }
-    }
-    return std::nullopt;
-}
-
 // What to do when the setup page's port is taken.
 std::string port_taken_remedy(const Config& config, uint16_t port) {
-    const std::string holder = tcp_listener(port).value_or("another program");
+    const std::string holder = http::tcp_listener(port).value_or("another program");
     return fmt::format("{} listens on port {}: stop it, or move the setup page to a free port with QX_SETUP_PAGE or "
                        "setup_page in {} (a port number, as \"{}\")",
                        holder, port, config.config_path.value_or("the configuration file"),
@@ -587,6 +566,8 @@ void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPa
         } else if (!warned) {
             warned = true;
             QX_WARN(log::kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+                    {"held_by", svr.error().code() == EADDRINUSE ? http::tcp_listener(addr.port).value_or("another program")
+                                                                 : std::string("-")},
                     {"error", svr.error().compact()});
         } else {
             QX_DEBUG(log::kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},

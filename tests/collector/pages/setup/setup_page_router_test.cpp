@@ -1349,3 +1349,48 @@ TEST_F(RouterTest, RefusalsWarnAtMostOnceAMinute) {
 
 }  // namespace
 }  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A failed submission comes back with what was typed: the address, the
+// name, the location and the dish's address always; the token where it
+// never reached the fleet (a failure before the enrolment, or a fleet
+// certificate refused before any request went out), else a word that it
+// was not kept.
+TEST_F(RouterTest, AFailedSubmissionKeepsWhatWasTyped) {
+    struct Case {
+        const char* name;
+        std::string fails_with;  // the enrolment's error; empty: fails before it
+        bool token_kept;
+    };
+    const Case cases[] = {
+        {"before the enrolment", "", true},
+        {"the fleet's certificate refused",
+         "Enrolment failed after 3 attempts: the fleet server's certificate could not be verified", true},
+        {"the fleet refused the token", "Enrolment failed: the fleet server refused the token (HTTP 401)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        config_.config_path = c.fails_with.empty() ? std::nullopt : std::optional<std::string>((dir_ / "collector.toml").string());
+        enrol_ = [&](auto&&...) -> Result<EnrolledConfig> { return Error(c.fails_with); };
+        start();
+        auto r = post_form("server=https%3A%2F%2Ffleet.example%3A8443&token=tok1.secretsecret&name=Mast%20%22B%22"
+                           "&loc=fixed&lat=51.5&lon=-0.1" +
+                           std::string(c.fails_with.empty() ? "&starlink_addr=10.0.0.1" : ""));
+        ASSERT_TRUE(r);
+        const std::string& body = r->body;
+        for (const std::string& kept :
+             {std::string("<input name=\"server\" value=\"https://fleet.example:8443\""),
+              std::string("<input name=\"name\" value=\"Mast &#34;B&#34;\""),
+              std::string("<option value=\"fixed\" selected>"), std::string("<input name=\"lat\" value=\"51.5\""),
+              std::string("<input name=\"lon\" value=\"-0.1\"")})
+            EXPECT_NE(body.find(kept), std::string::npos) << kept << "\n" << body;
+        EXPECT_EQ(body.find("tok1.secretsecret") != std::string::npos, c.token_kept) << body;
+        EXPECT_EQ(body.find("The token was not kept: paste it again.") != std::string::npos, !c.token_kept) << body;
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
