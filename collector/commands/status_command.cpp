@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -622,9 +623,14 @@ std::string render_status_report(const StatusReport& r) {
         // The last of a run that has ended, however fresh: never the present.
         fmt::format_to(out, "  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
                        ago_text(r.now_ms, ship.snapshot_ms), ship.connected ? "connected" : "disconnected");
-    else if (age <= kFreshSnapshotSecs)
+    else if (age <= kFreshSnapshotSecs && age >= 0)
         fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
                        ship.connected ? "connected" : "disconnected", age);
+    else if (age < 0)
+        fmt::format_to(out,
+                       "  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
+                       "back since it was written\n",
+                       ship.connected ? "connected" : "disconnected", format_gap(-age * 1000));
     else
         fmt::format_to(out,
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "

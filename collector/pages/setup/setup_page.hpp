@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/pages/setup/setup_form.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/pages/http/http_server.hpp"
@@ -142,17 +141,8 @@ void log_setup_waiting(const SetupPageAddress& addr);
 
 // The shell every page shares, with its extra head content and body.
 std::string render_setup_shell(std::string_view head, std::string_view body, bool wide = false);
-// What a failed submission typed, shown again in the form so that it is not
-// typed twice; its token only with `keep_token` (a failure before the token
-// reached the fleet: it is still unused).
-struct KeptSubmission {
-    SetupForm form;
-    bool keep_token = false;
-};
-
-// The enrolment form, with an error text (escaped here) when given, and
-// the boxes filled with `kept`.
-std::string render_setup_form(const std::optional<std::string>& error, const KeptSubmission* kept = nullptr);
+// The enrolment form, with an error text (escaped here) when given.
+std::string render_setup_form(const std::optional<std::string>& error);
 
 // Whether the page treats the collector as enrolled, by the daemon's rule:
 // the enrolment record and every identity file (missing_identity_files, the

@@ -166,15 +166,11 @@ std::string without_token(std::string text, std::string_view token) {
 // The form with the cause of a failed submission, which is logged too
 // (addresses and the token hidden): the log and the support bundle show why
 // the setup failed.
-std::string failed_submission(const std::string& cause, std::string_view token, const KeptSubmission& kept) {
+std::string failed_submission(const std::string& cause, std::string_view token) {
     QX_WARN(log::kSetupPageLogTarget, "Enrolment through the setup page failed",
             {"error", url::redact_urls_in_text(without_token(cause, token))});
-    return render_setup_form(cause, &kept);
+    return render_setup_form(cause);
 }
-
-// The fleet's certificate was refused before any request went out: the
-// token never left this machine, and may be used again as it is.
-bool token_never_sent(const Error& e) { return e.compact().find("could not be verified") != std::string::npos; }
 
 // A submission that a newer one replaced before its request went out.
 std::string replaced_answer() {
@@ -198,9 +194,6 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
     const std::string token = text::clean_pasted_value(form.token);
     const std::string server = text::clean_pasted_value(form.server);
     const std::string starlink_addr = text::clean_pasted_value(form.starlink_addr);
-    // A failure before the enrolment is asked for gives the form back as it
-    // was typed, the token with it: nothing has used it.
-    const KeptSubmission kept_all{form, true};
     // Enrolled by the daemon's rule only: a record kept while an identity
     // file was lost is no enrolment, and the daemon waits for this one.
     if (read_setup_page_enrolment(st.data_dir).enrolled()) return already_enrolled_page();
@@ -233,14 +226,14 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
         return failed_submission(
             std::string("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.") +
                 (comma ? " " + std::string(kDecimalPointWords) : std::string()),
-            token, kept_all);
+            token);
     }
 
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
     auto claim = claim_enrolment(st.data_dir, another_running ? kPageEnrolInFlightWait : kPageEnrolClaimWait);
-    if (!claim) return failed_submission(claim.error().compact(), token, kept_all);
+    if (!claim) return failed_submission(claim.error().compact(), token);
     if (read_setup_page_enrolment(st.data_dir).enrolled()) {
         // The submission waited for enrolled: its answer is this one's too
         // (the browser shows only the last submission's).
@@ -252,16 +245,16 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
 
     if (!starlink_addr.empty()) {
         auto addr = parse_dish_address(starlink_addr);
-        if (!addr) return failed_submission(addr.error().compact(), token, kept_all);
+        if (!addr) return failed_submission(addr.error().compact(), token);
         if (!st.config.config_path)
             return failed_submission(
                 "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
                 "instead.",
-                token, kept_all);
+                token);
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
             return failed_submission(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()),
-                token, kept_all);
+                token);
         QX_INFO(log::kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
@@ -281,8 +274,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
             QX_INFO(log::kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
-        return failed_submission(enrolled.error().compact(), token,
-                                 KeptSubmission{form, token_never_sent(enrolled.error())});
+        return failed_submission(enrolled.error().compact(), token);
     }
 
     if (loc) {

@@ -167,49 +167,15 @@ std::string render_setup_shell(std::string_view head, std::string_view body, boo
     return out;
 }
 
-namespace {
-
-// The form with what a failed submission typed in it: each value escaped
-// into its box's value, the location source chosen again.
-std::string filled_form_body(const KeptSubmission& kept) {
-    std::string body(kFormBody);
-    const auto fill = [&body](std::string_view name, const std::string& value) {
-        if (value.empty()) return;
-        const std::string box = fmt::format("name=\"{}\"", name);
-        const size_t at = body.find(box);
-        if (at == std::string::npos) return;
-        std::string attr = " value=\"";
-        html_escape_append(attr, value);
-        attr += "\"";
-        body.insert(at + box.size(), attr);
-    };
-    fill("server", kept.form.server);
-    if (kept.keep_token) fill("token", kept.form.token);
-    fill("name", kept.form.name);
-    fill("lat", kept.form.lat);
-    fill("lon", kept.form.lon);
-    fill("starlink_addr", kept.form.starlink_addr);
-    if (!kept.form.loc.empty()) {
-        const std::string option = fmt::format("<option value=\"{}\">", kept.form.loc);
-        if (const size_t at = body.find(option); at != std::string::npos && kept.form.loc.find('"') == std::string::npos)
-            body.insert(at + option.size() - 1, " selected");
-    }
-    return body;
-}
-
-}  // namespace
-
-std::string render_setup_form(const std::optional<std::string>& error, const KeptSubmission* kept) {
+std::string render_setup_form(const std::optional<std::string>& error) {
     std::string body(kFormHead);
     if (error) {
         body += "<div class=\"err\">";
         // A token typed into another box is quoted by the refusal.
         html_escape_append(body, url::hide_tokens_in_text(*error));
-        if (kept && !kept->keep_token && !kept->form.token.empty())
-            body += " The token was not kept: paste it again.";
         body += "</div>";
     }
-    body += kept ? filled_form_body(*kept) : std::string(kFormBody);
+    body += kFormBody;
     return render_setup_shell("", body);
 }
 

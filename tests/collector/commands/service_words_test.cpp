@@ -65,3 +65,30 @@ TEST(ServiceWordsTest, FailedAttemptsToOpenTheStreamAreCounted) {
 
 }  // namespace
 }  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A daemon's snapshot dated ahead of this machine's clock (the clock set
+// back since it was written) is named as such, not as a full disk.
+TEST(ServiceWordsTest, ASnapshotDatedAheadOfTheClockNamesTheClock) {
+    StatusReport r;
+    r.enrolled = true;
+    r.collector_id = "c";
+    r.daemon_pid = 4242;
+    r.now_ms = 1'700'000'000'000;
+    r.ship = StatusSnapshot{};
+    r.ship->connected = true;
+    r.ship->snapshot_ms = r.now_ms + 3'596'000;
+    r.ship_snapshot_age_secs = -3'596;
+    const std::string text = render_status_report(r);
+    EXPECT_NE(text.find("  stream        connected, by a snapshot dated 59m 56s ahead of this machine's clock: the "
+                        "clock was set back since it was written\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("full or read-only disk"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(as of -"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qx::collector

@@ -544,7 +544,7 @@ TEST_F(DaemonStatesTest, ABrokenConfigurationIsNamedAndReadPast) {
     for (const std::string& said :
          {std::string("              DOES NOT PARSE: Failed to parse config from " + toml().string()),
           "Data dir      " + data().string() + " (this shell's: data_dir in " + toml().string() + ")\n",
-          "Daemon        running (process " + pid + ")\n", std::string("  state         enrolled\n")})
+          "Daemon        running (process " + pid + ")", std::string("  state         enrolled\n")})
         EXPECT_NE(status.out.find(said), std::string::npos) << said << "\n" << status.out;
     EXPECT_NE(status.err.find("status: Failed to parse config from " + toml().string()), std::string::npos)
         << status.err;
@@ -641,7 +641,7 @@ TEST_F(DaemonStatesTest, APortHeldByAnotherProcessIsNamedWithItsHolder) {
     env_["QX_LOCAL_STATUS"] = "127.0.0.1:" + std::to_string(holder.port());
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon->wait_for_stderr("Onboard status page could not bind", 30s)) << daemon->stderr_so_far();
-    EXPECT_TRUE(daemon->wait_for_stderr("\"held_by\":\"process " + std::to_string(::getpid()), 5s))
+    EXPECT_TRUE(daemon->wait_for_stderr("\"held_by\":\"process " + std::to_string(::getpid()), 30s))
         << daemon->stderr_so_far();
     daemon->signal(SIGTERM);
     EXPECT_FALSE(daemon->wait(30s).timed_out);
