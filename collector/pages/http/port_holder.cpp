@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -31,22 +32,31 @@ std::optional<std::string> tcp_listener(uint16_t port) {
         }
     }
     if (inodes.empty()) return std::nullopt;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
+    // readdir, not a directory_iterator: a process that ends while /proc is
+    // read must not end the search (the iterator stops at such an error).
+    DIR* procs = ::opendir("/proc");
+    if (!procs) return std::nullopt;
+    std::optional<std::string> found;
+    while (!found) {
+        const dirent* e = ::readdir(procs);
+        if (!e) break;
+        const std::string pid = e->d_name;
         if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::filesystem::path proc = std::filesystem::path("/proc") / pid;
         std::error_code fd_ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+        for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", fd_ec)) {
             std::error_code link_ec;
             const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
             if (link_ec || std::ranges::find(inodes, target) == inodes.end()) continue;
-            auto comm = fs::read_regular_file(proc.path() / "comm", 256);
+            auto comm = fs::read_regular_file(proc / "comm", 256);
             const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
-            return name.empty() ? fmt::format("process {}", pid)
-                                : fmt::format("process {} ({})", pid, text::shown_visibly(name));
+            found = name.empty() ? fmt::format("process {}", pid)
+                                 : fmt::format("process {} ({})", pid, text::shown_visibly(name));
+            break;
         }
     }
-    return std::nullopt;
+    ::closedir(procs);
+    return found;
 }
 
 }  // namespace qx::collector::http

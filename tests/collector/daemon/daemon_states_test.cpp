@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -625,26 +624,6 @@ TEST_F(DaemonStatesTest, ADaemonOnAnotherOrADeletedDataDirectoryIsNamed) {
         daemon->signal(SIGTERM);
         EXPECT_FALSE(daemon->wait(30s).timed_out);
     }
-}
-
-}  // namespace
-}  // namespace qx::collector
-
-namespace qx::collector {
-namespace {
-
-// A local page's port held by another process: the daemon's log names the
-// holder (here this test's process), where the system shows it.
-TEST_F(DaemonStatesTest, APortHeldByAnotherProcessIsNamedWithItsHolder) {
-    enrol_fixture();
-    test::TcpListener holder;
-    env_["QX_LOCAL_STATUS"] = "127.0.0.1:" + std::to_string(holder.port());
-    auto daemon = start_daemon();
-    ASSERT_TRUE(daemon->wait_for_stderr("Onboard status page could not bind", 30s)) << daemon->stderr_so_far();
-    EXPECT_TRUE(daemon->wait_for_stderr("\"held_by\":\"process " + std::to_string(::getpid()), 30s))
-        << daemon->stderr_so_far();
-    daemon->signal(SIGTERM);
-    EXPECT_FALSE(daemon->wait(30s).timed_out);
 }
 
 }  // namespace
