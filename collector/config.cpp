@@ -655,6 +655,9 @@ std::span<const std::filesystem::path> default_config_paths() {
     return paths;
 }
 
+// The environment over the settings of the file in `out`.
+LoadedConfig over_file(LoadedConfig out, const EnvLookup& env, std::span<const std::string> env_names);
+
 Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, const EnvLookup& env,
                                  std::span<const std::string> env_names,
                                  std::span<const std::filesystem::path> search_paths) {
@@ -664,6 +667,21 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
         if (!read) return std::move(read).error();
         out.config = std::move(*read);
     }
+    return over_file(std::move(out), env, env_names);
+}
+
+LoadedConfig load_config_over(Config file_config) {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    LoadedConfig out;
+    out.config = std::move(file_config);
+    return over_file(std::move(out), [](const char* name) { return env_utf8(name); }, names);
+}
+
+LoadedConfig over_file(LoadedConfig out, const EnvLookup& env, std::span<const std::string> env_names) {
     Config& c = out.config;
     c.unknown_variables = unknown_variable_names(env_names);
     c.switch_warnings = switch_warnings(env);

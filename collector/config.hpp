@@ -144,6 +144,11 @@ Result<LoadedConfig> load_config(const std::optional<std::string>& named_path, c
 // The same with the process's environment and the default search paths.
 Result<LoadedConfig> load_config(const std::optional<std::string>& named_path);
 
+// The configuration as load_config makes it from `file_config`, the
+// settings of a file already read (or the defaults), with the process's
+// environment over them.
+LoadedConfig load_config_over(Config file_config);
+
 // The file load_config(named_path) reads: the one named, else the first of
 // the default search paths that exists; none when there is none.
 std::optional<std::string> config_file_to_read(const std::optional<std::string>& named_path);

@@ -16,10 +16,12 @@
 #include "collector/report/console.hpp"
 #include "collector/daemon/daemon.hpp"
 #include "collector/fleet/grpc_engine.hpp"
+#include "collector/commands/broken_config.hpp"
 #include "collector/commands/command_line.hpp"
 #include "collector/commands/diagnose.hpp"
 #include "collector/commands/enrol_command.hpp"
 #include "collector/commands/reset_command.hpp"
+#include "collector/commands/service_env_as_root.hpp"
 #include "collector/commands/status_command.hpp"
 #include "collector/data_dir/acting_user.hpp"
 #include "core/error.hpp"
@@ -101,9 +103,30 @@ Result<int> status_front_end(Args rest) {
     // Run as root, it reads as the owner of the service's files (acting_user.hpp).
     ActingUser acting;
     auto loaded = load_config_acting(args->config, acting, load_process_config);
+    // A file that does not parse: named, and the report goes on with what
+    // can be read (the daemon may still run on the settings it started with).
+    std::optional<std::string> config_error;
+    if (!loaded && config_parse_failed(loaded.error())) {
+        config_error = loaded.error().compact();
+        loaded = load_config_acting(args->config, acting, load_config_past_parse_error);
+    }
     if (!loaded) return ended(std::move(loaded).error());
+    // The daemon's environment, which the kernel may show to root alone.
+    const std::optional<ServiceEnvironment> service_env = read_service_environment_as_root(loaded->config.data_dir, acting);
+    // And the daemons running elsewhere, whose open files it may show to root alone.
+    const std::vector<SeenDaemon> seen = seen_daemons_as_root(acting);
     if (auto st = acting.for_good(); !st) return ended(std::move(st).error());
-    return ended(run_status_command(loaded->config, args->json));
+    StatusServices services = default_status_services();
+    services.service_environment = [service_env](pid_t pid) { return environment_read_before(service_env, pid); };
+    services.config_error = config_error;
+    services.seen_daemons = [seen] { return seen; };
+    auto shown = run_status_command(loaded->config, args->json, services, stdout, stderr);
+    if (shown && config_error) {
+        // Shown in the report; a script still learns of it by the status.
+        write_stderr(fmt::format("status: {}\n", *config_error));
+        return 2;
+    }
+    return ended(shown);
 }
 
 Result<int> diagnose_front_end(Args rest) {
@@ -114,8 +137,16 @@ Result<int> diagnose_front_end(Args rest) {
     // writes the bundle as the caller (acting_user.hpp).
     ActingUser acting;
     auto loaded = load_config_acting(args->config, acting, load_process_config);
+    // A file that does not parse: the bundle is written all the same, with
+    // the error in it.
+    std::optional<std::string> config_error;
+    if (!loaded && config_parse_failed(loaded.error())) {
+        config_error = loaded.error().compact();
+        write_stderr(fmt::format("warning: {}\n", *config_error));
+        loaded = load_config_acting(args->config, acting, load_config_past_parse_error);
+    }
     if (!loaded) return command_exit("diagnose", std::move(loaded).error());
-    return command_exit("diagnose", run_diagnose_command(loaded->config, rest, acting));
+    return command_exit("diagnose", run_diagnose_command(loaded->config, rest, acting, config_error));
 }
 
 // Whether something is at `word` taken as a path: anything but a name

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "collector/commands/command_line.hpp"
+#include "collector/commands/service_env_as_root.hpp"
 #include "collector/report/console.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "core/fs.hpp"
@@ -118,8 +119,15 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     return 0;
 }
 
-Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting) {
-    return run_diagnose_command(config, args, process_bundle_inputs(), stdout, &acting);
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting,
+                                 std::optional<std::string> config_error) {
+    BundleInputs inputs = process_bundle_inputs();
+    inputs.config_error = std::move(config_error);
+    // Read as root while the run may still be root: the service's settings,
+    // as the setup page's own bundle gives them.
+    const std::optional<ServiceEnvironment> read = read_service_environment_as_root(config.data_dir, acting);
+    inputs.service_environment = [read](const path& data_dir) { return service_environment_read_before(read, data_dir); };
+    return run_diagnose_command(config, args, inputs, stdout, &acting);
 }
 
 }  // namespace qx::collector

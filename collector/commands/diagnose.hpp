@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,9 @@ namespace qx::collector {
 // is, links on the way followed.
 Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args,
                                  const BundleInputs& inputs, std::FILE* out, ActingUser* acting = nullptr);
-Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting);
+// With `config_error`, the configuration file did not parse
+// (commands/broken_config.hpp): the bundle names it.
+Result<int> run_diagnose_command(const Config& config, std::span<const std::string> args, ActingUser& acting,
+                                 std::optional<std::string> config_error = std::nullopt);
 
 }  // namespace qx::collector

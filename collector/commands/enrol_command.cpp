@@ -22,6 +22,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"
@@ -376,6 +377,14 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
             std::move(enrolled).error().context("Enrolment failed — existing credentials (if any) were left untouched"),
             fmt::format("writing in {}", data_dir.string()), services.acting);
 
+    if (services.daemon_runs && !services.daemon_runs(data_dir)) {
+        // Nothing runs to pick it up: the daemon starts with it.
+        say(console, fmt::format("✓ Enrolled as {} to {}\n"
+                                 "  No daemon runs on this data directory: it uses the new identity once it is "
+                                 "started (the service: sudo systemctl start {}).\n",
+                                 enrolled->collector_id, shown_server_address(*server), kServiceUnit));
+        return {};
+    }
     say(console,
         fmt::format("✓ Enrolled as {} to {}\n"
                     "  The running service picks the new identity up within seconds.\n"
@@ -396,6 +405,10 @@ EnrolServices default_enrol_services() {
     s.load_config = [](const std::optional<std::string>& config_path) { return load_config(config_path); };
     s.parse_dish_address = parse_dish_address;
     s.identity_exists = [](const path& dir) { return locate_identity_files(dir).has_value(); };
+    s.daemon_runs = [](const path& dir) {
+        const auto holder = lock_holder(dir);
+        return holder && holder->kind == LockHolder::Kind::Daemon;
+    };
     s.enrol_collector = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
                            const path& data_dir, const EnrolControl& control) {
         return enrol_collector(name, server, token, data_dir, control);

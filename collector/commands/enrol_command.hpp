@@ -42,6 +42,9 @@ struct EnrolServices {
     // A run as root acts as the owner of the service's files through it
     // (acting_user.hpp); none: the process's ids as they are.
     ActingUser* acting = nullptr;
+    // Whether a daemon holds the data directory now, to pick the identity
+    // up; not given: taken as one that does.
+    std::function<bool(const std::filesystem::path&)> daemon_runs;
 };
 
 // The real neighbours, the process's configuration and the systemd drop-in directory.

@@ -1,7 +1,9 @@
 #include "collector/commands/status_command.hpp"
+#include "collector/commands/daemon_line.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "collector/report/console.hpp"
 #include "collector/report/data_dir_access.hpp"
+#include "collector/report/support_bundle.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/store_key.hpp"
@@ -44,6 +47,7 @@ constexpr int64_t kDayMs = 86'400'000;
 // The daemon rewrites status.json every 10 s; an older one suggests it is not running.
 constexpr int64_t kFreshSnapshotSecs = 30;
 constexpr int64_t kBucketMs = 300'000;
+constexpr std::string_view kPositionNotShown = "(a position, not shown)";
 
 // The DEK, read at most once for the command, and only when asked for.
 class StatusDek {
@@ -101,14 +105,6 @@ std::optional<std::string> read_file_text(const path& data_dir, DataFile file, s
     return std::move(*bytes);
 }
 
-std::string format_gap(int64_t gap_ms) {
-    int64_t s = gap_ms / 1000;
-    if (gap_ms < 60'000) return fmt::format("{}s", s);
-    if (gap_ms < 3'600'000) return fmt::format("{}m {}s", s / 60, s % 60);
-    if (gap_ms < kDayMs) return fmt::format("{}h {}m", s / 3600, (s % 3600) / 60);
-    return fmt::format("{}d {}h", s / 86'400, (s % 86'400) / 3600);
-}
-
 json::Value optional_json(const std::optional<std::string>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
@@ -152,7 +148,9 @@ StatusDomain read_domain(StoreConnection& conn, Source& source, std::string_view
         for (size_t i = 0; i < schema.columns.size(); ++i) {
             const ColumnDef& c = schema.columns[i];
             if (c.display == DisplayFormat::Hidden) continue;
-            d.latest.emplace_back(c.label, format_cell(schema.columns, (*row)->values, i));
+            // The site's position, which the log and the support bundle hide too.
+            if (is_position_key(c.name)) d.latest.emplace_back(c.label, std::string(kPositionNotShown));
+            else d.latest.emplace_back(c.label, format_cell(schema.columns, (*row)->values, i));
         }
     }
     return d;
@@ -190,18 +188,6 @@ std::string_view from_json(SettingFrom from) {
     return "";
 }
 
-// "12s ago", "3m 5s ago"; "just now" for a time not past.
-std::string ago_text(int64_t now_ms, int64_t then_ms) {
-    const int64_t gap = sat_sub(now_ms, then_ms);
-    return gap < 1000 ? std::string("just now") : format_gap(gap) + " ago";
-}
-
-// "for 12s"; "for under a second" (a clock set back included).
-std::string for_text(int64_t now_ms, int64_t since_ms) {
-    const int64_t gap = sat_sub(now_ms, since_ms);
-    return gap < 1000 ? std::string("for under a second") : "for " + format_gap(gap);
-}
-
 // The command that enrols this collector beside the waiting daemon, with
 // the configuration file read when it is not the one found by default.
 std::string enrol_command_text(const StatusReport& r) {
@@ -211,43 +197,23 @@ std::string enrol_command_text(const StatusReport& r) {
     return cmd;
 }
 
-// The daemon's line: whether one runs (holds the data directory) and what
-// it is doing, by its run record; or, with none running, how its last start
-// ended when that start failed, in its own words (the record is the service
-// user's file, so each line of them is shown visibly).
-std::string daemon_text(const StatusReport& r) {
-    const std::optional<RunRecord>& run = r.run;
-    if (!r.daemon_pid) {
-        if (!run || run->phase != RunPhase::StartFailed) return "not running\n";  // not shown
-        std::string s = fmt::format("NOT RUNNING — its last start failed at {} ({}):\n",
-                                    format_utc_minute(run->since_ms), ago_text(r.now_ms, run->since_ms));
-        std::string_view words = run->error ? std::string_view(*run->error) : std::string_view("(no cause recorded)");
-        for (size_t at = 0; at <= words.size();) {
-            size_t nl = words.find('\n', at);
-            if (nl == std::string_view::npos) nl = words.size();
-            if (nl > at) s += fmt::format("                {}\n", text::shown_visibly(words.substr(at, nl - at)));
-            at = nl + 1;
-        }
-        return s;
-    }
-    const pid_t pid = *r.daemon_pid;
-    if (!run) return fmt::format("running (process {})\n", pid);
-    switch (run->phase) {
-    case RunPhase::SetupPage:
-        return fmt::format("running (process {}), not enrolled: serving its setup page at http://{}/ and "
-                           "waiting for an enrolment ({})\n",
-                           pid, text::shown_visibly(run->setup_page.value_or("127.0.0.1")),
-                           for_text(r.now_ms, run->since_ms));
-    case RunPhase::Enrolling:
-        return fmt::format("running (process {}), enrolling with QX_SERVER and QX_TOKEN ({})\n", pid,
-                           for_text(r.now_ms, run->since_ms));
-    case RunPhase::Starting:
-        return fmt::format("running (process {}), starting ({})\n", pid, for_text(r.now_ms, run->since_ms));
-    case RunPhase::Running:
-    case RunPhase::StartFailed: break;
-    }
-    return fmt::format("running (process {})\n", pid);
+// The configuration read is the installed service's: the one found in its
+// default place.
+bool reads_installed_service(const StatusReport& r) {
+    return r.config_file && path(*r.config_file) == default_config_paths().front();
 }
+
+// How to enrol a collector no daemon enrols now: the installed service is
+// enrolled on its setup page or by `enrol` run with sudo; a collector run
+// by hand by the environment it starts with.
+std::string not_enrolled_remedy(const StatusReport& r) {
+    if (reads_installed_service(r))
+        return "start the service (systemctl start qx-collector) and enrol on its setup page, or enrol with "
+               "sudo qx-collector enrol";
+    return "set QX_SERVER + QX_TOKEN and start it";
+}
+
+DaemonFacts daemon_facts(const StatusReport& r) { return DaemonFacts{r.daemon_pid, r.run_record, r.now_ms}; }
 
 // The service's own environment, where a daemon runs: its variables the
 // collector reads (a secret's value never), or why they could not be read,
@@ -257,7 +223,7 @@ std::string service_environment_text(const StatusReport& r) {
     const ServiceEnvironment& env = *r.service_env;
     if (!env.variables)
         return fmt::format("Service env   unreadable ({}): the settings shown are this shell's, which the service "
-                           "(process {}) may not share; run status as the service's user or with sudo\n",
+                           "(process {}) may not share\n",
                            text::shown_visibly(env.unreadable), env.pid);
     const std::vector<std::string> shown = shown_service_variables(*env.variables);
     std::string s = fmt::format("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
@@ -294,6 +260,21 @@ json::Value daemon_json(const StatusReport& r) {
         waits_on_setup_page(r) ? optional_json(r.run->setup_page) : json::Value(nullptr);
     d["start_failure"] = r.run && r.run->phase == RunPhase::StartFailed ? optional_json(r.run->error)
                                                                          : json::Value(nullptr);
+    // With none running: what the last run was doing, since when, and how it ended.
+    const DaemonFacts facts = daemon_facts(r);
+    if (const RunRecord* ended = ended_run(facts)) {
+        json::Value last = json::Value::object();
+        last["pid"] = static_cast<int64_t>(ended->pid);
+        last["ended"] = run_end_word(run_end(facts));
+        const bool stopped = ended->phase == RunPhase::Stopped;
+        last["phase"] = run_phase_word(stopped && ended->was ? *ended->was : ended->phase);
+        last["since_ms"] = stopped ? ended->was_since_ms.value_or(ended->since_ms) : ended->since_ms;
+        last["ended_ms"] = stopped || ended->phase == RunPhase::StartFailed ? json::Value(ended->since_ms)
+                                                                             : json::Value(nullptr);
+        d["last_run"] = std::move(last);
+    } else {
+        d["last_run"] = nullptr;
+    }
     return d;
 }
 
@@ -347,6 +328,19 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
                       : config.data_dir_from_file ? SettingFrom::File
                                                   : SettingFrom::Default;
     r.config_file = config.config_path;
+    r.config_error = services.config_error;
+    if (services.seen_daemons) {
+        std::error_code ec;
+        const path here = std::filesystem::absolute(data_dir, ec).lexically_normal();
+        const path resolved = std::filesystem::weakly_canonical(here, ec);
+        struct stat here_st {};
+        const bool here_exists = ::stat(data_dir.c_str(), &here_st) == 0;
+        for (SeenDaemon& d : services.seen_daemons()) {
+            const bool same = d.data_dir == here || (!ec && d.data_dir == resolved);
+            if (same && d.deleted && !here_exists) r.daemon_on_deleted = d;
+            else if (!same) r.daemons_elsewhere.push_back(std::move(d));
+        }
+    }
 
     // The daemon's snapshot, read first: while it runs, its settings are
     // the ones shown.
@@ -364,8 +358,9 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     if (daemon_runs) r.daemon_pid = holder->pid;
     // A record of another process than the holder speaks for no running
     // daemon; without a holder, only a failed start is worth telling.
-    if (auto run = read_run_record(data_dir))
-        if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = std::move(*run);
+    r.run_record = read_run_record(data_dir);
+    if (const auto& run = r.run_record)
+        if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = *run;
 
     if (daemon_runs && services.service_environment) r.service_env = services.service_environment(holder->pid);
     // The settings the service runs with, where its environment could be read.
@@ -516,21 +511,44 @@ std::string render_status_report(const StatusReport& r) {
         fmt::format_to(out, "Config        {}\n", text::shown_visibly(*r.config_file));
     else
         fmt::format_to(out, "Config        none (no --config, and no {})\n", default_config_paths().front().string());
+    if (r.config_error)
+        fmt::format_to(out,
+                       "              DOES NOT PARSE: {}\n"
+                       "              Shown below: its data_dir and db_path lines, each read alone, and the defaults "
+                       "and this shell's variables for the rest. A daemon running keeps the settings it started "
+                       "with; none starts on this file until it is mended\n",
+                       text::shown_visibly(*r.config_error));
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
     // The data directory may come from the service user's configuration.
     fmt::format_to(out, "Data dir      {} ({})\n",
                    text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
                    text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
-    // A daemon that is not running is told under Shipping, unless its last start failed.
-    if (r.daemon_pid || r.run) fmt::format_to(out, "Daemon        {}", daemon_text(r));
+    const DaemonFacts facts = daemon_facts(r);
+    const RunRecord* ended = ended_run(facts);
+    if (r.daemon_on_deleted)
+        fmt::format_to(out,
+                       "Daemon        running (process {}) on this data directory, which was DELETED under it: it "
+                       "goes on writing into the deleted folder, and what it writes is lost when it ends; its next "
+                       "start makes a new, empty one (not enrolled)\n",
+                       r.daemon_on_deleted->pid);
+    else
+        fmt::format_to(out, "Daemon        {}", daemon_line_text(facts));
+    for (const SeenDaemon& d : r.daemons_elsewhere)
+        fmt::format_to(out,
+                       "Elsewhere     a qx-collector daemon (process {}) runs on another data directory, {}, not the "
+                       "one read here: the settings that name a data directory differ between it and this command "
+                       "(QX_DATA_DIR in the service's drop-in, or data_dir in another file?)\n",
+                       d.pid, text::shown_visibly(d.data_dir.string()));
     s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
         fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
+    } else if (r.daemon_on_deleted) {
+        s += "  state         GONE with the data directory: the daemon's identity was in it (see Daemon above)\n";
     } else if (!r.missing_identity_files.empty()) {
-        fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
-                       missing_text(r.missing_identity_files));
+        fmt::format_to(out, "  state         NOT ENROLLED — {}; {}\n", missing_text(r.missing_identity_files),
+                       not_enrolled_remedy(r));
     } else if (waits_on_setup_page(r)) {
         fmt::format_to(out,
                        "  state         NOT ENROLLED — enrol on the daemon's setup page, http://{}/, or with\n"
@@ -538,8 +556,11 @@ std::string render_status_report(const StatusReport& r) {
                        text::shown_visibly(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
     } else if (r.daemon_pid && r.run && r.run->phase == RunPhase::Enrolling) {
         s += "  state         NOT ENROLLED yet — the daemon is enrolling\n";
+    } else if (ended && (ended->phase == RunPhase::Enrolling || ended->was == RunPhase::Enrolling)) {
+        s += "  state         NOT ENROLLED — its last run ended while it was enrolling, before it had enrolled "
+             "(see Daemon above)\n";
     } else {
-        s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
+        fmt::format_to(out, "  state         NOT ENROLLED — {}\n", not_enrolled_remedy(r));
     }
     if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
     if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
@@ -613,35 +634,48 @@ std::string render_status_report(const StatusReport& r) {
         return s;
     }
     if (!r.ship) {
-        if (waits_on_setup_page(r))
+        if (r.daemon_on_deleted)
+            s += "  (no snapshot — the data directory that held it is gone)\n";
+        else if (waits_on_setup_page(r))
             s += "  (no snapshot — the daemon waits on its setup page for an enrolment)\n";
         else if (r.daemon_pid)
             s += "  (no snapshot yet — the daemon writes one once it has started)\n";
         else if (r.run)
             s += "  (no snapshot — the daemon's start failed: see Daemon above)\n";
-        else
+        else if (ended)
+            s += "  (no snapshot — its last run wrote none: see Daemon above)\n";
+        else if (r.enrolled)
             s += "  (no snapshot — the daemon has not run since enrolment)\n";
+        else
+            s += "  (no snapshot — no daemon has run on this data directory)\n";
         return s;
     }
     const StatusSnapshot& ship = *r.ship;
     int64_t age = r.ship_snapshot_age_secs.value_or(0);
-    if (age <= kFreshSnapshotSecs)
+    if (!r.daemon_pid)
+        // The last of a run that has ended, however fresh: never the present.
+        fmt::format_to(out, "  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
+                       ago_text(r.now_ms, ship.snapshot_ms), ship.connected ? "connected" : "disconnected");
+    else if (age <= kFreshSnapshotSecs && age >= 0)
         fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
                        ship.connected ? "connected" : "disconnected", age);
-    else if (r.stale_daemon_pid)
+    else if (age < 0)
+        fmt::format_to(out,
+                       "  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
+                       "back since it was written\n",
+                       ship.connected ? "connected" : "disconnected", format_gap(-age * 1000));
+    else
         fmt::format_to(out,
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
                        "{} (a full or read-only disk?); its log says why\n",
-                       *r.stale_daemon_pid, age,
+                       *r.daemon_pid, age,
                        text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
-    else
-        fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
     // The summaries' acknowledgement: what tells that the fleet has the site's data.
     if (ship.last_summary_ack_ms)
         fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
                        sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, format_utc_minute(ship.summary_cursor));
     else
-        s += "  last ack      none yet this run\n";
+        s += r.daemon_pid ? "  last ack      none yet this run\n" : "  last ack      none in its last run\n";
 
     std::optional<int64_t> newest, oldest;
     for (const auto& d : r.domains) {
@@ -657,13 +691,23 @@ std::string render_status_report(const StatusReport& r) {
         // backlog reaches back to the oldest stored sample, not to 1970.
         if (confirmed <= 0) confirmed = oldest.value_or(*newest);
         int64_t gap = sat_sub(*newest, confirmed);
+        // The 5-minute window under way is sent when it closes: samples in
+        // it, after every closed one confirmed, are no backlog.
+        const int64_t open_start = r.now_ms - r.now_ms % kBucketMs;
         if (gap < 1000)
             s += "  backlog       up to date\n";
+        else if (r.daemon_pid && confirmed >= open_start && *newest >= open_start)
+            fmt::format_to(out, "  backlog       none: the newest {} are the open 5-minute window, sent when it closes\n",
+                           format_gap(gap));
         else
             fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n",
                            format_gap(gap));
     }
-    fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
+    if (ship.failed_attempts)
+        fmt::format_to(out, "  reconnects    {}; {} attempt{} to open the stream failed since it was last open\n",
+                       ship.reconnects, *ship.failed_attempts, *ship.failed_attempts == 1 ? "" : "s");
+    else
+        fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
     if (ship.store_notice) fmt::format_to(out, "  store         {}\n", text::shown_visibly(*ship.store_notice));
     return s;
 }
@@ -734,6 +778,7 @@ std::string status_report_json(const StatusReport& r) {
         ship["acked_cursor"] = r.ship->acked_cursor;
         ship["summary_cursor"] = r.ship->summary_cursor;
         ship["reconnects"] = r.ship->reconnects;
+        if (r.ship->failed_attempts) ship["failed_attempts"] = *r.ship->failed_attempts;
         if (r.ship->store_notice) ship["store_notice"] = *r.ship->store_notice;
         ship["last_summary_ack_ms"] = optional_json(r.ship->last_summary_ack_ms);
         v["ship"] = std::move(ship);
@@ -743,10 +788,22 @@ std::string status_report_json(const StatusReport& r) {
     v["ship_snapshot_age_secs"] = optional_json(r.ship_snapshot_age_secs);
     v["now_ms"] = r.now_ms;
     v["config_file"] = optional_json(r.config_file);
+
     v["data_dir"] = r.data_dir;
     v["data_dir_from"] = from_json(r.data_dir_from);
     v["daemon"] = daemon_json(r);
     v["service_environment"] = service_environment_json(r);
+    v["config_error"] = optional_json(r.config_error);
+    json::Value elsewhere = json::Value::array();
+    for (const SeenDaemon& d : r.daemons_elsewhere) {
+        json::Value e = json::Value::object();
+        e["pid"] = static_cast<int64_t>(d.pid);
+        e["data_dir"] = d.data_dir.string();
+        elsewhere.push_back(std::move(e));
+    }
+    v["daemons_elsewhere"] = std::move(elsewhere);
+    v["data_dir_deleted_under_daemon"] =
+        r.daemon_on_deleted ? json::Value(static_cast<int64_t>(r.daemon_on_deleted->pid)) : json::Value(nullptr);
     return json::write_pretty(v) + "\n";
 }
 

@@ -37,6 +37,7 @@
 #include "collector/store_care/store_care.hpp"
 #include "collector/config.hpp"
 #include "collector/state/run_record.hpp"
+#include "collector/state/seen_daemons.hpp"
 #include "collector/state/service_environment.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
@@ -126,6 +127,10 @@ struct StatusReport {
     // page, enrolling, running), or, when none holds it, the failure of the
     // last start. The service user's file: shown visibly.
     std::optional<RunRecord> run;
+    // The run record as read, whoever wrote it: with no daemon holding the
+    // data directory, that of the last run, which has ended
+    // (commands/daemon_line.hpp tells how).
+    std::optional<RunRecord> run_record;
     // The environment of the daemon holding the data directory, where one
     // does (its variables none when they could not be read): the settings
     // not in its snapshot are read in it, else they are this shell's.
@@ -135,6 +140,13 @@ struct StatusReport {
     std::string data_dir;
     SettingFrom data_dir_from = SettingFrom::Default;
     std::optional<std::string> config_file;
+    // Why the configuration file did not parse, when it did not.
+    std::optional<std::string> config_error;
+    // Collector daemons running on other data directories than this one.
+    std::vector<SeenDaemon> daemons_elsewhere;
+    // The data directory is gone, and this daemon still runs on it (the
+    // folder deleted under it).
+    std::optional<SeenDaemon> daemon_on_deleted;
     int64_t now_ms = 0;
     // enrolled.json is there but these identity files are not (their paths,
     // in the order of IdentityPaths): the daemon takes the collector as not
@@ -158,6 +170,12 @@ struct StatusServices {
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;
     const WallClock* clock = &system_wall_clock();
+    // The collector daemons on this machine and the data directories they
+    // hold (state/seen_daemons.hpp); not looked for when not given.
+    std::function<std::vector<SeenDaemon>()> seen_daemons;
+    // The configuration file did not parse (commands/broken_config.hpp):
+    // its error, named first; the report goes on with what could be read.
+    std::optional<std::string> config_error;
 };
 
 StatusServices default_status_services();

@@ -33,6 +33,7 @@
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/hand_over.hpp"
 #include "collector/state/run_record.hpp"
+#include "collector/state/run_recorder.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/state/stop.hpp"
@@ -335,16 +336,18 @@ Status refuse_unwritable_files(const Config& config) {
 // reads it; a record that cannot be written is logged and start-up goes on.
 void record_phase(const std::filesystem::path& data_dir, RunPhase phase,
                   std::optional<std::string> setup_page = std::nullopt) {
-    RunRecord record{phase, ::getpid(), system_wall_clock().now_ms(), std::move(setup_page), std::nullopt};
-    if (auto st = write_run_record(data_dir, record); !st)
-        QX_WARN(log::kCollectorLogTarget, "Could not record the daemon's state for `status`",
-                {"error", st.error().compact()});
+    record_run_phase(data_dir, phase, std::move(setup_page));
 }
 
 // Enrols with QX_SERVER and QX_TOKEN and checks that the identity is there afterwards.
 Result<EnrolledConfig> enrol_and_locate(const std::string& server, const std::string& token,
                                         const std::filesystem::path& data_dir, bool re_enrolment) {
-    auto enrolled = enrol_collector(std::nullopt, server, token, data_dir);
+    // Each failed attempt, for `status`.
+    EnrolControl control;
+    control.on_retry = [data_dir](const EnrolRetry& r) {
+        record_enrol_attempt(data_dir, static_cast<int>(r.attempt), url::hide_tokens_in_text(r.cause));
+    };
+    auto enrolled = enrol_collector(std::nullopt, server, token, data_dir, control);
     if (!enrolled) {
         if (re_enrolment)
             return std::move(enrolled).error().context(
@@ -602,6 +605,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // 4.
     start_logging();
     record_phase(data_dir, RunPhase::Starting);
+    note_stop_signal([data_dir] { record_run_stop(data_dir); });
     for (const auto& w : loaded->config_warnings) QX_WARN(log::kCollectorLogTarget, w, {"event", "config.fallback"});
     for (const auto& line : loaded->overrides) QX_INFO(log::kCollectorLogTarget, line, {"event", "config.env_override"});
     // What a process killed in the middle of a swap or a download left behind.
@@ -898,10 +902,7 @@ Error run_daemon(const std::optional<std::string>& config_path) {
                           {{"event", "collector.start_failed"}});
     // And for `status`, in the data directory this start claimed (never in
     // one another daemon holds), before the claim is let go.
-    if (progress.claim)
-        (void)write_run_record(progress.data_dir, RunRecord{RunPhase::StartFailed, ::getpid(),
-                                                            system_wall_clock().now_ms(), std::nullopt,
-                                                            url::hide_tokens_in_text(failure)});
+    if (progress.claim) record_start_failed(progress.data_dir, url::hide_tokens_in_text(failure));
     if (progress.logging_started) log::shutdown_logging();
     return e;
 }

@@ -261,8 +261,9 @@ Status make_cert_dir(const path& dir) {
 
 // What the remedy of a certificate this machine cannot verify is.
 constexpr std::string_view kUnverifiedRemedy =
-    "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (a wrong system clock "
-    "fails this check too)";
+    "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (for the service, as "
+    "Environment=SSL_CERT_FILE=<file> in a drop-in, systemctl edit qx-collector, the file outside /tmp and /root, "
+    "which the service does not see; a wrong system clock fails this check too)";
 
 // An address that parses as no URL, the password hidden; a password's
 // special characters are the usual cause when the address has one.

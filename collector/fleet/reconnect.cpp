@@ -40,7 +40,13 @@ void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
             if (lasted.count() >= 60) attempts = 0;
         }
 
-        if (link.connected.exchange(false)) link.reconnects.fetch_add(1);
+        if (link.connected.exchange(false)) {
+            link.reconnects.fetch_add(1);
+            link.failed_attempts.store(0);
+        } else {
+            // An attempt that never opened the stream.
+            link.failed_attempts.fetch_add(1);
+        }
         write_status_snapshot(link, data_dir, acked_cursor->load(), summary_cursor->load(),
                               deps.wall->now_ms());
 

@@ -1,5 +1,6 @@
 #include "collector/report/support_bundle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -110,6 +111,14 @@ constexpr std::array<std::string_view, 6> kDiagnosePositionKeys = {"lat", "lon",
                                                                    "altitude"};
 constexpr std::array<std::string_view, 2> kDiagnoseCoordinateEnv = {"QX_LOCATION_LAT '", "QX_LOCATION_LON '"};
 constexpr std::string_view kDiagnoseRedacted = "redacted";
+
+}  // namespace
+
+bool is_position_key(std::string_view name) {
+    return std::ranges::find(kDiagnosePositionKeys, name) != kDiagnosePositionKeys.end();
+}
+
+namespace {
 
 bool diagnose_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -222,7 +231,7 @@ path resolve_log_dir(const path& data_dir) { return resolve_log_dir(data_dir, pr
 
 BundleInputs process_bundle_inputs() {
     return BundleInputs{process_env_lookup(), system_wall_clock().now_ms(), stderr,
-                        [](const path& data_dir) { return service_environment(data_dir); }};
+                        [](const path& data_dir) { return service_environment(data_dir); }, std::nullopt};
 }
 
 std::string write_data_inventory(uint64_t max_log_mb) {
@@ -257,6 +266,11 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     auto enrolled = load_enrolled_config(data_dir);
 
     b += "\n==== config (redacted) ====\n";
+    if (in.config_error)
+        fmt::format_to(out,
+                       "config_error: {}\nconfig_read_past_it: its data_dir and db_path lines, each read alone; "
+                       "defaults for the rest\n",
+                       text::shown_visibly(url::redact_urls_in_text(*in.config_error)));
     // The settings the service runs with, read in the environment of the
     // daemon holding the data directory; else this shell's, which the line
     // before them says.

@@ -33,6 +33,10 @@ std::filesystem::path resolve_log_dir(const std::filesystem::path& data_dir);
 std::string write_data_inventory(uint64_t max_log_mb);
 
 // What the bundle is made from besides the configuration.
+// Whether `name` (a column's, a log field's) holds a position: latitude,
+// longitude or altitude, which no report shows.
+bool is_position_key(std::string_view name);
+
 struct BundleInputs {
     EnvLookup env;
     int64_t now_ms = 0;
@@ -42,6 +46,9 @@ struct BundleInputs {
     // settings the bundle shows; without it (or where it cannot be read)
     // the settings are `env`'s, marked as this shell's.
     std::function<std::optional<ServiceEnvironment>(const std::filesystem::path&)> service_environment;
+    // Why the configuration file did not parse, when it did not: the
+    // bundle names it before the settings read past it.
+    std::optional<std::string> config_error;
 };
 
 // The process's environment, the wall clock's time and standard error.

@@ -22,6 +22,9 @@ struct LinkStatus {
     std::atomic<int64_t> last_summary_ack_ms{0};
     // Sessions that ended after the stream had been open.
     std::atomic<uint64_t> reconnects{0};
+    // Attempts that failed to open the stream since it was last open (or
+    // since the start): each is counted, not only the one that got through.
+    std::atomic<uint64_t> failed_attempts{0};
     // The stream to the fleet server is open.
     std::atomic<bool> connected{false};
 

@@ -11,13 +11,20 @@ namespace qx::collector {
 
 namespace {
 
-constexpr std::array<std::pair<RunPhase, std::string_view>, 5> kPhaseWords = {{
+constexpr std::array<std::pair<RunPhase, std::string_view>, 6> kPhaseWords = {{
     {RunPhase::Starting, "starting"},
     {RunPhase::SetupPage, "setup_page"},
     {RunPhase::Enrolling, "enrolling"},
     {RunPhase::Running, "running"},
     {RunPhase::StartFailed, "start_failed"},
+    {RunPhase::Stopped, "stopped"},
 }};
+
+std::optional<RunPhase> phase_of_word(std::string_view word) {
+    for (const auto& [p, w] : kPhaseWords)
+        if (w == word) return p;
+    return std::nullopt;
+}
 
 // At most `max` bytes of `s`, never ending inside a character.
 std::string cut_text(std::string_view s, size_t max) {
@@ -42,6 +49,9 @@ std::string serialize_run_record(const RunRecord& r) {
     v["since_ms"] = r.since_ms;
     if (r.setup_page) v["setup_page"] = *r.setup_page;
     if (r.error) v["error"] = cut_text(*r.error, kRunRecordErrorMaxBytes);
+    if (r.attempts) v["attempts"] = *r.attempts;
+    if (r.was) v["was"] = run_phase_word(*r.was);
+    if (r.was_since_ms) v["was_since_ms"] = *r.was_since_ms;
     return json::write_pretty(v);
 }
 
@@ -52,14 +62,9 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
     RunRecord r;
     const json::Value* phase = json::find(obj, "phase");
     if (!phase || !phase->is_string()) return std::nullopt;
-    const std::string word = phase->get<std::string>();
-    bool known = false;
-    for (const auto& [p, w] : kPhaseWords)
-        if (w == word) {
-            r.phase = p;
-            known = true;
-        }
+    const auto known = phase_of_word(phase->get<std::string>());
     if (!known) return std::nullopt;
+    r.phase = *known;
     const json::Value* pid = json::find(obj, "pid");
     const json::Value* since = json::find(obj, "since_ms");
     if (!pid || !since) return std::nullopt;
@@ -73,6 +78,21 @@ std::optional<RunRecord> parse_run_record(std::string_view text) {
         if (!v) continue;
         if (!v->is_string()) return std::nullopt;
         *field = v->get<std::string>();
+    }
+    if (const json::Value* was = json::find(obj, "was")) {
+        if (!was->is_string()) return std::nullopt;
+        r.was = phase_of_word(was->get<std::string>());
+        if (!r.was) return std::nullopt;
+    }
+    if (const json::Value* attempts = json::find(obj, "attempts")) {
+        auto value = json::as_i64(*attempts, "attempts");
+        if (!value || *value < 0) return std::nullopt;
+        r.attempts = *value;
+    }
+    if (const json::Value* was_since = json::find(obj, "was_since_ms")) {
+        auto value = json::as_i64(*was_since, "was_since_ms");
+        if (!value) return std::nullopt;
+        r.was_since_ms = *value;
     }
     return r;
 }

@@ -1,8 +1,16 @@
 #include "collector/state/service_environment.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "collector/data_dir/acting_user.hpp"
+
 #include "collector/data_dir/store_lock.hpp"
+#include "core/file_owner.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -38,11 +46,86 @@ std::map<std::string, std::string> parse_environment_block(std::string_view bloc
     return out;
 }
 
-ServiceEnvironment process_environment(pid_t pid) {
+namespace {
+
+constexpr int kCapNetRaw = 13;
+
+// CapPrm of a /proc/<pid>/status text; 0 when it has none.
+uint64_t permitted_capabilities(std::string_view status) {
+    const size_t at = status.find("\nCapPrm:");
+    if (at == std::string_view::npos) return 0;
+    std::string_view rest = status.substr(at + 8);
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    uint64_t caps = 0;
+    for (char c : rest) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) break;
+        caps = caps << 4 | static_cast<uint64_t>(digit);
+    }
+    return caps;
+}
+
+uint64_t permitted_capabilities_at(int proc_dir) {
+    fs::UniqueFd fd(::openat(proc_dir, "status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    auto text = fs::read_regular_fd(fd.get(), 64 * 1024);
+    return text ? permitted_capabilities(*text) : 0;
+}
+
+}  // namespace
+
+std::string environment_refusal_words(const EnvironmentReader& reader, const EnvironmentTarget& target,
+                                      std::string_view error) {
+    if (reader.root_run)
+        return fmt::format("{}: the kernel refused it to this run as root as well (a security module, or a user "
+                           "namespace, may keep it from root here)",
+                           error);
+    const uint64_t beyond = target.capabilities & ~reader.capabilities;
+    if (target.uid == reader.uid && beyond != 0)
+        return fmt::format("{}: the daemon holds {} (the service's AmbientCapabilities=), which this command "
+                           "lacks, and the kernel shows the environment of a process holding a capability to root "
+                           "alone. Re-run with sudo.",
+                           error, beyond & (uint64_t{1} << kCapNetRaw) ? "CAP_NET_RAW" : "a capability");
+    if (target.uid != reader.uid)
+        return fmt::format("{}: the daemon runs as {}, and the kernel shows a process's environment to its own user "
+                           "and to root alone. Re-run with sudo.",
+                           error, target.user);
+    return std::string(error);
+}
+
+ServiceEnvironment process_environment(pid_t pid, std::optional<uid_t> only_of) {
     ServiceEnvironment env;
     env.pid = pid;
     const std::filesystem::path file = fmt::format("/proc/{}/environ", pid);
-    auto block = fs::read_regular_file(file, kServiceEnvironmentMaxBytes);
+    fs::UniqueFd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        env.unreadable = fmt::format("{}: {}: the process has ended", file.string(), Error::from_errno().compact());
+        return env;
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0) env.uid = st.st_uid;
+    const std::string target_user = env.uid ? fs::user_name(*env.uid) : std::string("another user");
+    if (only_of && env.uid != only_of) {
+        env.unreadable = fmt::format("{}: not read, as the process runs as {}", file.string(), target_user);
+        return env;
+    }
+    fs::UniqueFd fd(::openat(dir.get(), "environ", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        const int code = errno;
+        const std::string error = fmt::format("{}: {}", file.string(), Error::from_errno().compact());
+        if (code != EACCES && code != EPERM) {
+            env.unreadable = error;
+            return env;
+        }
+        const fs::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const EnvironmentReader reader{::getuid() == 0 || root_run_acting_as().has_value(), ::geteuid(),
+                                       self ? permitted_capabilities_at(self.get()) : 0};
+        const EnvironmentTarget target{env.uid.value_or(static_cast<uid_t>(-1)), target_user,
+                                       permitted_capabilities_at(dir.get())};
+        env.unreadable = environment_refusal_words(reader, target, error);
+        return env;
+    }
+    auto block = fs::read_regular_fd(fd.get(), kServiceEnvironmentMaxBytes);
     if (!block) env.unreadable = fmt::format("{}: {}", file.string(), block.error().compact());
     else env.variables = parse_environment_block(*block);
     return env;

@@ -2,9 +2,13 @@
 // shell can read it: that of the daemon holding the data directory (the
 // kernel's table of locks names its process, data_dir/store_lock.hpp), read
 // from /proc/<pid>/environ, which the kernel shows to the same user and to
-// root alone. `status` and `diagnose` show the settings the service runs
-// with from it, and mark what is only their own shell's where it cannot be
-// read. Its values are the service user's: outside input to a command run
+// root alone, and that of a process holding capabilities (the unit's
+// ambient CAP_NET_RAW) to a reader holding them too: root. A command run as
+// root reads it as root before it takes the service user's ids
+// (commands/service_env_as_root.hpp). `status` and `diagnose` show the
+// settings the service runs with from it, and mark what is only their own
+// shell's where it cannot be read, saying why in words for whoever ran
+// them. Its values are the service user's: outside input to a command run
 // as root, shown visibly; a secret's value (QX_TOKEN, and QX_SERVER, which
 // may hold a password) is never shown.
 //
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,8 +36,11 @@ inline constexpr size_t kServiceEnvironmentMaxBytes = 256 * 1024;
 struct ServiceEnvironment {
     // The daemon holding the data directory.
     pid_t pid = 0;
+    // The user the process runs as; none when /proc does not show it.
+    std::optional<uid_t> uid;
     // Its environment's variables; none when it could not be read, and then
-    // why in `unreadable` ("permission denied: …").
+    // why in `unreadable` ("/proc/<pid>/environ: Permission denied … : the
+    // daemon runs as …"), worded for the user who ran the command.
     std::optional<std::map<std::string, std::string>> variables;
     std::string unreadable;
 
@@ -48,9 +56,33 @@ struct ServiceEnvironment {
 // as getenv finds it; an entry without "=" is left out.
 std::map<std::string, std::string> parse_environment_block(std::string_view block);
 
+// Who reads an environment, and the process read, for the words of a
+// refusal: the reader's user and permitted capabilities (/proc/<pid>/status's
+// CapPrm), and whether the command was run by root (it may act as the
+// service user by now).
+struct EnvironmentReader {
+    bool root_run = false;
+    uid_t uid = 0;
+    uint64_t capabilities = 0;
+};
+struct EnvironmentTarget {
+    uid_t uid = 0;
+    std::string user;  // its name, or "user <uid>"
+    uint64_t capabilities = 0;
+};
+
+// Why the kernel refused `reader` the environment of `target` (`error`
+// its own words), and what the reader may do: a user other than root is
+// sent to sudo; a run as root is told what stood in its way, never sent
+// to run as the service user.
+std::string environment_refusal_words(const EnvironmentReader& reader, const EnvironmentTarget& target,
+                                      std::string_view error);
+
 // The environment of the process `pid` (a daemon a caller found holding
-// its data directory).
-ServiceEnvironment process_environment(pid_t pid);
+// its data directory), read through its /proc folder opened first, so that
+// a process number taken meanwhile by another process gives nothing. With
+// `only_of`, a process of another user is not read (its `unreadable` says so).
+ServiceEnvironment process_environment(pid_t pid, std::optional<uid_t> only_of = std::nullopt);
 
 // The environment of the daemon holding `data_dir`; nothing when no daemon
 // holds it (none runs, or a reset or an enrol holds it).

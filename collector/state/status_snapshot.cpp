@@ -60,6 +60,7 @@ std::string serialize_status_snapshot(const StatusSnapshot& s) {
     if (s.last_summary_ack_ms) obj["last_summary_ack_ms"] = *s.last_summary_ack_ms;
     if (s.sources) obj["sources"] = *s.sources;
     if (s.dish_source_off) obj["dish_source_off"] = *s.dish_source_off;
+    if (s.failed_attempts) obj["failed_attempts"] = *s.failed_attempts;
     return json::write_pretty(obj);
 }
 
@@ -111,6 +112,8 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
     }
     if (const json::Value* v = json::find(obj, "dish_source_off"); v && v->is_string())
         s.dish_source_off = v->get<std::string>();
+    if (const json::Value* v = json::find(obj, "failed_attempts"))
+        if (auto n = json::as_u64(*v, "failed_attempts")) s.failed_attempts = *n;
     return s;
 }
 
@@ -121,6 +124,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     s.snapshot_ms = now_ms;
     s.connected = link.connected.load();
     s.reconnects = link.reconnects.load();
+    if (const uint64_t failed = link.failed_attempts.load(); failed > 0) s.failed_attempts = failed;
     if (int64_t ack = link.last_ack_ms.load(); ack > 0) s.last_ack_ms = ack;
     s.acked_cursor = acked_cursor;
     s.summary_cursor = summary_cursor;

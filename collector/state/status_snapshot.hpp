@@ -26,6 +26,9 @@ struct StatusSnapshot {
     int64_t acked_cursor = 0;
     int64_t summary_cursor = 0;
     uint64_t reconnects = 0;
+    // Attempts that failed to open the stream since it was last open;
+    // written only when there are some.
+    std::optional<uint64_t> failed_attempts;
     // What became of a store found damaged in this run; written only when there is something.
     std::optional<std::string> store_notice;
     // When the fleet last acknowledged a summary beat (which moved
@@ -40,7 +43,8 @@ struct StatusSnapshot {
 };
 
 // Pretty JSON with the six keys in field order, then store_notice,
-// last_summary_ack_ms, sources and dish_source_off when there are such; no
+// last_summary_ack_ms, sources, dish_source_off and failed_attempts when
+// there are such; no
 // final line end. A reader of the six keys alone reads it as before.
 std::string serialize_status_snapshot(const StatusSnapshot& s);
 // Nothing for anything but one object with the required keys of the right types.

@@ -23,6 +23,9 @@ std::atomic<bool> g_watching{false};
 std::atomic<bool> g_armed{false};
 // Set before g_armed, read by the watcher only once it is armed.
 StopWork g_stop_work;
+std::atomic<bool> g_noting{false};
+// Set before g_noting, read by the watcher only once it is set.
+StopWork g_stop_note;
 
 // The stop's whole length, from the signal to the process's end.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
@@ -89,6 +92,7 @@ void receive_stop_signals() {
         g_watching = false;
         return;
     }
+    if (g_noting) g_stop_note();
     if (!g_armed) die_by(sig);
     const auto end = std::chrono::steady_clock::now() + kStopGrace;
     QX_INFO(log::kCollectorLogTarget, "Stop requested - announcing to the fleet", {"event", "collector.stopping"});
@@ -153,6 +157,11 @@ void watch_for_stop(StopWork work) {
     }
     g_stop_work = std::move(work);
     g_armed = true;
+}
+
+void note_stop_signal(StopWork note) {
+    g_stop_note = std::move(note);
+    g_noting = true;
 }
 
 void hold_until_exit() {

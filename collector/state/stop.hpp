@@ -37,6 +37,12 @@ using StopWork = std::function<void()>;
 // or not. Logs a warning instead when start_stop_watcher had failed.
 void watch_for_stop(StopWork work = {});
 
+// Run first when a stop signal comes, whether watch_for_stop has armed the
+// watcher or not (the daemon records in its run record that it was
+// stopped, not killed), on the watcher's thread. Set once, from the thread
+// that runs start-up.
+void note_stop_signal(StopWork note);
+
 // A few steps that must not be cut short unsaid (the renames of a damaged
 // store's move aside): while one is held, a stop's end waits for it to be
 // let go, up to 5 s past the stop's 800 ms, saying in the log what it waits

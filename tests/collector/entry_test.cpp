@@ -312,25 +312,41 @@ TEST_F(EntryTest, AConfigErrorOfStatusOrDiagnoseExitsTwo) {
     struct Case {
         std::vector<std::string> args;
         std::string err_start;
+        // A file that reads but does not parse: named, and read past (the
+        // report, or the bundle, made with what can be read).
+        bool read_past = false;
     };
     const Case cases[] = {
         {{"status", "--config", missing}, "status: Failed to read config from " + missing + ": "},
         {{"status", "--json", "--config", (dir_ / "conf.d").string()},
          "status: Failed to read config from " + (dir_ / "conf.d").string() + ": "},
-        {{"status", "--config", unquoted.string()}, "status: Failed to parse config from " + unquoted.string() + ": "},
+        {{"status", "--config", unquoted.string()}, "status: Failed to parse config from " + unquoted.string() + ": ",
+         true},
         {{"status", "--json", "--config", unquoted.string()},
-         "status: Failed to parse config from " + unquoted.string() + ": "},
+         "status: Failed to parse config from " + unquoted.string() + ": ", true},
         {{"diagnose", "--config", missing}, "diagnose: Failed to read config from " + missing + ": "},
         {{"diagnose", "--config", unquoted.string()},
-         "diagnose: Failed to parse config from " + unquoted.string() + ": "},
+         "warning: Failed to parse config from " + unquoted.string() + ": ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = run(c.args);
-        EXPECT_EQ(r.exit_code, 2);
-        expect_failure_output(c.args, r);
         EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
-        EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+        if (!c.read_past) {
+            EXPECT_EQ(r.exit_code, 2);
+            expect_failure_output(c.args, r);
+            EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+        } else if (c.args[0] == "diagnose") {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.out.find("Bundle written: "), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_NE(r.out.find(asks_json(c.args) ? "\"config_error\": \"Failed to parse config from "
+                                                   : "DOES NOT PARSE: Failed to parse config from "),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+        }
     }
 }
 
@@ -363,10 +379,16 @@ TEST_F(EntryTest, TheDefaultFileIsNamedInItsParseError) {
         o.env = {{"QX_DATA_DIR", (dir_ / "data").string()}, {"QX_LOG_DIR", (dir_ / "logs").string()},
                  {"QX_STARLINK_ADDR", "127.0.0.1:1"}, {"QX_SETUP_PAGE", "off"}};
         auto r = test::run_mounted(*command, QX_COLLECTOR_EXE, o);
-        // status and diagnose end every failure with 2, in one line after their name.
-        const bool own = !args.empty() && (args[0] == "status" || args[0] == "diagnose");
-        EXPECT_EQ(r.exit_code, own ? 2 : 1);
-        EXPECT_EQ(r.err, own ? args[0] + ": Failed to parse config from " + default_file.string() + ": " + cause : err);
+        // status names it in one line after its name and ends with 2, after
+        // the report made past it; diagnose warns of it and writes its bundle.
+        const bool status = !args.empty() && args[0] == "status";
+        const bool diagnose = !args.empty() && args[0] == "diagnose";
+        EXPECT_EQ(r.exit_code, status ? 2 : diagnose ? 0 : 1);
+        if (diagnose)
+            EXPECT_TRUE(r.err.starts_with("warning: Failed to parse config from " + default_file.string() + ": " + cause))
+                << r.err;
+        else
+            EXPECT_EQ(r.err, status ? "status: Failed to parse config from " + default_file.string() + ": " + cause : err);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
     }
 }

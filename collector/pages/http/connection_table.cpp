@@ -99,6 +99,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& peer, Clock
     Peer& again = peers_[peer];
     if (stopping_ || again.held >= bounds_.max_per_peer || (out.evicted == 0 && !out.ended.empty())) {
         again.lost = now;
+        out.peer_full = !stopping_ && again.held >= bounds_.max_per_peer;
         return out;
     }
     out.id = next_id_++;

@@ -84,6 +84,9 @@ public:
         Id id = 0;
         Id evicted = 0;
         std::string_view ended;
+        // Refused as its peer holds max_per_peer connections already: the
+        // server answers it that it is busy, rather than ending it unsaid.
+        bool peer_full = false;
     };
     Admission admit(const std::string& peer, Clock::time_point now, const UnreadProbe& unread);
     // No connection is admitted from now on.

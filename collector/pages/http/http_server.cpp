@@ -875,10 +875,16 @@ bool Server::Impl::hold(ConnId id, uint64_t bytes) {
     return ended;
 }
 
+// The answer to a connection past its address's bound.
+constexpr std::string_view kPeerFullAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 49\r\nConnection: close\r\n\r\nBusy: too many connections from this address now.";
+
 void Server::Impl::admit(int fd, const sockaddr* from) {
     const std::string key = peer_key(from);
     std::shared_ptr<Conn> conn, evicted;
     std::string_view ended;
+    bool peer_full = false;
     {
         MutexLock g(mu);
         const auto now = SrvClock::now();
@@ -902,6 +908,14 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
             if (a.id != 0) {
                 conn = std::make_shared<Conn>(*this, std::move(socket), a.id, peer_text(from));
                 conns.emplace(a.id, conn.get());
+            } else if (a.peer_full) {
+                // Many clients behind one address (a guest network, a
+                // forward): told the page is busy and when to ask again,
+                // in one write that never waits, then let go.
+                (void)::send(socket.native_handle(), kPeerFullAnswer.data(), kPeerFullAnswer.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::shutdown(socket.native_handle(), SHUT_WR);
+                peer_full = true;
             } else {
                 // Refused by closing, with a reset: nothing of it stays.
                 socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -914,6 +928,7 @@ void Server::Impl::admit(int fd, const sockaddr* from) {
         }
     }
     if (!ended.empty()) dropped(ended);
+    if (peer_full) refused("a client address holds the most connections one may: answered busy", 503);
     if (evicted) asio::post(evicted->sock.get_executor(), [evicted] { evicted->close(true); });
     if (!conn) return;
     const int one = 1;

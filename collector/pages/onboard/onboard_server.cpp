@@ -13,6 +13,7 @@
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/pages/onboard/catalogue.hpp"
+#include "collector/pages/http/port_holder.hpp"
 #include "collector/pages/http/http_server.hpp"
 #include "collector/state/local_status.hpp"
 #include "collector/pages/onboard/onboard_fragment.hpp"
@@ -222,7 +223,10 @@ void serve_onboard_page(std::optional<OnboardServer>& server, const OnboardSetti
     if (!listener) {
         QX_ERROR(log::kLocalStatusLogTarget, "Onboard status page could not bind — staying OFF",
                  {"event", "collector.local_status_bind_failed"}, {"bind", socket_address_text(*setting.bind)},
-                 {"error", listener.error().message()});
+                 {"error", listener.error().message()},
+                 {"held_by", listener.error().code() == EADDRINUSE
+                                 ? http::tcp_listener(setting.bind->port).value_or("another program")
+                                 : std::string("-")});
         return;
     }
     OnboardServer s;

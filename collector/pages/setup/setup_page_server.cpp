@@ -19,9 +19,11 @@
 #include "core/log/log_targets.hpp"
 #include "collector/pages/http/html.hpp"
 #include "collector/pages/http/http_server.hpp"
+#include "collector/pages/http/port_holder.hpp"
 #include "collector/pages/http/page_request.hpp"
 #include "collector/pages/setup/setup_form.hpp"
 #include "collector/pages/setup/setup_page.hpp"
+#include "collector/state/run_recorder.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -358,7 +360,16 @@ SetupPageSeams default_setup_page_seams() {
     SetupPageSeams s;
     s.enrol = [](const std::optional<std::string>& name, const std::string& server, const std::string& token,
                  const std::filesystem::path& dir, const EnrolControl& control) {
-        return enrol_collector(name, server, token, dir, control);
+        // Each failed attempt in the daemon's run record, for `status`; the
+        // page waits again when the enrolment ends without an identity.
+        EnrolControl recorded = control;
+        recorded.on_retry = [dir, shown = control.on_retry](const EnrolRetry& r) {
+            record_enrol_attempt(dir, static_cast<int>(r.attempt), url::hide_tokens_in_text(r.cause));
+            if (shown) shown(r);
+        };
+        auto enrolled = enrol_collector(name, server, token, dir, recorded);
+        if (!enrolled) record_page_enrolment_failed(dir);
+        return enrolled;
     };
     s.exit_after_setup = [] { exit_after_setup(); };
     s.env = [](const char* name) { return env_utf8(name); };
@@ -443,49 +454,9 @@ void wait_for_stop(std::stop_token stop) {
     cv.wait(lock.waitable(), stop, [] { return false; });
 }
 
-// The process listening on TCP `port` as the system shows it: the socket's
-// inode in /proc/net/tcp (and tcp6), then the descriptor that names it
-// under /proc/<pid>/fd. Nothing when it is not shown (another user's
-// process, to a user other than root).
-std::optional<std::string> tcp_listener(uint16_t port) {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = fs::read_regular_file(table, 16 * 1024 * 1024);
-        if (!text) continue;
-        for (std::string_view line : text::split_lines(*text)) {
-            const std::vector<std::string_view> fields = text::split_fields(line);
-            // "sl local_address rem_address st ... inode": the address as
-            // hex "0100007F:A2F4", the state 0A for listening.
-            if (fields.size() < 10 || fields[3] != "0A") continue;
-            const size_t colon = fields[1].rfind(':');
-            if (colon == std::string_view::npos) continue;
-            const std::string hex(fields[1].substr(colon + 1));
-            if (std::strtoul(hex.c_str(), nullptr, 16) != port) continue;
-            inodes.push_back(fmt::format("socket:[{}]", fields[9]));
-        }
-    }
-    if (inodes.empty()) return std::nullopt;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
-        if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
-        std::error_code fd_ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-            std::error_code link_ec;
-            const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
-            if (link_ec || std::ranges::find(inodes, target) == inodes.end()) continue;
-            auto comm = fs::read_regular_file(proc.path() / "comm", 256);
-            const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
-            return name.empty() ? fmt::format("process {}", pid)
-                                : fmt::format("process {} ({})", pid, text::shown_visibly(name));
-        }
-    }
-    return std::nullopt;
-}
-
 // What to do when the setup page's port is taken.
 std::string port_taken_remedy(const Config& config, uint16_t port) {
-    const std::string holder = tcp_listener(port).value_or("another program");
+    const std::string holder = http::tcp_listener(port).value_or("another program");
     return fmt::format("{} listens on port {}: stop it, or move the setup page to a free port with QX_SETUP_PAGE or "
                        "setup_page in {} (a port number, as \"{}\")",
                        holder, port, config.config_path.value_or("the configuration file"),
@@ -586,6 +557,8 @@ void serve_setup_page(std::stop_token stop, const SetupPageState& state, SetupPa
         } else if (!warned) {
             warned = true;
             QX_WARN(log::kSetupPageLogTarget, "Face page could not bind - retrying until it can", {"addr", addr.to_string()},
+                    {"held_by", svr.error().code() == EADDRINUSE ? http::tcp_listener(addr.port).value_or("another program")
+                                                                 : std::string("-")},
                     {"error", svr.error().compact()});
         } else {
             QX_DEBUG(log::kSetupPageLogTarget, "Face bind retry failed", {"addr", addr.to_string()},

@@ -130,6 +130,7 @@ protected:
                "\n"
                "Config        none (no --config, and no /etc/quarvel-fleet/collector.toml)\n"
                "Data dir      " + data_.string() + " (this shell's: QX_DATA_DIR)\n"
+               "Daemon        not running (no run of it is recorded in this data directory)\n"
                "\n";
     }
 
@@ -212,7 +213,7 @@ TEST_F(StatusTest, NotEnrolled) {
                                  "Sources       host (this shell's: the default)\n"
                                  "\n"
                                  "Shipping\n"
-                                 "  (no snapshot — the daemon has not run since enrolment)\n"));
+                                 "  (no snapshot — no daemon has run on this data directory)\n"));
     EXPECT_EQ(run(true), std::pair(1, std::string("{\n"
                                                   "  \"enrolled\": false,\n"
                                                   "  \"collector_id\": null,\n"
@@ -244,9 +245,13 @@ TEST_F(StatusTest, NotEnrolled) {
                                                   "    \"phase\": null,\n"
                                                   "    \"phase_since_ms\": null,\n"
                                                   "    \"setup_page\": null,\n"
-                                                  "    \"start_failure\": null\n"
+                                                  "    \"start_failure\": null,\n"
+                                                  "    \"last_run\": null\n"
                                                   "  },\n"
-                                                  "  \"service_environment\": null\n"
+                                                  "  \"service_environment\": null,\n"
+                                                  "  \"config_error\": null,\n"
+                                                  "  \"daemons_elsewhere\": [],\n"
+                                                  "  \"data_dir_deleted_under_daemon\": null\n"
                                                   "}\n")));
     // Reading the status created nothing.
     EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
@@ -300,7 +305,7 @@ TEST_F(StatusTest, EnrolledWithRows) {
                   "check too\n"
                   "\n"
                   "Shipping\n"
-                  "  stream        connected (as of 10s ago)\n"
+                  "  stream        none, no daemon runs; at its last snapshot, 10s ago, it was connected\n"
                   "  last ack      30s ago · cursor 2026-03-02 13:30 UTC\n"
                   "  backlog       newest local sample 9m 59s ahead of last confirmed ack\n"
                   "  reconnects    2\n");
@@ -459,9 +464,13 @@ TEST_F(StatusTest, EnrolledWithRowsAsJson) {
                   "    \"phase\": null,\n"
                   "    \"phase_since_ms\": null,\n"
                   "    \"setup_page\": null,\n"
-                  "    \"start_failure\": null\n"
+                  "    \"start_failure\": null,\n"
+                  "    \"last_run\": null\n"
                   "  },\n"
-                  "  \"service_environment\": null\n"
+                  "  \"service_environment\": null,\n"
+                  "  \"config_error\": null,\n"
+                  "  \"daemons_elsewhere\": [],\n"
+                  "  \"data_dir_deleted_under_daemon\": null\n"
                   "}\n");
 }
 
@@ -694,7 +703,7 @@ TEST_F(StatusTest, AStaleSnapshotTellsARunningDaemonFromNone) {
     const std::string running = "  daemon        running (process " + std::to_string(::getpid()) +
                                 "), but its status snapshot is 35s old: it cannot write " +
                                 (data_ / "status.json").string() + " (a full or read-only disk?); its log says why\n";
-    const std::string gone = "  daemon        not running? (status snapshot is 35s old)\n";
+    const std::string gone = "  stream        none, no daemon runs; at its last snapshot, 35s ago, it was connected\n";
     struct Case {
         const char* name;
         int64_t age_ms;
@@ -987,7 +996,9 @@ TEST_F(StatusTest, TheFilesReadAreNamed) {
         config_.data_dir_from_env = c.from_env;
         config_.data_dir_from_file = c.from_file;
         auto [code, text] = run(false);
-        EXPECT_TRUE(text.starts_with("qx-collector status\n\n" + c.lines + "\n")) << text;
+        EXPECT_TRUE(text.starts_with("qx-collector status\n\n" + c.lines +
+                                     "Daemon        not running (no run of it is recorded in this data directory)\n\n"))
+            << text;
         auto [json_code, json_text] = run(true);
         auto v = json::parse_strict(json_text);
         ASSERT_TRUE(v.ok()) << json_text;
@@ -1300,6 +1311,8 @@ protected:
         r_.collector_id = "c";
         r_.sources = {"host"};
         r_.now_ms = 1'700'000'400'000;
+        // A daemon holds the data directory: its snapshot is the present.
+        r_.daemon_pid = 4242;
     }
 
     // The report's line that starts with `prefix`, or "<none>".
@@ -1376,14 +1389,22 @@ TEST_F(RenderTest, SnapshotAge) {
     r_.ship->last_summary_ack_ms = r_.now_ms - 45'500;
     r_.ship->summary_cursor = 1'700'000'100'000;
     r_.ship->reconnects = 3;
+    EXPECT_EQ(line("  daemon"), "  daemon        running (process 4242), but its status snapshot is 31s old: it cannot "
+                                "write status.json (a full or read-only disk?); its log says why");
+    // With no daemon holding the data directory, the snapshot is its last
+    // run's, never the present, however fresh.
+    r_.daemon_pid.reset();
     std::string text = render_status_report(r_);
     EXPECT_TRUE(
         text.ends_with("Shipping\n"
-                       "  daemon        not running? (status snapshot is 31s old)\n"
+                       "  stream        none, no daemon runs; at its last snapshot, 31s ago, it was connected\n"
                        "  last ack      45s ago · cursor 2023-11-14 22:15 UTC\n"
                        "  reconnects    3\n"))
         << text;
-    r_.ship->last_summary_ack_ms.reset();
+    r_.ship = ship(2'000);
+    EXPECT_EQ(line("  stream"), "  stream        none, no daemon runs; at its last snapshot, 2s ago, it was disconnected");
+    EXPECT_EQ(line("  last ack"), "  last ack      none in its last run");
+    r_.daemon_pid = 4242;
     EXPECT_EQ(line("  last ack"), "  last ack      none yet this run");
 }
 
@@ -1418,6 +1439,17 @@ TEST_F(RenderTest, Backlog) {
                       StatusDomain{"starlink", 1, c.oldest, c.oldest, {}}};
         EXPECT_EQ(line("  backlog"), "  backlog       " + c.shown) << c.oldest << " " << c.newest;
     }
+    // The window under way (it opened at now_ms, a bucket's start), every
+    // closed one confirmed: no backlog while a daemon runs; with none, what
+    // is stored stays unconfirmed.
+    const int64_t open = r_.now_ms;
+    r_.ship->acked_cursor = 0;
+    r_.ship->summary_cursor = open - 300'000;
+    r_.domains = {StatusDomain{"host", 1, open + 1'000, open + 275'000, {}}};
+    EXPECT_EQ(line("  backlog"), "  backlog       none: the newest 4m 35s are the open 5-minute window, sent when it closes");
+    r_.daemon_pid.reset();
+    EXPECT_EQ(line("  backlog"), "  backlog       newest local sample 4m 35s ahead of last confirmed ack");
+    r_.daemon_pid = 4242;
     r_.domains = {StatusDomain{"ping", 0, {}, {}, {}}};
     EXPECT_EQ(line("  backlog"), "<none>");
 }
@@ -2100,6 +2132,58 @@ TEST(StatusProcess, ReadsAReadOnlyCopy) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("\n  host         2 samples · covering "), std::string::npos) << r.out;
         EXPECT_EQ(status_stamps(dir.path()), before);
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// The site's position in the newest row of a domain (the dish's latitude,
+// longitude and altitude) is not shown, as the log and the support bundle
+// leave it out; the other columns are.
+TEST_F(StatusTest, ThePositionInTheNewestRowIsNotShown) {
+    enrol();
+    SourceSchema schema;
+    schema.domain_key = "positioned";
+    schema.title = "Positioned";
+    for (const char* name : {"latitude", "longitude", "altitude", "state"}) {
+        ColumnDef c;
+        c.name = name;
+        c.label = std::string(1, static_cast<char>(name[0] - 'a' + 'A')) + (name + 1);
+        c.value_type = std::string_view(name) == "state" ? ValueType::Text : ValueType::Real;
+        c.kind = ColumnKind::Last;
+        schema.columns.push_back(c);
+    }
+    {
+        auto conn = open_encrypted_store(config_.db_path, kKey);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        ASSERT_TRUE(ensure_registered(*conn, schema).ok());
+        TableSource source(schema);
+        auto row = build_row(schema, kStatusNow - 60'000,
+                             {{"latitude", CellValue::Real(51.4769)}, {"longitude", CellValue::Real(-0.0005)},
+                              {"altitude", CellValue::Real(46.25)}, {"state", CellValue::Text("online")}});
+        ASSERT_TRUE(row.ok()) << row.error().compact();
+        ASSERT_TRUE(source.store_row(*conn, "col-7", *row).ok());
+    }
+    services_.build_sources = [schema](const std::vector<std::string>&,
+                                       const Config&) -> Result<std::vector<std::unique_ptr<Source>>> {
+        std::vector<std::unique_ptr<Source>> v;
+        v.push_back(std::make_unique<TableSource>(schema));
+        return v;
+    };
+    for (bool json : {false, true}) {
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 0) << text;
+        for (const char* shown : {"51.4769", "51.48", "-0.0005", "46.25"})
+            EXPECT_EQ(text.find(shown), std::string::npos) << shown << "\n" << text;
+        EXPECT_NE(text.find("online"), std::string::npos) << text;
+        if (!json)
+            for (const char* line : {"    Latitude: (a position, not shown)\n", "    Longitude: (a position, not shown)\n",
+                                     "    Altitude: (a position, not shown)\n"})
+                EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "tests/support/enrol_peer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -84,6 +85,7 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
         std::vector<std::string> never_says;
         const char* phase;  // the JSON's daemon.phase; nullptr: null
         bool running;
+        const char* ended = nullptr;  // the JSON's daemon.last_run.ended; nullptr: no last_run
     };
     const int64_t now_ms = system_wall_clock().now_ms();
     const Case cases[] = {
@@ -93,9 +95,10 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
              return Arranged{};
          },
          1,
-         {"NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n",
-          "(no snapshot — the daemon has not run since enrolment)\n"},
-         {"Daemon        "},
+         {"Daemon        not running (no run of it is recorded in this data directory)\n",
+          "NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n",
+          "(no snapshot — no daemon has run on this data directory)\n"},
+         {"has not run since enrolment"},
          nullptr,
          false},
         {"starting: the data directory held, nothing written yet",
@@ -168,6 +171,31 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
          {"has not run since enrolment"},
          "enrolling",
          true},
+        {"enrolling, its attempts failing",
+         [](DaemonStatesTest& t) {
+             Arranged a;
+             // A closed port: each attempt fails at once, and is retried.
+             t.env_["QX_SERVER"] = "https://127.0.0.1:1";
+             t.env_["QX_TOKEN"] = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+             a.process = t.start_daemon();
+             a.daemon_pid = a.process->pid();
+             const stdfs::path dir = t.data();
+             EXPECT_TRUE(test::eventually(
+                 [&] {
+                     auto run = read_run_record(dir);
+                     return run && run->attempts.value_or(0) >= 1;
+                 },
+                 30s))
+                 << a.process->stderr_so_far();
+             return a;
+         },
+         1,
+         {"Daemon        running (process {pid}), enrolling with QX_SERVER and QX_TOKEN (for ",
+          "                so far ", " failed, the last: fleet server unreachable",
+          "NOT ENROLLED yet — the daemon is enrolling\n"},
+         {"has not run since enrolment", "set QX_SERVER + QX_TOKEN"},
+         "enrolling",
+         true},
         {"running",
          [](DaemonStatesTest& t) {
              t.enrol_fixture();
@@ -196,10 +224,98 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
              return Arranged{};
          },
          0,
-         {"  daemon        not running? (status snapshot is "},
-         {"Daemon        "},
+         {"Daemon        NOT RUNNING — its last run (process 1) ended without a stop (killed, or it crashed; its "
+          "log may say why): it had been running since ",
+          "  stream        none, no daemon runs; at its last snapshot, 10m ",
+          "  last ack      none in its last run\n"},
+         {"not running?", "(as of "},
          nullptr,
-         false},
+         false,
+         "without_stop"},
+        {"stopped by a signal while running",
+         [](DaemonStatesTest& t) {
+             t.enrol_fixture();
+             Arranged a;
+             auto daemon = t.start_daemon();
+             a.daemon_pid = daemon->pid();
+             EXPECT_TRUE(daemon->wait_for_stderr("\"Collector started\"", 30s)) << daemon->stderr_so_far();
+             const stdfs::path dir = t.data();
+             EXPECT_TRUE(test::eventually([&] { return read_status_snapshot(dir).has_value(); }, 20s));
+             daemon->signal(SIGTERM);
+             EXPECT_FALSE(daemon->wait(30s).timed_out);
+             return a;
+         },
+         0,
+         {"Daemon        not running — stopped at ", "; it had been running since ",
+          "  stream        none, no daemon runs; at its last snapshot, "},
+         {"(as of ", "without a stop"},
+         nullptr,
+         false,
+         "stopped"},
+        {"killed while running",
+         [](DaemonStatesTest& t) {
+             t.enrol_fixture();
+             Arranged a;
+             auto daemon = t.start_daemon();
+             a.daemon_pid = daemon->pid();
+             EXPECT_TRUE(daemon->wait_for_stderr("\"Collector started\"", 30s)) << daemon->stderr_so_far();
+             const stdfs::path dir = t.data();
+             EXPECT_TRUE(test::eventually([&] { return read_status_snapshot(dir).has_value(); }, 20s));
+             daemon->signal(SIGKILL);
+             EXPECT_FALSE(daemon->wait(30s).timed_out);
+             return a;
+         },
+         0,
+         {"Daemon        NOT RUNNING — its last run (process {pid}) ended without a stop (killed, or it crashed; "
+          "its log may say why): it had been running since ",
+          "  stream        none, no daemon runs; at its last snapshot, "},
+         {"(as of ", "running (process"},
+         nullptr,
+         false,
+         "without_stop"},
+        {"killed while enrolling",
+         [](DaemonStatesTest& t) {
+             Arranged a;
+             test::TcpListener listener;
+             t.env_["QX_SERVER"] = "https://127.0.0.1:" + std::to_string(listener.port());
+             t.env_["QX_TOKEN"] = "tok7.seg." + test::shared_pki().transport_root.fingerprint();
+             auto daemon = t.start_daemon();
+             a.daemon_pid = daemon->pid();
+             auto conn = listener.accept(30s);
+             EXPECT_TRUE(conn) << daemon->stderr_so_far();
+             daemon->signal(SIGKILL);
+             EXPECT_FALSE(daemon->wait(30s).timed_out);
+             return a;
+         },
+         1,
+         {"Daemon        NOT RUNNING — its last run (process {pid}) ended without a stop (killed, or it crashed; "
+          "its log may say why): it had been enrolling with QX_SERVER and QX_TOKEN since ",
+          "NOT ENROLLED — its last run ended while it was enrolling, before it had enrolled (see Daemon above)\n",
+          "(no snapshot — its last run wrote none: see Daemon above)\n"},
+         {"set QX_SERVER + QX_TOKEN", "has not run since enrolment"},
+         nullptr,
+         false,
+         "without_stop"},
+        {"stopped while waiting on its setup page",
+         [](DaemonStatesTest& t) {
+             Arranged a;
+             a.port = test::free_tcp_port();
+             t.env_["QX_SETUP_PAGE"] = std::to_string(a.port);
+             auto daemon = t.start_daemon();
+             a.daemon_pid = daemon->pid();
+             EXPECT_TRUE(daemon->wait_for_stderr("serving the setup page and waiting", 20s))
+                 << daemon->stderr_so_far();
+             daemon->signal(SIGTERM);
+             EXPECT_FALSE(daemon->wait(30s).timed_out);
+             return a;
+         },
+         1,
+         {"Daemon        not running — stopped at ",
+          "; it had been serving its setup page at http://127.0.0.1:{port}/, waiting for an enrolment since "},
+         {"without a stop", "has not run since enrolment"},
+         nullptr,
+         false,
+         "stopped"},
         {"failing at every start",
          [](DaemonStatesTest& t) {
              t.enrol_fixture();
@@ -217,7 +333,8 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
           "ping)\n"},
          {"running (process", "Daemon        not running\n"},
          "start_failed",
-         false},
+         false,
+         "start_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,7 +379,9 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
         else EXPECT_TRUE(d["pid"].is_null()) << as_json.out;
         if (c.phase) EXPECT_EQ(d["phase"], c.phase) << as_json.out;
         else EXPECT_TRUE(d["phase"].is_null()) << as_json.out;
-        if (a.port) EXPECT_EQ(d["setup_page"], "127.0.0.1:" + std::to_string(a.port)) << as_json.out;
+        if (a.port && c.running) EXPECT_EQ(d["setup_page"], "127.0.0.1:" + std::to_string(a.port)) << as_json.out;
+        if (c.ended) EXPECT_EQ(d["last_run"]["ended"], c.ended) << as_json.out;
+        else EXPECT_TRUE(d["last_run"].is_null()) << as_json.out;
         if (std::string_view(c.name) == "failing at every start")
             EXPECT_NE(d["start_failure"].get<std::string>().find("Unknown QX_SOURCES entry 'dish'"),
                       std::string::npos)
@@ -368,6 +487,144 @@ TEST_F(DaemonStatesTest, StatusAndDiagnoseShowTheServicesOwnSettings) {
 
     daemon->signal(SIGTERM);
     EXPECT_FALSE(daemon->wait(30s).timed_out);
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// `enrol` says the running daemon picks the new identity up only where a
+// daemon holds the data directory; with none, how to start one.
+TEST_F(DaemonStatesTest, EnrolSaysWhatPicksTheIdentityUp) {
+    test::EnrolPeer peer(test::shared_pki());
+    test::put_file(dir_ / "roots.pem", test::shared_pki().transport_root.cert_pem);
+    stdfs::create_directories(dir_ / "no-certs");
+    stdfs::create_directories(data());
+    test::SpawnOptions o = options({"enrol", "--server", peer.url(), "--token",
+                                    "tok1.s." + test::shared_pki().transport_root.fingerprint()});
+    o.env["SSL_CERT_FILE"] = (dir_ / "roots.pem").string();
+    o.env["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("No daemon runs on this data directory: it uses the new identity once it is started (the "
+                         "service: sudo systemctl start qx-collector.service)."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("picks the new identity up"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// collector.toml broken while the daemon runs on the settings it started
+// with: `status` names the error, then goes on with what can be read (the
+// data directory from its own line, the running daemon, its store), and
+// ends with status 2; `diagnose` writes its bundle with the error in it.
+TEST_F(DaemonStatesTest, ABrokenConfigurationIsNamedAndReadPast) {
+    enrol_fixture();
+    test::put_file(toml(), "data_dir = \"" + data().string() + "\"\n");
+    env_.erase("QX_DATA_DIR");
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon->wait_for_stderr("\"Collector started\"", 30s)) << daemon->stderr_so_far();
+    const std::string pid = std::to_string(daemon->pid());
+    test::put_file(toml(), "data_dir = \"" + data().string() + "\"\npoll_interval_secs = = 5\n");
+
+    // The shell that runs them sets no QX_DATA_DIR: the data directory is the file's line.
+    auto shell = test::loopback_daemon_env(data());
+    shell.erase("QX_DATA_DIR");
+    test::SpawnOptions s = options({"status"});
+    s.env = shell;
+    auto status = test::run_process(QX_COLLECTOR_EXE, s, 30s);
+    EXPECT_EQ(status.exit_code, 2) << status.out << status.err;
+    for (const std::string& said :
+         {std::string("              DOES NOT PARSE: Failed to parse config from " + toml().string()),
+          "Data dir      " + data().string() + " (this shell's: data_dir in " + toml().string() + ")\n",
+          "Daemon        running (process " + pid + ")", std::string("  state         enrolled\n")})
+        EXPECT_NE(status.out.find(said), std::string::npos) << said << "\n" << status.out;
+    EXPECT_NE(status.err.find("status: Failed to parse config from " + toml().string()), std::string::npos)
+        << status.err;
+
+    test::SpawnOptions j = options({"status", "--json"});
+    j.env = shell;
+    auto as_json = test::run_process(QX_COLLECTOR_EXE, j, 30s);
+    EXPECT_EQ(as_json.exit_code, 2) << as_json.err;
+    auto doc = json::parse_strict(as_json.out);
+    ASSERT_TRUE(doc) << as_json.out;
+    EXPECT_NE((*doc)["config_error"].get<std::string>().find("Failed to parse config from"), std::string::npos);
+    EXPECT_EQ((*doc)["daemon"]["pid"], daemon->pid());
+
+    const stdfs::path out = dir_ / "bundles";
+    stdfs::create_directories(out);
+    test::SpawnOptions d = options({"diagnose", "--out", out.string()});
+    d.env = shell;
+    auto diagnose = test::run_process(QX_COLLECTOR_EXE, d, 30s);
+    ASSERT_EQ(diagnose.exit_code, 0) << diagnose.out << diagnose.err;
+    std::string bundle;
+    for (const auto& e : stdfs::directory_iterator(out)) bundle = *fs::read_file(e.path());
+    EXPECT_NE(bundle.find("config_error: Failed to parse config from " + toml().string()), std::string::npos) << bundle;
+    EXPECT_NE(bundle.find("data_dir: " + data().string() + "\n"), std::string::npos) << bundle;
+
+    daemon->signal(SIGTERM);
+    EXPECT_FALSE(daemon->wait(30s).timed_out);
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A daemon that runs where `status` does not read: on another data
+// directory (the service's drop-in moving it, the file read naming
+// another), or on the one read, deleted under it. `status` names it and its
+// process, and does not take the folder for one never enrolled.
+TEST_F(DaemonStatesTest, ADaemonOnAnotherOrADeletedDataDirectoryIsNamed) {
+    struct Case {
+        const char* name;
+        stdfs::path daemon_dir;  // the daemon's QX_DATA_DIR
+        bool delete_it;
+        std::vector<std::string> says;  // "{pid}" and "{dir}" filled in
+        std::vector<std::string> never_says;
+    };
+    const Case cases[] = {
+        {"another data directory", dir_ / "elsewhere", false,
+         {"Elsewhere     a qx-collector daemon (process {pid}) runs on another data directory, {dir}, not the one "
+          "read here"},
+         {"running (process {pid})"}},
+        {"the data directory deleted under it", data(), true,
+         {"Daemon        running (process {pid}) on this data directory, which was DELETED under it",
+          "  state         GONE with the data directory"},
+         {"NOT ENROLLED", "Elsewhere     a qx-collector daemon (process {pid})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(data());
+        stdfs::remove_all(dir_ / "elsewhere");
+        stdfs::create_directories(data());
+        env_ = test::loopback_daemon_env(c.daemon_dir);
+        env_["QX_SETUP_PAGE"] = std::to_string(test::free_tcp_port());
+        auto daemon = start_daemon();
+        ASSERT_TRUE(daemon->wait_for_stderr("serving the setup page and waiting", 20s)) << daemon->stderr_so_far();
+        if (c.delete_it) stdfs::remove_all(data());
+        test::SpawnOptions s = options({"status"});
+        s.env = test::loopback_daemon_env(data());
+        auto status = test::run_process(QX_COLLECTOR_EXE, s, 30s);
+        auto fill = [&](std::string t) {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{pid}", std::to_string(daemon->pid())},
+                                      {"{dir}", c.daemon_dir.string()}})
+                for (size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, key.size(), value);
+            return t;
+        };
+        for (const auto& said : c.says) EXPECT_NE(status.out.find(fill(said)), std::string::npos) << fill(said) << "\n" << status.out;
+        for (const auto& never : c.never_says) EXPECT_EQ(status.out.find(fill(never)), std::string::npos) << fill(never) << "\n" << status.out;
+        daemon->signal(SIGTERM);
+        EXPECT_FALSE(daemon->wait(30s).timed_out);
+    }
 }
 
 }  // namespace

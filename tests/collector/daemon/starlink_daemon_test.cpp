@@ -52,8 +52,8 @@ constexpr std::string_view kStatusGolden = R"(    Download: 187.70 Mbps
     Outage cause: NO_SCHEDULE
     Alerts: dishWaterDetected,thermalThrottle,unexpectedLocation
     Location: ok
-    Latitude: 51.48
-    Longitude: -0.00
+    Latitude: (a position, not shown)
+    Longitude: (a position, not shown)
     LAN speed: 1000 Mbps
     Uplink policy: OVERAGE_LIMIT
     Drop Rate: 1.3%

@@ -302,8 +302,9 @@ TEST_F(EnrolCollectorTest, EachRetriedAttemptIsReportedWithItsCause) {
         size_t attempts;
     };
     const std::string remedy =
-        "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (a wrong system clock "
-        "fails this check too)";
+        "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (for the service, as "
+        "Environment=SSL_CERT_FILE=<file> in a drop-in, systemctl edit qx-collector, the file outside /tmp and "
+        "/root, which the service does not see; a wrong system clock fails this check too)";
     const std::vector<Case> cases = {
         {"a certificate this machine does not trust", test::shared_pki().org_root.cert_pem, {},
          "the fleet server's certificate could not be verified: SSL certificate problem: ", remedy,

@@ -26,6 +26,7 @@
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
+#include "core/store/summary_store.hpp"
 #include "source/network/ping_targets.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/nmea_lines.hpp"
@@ -138,6 +139,27 @@ struct DaemonUnderTest {
             auto r = test::run_process(QX_COLLECTOR_EXE, o, 10s);
             last = r.out + r.err;
             if (r.exit_code == 0 && r.out.find(want) != std::string::npos) return r.out;
+            if (Clock::now() >= end) return last;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+
+    // The newest dish row's location, "<status> <latitude> <longitude>" to
+    // two places, read from the store beside the running daemon every 250
+    // ms until it starts with `want` (status shows no position); the last
+    // one read otherwise.
+    std::string position_until(const std::string& want, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        std::string last;
+        for (;;) {
+            if (auto conn = open_encrypted_store_read_only(data / "collector.db", test::kFixtureDekHex)) {
+                if (auto st = conn->prepare("SELECT printf('%s %.2f %.2f', location_status, latitude, longitude) "
+                                            "FROM metrics_starlink ORDER BY timestamp DESC LIMIT 1")) {
+                    auto more = st->step();
+                    if (more && *more) last = std::string(st->column_text(0));
+                }
+            }
+            if (last.starts_with(want)) return last;
             if (Clock::now() >= end) return last;
             std::this_thread::sleep_for(250ms);
         }
@@ -441,9 +463,8 @@ TEST(CommandsEndToEnd, SetLocationKeepsSwitchesAndStopsTheGpsReader) {
     auto conn = first.accept(15s);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(test::send_all(conn.get(), test::rmc_line()));
-    constexpr std::string_view kFirst = "    Location: ok\n    Latitude: 48.12\n    Longitude: 11.52\n";
-    std::string out = d.status_until(std::string(kFirst), 20s);
-    EXPECT_NE(out.find(kFirst), std::string::npos) << out;
+    std::string out = d.position_until("ok 48.12 11.52", 20s);
+    EXPECT_EQ(out, "ok 48.12 11.52");
 
     // The same source pushed: the reader and its connection stay.
     EXPECT_EQ(ask(server, set_location("s1", configured)), "applied");
@@ -453,9 +474,8 @@ TEST(CommandsEndToEnd, SetLocationKeepsSwitchesAndStopsTheGpsReader) {
     // The dish: the reader stops and the rows carry the dish's own fix.
     EXPECT_EQ(ask(server, set_location("s2", location::Dish{})), "applied");
     EXPECT_TRUE(test::wait_peer_closed(conn.get(), 5s)) << "the reader still runs";
-    constexpr std::string_view kDish = "    Location: ok\n    Latitude: 51.48\n";
-    out = d.status_until(std::string(kDish), 20s);
-    EXPECT_NE(out.find(kDish), std::string::npos) << out;
+    out = d.position_until("ok 51.48 ", 20s);
+    EXPECT_TRUE(out.starts_with("ok 51.48 ")) << out;
     EXPECT_TRUE(std::filesystem::exists(d.data / "location.json"));
 
     // Another receiver: until it speaks, no fix (the first reader's fix went
@@ -466,9 +486,8 @@ TEST(CommandsEndToEnd, SetLocationKeepsSwitchesAndStopsTheGpsReader) {
     out = d.status_until("    Location: no_fix\n", 20s);
     EXPECT_NE(out.find("    Location: no_fix\n"), std::string::npos) << out;
     ASSERT_TRUE(test::send_all(conn2.get(), test::rmc_line("1000.000", "02000.000")));
-    constexpr std::string_view kSecond = "    Location: ok\n    Latitude: 10.00\n    Longitude: 20.00\n";
-    out = d.status_until(std::string(kSecond), 20s);
-    EXPECT_NE(out.find(kSecond), std::string::npos) << out;
+    out = d.position_until("ok 10.00 20.00", 20s);
+    EXPECT_EQ(out, "ok 10.00 20.00");
 
     auto r = d.stop();
     EXPECT_EQ(r.exit_code, 0) << r.err;

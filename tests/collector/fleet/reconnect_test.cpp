@@ -130,6 +130,27 @@ TEST(ReconnectLoop, CountsOnlySessionsThatOpenedTheStream) {
     EXPECT_FALSE(run.last_snapshot->connected);
 }
 
+// Each attempt that never opened the stream is counted, up to the next one
+// that opens it: "reconnects 1" after five failed attempts says so.
+TEST(ReconnectLoop, CountsTheAttemptsThatFailedSinceTheStreamWasOpen) {
+    const Session opened_then_dropped{10s, true, End::Failed};
+    struct Case {
+        const char* name;
+        std::vector<Session> script;
+        std::optional<uint64_t> failed;  // in the last snapshot
+    } cases[] = {
+        {"five failed attempts after a drop", {opened_then_dropped, refused, failed, refused, failed, failed}, 5},
+        {"failed attempts, then the stream open again", {refused, failed, opened_then_dropped}, std::nullopt},
+        {"never open", {failed, failed}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = run_script(c.script, lowest);
+        ASSERT_TRUE(run.last_snapshot);
+        EXPECT_EQ(run.last_snapshot->failed_attempts, c.failed);
+    }
+}
+
 TEST(ReconnectLoop, RefusedMeansOnlyBeforeTheStreamOpened) {
     // A refusal reported by a session that had opened the stream is a drop.
     const Session opened_then_refused{1s, true, End::Refused};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/summary_store.hpp"
 #include "tests/support/dish_replies.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_dish.hpp"
@@ -80,19 +81,22 @@ protected:
         return std::make_unique<test::Subprocess>(QX_COLLECTOR_EXE, o);
     }
 
-    // Runs the status command every 250 ms until its output holds `want`;
-    // the last output otherwise.
-    std::string status_until(const std::string& want, std::chrono::milliseconds timeout) {
-        test::SpawnOptions o;
-        o.args = {"status", "--config", (dir_ / "collector.toml").string()};
-        o.env = env();
+    // The newest dish row's location, "<status> <latitude> <longitude>" to
+    // two places, read from the store beside the running daemon every 250
+    // ms until it is `want` (status shows no position); the last one read
+    // otherwise.
+    std::string position_until(const std::string& want, std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         std::string last;
         for (;;) {
-            auto r = test::run_process(QX_COLLECTOR_EXE, o, 10s);
-            last = r.out + r.err;
-            if (r.exit_code == 0 && r.out.find(want) != std::string::npos) return r.out;
-            if (std::chrono::steady_clock::now() >= end) return last;
+            if (auto conn = open_encrypted_store_read_only(data() / "collector.db", test::kFixtureDekHex)) {
+                if (auto st = conn->prepare("SELECT printf('%s %.2f %.2f', location_status, latitude, longitude) "
+                                            "FROM metrics_starlink ORDER BY timestamp DESC LIMIT 1")) {
+                    auto more = st->step();
+                    if (more && *more) last = std::string(st->column_text(0));
+                }
+            }
+            if (last == want || std::chrono::steady_clock::now() >= end) return last;
             std::this_thread::sleep_for(250ms);
         }
     }
@@ -111,13 +115,13 @@ TEST_F(LocationDaemon, DishRowsCarryTheGpsdFixThenThePushedFixedSource) {
     auto gpsfake = start_gpsfake();
 
     // gpsd: the receiver's fix at 48.1173 N, 11.516667 E, not the dish's own.
-    constexpr std::string_view kGpsd = "    Location: ok\n    Latitude: 48.12\n    Longitude: 11.52\n";
+    const std::string kGpsd = "ok 48.12 11.52";
     {
         auto daemon = start_daemon();
         ASSERT_TRUE(daemon->wait_for_stderr("\"Collection loop started\"", 20s)) << daemon->wait(1s).err;
-        const std::string out = status_until(std::string(kGpsd), 20s);
+        const std::string out = position_until(kGpsd, 20s);
         auto run = stop(*daemon);
-        EXPECT_NE(out.find(kGpsd), std::string::npos) << out << run.err;
+        EXPECT_EQ(out, kGpsd) << run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_NE(run.err.find("\"External GPS reader started\""), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("\"gpsd connect failed\""), std::string::npos) << run.err;
@@ -126,13 +130,13 @@ TEST_F(LocationDaemon, DishRowsCarryTheGpsdFixThenThePushedFixedSource) {
     // A fixed source pushed by the fleet and kept in location.json wins over
     // the configured gpsd; no reader runs.
     test::put_file(data() / "location.json", R"({"source":"fixed","lat":-33.8688,"lon":151.2093})");
-    constexpr std::string_view kPushed = "    Location: pushed\n    Latitude: -33.87\n    Longitude: 151.21\n";
+    const std::string kPushed = "pushed -33.87 151.21";
     {
         auto daemon = start_daemon();
         ASSERT_TRUE(daemon->wait_for_stderr("\"Collection loop started\"", 20s)) << daemon->wait(1s).err;
-        const std::string out = status_until(std::string(kPushed), 20s);
+        const std::string out = position_until(kPushed, 20s);
         auto run = stop(*daemon);
-        EXPECT_NE(out.find(kPushed), std::string::npos) << out << run.err;
+        EXPECT_EQ(out, kPushed) << run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_NE(run.err.find("\"Loaded a persisted location override\""), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("\"External GPS reader started\""), std::string::npos) << run.err;

@@ -38,6 +38,7 @@
 
 #include "collector/pages/http/http_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/page_load.hpp"
 #include "tests/support/raw_http.hpp"
@@ -217,6 +218,32 @@ TEST(HttpFlood, APeerWithFewConnectionsKeepsThemWhileAnotherFillsTheTable) {
     ASSERT_TRUE(test::send_all(spare.get(), "GET /partial HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const test::HttpAnswer a = test::parse_answer(test::read_until_closed(spare.get(), 5s));
     EXPECT_EQ(a.status, 200) << "the spare connection was ended to make room";
+}
+
+// Clients behind one address past its bound (a guest network, a forward)
+// are answered that the page is busy, with when to ask again, not ended
+// unsaid; the refusal is logged once however many come.
+TEST(HttpFlood, ConnectionsPastAnAddresssBoundAreAnsweredBusy) {
+    test::LogCapture log;
+    Site site = flood_site();
+    site.limits.max_per_peer = 2;
+    site.log_target = "qx_collector::onboard";
+    auto server = Server::start("127.0.0.1", 0, site);
+    ASSERT_TRUE(server) << server.error().compact();
+    const uint16_t port = (*server)->port();
+    std::vector<fs::UniqueFd> held;
+    for (unsigned i = 0; i < site.limits.max_per_peer; ++i) held.push_back(test::tcp_connect(port, {.from = "127.0.0.70"}));
+    // Accepted in the order they came: the two above hold the address's bound.
+    for (int past = 0; past < 3; ++past) {
+        auto fd = test::tcp_connect(port, {.from = "127.0.0.70"});
+        ASSERT_TRUE(fd);
+        const test::HttpAnswer a = test::parse_answer(test::read_until_closed(fd.get(), 5s));
+        EXPECT_EQ(a.status, 503) << a.head;
+        EXPECT_EQ(a.header("Retry-After"), "5") << a.head;
+    }
+    // Another address is answered as ever.
+    EXPECT_TRUE(flood_probe("127.0.0.71", port, 5s));
+    EXPECT_EQ(log.with_message("HTTP request refused").size(), 1u);
 }
 
 // Whether the server has ended `fd` (a close or a reset), without waiting.
