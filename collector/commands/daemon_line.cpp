@@ -10,7 +10,7 @@ namespace qx::collector {
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kDaemonLineDayMs = 86'400'000;
 
 // What a run in `phase` was doing, for a run that has ended.
 std::string was_doing(RunPhase phase, const RunRecord& r) {
@@ -57,7 +57,7 @@ std::string format_gap(int64_t gap_ms) {
     int64_t s = gap_ms / 1000;
     if (gap_ms < 60'000) return fmt::format("{}s", s);
     if (gap_ms < 3'600'000) return fmt::format("{}m {}s", s / 60, s % 60);
-    if (gap_ms < kDayMs) return fmt::format("{}h {}m", s / 3600, (s % 3600) / 60);
+    if (gap_ms < kDaemonLineDayMs) return fmt::format("{}h {}m", s / 3600, (s % 3600) / 60);
     return fmt::format("{}d {}h", s / 86'400, (s % 86'400) / 3600);
 }
 
