@@ -86,10 +86,10 @@ Status check_status_identity(const Config& config, const path& data_dir, StatusD
 }
 
 // "{file} is missing", "{file}, {file} are missing".
-std::string missing_text(const std::vector<std::string>& files) {
-    std::vector<std::string> shown;
-    for (const std::string& f : files) shown.push_back(text::shown_visibly(f));
-    return fmt::format("{} {} missing", fmt::join(shown, ", "), files.size() == 1 ? "is" : "are");
+Said missing_text(const std::vector<std::string>& files) {
+    std::vector<Shown> shown;
+    for (const std::string& f : files) shown.emplace_back(f);
+    return said("{} {} missing", said_joined(shown, ", "), files.size() == 1 ? Said("is") : Said("are"));
 }
 
 std::optional<std::string> read_file_text(const path& data_dir, DataFile file, size_t max_bytes) {
@@ -201,65 +201,62 @@ std::string for_text(int64_t now_ms, int64_t since_ms) {
 
 // The command that enrols this collector beside the waiting daemon, with
 // the configuration file read when it is not the one found by default.
-std::string enrol_command_text(const StatusReport& r) {
-    std::string cmd = "qx-collector enrol --server <url> --token <token>";
+Said enrol_command_text(const StatusReport& r) {
+    Said cmd = "qx-collector enrol --server <url> --token <token>";
     if (r.config_file && path(*r.config_file) != default_config_paths().front())
-        cmd += " --config " + text::shown_visibly(text::shell_quote(*r.config_file));
+        cmd += said(" --config {}", Shown(text::shell_quote(*r.config_file)));
     return cmd;
 }
 
 // The daemon's line: whether one runs (holds the data directory) and what
 // it is doing, by its run record; or, with none running, how its last start
-// ended when that start failed, in its own words (the record is the service
-// user's file, so each line of them is shown visibly).
-std::string daemon_text(const StatusReport& r) {
+// ended when that start failed. The record is the service user's file: its
+// words are quoted on one line as what the service wrote, never laid out
+// as lines of status's own.
+Said daemon_text(const StatusReport& r) {
     const std::optional<RunRecord>& run = r.run;
     if (!r.daemon_pid) {
         if (!run || run->phase != RunPhase::StartFailed) return "not running\n";  // not shown
-        std::string s = fmt::format("NOT RUNNING — its last start failed at {} ({}):\n",
-                                    format_utc_minute(run->since_ms), ago_text(r.now_ms, run->since_ms));
-        std::string_view words = run->error ? std::string_view(*run->error) : std::string_view("(no cause recorded)");
-        for (size_t at = 0; at <= words.size();) {
-            size_t nl = words.find('\n', at);
-            if (nl == std::string_view::npos) nl = words.size();
-            if (nl > at) s += fmt::format("                {}\n", text::shown_visibly(words.substr(at, nl - at)));
-            at = nl + 1;
-        }
+        Said s = said("NOT RUNNING — its last start failed at {} ({}).\n", Shown(format_utc_minute(run->since_ms)),
+                      Shown(ago_text(r.now_ms, run->since_ms)));
+        if (run->error)
+            s += said("              the service wrote: {}\n", Outside(*run->error));
+        else
+            s += "              the service wrote no cause\n";
         return s;
     }
     const pid_t pid = *r.daemon_pid;
-    if (!run) return fmt::format("running (process {})\n", pid);
+    if (!run) return said("running (process {})\n", pid);
     switch (run->phase) {
     case RunPhase::SetupPage:
-        return fmt::format("running (process {}), not enrolled: serving its setup page at http://{}/ and "
-                           "waiting for an enrolment ({})\n",
-                           pid, text::shown_visibly(run->setup_page.value_or("127.0.0.1")),
-                           for_text(r.now_ms, run->since_ms));
+        return said("running (process {}), not enrolled: serving its setup page at http://{}/ and "
+                    "waiting for an enrolment ({})\n",
+                    pid, Shown(run->setup_page.value_or("127.0.0.1")), Shown(for_text(r.now_ms, run->since_ms)));
     case RunPhase::Enrolling:
-        return fmt::format("running (process {}), enrolling with QX_SERVER and QX_TOKEN ({})\n", pid,
-                           for_text(r.now_ms, run->since_ms));
+        return said("running (process {}), enrolling with QX_SERVER and QX_TOKEN ({})\n", pid,
+                    Shown(for_text(r.now_ms, run->since_ms)));
     case RunPhase::Starting:
-        return fmt::format("running (process {}), starting ({})\n", pid, for_text(r.now_ms, run->since_ms));
+        return said("running (process {}), starting ({})\n", pid, Shown(for_text(r.now_ms, run->since_ms)));
     case RunPhase::Running:
     case RunPhase::StartFailed: break;
     }
-    return fmt::format("running (process {})\n", pid);
+    return said("running (process {})\n", pid);
 }
 
 // The service's own environment, where a daemon runs: its variables the
 // collector reads (a secret's value never), or why they could not be read,
 // and so that the settings shown are this shell's.
-std::string service_environment_text(const StatusReport& r) {
+Said service_environment_text(const StatusReport& r) {
     if (!r.service_env) return {};
     const ServiceEnvironment& env = *r.service_env;
     if (!env.variables)
-        return fmt::format("Service env   unreadable ({}): the settings shown are this shell's, which the service "
-                           "(process {}) may not share; run status as the service's user or with sudo\n",
-                           text::shown_visibly(env.unreadable), env.pid);
+        return said("Service env   unreadable ({}): the settings shown are this shell's, which the service "
+                    "(process {}) may not share; run status as the service's user or with sudo\n",
+                    Shown(env.unreadable), env.pid);
     const std::vector<std::string> shown = shown_service_variables(*env.variables);
-    std::string s = fmt::format("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
-                                shown.empty() ? ": no QX_ variable" : "");
-    for (const std::string& v : shown) s += fmt::format("  {}\n", v);
+    Said s = said("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
+                  shown.empty() ? Said(": no QX_ variable") : Said());
+    for (const std::string& v : shown) s += said("  {}\n", Shown(v));
     return s;
 }
 
@@ -479,79 +476,78 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     return r;
 }
 
-std::string render_status_report(const StatusReport& r) {
-    std::string s = "qx-collector status\n\n";
-    auto out = std::back_inserter(s);
+Said render_status_report(const StatusReport& r) {
+    Said s = "qx-collector status\n\n";
     if (r.config_file)
-        fmt::format_to(out, "Config        {}\n", text::shown_visibly(*r.config_file));
+        s += said("Config        {}\n", Shown(*r.config_file));
     else
-        fmt::format_to(out, "Config        none (no --config, and no {})\n", default_config_paths().front().string());
+        s += said("Config        none (no --config, and no {})\n", Shown(default_config_paths().front()));
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
     // The data directory may come from the service user's configuration.
-    fmt::format_to(out, "Data dir      {} ({})\n",
-                   text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
-                   text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
+    s += said("Data dir      {} ({})\n",
+                   Shown(ec ? r.data_dir : shown_dir.lexically_normal().string()),
+                   Shown(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
     // A daemon that is not running is told under Shipping, unless its last start failed.
-    if (r.daemon_pid || r.run) fmt::format_to(out, "Daemon        {}", daemon_text(r));
+    if (r.daemon_pid || r.run) s += said("Daemon        {}", daemon_text(r));
     s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
-        fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
+        s += said("  collector id  {}\n", Shown(r.collector_id.value_or("")));
     } else if (!r.missing_identity_files.empty()) {
-        fmt::format_to(out, "  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
+        s += said("  state         NOT ENROLLED — {}; set QX_SERVER + QX_TOKEN and start it\n",
                        missing_text(r.missing_identity_files));
     } else if (waits_on_setup_page(r)) {
-        fmt::format_to(out,
+        s += said(
                        "  state         NOT ENROLLED — enrol on the daemon's setup page, http://{}/, or with\n"
                        "                {}\n",
-                       text::shown_visibly(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
+                       Shown(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
     } else if (r.daemon_pid && r.run && r.run->phase == RunPhase::Enrolling) {
         s += "  state         NOT ENROLLED yet — the daemon is enrolling\n";
     } else {
         s += "  state         NOT ENROLLED — set QX_SERVER + QX_TOKEN and start it\n";
     }
-    if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
-    if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
-    if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", text::shown_visibly(*r.enrolled_via_token));
+    if (r.device_id) s += said("  device id     {}\n", Shown(*r.device_id));
+    if (r.stream_url) s += said("  stream        {}\n", Shown(*r.stream_url));
+    if (r.enrolled_via_token) s += said("  via token     {}\n", Shown(*r.enrolled_via_token));
     // The running daemon's sources are read from status.json, which its user writes.
-    fmt::format_to(out, "\nSources       {} ({})\n", text::shown_visibly(fmt::format("{}", fmt::join(r.sources, ", "))),
-                   text::shown_visibly(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
+    s += said("\nSources       {} ({})\n", Shown(fmt::format("{}", fmt::join(r.sources, ", "))),
+                   Shown(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
     if (r.dish_source_off)
-        fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
-                       "starlink", *r.dish_source_off);
+        s += said("  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
+                  Said("starlink"), Shown(*r.dish_source_off));
     s += service_environment_text(r);
 
     if (r.enrolled) {
-        fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
+        s += said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
         for (const auto& d : r.domains) {
-            std::string covering;
+            Said covering;
             if (d.oldest_ms && d.newest_ms)
-                covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
-                                       format_utc_minute(*d.newest_ms));
+                covering = said(" · covering {} → {}", Shown(format_utc_minute(*d.oldest_ms)),
+                                Shown(format_utc_minute(*d.newest_ms)));
             if (d.failed) {
-                fmt::format_to(out, "  {:<12} unreadable — {}\n", d.domain, *d.failed);
+                s += said("  {:<12} unreadable — {}\n", Shown(d.domain), Shown(*d.failed));
                 continue;
             }
-            fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
+            s += said("  {:<12} {} samples{}\n", Shown(d.domain), d.samples, covering);
             for (const auto& [label, value] : d.latest)
-                fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
+                s += said("    {}: {}\n", Shown(label), Shown(value));
         }
         if (r.store_move)
-            fmt::format_to(out,
+            s += said(
                            "  move          under way: the damaged store {} was being moved aside to {} when the "
                            "daemon ended; its file is there already, its -wal or -shm still at the store's name. "
                            "The daemon's next start finishes the move, then starts a new store\n",
-                           text::shown_visibly(r.store_move->file.string()),
-                           text::shown_visibly(r.store_move->moved_to.string()));
+                           Shown(r.store_move->file.string()),
+                           Shown(r.store_move->moved_to.string()));
         if (r.store_damage)
-            fmt::format_to(out,
+            s += said(
                            "  damaged       {}; the daemon holding it moves it aside and starts a new store "
                            "when its own use of it meets the damage\n",
-                           *r.store_damage);
-        std::string_view label = "moved aside";
+                           Shown(*r.store_damage));
+        Said label = "moved aside";
         for (const DamagedCopy& m : r.moved_aside) {
-            fmt::format_to(out, "  {:<13} {} ({})\n", label, m.path.string(), text::size_text(m.bytes));
+            s += said("  {:<13} {} ({})\n", label, Outside(m.path), Shown(text::size_text(m.bytes)));
             label = "";
         }
     }
@@ -563,20 +559,20 @@ std::string render_status_report(const StatusReport& r) {
         // count still reads 0.
         bool expired = *r.cert_not_after_ms < r.now_ms;
         bool early = r.cert_not_before_ms && r.now_ms < *r.cert_not_before_ms;
-        std::string state = expired ? "EXPIRED" : "valid";
-        if (early) state = fmt::format("NOT YET VALID: valid from {}", format_utc_minute(*r.cert_not_before_ms));
-        fmt::format_to(out, "\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", serial,
-                       format_utc_minute(*r.cert_not_after_ms), days, state);
+        Said state = expired ? Said("EXPIRED") : Said("valid");
+        if (early) state = said("NOT YET VALID: valid from {}", Shown(format_utc_minute(*r.cert_not_before_ms)));
+        s += said("\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", Shown(serial),
+                  Shown(format_utc_minute(*r.cert_not_after_ms)), days, state);
         // Both are what a clock set wrong (a computer without a clock
         // battery, say) shows of a good certificate.
         if (expired || early)
-            fmt::format_to(out, "  clock         this machine's clock reads {}: {}\n", format_utc_minute(r.now_ms),
-                           kWrongClockHint);
+            s += said("  clock         this machine's clock reads {}: {}\n", Shown(format_utc_minute(r.now_ms)),
+                      Shown(kWrongClockHint));
     }
 
     s += "\nShipping\n";
     if (!r.ship && r.ship_unreadable) {
-        fmt::format_to(out, "  (no snapshot — {})\n", text::shown_visibly(*r.ship_unreadable));
+        s += said("  (no snapshot — {})\n", Shown(*r.ship_unreadable));
         return s;
     }
     if (!r.ship) {
@@ -593,20 +589,20 @@ std::string render_status_report(const StatusReport& r) {
     const StatusSnapshot& ship = *r.ship;
     int64_t age = r.ship_snapshot_age_secs.value_or(0);
     if (age <= kFreshSnapshotSecs)
-        fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
-                       ship.connected ? "connected" : "disconnected", age);
+        s += said("  stream        {} (as of {}s ago)\n",
+                       ship.connected ? Said("connected") : Said("disconnected"), age);
     else if (r.stale_daemon_pid)
-        fmt::format_to(out,
+        s += said(
                        "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
                        "{} (a full or read-only disk?); its log says why\n",
                        *r.stale_daemon_pid, age,
-                       text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
+                       Shown(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
     else
-        fmt::format_to(out, "  daemon        not running? (status snapshot is {}s old)\n", age);
+        s += said("  daemon        not running? (status snapshot is {}s old)\n", age);
     // The summaries' acknowledgement: what tells that the fleet has the site's data.
     if (ship.last_summary_ack_ms)
-        fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
-                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, format_utc_minute(ship.summary_cursor));
+        s += said("  last ack      {}s ago · cursor {}\n",
+                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, Shown(format_utc_minute(ship.summary_cursor)));
     else
         s += "  last ack      none yet this run\n";
 
@@ -627,15 +623,15 @@ std::string render_status_report(const StatusReport& r) {
         if (gap < 1000)
             s += "  backlog       up to date\n";
         else
-            fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n",
-                           format_gap(gap));
+            s += said("  backlog       newest local sample {} ahead of last confirmed ack\n",
+                           Shown(format_gap(gap)));
     }
-    fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
-    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", text::shown_visibly(*ship.store_notice));
+    s += said("  reconnects    {}\n", ship.reconnects);
+    if (ship.store_notice) s += said("  store         {}\n", Shown(*ship.store_notice));
     return s;
 }
 
-std::string status_report_json(const StatusReport& r) {
+Said status_report_json(const StatusReport& r) {
     json::Value v = json::Value::object();
     v["enrolled"] = r.enrolled;
     v["collector_id"] = optional_json(r.collector_id);
@@ -701,30 +697,30 @@ std::string status_report_json(const StatusReport& r) {
     v["data_dir_from"] = from_json(r.data_dir_from);
     v["daemon"] = daemon_json(r);
     v["service_environment"] = service_environment_json(r);
-    return json::write_pretty(v) + "\n";
+    return json::said_json(v);
 }
 
-std::string status_error_json(const Error& error) {
+Said status_error_json(const Error& error) {
     json::Value v = json::Value::object();
     v["error"] = error.compact();
-    return json::write_pretty(v) + "\n";
+    return json::said_json(v);
 }
 
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
                                std::FILE* out, std::FILE* err) {
     // Keys of the file and QX_ variables that the daemon ignores, as it warns of them at start.
     if (err)
-        for (const std::string& w : unknown_setting_warnings(config)) (void)say_to(err, fmt::format("warning: {}\n", w));
+        for (const std::string& w : unknown_setting_warnings(config)) (void)say_to(err, said("warning: {}\n", Shown(w)));
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
-    std::string text = json ? status_report_json(*report) : render_status_report(*report);
+    const Said text = json ? status_report_json(*report) : render_status_report(*report);
     QX_TRY(write_output(out, text));
     // The JSON has no place for them: the files that make the collector not enrolled.
     if (json && !report->missing_identity_files.empty() && err)
-        (void)say_to(err, fmt::format("status: not enrolled: {}\n", missing_text(report->missing_identity_files)));
+        (void)say_to(err, said("status: not enrolled: {}\n", missing_text(report->missing_identity_files)));
     // Nor for a snapshot file that gives none.
     if (json && report->ship_unreadable && err)
-        (void)say_to(err, fmt::format("status: {}\n", *report->ship_unreadable));
+        (void)say_to(err, said("status: {}\n", Shown(*report->ship_unreadable)));
     return report->enrolled ? 0 : 1;
 }
 
