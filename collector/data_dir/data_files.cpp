@@ -26,7 +26,7 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
         return name == kCollectorCrt || name == kCollectorKeyEnc || name == kCaCrt || name == kTransportRootCrt ||
                name == kDenyList || name == kDenyListFloor;
     if (!folder.empty()) return false;
-    for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kPingTargets,
+    for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kRunRecord, kPingTargets,
                                        kLocationOverride, kRemoteSetting, kUpdateRequested, kEnrolLock})
         if (name == own) return true;
     if (!name.starts_with(kStore)) return false;
@@ -37,7 +37,9 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
         const size_t dash = rest.find('-');
         rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash);
     }
-    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" || rest == "-lock";
+    // "-move": the record of a damaged store's move aside (store_care/store_move_record).
+    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" || rest == "-lock" ||
+           rest == "-move";
 }
 
 }  // namespace

@@ -1005,8 +1005,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              put(t.data() / "collector.db", "not a database, whatever the key");
          },
          "Error: The database " + d + "/collector.db does not open with the key read from " + d +
-             "/dek.key:\nthat key is not the one it was made with, or the file is not this collector's store "
-             "(another\nprogram's database). Restore the key that goes with this database, or move the database\n"
+             "/dek.key: that key is not the one it was made with, or the file is not this collector's store "
+             "(another program's database). Restore the key that goes with this database, or move the database "
              "aside, with its -wal and -shm files, to start a new one\n\nCaused by:\n    Incorrect database "
              "encryption key\n"},
         {"raw tables cannot be registered",
@@ -1234,8 +1234,8 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     // the store and where its key came from are named instead.
     const std::string wrong_key =
         "The database " + db.string() + " does not open with the key read from " + (data() / "dek.key").string() +
-        ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
-        "program's database). Restore the key that goes with this database, or move the database\n"
+        ": that key is not the one it was made with, or the file is not this collector's store (another "
+        "program's database). Restore the key that goes with this database, or move the database "
         "aside, with its -wal and -shm files, to start a new one";
     struct Case {
         const char* name;
