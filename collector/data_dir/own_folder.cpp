@@ -1,9 +1,11 @@
 #include "collector/data_dir/own_folder.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/hand_over.hpp"
 #include "core/file_owner.hpp"
 
@@ -13,6 +15,20 @@ Status refuse_foreign_data_dir(const Config& config) {
     const std::filesystem::path dir = config.data_dir;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    // A folder of this user's that only it may enter already is one the
+    // daemon changes nothing of: what it holds besides is that user's
+    // business. Any other would be made 0700 and written into.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) return {};
+    // A folder that holds any file of the collector's (its store, its
+    // record, its logs, even one in the wrong shape) is a data directory in
+    // use: what is wrong in it is said by the steps that follow.
+    std::error_code ec;
+    size_t seen = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator() && ++seen <= 4096; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == data_name::kLogDir || name == data_name::kCertDir || data_dir_own_name({}, name)) return {};
+    }
     const auto foreign = first_foreign_entry(dir);
     if (!foreign) return {};
     const std::string held =

@@ -467,10 +467,11 @@ TEST_F(RootRunTest, NoRemedyNamesWhatTheOwnerCouldStillTurn) {
              config_line(owners_home / "qx-collector" / "l/", "db_path = \"" + db.string() + "\"\n");
          },
          {}, true,
-         // The link in it is not the collector's: the folder is not taken at all.
-         {"a folder that holds " + (owners_home / "qx-collector" / "l" / "l").string() +
-              ", which is not this collector's",
-          "it stopped before changing or writing anything there"}},
+         {"leads to " + (owners_home / "qx-collector").string() + " (through " +
+              (owners_home / "qx-collector" / "l").string() + "), in " + owners_home.string() + ", a folder of " +
+              owner_name_ + "'s. " + owner_name_ + " can make or mend it there itself",
+          "db_path in " + config().string() + " leads to " + (dir_ / "root" / "collector.db").string() +
+              ", outside the data directory"}},
         {"a data directory to be made in a folder of the owner's it may not write, enrol",
          [&] {
              make_owners_dir(dir_ / "x", 0555);
