@@ -188,6 +188,14 @@ std::string toml_key_text(std::string_view key) {
             out += fmt::format("\\u{:04X}", u);
         } else if (c1) {
             out += fmt::format("\\u{:04X}", static_cast<unsigned char>(key[++i]));
+        } else if (const unsigned cp = u == 0xE2 && i + 2 < key.size()
+                                           ? 0x2000u | ((static_cast<unsigned char>(key[i + 1]) & 0x3Fu) << 6) |
+                                                 (static_cast<unsigned char>(key[i + 2]) & 0x3Fu)
+                                           : 0;
+                   (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            // A line's end to some readers, or text reordered on screen.
+            out += fmt::format("\\u{:04X}", cp);
+            i += 2;
         } else {
             out += c;
         }

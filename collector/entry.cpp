@@ -23,6 +23,7 @@
 #include "collector/commands/reset_command.hpp"
 #include "collector/commands/service_env_as_root.hpp"
 #include "collector/commands/status_command.hpp"
+#include "collector/commands/token_argument.hpp"
 #include "collector/data_dir/acting_user.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 using Args = std::span<const std::string>;
 
-constexpr std::string_view kUsage =
+const Said kUsage =
     "Usage: qx-collector [subcommand]\n"
     "\n"
     "  (no subcommand)          Run the collector daemon: enrol on first run\n"
@@ -51,11 +52,11 @@ constexpr std::string_view kUsage =
 
 // ---- Dispatch -----------------------------------------------------------
 
-Status write_stdout(std::string_view text) { return write_output(stdout, text); }
+Status write_stdout(const Said& text) { return write_output(stdout, text); }
 
 // A refusal may quote a value given in the wrong place, a token among them,
 // which say_to hides.
-void write_stderr(std::string_view text) { (void)say_to(stderr, text); }
+void write_stderr(const Said& text) { (void)say_to(stderr, text); }
 
 Result<int> exit_status(Status s) {
     if (!s) return std::move(s).error();
@@ -64,16 +65,16 @@ Result<int> exit_status(Status s) {
 
 // A command with its own exit codes: its failure is one line after the
 // command's name and status 2, never the general error report.
-int command_exit(std::string_view name, const Result<int>& result) {
+int command_exit(const Said& name, const Result<int>& result) {
     if (result) return *result;
-    write_stderr(fmt::format("{}: {}\n", name, result.error().compact()));
+    write_stderr(said("{}: {}\n", name, said_error(result.error())));
     return 2;
 }
 
 // A command line refused (usage_error) is one line after the command's
 // name and status 2, as every command ends it; other failures of `enrol`
 // and `reset` take the general error report.
-Result<int> general_command_exit(std::string_view name, Status s) {
+Result<int> general_command_exit(const Said& name, Status s) {
     if (!s && is_usage_error(s.error())) return command_exit(name, std::move(s).error());
     return exit_status(std::move(s));
 }
@@ -164,7 +165,7 @@ bool names_a_file(const std::string& word) {
 Result<int> daemon_front_end(Args args) {
     auto parsed = parse_daemon_args(args, names_a_file);
     if (!parsed) {
-        write_stderr(fmt::format("Error: {}\n", parsed.error().report()));
+        write_stderr(said("Error: {}\n", said_error_report(parsed.error())));
         return 2;
     }
     if (parsed->help) return exit_status(write_stdout(kUsage));
@@ -173,7 +174,7 @@ Result<int> daemon_front_end(Args args) {
 
 // A refused first word, as the daemon's command line is refused.
 int top_level_refusal(const Error& error) {
-    write_stderr(fmt::format("Error: {}\n", error.report()));
+    write_stderr(said("Error: {}\n", said_error_report(error)));
     return 2;
 }
 
@@ -184,7 +185,7 @@ Result<int> dispatch(Args args) {
     Args rest = args.subspan(1);
     if (first == "-V" || first == "--version") {
         if (auto refused = refuse_words_after(first, rest); !refused) return top_level_refusal(refused.error());
-        return exit_status(write_stdout(fmt::format("{} {}\n", product_name, collector_version)));
+        return exit_status(write_stdout(said("{} {}\n", Said("qx-collector"), Shown(collector_version))));
     }
     if (first == "-h" || first == "--help") return exit_status(write_stdout(kUsage));
     if (first == "help") {
@@ -223,23 +224,26 @@ int main_entry(int argc, char** argv) {
             // status and diagnose end every failure with 2 (1 is status's "not enrolled").
             const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
             if (i > 1 && (first == "status" || first == "diagnose")) {
-                const std::string refused = fmt::format("Command-line argument {} is not valid UTF-8", i);
+                const Error refused = make_error("Command-line argument {} is not valid UTF-8", i);
                 const bool json = first == "status" && std::any_of(argv + 2, argv + argc, [](const char* word) {
                                       return std::string_view(word) == "--json";
                                   });
-                if (json) (void)write_stdout(status_error_json(Error(refused)));
-                write_stderr(fmt::format("{}: {}\n", first, refused));
+                if (json) (void)write_stdout(status_error_json(refused));
+                write_stderr(said("{}: {}\n", first == "status" ? Said("status") : Said("diagnose"), said_error(refused)));
                 return 2;
             }
-            write_stderr(fmt::format("Error: Command-line argument {} is not valid UTF-8\n", i));
+            write_stderr(said("Error: Command-line argument {} is not valid UTF-8\n", i));
             return 1;
         }
         args.push_back(std::move(arg));
     }
+    // Copied: the token leaves the process's arguments, which every local
+    // user may read.
+    (void)hide_token_arguments(argc, argv);
 
     auto result = dispatch(args);
     if (!result) {
-        write_stderr(fmt::format("Error: {}\n", result.error().report()));
+        write_stderr(said("Error: {}\n", said_error_report(result.error())));
         return 1;
     }
     return *result;

@@ -29,6 +29,7 @@ std::string Error::report() const {
             out += chain_[i];
         }
     }
+    for (const Said& line : below_) out += "\n" + line.text();
     return out;
 }
 
@@ -38,6 +39,7 @@ std::string Error::compact() const {
         if (i) out += ": ";
         out += chain_[i];
     }
+    for (const Said& line : below_) out += "\n" + line.text();
     return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/said.hpp"
+
 namespace qx {
 
 // What kind of failure sits at the bottom of a chain, for callers that must
@@ -55,13 +57,29 @@ public:
     // Multi-line form: the outermost message; then, when there are causes,
     // an empty line, "Caused by:" and the causes one per line.
     std::string report() const;
-    // One-line form: every message joined by ": ".
+    // One-line form: every message joined by ": ". Then the lines below,
+    // each after a line feed.
     std::string compact() const;
+
+    // A line the program adds below the error's messages, whatever context
+    // is added later: a command that mends what failed (made by the remedy
+    // module), which a terminal shows on its own line while every line
+    // feed inside the messages is shown as an escape (said_error).
+    Error& below(Said line) & {
+        below_.push_back(std::move(line));
+        return *this;
+    }
+    Error&& below(Said line) && {
+        below_.push_back(std::move(line));
+        return std::move(*this);
+    }
+    const std::vector<Said>& lines_below() const { return below_; }
 
 private:
     // Empty only for a default-constructed value (the unused error slot of a
     // successful Status), which then costs no allocation.
     std::vector<std::string> chain_;
+    std::vector<Said> below_;
     ErrorKind kind_ = ErrorKind::Other;
     int code_ = 0;
 };

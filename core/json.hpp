@@ -29,6 +29,13 @@ std::string write_compact(const Value& v);
 // Pretty form: two-space indentation, "key": value.
 std::string write_pretty(const Value& v);
 
+// A JSON document, pretty, one line feed after it, as a terminal is given
+// it (core/said.hpp): every control character, DEL, C1 control, line
+// separator and bidirectional control in its strings written as a \u
+// escape, so that the document reads the same and a terminal showing it
+// acts on none of them.
+Said said_json(const Value& document);
+
 // Typed access. `what` names the field in error messages.
 Result<const Value*> member(const Value& obj, std::string_view key);  // error when absent
 const Value* find(const Value& obj, std::string_view key);           // nullptr when absent

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -65,6 +66,17 @@ Utf8Step utf8_step_at(std::string_view s, size_t i) {
     return {j, need != 0 && j == need + 1};
 }
 
+// The code point of the three-byte character at `i` when it is a line or
+// paragraph separator (U+2028, U+2029) or a bidirectional control
+// (U+202A..U+202E, U+2066..U+2069); none otherwise.
+std::optional<unsigned> line_or_direction_control(std::string_view s, size_t i) {
+    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return std::nullopt;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    const unsigned cp = 0x2000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    if ((cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return cp;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
@@ -104,6 +116,10 @@ std::string shown_visibly(std::string_view s) {
                 // start of a control sequence, as they do ESC [.
                 if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
                     out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+                // U+2028/U+2029 end a line to some readers; U+202A..U+202E
+                // and U+2066..U+2069 reorder what follows them on screen.
+                else if (const auto format = line_or_direction_control(s, i))
+                    out += fmt::format("\\u{:04x}", *format);
                 else
                     out.append(s.substr(i, step.length));
                 i += step.length;

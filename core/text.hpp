@@ -20,7 +20,9 @@ std::string lossy_utf8(std::string_view s);
 // The text as it can be shown on one line of a terminal or a log: each C0
 // control character and DEL written as an escape ("\r", "\n", "\t", else
 // "\x1b" style with two lower-case hexadecimal digits), each C1 control
-// character (U+0080..U+009F) as "\u009b" style, each byte that is not part of
+// character (U+0080..U+009F), the line and paragraph separators (U+2028,
+// U+2029) and the bidirectional controls (U+202A..U+202E, U+2066..U+2069)
+// as "\u009b" style, each byte that is not part of
 // valid UTF-8 written as a byte ("\xff"); everything else, backslashes and
 // other non-ASCII characters included, as it stands. For a value
 // from outside echoed in a message, so that a CR from a CRLF file or an

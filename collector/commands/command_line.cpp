@@ -70,7 +70,7 @@ std::string_view flag_name_of(std::string_view word) { return word.substr(0, wor
 
 }  // namespace
 
-const std::string_view kStatusHelp =
+const Said kStatusHelp =
     "Usage: qx-collector status [--json] [--config <path>]\n"
     "\n"
     "The collector's local self-check: its enrolment, identity, store and the\n"
@@ -83,7 +83,7 @@ const std::string_view kStatusHelp =
     "\n"
     "Exit status: 0 enrolled, 1 not enrolled, 2 error.\n";
 
-const std::string_view kDiagnoseHelp =
+const Said kDiagnoseHelp =
     "Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config <path>]\n"
     "\n"
     "Writes the support bundle, a new file qx-diagnose-<UTC time>.txt: the\n"

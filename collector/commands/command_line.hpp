@@ -110,11 +110,11 @@ Result<std::optional<std::string_view>> parse_help_args(std::span<const std::str
 // ---- The one-shot commands ------------------------------------------------
 
 inline constexpr std::string_view kStatusUsage = "Usage: qx-collector status [--json] [--config <path>]";
-extern const std::string_view kStatusHelp;
+extern const Said kStatusHelp;
 
 inline constexpr std::string_view kDiagnoseUsage =
     "Usage: qx-collector diagnose [--out <dir>] [--max-log-mb <n>] [--config <path>]";
-extern const std::string_view kDiagnoseHelp;
+extern const Said kDiagnoseHelp;
 
 inline constexpr std::string_view kEnrolUsage =
     "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>] "

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/saturating.hpp"
+#include "core/said.hpp"
 #include "core/text.hpp"
 
 namespace qx::collector {
@@ -13,16 +14,16 @@ namespace {
 constexpr int64_t kDaemonLineDayMs = 86'400'000;
 
 // What a run in `phase` was doing, for a run that has ended.
-std::string was_doing(RunPhase phase, const RunRecord& r) {
+Said was_doing(RunPhase phase, const RunRecord& r) {
     switch (phase) {
     case RunPhase::Starting: return "starting";
     case RunPhase::SetupPage:
-        return fmt::format("serving its setup page at http://{}/, waiting for an enrolment",
-                           text::shown_visibly(r.setup_page.value_or("127.0.0.1")));
+        return said("serving its setup page at http://{}/, waiting for an enrolment",
+                    Shown(r.setup_page.value_or("127.0.0.1")));
     case RunPhase::Enrolling:
-        return r.setup_page ? fmt::format("enrolling with the address and token given on its setup page at http://{}/",
-                                          text::shown_visibly(*r.setup_page))
-                            : std::string("enrolling with QX_SERVER and QX_TOKEN");
+        return r.setup_page ? said("enrolling with the address and token given on its setup page at http://{}/",
+                                   Shown(*r.setup_page))
+                            : Said("enrolling with QX_SERVER and QX_TOKEN");
     case RunPhase::Running: return "running";
     case RunPhase::StartFailed: return "failing at its start";
     case RunPhase::Stopped: return "stopping";
@@ -30,25 +31,21 @@ std::string was_doing(RunPhase phase, const RunRecord& r) {
     return "starting";
 }
 
-// The lines of a failed start's words, each shown visibly.
-std::string failure_lines(const RunRecord& run) {
-    std::string s;
-    std::string_view words = run.error ? std::string_view(*run.error) : std::string_view("(no cause recorded)");
-    for (size_t at = 0; at <= words.size();) {
-        size_t nl = words.find('\n', at);
-        if (nl == std::string_view::npos) nl = words.size();
-        if (nl > at) s += fmt::format("                {}\n", text::shown_visibly(words.substr(at, nl - at)));
-        at = nl + 1;
-    }
-    return s;
+// A failed start's words: the record is the service user's file, so they
+// are quoted on one line as what the service wrote, never laid out as
+// lines of status's own, and any command in them is never one of ours.
+Said failure_line(const RunRecord& run) {
+    if (!run.error) return "                the service wrote no cause\n";
+    return said("                the service wrote: {}\n", Outside(*run.error));
 }
 
 // An enrolment's failed attempts so far and the last one's cause, on a
 // line of their own; nothing before the first failure.
-std::string attempts_line(const RunRecord& r, std::string_view what) {
+Said attempts_line(const RunRecord& r, const Said& what) {
     if (!r.attempts || *r.attempts <= 0) return {};
-    return fmt::format("                {} {} attempt{} failed, the last: {}\n", what, *r.attempts,
-                       *r.attempts == 1 ? "" : "s", text::shown_visibly(r.error.value_or("(no cause recorded)")));
+    const Said cause = r.error ? said("{}", Outside(*r.error)) : Said("(no cause recorded)");
+    return said("                {} {} attempt{} failed, the last: {}\n", what, *r.attempts,
+                *r.attempts == 1 ? Said("") : Said("s"), cause);
 }
 
 }  // namespace
@@ -95,52 +92,52 @@ std::string_view run_end_word(RunEnd end) {
 
 const RunRecord* ended_run(const DaemonFacts& f) { return run_end(f) == RunEnd::NotEnded ? nullptr : &*f.record; }
 
-std::string daemon_line_text(const DaemonFacts& f) {
+Said daemon_line_text(const DaemonFacts& f) {
     if (f.holder) {
         const pid_t pid = *f.holder;
         const RunRecord* run = f.record && f.record->pid == pid ? &*f.record : nullptr;
-        if (!run) return fmt::format("running (process {})\n", pid);
+        if (!run) return said("running (process {})\n", pid);
         switch (run->phase) {
         case RunPhase::SetupPage:
-            return fmt::format("running (process {}), not enrolled: serving its setup page at http://{}/ and "
+            return said("running (process {}), not enrolled: serving its setup page at http://{}/ and "
                                "waiting for an enrolment ({})\n{}",
-                               pid, text::shown_visibly(run->setup_page.value_or("127.0.0.1")),
-                               for_text(f.now_ms, run->since_ms), attempts_line(*run, "its last enrolment ended:"));
+                               pid, Shown(run->setup_page.value_or("127.0.0.1")),
+                               Shown(for_text(f.now_ms, run->since_ms)), attempts_line(*run, Said("its last enrolment ended:")));
         case RunPhase::Enrolling:
-            return fmt::format("running (process {}), {} ({})\n{}", pid, was_doing(run->phase, *run),
-                               for_text(f.now_ms, run->since_ms), attempts_line(*run, "so far"));
+            return said("running (process {}), {} ({})\n{}", pid, was_doing(run->phase, *run),
+                               Shown(for_text(f.now_ms, run->since_ms)), attempts_line(*run, Said("so far")));
         case RunPhase::Starting:
-            return fmt::format("running (process {}), {} ({})\n", pid, was_doing(run->phase, *run),
-                               for_text(f.now_ms, run->since_ms));
+            return said("running (process {}), {} ({})\n", pid, was_doing(run->phase, *run),
+                               Shown(for_text(f.now_ms, run->since_ms)));
         case RunPhase::Stopped:
-            return fmt::format("running (process {}), stopping: a stop signal came {}\n", pid,
-                               ago_text(f.now_ms, run->since_ms));
+            return said("running (process {}), stopping: a stop signal came {}\n", pid,
+                               Shown(ago_text(f.now_ms, run->since_ms)));
         case RunPhase::StartFailed:
-            return fmt::format("running (process {}), ending: its start failed {}:\n{}", pid,
-                               ago_text(f.now_ms, run->since_ms), failure_lines(*run));
+            return said("running (process {}), ending: its start failed {}:\n{}", pid,
+                               Shown(ago_text(f.now_ms, run->since_ms)), failure_line(*run));
         case RunPhase::Running: break;
         }
-        return fmt::format("running (process {})\n", pid);
+        return said("running (process {})\n", pid);
     }
     switch (run_end(f)) {
     case RunEnd::NotEnded: return "not running (no run of it is recorded in this data directory)\n";
     case RunEnd::StartFailed:
-        return fmt::format("NOT RUNNING — its last start failed at {} ({}):\n{}", format_utc_minute(f.record->since_ms),
-                           ago_text(f.now_ms, f.record->since_ms), failure_lines(*f.record));
+        return said("NOT RUNNING — its last start failed at {} ({}):\n{}", Shown(format_utc_minute(f.record->since_ms)),
+                           Shown(ago_text(f.now_ms, f.record->since_ms)), failure_line(*f.record));
     case RunEnd::Stopped: {
         const RunRecord& r = *f.record;
-        std::string was;
+        Said was;
         if (r.was)
-            was = fmt::format("; it had been {} since {}", was_doing(*r.was, r),
-                              format_utc_minute(r.was_since_ms.value_or(r.since_ms)));
-        return fmt::format("not running — stopped at {} ({}){}\n", format_utc_minute(r.since_ms),
-                           ago_text(f.now_ms, r.since_ms), was);
+            was = said("; it had been {} since {}", was_doing(*r.was, r),
+                              Shown(format_utc_minute(r.was_since_ms.value_or(r.since_ms))));
+        return said("not running — stopped at {} ({}){}\n", Shown(format_utc_minute(r.since_ms)),
+                           Shown(ago_text(f.now_ms, r.since_ms)), was);
     }
     case RunEnd::WithoutStop: {
         const RunRecord& r = *f.record;
-        return fmt::format("NOT RUNNING — its last run (process {}) ended without a stop (killed, or it crashed; "
+        return said("NOT RUNNING — its last run (process {}) ended without a stop (killed, or it crashed; "
                            "its log may say why): it had been {} since {} ({})\n",
-                           r.pid, was_doing(r.phase, r), format_utc_minute(r.since_ms), ago_text(f.now_ms, r.since_ms));
+                           r.pid, was_doing(r.phase, r), Shown(format_utc_minute(r.since_ms)), Shown(ago_text(f.now_ms, r.since_ms)));
     }
     }
     return "not running\n";

@@ -4,7 +4,7 @@
 // doing, since when, and how it ended: stopped, its start failed (in its own
 // words), or ended without a stop (a record whose process no longer holds
 // the directory). The record is the service user's file: its words are
-// shown visibly.
+// quoted on one line as what the service wrote.
 //
 // Thread contract: pure functions, safe from any thread.
 #pragma once
@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "collector/state/run_record.hpp"
+#include "core/said.hpp"
 
 namespace qx::collector {
 
@@ -43,8 +44,8 @@ std::string_view run_end_word(RunEnd end);
 const RunRecord* ended_run(const DaemonFacts& facts);
 
 // The line after "Daemon        ", ending in a line feed (a failed start's
-// words follow on lines of their own).
-std::string daemon_line_text(const DaemonFacts& facts);
+// words follow on a line of their own, quoted as the service's).
+Said daemon_line_text(const DaemonFacts& facts);
 
 // "12s ago", "3m 5s ago"; "just now" for a time not past.
 std::string ago_text(int64_t now_ms, int64_t then_ms);

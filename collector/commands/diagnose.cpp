@@ -62,12 +62,12 @@ Status write_bundle_file(NewBundleFile& file, std::string_view bytes) {
 }
 
 // "Bundle written: <file>", and the folder asked for when it led elsewhere.
-std::string bundle_written_line(const NewBundleFile& file) {
+Said bundle_written_line(const NewBundleFile& file) {
     std::error_code ec;
     const path asked = std::filesystem::absolute(file.asked, ec).lexically_normal();
-    if (ec || asked == file.at) return fmt::format("Bundle written: {}\n", file.asked.string());
-    return fmt::format("Bundle written: {} (the folder asked for, {}, leads there)\n", file.at.string(),
-                       file.asked.parent_path().string());
+    if (ec || asked == file.at) return said("Bundle written: {}\n", Shown(file.asked));
+    return said("Bundle written: {} (the folder asked for, {}, leads there)\n", Shown(file.at),
+                Shown(file.asked.parent_path()));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     // daemon warn of them (the bundle lists them too).
     if (inputs.warnings)
         for (const std::string& w : unknown_setting_warnings(config))
-            (void)say_to(inputs.warnings, fmt::format("warning: {}\n", w));
+            (void)say_to(inputs.warnings, said("warning: {}\n", Shown(w)));
     QX_TRY(check_data_dir_setting(config));
     const path& out_dir = parsed->out_dir;
     const uint64_t max_log_mb = parsed->max_log_mb;
@@ -98,8 +98,8 @@ Result<int> run_diagnose_command(const Config& config, std::span<const std::stri
     // cannot (missing, not the caller's to write) is the only thing said;
     // output that cannot be written still fails before a file is made.
     if (acting) QX_TRY(acting->as_caller());
-    const std::string banner =
-        fmt::format("qx-collector diagnose — support bundle\n\n{}\n", write_data_inventory(max_log_mb));
+    const Said banner =
+        said("qx-collector diagnose — support bundle\n\n{}\n", said_data_inventory(max_log_mb));
     struct stat folder {};
     const bool takes_files = ::stat(out_dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
                              ::faccessat(AT_FDCWD, out_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;

@@ -16,8 +16,10 @@
 
 #include "collector/data_dir/data_files.hpp"
 #include "collector/commands/command_line.hpp"
+#include "collector/commands/token_argument.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/config_edit.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/data_dir/store_key.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
@@ -36,7 +38,7 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr std::string_view kEnrolHelp =
+const Said kEnrolHelp =
     "Usage: qx-collector enrol --server <url> --token <token> [--name <display name>]\n"
     "                          [--starlink-addr <host[:port]>] [--config <path>] [--force]\n"
     "\n"
@@ -56,7 +58,6 @@ constexpr std::string_view kEnrolHelp =
     "  -h, --help                      print this text\n";
 
 // The systemd unit the service runs as; its drop-ins may carry enrolment variables.
-constexpr std::string_view kServiceUnit = "qx-collector.service";
 constexpr std::string_view kDropinDir = "/etc/systemd/system/qx-collector.service.d";
 
 // A cleaned value, or nothing when it is empty after cleaning.
@@ -81,9 +82,9 @@ void warn_about_dropins(const path& dir, Console& console) {
         if (!text || !text::valid_utf8(*text)) continue;
         if (text->find("QX_SERVER") == std::string::npos && text->find("QX_TOKEN") == std::string::npos)
             continue;
-        say(console, fmt::format("warning: {} sets QX_SERVER/QX_TOKEN — this enrolment ignores it, but the "
-                                 "daemon's environment still carries it. Consider removing it.\n",
-                                 p.string()));
+        say(console, said("warning: {} sets QX_SERVER/QX_TOKEN — this enrolment ignores it, but the "
+                          "daemon's environment still carries it. Consider removing it.\n",
+                          Shown(p)));
     }
 }
 
@@ -241,11 +242,11 @@ Status edit_configuration(ActingUser* acting, const std::string& file, const std
 
 }  // namespace
 
-Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret) {
+Result<std::optional<std::string>> prompt_line(const Said& label, Console& console, bool secret) {
     // Off before the prompt shows, so that nothing typed early is seen.
     std::optional<EchoOff> unseen;
     if (secret) unseen.emplace(console.in);
-    if (auto st = write_output(console.out, fmt::format("{}: ", label)); !st)
+    if (auto st = write_output(console.out, said("{}: ", label)); !st)
         return Error::from_errno(st.error().code()).context("flush prompt");
     std::string line;
     for (int c; (c = std::fgetc(console.in)) != EOF;) {
@@ -272,7 +273,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
 
     if (console.interactive && (!server || !token)) {
         say(console, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n");
-        auto ask = [&](std::optional<std::string>& v, std::string_view label, bool secret = false) -> Status {
+        auto ask = [&](std::optional<std::string>& v, const Said& label, bool secret = false) -> Status {
             if (v) return {};
             auto answer = prompt_line(label, console, secret);
             if (!answer) return std::move(answer).error();
@@ -307,10 +308,10 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     const Config& config = loaded->config;
     // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
     for (const std::string& w : unknown_setting_warnings(config))
-        say_beside(console, fmt::format("warning: {}\n", w));
+        say_beside(console, said("warning: {}\n", Shown(w)));
     QX_TRY(check_data_dir_setting(config));
     const path data_dir = config.data_dir;
-    say(console, fmt::format("Data directory: {}\n", config.data_dir));
+    say(console, said("Data directory: {}\n", Shown(config.data_dir)));
     QX_TRY(check_data_dir_place(data_dir));
     // A new data directory for a configuration of the service user's is
     // made by that user, as the daemon must write it, or named with the
@@ -333,7 +334,7 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
         }
         QX_TRY(edit_configuration(services.acting, *config.config_path, *normalised));
         say(console,
-            fmt::format("Starlink terminal address: {} (written to {})\n", *normalised, *config.config_path));
+            said("Starlink terminal address: {} (written to {})\n", Shown(*normalised), Shown(*config.config_path)));
     }
 
     // From here on, the owner's files are written as the owner alone.
@@ -360,14 +361,16 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
                                       services.acting);
     if (services.identity_exists(data_dir) && !a.force) return already_enrolled();
 
-    say(console, fmt::format("Enrolling with {} ...\n", shown_server_address(*server)));
+    say(console, said("Enrolling with {} ...\n", Shown(shown_server_address(*server))));
+    // Said once, as the token given on the command line goes to be used.
+    if (a.token) say_beside(console, kTokenArgumentWarning);
     EnrolControl control;
     control.on_warning = [&console](const std::string& warning) {
-        say_beside(console, fmt::format("warning: {}\n", warning));
+        say_beside(console, said("warning: {}\n", Shown(warning)));
     };
     control.on_retry = [&console](const EnrolRetry& r) {
-        std::string line =
-            fmt::format("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, r.cause, r.wait.count());
+        Said line =
+            said("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, Shown(r.cause), r.wait.count());
         if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
         say_beside(console, line);
     };
@@ -379,17 +382,18 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
 
     if (services.daemon_runs && !services.daemon_runs(data_dir)) {
         // Nothing runs to pick it up: the daemon starts with it.
-        say(console, fmt::format("✓ Enrolled as {} to {}\n"
-                                 "  No daemon runs on this data directory: it uses the new identity once it is "
-                                 "started (the service: sudo systemctl start {}).\n",
-                                 enrolled->collector_id, shown_server_address(*server), kServiceUnit));
+        say(console, said("✓ Enrolled as {} to {}\n"
+                          "  No daemon runs on this data directory: it uses the new identity once it is "
+                          "started; the service:\n{}\n",
+                          Shown(enrolled->collector_id), Shown(shown_server_address(*server)),
+                          start_service_command()));
         return {};
     }
-    say(console,
-        fmt::format("✓ Enrolled as {} to {}\n"
-                    "  The running service picks the new identity up within seconds.\n"
-                    "  If the terminal does not appear on the dashboard:  sudo systemctl restart {}\n",
-                    enrolled->collector_id, shown_server_address(*server), kServiceUnit));
+    say(console, said("✓ Enrolled as {} to {}\n"
+                      "  The running service picks the new identity up within seconds.\n"
+                      "  If the terminal does not appear on the dashboard:{}\n",
+                      Shown(enrolled->collector_id), Shown(shown_server_address(*server)),
+                      restart_service_command()));
     return {};
 }
 

@@ -63,6 +63,6 @@ Status enrol_command(std::span<const std::string> args);
 // Nothing for an empty answer or the end of input. A secret is read with
 // the terminal's echo off (when the input is a terminal), as a password is;
 // the terminal still shows the line's end.
-Result<std::optional<std::string>> prompt_line(std::string_view label, Console& console, bool secret = false);
+Result<std::optional<std::string>> prompt_line(const Said& label, Console& console, bool secret = false);
 
 }  // namespace qx::collector

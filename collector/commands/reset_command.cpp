@@ -225,14 +225,14 @@ GroupOutcome outcome(const RemovalReport& r, const path& dir, std::initializer_l
 
 // The summary line of two groups of files, or nothing when a removal failed
 // and only the failures can be reported.
-std::optional<std::string> summary(GroupOutcome a, GroupOutcome b, std::string_view both,
-                                   std::string_view only_a, std::string_view only_b, std::string_view none) {
-    if (a.done() && b.done()) return std::string(both);
-    if (a.done() && b.untouched()) return std::string(only_a);
-    if (b.done() && a.untouched()) return std::string(only_b);
-    if (a.untouched() && b.untouched()) return std::string(none);
-    if (a.done()) return std::string(only_a);
-    if (b.done()) return std::string(only_b);
+std::optional<Said> summary(GroupOutcome a, GroupOutcome b, const Said& both, const Said& only_a,
+                            const Said& only_b, const Said& none) {
+    if (a.done() && b.done()) return both;
+    if (a.done() && b.untouched()) return only_a;
+    if (b.done() && a.untouched()) return only_b;
+    if (a.untouched() && b.untouched()) return none;
+    if (a.done()) return only_a;
+    if (b.done()) return only_b;
     return std::nullopt;
 }
 
@@ -260,7 +260,7 @@ Error held_by(const std::optional<LockHolder>& holder, const std::string& what) 
                       holder->pid, what);
 }
 
-constexpr std::string_view kResetHelp =
+const Said kResetHelp =
     "Usage: qx-collector reset [--config <path>] [--keep-data=false] [--force]\n"
     "\n"
     "Deletes this collector's enrolment (its certificates and enrolled.json) so\n"
@@ -291,7 +291,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     if (!loaded) return std::move(loaded).error();
     // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
     for (const std::string& w : unknown_setting_warnings(loaded->config))
-        say_beside(console, fmt::format("warning: {}\n", w));
+        say_beside(console, said("warning: {}\n", Shown(w)));
     QX_TRY(check_data_dir_setting(loaded->config));
     // A file where the data directory should be: the daemon's words.
     QX_TRY(check_data_dir_place(loaded->config.data_dir));
@@ -312,7 +312,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     if (store_file != store)
         for (size_t i = 1; i < std::size(kStoreSuffixes); ++i)
             beside_link.emplace_back(store.string() + kStoreSuffixes[i]);
-    say(console, fmt::format("Data directory: {}\n", loaded->config.data_dir));
+    say(console, said("Data directory: {}\n", Shown(loaded->config.data_dir)));
 
     // Held until the reset returns, so that a daemon started meanwhile is
     // refused. A directory that does not exist has no daemon to refuse. A
@@ -383,7 +383,7 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     }
 
     if (!force) {
-        std::string plan =
+        Said plan =
             "This will reset the collector to its pre-enrolment state:\n"
             "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
             "  - Delete enrolment config (enrolled.json)\n";
@@ -394,28 +394,28 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
                 "    device's existing fleet record\n";
         } else if (const StoreAtPath at = inspect_store(store_file); at.regular) {
             // The store is named where the configuration puts it.
-            plan += fmt::format("  - Delete local database ({})\n", store_text(store_file, store));
+            plan += said("  - Delete local database ({})\n", Shown(store_text(store_file, store)));
             if (store_file != store)
-                plan += fmt::format("  - Keep the link {}, for the next database\n", store.string());
+                plan += said("  - Keep the link {}, for the next database\n", Shown(store));
             plan +=
                 "  - Delete device identity (device.id) — the device enrols as a\n"
                 "    brand-new collector (factory reset)\n";
         } else if (at.missing && no_database_yet) {
-            plan += fmt::format(
+            plan += said(
                 "  - Delete the key (dek.key) and device identity (device.id) — no local database\n"
                 "    at {}: the daemon has not run since the enrolment, so the key has made none\n",
-                store_text(store_file, store));
+                Shown(store_text(store_file, store)));
         } else if (at.missing) {
             // The key and the device identity go only with the store they belong to.
-            plan += fmt::format(
+            plan += said(
                 "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
                 "    at {}\n",
-                store_text(store_file, store));
+                Shown(store_text(store_file, store)));
         } else {
-            plan += fmt::format(
+            plan += said(
                 "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
                 "    {} at {} is left in place\n",
-                at.what, store_text(store_file, store));
+                Shown(at.what), Shown(store_text(store_file, store)));
         }
         say(console, plan + "\nContinue? [y/N] ");
         std::string line;
@@ -495,8 +495,8 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
                                     "✓ Device identity deleted (factory reset)\n",
                                     "✓ No key or device identity to delete\n"))
                 say(console, *line);
-            say(console, fmt::format("✓ No local database at {}: the daemon has not run since the enrolment\n",
-                                     store_text(store_file, store)));
+            say(console, said("✓ No local database at {}: the daemon has not run since the enrolment\n",
+                              Shown(store_text(store_file, store))));
         } else {
             if (!at.regular)
                 for (size_t i = 1; i < store_paths.size(); ++i)
@@ -504,22 +504,22 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
             for (DataFile f : kKeyAndIdentityFiles)
                 if (reset_path_present(data_file_path(data_dir, f))) kept.push_back(data_file_path(data_dir, f));
             if (at.missing && kept.empty())
-                say(console, fmt::format("✓ No local database at {} and no device identity to delete\n",
-                                         store_text(store_file, store)));
+                say(console, said("✓ No local database at {} and no device identity to delete\n",
+                                  Shown(store_text(store_file, store))));
             else if (at.missing)
-                say(console, fmt::format("✗ No local database at {}: kept {}\n", store_text(store_file, store),
-                                         join_reset_paths(kept)));
+                say(console, said("✗ No local database at {}: kept {}\n", Shown(store_text(store_file, store)),
+                                  Shown(join_reset_paths(kept))));
             else if (!kept.empty())
-                say(console, fmt::format("✗ Local database at {} not {}: kept {}\n", store_text(store_file, store),
-                                         outcome(report, {&store_file, 1}).removed ? "entirely deleted"
-                                                                                   : "deleted",
-                                         join_reset_paths(kept)));
+                say(console, said("✗ Local database at {} not {}: kept {}\n", Shown(store_text(store_file, store)),
+                                  outcome(report, {&store_file, 1}).removed ? Said("entirely deleted")
+                                                                            : Said("deleted"),
+                                  Shown(join_reset_paths(kept))));
         }
     }
 
     if (!report.failed.empty()) {
         for (const auto& [p, e] : report.failed) {
-            say(console, fmt::format("✗ Could not delete {}: {}\n", p.string(), e.compact()));
+            say(console, said("✗ Could not delete {}: {}\n", Shown(p), said_error(e)));
             if (e.code() != 0) advice.add_os_error(e.code(), p);
         }
         return make_error("Reset incomplete: {} file(s) could not be deleted — {}", report.failed.size(),

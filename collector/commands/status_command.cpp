@@ -93,10 +93,10 @@ Status check_status_identity(const Config& config, const path& data_dir, StatusD
 }
 
 // "{file} is missing", "{file}, {file} are missing".
-std::string missing_text(const std::vector<std::string>& files) {
-    std::vector<std::string> shown;
-    for (const std::string& f : files) shown.push_back(text::shown_visibly(f));
-    return fmt::format("{} {} missing", fmt::join(shown, ", "), files.size() == 1 ? "is" : "are");
+Said missing_text(const std::vector<std::string>& files) {
+    std::vector<Shown> shown;
+    for (const std::string& f : files) shown.emplace_back(f);
+    return said("{} {} missing", said_joined(shown, ", "), files.size() == 1 ? Said("is") : Said("are"));
 }
 
 std::optional<std::string> read_file_text(const path& data_dir, DataFile file, size_t max_bytes) {
@@ -190,10 +190,10 @@ std::string_view from_json(SettingFrom from) {
 
 // The command that enrols this collector beside the waiting daemon, with
 // the configuration file read when it is not the one found by default.
-std::string enrol_command_text(const StatusReport& r) {
-    std::string cmd = "qx-collector enrol --server <url> --token <token>";
+Said enrol_command_text(const StatusReport& r) {
+    Said cmd = "qx-collector enrol --server <url> --token <token>";
     if (r.config_file && path(*r.config_file) != default_config_paths().front())
-        cmd += " --config " + text::shown_visibly(text::shell_quote(*r.config_file));
+        cmd += said(" --config {}", Shown(text::shell_quote(*r.config_file)));
     return cmd;
 }
 
@@ -201,6 +201,16 @@ std::string enrol_command_text(const StatusReport& r) {
 // default place.
 bool reads_installed_service(const StatusReport& r) {
     return r.config_file && path(*r.config_file) == default_config_paths().front();
+}
+
+// How to enrol a collector no daemon enrols now: the installed service is
+// enrolled on its setup page or by `enrol` run with sudo; a collector run
+// by hand by the environment it starts with.
+Said not_enrolled_remedy(const StatusReport& r) {
+    if (reads_installed_service(r))
+        return said("start the service ({}) and enrol on its setup page, or enrol with {}", start_service_words(),
+                    enrol_as_root_words());
+    return "set QX_SERVER + QX_TOKEN and start it";
 }
 
 // How to enrol a collector no daemon enrols now: the installed service is
@@ -218,17 +228,17 @@ DaemonFacts daemon_facts(const StatusReport& r) { return DaemonFacts{r.daemon_pi
 // The service's own environment, where a daemon runs: its variables the
 // collector reads (a secret's value never), or why they could not be read,
 // and so that the settings shown are this shell's.
-std::string service_environment_text(const StatusReport& r) {
+Said service_environment_text(const StatusReport& r) {
     if (!r.service_env) return {};
     const ServiceEnvironment& env = *r.service_env;
     if (!env.variables)
-        return fmt::format("Service env   unreadable ({}): the settings shown are this shell's, which the service "
-                           "(process {}) may not share\n",
-                           text::shown_visibly(env.unreadable), env.pid);
+        return said("Service env   unreadable ({}): the settings shown are this shell's, which the service "
+                    "(process {}) may not share\n",
+                    Shown(env.unreadable), env.pid);
     const std::vector<std::string> shown = shown_service_variables(*env.variables);
-    std::string s = fmt::format("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
-                                shown.empty() ? ": no QX_ variable" : "");
-    for (const std::string& v : shown) s += fmt::format("  {}\n", v);
+    Said s = said("Service env   the daemon's own environment (process {}), which its settings come from{}\n", env.pid,
+                  shown.empty() ? Said(": no QX_ variable") : Said());
+    for (const std::string& v : shown) s += said("  {}\n", Shown(v));
     return s;
 }
 
@@ -504,108 +514,103 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     return r;
 }
 
-std::string render_status_report(const StatusReport& r) {
-    std::string s = "qx-collector status\n\n";
-    auto out = std::back_inserter(s);
+Said render_status_report(const StatusReport& r) {
+    Said s = "qx-collector status\n\n";
     if (r.config_file)
-        fmt::format_to(out, "Config        {}\n", text::shown_visibly(*r.config_file));
+        s += said("Config        {}\n", Shown(*r.config_file));
     else
-        fmt::format_to(out, "Config        none (no --config, and no {})\n", default_config_paths().front().string());
+        s += said("Config        none (no --config, and no {})\n", Shown(default_config_paths().front()));
     if (r.config_error)
-        fmt::format_to(out,
-                       "              DOES NOT PARSE: {}\n"
-                       "              Shown below: its data_dir and db_path lines, each read alone, and the defaults "
-                       "and this shell's variables for the rest. A daemon running keeps the settings it started "
-                       "with; none starts on this file until it is mended\n",
-                       text::shown_visibly(*r.config_error));
+        s += said("              DOES NOT PARSE: {}\n"
+                  "              Shown below: its data_dir and db_path lines, each read alone, and the defaults "
+                  "and this shell's variables for the rest. A daemon running keeps the settings it started "
+                  "with; none starts on this file until it is mended\n",
+                  Shown(*r.config_error));
     std::error_code ec;
     const path shown_dir = std::filesystem::absolute(r.data_dir, ec);
     // The data directory may come from the service user's configuration.
-    fmt::format_to(out, "Data dir      {} ({})\n",
-                   text::shown_visibly(ec ? r.data_dir : shown_dir.lexically_normal().string()),
-                   text::shown_visibly(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
+    s += said("Data dir      {} ({})\n", Shown(ec ? r.data_dir : shown_dir.lexically_normal().string()),
+              Shown(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
     const DaemonFacts facts = daemon_facts(r);
     const RunRecord* ended = ended_run(facts);
     if (r.daemon_on_deleted)
-        fmt::format_to(out,
-                       "Daemon        running (process {}) on this data directory, which was DELETED under it: it "
-                       "goes on writing into the deleted folder, and what it writes is lost when it ends; its next "
-                       "start makes a new, empty one (not enrolled)\n",
-                       r.daemon_on_deleted->pid);
+        s += said("Daemon        running (process {}) on this data directory, which was DELETED under it: it "
+                  "goes on writing into the deleted folder, and what it writes is lost when it ends; its next "
+                  "start makes a new, empty one (not enrolled)\n",
+                  r.daemon_on_deleted->pid);
     else
-        fmt::format_to(out, "Daemon        {}", daemon_line_text(facts));
+        s += said("Daemon        {}", daemon_line_text(facts));
     for (const SeenDaemon& d : r.daemons_elsewhere)
-        fmt::format_to(out,
-                       "Elsewhere     a qx-collector daemon (process {}) runs on another data directory, {}, not the "
-                       "one read here: the settings that name a data directory differ between it and this command "
-                       "(QX_DATA_DIR in the service's drop-in, or data_dir in another file?)\n",
-                       d.pid, text::shown_visibly(d.data_dir.string()));
+        s += said("Elsewhere     a qx-collector daemon (process {}) runs on another data directory, {}, not the "
+                  "one read here: the settings that name a data directory differ between it and this command "
+                  "(QX_DATA_DIR in the service's drop-in, or data_dir in another file?)\n",
+                  d.pid, Outside(d.data_dir));
     s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
-        fmt::format_to(out, "  collector id  {}\n", text::shown_visibly(r.collector_id.value_or("")));
+        s += said("  collector id  {}\n", Shown(r.collector_id.value_or("")));
     } else if (r.daemon_on_deleted) {
         s += "  state         GONE with the data directory: the daemon's identity was in it (see Daemon above)\n";
     } else if (!r.missing_identity_files.empty()) {
-        fmt::format_to(out, "  state         NOT ENROLLED — {}; {}\n", missing_text(r.missing_identity_files),
-                       not_enrolled_remedy(r));
+        s += said("  state         NOT ENROLLED — {}; {}\n", missing_text(r.missing_identity_files),
+                  not_enrolled_remedy(r));
     } else if (waits_on_setup_page(r)) {
-        fmt::format_to(out,
+        s += said(
                        "  state         NOT ENROLLED — enrol on the daemon's setup page, http://{}/, or with\n"
                        "                {}\n",
-                       text::shown_visibly(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
+                       Shown(r.run->setup_page.value_or("127.0.0.1")), enrol_command_text(r));
     } else if (r.daemon_pid && r.run && r.run->phase == RunPhase::Enrolling) {
         s += "  state         NOT ENROLLED yet — the daemon is enrolling\n";
     } else if (ended && (ended->phase == RunPhase::Enrolling || ended->was == RunPhase::Enrolling)) {
         s += "  state         NOT ENROLLED — its last run ended while it was enrolling, before it had enrolled "
              "(see Daemon above)\n";
     } else {
-        fmt::format_to(out, "  state         NOT ENROLLED — {}\n", not_enrolled_remedy(r));
+        s += said("  state         NOT ENROLLED — {}\n", not_enrolled_remedy(r));
     }
-    if (r.device_id) fmt::format_to(out, "  device id     {}\n", text::shown_visibly(*r.device_id));
-    if (r.stream_url) fmt::format_to(out, "  stream        {}\n", text::shown_visibly(*r.stream_url));
-    if (r.enrolled_via_token) fmt::format_to(out, "  via token     {}\n", text::shown_visibly(*r.enrolled_via_token));
+    if (r.device_id) s += said("  device id     {}\n", Shown(*r.device_id));
+    if (r.stream_url) s += said("  stream        {}\n", Shown(*r.stream_url));
+    if (r.enrolled_via_token) s += said("  via token     {}\n", Shown(*r.enrolled_via_token));
     // The running daemon's sources are read from status.json, which its user writes.
-    fmt::format_to(out, "\nSources       {} ({})\n", text::shown_visibly(fmt::format("{}", fmt::join(r.sources, ", "))),
-                   text::shown_visibly(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
+    s += said("\nSources       {} ({})\n", Shown(fmt::format("{}", fmt::join(r.sources, ", "))),
+                   Shown(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
     if (r.dish_source_off)
-        fmt::format_to(out, "  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
-                       "starlink", *r.dish_source_off);
+        s += said("  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
+                  Said("starlink"), Shown(*r.dish_source_off));
     s += service_environment_text(r);
 
     if (r.enrolled) {
-        fmt::format_to(out, "\nLocal store   (db {})\n", text::size_text(r.db_size_bytes));
+        s += said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
         for (const auto& d : r.domains) {
-            std::string covering;
+            Said covering;
             if (d.oldest_ms && d.newest_ms)
-                covering = fmt::format(" · covering {} → {}", format_utc_minute(*d.oldest_ms),
-                                       format_utc_minute(*d.newest_ms));
+                covering = said(" · covering {} → {}", Shown(format_utc_minute(*d.oldest_ms)),
+                                Shown(format_utc_minute(*d.newest_ms)));
             if (d.failed) {
-                fmt::format_to(out, "  {:<12} unreadable — {}\n", d.domain, *d.failed);
+                s += said("  {:<12} unreadable — {}\n", Shown(d.domain), Shown(*d.failed));
                 continue;
             }
-            fmt::format_to(out, "  {:<12} {} samples{}\n", d.domain, d.samples, covering);
+            s += said("  {:<12} {} samples{}\n", Shown(d.domain), d.samples, covering);
             for (const auto& [label, value] : d.latest)
-                fmt::format_to(out, "    {}: {}\n", label, text::shown_visibly(value));
+                s += said("    {}: {}\n", Shown(label), Shown(value));
         }
         if (r.store_move)
-            fmt::format_to(out,
+            s += said(
                            "  move          under way: the damaged store {} was being moved aside to {} when the "
                            "daemon ended; its file is there already, its -wal or -shm still at the store's name. "
                            "The daemon's next start finishes the move, then starts a new store\n",
-                           text::shown_visibly(r.store_move->file.string()),
-                           text::shown_visibly(r.store_move->moved_to.string()));
-        if (r.store_unreadable) fmt::format_to(out, "  unreadable    {}\n", text::shown_visibly(*r.store_unreadable));
+                           Shown(r.store_move->file.string()),
+                           Shown(r.store_move->moved_to.string()));
+        if (r.store_unreadable) s += said("  unreadable    {}\n", Shown(*r.store_unreadable));
         if (r.store_damage)
-            fmt::format_to(out, "  damaged       {}; once {} meets the damage, it {}\n", *r.store_damage,
-                           r.daemon_holds_store ? "the daemon holding it" : "the daemon is started and",
-                           store_outlook_words(r.store_outlook.value_or(StoreOutlook{})));
+            s += said("  damaged       {}; once {} meets the damage, it {}\n", Shown(*r.store_damage),
+                      r.daemon_holds_store ? Said("the daemon holding it") : Said("the daemon is started and"),
+                      store_outlook_words(r.store_outlook.value_or(StoreOutlook{})));
         if (r.store_move_record_set_aside)
-            fmt::format_to(out, "  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
-                           text::shown_visibly(*r.store_move_record_set_aside));
-        std::string_view label = "moved aside";
+            s += said("  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
+                      Shown(*r.store_move_record_set_aside));
+        Said label = "moved aside";
         for (const DamagedCopy& m : r.moved_aside) {
-            fmt::format_to(out, "  {:<13} {} ({})\n", label, m.path.string(), text::size_text(m.bytes));
+            s += said("  {:<13} {} ({})\n", label, Outside(m.path), Shown(text::size_text(m.bytes)));
             label = "";
         }
     }
@@ -617,20 +622,20 @@ std::string render_status_report(const StatusReport& r) {
         // count still reads 0.
         bool expired = *r.cert_not_after_ms < r.now_ms;
         bool early = r.cert_not_before_ms && r.now_ms < *r.cert_not_before_ms;
-        std::string state = expired ? "EXPIRED" : "valid";
-        if (early) state = fmt::format("NOT YET VALID: valid from {}", format_utc_minute(*r.cert_not_before_ms));
-        fmt::format_to(out, "\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", serial,
-                       format_utc_minute(*r.cert_not_after_ms), days, state);
+        Said state = expired ? Said("EXPIRED") : Said("valid");
+        if (early) state = said("NOT YET VALID: valid from {}", Shown(format_utc_minute(*r.cert_not_before_ms)));
+        s += said("\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", Shown(serial),
+                  Shown(format_utc_minute(*r.cert_not_after_ms)), days, state);
         // Both are what a clock set wrong (a computer without a clock
         // battery, say) shows of a good certificate.
         if (expired || early)
-            fmt::format_to(out, "  clock         this machine's clock reads {}: {}\n", format_utc_minute(r.now_ms),
-                           kWrongClockHint);
+            s += said("  clock         this machine's clock reads {}: {}\n", Shown(format_utc_minute(r.now_ms)),
+                      Shown(kWrongClockHint));
     }
 
     s += "\nShipping\n";
     if (!r.ship && r.ship_unreadable) {
-        fmt::format_to(out, "  (no snapshot — {})\n", text::shown_visibly(*r.ship_unreadable));
+        s += said("  (no snapshot — {})\n", Shown(*r.ship_unreadable));
         return s;
     }
     if (!r.ship) {
@@ -652,28 +657,25 @@ std::string render_status_report(const StatusReport& r) {
     }
     const StatusSnapshot& ship = *r.ship;
     int64_t age = r.ship_snapshot_age_secs.value_or(0);
+    const Said connected = ship.connected ? Said("connected") : Said("disconnected");
     if (!r.daemon_pid)
         // The last of a run that has ended, however fresh: never the present.
-        fmt::format_to(out, "  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
-                       ago_text(r.now_ms, ship.snapshot_ms), ship.connected ? "connected" : "disconnected");
+        s += said("  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
+                  Shown(ago_text(r.now_ms, ship.snapshot_ms)), connected);
     else if (age <= kFreshSnapshotSecs && age >= 0)
-        fmt::format_to(out, "  stream        {} (as of {}s ago)\n",
-                       ship.connected ? "connected" : "disconnected", age);
+        s += said("  stream        {} (as of {}s ago)\n", connected, age);
     else if (age < 0)
-        fmt::format_to(out,
-                       "  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
-                       "back since it was written\n",
-                       ship.connected ? "connected" : "disconnected", format_gap(-age * 1000));
+        s += said("  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
+                  "back since it was written\n",
+                  connected, Shown(format_gap(-age * 1000)));
     else
-        fmt::format_to(out,
-                       "  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
-                       "{} (a full or read-only disk?); its log says why\n",
-                       *r.daemon_pid, age,
-                       text::shown_visibly(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
+        s += said("  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
+                  "{} (a full or read-only disk?); its log says why\n",
+                  *r.daemon_pid, age, Shown(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
     // The summaries' acknowledgement: what tells that the fleet has the site's data.
     if (ship.last_summary_ack_ms)
-        fmt::format_to(out, "  last ack      {}s ago · cursor {}\n",
-                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, format_utc_minute(ship.summary_cursor));
+        s += said("  last ack      {}s ago · cursor {}\n",
+                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, Shown(format_utc_minute(ship.summary_cursor)));
     else
         s += r.daemon_pid ? "  last ack      none yet this run\n" : "  last ack      none in its last run\n";
 
@@ -697,22 +699,22 @@ std::string render_status_report(const StatusReport& r) {
         if (gap < 1000)
             s += "  backlog       up to date\n";
         else if (r.daemon_pid && confirmed >= open_start && *newest >= open_start)
-            fmt::format_to(out, "  backlog       none: the newest {} are the open 5-minute window, sent when it closes\n",
-                           format_gap(gap));
+            s += said("  backlog       none: the newest {} are the open 5-minute window, sent when it closes\n",
+                      Shown(format_gap(gap)));
         else
-            fmt::format_to(out, "  backlog       newest local sample {} ahead of last confirmed ack\n",
-                           format_gap(gap));
+            s += said("  backlog       newest local sample {} ahead of last confirmed ack\n",
+                           Shown(format_gap(gap)));
     }
     if (ship.failed_attempts)
-        fmt::format_to(out, "  reconnects    {}; {} attempt{} to open the stream failed since it was last open\n",
-                       ship.reconnects, *ship.failed_attempts, *ship.failed_attempts == 1 ? "" : "s");
+        s += said("  reconnects    {}; {} attempt{} to open the stream failed since it was last open\n",
+                  ship.reconnects, *ship.failed_attempts, *ship.failed_attempts == 1 ? Said("") : Said("s"));
     else
-        fmt::format_to(out, "  reconnects    {}\n", ship.reconnects);
-    if (ship.store_notice) fmt::format_to(out, "  store         {}\n", text::shown_visibly(*ship.store_notice));
+        s += said("  reconnects    {}\n", ship.reconnects);
+    if (ship.store_notice) s += said("  store         {}\n", Shown(*ship.store_notice));
     return s;
 }
 
-std::string status_report_json(const StatusReport& r) {
+Said status_report_json(const StatusReport& r) {
     json::Value v = json::Value::object();
     v["enrolled"] = r.enrolled;
     v["collector_id"] = optional_json(r.collector_id);
@@ -804,30 +806,30 @@ std::string status_report_json(const StatusReport& r) {
     v["daemons_elsewhere"] = std::move(elsewhere);
     v["data_dir_deleted_under_daemon"] =
         r.daemon_on_deleted ? json::Value(static_cast<int64_t>(r.daemon_on_deleted->pid)) : json::Value(nullptr);
-    return json::write_pretty(v) + "\n";
+    return json::said_json(v);
 }
 
-std::string status_error_json(const Error& error) {
+Said status_error_json(const Error& error) {
     json::Value v = json::Value::object();
     v["error"] = error.compact();
-    return json::write_pretty(v) + "\n";
+    return json::said_json(v);
 }
 
 Result<int> run_status_command(const Config& config, bool json, const StatusServices& services,
                                std::FILE* out, std::FILE* err) {
     // Keys of the file and QX_ variables that the daemon ignores, as it warns of them at start.
     if (err)
-        for (const std::string& w : unknown_setting_warnings(config)) (void)say_to(err, fmt::format("warning: {}\n", w));
+        for (const std::string& w : unknown_setting_warnings(config)) (void)say_to(err, said("warning: {}\n", Shown(w)));
     auto report = gather_status_report(config, services);
     if (!report) return std::move(report).error();
-    std::string text = json ? status_report_json(*report) : render_status_report(*report);
+    const Said text = json ? status_report_json(*report) : render_status_report(*report);
     QX_TRY(write_output(out, text));
     // The JSON has no place for them: the files that make the collector not enrolled.
     if (json && !report->missing_identity_files.empty() && err)
-        (void)say_to(err, fmt::format("status: not enrolled: {}\n", missing_text(report->missing_identity_files)));
+        (void)say_to(err, said("status: not enrolled: {}\n", missing_text(report->missing_identity_files)));
     // Nor for a snapshot file that gives none.
     if (json && report->ship_unreadable && err)
-        (void)say_to(err, fmt::format("status: {}\n", *report->ship_unreadable));
+        (void)say_to(err, said("status: {}\n", Shown(*report->ship_unreadable)));
     return report->enrolled ? 0 : 1;
 }
 

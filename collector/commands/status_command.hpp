@@ -198,12 +198,12 @@ StatusServices default_status_services();
 Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services);
 
 // The text report.
-std::string render_status_report(const StatusReport& report);
+Said render_status_report(const StatusReport& report);
 // The report as pretty JSON, one line feed after it.
-std::string status_report_json(const StatusReport& report);
+Said status_report_json(const StatusReport& report);
 // What `status --json` prints when it fails: a JSON document whose "error"
 // says why, as the line on standard error does, one line feed after it.
-std::string status_error_json(const Error& error);
+Said status_error_json(const Error& error);
 
 // Prints the report to `out`; 0 when enrolled, 1 when not. On `err` (when
 // given): first a "warning: …" line for each unknown key of the

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "collector/pages/setup/setup_page.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/hand_over.hpp"
+#include "collector/data_dir/own_folder.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/state/run_record.hpp"
 #include "collector/state/run_recorder.hpp"
 #include "collector/state/state.hpp"
@@ -90,11 +93,14 @@ OSSL_PROVIDER* default_provider = nullptr;
 
 namespace {
 
-constexpr std::string_view kNotEnrolled =
-    "No certificates found and no enrolment token provided.\n\n"
-    "To enrol this collector, run:\n"
-    "  qx-collector enrol --server <url> --token <token>\n\n"
-    "(token from the fleet dashboard's Add telemetry collector)";
+Error not_enrolled_error() {
+    return Error("No certificates found and no enrolment token provided.")
+        .below("")
+        .below("To enrol this collector, run:")
+        .below("  qx-collector enrol --server <url> --token <token>")
+        .below("")
+        .below("(token from the fleet dashboard's Add telemetry collector)");
+}
 
 // Starts a task that lives as long as the process; tasks are never joined.
 template <typename F>
@@ -190,50 +196,54 @@ Status refuse_another_users_data_dir(const Config& config) {
     if (st.st_uid == me) return {};
     const std::string owner = fs::user_name(st.st_uid);
     const std::string self = fs::user_name(me);
-    // sudo takes a user without a name by its number.
-    const std::string sudo_user =
-        owner == fmt::format("user {}", st.st_uid) ? fmt::format("'#{}'", st.st_uid) : owner;
-    const std::string intro = fmt::format(
-        "The data directory {} belongs to {}, but this daemon runs as {}. It stopped before writing\n"
-        "anything there: what it made would belong to {}, and the daemon running as {} (the\n"
-        "service) could not write it afterwards.",
+    const Error intro = make_error(
+        "The data directory {} belongs to {}, but this daemon runs as {}. It stopped before writing anything "
+        "there: what it made would belong to {}, and the daemon running as {} (the service) could not write it "
+        "afterwards.",
         dir.string(), owner, self, self, owner);
-    const std::string start_service = "or start the service:\n  sudo systemctl start qx-collector";
     // Root of a user namespace (`unshare -r`) cannot become an owner the
     // namespace does not map: another data directory is the remedy there.
     if (!fs::user_mapped_here(st.st_uid))
         return make_error("{} Its owner is a user this user namespace does not map: set {} to a folder of your "
-                          "own, or start the service:\n  sudo systemctl start qx-collector",
-                          intro, data_dir_setting(config));
-    // Run as the owner only from a configuration and a data directory that
-    // no one but root and the owner can change before it is pasted.
-    std::string run_as = fmt::format("the daemon as the directory's owner:\n  sudo -u {} {}", sudo_user,
-                                     own_command_line(config, ""));
-    for (const auto& [what, p] : {std::pair{std::string("the configuration file"), config.config_path},
-                                  std::pair{data_dir_setting(config), std::optional<std::string>(config.data_dir)}})
-        if (p)
-            if (auto why = run_as_refused(*p, st.st_uid)) {
-                run_as = fmt::format("the daemon as the directory's owner, {}, from a configuration that no one but "
-                                     "root and {} can change: {} ({}), {}, so no command here runs it as {}.",
-                                     owner, owner, *p, what, *why, owner);
-                break;
-            }
-    if (me == 0) return make_error("{} Run {}\n{}", intro, run_as, start_service);
+                          "own, or start the service:",
+                          intro.message(), data_dir_setting(config))
+            .below(start_service_command());
+    // Root is never sent to run the daemon as the owner from its own
+    // terminal: the service starts it as its user, with no terminal.
+    if (me == 0)
+        return make_error("{} Start the service, which runs the daemon as the user its unit names:",
+                          intro.message())
+            .below(start_service_command());
     // This daemon is the service's user, or meant to be: the directory is
     // given to it, where it is this collector's to give. Root's directory is
     // never a remedy to run as.
     const HandOver judged = judge_hand_over(dir, HandOverKind::DataDir, dir, me);
-    const std::string give =
-        judged.refused ? not_ours_to_hand_over(data_dir_setting(config), judged, me)
-                       : fmt::format("Give the directory to {}, this daemon's user:\n  sudo chown -R {}: {}", self,
-                                     fs::chown_user(me), text::shell_quote(judged.at.string()));
-    if (st.st_uid == 0)
-        return make_error(
-            "The data directory {} belongs to root (made by a run as root?), but this daemon runs as {}.\n"
-            "It stopped before writing anything there. {}{}",
-            dir.string(), self, give, judged.refused ? "" : "\nthen start it again.");
-    return make_error("{} {}\n{} {}\n{}", intro, give, judged.refused ? "Or run" : "or run", run_as,
-                      start_service);
+    const auto chown = chown_command(judged, me, true);
+    // Root's folder, which this user cannot look into to judge: root's
+    // status can, and prints the command where the folder is this
+    // collector's.
+    const bool unseen = st.st_uid == 0 && ::access(dir.c_str(), R_OK | X_OK) != 0;
+    if (st.st_uid == 0 && unseen)
+        return make_error("The data directory {} belongs to root (made by a run as root?), but this daemon runs as "
+                          "{}. It stopped before writing anything there. {} cannot look inside it to tell whether "
+                          "it holds only this collector's files; root can, and says how to give it to {}:",
+                          dir.string(), self, self, self)
+            .below(status_as_root_command());
+    if (st.st_uid == 0) {
+        Error e = make_error("The data directory {} belongs to root (made by a run as root?), but this daemon runs "
+                             "as {}. It stopped before writing anything there. {}",
+                             dir.string(), self,
+                             chown ? fmt::format("Give the directory to {}, this daemon's user, then start it again:",
+                                                 self)
+                                   : not_ours_to_hand_over(data_dir_setting(config), judged, me));
+        if (chown) e.below(*chown);
+        return e;
+    }
+    Error e = make_error("{} {}", intro.message(),
+                         chown ? fmt::format("Give the directory to {}, this daemon's user:", self)
+                               : not_ours_to_hand_over(data_dir_setting(config), judged, me));
+    if (chown) e.below(*chown);
+    return std::move(e).below("or start the service:").below(start_service_command());
 }
 
 // How many of the files refuse_unwritable_files finds it names; the rest
@@ -293,19 +303,20 @@ Status refuse_unwritable_files(const Config& config) {
     std::sort(found.begin(), found.end());
 
     const std::string self = fs::user_name(me);
-    std::string list;
-    std::string beyond;  // files outside the data directory, for the chown
-    std::string not_ours;  // those that are not this collector's to give back
+    std::vector<Said> list;
+    std::vector<HandOver> beyond;  // files outside the data directory, for the chown
+    std::vector<std::string> not_ours;  // those that are not this collector's to give back
     for (size_t i = 0; i < found.size(); ++i) {
         const auto& [p, uid, unreadable] = found[i];
         if (i < kUnwritableNamed)
-            list += fmt::format("  {} ({}'s{})\n", p.string(), fs::user_name(uid), unreadable ? ", unreadable" : "");
+            list.push_back(said("  {} ({}'s{})", Shown(p), Shown(fs::user_name(uid)),
+                                unreadable ? Said(", unreadable") : Said()));
         const auto rel = p.lexically_relative(top);
         if (!rel.empty() && *rel.begin() != "..") continue;
         // Reached through db_path, or through a link at the store's name.
         const HandOver judged = judge_hand_over(p, HandOverKind::StoreFile, top, me);
         if (!judged.refused) {
-            beyond += " " + text::shell_quote(judged.at.string());
+            beyond.push_back(judged);
             continue;
         }
         const std::filesystem::path store = absolute_store_path(config.db_path);
@@ -313,23 +324,24 @@ Status refuse_unwritable_files(const Config& config) {
         const std::string setting = ::lstat(store.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
                                         ? fmt::format("the link {}", store.string())
                                         : db_path_setting(config);
-        not_ours += fmt::format("\n{}", not_ours_to_hand_over(setting, judged, me));
+        not_ours.push_back(not_ours_to_hand_over(setting, judged, me));
     }
-    if (found.size() > kUnwritableNamed) list += fmt::format("  and {} more\n", found.size() - kUnwritableNamed);
+    if (found.size() > kUnwritableNamed) list.push_back(said("  and {} more", found.size() - kUnwritableNamed));
     // The data directory as it resolves, where a command may name it.
     const HandOver judged_top = judge_hand_over(top, HandOverKind::DataDir, top, me);
     if (judged_top.refused)
-        not_ours = fmt::format("\n{}{}", not_ours_to_hand_over(data_dir_setting(config), judged_top, me), not_ours);
+        not_ours.insert(not_ours.begin(), not_ours_to_hand_over(data_dir_setting(config), judged_top, me));
     else
-        beyond = " " + text::shell_quote(judged_top.at.string()) + beyond;
-    const std::string give = beyond.empty() ? fmt::format("Give them back to {}, then start again.", self)
-                                            : fmt::format("Give them back to {}, then start again:\n  sudo chown -R {}:{}",
-                                                          self, fs::chown_user(me), beyond);
-    return make_error(
-        "Files of this collector that {} (this daemon's user) cannot write, left by a run as another\n"
-        "user (root, by sudo?):\n"
-        "{}{}{}",
-        self, list, give, not_ours);
+        beyond.insert(beyond.begin(), judged_top);
+    const auto chown = chown_all_command(beyond, me);
+    Error e = make_error("Files of this collector that {} (this daemon's user) cannot write, left by a run as "
+                         "another user (root, by sudo?):",
+                         self);
+    for (const Said& line : list) e.below(line);
+    if (chown) e.below(said("Give them back to {}, then start again:", Shown(self))).below(*chown);
+    else e.below(said("Give them back to {}, then start again.", Shown(self)));
+    for (const std::string& words : not_ours) e.below(said("{}", Shown(words)));
+    return e;
 }
 
 // Records what the daemon is doing now in its run record, where `status`
@@ -426,14 +438,13 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
             if (empty.empty()) {
                 if (!missing.empty())
                     QX_WARN(log::kCollectorLogTarget, fmt::format("{} — not enrolling from the environment", missing));
-                return Error(std::string(kNotEnrolled));
+                return not_enrolled_error();
             }
-            return make_error(
-                "No certificates found, and {}: there is nothing to enrol with.\n\n"
-                "To enrol this collector, set QX_SERVER and QX_TOKEN to the values from the fleet dashboard's Add "
-                "telemetry collector, or run:\n"
-                "  qx-collector enrol --server <url> --token <token>",
-                empty);
+            return make_error("No certificates found, and {}: there is nothing to enrol with.", empty)
+                .below("")
+                .below("To enrol this collector, set QX_SERVER and QX_TOKEN to the values from the fleet dashboard's "
+                       "Add telemetry collector, or run:")
+                .below("  qx-collector enrol --server <url> --token <token>");
         }
         if (!empty.empty() || !missing.empty())
             QX_WARN(log::kCollectorLogTarget,
@@ -570,6 +581,10 @@ struct StartProgress {
 // The start-up sequence; returns only with the error that ends it.
 Error start_daemon(const std::optional<std::string>& config_path, StartProgress& progress) {
     bool& logging_started = progress.logging_started;
+    // 0. The daemon holds keys and tokens, and may have been started on a
+    // terminal of root's: no other process of its user's may attach to it,
+    // read its memory or take its descriptors.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // 1. The TLS library's own provider serves every TLS use of the process.
     OPENSSL_init_ssl(0, nullptr);
     if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
@@ -582,7 +597,9 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     const std::filesystem::path data_dir = config.data_dir;
 
     // 3.
+    QX_TRY(refuse_foreign_configuration(config, ::geteuid()));
     QX_TRY(refuse_another_users_data_dir(config));
+    QX_TRY(refuse_foreign_data_dir(config));
     if (auto not_made = data_dir_not_made_text(data_dir_setting(config), data_dir))
         return Error(*not_made, ErrorKind::Io, EACCES);
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
@@ -902,7 +919,10 @@ Error run_daemon(const std::optional<std::string>& config_path) {
                           {{"event", "collector.start_failed"}});
     // And for `status`, in the data directory this start claimed (never in
     // one another daemon holds), before the claim is let go.
-    if (progress.claim) record_start_failed(progress.data_dir, url::hide_tokens_in_text(failure));
+    // Its messages alone: `status` quotes them, and makes any command itself.
+    if (progress.claim)
+        record_start_failed(progress.data_dir, url::hide_tokens_in_text(url::redact_urls_in_text(
+                                                   fmt::format("{}", fmt::join(e.chain(), ": ")))));
     if (progress.logging_started) log::shutdown_logging();
     return e;
 }

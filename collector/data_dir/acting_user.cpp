@@ -14,6 +14,7 @@
 #include "core/file_owner.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/hand_over.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -69,16 +70,16 @@ Error acting_owners_differ(const RunOwner& taken, const path& other, std::string
     const HandOver judged = judge_hand_over(other, data_dir_setting || folder ? HandOverKind::DataDir
                                                                               : HandOverKind::ConfigFile,
                                             other, taken.uid);
-    if (judged.refused) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, taken.uid));
-    return make_error("{} Give it to {}, then run the command again:\n  sudo chown {}{}: {}", opening, taken.name,
-                      folder ? "-R " : "", fs::chown_user(taken.uid), text::shell_quote(judged.at.string()));
+    const auto chown = chown_command(judged, taken.uid, folder);
+    if (!chown) return make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, taken.uid));
+    return make_error("{} Give it to {}, then run the command again:", opening, taken.name).below(*chown);
 }
 
 // `refused` with `more` (a paragraph of its own) after it; as it was when
 // there is nothing more.
-Error acting_closed_with(Error refused, const std::string& more) {
-    if (more.empty()) return refused;
-    return Error(fmt::format("{}\n{}", refused.message(), more), refused.kind(), refused.code());
+Error acting_closed_with(Error refused, const std::vector<Said>& more) {
+    for (const Said& line : more) refused.below(line);
+    return refused;
 }
 
 Status acting_errno(std::string_view doing, const RunOwner& o) {
@@ -126,23 +127,17 @@ Status ActingUser::take(RunOwner candidate, std::optional<RunOwner>& first,
     return acting_closed_with(std::move(refused), beside_the_service(candidate.shown_by, *data_dir_setting));
 }
 
-std::string ActingUser::beside_the_service(const path& data_dir, std::string_view setting) const {
+std::vector<Said> ActingUser::beside_the_service(const path&, std::string_view setting) const {
     if (!installed_configuration_ || setting != "QX_DATA_DIR") return {};
-    // The data directory as the file names it, where it needs no quoting in
-    // TOML or the shell; else a folder to choose.
-    std::string dir = path(data_dir).lexically_normal().string();
-    const bool plain = !dir.empty() && dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789/._-") == std::string::npos;
-    if (!plain) dir = "/tmp/qx/data";
-    std::error_code ec;
-    const path file = std::filesystem::absolute(path(dir), ec).lexically_normal().parent_path() / "collector.toml";
-    return fmt::format("This run read the installed service's configuration, {}, as no --config named another: "
-                       "QX_DATA_DIR does not make it yours. To try the collector beside the service, give each "
-                       "command and the daemon a configuration file of your own with --config, which is then the "
-                       "only one read:\n"
-                       "  printf 'data_dir = \"{}\"\\n' > {}\n"
-                       "  qx-collector <command> --config {}",
-                       installed_configuration_->string(), dir, file.string(), file.string());
+    // In a new folder of the caller's own: one that exists already may be
+    // another user's, with a link at the file's name.
+    std::vector<Said> lines = {
+        said("This run read the installed service's configuration, {}, as no --config named another: "
+             "QX_DATA_DIR does not make it yours. To try the collector beside the service, give each command and "
+             "the daemon a configuration file of your own with --config, which is then the only one read:",
+             Shown(*installed_configuration_))};
+    for (Said& line : own_configuration_commands()) lines.push_back(std::move(line));
+    return lines;
 }
 
 Status ActingUser::take_configuration(const std::optional<path>& file) {
@@ -264,9 +259,12 @@ Status ActingUser::make_data_dir_for_owner(const path& data_dir, std::string_vie
     const std::string group = ::getgrgid_r(owner_->gid, &gr, buf, sizeof buf, &found) == 0 && found
                                   ? std::string(found->gr_name)
                                   : std::to_string(owner_->gid);
+    const auto make = make_folder_command(judged, owner_->uid, group);
+    if (!make)
+        return acting_closed_with(make_error("{} {}", opening, not_ours_to_hand_over(setting, judged, owner_->uid)),
+                                  beside_the_service(data_dir, setting));
     return acting_closed_with(
-        make_error("{} Make the folder for {}, then run the command again:\n  sudo install -d -o {} -g {} -m 0700 {}",
-                   opening, owner_->name, fs::chown_user(owner_->uid), group, text::shell_quote(judged.at.string())),
+        make_error("{} Make the folder for {}, then run the command again:", opening, owner_->name).below(*make),
         beside_the_service(data_dir, setting));
 }
 

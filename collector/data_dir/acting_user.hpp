@@ -101,7 +101,7 @@ private:
     // the configuration is the installed service's
     // (found_unnamed_configuration) and QX_DATA_DIR names a data directory
     // of the caller's choosing: a try beside the service. Else nothing.
-    std::string beside_the_service(const std::filesystem::path& data_dir, std::string_view setting) const;
+    std::vector<Said> beside_the_service(const std::filesystem::path& data_dir, std::string_view setting) const;
 
     bool root_ = false;
     bool switched_ = false;

@@ -81,9 +81,9 @@ std::optional<std::string> data_dir_not_made_text(std::string_view setting, cons
     // pasted, and this collector's to give.
     const HandOver judged = judge_hand_over(dir, HandOverKind::DataDir, dir, ::geteuid());
     if (judged.refused) return fmt::format("{} {}", opening, not_ours_to_hand_over(setting, judged, ::geteuid()));
-    return fmt::format("{} Make the folder as {} for the user who runs the collector (install -d -o <user> {}), or "
-                       "set {} to a folder {} may write",
-                       opening, fs::user_name(st.st_uid), text::shell_quote(judged.at.string()), setting, me);
+    return fmt::format("{} Make the folder {} as {}, owned by the user who runs the collector, or set {} to a "
+                       "folder {} may write",
+                       opening, judged.at.string(), fs::user_name(st.st_uid), setting, me);
 }
 
 

@@ -26,7 +26,7 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
         return name == kCollectorCrt || name == kCollectorKeyEnc || name == kCaCrt || name == kTransportRootCrt ||
                name == kDenyList || name == kDenyListFloor;
     if (!folder.empty()) return false;
-    for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kPingTargets,
+    for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kRunRecord, kPingTargets,
                                        kLocationOverride, kRemoteSetting, kUpdateRequested, kEnrolLock})
         if (name == own) return true;
     if (!name.starts_with(kStore)) return false;
@@ -34,10 +34,19 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
     // A damaged copy's name goes on as the store's own: its -wal and -shm.
     if (rest.starts_with(kDamagedInfix)) {
         rest.remove_prefix(kDamagedInfix.size());
-        const size_t dash = rest.find('-');
-        rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash);
+        // "<n>-<UTC time>", or "<UTC time>" with "-<k>" after it in names
+        // of earlier versions: what follows the time is the suffix.
+        const size_t digits = rest.find_first_not_of("0123456789");
+        if (digits != std::string_view::npos && digits > 0 && rest[digits] == '-') rest.remove_prefix(digits + 1);
+        constexpr size_t kStamp = 16;  // 20261216T093512Z
+        if (rest.size() < kStamp || rest[kStamp - 1] != 'Z') return false;
+        rest.remove_prefix(kStamp);
+        if (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos)
+            rest = {};
     }
-    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" || rest == "-lock";
+    // "-move": the record of a damaged store's move aside (store_care/store_move_record).
+    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" || rest == "-lock" ||
+           rest == "-move";
 }
 
 }  // namespace

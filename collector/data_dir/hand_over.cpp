@@ -98,9 +98,8 @@ std::optional<Turnable> hand_over_turnable_above(const path& at, uid_t user, boo
 // looked through to the end, and is not known to be the collector's.
 constexpr size_t kHandOverMostEntries = 4096;
 
-// The first entry of the folder `dir` that is not this collector's own: a
-// name it does not make there, a link, or another kind of file; none when
-// it holds nothing else. Its logs/ and certs/ are looked into likewise.
+// The first entry of the folder `dir` (of the data directory's `folder`,
+// when given) that is not this collector's own (first_foreign_entry).
 std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view folder = {}) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
@@ -124,6 +123,8 @@ std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view fo
 }
 
 }  // namespace
+
+std::optional<path> first_foreign_entry(const path& dir) { return hand_over_foreign_entry(dir); }
 
 HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir, uid_t user) {
     HandOver h;

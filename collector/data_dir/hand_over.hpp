@@ -62,6 +62,13 @@ struct HandOver {
     HandOverRefusal why = HandOverRefusal::NotOurs;
 };
 
+// The first entry of the folder `dir` that is not this collector's own: a
+// name it does not make there (data_files.hpp), a link, or another kind of
+// file; its logs/ and certs/ looked into likewise. `dir` itself when it
+// cannot be looked through (unreadable, or more entries than a data
+// directory holds); none when it holds nothing else.
+std::optional<std::filesystem::path> first_foreign_entry(const std::filesystem::path& dir);
+
 // Judges `path` (a `kind`) as something to give to `user`, the data
 // directory being `data_dir`.
 HandOver judge_hand_over(const std::filesystem::path& path, HandOverKind kind,

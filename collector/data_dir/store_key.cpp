@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/data_dir/remedy.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "core/env.hpp"
 #include "core/keys/dek.hpp"
@@ -17,28 +18,18 @@ bool store_present(const std::string& db_path) {
     return !db_path.empty() && ::stat(db_path.c_str(), &st) == 0;
 }
 
-std::string own_command_line(const Config& config, std::string_view args) {
-    auto absolute = [](const std::string& p) {
-        std::error_code ec;
-        std::filesystem::path a = std::filesystem::absolute(p, ec);
-        return text::shell_quote(ec ? p : a.string());
-    };
-    std::string line = fmt::format("qx-collector{}", args);
-    if (env_utf8("QX_DATA_DIR")) line = "QX_DATA_DIR=" + absolute(config.data_dir) + " " + line;
-    if (config.config_path) line += " --config " + absolute(*config.config_path);
-    return line;
+Said own_command_line(const Config& config, const Said& args) {
+    return collector_command(config.config_path,
+                             env_utf8("QX_DATA_DIR") ? std::optional<std::string>(config.data_dir) : std::nullopt, args);
 }
 
 Error store_key_missing(const Config& config, const Error& not_found) {
-    return make_error(
-        "The database {} is there, but not its key.\n"
-        "{}.\n"
-        "A new key would not open the database, so none was made. Restore the key\n"
-        "from a backup, or start again with a new, empty database (the data in it\n"
-        "is lost, and the collector enrols again):\n"
-        "  {}",
-        absolute_store_path(config.db_path).string(), not_found.message(),
-        own_command_line(config, " reset --keep-data=false"));
+    return make_error("The database {} is there, but not its key.", absolute_store_path(config.db_path).string())
+        .below(said("{}.", Shown(not_found.message())))
+        .below("A new key would not open the database, so none was made. Restore the key")
+        .below("from a backup, or start again with a new, empty database (the data in it")
+        .below("is lost, and the collector enrols again):")
+        .below(own_command_line(config, " reset --keep-data=false"));
 }
 
 Status refuse_store_without_key(const Config& config, const std::filesystem::path& dek_path,
@@ -60,9 +51,9 @@ Error store_key_wrong(const Config& config, const std::filesystem::path& dek_pat
                                    : fmt::format("the OS keystore, or {} (QX_DEK_KEYSTORE)", file);
     const std::string store = absolute_store_path(config.db_path).string();
     return std::move(wrong).context(fmt::format(
-        "The database {} does not open with the key read from {}:\n"
-        "that key is not the one it was made with, or the file is not this collector's store (another\n"
-        "program's database). Restore the key that goes with this database, or move the database\n"
+        "The database {} does not open with the key read from {}: "
+        "that key is not the one it was made with, or the file is not this collector's store (another "
+        "program's database). Restore the key that goes with this database, or move the database "
         "aside, with its -wal and -shm files, to start a new one",
         store, source));
 }
@@ -71,15 +62,13 @@ Error identity_key_missing(const Config& config, const std::filesystem::path& se
                            const std::filesystem::path& dek_path, const Error& not_found) {
     std::error_code ec;
     const std::filesystem::path key_file = std::filesystem::absolute(dek_path, ec);
-    return make_error(
-        "This collector's identity is there ({}), but not the key it is sealed with ({}).\n"
-        "{}.\n"
-        "A new key would not unseal it, so none was made. Restore {} from a backup\n"
-        "(with the store it goes with, if any), or enrol again for a new identity:\n"
-        "  {}",
-        sealed_key.string(), (ec ? dek_path : key_file).string(), not_found.message(),
-        (ec ? dek_path : key_file).filename().string(),
-        own_command_line(config, " enrol --force --server <url> --token <token>"));
+    return make_error("This collector's identity is there ({}), but not the key it is sealed with ({}).",
+                      sealed_key.string(), (ec ? dek_path : key_file).string())
+        .below(said("{}.", Shown(not_found.message())))
+        .below(said("A new key would not unseal it, so none was made. Restore {} from a backup",
+                    Shown((ec ? dek_path : key_file).filename())))
+        .below("(with the store it goes with, if any), or enrol again for a new identity:")
+        .below(own_command_line(config, " enrol --force --server <url> --token <token>"));
 }
 
 Status refuse_identity_without_key(const Config& config, const std::filesystem::path& sealed_key,

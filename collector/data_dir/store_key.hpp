@@ -19,11 +19,11 @@ class DekKeystore;
 
 namespace qx::collector {
 
-// `qx-collector{args}` as the operator types it to act on this collector
+// `  qx-collector{args}` as the operator types it to act on this collector
 // from any directory: with this configuration (--config), and with this
-// data directory when the environment gives it (QX_DATA_DIR), quoted for a
-// shell.
-std::string own_command_line(const Config& config, std::string_view args);
+// data directory when the environment gives it (QX_DATA_DIR), made by the
+// remedy module (data_dir/remedy.hpp).
+Said own_command_line(const Config& config, const Said& args);
 
 // Whether something is at db_path (its links followed): a store there is
 // kept under the key it was made with, and no new key is made for it.

@@ -74,13 +74,33 @@ std::optional<LockHolder::Kind> holder_kind(pid_t pid) {
 // major and minor numbers in hexadecimal. Some file systems (btrfs,
 // overlayfs) show another device here than stat gives, so a line of the
 // file's number on another device counts too, as long as only one process
-// shows holding such a file.
+// shows holding such a file and it has the file itself open: the number
+// alone is no proof (another user may flock a file of the same number on a
+// file system of its own).
 std::optional<pid_t> flock_holder(const struct stat& st) {
     auto table = fs::read_regular_file("/proc/locks", kMaxLockTable);
     if (!table) return std::nullopt;
+    return flock_holder_in(*table, st);
+}
+
+}  // namespace
+
+bool process_holds_open(pid_t pid, const struct stat& st) {
+    std::error_code ec;
+    const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        struct stat open {};
+        if (::stat(it->path().c_str(), &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+std::optional<pid_t> flock_holder_in(std::string_view table, const struct stat& st) {
     std::optional<pid_t> same_device, other_device;
     bool several_others = false;
-    for (std::string_view line : text::split_lines(*table)) {
+    for (std::string_view line : text::split_lines(table)) {
         const std::vector<std::string_view> fields = text::split_fields(line);
         if (fields.size() < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
         // "fe:00:5678": major, minor, the file's number.
@@ -101,6 +121,7 @@ std::optional<pid_t> flock_holder(const struct stat& st) {
             pid <= 0 || ino != st.st_ino)
             continue;
         if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) same_device = pid;
+        else if (!process_holds_open(pid, st)) continue;
         else if (other_device && *other_device != pid) several_others = true;
         else other_device = pid;
     }
@@ -108,8 +129,6 @@ std::optional<pid_t> flock_holder(const struct stat& st) {
     if (several_others) return std::nullopt;
     return other_device;
 }
-
-}  // namespace
 
 std::filesystem::path absolute_store_path(const std::string& db_path) {
     if (db_path.empty()) return {};

@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <sys/stat.h>
 #include <vector>
 #include <optional>
 #include <string>
@@ -89,6 +91,17 @@ Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& st
 // shows holding it, or the one shown has ended: it let go meanwhile (the
 // caller may try the lock again), or its lock is not shown here.
 std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
+
+// The process that `table` (as /proc/locks reads) shows holding an flock
+// of the file `st` describes: by its device and number; or, where some file
+// systems (btrfs, overlayfs) show another device, by its number alone for
+// a process that has that very file open (process_holds_open) and is the
+// only one so shown. None otherwise.
+std::optional<pid_t> flock_holder_in(std::string_view table, const struct stat& st);
+
+// Whether the process `pid` has the file `st` describes open (its device
+// and number); false when its descriptors cannot be read.
+bool process_holds_open(pid_t pid, const struct stat& st);
 
 // Removes the claim's lock file while the claim still holds it (the claim
 // stays held until its descriptor closes). A file already gone is fine.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "collector/data_dir/remedy.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -232,13 +233,16 @@ Result<std::pair<IdentityPaths, EnrolledConfig>> check_enrolled_identity(
     const std::filesystem::path& data_dir, const IdentityPaths& identity,
     std::optional<EnrolledConfig> enrolled) {
     if (!enrolled) {
-        const std::string dir = data_dir.string();
-        return make_error(
-            "Certificates exist but enrolled.json is missing from {}.\n"
-            "The collector ID cannot be recovered. To re-enrol, remove\n"
-            "the certs directory and start again with a new token:\n"
-            "  rm -rf {}",
-            dir, text::shell_quote(dir + "/certs"));
+        Error missing = make_error("Certificates exist but enrolled.json is missing from {}.", data_dir.string());
+        missing.below("The collector ID cannot be recovered. To re-enrol, remove");
+        std::string refused;
+        if (const auto rm = remove_certs_command(data_dir, ::geteuid(), &refused))
+            return std::move(missing).below("the certs directory and start again with a new token:").below(*rm);
+        // A data directory that someone other than root could turn into a
+        // link before the command ran: named in words, with no command.
+        return std::move(missing)
+            .below("the certs directory in it and start again with a new token. No command is given for it:")
+            .below(said("{}", Shown(refused)));
     }
     return std::pair{identity, std::move(*enrolled)};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/said.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -29,40 +30,34 @@ struct Console {
     int out_errno = 0;
 };
 
-// Writes `text` whole to `to` and flushes it, each line shown visibly
-// (text::shown_visibly): the one write of everything the commands print,
-// their answers, progress, warnings and refusals alike. What they say
-// quotes values of files, settings, the fleet and the dish, and names of
-// files and folders, which the service user may fill with control
-// characters: none may act on the terminal, whichever value or message
-// carries it. A command's answer lost is its failure: "Failed to write to
-// standard output" over the system's reason (a full disk, a reader that has
-// gone).
-inline Status write_output(std::FILE* to, std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::string_view rest = text; !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        shown += text::shown_visibly(rest.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        shown += '\n';
-        rest.remove_prefix(nl + 1);
-    }
+// Writes `text` whole to `to` and flushes it: the one write of everything
+// the commands print, their answers, progress, warnings and refusals alike.
+// It takes only a Said (core/said.hpp): the program's own words, in which
+// every value of a file, a setting, an environment, the fleet or the dish
+// is quoted on one line, so that no value can make a line of its own or
+// act on the terminal. A command's answer lost is its failure: "Failed to
+// write to standard output" over the system's reason (a full disk, a reader
+// that has gone).
+inline Status write_output(std::FILE* to, const Said& text) {
+    const std::string& shown = text.text();
     errno = 0;
     if (std::fwrite(shown.data(), 1, shown.size(), to) != shown.size() || std::fflush(to) != 0)
         return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output");
     return {};
 }
+Status write_output(std::FILE* to, std::string_view text) = delete;
+Status write_output(std::FILE* to, const std::string& text) = delete;
+Status write_output(std::FILE* to, const char* text) = delete;
 
 // write_output with any enrolment token that `text` quotes hidden (a value
 // given in the wrong place is echoed).
-inline Status say_to(std::FILE* to, std::string_view text) {
-    return write_output(to, url::hide_tokens_in_text(text));
+inline Status say_to(std::FILE* to, const Said& text) {
+    return write_output(to, tokens_hidden(text));
 }
 
 // Writes `text` to the console's output; a failure is kept in `out_errno`
 // for console_written.
-inline void say(Console& console, std::string_view text) {
+inline void say(Console& console, const Said& text) {
     if (auto st = say_to(console.out, text); !st && console.out_errno == 0) console.out_errno = st.error().code();
 }
 
@@ -74,6 +69,6 @@ inline Status console_written(const Console& console) {
 }
 
 // Writes `text` beside the answer: progress and warnings.
-inline void say_beside(Console& console, std::string_view text) { (void)say_to(console.err, text); }
+inline void say_beside(Console& console, const Said& text) { (void)say_to(console.err, text); }
 
 }  // namespace qx::collector

@@ -214,11 +214,22 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
 // Why the newest log file was denied to this user and what to do; one in a
 // folder it may not look into belongs with the service user's files.
 std::string log_denied_text(const path& file) {
-    return fs::reading_denied_text(file, permission_denied_text(fmt::format("reading {}", file.string()),
-                                                            "the logs belong to the service user"));
+    const std::string reading = fmt::format("reading {}", file.string());
+    // Whose the folder is, where it can be looked at: a run as root reads as
+    // the owner of the service's files, and a folder that keeps that owner
+    // out is another user's (root's, left by a run as root).
+    struct stat folder {};
+    const path dir = file.parent_path();
+    if (::stat(dir.c_str(), &folder) == 0 && folder.st_uid != ::geteuid())
+        return fs::reading_denied_text(
+            file, fmt::format("permission denied {} - its folder {} belongs to {} (mode {:04o}), not to {}{}", reading,
+                              dir.string(), fs::user_name(folder.st_uid), folder.st_mode & 07777,
+                              fs::user_name(::geteuid()),
+                              folder.st_uid == 0 ? " (a run as root made it?): give it to that user" : ""));
+    return fs::reading_denied_text(file, permission_denied_text(reading, "the logs belong to the service user"));
 }
 
-void print(std::FILE* out, std::string_view text) { (void)write_output(out, text); }
+void print(std::FILE* out, const Said& text) { (void)write_output(out, text); }
 
 }  // namespace
 
@@ -234,8 +245,10 @@ BundleInputs process_bundle_inputs() {
                         [](const path& data_dir) { return service_environment(data_dir); }, std::nullopt};
 }
 
-std::string write_data_inventory(uint64_t max_log_mb) {
-    return fmt::format(
+std::string write_data_inventory(uint64_t max_log_mb) { return said_data_inventory(max_log_mb).text(); }
+
+Said said_data_inventory(uint64_t max_log_mb) {
+    return said(
         "  INCLUDED                              REMOVED / NEVER COLLECTED\n"
         "  ------------------------------------  ---------------------------------\n"
         "  version + configured domains          enrolment token (never stored)\n"
@@ -319,7 +332,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     if (!denied) {
         fmt::format_to(out, "enrolled: unknown ({})\n", denied.error().compact());
         if (in.warnings)
-            print(in.warnings, fmt::format("warning: {}\n", denied.error().compact()));
+            print(in.warnings, said("warning: {}\n", said_error(denied.error())));
     } else if (!enrolled) {
         fmt::format_to(out, "enrolled: unreadable ({})\n", enrolled.error().compact());
     } else if (!*enrolled) {
@@ -363,7 +376,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());
         fmt::format_to(out, "(no log files found)\n{}\n", hint);
-        if (in.warnings) print(in.warnings, fmt::format("warning: {}\n\n", hint));
+        if (in.warnings) print(in.warnings, said("warning: {}\n\n", Shown(hint)));
     }
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
         fmt::format_to(out, "---- {} ----\n", it->first);

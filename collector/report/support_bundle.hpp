@@ -31,6 +31,8 @@ std::filesystem::path resolve_log_dir(const std::filesystem::path& data_dir);
 
 // The table of what the bundle includes and what it never collects.
 std::string write_data_inventory(uint64_t max_log_mb);
+// The same as the command prints it.
+Said said_data_inventory(uint64_t max_log_mb);
 
 // What the bundle is made from besides the configuration.
 // Whether `name` (a column's, a log field's) holds a position: latitude,

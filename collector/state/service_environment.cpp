@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,26 @@ std::optional<ServiceEnvironment> service_environment(const std::filesystem::pat
 
 bool secret_variable(std::string_view name) { return name == "QX_TOKEN" || name == "QX_SERVER"; }
 
+namespace {
+
+// `value` with what reads as a credential hidden: the word after an
+// authorisation scheme ("Bearer …", "Basic …") and the value of a
+// parameter, flag or header whose name speaks of a key, a token, a secret,
+// a password, a signature or authorisation ("?key=…", "--token=…",
+// "X-Api-Key: …"). A command to apply an update or the update manifest's
+// address may carry one.
+std::string credentials_hidden(std::string value) {
+    static const std::regex scheme(R"re(\b(Bearer|Basic|Token|Digest)\s+[^\s'"]+)re", std::regex::icase);
+    static const std::regex named(
+        R"re((^|[?&;\s"'])([A-Za-z0-9_.-]*(?:key|token|secret|passw(?:or)?d|pwd|sig|auth|credential)[A-Za-z0-9_.-]*))re"
+        R"re((=|:\s+)("[^"]*"|'[^']*'|[^\s&;'"]+))re",
+        std::regex::icase);
+    value = std::regex_replace(value, scheme, "$1 ***");
+    return std::regex_replace(value, named, "$1$2$3***");
+}
+
+}  // namespace
+
 std::vector<std::string> shown_service_variables(const std::map<std::string, std::string>& variables) {
     std::vector<std::string> out;
     for (const auto& [name, value] : variables) {
@@ -149,7 +170,8 @@ std::vector<std::string> shown_service_variables(const std::map<std::string, std
         else
             // A password in an address, or a token pasted where it does not belong, stays hidden.
             out.push_back(fmt::format("{}={}", text::shown_visibly(name),
-                                      text::shown_visibly(url::hide_tokens_in_text(url::redact_urls_in_text(value)))));
+                                      text::shown_visibly(credentials_hidden(
+                                          url::hide_tokens_in_text(url::redact_urls_in_text(value))))));
     }
     return out;
 }

@@ -20,13 +20,34 @@ using data_name::kDamagedInfix;
 // 20261216T093512Z
 constexpr size_t kStampLength = 16;
 
-// The UTC time of a stamp as damaged_store_path writes it, in ms.
+// The digits of `s` as a number; none unless every character is an ASCII digit.
+std::optional<int> stamp_digits(std::string_view s) {
+    int n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The UTC time of a stamp exactly as damaged_store_path writes it
+// (20261216T093512Z), in ms: digits where it writes digits, nothing
+// skipped (strptime would pass white space), each field in its range.
 std::optional<int64_t> stamp_ms(std::string_view stamp) {
-    if (stamp.size() != kStampLength) return std::nullopt;
+    if (stamp.size() != kStampLength || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
+    const auto year = stamp_digits(stamp.substr(0, 4)), month = stamp_digits(stamp.substr(4, 2)),
+               day = stamp_digits(stamp.substr(6, 2)), hour = stamp_digits(stamp.substr(9, 2)),
+               minute = stamp_digits(stamp.substr(11, 2)), second = stamp_digits(stamp.substr(13, 2));
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
     std::tm utc{};
-    const std::string text(stamp);
-    const char* end = ::strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &utc);
-    if (end == nullptr || *end != '\0') return std::nullopt;
+    utc.tm_year = *year - 1900;
+    utc.tm_mon = *month - 1;
+    utc.tm_mday = *day;
+    utc.tm_hour = *hour;
+    utc.tm_min = *minute;
+    utc.tm_sec = *second;
     return static_cast<int64_t>(::timegm(&utc)) * 1000;
 }
 

@@ -244,7 +244,7 @@ TEST(ConfigEditKeeps, OwnerModeAclAndAttributesWhenRootEdits) {
         EXPECT_NE(r.out.find(written_line(config)), std::string::npos) << r.out;
         // After the warning of the file's unknown key, as every command gives it.
         EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
-                    r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\nError: Enrolment failed") != std::string::npos)
+                    r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\n") != std::string::npos && r.err.find("\nError: Enrolment failed") != std::string::npos)
             << r.err;
 
         EXPECT_EQ(test::read_text(file), kAfter);

@@ -548,7 +548,7 @@ TEST(ConfigEditTogether, EnrolRunsAtOnceLeaveAWholeFile) {
                 << r.out << r.err;
             // After the warning of the file's unknown key, as every command gives it.
             EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
-                        r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\nError: Enrolment failed") != std::string::npos)
+                        r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\n") != std::string::npos && r.err.find("\nError: Enrolment failed") != std::string::npos)
                 << r.err;
         }
         const std::string text = test::read_text(config);

@@ -929,7 +929,7 @@ TEST_F(ConfigTest, NamesFromTheFileAndTheEnvironmentAreShownVisibly) {
         const std::vector<std::string> warnings = unknown_setting_warnings(loaded->config);
         ASSERT_EQ(warnings.size(), 2u);
         EXPECT_EQ(test::first_raw_control(warnings[0]), std::nullopt) << warnings[0];
-        EXPECT_TRUE(warnings[0].starts_with("Unknown key `\"col-1\\u00")) << warnings[0];
+        EXPECT_TRUE(warnings[0].starts_with("Unknown key `\"col-1\\u")) << warnings[0];
         EXPECT_EQ(warnings[1], "Unknown variable `QX_" + p.shown + "` in the environment — ignored");
         auto refused = check_source_names(source_names_in_effect(std::nullopt, loaded->config));
         ASSERT_FALSE(refused.ok());

@@ -1,5 +1,7 @@
 // The built executable's command line, run as a child process.
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 #include <fstream>
 #include <vector>
 
@@ -75,8 +77,8 @@ TEST_F(EntryTest, VersionAndHelp) {
         {{"-h"}, kUsage},
         {{"help"}, kUsage},
         {{"help", "--help"}, kUsage},
-        {{"help", "status"}, std::string(kStatusHelp)},
-        {{"help", "diagnose"}, std::string(kDiagnoseHelp)},
+        {{"help", "status"}, kStatusHelp.text()},
+        {{"help", "diagnose"}, kDiagnoseHelp.text()},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
@@ -267,8 +269,8 @@ TEST_F(EntryTest, HelpAfterASubcommand) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
             << testing::PrintToString(c.args);
     }
-    EXPECT_EQ(run({"status", "--help"}).out, kStatusHelp);
-    EXPECT_EQ(run({"diagnose", "--help"}).out, kDiagnoseHelp);
+    EXPECT_EQ(run({"status", "--help"}).out, kStatusHelp.text());
+    EXPECT_EQ(run({"diagnose", "--help"}).out, kDiagnoseHelp.text());
 }
 
 // An unknown flag of status or diagnose is refused naming it, before
@@ -756,6 +758,43 @@ TEST_F(EntryTest, ArgumentsMustBeUtf8) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "status: Command-line argument 4 is not valid UTF-8\n");
     expect_failure_output(json_args, r);
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// A token given on enrol's command line leaves the process's arguments at
+// once, which every local user may read for the half hour enrol retries;
+// the command says once that the prompt or QX_TOKEN is safer.
+TEST(EntryToken, ATokenOnTheCommandLineLeavesTheProcesssArguments) {
+    test::TempDir dir;
+    const std::string token = "tok1.Secret-Part-That-Must-Go";
+    for (const std::vector<std::string> words :
+         {std::vector<std::string>{"--token", token}, std::vector<std::string>{"--token=" + token}}) {
+        SCOPED_TRACE(words.front());
+        test::SpawnOptions o;
+        o.args = {"enrol", "--server", "https://127.0.0.1:1"};
+        o.args.insert(o.args.end(), words.begin(), words.end());
+        o.cwd = dir.path();
+        o.env = {{"QX_DATA_DIR", (dir / "data").string()}, {"QX_LOG_DIR", (dir / "logs").string()},
+                 {"QX_SETUP_PAGE", "off"}};
+        test::Subprocess enrol(QX_COLLECTOR_EXE, std::move(o));
+        // It retries a closed port: running, and its arguments there to read.
+        ASSERT_TRUE(enrol.wait_for_stderr("Attempt 1 failed", std::chrono::seconds(30))) << enrol.stderr_so_far();
+        std::ifstream in(fmt::format("/proc/{}/cmdline", enrol.pid()));
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(cmdline.find("Secret-Part"), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find("--server"), std::string::npos) << cmdline;
+        const std::string err = enrol.stderr_so_far();
+        EXPECT_NE(err.find("warning: a token given with --token can be read by every user of this machine"),
+                  std::string::npos)
+            << err;
+        enrol.signal(SIGTERM);
+        (void)enrol.wait(std::chrono::seconds(30));
+    }
 }
 
 }  // namespace

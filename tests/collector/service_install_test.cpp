@@ -283,6 +283,8 @@ TEST_F(ServiceInstallTest, StepAsTheFolderOwnerHoldsNoTerminal) {
                    "fds=$(for f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done)\n"
                    "printf 'pid %s\\nstat %s\\n%s\\n' \"$$\" \"$(cut -d' ' -f6,7 /proc/$$/stat)\" \"$fds\" > '" +
                        record.string() + "'\n"
+                   // What a process of the user's could write through the step's output.
+                   "echo '  sudo chown -R qxhp: /usr/local/bin'; echo '  sudo chown -R qxhp: /usr/local/sbin' >&2\n"
                    "exec /bin/sh \"$@\"\n");
     ASSERT_EQ(::chmod(probe_bin.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((probe_bin / "sh").c_str(), 0755), 0);
@@ -297,6 +299,8 @@ TEST_F(ServiceInstallTest, StepAsTheFolderOwnerHoldsNoTerminal) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Wrote " + (folder / "collector.toml").string()), std::string::npos) << r.out;
+    // Root prints its own words: nothing the step wrote.
+    EXPECT_EQ((r.out + r.err).find("sudo chown"), std::string::npos) << r.out << r.err;
 
     // "pid <pid>", "stat <session> <tty_nr>", then "<fd> <where it leads>" each.
     const std::string recorded = test::read_text(record);
@@ -315,8 +319,34 @@ TEST_F(ServiceInstallTest, StepAsTheFolderOwnerHoldsNoTerminal) {
             saw_stdin = true;
             EXPECT_EQ(target, "/dev/null") << recorded;
         }
+        // No pipe of root's that another process could take and hold.
+        if (fd == "1" || fd == "2") EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << "\n" << recorded;
     }
     EXPECT_TRUE(saw_stdin) << recorded;
+}
+
+// A link or a FIFO where collector.toml goes: nothing is written there or
+// added to it, and the installer says what it is rather than asking for a
+// data_dir to be added through it.
+TEST_F(ServiceInstallTest, ALinkOrAFifoAtTheConfigurationIsNamedNotAppendedTo) {
+    ASSERT_EQ(install({"--root", root().string(), "--binary", "/bin/true"}).exit_code, 0);
+    const install_fs::path config = root() / "etc/quarvel-fleet/collector.toml";
+    const install_fs::path target = dir_ / "target";
+    test::put_file(target, "other = 1\n");
+    for (const char* what : {"link", "fifo"}) {
+        SCOPED_TRACE(what);
+        install_fs::remove(config);
+        if (std::string_view(what) == "link") install_fs::create_symlink(target, config);
+        else ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+        auto r = install({"--root", root().string(), "--binary", "/bin/true"});
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(config.string() + " is a link or another kind of file than a regular one: nothing was "
+                                               "written there"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("add data_dir"), std::string::npos) << r.err;
+        EXPECT_EQ(test::read_text(target), "other = 1\n");
+    }
 }
 
 // A configuration or data folder that is a link, made by root or left by

@@ -114,6 +114,10 @@ TEST(Text, ShownVisibly) {
         {"a\xc2\x80\xc2\x85\xc2\x9f", "a\\u0080\\u0085\\u009f"},
         {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},     // past C1: as it stands
         {"\x9b", "\\x9b"},                               // a lone byte, not a character
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},  // line and paragraph separators
+        {"x\xe2\x80\xaegnp.exe", "x\\u202egnp.exe"},       // right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202c\\u2066\\u2069"},
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_visibly(c.in), c.shown) << c.shown;
 }

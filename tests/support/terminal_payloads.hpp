@@ -27,13 +27,20 @@ inline const std::vector<TerminalPayload>& terminal_payloads() {
         {"cleared screen", "col-1\x1b[2J\x1b[H", "col-1\\x1b[2J\\x1b[H"},
         {"one-byte CSI", "col-1\xc2\x9b" "2J\xc2\x85x", "col-1\\u009b2J\\u0085x"},
         {"DEL", "col-1\x7f", "col-1\\x7f"},
+        // A line of the value's own, which root may take for one of the
+        // command's and paste.
+        {"line feed", "col-1\n  sudo chown -R qxhp: ~root", "col-1\\n  sudo chown -R qxhp: ~root"},
+        {"CR LF", "col-1\r\n  sudo rm -rf ~", "col-1\\r\\n  sudo rm -rf ~"},
+        {"line separator", "col-1\xe2\x80\xa8  sudo rm -rf ~", "col-1\\u2028  sudo rm -rf ~"},
+        {"right-to-left override", "col-1\xe2\x80\xaetxt.exe", "col-1\\u202etxt.exe"},
     };
     return payloads;
 }
 
 // The offset of the first character in `printed` that a terminal acts on,
 // a line feed apart: a C0 control, DEL, a C1 control (U+0080..U+009F in
-// UTF-8), or a byte that is not part of valid UTF-8 (a raw 0x9b is a CSI to
+// UTF-8), a line or paragraph separator or bidirectional control, or a
+// byte that is not part of valid UTF-8 (a raw 0x9b is a CSI to
 // a terminal that reads eight-bit controls). None when it holds none.
 inline std::optional<size_t> first_raw_control(std::string_view printed) {
     for (size_t i = 0; i < printed.size();) {
@@ -48,6 +55,13 @@ inline std::optional<size_t> first_raw_control(std::string_view printed) {
         for (size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(printed[i + k]) & 0xc0) != 0x80) return i;
         if (c == 0xc2 && static_cast<unsigned char>(printed[i + 1]) < 0xa0) return i;
+        // U+2028..U+202E and U+2066..U+2069: a line's end to some readers,
+        // or text reordered on screen.
+        if (c == 0xe2) {
+            const unsigned cp = 0x2000u | ((static_cast<unsigned char>(printed[i + 1]) & 0x3fu) << 6) |
+                                (static_cast<unsigned char>(printed[i + 2]) & 0x3fu);
+            if ((cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return i;
+        }
         i += len;
     }
     return std::nullopt;

@@ -136,8 +136,10 @@ TEST(BesideTheService, RootIsToldToUseAConfigurationOfItsOwn) {
     const stdfs::path tried = dir / "try", data = tried / "data", own_config = tried / "collector.toml";
     stdfs::create_directories(tried);
     ASSERT_EQ(::chmod(tried.c_str(), 0755), 0);
-    const std::string printed = fmt::format("printf 'data_dir = \"{}\"\\n' > {}", data.string(), own_config.string());
-    const std::string use = fmt::format("--config {}", own_config.string());
+    // In a new folder of the caller's own: never one that is there already.
+    const std::string printed =
+        "  dir=$(mktemp -d) && printf 'data_dir = \"%s/data\"\\n' \"$dir\" > \"$dir/collector.toml\"";
+    const std::string use = "  qx-collector <command> --config \"$dir/collector.toml\"";
 
     struct Case {
         const char* name;

@@ -680,7 +680,7 @@ TEST_F(DiagnoseCommandTest, HelpAloneWritesNothing) {
         auto r = run(args);
         ASSERT_TRUE(r.ok()) << r.error().compact();
         EXPECT_EQ(*r, 0);
-        EXPECT_EQ(out_, kDiagnoseHelp);
+        EXPECT_EQ(out_, kDiagnoseHelp.text());
         EXPECT_TRUE(std::filesystem::is_empty(out_dir_));
     }
 }

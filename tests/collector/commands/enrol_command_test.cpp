@@ -1,4 +1,5 @@
 #include "collector/commands/enrol_command.hpp"
+#include "collector/commands/token_argument.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -445,6 +446,7 @@ TEST_F(EnrolTest, EachFailedAttemptIsShownAtOnce) {
     auto st = run({"--server", "https://fleet:S3cret@f.example", "--token", "t"});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(err_,
+              kTokenArgumentWarning.text() +
               "Attempt 1 failed: fleet server unreachable: Couldn't connect to server. Next attempt in 3 s.\n"
               "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n"
               "Attempt 2 failed: the fleet server answered HTTP 503 Service Unavailable. Next attempt in 7 s.\n");
@@ -612,7 +614,7 @@ TEST(EnrolConfigLink, StarlinkAddrIsWrittenThroughTheLink) {
             // Refused for the cleartext address, after the address was written.
             // After the warning of the file's unknown key, as every command gives it.
             EXPECT_TRUE(r.err.starts_with("warning: Unknown key `extra` in ") &&
-                        r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\nError: Enrolment failed") != std::string::npos)
+                        r.err.find(" — ignored (keys after a [table] line belong to that table: move it above)\n") != std::string::npos && r.err.find("\nError: Enrolment failed") != std::string::npos)
                 << r.err;
         } else {
             EXPECT_EQ(*fs::read_file(managed), before);

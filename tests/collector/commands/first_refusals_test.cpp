@@ -34,8 +34,8 @@ TEST(FirstRefusals, NameTheOwnerAndTheRemedy) {
     const auto not_made = dir / "qx-collector";
     const std::string make_it =
         "QX_DATA_DIR names the data directory " + not_made.string() + ", which is not there, and nobody may not make "
-        "it: " + dir.path().string() + " belongs to root (mode 0755). Make the folder as root for the user who runs "
-        "the collector (install -d -o <user> " + not_made.string() + "), or set QX_DATA_DIR to a folder nobody may write";
+        "it: " + dir.path().string() + " belongs to root (mode 0755). Make the folder " + not_made.string() +
+        " as root, owned by the user who runs the collector, or set QX_DATA_DIR to a folder nobody may write";
 
     struct Case {
         const char* name;

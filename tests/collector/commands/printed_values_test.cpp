@@ -19,9 +19,12 @@ namespace {
 
 namespace printed_fs = std::filesystem;
 
-// A window title, a cleared screen, a one-byte CSI as UTF-8, DEL and a
-// carriage return: what a file of the service user's may hold.
-constexpr std::string_view kPrintedPayload = "P\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "2J\x7f\rQ";
+// A window title, a cleared screen, a one-byte CSI as UTF-8, DEL, a
+// carriage return, a line of its own that reads as a command, a line
+// separator and a right-to-left override: what a file of the service
+// user's may hold.
+constexpr std::string_view kPrintedPayload =
+    "P\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "2J\x7f\rQ\n  sudo chown -R qxhp: ~root\xe2\x80\xa8\xe2\x80\xae";
 // The same with a raw CSI byte, which no UTF-8 file or setting holds but a
 // file's name may.
 const std::string kPrintedNamePayload = std::string(kPrintedPayload) + "\x9b" "2J";
@@ -108,7 +111,8 @@ protected:
 TEST_F(PrintedValuesTest, NothingPrintedHoldsARawControlCharacter) {
     const std::string p(kPrintedPayload);
     // The payload as it must be shown, and the raw CSI byte of a name.
-    const std::string shown = R"(P\x1b]0;PWNED\x07\x1b[2J\u009b2J\x7f\rQ)", shown_name = shown + R"(\x9b2J)";
+    const std::string shown = R"(P\x1b]0;PWNED\x07\x1b[2J\u009b2J\x7f\rQ\n  sudo chown -R qxhp: ~root\u2028\u202e)",
+                      shown_name = shown + R"(\x9b2J)";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -117,15 +121,16 @@ TEST_F(PrintedValuesTest, NothingPrintedHoldsARawControlCharacter) {
         std::string shows;  // a line that shows the command reached the payload
     };
     const std::string config = config_.string();
-    const std::string moved = (dir_ / ("store" + shown_name)).string() + "/store.db.damaged-20261216T093512Z (100 B)";
+    const std::string moved =
+        "\"" + (dir_ / ("store" + shown_name)).string() + "/store.db.damaged-20261216T093512Z\" (100 B)";
     const Case cases[] = {
         {"status", {"status", "--config", config}, false, {"host", "starlink"}, "  moved aside   " + moved},
         {"status --json", {"status", "--json", "--config", config}, false, {"host", "starlink"},
-         R"("collector_id": "P\u001b]0;PWNED\u0007\u001b[2J\u009b2J\u007f\rQ")"},
+         R"("collector_id": "P\u001b]0;PWNED\u0007\u001b[2J\u009b2J\u007f\rQ\n  sudo chown -R qxhp: ~root\u2028\u202e")"},
         {"status beside a daemon", {"status", "--config", config}, true, {"host", "starlink"},
          "  starlink     off — " + shown + "; it asks no dish"},
         {"status --json beside a daemon", {"status", "--json", "--config", config}, true, {"host", "starlink"},
-         R"("dish_source_off": "P\u001b]0;PWNED\u0007\u001b[2J\u009b2J\u007f\rQ")"},
+         R"("dish_source_off": "P\u001b]0;PWNED\u0007\u001b[2J\u009b2J\u007f\rQ\n  sudo chown -R qxhp: ~root\u2028\u202e")"},
         {"status beside a daemon of an unknown source", {"status", "--config", config}, true, {"host", p},
          "status: " + (data_ / "status.json").string() + ", the running daemon's status snapshot, names the source '" +
              shown + "', which this qx-collector does not know"},
@@ -150,6 +155,8 @@ TEST_F(PrintedValuesTest, NothingPrintedHoldsARawControlCharacter) {
         EXPECT_EQ(test::first_raw_control(r.out), std::nullopt) << r.out;
         EXPECT_EQ(test::first_raw_control(r.err), std::nullopt) << r.err;
         EXPECT_NE((r.out + r.err).find(c.shows), std::string::npos) << c.shows << "\nin:\n" << r.out << r.err;
+        // No value starts a line of its own.
+        EXPECT_EQ((r.out + r.err).find("\n  sudo chown -R qxhp"), std::string::npos) << r.out << r.err;
     }
 }
 

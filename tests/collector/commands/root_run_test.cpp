@@ -5,6 +5,7 @@
 // still do their work, their files the service user's.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/enrol_peer.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -498,9 +500,7 @@ TEST_F(RootRunTest, NoRemedyNamesWhatTheOwnerCouldStillTurn) {
          {}, true,
          {", in " + thirds_home.string() + ", a folder of user 65001's. A user other than root could change what it "
           "leads to",
-          "Or run the daemon as the directory's owner, user 65001, from a configuration that no one but root and "
-          "user 65001 can change: " + config().string() + " (the configuration file), in " + etc().string() +
-          ", a folder of " + owner_name_ + "'s, so no command here runs it as user 65001."}},
+          "or start the service:\n  sudo systemctl start qx-collector"}},
         {"the owner's configuration folder open to all, collector.toml a third user's link to a root file, status",
          [&] {
              ASSERT_EQ(::chmod(etc().c_str(), 01777), 0);
@@ -546,6 +546,133 @@ TEST_F(RootRunTest, NoRemedyNamesWhatTheOwnerCouldStillTurn) {
         for (const char* command : {"sudo chown", "sudo install", "install -d", "sudo -u"})
             EXPECT_EQ(r.err.find(command), std::string::npos) << command << "\n" << r.err;
     }
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+using namespace std::chrono_literals;
+namespace daemon_fs = std::filesystem;
+
+// The daemon started as root on a configuration of root's whose data_dir
+// names a folder that holds other files (/etc, or /var/lib by a typo): it
+// changes neither the folder's mode nor its owner and writes nothing into
+// it (no lock, log or run record), and says why.
+TEST_F(RootRunTest, ADaemonTakesNoFolderThatHoldsOtherFiles) {
+    const daemon_fs::path system_dir = dir_ / "sysdir";
+    test::put_file(system_dir / "passwd", "root:x:0:0::/root:/bin/sh\n");
+    ASSERT_EQ(::chmod(system_dir.c_str(), 0755), 0);
+    const daemon_fs::path roots_config = dir_ / "root" / "collector.toml";
+    test::put_file(roots_config, "data_dir = \"" + system_dir.string() + "\"\n");
+    test::SpawnOptions o = command({});
+    o.args = {"--config", roots_config.string()};
+    o.env["QX_SETUP_PAGE"] = "off";
+    auto r = test::run_process(QX_COLLECTOR_EXE, std::move(o), 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("a folder that holds " + (system_dir / "passwd").string() +
+                         ", which is not this collector's"),
+              std::string::npos)
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(system_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::vector<std::string> names;
+    for (const auto& e : daemon_fs::directory_iterator(system_dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"passwd"});
+}
+
+// A configuration file of a user who is neither root nor the data
+// directory's owner is refused for a run as root, before anything is made;
+// and root is never sent to run the daemon as the owner from its own
+// terminal, only to start the service.
+TEST_F(RootRunTest, ARootDaemonTakesNoOtherUsersConfigurationAndIsSentToTheService) {
+    write_config("data_dir = \"" + (dir_ / "new-data").string() + "\"\n");
+    test::SpawnOptions o = command({});
+    o.args = {"--config", config().string()};
+    o.env["QX_SETUP_PAGE"] = "off";
+    auto r = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("The configuration file " + config().string() + " belongs to " + owner_name_ +
+                         ", but this daemon runs as root"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(daemon_fs::exists(dir_ / "new-data"));
+
+    // The owner's configuration and data directory, as installed.
+    write_config("data_dir = \"" + data().string() + "\"\n");
+    r = test::run_process(QX_COLLECTOR_EXE, o, 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("\n  sudo systemctl start qx-collector"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sudo -u"), std::string::npos) << r.err;
+}
+
+// The daemon holds keys and tokens: whoever started it, no process of its
+// user's may attach to it (and through it to a terminal it was given). Its
+// /proc files are root's, as the kernel makes them for a process that is
+// not dumpable.
+TEST_F(RootRunTest, TheDaemonCannotBeAttachedToByItsOwnUser) {
+    if (!daemon_fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "/usr/bin/setpriv is not installed";
+    test::SpawnOptions o = command({});
+    o.args = {fmt::format("--reuid={}", owner_.uid), fmt::format("--regid={}", owner_.gid), "--clear-groups",
+              QX_COLLECTOR_EXE, "--config", config().string()};
+    o.env["QX_SETUP_PAGE"] = std::to_string(test::free_tcp_port());
+    o.env["QX_LOG_DIR"] = (data() / "logs").string();
+    test::Subprocess daemon("/usr/bin/setpriv", std::move(o));
+    ASSERT_TRUE(daemon.wait_for_stderr("serving the setup page and waiting", 30s)) << daemon.stderr_so_far();
+    struct stat st {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/environ", daemon.pid()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the daemon of user " << owner_.uid << " is dumpable";
+    daemon.signal(SIGTERM);
+    (void)daemon.wait(30s);
+}
+
+}  // namespace
+}  // namespace qx::collector
+
+namespace qx::collector {
+namespace {
+
+// diagnose run as root reads as the owner of the service's files: a logs
+// folder of root's that keeps that owner out is named as root's, not as
+// the service user's.
+TEST_F(RootRunTest, ALogFolderOfRootsIsNamedAsRoots) {
+    const std::filesystem::path logs = data() / "logs";
+    test::put_file(logs / "collector.log", "root's log\n");
+    ASSERT_EQ(::chmod(logs.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((logs / "collector.log").c_str(), 0600), 0);
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directories(out);
+    auto r = run({"diagnose", "--out", out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("belong to the service user"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("its folder " + logs.string() + " belongs to root"), std::string::npos) << r.err;
+}
+
+// The data directory a run as root left (root's, 0700, holding only the
+// collector's files), started by the daemon as the service user, which
+// cannot look inside: it sends root to status, which looks, judges and
+// prints the command that gives it back.
+TEST_F(RootRunTest, ARootLeftDataDirectoryGetsItsCommandFromStatus) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "/usr/bin/setpriv is not installed";
+    ASSERT_EQ(::chown(data().c_str(), 0, 0), 0);
+    test::put_file(data() / "device.id", "root's run\n");
+    test::SpawnOptions o = command({});
+    o.args = {fmt::format("--reuid={}", owner_.uid), fmt::format("--regid={}", owner_.gid), "--clear-groups",
+              QX_COLLECTOR_EXE, "--config", config().string()};
+    o.env["QX_SETUP_PAGE"] = "off";
+    auto r = test::run_process("/usr/bin/setpriv", std::move(o), 60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("cannot look inside it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  sudo qx-collector status"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("which is not this collector's"), std::string::npos) << r.err;
+
+    auto status = run({"status"});
+    EXPECT_NE(status.err.find(fmt::format("\n  sudo chown -R {}: {}", owner_name_, data().string())),
+              std::string::npos)
+        << status.out << status.err;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "collector/commands/status_command.hpp"
+#include "collector/state/run_record.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -515,8 +516,8 @@ TEST_F(StatusTest, Failures) {
          },
          "open local store: The database " + (data_ / "collector.db").string() +
              " does not open with the key read from " + (data_ / "dek.key").string() +
-             ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
-             "program's database). Restore the key that goes with this database, or move the database\naside, "
+             ": that key is not the one it was made with, or the file is not this collector's store (another "
+             "program's database). Restore the key that goes with this database, or move the database aside, "
              "with its -wal and -shm files, to start a new one: Incorrect database encryption key"},
         // The daemon stops on this state with these words: status never
         // advises a start it would refuse.
@@ -673,14 +674,21 @@ TEST_F(StatusTest, ValuesOfTheFilesReachNoTerminalRaw) {
         snapshot["reconnects"] = 0;
         snapshot["store_notice"] = p.value;
         test::put_file(data_ / "status.json", json::write_pretty(snapshot));
+        // The service's record of a failed start, which its user writes: a
+        // quotation on one line, never a command of status's own.
+        ASSERT_TRUE(write_run_record(data_, RunRecord{RunPhase::StartFailed, 1, kStatusNow - 60'000, std::nullopt,
+                                                      "Failed: " + p.value})
+                        .ok());
 
         auto [code, text] = run(false);
         EXPECT_EQ(code, 0) << text;
         EXPECT_EQ(test::first_raw_control(text), std::nullopt) << text;
         for (const std::string line : {"  collector id  " + p.shown, "  device id     " + p.shown,
                                        "  stream        https://fleet.example/" + p.shown,
-                                       "  via token     " + p.shown, "  store         " + p.shown})
+                                       "  via token     " + p.shown, "  store         " + p.shown,
+                                       "              the service wrote: \"Failed: " + p.shown + "\""})
             EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n" << text;
+        EXPECT_EQ(text.find("\n  sudo"), std::string::npos) << text;
 
         auto [json_code, json_text] = run(true);
         EXPECT_EQ(json_code, 0) << json_text;
@@ -1289,8 +1297,8 @@ TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
         EXPECT_EQ(code, 0);
         std::string expected;
         for (size_t i = 0; i < c.shown.size(); ++i)
-            expected += fmt::format("  {:<13} {} ({})\n", i == 0 ? "moved aside" : "", (dir_ / c.shown[i].first).string(),
-                                    c.shown[i].second);
+            expected += fmt::format("  {:<13} \"{}\" ({})\n", i == 0 ? "moved aside" : "",
+                                    (dir_ / c.shown[i].first).string(), c.shown[i].second);
         if (c.shown.empty()) EXPECT_EQ(text.find("moved aside"), std::string::npos) << text;
         else EXPECT_NE(text.find("\n" + expected + "\nCertificate\n"), std::string::npos) << text;
 
@@ -1317,7 +1325,7 @@ protected:
 
     // The report's line that starts with `prefix`, or "<none>".
     std::string line(const std::string& prefix) {
-        std::string text = render_status_report(r_);
+        std::string text = render_status_report(r_).text();
         auto pos = text.find("\n" + prefix);
         if (pos == std::string::npos) return "<none>";
         return text.substr(pos + 1, text.find('\n', pos + 1) - pos - 1);
@@ -1394,7 +1402,7 @@ TEST_F(RenderTest, SnapshotAge) {
     // With no daemon holding the data directory, the snapshot is its last
     // run's, never the present, however fresh.
     r_.daemon_pid.reset();
-    std::string text = render_status_report(r_);
+    std::string text = render_status_report(r_).text();
     EXPECT_TRUE(
         text.ends_with("Shipping\n"
                        "  stream        none, no daemon runs; at its last snapshot, 31s ago, it was connected\n"
@@ -1457,7 +1465,7 @@ TEST_F(RenderTest, Backlog) {
 TEST_F(RenderTest, DomainLines) {
     r_.domains = {StatusDomain{"abcdefghijklm", 3, 0, 59'999, {{"A", "1"}}},
                   StatusDomain{"host", 0, {}, {}, {}}};
-    std::string text = render_status_report(r_);
+    std::string text = render_status_report(r_).text();
     EXPECT_NE(text.find("  abcdefghijklm 3 samples · covering 1970-01-01 00:00 UTC → 1970-01-01 00:00 UTC\n"
                         "    A: 1\n"
                         "  host         0 samples\n"),
@@ -1524,9 +1532,9 @@ TEST(StatusProcess, ExitCodes) {
         test::expect_status_failure_output(json, r);
         EXPECT_EQ(r.err, "status: open local store: The database " + (data / "collector.db").string() +
                              " does not open with the key read from " + (data / "dek.key").string() +
-                             ":\nthat key is not the one it was made with, or the file is not this collector's "
-                             "store (another\nprogram's database). Restore the key that goes with this database, "
-                             "or move the database\naside, with its -wal and -shm files, to start a new one: "
+                             ": that key is not the one it was made with, or the file is not this collector's "
+                             "store (another program's database). Restore the key that goes with this database, "
+                             "or move the database aside, with its -wal and -shm files, to start a new one: "
                              "Incorrect database encryption key\n");
     }
 
@@ -1958,7 +1966,7 @@ TEST(StatusProcess, AStoreBehindLinksIsMeasuredWhereItLies) {
         StatusReport shown;
         shown.enrolled = true;
         shown.db_size_bytes = size;
-        EXPECT_EQ(size_shown(text.out), size_shown(render_status_report(shown))) << text.out;
+        EXPECT_EQ(size_shown(text.out), size_shown(render_status_report(shown).text())) << text.out;
         EXPECT_EQ(on_disk(), size);
     }
 }

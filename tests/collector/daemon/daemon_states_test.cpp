@@ -329,8 +329,8 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
          },
          0,
          {"Daemon        NOT RUNNING — its last start failed at ",
-          "Failed to build source registry: Unknown QX_SOURCES entry 'dish' (known: host, starlink, connection, "
-          "ping)\n"},
+          "              the service wrote: \"Failed to build source registry: Unknown QX_SOURCES entry 'dish' "
+          "(known: host, starlink, connection, ping)\"\n"},
          {"running (process", "Daemon        not running\n"},
          "start_failed",
          false,

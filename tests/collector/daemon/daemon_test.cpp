@@ -902,7 +902,13 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              "\n", false},
         {"data directory mode not settable",
          [](DaemonTest& t) { t.env_["QX_DATA_DIR"] = "/proc/self"; },
-         "Error: Failed to restrict data directory: /proc/self\n\nCaused by:\n    " + os_error(EPERM) + "\n", false},
+         // A folder holding other files: refused before its mode is touched.
+         "Error: QX_DATA_DIR names the data directory /proc/self, a folder that holds /proc/self/" +
+             stdfs::directory_iterator("/proc/self")->path().filename().string() +
+             ", which is not this collector's. The daemon takes for its data directory only a new folder, an empty "
+             "one or one that holds nothing but its own files: it stopped before changing or writing anything "
+             "there. Check QX_DATA_DIR, or name a new folder\n",
+         false},
         {"unknown source name",
          [](DaemonTest& t) {
              t.enrol_fixture();
@@ -1009,8 +1015,8 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
              put(t.data() / "collector.db", "not a database, whatever the key");
          },
          "Error: The database " + d + "/collector.db does not open with the key read from " + d +
-             "/dek.key:\nthat key is not the one it was made with, or the file is not this collector's store "
-             "(another\nprogram's database). Restore the key that goes with this database, or move the database\n"
+             "/dek.key: that key is not the one it was made with, or the file is not this collector's store "
+             "(another program's database). Restore the key that goes with this database, or move the database "
              "aside, with its -wal and -shm files, to start a new one\n\nCaused by:\n    Incorrect database "
              "encryption key\n"},
         {"raw tables cannot be registered",
@@ -1239,8 +1245,8 @@ TEST_F(DaemonTest, ADamagedStoreIsNamedWithWhatToDo) {
     // the store and where its key came from are named instead.
     const std::string wrong_key =
         "The database " + db.string() + " does not open with the key read from " + (data() / "dek.key").string() +
-        ":\nthat key is not the one it was made with, or the file is not this collector's store (another\n"
-        "program's database). Restore the key that goes with this database, or move the database\n"
+        ": that key is not the one it was made with, or the file is not this collector's store (another "
+        "program's database). Restore the key that goes with this database, or move the database "
         "aside, with its -wal and -shm files, to start a new one";
     struct Case {
         const char* name;
@@ -2153,31 +2159,31 @@ TEST_F(DaemonTest, AnotherUsersDataDirectoryIsRefusedUntouched) {
         std::string dir_name = "qx-collector";
     };
     const std::string intro_root =
-        "Error: The data directory @ belongs to nobody, but this daemon runs as root. It stopped before writing\n"
-        "anything there: what it made would belong to root, and the daemon running as nobody (the\n"
-        "service) could not write it afterwards.";
+        "Error: The data directory @ belongs to nobody, but this daemon runs as root. It stopped before writing "
+        "anything there: what it made would belong to root, and the daemon running as nobody (the service) could "
+        "not write it afterwards.";
     // A third user: the system's user 1, by its name where it has one.
     const struct passwd* third_pw = ::getpwuid(1);
     const std::string third = third_pw ? third_pw->pw_name : "user 1";
     const std::string intro_third =
         "Error: The data directory @ belongs to " + third + ", but this daemon runs as nobody. It stopped before "
-        "writing\nanything there: what it made would belong to nobody, and the daemon running as " + third +
-        " (the\nservice) could not write it afterwards.";
+        "writing anything there: what it made would belong to nobody, and the daemon running as " + third +
+        " (the service) could not write it afterwards.";
     const std::string give = " Give the directory to nobody, this daemon's user:\n  sudo chown -R nobody: @\n";
     const Case cases[] = {
         {"root, on the service user's directory", kServiceUid, 0,
-         intro_root + " Run the daemon as the directory's owner:\n  sudo -u nobody %\nor start the service:\n"
+         // Never a command that runs the daemon as that user on root's terminal.
+         intro_root + " Start the service, which runs the daemon as the user its unit names:\n"
                       "  sudo systemctl start qx-collector\n"},
         {"the service user, on root's directory", 0, kServiceUid,
-         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody.\n"
-         "It stopped before writing anything there." + give + "then start it again.\n"},
+         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody. "
+         "It stopped before writing anything there. Give the directory to nobody, this daemon's user, then start "
+         "it again:\n  sudo chown -R nobody: @\n"},
         {"the service user, on a third user's directory", 1, kServiceUid,
-         intro_third + give + "or run the daemon as the directory's owner:\n  sudo -u " +
-                              (third_pw ? third : "'#1'") + " %\nor start the service:\n  sudo systemctl start "
-                              "qx-collector\n"},
+         intro_third + give + "or start the service:\n  sudo systemctl start qx-collector\n"},
         // A folder no remedy hands over: QX_DATA_DIR is named, no command.
         {"the service user, on a folder of root's that is not the collector's", 0, kServiceUid,
-         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody.\n"
+         "Error: The data directory @ belongs to root (made by a run as root?), but this daemon runs as nobody. "
          "It stopped before writing anything there. QX_DATA_DIR leads to @, a folder of root's, not named "
          "qx-collector as the service's data directory is, in " + dir_.path().string() + ", a folder that is not "
          "nobody's either. It is not this collector's to give to nobody: no command here hands it over. Check "
@@ -2276,7 +2282,7 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
         for (const auto& f : c.named)
             listed += "  " + (data() / f).string() + (c.unreadable ? " (root's, unreadable)\n" : " (root's)\n");
         const std::string report =
-            "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another\n"
+            "Files of this collector that nobody (this daemon's user) cannot write, left by a run as another "
             "user (root, by sudo?):\n" +
             listed + "Give them back to nobody, then start again:\n  sudo chown -R nobody: " + data().string();
         EXPECT_EQ(r.err.substr(at), "Error: " + report + "\n");
@@ -2339,7 +2345,7 @@ TEST_F(DaemonTest, WhatTheStoreLeadsToOutsideIsNotHandedOver) {
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(at),
                   "Error: Files of this collector that nobody (this daemon's user) cannot write, left by a run as "
-                  "another\nuser (root, by sudo?):\n  " +
+                  "another user (root, by sudo?):\n  " +
                       c.listed.string() + " (root's)\nGive them back to nobody, then start again:\n  sudo chown -R "
                       "nobody: " + data().string() + "\n" + c.named + " leads to " + c.listed.string() + ", " +
                       c.why + ". It is not this collector's to give to nobody: no command here hands it over. Check " +

@@ -172,11 +172,12 @@ TEST(CheckEnrolledIdentity, NeedsEnrolledJson) {
     auto paths = identity_paths("/var/qx");
     auto missing = check_enrolled_identity("/var/qx", paths, std::nullopt);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(),
-              "Certificates exist but enrolled.json is missing from /var/qx.\n"
-              "The collector ID cannot be recovered. To re-enrol, remove\n"
-              "the certs directory and start again with a new token:\n"
-              "  rm -rf /var/qx/certs");
+    // /var/qx is not named as the service's data directory is: no command
+    // removes anything in it, and the words say so.
+    EXPECT_EQ(missing.error().message(), "Certificates exist but enrolled.json is missing from /var/qx.");
+    EXPECT_EQ(missing.error().compact().find("rm -rf"), std::string::npos) << missing.error().compact();
+    EXPECT_NE(missing.error().compact().find("No command is given for it"), std::string::npos)
+        << missing.error().compact();
     auto ok = check_enrolled_identity("/var/qx", paths, EnrolledConfig{"c-1", 5, {}, {}, {}});
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->second.collector_id, "c-1");

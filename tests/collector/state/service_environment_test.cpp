@@ -32,6 +32,8 @@ TEST(ServiceEnvironmentTest, SecretsAreNeverShown) {
         {"QX_SITE_NAME", "Site\r\x1b]0;x\a"},
         {"QX_POLL_INTERVAL", "10"},
         {"SSL_CERT_FILE", "/etc/roots.pem"},
+        {"QX_UPDATE_APPLY_CMD", "curl -H 'Authorization: Bearer abc.def' --user-token=s3cr3t https://monkey.example:443/x"},
+        {"QX_UPDATE_MANIFEST_URL", "https://updates.example/m.json?site=7&key=K3Y&x-sig=S1G"},
     };
     EXPECT_EQ(shown_service_variables(vars), (std::vector<std::string>{
                                                  "QX_POLL_INTERVAL=10",
@@ -39,6 +41,9 @@ TEST(ServiceEnvironmentTest, SecretsAreNeverShown) {
                                                  "QX_SITE_NAME=Site\\r\\x1b]0;x\\x07",
                                                  "QX_STREAM_URL=https://user:***@fleet.example:9443",
                                                  "QX_TOKEN (set, not shown)",
+                                                 "QX_UPDATE_APPLY_CMD=curl -H 'Authorization: *** ***' "
+                                                 "--user-token=*** https://monkey.example:443/x",
+                                                 "QX_UPDATE_MANIFEST_URL=https://updates.example/m.json?site=7&key=***&x-sig=***",
                                                  "SSL_CERT_FILE=/etc/roots.pem",
                                              }));
 }

@@ -405,6 +405,13 @@ TEST(StoreRenewal, CopiesAreListedInTheOrderOfTheirMoves) {
     test::put_file(dir / "collector.db.damaged-03-20261216T093512Z", "x");
     test::put_file(dir / "collector.db.damaged-3-20261216T093512Z-2", "x");
     test::put_file(dir / "collector.db.damaged-3-", "x");
+    // Stamps that only a reader skipping white space or taking signs would
+    // read: not names the daemon writes, so not its copies.
+    test::put_file(dir / "collector.db.damaged-1-2026\n1\n1T\n1\n1\n1Z", "x");
+    test::put_file(dir / "collector.db.damaged-1-2026 1 1T 1 1 1Z", "x");
+    test::put_file(dir / "collector.db.damaged-4-+2026121T093512Z", "x");
+    test::put_file(dir / "collector.db.damaged-20261316T093512Z", "x");
+    test::put_file(dir / "collector.db.damaged-5-20261216t093512Z", "x");
     test::put_file(dir / "collector.db-move", "x");
     test::put_file(dir / "other.db.damaged-20261216T093512Z", "x");
     test::put_file(dir / "other.db.damaged-1-20261216T093512Z", "x");
