@@ -36,7 +36,7 @@ TEST(ServiceWordsTest, ANotEnrolledCollectorIsToldTheWayItsKindEnrols) {
         r.config_file = c.config_file;
         r.data_dir = "/var/lib/qx-collector";
         r.now_ms = 1'700'000'000'000;
-        const std::string text = render_status_report(r);
+        const std::string text = render_status_report(r).text();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         for (const std::string& never : c.never_says) EXPECT_EQ(text.find(never), std::string::npos) << never << text;
         EXPECT_NE(text.find("(no snapshot — no daemon has run on this data directory)\n"), std::string::npos) << text;
@@ -56,11 +56,11 @@ TEST(ServiceWordsTest, FailedAttemptsToOpenTheStreamAreCounted) {
     r.ship_snapshot_age_secs = 2;
     r.ship->reconnects = 1;
     r.ship->failed_attempts = 5;
-    const std::string text = render_status_report(r);
+    const std::string text = render_status_report(r).text();
     EXPECT_NE(text.find("  reconnects    1; 5 attempts to open the stream failed since it was last open\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(status_report_json(r).find("\"failed_attempts\": 5"), std::string::npos);
+    EXPECT_NE(status_report_json(r).text().find("\"failed_attempts\": 5"), std::string::npos);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ TEST(ServiceWordsTest, ASnapshotDatedAheadOfTheClockNamesTheClock) {
     r.ship->connected = true;
     r.ship->snapshot_ms = r.now_ms + 3'596'000;
     r.ship_snapshot_age_secs = -3'596;
-    const std::string text = render_status_report(r);
+    const std::string text = render_status_report(r).text();
     EXPECT_NE(text.find("  stream        connected, by a snapshot dated 59m 56s ahead of this machine's clock: the "
                         "clock was set back since it was written\n"),
               std::string::npos)
