@@ -24,6 +24,7 @@
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/entry.hpp"
 #include "collector/daemon/heartbeat.hpp"
+#include "collector/daemon/task_supervisor.hpp"
 #include "collector/store_care/store_care.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
@@ -93,15 +94,6 @@ constexpr std::string_view kNotEnrolled =
     "To enrol this collector, run:\n"
     "  qx-collector enrol --server <url> --token <token>\n\n"
     "(token from the fleet dashboard's Add telemetry collector)";
-
-// Starts a task that lives as long as the process; tasks are never joined.
-template <typename F>
-void spawn(const char* name, F&& body) {
-    std::thread([name, body = std::forward<F>(body)]() mutable {
-        name_this_thread(name);
-        body();
-    }).detach();
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -784,29 +776,33 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
             {"domains", join(domains, ",")});
     record_phase(data_dir, RunPhase::Running);
 
-    // 21.
+    // 21. The tasks, stopped and joined by the stop work before it closes the store.
+    auto tasks = std::make_shared<TaskSupervisor>();
     if (auto addr = setup_page_bind(config)) {
         SetupPageState page{data_dir, config};
         // The page offers the onboard page while it is served (step 26 on).
         page.onboard_served = [state] { return state->onboard_bound.current().first; };
-        spawn("qx-setup-page", [page = std::move(page), addr = *addr] {
-            serve_setup_page(std::stop_token{}, page, addr);
+        tasks->start("qx-setup-page", [page = std::move(page), addr = *addr](std::stop_token stop) {
+            serve_setup_page(stop, page, addr);
         });
     }
 
     // 22.
-    watch_for_stop([state, link] { finish_at_stop(*state, *link); });
+    watch_for_stop([state, link, tasks] {
+        (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
+        finish_at_stop(*state, *link);
+    });
 
     // 23.
     const auto start_instant = system_steady_clock().now();
     const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
-    spawn("qx-heartbeat", [state, start_instant, heartbeat_secs] {
-        run_heartbeat(std::stop_token{}, *state, start_instant, heartbeat_secs);
+    tasks->start("qx-heartbeat", [state, start_instant, heartbeat_secs](std::stop_token stop) {
+        run_heartbeat(stop, *state, start_instant, heartbeat_secs);
     });
 
     // 24.
-    spawn("qx-collect", [state, sources = std::move(*sources)]() mutable {
-        run_collect_loop(std::stop_token{}, state, std::move(sources));
+    tasks->start("qx-collect", [state, sources = std::move(*sources)](std::stop_token stop) mutable {
+        run_collect_loop(stop, state, std::move(sources));
     });
 
     // 25.
@@ -823,10 +819,10 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // (`enrol --force`): the collector id, stream address and poll interval
     // are chosen at start, so the daemon stops as at a stop signal and the
     // service manager starts it again with the new one.
-    spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
-                        stamp = enrolment_at_start] {
+    tasks->start("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
+                               stamp = enrolment_at_start](std::stop_token stop) {
         bool noticed = false;
-        run_status_writer(std::stop_token{}, data_dir, link, acked, summary, system_wall_clock(),
+        run_status_writer(stop, data_dir, link, acked, summary, system_wall_clock(),
                           system_steady_clock(), [&] {
                               if (noticed) return;
                               const auto fresh = new_enrolment_since(stamp, data_dir);
@@ -840,7 +836,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                           });
     });
 
-    // 28. Never ends.
+    // 28. Ends only at a stop.
     FleetCommandDispatch dispatch(*state);
     StreamSessionOptions session_options;
     session_options.dispatch = &dispatch;
@@ -849,11 +845,11 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
         return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link,
                                   session_options);
     };
-    deps.sleep = [](std::chrono::seconds d) {
-        sleep_for(std::stop_token{}, d);
-        return true;
-    };
+    // Between sessions the stream waits with the tasks' token, and at a stop
+    // this thread waits for the process's end.
+    deps.sleep = [stop = tasks->token()](std::chrono::seconds d) { return sleep_for(stop, d); };
     run_reconnect_loop(*link, data_dir, state->acked_cursor, state->summary_cursor, deps);
+    if (tasks->stop_requested()) hold_until_exit();
     return Error("the reconnect loop ended");
 }
 

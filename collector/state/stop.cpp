@@ -24,8 +24,6 @@ std::atomic<bool> g_armed{false};
 // Set before g_armed, read by the watcher only once it is armed.
 StopWork g_stop_work;
 
-// The stop's whole length, from the signal to the process's end.
-constexpr auto kStopGrace = std::chrono::milliseconds(800);
 // How much longer the end waits for a StopHold to be let go.
 constexpr auto kHoldGrace = std::chrono::seconds(5);
 
