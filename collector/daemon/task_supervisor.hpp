@@ -13,11 +13,16 @@
 // system or in a library (a source's sample in flight, which the collect
 // loop's end waits for; a store step holding the store's lock).
 //
+// The stream to the fleet is not among the tasks: it runs on the start-up
+// thread, waits between sessions with token(), and says goodbye on the stop
+// signal (collector/state/stop.hpp).
+//
 // Thread contract: start() from the thread that runs start-up;
 // stop_and_join() from the stop work, which may come while start-up is still
 // starting tasks (a task started after it gets a stopped token and is left
-// to the process's end); token() and stop_requested() from any thread. The tasks' shared state outlives the supervisor, so a
-// task let go at the deadline may go on running after it.
+// to the process's end); token(), stop_requested() and running() from any
+// thread. What the tasks' threads share with the supervisor is kept alive by
+// them, so a task let go at the deadline may go on running after it.
 #pragma once
 
 #include <functional>
