@@ -124,7 +124,7 @@ Result<int> status_front_end(Args rest) {
     auto shown = run_status_command(loaded->config, args->json, services, stdout, stderr);
     if (shown && config_error) {
         // Shown in the report; a script still learns of it by the status.
-        write_stderr(fmt::format("status: {}\n", *config_error));
+        write_stderr(said("status: {}\n", Shown(*config_error)));
         return 2;
     }
     return ended(shown);
@@ -143,7 +143,7 @@ Result<int> diagnose_front_end(Args rest) {
     std::optional<std::string> config_error;
     if (!loaded && config_parse_failed(loaded.error())) {
         config_error = loaded.error().compact();
-        write_stderr(fmt::format("warning: {}\n", *config_error));
+        write_stderr(said("warning: {}\n", Shown(*config_error)));
         loaded = load_config_acting(args->config, acting, load_config_past_parse_error);
     }
     if (!loaded) return command_exit("diagnose", std::move(loaded).error());

@@ -213,16 +213,6 @@ Said not_enrolled_remedy(const StatusReport& r) {
     return "set QX_SERVER + QX_TOKEN and start it";
 }
 
-// How to enrol a collector no daemon enrols now: the installed service is
-// enrolled on its setup page or by `enrol` run with sudo; a collector run
-// by hand by the environment it starts with.
-std::string not_enrolled_remedy(const StatusReport& r) {
-    if (reads_installed_service(r))
-        return "start the service (systemctl start qx-collector) and enrol on its setup page, or enrol with "
-               "sudo qx-collector enrol";
-    return "set QX_SERVER + QX_TOKEN and start it";
-}
-
 DaemonFacts daemon_facts(const StatusReport& r) { return DaemonFacts{r.daemon_pid, r.run_record, r.now_ms}; }
 
 // The service's own environment, where a daemon runs: its variables the
@@ -604,7 +594,7 @@ Said render_status_report(const StatusReport& r) {
         if (r.store_damage)
             s += said("  damaged       {}; once {} meets the damage, it {}\n", Shown(*r.store_damage),
                       r.daemon_holds_store ? Said("the daemon holding it") : Said("the daemon is started and"),
-                      store_outlook_words(r.store_outlook.value_or(StoreOutlook{})));
+                      Shown(store_outlook_words(r.store_outlook.value_or(StoreOutlook{}))));
         if (r.store_move_record_set_aside)
             s += said("  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
                       Shown(*r.store_move_record_set_aside));
@@ -677,7 +667,7 @@ Said render_status_report(const StatusReport& r) {
         s += said("  last ack      {}s ago · cursor {}\n",
                        sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, Shown(format_utc_minute(ship.summary_cursor)));
     else
-        s += r.daemon_pid ? "  last ack      none yet this run\n" : "  last ack      none in its last run\n";
+        s += r.daemon_pid ? Said("  last ack      none yet this run\n") : Said("  last ack      none in its last run\n");
 
     std::optional<int64_t> newest, oldest;
     for (const auto& d : r.domains) {

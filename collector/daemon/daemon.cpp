@@ -25,6 +25,7 @@
 #include "collector/enrolment/swap_recovery.hpp"
 #include "collector/version.hpp"
 #include "collector/daemon/heartbeat.hpp"
+#include "collector/daemon/task_supervisor.hpp"
 #include "collector/store_care/store_care.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
@@ -100,15 +101,6 @@ Error not_enrolled_error() {
         .below("  qx-collector enrol --server <url> --token <token>")
         .below("")
         .below("(token from the fleet dashboard's Add telemetry collector)");
-}
-
-// Starts a task that lives as long as the process; tasks are never joined.
-template <typename F>
-void spawn(const char* name, F&& body) {
-    std::thread([name, body = std::forward<F>(body)]() mutable {
-        name_this_thread(name);
-        body();
-    }).detach();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -811,40 +803,48 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
         }
     }
 
-    // 20.
+    // 20. The run is recorded as running, and stops are watched from here
+    // on, before the start is announced: a stop that comes once the log
+    // says the collector started is a stop, never the end of the process
+    // by the signal. The tasks, stopped and joined by the stop work before
+    // it closes the store; one started after a stop has begun gets a token
+    // already stopped.
+    record_phase(data_dir, RunPhase::Running);
+    auto tasks = std::make_shared<TaskSupervisor>();
+    watch_for_stop([state, link, tasks] {
+        (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
+        finish_at_stop(*state, *link);
+    });
+
+    // 21.
     QX_INFO(log::kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
             {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
             {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
             {"domains", join(domains, ",")});
-    record_phase(data_dir, RunPhase::Running);
 
-    // 21.
+    // 22.
     if (auto addr = setup_page_bind(config)) {
         SetupPageState page{data_dir, config};
         // The page offers the onboard page while it is served (step 26 on).
         page.onboard_served = [state] { return state->onboard_bound.current().first; };
-        spawn("qx-setup-page", [page = std::move(page), addr = *addr] {
-            serve_setup_page(std::stop_token{}, page, addr);
+        tasks->start("qx-setup-page", [page = std::move(page), addr = *addr](std::stop_token stop) {
+            serve_setup_page(stop, page, addr);
         });
     }
-
-    // 22.
-    watch_for_stop([state, link] { finish_at_stop(*state, *link); });
 
     // 23.
     const auto start_instant = system_steady_clock().now();
     const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
-    spawn("qx-heartbeat", [state, start_instant, heartbeat_secs] {
-        run_heartbeat(std::stop_token{}, *state, start_instant, heartbeat_secs);
+    tasks->start("qx-heartbeat", [state, start_instant, heartbeat_secs](std::stop_token stop) {
+        run_heartbeat(stop, *state, start_instant, heartbeat_secs);
     });
 
     // 24.
     // The carry into a new store, in steps beside the collection.
-    spawn("qx-carry", [state, link, key = std::make_shared<const SecretString>(dek_text->view())] {
-        run_store_carry(std::stop_token(), *state, link, key);
-    });
-    spawn("qx-collect", [state, sources = std::move(*sources)]() mutable {
-        run_collect_loop(std::stop_token{}, state, std::move(sources));
+    tasks->start("qx-carry", [state, link, key = std::make_shared<const SecretString>(dek_text->view())](
+                                 std::stop_token stop) { run_store_carry(stop, *state, link, key); });
+    tasks->start("qx-collect", [state, sources = std::move(*sources)](std::stop_token stop) mutable {
+        run_collect_loop(stop, state, std::move(sources));
     });
 
     // 25.
@@ -861,10 +861,10 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // (`enrol --force`): the collector id, stream address and poll interval
     // are chosen at start, so the daemon stops as at a stop signal and the
     // service manager starts it again with the new one.
-    spawn("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
-                        stamp = enrolment_at_start] {
+    tasks->start("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
+                               stamp = enrolment_at_start](std::stop_token stop) {
         bool noticed = false;
-        run_status_writer(std::stop_token{}, data_dir, link, acked, summary, system_wall_clock(),
+        run_status_writer(stop, data_dir, link, acked, summary, system_wall_clock(),
                           system_steady_clock(), [&] {
                               if (noticed) return;
                               const auto fresh = new_enrolment_since(stamp, data_dir);
@@ -878,7 +878,7 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                           });
     });
 
-    // 28. Never ends.
+    // 28. Ends only at a stop.
     FleetCommandDispatch dispatch(*state);
     StreamSessionOptions session_options;
     session_options.dispatch = &dispatch;
@@ -887,11 +887,11 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
         return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link,
                                   session_options);
     };
-    deps.sleep = [](std::chrono::seconds d) {
-        sleep_for(std::stop_token{}, d);
-        return true;
-    };
+    // Between sessions the stream waits with the tasks' token, and at a stop
+    // this thread waits for the process's end.
+    deps.sleep = [stop = tasks->token()](std::chrono::seconds d) { return sleep_for(stop, d); };
     run_reconnect_loop(*link, data_dir, state->acked_cursor, state->summary_cursor, deps);
+    if (tasks->stop_requested()) hold_until_exit();
     return Error("the reconnect loop ended");
 }
 

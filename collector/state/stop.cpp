@@ -27,8 +27,6 @@ std::atomic<bool> g_noting{false};
 // Set before g_noting, read by the watcher only once it is set.
 StopWork g_stop_note;
 
-// The stop's whole length, from the signal to the process's end.
-constexpr auto kStopGrace = std::chrono::milliseconds(800);
 // How much longer the end waits for a StopHold to be let go.
 constexpr auto kHoldGrace = std::chrono::seconds(5);
 

@@ -7,12 +7,21 @@
 // runs on a thread of its own, beside everything else the daemon runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "core/sync.hpp"
 
 namespace qx::collector {
+
+// The stop's whole length, from the signal to the process's end.
+inline constexpr std::chrono::milliseconds kStopGrace{800};
+// The part of it the daemon's tasks have to end in, counted from the start of
+// the stop work; the rest is the stop work's own (the status written, the
+// store merged and closed) and the log's.
+inline constexpr std::chrono::milliseconds kTasksStopGrace{500};
+static_assert(kTasksStopGrace < kStopGrace);
 
 // Raised once when a stop is requested; the fleet stream's sender waits on it
 // to say goodbye.

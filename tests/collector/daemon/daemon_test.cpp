@@ -188,6 +188,35 @@ TEST_F(DaemonTest, StartsWritesStatusAndStopsOnSignal) {
     }
 }
 
+// A stop asks every task to stop and joins each within the stop's time, the
+// setup page's among them, before the store is closed: none is named late.
+TEST_F(DaemonTest, AStopJoinsEveryTaskInTime) {
+    host_source_every_second();
+    env_["QX_SETUP_PAGE"] = std::to_string(test::free_tcp_port());
+    enrol_fixture();
+    test::Subprocess daemon(QX_COLLECTOR_EXE, options());
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Face page serving (localhost only)\"", 20s)) << daemon.stderr_so_far();
+    ASSERT_TRUE(daemon.wait_for_stderr("\"Collector started\"", 20s)) << daemon.stderr_so_far();
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    bool stopping = false;
+    const json::Value* joined = nullptr;
+    const auto lines = json_lines(r.err);
+    for (const auto& l : lines) {
+        if (l["event"] == "collector.stopping") stopping = true;
+        EXPECT_NE(l["event"], "collector.tasks_late") << r.err;
+        if (l["event"] == "collector.tasks_stopped") {
+            EXPECT_TRUE(stopping) << "before the stop: " << r.err;
+            joined = &l;
+        }
+    }
+    ASSERT_TRUE(joined) << r.err;
+    EXPECT_EQ((*joined)["tasks"], "qx-setup-page,qx-heartbeat,qx-carry,qx-collect,qx-status");
+}
+
 // libcurl is for enrolment, the self-update and the connection source's
 // public-address lookups, libsecret for the keystore modes: a daemon on the
 // host source alone, already enrolled, has opened neither.
