@@ -21,14 +21,14 @@ using test::eventually;
 constexpr auto kBound = 500ms;
 
 // What a task does when asked to stop.
-enum class Kind {
+enum class TaskKind {
     Honours,  // waits with its token and returns
     Ignores,  // waits on something else, as a call blocked in the system
 };
 
 struct TaskCase {
     std::string name;
-    Kind kind;
+    TaskKind kind;
 };
 
 struct StopCase {
@@ -46,10 +46,10 @@ struct Blocker {
 
 TEST(TaskSupervisor, AStopJoinsTheTasksThatEndAndNamesTheOnesThatDoNot) {
     const std::vector<StopCase> cases = {
-        {"every task honours its token", {{"qx-a", Kind::Honours}, {"qx-b", Kind::Honours}}, {"qx-a", "qx-b"}, {}},
-        {"one ignores its token", {{"qx-a", Kind::Honours}, {"qx-stuck", Kind::Ignores}, {"qx-c", Kind::Honours}},
+        {"every task honours its token", {{"qx-a", TaskKind::Honours}, {"qx-b", TaskKind::Honours}}, {"qx-a", "qx-b"}, {}},
+        {"one ignores its token", {{"qx-a", TaskKind::Honours}, {"qx-stuck", TaskKind::Ignores}, {"qx-c", TaskKind::Honours}},
          {"qx-a", "qx-c"}, {"qx-stuck"}},
-        {"none honours it", {{"qx-x", Kind::Ignores}, {"qx-y", Kind::Ignores}}, {}, {"qx-x", "qx-y"}},
+        {"none honours it", {{"qx-x", TaskKind::Ignores}, {"qx-y", TaskKind::Ignores}}, {}, {"qx-x", "qx-y"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -59,7 +59,7 @@ TEST(TaskSupervisor, AStopJoinsTheTasksThatEndAndNamesTheOnesThatDoNot) {
         size_t ignoring = 0;
         TaskSupervisor tasks(clock);
         for (const auto& t : c.tasks) {
-            if (t.kind == Kind::Honours) {
+            if (t.kind == TaskKind::Honours) {
                 // Waits on the real clock: only the token ends it.
                 tasks.start(t.name, [](std::stop_token stop) { (void)sleep_for(stop, 1h); });
             } else {
