@@ -35,8 +35,8 @@ Said was_doing(RunPhase phase, const RunRecord& r) {
 // are quoted on one line as what the service wrote, never laid out as
 // lines of status's own, and any command in them is never one of ours.
 Said failure_line(const RunRecord& run) {
-    if (!run.error) return "                the service wrote no cause\n";
-    return said("                the service wrote: {}\n", Outside(*run.error));
+    if (!run.error) return "              the service wrote no cause\n";
+    return said("              the service wrote: {}\n", Outside(*run.error));
 }
 
 // An enrolment's failed attempts so far and the last one's cause, on a

@@ -534,7 +534,7 @@ Said render_status_report(const StatusReport& r) {
         s += said("Elsewhere     a qx-collector daemon (process {}) runs on another data directory, {}, not the "
                   "one read here: the settings that name a data directory differ between it and this command "
                   "(QX_DATA_DIR in the service's drop-in, or data_dir in another file?)\n",
-                  d.pid, Outside(d.data_dir));
+                  d.pid, Shown(d.data_dir));
     s += "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";

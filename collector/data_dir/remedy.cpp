@@ -69,6 +69,12 @@ Said start_service_words() { return "systemctl start qx-collector"; }
 
 Said enrol_as_root_words() { return "sudo qx-collector enrol"; }
 
+Said unverified_certificate_remedy() {
+    return "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (for the service, as "
+           "Environment=SSL_CERT_FILE=<file> in a drop-in, systemctl edit qx-collector, the file outside /tmp and "
+           "/root, which the service does not see; a wrong system clock fails this check too)";
+}
+
 Said restart_service_command() { return "  sudo systemctl restart qx-collector.service"; }
 
 Said status_as_root_command() { return "  sudo qx-collector status"; }

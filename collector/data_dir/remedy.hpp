@@ -48,6 +48,10 @@ Said start_service_command();
 // sentence that names the ways a service is started and enrolled.
 Said start_service_words();
 Said enrol_as_root_words();
+// What to do about a fleet certificate this machine cannot verify: the
+// fleet's own CA in SSL_CERT_FILE, for the service in a drop-in of its
+// unit, the file where the unit lets the service see it.
+Said unverified_certificate_remedy();
 // "  sudo systemctl restart qx-collector.service".
 Said restart_service_command();
 // "  sudo qx-collector status": status run as root, which can look into a

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "collector/data_dir/data_files.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/enrolment/deny_list_install.hpp"
 #include "collector/enrolment/enrol_token.hpp"
 #include "collector/enrolment/identity_swap.hpp"
@@ -259,11 +260,10 @@ Status make_cert_dir(const path& dir) {
 
 // ---- the request loop ----------------------------------------------------------
 
-// What the remedy of a certificate this machine cannot verify is.
-constexpr std::string_view kUnverifiedRemedy =
-    "if the fleet has a CA of its own, set SSL_CERT_FILE to that CA's certificate file (for the service, as "
-    "Environment=SSL_CERT_FILE=<file> in a drop-in, systemctl edit qx-collector, the file outside /tmp and /root, "
-    "which the service does not see; a wrong system clock fails this check too)";
+// What the remedy of a certificate this machine cannot verify is (its
+// words for the service, with the command that edits a drop-in, are the
+// remedy module's).
+const std::string kUnverifiedRemedy = unverified_certificate_remedy().text();
 
 // An address that parses as no URL, the password hidden; a password's
 // special characters are the usual cause when the address has one.

@@ -191,7 +191,7 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
          },
          1,
          {"Daemon        running (process {pid}), enrolling with QX_SERVER and QX_TOKEN (for ",
-          "                so far ", " failed, the last: fleet server unreachable",
+          "                so far ", " failed, the last: \"fleet server unreachable",
           "NOT ENROLLED yet — the daemon is enrolling\n"},
          {"has not run since enrolment", "set QX_SERVER + QX_TOKEN"},
          "enrolling",
@@ -508,8 +508,8 @@ TEST_F(DaemonStatesTest, EnrolSaysWhatPicksTheIdentityUp) {
     o.env["SSL_CERT_DIR"] = (dir_ / "no-certs").string();
     auto r = test::run_process(QX_COLLECTOR_EXE, o, 60s);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("No daemon runs on this data directory: it uses the new identity once it is started (the "
-                         "service: sudo systemctl start qx-collector.service)."),
+    EXPECT_NE(r.out.find("No daemon runs on this data directory: it uses the new identity once it is started; the "
+                         "service:\n  sudo systemctl start qx-collector\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("picks the new identity up"), std::string::npos) << r.out;
