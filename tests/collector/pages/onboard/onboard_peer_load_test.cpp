@@ -409,10 +409,13 @@ TEST(OnboardPeerLoad, BrowserSizedClientsKeepTheirTurnsBesideBusierPeers) {
         const std::string name = client;
         EXPECT_GE(f[name + "_n"], static_cast<long long>(kTurnSamples)) << "stopped early: a request refused";
         EXPECT_EQ(f[name + "_refused"], 0) << "answers that were not 200";
-        EXPECT_LT(f[name + "_p50_ms"], 1000);
+        // Its turns by order, not by the machine's speed: a browser's
+        // requests wait less than those of the address that holds seven
+        // connections (the times themselves are printed above).
+        EXPECT_LT(f[name + "_p50_ms"], f["seven_p50_ms"]);
     }
     EXPECT_EQ(f["client1_refused"], 0) << "the one-connection client";
-    EXPECT_LT(f["client1_p50_ms"], 1000) << "the one-connection client";
+    EXPECT_LT(f["client1_p50_ms"], f["seven_p50_ms"]) << "the one-connection client";
     EXPECT_EQ(f["peer_exit"], 0);
 }
 
