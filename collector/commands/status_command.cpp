@@ -17,6 +17,7 @@
 #include "collector/report/support_bundle.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/data_files.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/data_dir/store_key.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "collector/store_care/store_move_record.hpp"

@@ -62,7 +62,10 @@ public:
         }
         StoreConnection& operator*() const { return *value_; }
         // The number of the store held (one more after each renewal).
-        uint64_t store_number() const { return cell_->store_number_; }
+        uint64_t store_number() const {
+            cell_->mu_.assert_held();
+            return cell_->store_number_;
+        }
         StoreConnection* operator->() const { return value_; }
 
     private:
