@@ -236,6 +236,28 @@ Status summarise_run(DomainReader& reader, std::vector<ReadyBucket>& out) {
     return {};
 }
 
+// The buckets a beat takes: the oldest first, across domains, while they
+// fit in `max_bytes`. The oldest goes whatever its size, so that every beat
+// moves on; with `whole_oldest_start`, every bucket of the oldest start
+// does.
+std::vector<bool> buckets_that_fit(const std::vector<ReadyBucket>& ready, size_t max_bytes, bool whole_oldest_start) {
+    std::vector<bool> keep(ready.size(), false);
+    if (ready.empty()) return keep;
+    std::vector<size_t> order(ready.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return ready[x].start < ready[y].start; });
+    const int64_t oldest = ready[order.front()].start;
+    size_t total = kBeatOverheadBytes;
+    for (size_t k : order) {
+        const bool goes_anyway = whole_oldest_start ? ready[k].start == oldest : total == kBeatOverheadBytes;
+        if (!goes_anyway && total + ready[k].bytes > max_bytes) break;
+        total += ready[k].bytes;
+        keep[k] = true;
+    }
+    return keep;
+}
+
 // The three things the sender waits for.
 enum class Ready { Stop, Tick, Outbox };
 
@@ -332,21 +354,9 @@ std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& st
     }
     if (ready.empty()) return beat;
 
-    // The beat takes the oldest buckets first, across domains, while they fit
-    // in `max_bytes`; the buckets of the oldest start go in whatever their
-    // size, so that every beat moves the cursor on.
-    std::vector<size_t> order(ready.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return ready[x].start < ready[y].start; });
-    std::vector<bool> keep(ready.size(), false);
-    const int64_t oldest = ready[order.front()].start;
-    size_t total = kBeatOverheadBytes;
-    for (size_t k : order) {
-        if (ready[k].start != oldest && total + ready[k].bytes > max_bytes) break;
-        total += ready[k].bytes;
-        keep[k] = true;
-    }
+    // The buckets of the oldest start go in whatever their size, so that
+    // every beat moves the cursor on.
+    const std::vector<bool> keep = buckets_that_fit(ready, max_bytes, true);
 
     // The cursor: the newest bucket sent of each domain that sent some, and
     // just before the first bucket left out of each domain that sent none.
@@ -416,18 +426,7 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& st
     }
     if (reads.empty()) return beat;
 
-    std::vector<size_t> order(ready.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return ready[x].start < ready[y].start; });
-    std::vector<bool> keep(ready.size(), false);
-    size_t total = kBeatOverheadBytes;
-    for (size_t k : order) {
-        // The oldest goes whatever its size, so that every beat moves on.
-        if (total > kBeatOverheadBytes && total + ready[k].bytes > max_bytes) break;
-        total += ready[k].bytes;
-        keep[k] = true;
-    }
+    const std::vector<bool> keep = buckets_that_fit(ready, max_bytes, false);
     // Of each domain read: up to the first bucket left out, or through
     // its upper bound when none was.
     for (const Read& r : reads) {
