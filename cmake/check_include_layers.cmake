@@ -8,57 +8,65 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<checkout> -P check_include_layers.cmake")
 endif()
 
-# Files that belong to a layer below their folder's, until the folders are
-# rearranged: the schema types (columns, cells, rows, summaries, sketches)
-# that the store keeps and the sources fill, below the store; the guarded
-# cell, a primitive every room may use, below state/ and location/ alike; the
-# entry's header, which reaches every command and the daemon, with the
-# entry. A file named here belongs to its group before any folder.
-set(file_groups source/types collector/state/guarded collector/entry)
-set(files_source/types source/schema.hpp source/schema.cpp source/summary.hpp source/summary.cpp
-    source/sketch.hpp source/sketch.cpp)
-set(files_collector/state/guarded collector/state/guarded.hpp)
-set(files_collector/entry collector/entry.hpp collector/entry.cpp collector/main.cpp)
-
 # The layers, longest prefix first: a file belongs to the first whose
 # folder holds it. "collector" is the root's own files (the configuration,
 # its editing, the program's name and version).
 set(layers
+  collector/entry collector/console collector/process collector/service
   collector/data_dir collector/state collector/location collector/enrolment collector/store_care collector/report
-  collector/fleet collector/pages collector/commands collector/daemon
-  collector
-  core/store core platform source proto)
+  collector/fleet collector/pages/http collector/pages/setup collector/pages/onboard collector/commands
+  collector/daemon collector
+  core/store core/schema core
+  platform
+  source/builtin source/dish source/network source/host source
+  proto)
 
 # What each layer may include besides itself.
-set(below_collector platform core core/store source/types source proto collector collector/state/guarded)
 set(allowed_platform "")
 set(allowed_core platform)
-set(allowed_source/types platform core)
-set(allowed_core/store platform core source/types)
-set(allowed_source platform core core/store source/types)
+set(allowed_core/schema platform core)
+set(allowed_core/store platform core core/schema)
+# The source framework (the source interface, queries, column formats, the
+# settings each built-in source is made with), the sources above it (the host
+# and the dish; the network sources, whose ping ladder asks the dish), and
+# the registry of the built-in ones above them all.
+set(allowed_source platform core core/schema core/store)
+set(allowed_source/host ${allowed_source} source)
+set(allowed_source/dish ${allowed_source} source)
+set(allowed_source/network ${allowed_source} source source/dish)
+set(allowed_source/builtin ${allowed_source} source source/host source/dish source/network)
 set(allowed_proto "")
-set(allowed_collector platform core core/store source/types source proto)
-set(allowed_collector/state/guarded platform core)
-# data_dir/ (the data directory's files, their locks and the acting user)
-# sits under state/, which holds the types of configuration and location it
-# shares; location/ is above neither but for the guarded cell.
-set(allowed_collector/data_dir ${below_collector})
-set(allowed_collector/state ${below_collector} collector/data_dir collector/location)
-set(allowed_collector/location ${below_collector} collector/data_dir)
-set(allowed_collector/enrolment ${below_collector} collector/data_dir collector/state)
-# store_care/ (a damaged store confirmed, mended, carried, moved aside) serves
-# the daemon and status alike.
-set(allowed_collector/store_care ${below_collector} collector/data_dir collector/state collector/enrolment)
-set(allowed_collector/report ${below_collector} collector/data_dir collector/state collector/enrolment)
-set(allowed_collector/fleet ${below_collector} collector/data_dir collector/state collector/enrolment
-    collector/location)
-set(allowed_collector/pages ${below_collector} collector/data_dir collector/state collector/enrolment
-    collector/location collector/report)
-set(allowed_collector/commands ${below_collector} collector/data_dir collector/state collector/enrolment
-    collector/store_care collector/report)
-set(everything platform core core/store source/types source proto collector collector/state/guarded
-    collector/data_dir collector/state collector/location collector/enrolment collector/store_care
-    collector/report collector/fleet collector/pages collector/commands collector/daemon)
+set(below_collector platform core core/schema core/store source source/host source/dish source/network
+    source/builtin proto)
+set(allowed_collector ${below_collector})
+# Beneath every other room of collector/: the console the commands talk
+# through, the process's stop, the data directory's files and who acts on
+# them. service/ (the run record, the daemons seen, the service's
+# environment) and state/ (the daemon's shared state, with the types of
+# configuration and location it holds) sit above them; location/ is above
+# neither.
+set(below_rooms ${below_collector} collector)
+set(allowed_collector/console ${below_rooms})
+set(allowed_collector/process ${below_rooms})
+set(allowed_collector/data_dir ${below_rooms} collector/console)
+set(allowed_collector/service ${below_rooms} collector/data_dir)
+set(allowed_collector/location ${below_rooms} collector/data_dir)
+set(allowed_collector/state ${below_rooms} collector/data_dir collector/location)
+set(lower_rooms ${below_rooms} collector/console collector/process collector/service collector/data_dir
+    collector/state)
+set(allowed_collector/enrolment ${lower_rooms})
+set(allowed_collector/store_care ${lower_rooms} collector/enrolment)
+set(allowed_collector/report ${lower_rooms} collector/enrolment)
+set(allowed_collector/fleet ${lower_rooms} collector/enrolment collector/location)
+# The pages: the HTTP server both are served by, then each page; the setup
+# page, which hands over to the onboard page once enrolled, knows it, and
+# the onboard page knows nothing of the setup page.
+set(allowed_collector/pages/http ${lower_rooms})
+set(allowed_collector/pages/onboard ${lower_rooms} collector/enrolment collector/location collector/report
+    collector/pages/http)
+set(allowed_collector/pages/setup ${allowed_collector/pages/onboard} collector/pages/onboard)
+set(allowed_collector/commands ${lower_rooms} collector/enrolment collector/store_care collector/report)
+set(everything ${layers})
 set(allowed_collector/daemon ${everything})
 set(allowed_collector/entry ${everything})
 
@@ -66,13 +74,6 @@ set(allowed_collector/entry ${everything})
 # The layer of a path relative to the checkout, in `out`; empty when the
 # path is none of the project's.
 function(layer_of path out)
-  foreach(group IN LISTS file_groups)
-    list(FIND files_${group} ${path} at)
-    if(NOT at EQUAL -1)
-      set(${out} ${group} PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
   foreach(layer IN LISTS layers)
     if(path STREQUAL layer OR path MATCHES "^${layer}/")
       set(${out} ${layer} PARENT_SCOPE)

@@ -7,7 +7,7 @@
 // separators and the bidirectional controls (text::shown_visibly). The
 // program's own words are a Said, made only from string literals and from
 // formats (said()) of Saids, Outsides and numbers; the console's writer
-// (collector/report/console.hpp) takes nothing else, so no std::string,
+// (collector/console/console.hpp) takes nothing else, so no std::string,
 // whatever it holds, reaches a terminal unquoted: that is a compile error.
 //
 // Thread contract: values; safe from any thread.

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

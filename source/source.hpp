@@ -34,7 +34,7 @@
 #include "core/error.hpp"
 #include "core/store/sql.hpp"
 #include "source/queries.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "source/sketch.hpp"
+#include "core/schema/sketch.hpp"
 
 namespace {
 

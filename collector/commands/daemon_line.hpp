@@ -1,6 +1,6 @@
 // What `status` says of the daemon on its one Daemon line: the daemon
 // holding the data directory and what it does by its run record
-// (state/run_record.hpp), or, with none holding it, what the last run was
+// (service/run_record.hpp), or, with none holding it, what the last run was
 // doing, since when, and how it ended: stopped, its start failed (in its own
 // words), or ended without a stop (a record whose process no longer holds
 // the directory). The record is the service user's file: its words are
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "collector/state/run_record.hpp"
+#include "collector/service/run_record.hpp"
 #include "core/said.hpp"
 
 namespace qx::collector {

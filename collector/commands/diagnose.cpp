@@ -10,7 +10,7 @@
 
 #include "collector/commands/command_line.hpp"
 #include "collector/commands/service_env_as_root.hpp"
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "core/fs.hpp"
 

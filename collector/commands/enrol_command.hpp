@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "collector/config.hpp"
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "collector/data_dir/acting_user.hpp"
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/identity.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

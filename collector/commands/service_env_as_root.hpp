@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "collector/data_dir/acting_user.hpp"
-#include "collector/state/seen_daemons.hpp"
-#include "collector/state/service_environment.hpp"
+#include "collector/service/seen_daemons.hpp"
+#include "collector/service/service_environment.hpp"
 
 namespace qx::collector {
 
@@ -39,7 +39,7 @@ std::optional<ServiceEnvironment> service_environment_read_before(const std::opt
                                                                   const std::filesystem::path& data_dir);
 
 // The collector daemons on this machine and the data directories they hold
-// (state/seen_daemons.hpp), looked for as root, whose open files the kernel
+// (service/seen_daemons.hpp), looked for as root, whose open files the kernel
 // shows to root alone; in a run that is not root's acting as an owner, as
 // the process is. Leaves the run acting as the owner again.
 std::vector<SeenDaemon> seen_daemons_as_root(ActingUser& acting);

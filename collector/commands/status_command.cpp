@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "collector/report/data_dir_access.hpp"
 #include "collector/report/support_bundle.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
@@ -35,7 +35,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "source/column_format.hpp"
-#include "source/registry.hpp"
+#include "source/builtin/registry.hpp"
 #include "source/source_names.hpp"
 
 namespace qx::collector {

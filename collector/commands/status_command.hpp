@@ -14,10 +14,10 @@
 // fails is shown failed with its cause, never as 0; a damaged store is an
 // error in the daemon's words unless a daemon holds it (which renews it
 // itself). The settings it shows are the running daemon's, from its status
-// snapshot or read in its own environment (state/service_environment.hpp),
+// snapshot or read in its own environment (service/service_environment.hpp),
 // or else are marked as this shell's with where each came from; it names
 // the data directory and the configuration file it read, and what the
-// daemon is doing by its run record (state/run_record.hpp): starting,
+// daemon is doing by its run record (service/run_record.hpp): starting,
 // waiting on its setup page, enrolling, running, or, with none running,
 // how its last start failed.
 #pragma once
@@ -36,9 +36,9 @@
 
 #include "collector/store_care/store_care.hpp"
 #include "collector/config.hpp"
-#include "collector/state/run_record.hpp"
-#include "collector/state/seen_daemons.hpp"
-#include "collector/state/service_environment.hpp"
+#include "collector/service/run_record.hpp"
+#include "collector/service/seen_daemons.hpp"
+#include "collector/service/service_environment.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
@@ -69,7 +69,7 @@ enum class SettingFrom {
     File,      // the configuration file read
     Default,   // neither
     // The same read in the environment of the daemon holding the data
-    // directory (state/service_environment.hpp) rather than this shell's.
+    // directory (service/service_environment.hpp) rather than this shell's.
     ServiceVariable,
     ServiceFile,
     ServiceDefault,
@@ -122,7 +122,7 @@ struct StatusReport {
     std::optional<pid_t> stale_daemon_pid;
     // The daemon holding the data directory (its process); none when none does.
     std::optional<pid_t> daemon_pid;
-    // What the daemon's run record says (state/run_record.hpp): that of the
+    // What the daemon's run record says (service/run_record.hpp): that of the
     // daemon holding the data directory (starting, waiting on its setup
     // page, enrolling, running), or, when none holds it, the failure of the
     // last start. The service user's file: shown visibly.
@@ -171,7 +171,7 @@ struct StatusServices {
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;
     const WallClock* clock = &system_wall_clock();
     // The collector daemons on this machine and the data directories they
-    // hold (state/seen_daemons.hpp); not looked for when not given.
+    // hold (service/seen_daemons.hpp); not looked for when not given.
     std::function<std::vector<SeenDaemon>()> seen_daemons;
     // The configuration file did not parse (commands/broken_config.hpp):
     // its error, named first; the report goes on with what could be read.

@@ -9,7 +9,7 @@
 
 #include "collector/location/location.hpp"
 #include "core/clock.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::collector {
 

@@ -36,11 +36,11 @@
 #include "collector/data_dir/hand_over.hpp"
 #include "collector/data_dir/own_folder.hpp"
 #include "collector/data_dir/remedy.hpp"
-#include "collector/state/run_record.hpp"
-#include "collector/state/run_recorder.hpp"
+#include "collector/service/run_record.hpp"
+#include "collector/service/run_recorder.hpp"
 #include "collector/state/state.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/state/stop.hpp"
+#include "collector/process/stop.hpp"
 #include "collector/data_dir/store_key.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
@@ -61,8 +61,8 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/heap.hpp"
-#include "source/builtin_schemas.hpp"
-#include "source/registry.hpp"
+#include "source/builtin/builtin_schemas.hpp"
+#include "source/builtin/registry.hpp"
 
 namespace qx::collector {
 

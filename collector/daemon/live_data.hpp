@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collector/state/state.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::collector {
 

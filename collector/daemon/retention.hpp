@@ -13,7 +13,7 @@
 
 #include "collector/state/state.hpp"
 #include "core/store/rollup_tiers.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::collector {
 

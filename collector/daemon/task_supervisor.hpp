@@ -15,7 +15,7 @@
 //
 // The stream to the fleet is not among the tasks: it runs on the start-up
 // thread, waits between sessions with token(), and says goodbye on the stop
-// signal (collector/state/stop.hpp).
+// signal (collector/process/stop.hpp).
 //
 // Thread contract: start() from the thread that runs start-up;
 // stop_and_join() from the stop work, which may come while start-up is still

@@ -20,7 +20,7 @@
 #include "collector/version.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/clock.hpp"
-#include "core/curl.hpp"
+#include "core/http_client/curl.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/state/backoff.hpp"
+#include "core/backoff.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "collector/enrolment/identity_swap.hpp"
 #include "core/error.hpp"

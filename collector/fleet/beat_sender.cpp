@@ -14,7 +14,7 @@
 
 #include "collector/fleet/reconnect.hpp"
 #include "core/log/log_targets.hpp"
-#include "collector/state/stop.hpp"
+#include "collector/process/stop.hpp"
 #include "collector/fleet/live_relay.hpp"
 #include "core/env.hpp"
 #include "core/log/log.hpp"
@@ -23,7 +23,7 @@
 #include "core/store/summary_store_rollup.hpp"
 #include "core/text.hpp"
 #include "source/column_format.hpp"
-#include "source/summary.hpp"
+#include "core/schema/summary.hpp"
 
 namespace qx::collector {
 

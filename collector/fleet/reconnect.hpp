@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "collector/state/backoff.hpp"
+#include "core/backoff.hpp"
 #include "collector/state/link_status.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/curl.hpp"
+#include "core/http_client/curl.hpp"
 #include "core/error.hpp"
 #include "core/sync.hpp"
 #include "platform/package_installer.hpp"

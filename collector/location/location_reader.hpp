@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/state/guarded.hpp"
+#include "core/guarded.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/serial_port.hpp"
 #include "core/clock.hpp"

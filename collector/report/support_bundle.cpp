@@ -19,7 +19,7 @@
 #include "collector/report/permission_words.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "collector/version.hpp"
 #include "collector/enrolment/identity.hpp"
 #include "core/clock.hpp"
@@ -29,7 +29,7 @@
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 
 namespace qx::collector {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "collector/config.hpp"
-#include "collector/state/service_environment.hpp"
+#include "collector/service/service_environment.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collector/config.hpp"
-#include "collector/state/guarded.hpp"
+#include "core/guarded.hpp"
 #include "collector/state/link_status.hpp"
 #include "collector/state/local_status.hpp"
 #include "collector/state/store_cell.hpp"
@@ -24,7 +24,7 @@
 #include "core/secret.hpp"
 #include "core/store/sql.hpp"
 #include "core/sync.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::collector {
 

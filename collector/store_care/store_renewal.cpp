@@ -8,7 +8,7 @@
 #include "collector/store_care/store_salvage.hpp"
 #include "core/log/log_targets.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/state/stop.hpp"
+#include "collector/process/stop.hpp"
 #include "core/log/log.hpp"
 #include "core/store/brownout_vfs.hpp"
 #include "core/store/summary_store.hpp"

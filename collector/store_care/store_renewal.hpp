@@ -10,7 +10,7 @@
 // The move and its copies are store_care/store_move's: a move cut short is
 // finished by the next start before it opens the store, and a move that
 // fails puts every file back, or leaves them all, as its record says, for
-// the next try. A stop during the renewal waits for it (state/stop.hpp,
+// the next try. A stop during the renewal waits for it (process/stop.hpp,
 // StopHold).
 //
 // A store that could not be moved aside (a rename that failed) is tried

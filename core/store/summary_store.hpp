@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/store/sql.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

@@ -33,8 +33,8 @@
 #include "core/error.hpp"
 #include "core/store/sql.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/schema.hpp"
-#include "source/summary.hpp"
+#include "core/schema/schema.hpp"
+#include "core/schema/summary.hpp"
 
 namespace qx {
 

@@ -17,8 +17,8 @@
 #include "core/error.hpp"
 #include "core/store/rollup_tiers.hpp"
 #include "core/store/sql.hpp"
-#include "source/schema.hpp"
-#include "source/summary.hpp"
+#include "core/schema/schema.hpp"
+#include "core/schema/summary.hpp"
 
 namespace qx {
 

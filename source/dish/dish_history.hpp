@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "source/dish/obstruction_map.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

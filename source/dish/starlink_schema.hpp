@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

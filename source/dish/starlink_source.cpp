@@ -12,7 +12,7 @@
 #include "source/dish/dish_status.hpp"
 #include "source/dish/placeholder.hpp"
 #include "source/dish/starlink_schema.hpp"
-#include "source/registry.hpp"
+#include "source/source_settings.hpp"
 
 namespace qx {
 

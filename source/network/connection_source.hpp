@@ -26,7 +26,7 @@
 #include "source/network/link_decision.hpp"
 #include "source/network/link_sweep.hpp"
 #include "source/network/public_identity.hpp"
-#include "source/registry.hpp"
+#include "source/source_settings.hpp"
 #include "source/source.hpp"
 
 namespace qx {

@@ -14,8 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/store/sql.hpp"
-#include "source/registry.hpp"
-#include "source/schema.hpp"
+#include "source/source_settings.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx {
 

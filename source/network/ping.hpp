@@ -30,7 +30,7 @@
 #include "core/store/summary_store.hpp"
 #include "source/dish/dish_client.hpp"
 #include "source/network/ping_ladder.hpp"
-#include "source/registry.hpp"
+#include "source/source_settings.hpp"
 #include "source/source.hpp"
 
 namespace qx {

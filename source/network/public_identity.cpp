@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "core/curl.hpp"
+#include "core/http_client/curl.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
 #include "core/log/said_once.hpp"

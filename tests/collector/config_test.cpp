@@ -20,7 +20,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "source/dish/dish_address.hpp"
-#include "source/registry.hpp"
+#include "source/builtin/registry.hpp"
 #include "source/source_names.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_payloads.hpp"

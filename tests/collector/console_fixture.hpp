@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 
 namespace qx::test {
 

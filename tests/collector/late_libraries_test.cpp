@@ -14,7 +14,7 @@
 
 #include "collector/enrolment/enrol.hpp"
 #include "collector/fleet/self_update.hpp"
-#include "core/curl.hpp"
+#include "core/http_client/curl.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "platform/secret_service.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "source/sketch.hpp"
+#include "core/schema/sketch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sketch = qx::decode_sketch({data, size});

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::test {
 

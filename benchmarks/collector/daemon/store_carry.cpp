@@ -37,7 +37,7 @@
 #include "collector/store_care/store_care.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 
 namespace {
 

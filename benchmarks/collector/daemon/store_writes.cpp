@@ -38,7 +38,7 @@
 #include "core/clock.hpp"
 #include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "source/host/host.hpp"
 #include "source/source.hpp"

@@ -20,7 +20,7 @@
 #include "core/store/summary_store_prune.hpp"
 #include "core/store/summary_store_rollup.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "collector/state/guarded.hpp"
+#include "core/guarded.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "collector/state/status_snapshot.hpp"
-#include "source/schema.hpp"
+#include "core/schema/schema.hpp"
 
 namespace qx::collector {
 

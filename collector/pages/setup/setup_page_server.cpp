@@ -23,7 +23,7 @@
 #include "collector/pages/http/page_request.hpp"
 #include "collector/pages/setup/setup_form.hpp"
 #include "collector/pages/setup/setup_page.hpp"
-#include "collector/state/run_recorder.hpp"
+#include "collector/service/run_recorder.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"

@@ -13,7 +13,7 @@
 #include "collector/commands/command_line.hpp"
 #include "core/fs.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "source/host/host.hpp"
 #include "collector/data_dir/acting_user.hpp"
 #include "tests/support/log_child.hpp"

@@ -1,5 +1,5 @@
 #include "collector/commands/status_command.hpp"
-#include "collector/state/run_record.hpp"
+#include "collector/service/run_record.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/state/run_record.hpp"
+#include "collector/service/run_record.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "core/clock.hpp"

@@ -29,7 +29,7 @@
 #include "core/store/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/fault_fs.hpp"
 #include "tests/support/eventually.hpp"

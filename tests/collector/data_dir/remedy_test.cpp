@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/enrolment/identity.hpp"
-#include "collector/report/console.hpp"
+#include "collector/console/console.hpp"
 #include "core/said.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -22,7 +22,7 @@
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/store/summary_store.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/eventually.hpp"

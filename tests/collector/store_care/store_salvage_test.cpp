@@ -15,7 +15,7 @@
 #include "collector/store_care/damaged_copies.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/store_pages.hpp"

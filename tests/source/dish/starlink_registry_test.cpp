@@ -7,9 +7,9 @@
 
 #include "core/json.hpp"
 #include "core/log/logging.hpp"
-#include "source/builtin_schemas.hpp"
+#include "source/builtin/builtin_schemas.hpp"
 #include "source/dish/starlink_schema.hpp"
-#include "source/registry.hpp"
+#include "source/builtin/registry.hpp"
 #include "tests/source/dish/starlink_cells.hpp"
 #include "tests/support/fake_dish.hpp"
 #include "tests/support/log_child.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/store/summary_store.hpp"
+#include "source/builtin/registry.hpp"
 #include "source/network/ping.hpp"
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/eventually.hpp"

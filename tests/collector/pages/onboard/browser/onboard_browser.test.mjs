@@ -905,12 +905,16 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
       // to the last one is in; Chromium is at 127.0.0.1, these elsewhere.
       const pollers = [];
       let answered = 0;
-      const answers = [];  // each: the polling address, and when its answer was in (ms since the epoch)
+      // Each: the polling address, when its request was written and when its
+      // answer was in (ms since the epoch, both as this process saw them).
+      const answers = [];
       const poll = (localAddress) => {
         const request = `GET /partial HTTP/1.1\r\nHost: ${hostname}\r\nAccept: text/html\r\n\r\n`;
         const sock = connect({ host: hostname, port: Number(port), localAddress });
         let got = Buffer.alloc(0);
-        sock.on('connect', () => sock.write(request));
+        let asked = 0;
+        const ask = () => { asked = Date.now(); sock.write(request); };
+        sock.on('connect', ask);
         sock.on('data', (d) => {
           got = Buffer.concat([got, d]);
           for (;;) {
@@ -920,8 +924,8 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
             if (got.length < end + 4 + length) return;
             got = got.subarray(end + 4 + length);
             answered++;
-            answers.push({ from: localAddress, at: Date.now() });
-            sock.write(request);
+            answers.push({ from: localAddress, asked, at: Date.now() });
+            ask();
           }
         });
         sock.on('error', () => {});
@@ -976,15 +980,19 @@ describe('onboard page in Chromium', { concurrency: 4 }, () => {
           assert.deepEqual(asked.map((a) => a.status), [200, 204], 'the download and upload answers');
         }
         // The download's head waits only for a turn, which comes once every
-        // address waiting has had one, whatever connections each holds: while
-        // it waited, no polling address (the one on seven connections among
-        // them) was answered more than the turn running as the download came,
+        // address waiting has had one, whatever connections each holds: of the
+        // requests a polling address (the one on seven connections among them)
+        // asked while the download waited, no more were answered before it than
         // one turn of the round before its own, and one for the two clocks'
-        // difference. How long that takes is the machine's (the line above
-        // reports it; bench_onboard_speed measures it).
+        // difference (and one to spare). How long that takes is the machine's
+        // (the line above reports it; bench_onboard_speed measures it).
         if (asked[0].status === 200) {
           const during = {};
-          for (const a of answers) if (a.at > asked[0].sent && a.at < asked[0].head) during[a.from] = (during[a.from] ?? 0) + 1;
+          // Only a request written and answered inside the wait counts: this
+          // process may see an answer later than it came (a busy machine),
+          // which then counts it for less, never for more.
+          for (const a of answers)
+            if (a.asked >= asked[0].sent && a.at <= asked[0].head) during[a.from] = (during[a.from] ?? 0) + 1;
           const most = Math.max(0, ...Object.values(during));
           assert.ok(most <= 3, `while the download waited ${asked[0].ms} ms, the pollers were answered ${JSON.stringify(during)}`);
         }

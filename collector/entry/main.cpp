@@ -1,0 +1,3 @@
+#include "collector/entry/entry.hpp"
+
+int main(int argc, char** argv) { return qx::collector::main_entry(argc, argv); }

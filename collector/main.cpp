@@ -1,3 +1,0 @@
-#include "collector/entry.hpp"
-
-int main(int argc, char** argv) { return qx::collector::main_entry(argc, argv); }
