@@ -530,12 +530,12 @@ Result<EnrolledConfig> enrol_collector(const std::optional<std::string>& display
     return enrol_collector_with(display_name, server, token, data_dir, seams, control);
 }
 
-Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
-                                            const std::string& server, const std::string& token,
-                                            const path& data_dir, const EnrolSeams& seams,
-                                            const EnrolControl& control) {
-    // The address as logged and quoted in errors: a password in it stays out.
-    const std::string shown_server = shown_server_address(server);
+namespace {
+
+// The enrolment URL of `server`, refused before anything is sent when the
+// address cannot carry the token safely; `shown_server` is the address as
+// errors quote it.
+Result<std::string> checked_enrol_url(const std::string& server, const std::string& shown_server) {
     // A token where the address belongs: the two were swapped, or both
     // pasted into one field. Nothing was sent, so the token is still good.
     if (url::hide_tokens_in_text(server) != server)
@@ -564,11 +564,158 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
         return malformed_address(shown_server,
                                  "its user information holds a \"/\", \"?\" or \"#\" as it is, which ends it early",
                                  true);
-    const std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
+    std::string url = fmt::format("{}/api/enrol", without_trailing_slashes(server));
     auto curl_library = curl::library("Enrolment");
     if (!curl_library) return std::move(curl_library).error();
     if (auto fault = url_fault(**curl_library, url))
         return malformed_address(shown_server, *fault, server.find('@') != std::string::npos);
+    return url;
+}
+
+SecretString enrol_request_body(const std::string& token, const std::string& csr_pem, const std::string& hostname,
+                                const std::string& device_id, const std::optional<std::string>& display_name) {
+    json::Value request = json::Value::object();
+    request["token"] = token;
+    request["csr"] = csr_pem;
+    request["hostname"] = hostname;
+    request["arch"] = kArch;
+    request["version"] = collector_version;
+    request["device_id"] = device_id;
+    if (auto name = display_name_in_effect(display_name)) request["display_name"] = *name;
+    return SecretString(json::write_compact(request));
+}
+
+// Sends the request until the server takes it, and reads its answer.
+Result<EnrolResponse> exchange_enrolment(const std::string& url, const std::string& shown_server,
+                                         std::string_view body, const EnrolSeams& seams,
+                                         const EnrolControl& control) {
+    auto client = EnrolClient::make(control);
+    if (!client) return std::move(client).error().context("Failed to build HTTP client");
+    auto exchange = request_loop(*client, url, shown_server, body, seams, control);
+    if (!exchange) return std::move(exchange).error();
+    if (!exchange->body_ok) return Error(exchange->body_error).context("Failed to parse enrolment response");
+    auto response = parse_enrol_response(exchange->body);
+    if (!response) return std::move(response).error().context("Failed to parse enrolment response");
+    return response;
+}
+
+// The anchor the stream will pin, once the answer is known to fit: the
+// transport root (checked against the token's `fingerprint`), and the
+// signed certificate against the new key and the CA bundle.
+Result<std::string> checked_transport_anchor(const std::optional<std::string>& fingerprint, const std::string& server,
+                                             const std::string& shown_server, const EnrolResponse& r,
+                                             std::string_view key_pem, const EnrolControl& control) {
+    auto anchor = check_transport_root(fingerprint, server, r.transport_root, r.ca_cert);
+    if (!anchor) return std::move(anchor).error();
+    if (text::is_blank(r.transport_root)) {
+        QX_WARN(log::kEnrolLogTarget, kNoTransportRootWarning);
+        tell_caller(control, kNoTransportRootWarning);
+    }
+    if (auto fit = build_tls_configs(r.signed_cert, key_pem, r.ca_cert); !fit)
+        return std::move(fit).error().context(fmt::format(
+            "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", shown_server));
+    if (pem_cert_fingerprints(*anchor).empty())
+        return make_error("Enrolment aborted: the transport anchor received from {} holds no certificate",
+                          shown_server);
+    return anchor;
+}
+
+// The new key sealed with this machine's data key (made when there is none).
+Result<std::string> sealed_collector_key(const path& data_dir, std::string_view key_pem) {
+    auto dek_text = load_or_create_dek(data_file_path(data_dir, DataFile::Dek), *os_dek_keystore());
+    if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
+    auto dek = decode_dek(dek_text->view());
+    if (!dek) return std::move(dek).error().context("Failed to decode DEK");
+    auto sealed = seal_private_key(key_pem, *dek);
+    if (!sealed) return std::move(sealed).error().context("Failed to encrypt collector key");
+    return sealed;
+}
+
+Status stage_identity_files(IdentitySwap& identity, const IdentityPaths& paths, const EnrolResponse& r,
+                            const std::string& sealed_key, const std::string& anchor) {
+    struct File {
+        const path& target;
+        std::string_view bytes;
+        mode_t mode;
+        const char* failure;
+    };
+    const File files[] = {
+        {paths.collector_crt, r.signed_cert, 0666, "Failed to write collector certificate"},
+        {paths.collector_key_enc, sealed_key, 0600, "Failed to write encrypted collector key"},
+        {paths.ca_crt, r.ca_cert, 0666, "Failed to write CA certificate"},
+        {paths.transport_root_crt, anchor, 0666, "Failed to write transport root certificate"},
+    };
+    for (const File& f : files)
+        if (auto st = identity.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
+    return {};
+}
+
+// The token's deny-list floor and the deny-list the server delivered; a
+// failure of either is a warning, not the enrolment's end.
+void keep_deny_list_pins(const path& cert_dir, std::optional<uint64_t> floor, const std::string& anchor,
+                         const std::string& root_signed_deny_list, const EnrolControl& control) {
+    if (floor)
+        if (auto st = pin_deny_list_floor(cert_dir, *floor); !st)
+            tell_caller(control, "Failed to persist the enrolment-pinned deny-list floor", st.error());
+    if (text::is_blank(root_signed_deny_list)) return;
+    auto installed = install_signed_deny_list(cert_dir, anchor, root_signed_deny_list);
+    constexpr std::string_view rejected =
+        "Rejected the deny-list delivered at enrolment (verified against the pinned root)";
+    if (!installed) {
+        QX_WARN(log::kEnrolLogTarget, rejected, {"error", installed.error().compact()});
+        tell_caller(control, rejected, installed.error());
+    } else if (*installed)
+        QX_INFO(log::kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
+}
+
+void log_stream_endpoint(const std::optional<std::string>& stream_url) {
+    if (stream_url)
+        QX_INFO(log::kEnrolLogTarget, "Server advertised its stream endpoint",
+                {"stream_url", url::redacted_url(*stream_url)});
+    else
+        QX_INFO(log::kEnrolLogTarget,
+                "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");
+}
+
+EnrolledConfig enrolled_config(const EnrolResponse& r, const std::string& token, const std::string& server) {
+    EnrolledConfig cfg;
+    cfg.collector_id = r.collector_id;
+    cfg.poll_interval = r.poll_interval;
+    cfg.stream_url = r.stream_url;
+    cfg.enrolled_via_token_id = std::string(token_id(token));
+    cfg.server_url = std::string(without_trailing_slashes(server));
+    return cfg;
+}
+
+Status stage_enrolled_config(IdentitySwap& identity, const path& data_dir, const EnrolledConfig& cfg) {
+    auto cfg_text = serialize_enrolled_config(cfg);
+    if (!cfg_text) return std::move(cfg_text).error().context("Failed to serialise enrolment config");
+    if (auto st = identity.stage(enrolled_config_path(data_dir), *cfg_text, 0666); !st)
+        return std::move(st).error().context(fmt::format("Failed to write {}", data_name::kEnrolledConfig));
+    return {};
+}
+
+// The renames themselves reach the disk with the directories.
+void sync_identity_dirs(const path& cert_dir, const path& data_dir, const EnrolControl& control) {
+    for (const path& dir : {cert_dir, data_dir})
+        if (auto st = fs::sync_dir(dir); !st) {
+            QX_WARN(log::kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
+                    {"error", st.error().compact()});
+            tell_caller(control, fmt::format("Failed to flush {}, a directory of the new identity", dir.string()),
+                        st.error());
+        }
+}
+
+}  // namespace
+
+Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& display_name,
+                                            const std::string& server, const std::string& token,
+                                            const path& data_dir, const EnrolSeams& seams,
+                                            const EnrolControl& control) {
+    // The address as logged and quoted in errors: a password in it stays out.
+    const std::string shown_server = shown_server_address(server);
+    auto url = checked_enrol_url(server, shown_server);
+    if (!url) return std::move(url).error();
 
     const TokenPins pins = split_enrolment_token(token);
     QX_TRY(check_pin_copied_whole(pins));
@@ -585,112 +732,30 @@ Result<EnrolledConfig> enrol_collector_with(const std::optional<std::string>& di
 
     auto key = generate_key_and_csr(hostname);
     if (!key) return std::move(key).error().context("Failed to generate key pair and CSR");
-
-    json::Value request = json::Value::object();
-    request["token"] = token;
-    request["csr"] = key->csr_pem;
-    request["hostname"] = hostname;
-    request["arch"] = kArch;
-    request["version"] = collector_version;
-    request["device_id"] = *device_id;
-    if (auto name = display_name_in_effect(display_name)) request["display_name"] = *name;
-    const SecretString body(json::write_compact(request));
-
-    auto client = EnrolClient::make(control);
-    if (!client) return std::move(client).error().context("Failed to build HTTP client");
-
-    auto exchange = request_loop(*client, url, shown_server, body.view(), seams, control);
-    if (!exchange) return std::move(exchange).error();
-    if (!exchange->body_ok)
-        return Error(exchange->body_error).context("Failed to parse enrolment response");
-    auto response = parse_enrol_response(exchange->body);
-    if (!response) return std::move(response).error().context("Failed to parse enrolment response");
+    const SecretString body = enrol_request_body(token, key->csr_pem, hostname, *device_id, display_name);
+    auto response = exchange_enrolment(*url, shown_server, body.view(), seams, control);
+    if (!response) return std::move(response).error();
     const EnrolResponse& r = *response;
-
-    auto anchor = check_transport_root(pins.fingerprint, server, r.transport_root, r.ca_cert);
+    auto anchor = checked_transport_anchor(pins.fingerprint, server, shown_server, r, key->key_pem.view(), control);
     if (!anchor) return std::move(anchor).error();
-    if (text::is_blank(r.transport_root)) {
-        QX_WARN(log::kEnrolLogTarget, kNoTransportRootWarning);
-        tell_caller(control, kNoTransportRootWarning);
-    }
-    if (auto fit = build_tls_configs(r.signed_cert, key->key_pem.view(), r.ca_cert); !fit)
-        return std::move(fit).error().context(fmt::format(
-            "Enrolment aborted: the certificate from {} does not fit the new key and CA bundle", shown_server));
-    if (pem_cert_fingerprints(*anchor).empty())
-        return make_error("Enrolment aborted: the transport anchor received from {} holds no certificate",
-                          shown_server);
 
     const IdentityPaths paths = identity_paths(data_dir);
     const path cert_dir = paths.collector_crt.parent_path();
     QX_TRY(make_cert_dir(cert_dir));
     auto lock = lock_cert_dir(cert_dir, seams.lock_wait, *seams.lock_clock);
     if (!lock) return std::move(lock).error().context(fmt::format("Failed to lock {}", cert_dir.string()));
-
-    auto dek_text = load_or_create_dek(data_file_path(data_dir, DataFile::Dek), *os_dek_keystore());
-    if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
-    auto dek = decode_dek(dek_text->view());
-    if (!dek) return std::move(dek).error().context("Failed to decode DEK");
-    auto sealed = seal_private_key(key->key_pem.view(), *dek);
-    if (!sealed) return std::move(sealed).error().context("Failed to encrypt collector key");
+    auto sealed = sealed_collector_key(data_dir, key->key_pem.view());
+    if (!sealed) return std::move(sealed).error();
 
     IdentitySwap identity;
-    struct File {
-        const path& target;
-        std::string_view bytes;
-        mode_t mode;
-        const char* failure;
-    };
-    const File files[] = {
-        {paths.collector_crt, r.signed_cert, 0666, "Failed to write collector certificate"},
-        {paths.collector_key_enc, *sealed, 0600, "Failed to write encrypted collector key"},
-        {paths.ca_crt, r.ca_cert, 0666, "Failed to write CA certificate"},
-        {paths.transport_root_crt, *anchor, 0666, "Failed to write transport root certificate"},
-    };
-    for (const File& f : files)
-        if (auto st = identity.stage(f.target, f.bytes, f.mode); !st) return std::move(st).error().context(f.failure);
-
-    if (pins.floor)
-        if (auto st = pin_deny_list_floor(cert_dir, *pins.floor); !st)
-            tell_caller(control, "Failed to persist the enrolment-pinned deny-list floor", st.error());
-    if (!text::is_blank(r.root_signed_deny_list)) {
-        auto installed = install_signed_deny_list(cert_dir, *anchor, r.root_signed_deny_list);
-        constexpr std::string_view rejected =
-            "Rejected the deny-list delivered at enrolment (verified against the pinned root)";
-        if (!installed) {
-            QX_WARN(log::kEnrolLogTarget, rejected, {"error", installed.error().compact()});
-            tell_caller(control, rejected, installed.error());
-        } else if (*installed)
-            QX_INFO(log::kEnrolLogTarget, "Installed the root-signed deny-list delivered at enrolment");
-    }
-
-    if (r.stream_url)
-        QX_INFO(log::kEnrolLogTarget, "Server advertised its stream endpoint",
-                {"stream_url", url::redacted_url(*r.stream_url)});
-    else
-        QX_INFO(log::kEnrolLogTarget,
-                "Server advertised no stream endpoint — the stream defaults to QX_STREAM_URL / https://localhost:9443");
-
-    EnrolledConfig cfg;
-    cfg.collector_id = r.collector_id;
-    cfg.poll_interval = r.poll_interval;
-    cfg.stream_url = r.stream_url;
-    cfg.enrolled_via_token_id = std::string(token_id(token));
-    cfg.server_url = std::string(without_trailing_slashes(server));
-    auto cfg_text = serialize_enrolled_config(cfg);
-    if (!cfg_text) return std::move(cfg_text).error().context("Failed to serialise enrolment config");
-    if (auto st = identity.stage(enrolled_config_path(data_dir), *cfg_text, 0666); !st)
-        return std::move(st).error().context(fmt::format("Failed to write {}", data_name::kEnrolledConfig));
-
+    QX_TRY(stage_identity_files(identity, paths, r, *sealed, *anchor));
+    keep_deny_list_pins(cert_dir, pins.floor, *anchor, r.root_signed_deny_list, control);
+    log_stream_endpoint(r.stream_url);
+    EnrolledConfig cfg = enrolled_config(r, token, server);
+    QX_TRY(stage_enrolled_config(identity, data_dir, cfg));
     if (auto swapped = identity.swap(seams.rename_file); !swapped)
         return std::move(swapped).error().context("Failed to install the new identity");
-    // The renames themselves reach the disk with the directories.
-    for (const path& dir : {cert_dir, data_dir})
-        if (auto st = fs::sync_dir(dir); !st) {
-            QX_WARN(log::kEnrolLogTarget, "Failed to flush a directory of the new identity", {"path", dir.string()},
-                    {"error", st.error().compact()});
-            tell_caller(control, fmt::format("Failed to flush {}, a directory of the new identity", dir.string()),
-                        st.error());
-        }
+    sync_identity_dirs(cert_dir, data_dir, control);
     lock->reset();
 
     QX_INFO(log::kEnrolLogTarget, "Enrolment successful", {"collector_id", cfg.collector_id});

@@ -448,193 +448,291 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& st
     return beat;
 }
 
-void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
-                     CursorCell summary_cursor, const BeatSenderOptions& options) {
-    const WallClock& wall = *options.wall;
-    const SteadyClock& steady = *options.steady;
-    Latch& stop = options.stop ? *options.stop : stop_signal();
-    const auto draw = options.draw ? options.draw : UniformDraw(thread_uniform);
-    const auto period = std::chrono::seconds(
-        options.period_secs ? *options.period_secs : beat_period_secs(env_utf8("QX_SUMMARY_INTERVAL")));
-    const uint64_t offset = beat_offset_ms(state.collector_id);
-    uint64_t beat_seq = 0;
-    auto due = steady.now() + period;
+namespace {
 
-    const auto send = [&](pb::CollectorMessage msg) { return send_outbound(*outbound, std::move(msg), cancel, steady); };
+// How a tick's summary beat went.
+enum class BeatOutcome { Done, Skipped, StreamClosed };
 
-    // One wake-up for the three signals; detached on every way out.
-    Wakeup wakeup;
-    stop.attach(&wakeup);
-    state.live_outbox_signal.attach(&wakeup);
-    struct Detach {
-        Latch& stop;
-        Notify& outbox;
-        Wakeup* w;
-        ~Detach() {
-            stop.detach(w);
-            outbox.detach(w);
-        }
-    } detach{stop, state.live_outbox_signal, &wakeup};
+// The sender's loop and what it keeps from one wake-up to the next. Lives
+// on the sender's thread alone.
+class BeatSender {
+public:
+    BeatSender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+               CursorCell summary_cursor, const BeatSenderOptions& options)
+        : cancel_(std::move(cancel)),
+          state_(state),
+          outbound_(std::move(outbound)),
+          summary_cursor_(std::move(summary_cursor)),
+          wall_(*options.wall),
+          steady_(*options.steady),
+          stop_(options.stop ? *options.stop : stop_signal()),
+          draw_(options.draw ? options.draw : UniformDraw(thread_uniform)),
+          period_(options.period_secs ? *options.period_secs : beat_period_secs(env_utf8("QX_SUMMARY_INTERVAL"))),
+          offset_(beat_offset_ms(state.collector_id)),
+          due_(steady_.now() + period_),
+          acks_before_(state.summary_acks_seen.load()) {
+        // One wake-up for the three signals; detached on every way out.
+        stop_.attach(&wakeup_);
+        state_.live_outbox_signal.attach(&wakeup_);
+    }
+    BeatSender(const BeatSender&) = delete;
+    BeatSender& operator=(const BeatSender&) = delete;
+    ~BeatSender() {
+        stop_.detach(&wakeup_);
+        state_.live_outbox_signal.detach(&wakeup_);
+    }
+
+    void run();
+
+private:
+    bool send(pb::CollectorMessage msg) { return send_outbound(*outbound_, std::move(msg), cancel_, steady_); }
+
+    // Checks the three in a rotating order from a random start.
+    std::optional<Ready> first_ready();
+
+    void say_goodbye();
+
+    // False when the stream closed.
+    bool relay_outbox();
+
+    // The tick: a late one moves the schedule. A stop comes first: its
+    // goodbye is due, and the stop keeps the store from here on. False when
+    // the stream closed.
+    bool tick();
+
+    // False when the stream closed.
+    bool send_heartbeat(int64_t tick_ms);
+
+    // The finished buckets past `cursor`; a beat that fails to build is
+    // skipped.
+    BeatOutcome ship_summary_beat(int64_t cursor, int64_t tick_ms);
+
+    // The buckets a carry brought in behind the cursor: the ones the fleet
+    // has acknowledged are taken off, then the next are sent. False when
+    // the stream closed.
+    bool ship_carried(int64_t tick_ms);
+
+    // The carried beats the fleet has answered (it answers each summary
+    // beat, in order) leave the carried times for good.
+    void take_off_acknowledged();
+
+    // The carried times less those of the beats still unanswered.
+    std::map<std::string, CarriedSpans> carried_not_in_flight() const;
+
+    void take_off(const std::vector<CarriedShipped>& shipped);
+
+    std::stop_token cancel_;
+    CollectorState& state_;
+    std::shared_ptr<OutboundQueue> outbound_;
+    CursorCell summary_cursor_;
+    const WallClock& wall_;
+    const SteadyClock& steady_;
+    Latch& stop_;
+    const UniformDraw draw_;
+    const std::chrono::seconds period_;
+    const uint64_t offset_;
+    SteadyClock::time_point due_;
+    uint64_t beat_seq_ = 0;
+    Wakeup wakeup_;
 
     // The beats of carried buckets sent and not yet acknowledged, by their
-    // number among this session's summary beats (the fleet answers each
-    // beat, in order), with what each shipped.
-    uint64_t summary_beats = 0;
-    const uint64_t acks_before = state.summary_acks_seen.load();
+    // number among this session's summary beats, with what each shipped.
     struct CarriedBeat {
         uint64_t number;
         std::vector<CarriedShipped> shipped;
     };
-    std::deque<CarriedBeat> unacknowledged;
-    const auto take_off = [&](const std::vector<CarriedShipped>& shipped) {
-        auto carried = state.carried_unshipped.lock();
-        for (const CarriedShipped& s : shipped) {
-            auto it = carried->find(s.domain);
-            if (it == carried->end()) continue;
-            take_off_carried(it->second, s.from_ms, s.until_ms);
-            if (it->second.empty()) carried->erase(it);
+    uint64_t summary_beats_ = 0;
+    const uint64_t acks_before_;
+    std::deque<CarriedBeat> unacknowledged_;
+};
+
+void BeatSender::run() {
+    while (!cancel_.stop_requested()) {
+        const std::optional<Ready> ready = first_ready();
+        if (!ready) {
+            wakeup_.wait_until(cancel_, due_, steady_);
+            continue;
         }
-    };
-    // The buckets a carry brought in behind the cursor: the ones the fleet
-    // has acknowledged are taken off, then the next are sent. False when
-    // the stream closed.
-    const auto ship_carried = [&](int64_t tick_ms) {
-        while (!unacknowledged.empty() &&
-               state.summary_acks_seen.load() - acks_before >= unacknowledged.front().number) {
-            take_off(unacknowledged.front().shipped);
-            unacknowledged.pop_front();
+        switch (*ready) {
+        case Ready::Stop:
+            say_goodbye();
+            return;
+        case Ready::Outbox:
+            if (!relay_outbox()) return;
+            break;
+        case Ready::Tick:
+            if (!tick()) return;
+            break;
         }
-        std::map<std::string, CarriedSpans> carried = *state.carried_unshipped.lock();
-        if (carried.empty()) return true;
-        for (const CarriedBeat& b : unacknowledged)
-            for (const CarriedShipped& s : b.shipped)
-                if (auto it = carried.find(s.domain); it != carried.end()) take_off_carried(it->second, s.from_ms, s.until_ms);
-        std::vector<CarriedShipped> shipped;
-        auto built = build_carried_beat(state, carried, summary_cursor->load(std::memory_order_acquire), tick_ms,
-                                        offset, shipped);
-        if (auto* failure = std::get_if<BeatFailure>(&built)) {
-            QX_WARN(log::kStreamLogTarget, "Failed to build the summaries of carried rows \u2014 tried again next beat",
+    }
+}
+
+std::optional<Ready> BeatSender::first_ready() {
+    const uint64_t first = draw_(0, 2);
+    for (uint64_t k = 0; k < 3; ++k) {
+        switch ((first + k) % 3) {
+        case 0:
+            if (stop_.is_raised()) return Ready::Stop;
+            break;
+        case 1:
+            if (steady_.now() >= due_) return Ready::Tick;
+            break;
+        default:
+            if (state_.live_outbox_signal.try_take()) return Ready::Outbox;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+void BeatSender::say_goodbye() {
+    pb::CollectorMessage msg;
+    pb::Goodbye* g = msg.mutable_goodbye();
+    g->set_at_ms(wall_.now_ms());
+    g->set_reason("operator-stop");
+    send(std::move(msg));
+    QX_INFO(log::kStreamLogTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
+}
+
+bool BeatSender::relay_outbox() {
+    const SendFn send_fn = [this](pb::CollectorMessage m) { return send(std::move(m)); };
+    for (const LiveItem& item : state_.live_outbox.drain())
+        if (!relay_live_item(item, state_, send_fn, wall_)) return false;
+    return true;
+}
+
+bool BeatSender::tick() {
+    if (stop_.is_raised()) return true;
+    const auto taken = steady_.now();
+    due_ = taken - due_ > kLateTick ? taken + period_ : due_ + period_;
+    ++beat_seq_;
+    const int64_t tick_ms = wall_.now_ms();
+    if (!send_heartbeat(tick_ms)) return false;
+    if (stop_.is_raised()) return true;
+    const int64_t cursor = summary_cursor_->load(std::memory_order_acquire);
+    log::Span span("beat", {{"beat_seq", beat_seq_},
+                            {"collector_id", state_.collector_id},
+                            {"cursor", cursor},
+                            {"domains", state_.schemas.size()}});
+    switch (ship_summary_beat(cursor, tick_ms)) {
+    case BeatOutcome::Skipped: return true;
+    case BeatOutcome::StreamClosed: return false;
+    case BeatOutcome::Done: break;
+    }
+    return ship_carried(tick_ms);
+}
+
+bool BeatSender::send_heartbeat(int64_t tick_ms) {
+    pb::CollectorMessage msg;
+    *msg.mutable_heartbeat() = build_heartbeat(state_, tick_ms);
+    if (send(std::move(msg))) return true;
+    QX_INFO(log::kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
+            {"event", "collector.heartbeat_send_failed"});
+    return false;
+}
+
+BeatOutcome BeatSender::ship_summary_beat(int64_t cursor, int64_t tick_ms) {
+    auto built = build_summary_beat(state_, cursor, tick_ms, offset_);
+    if (auto* failure = std::get_if<BeatFailure>(&built)) {
+        if (failure->encoding)
+            QX_WARN(log::kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
                     {"event", "collector.beat_skipped"}, {"domain", failure->domain},
                     {"error", failure->error.compact()});
-            return true;
-        }
-        auto& beat = std::get<pb::SummaryBeat>(built);
-        const size_t buckets = static_cast<size_t>(beat.buckets_size());
-        if (buckets == 0) {
-            take_off(shipped);  // times without a row
-            return true;
-        }
-        pb::CollectorMessage msg;
-        *msg.mutable_summary_beat() = std::move(beat);
-        if (!send(std::move(msg))) {
-            QX_INFO(log::kStreamLogTarget,
-                    "Stream closed mid-send \u2014 beat of carried summaries dropped (re-ships after reconnect); "
-                    "sender exiting",
-                    {"event", "collector.beat_send_failed"}, {"buckets", buckets});
-            return false;
-        }
-        ++summary_beats;
-        unacknowledged.push_back(CarriedBeat{summary_beats, std::move(shipped)});
-        state.beats_shipped.fetch_add(1);
-        state.buckets_shipped.fetch_add(buckets);
-        QX_DEBUG(log::kStreamLogTarget, "Summary beat of carried rows shipped", {"event", "collector.beat_shipped"},
-                 {"buckets", buckets}, {"carried", true});
-        return true;
-    };
-
-    while (!cancel.stop_requested()) {
-        // Check the three in a rotating order from a random start.
-        std::optional<Ready> ready;
-        const uint64_t first = draw(0, 2);
-        for (uint64_t k = 0; k < 3 && !ready; ++k) {
-            switch ((first + k) % 3) {
-            case 0:
-                if (stop.is_raised()) ready = Ready::Stop;
-                break;
-            case 1:
-                if (steady.now() >= due) ready = Ready::Tick;
-                break;
-            default:
-                if (state.live_outbox_signal.try_take()) ready = Ready::Outbox;
-                break;
-            }
-        }
-        if (!ready) {
-            wakeup.wait_until(cancel, due, steady);
-            continue;
-        }
-
-        if (*ready == Ready::Stop) {
-            pb::CollectorMessage msg;
-            pb::Goodbye* g = msg.mutable_goodbye();
-            g->set_at_ms(wall.now_ms());
-            g->set_reason("operator-stop");
-            send(std::move(msg));
-            QX_INFO(log::kStreamLogTarget, "Announced the stop to the fleet", {"event", "collector.goodbye_sent"});
-            return;
-        }
-
-        if (*ready == Ready::Outbox) {
-            for (const LiveItem& item : state.live_outbox.drain())
-                if (!relay_live_item(item, state, send, wall)) return;
-            continue;
-        }
-
-        // The tick: a late one moves the schedule. A stop comes first: its
-        // goodbye is due, and the stop keeps the store from here on.
-        if (stop.is_raised()) continue;
-        const auto taken = steady.now();
-        due = taken - due > kLateTick ? taken + period : due + period;
-        ++beat_seq;
-        const int64_t tick_ms = wall.now_ms();
-        {
-            pb::CollectorMessage msg;
-            *msg.mutable_heartbeat() = build_heartbeat(state, tick_ms);
-            if (!send(std::move(msg))) {
-                QX_INFO(log::kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
-                        {"event", "collector.heartbeat_send_failed"});
-                return;
-            }
-        }
-        if (stop.is_raised()) continue;
-        const int64_t cursor = summary_cursor->load(std::memory_order_acquire);
-        log::Span span("beat", {{"beat_seq", beat_seq},
-                                {"collector_id", state.collector_id},
-                                {"cursor", cursor},
-                                {"domains", state.schemas.size()}});
-        auto built = build_summary_beat(state, cursor, tick_ms, offset);
-        if (auto* failure = std::get_if<BeatFailure>(&built)) {
-            if (failure->encoding)
-                QX_WARN(log::kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
-                        {"event", "collector.beat_skipped"}, {"domain", failure->domain},
-                        {"error", failure->error.compact()});
-            else
-                QX_WARN(log::kStreamLogTarget, "Failed to build summary beat \u2014 skipping this beat",
-                        {"event", "collector.beat_skipped"}, {"domain", failure->domain},
-                        {"error", failure->error.compact()});
-            continue;
-        }
-        auto& beat = std::get<pb::SummaryBeat>(built);
-        const size_t buckets = static_cast<size_t>(beat.buckets_size());
-        if (buckets > 0) {
-            const int64_t shipped = beat.cursor();
-            pb::CollectorMessage msg;
-            *msg.mutable_summary_beat() = std::move(beat);
-            if (!send(std::move(msg))) {
-                QX_INFO(log::kStreamLogTarget,
-                        "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after "
-                        "reconnect); sender exiting",
-                        {"event", "collector.beat_send_failed"}, {"buckets", buckets});
-                return;
-            }
-            ++summary_beats;
-            state.beats_shipped.fetch_add(1);
-            state.buckets_shipped.fetch_add(buckets);
-            QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"},
-                     {"buckets", buckets}, {"shipped_cursor", shipped});
-        }
-        if (!ship_carried(tick_ms)) return;
+        else
+            QX_WARN(log::kStreamLogTarget, "Failed to build summary beat \u2014 skipping this beat",
+                    {"event", "collector.beat_skipped"}, {"domain", failure->domain},
+                    {"error", failure->error.compact()});
+        return BeatOutcome::Skipped;
     }
+    auto& beat = std::get<pb::SummaryBeat>(built);
+    const size_t buckets = static_cast<size_t>(beat.buckets_size());
+    if (buckets == 0) return BeatOutcome::Done;
+    const int64_t shipped = beat.cursor();
+    pb::CollectorMessage msg;
+    *msg.mutable_summary_beat() = std::move(beat);
+    if (!send(std::move(msg))) {
+        QX_INFO(log::kStreamLogTarget,
+                "Stream closed mid-send \u2014 built beat dropped (cursor unmoved, re-ships after "
+                "reconnect); sender exiting",
+                {"event", "collector.beat_send_failed"}, {"buckets", buckets});
+        return BeatOutcome::StreamClosed;
+    }
+    ++summary_beats_;
+    state_.beats_shipped.fetch_add(1);
+    state_.buckets_shipped.fetch_add(buckets);
+    QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"},
+             {"buckets", buckets}, {"shipped_cursor", shipped});
+    return BeatOutcome::Done;
+}
+
+bool BeatSender::ship_carried(int64_t tick_ms) {
+    take_off_acknowledged();
+    std::map<std::string, CarriedSpans> carried = carried_not_in_flight();
+    if (carried.empty()) return true;
+    std::vector<CarriedShipped> shipped;
+    auto built = build_carried_beat(state_, carried, summary_cursor_->load(std::memory_order_acquire), tick_ms,
+                                    offset_, shipped);
+    if (auto* failure = std::get_if<BeatFailure>(&built)) {
+        QX_WARN(log::kStreamLogTarget, "Failed to build the summaries of carried rows \u2014 tried again next beat",
+                {"event", "collector.beat_skipped"}, {"domain", failure->domain},
+                {"error", failure->error.compact()});
+        return true;
+    }
+    auto& beat = std::get<pb::SummaryBeat>(built);
+    const size_t buckets = static_cast<size_t>(beat.buckets_size());
+    if (buckets == 0) {
+        take_off(shipped);  // times without a row
+        return true;
+    }
+    pb::CollectorMessage msg;
+    *msg.mutable_summary_beat() = std::move(beat);
+    if (!send(std::move(msg))) {
+        QX_INFO(log::kStreamLogTarget,
+                "Stream closed mid-send \u2014 beat of carried summaries dropped (re-ships after reconnect); "
+                "sender exiting",
+                {"event", "collector.beat_send_failed"}, {"buckets", buckets});
+        return false;
+    }
+    ++summary_beats_;
+    unacknowledged_.push_back(CarriedBeat{summary_beats_, std::move(shipped)});
+    state_.beats_shipped.fetch_add(1);
+    state_.buckets_shipped.fetch_add(buckets);
+    QX_DEBUG(log::kStreamLogTarget, "Summary beat of carried rows shipped", {"event", "collector.beat_shipped"},
+             {"buckets", buckets}, {"carried", true});
+    return true;
+}
+
+void BeatSender::take_off_acknowledged() {
+    while (!unacknowledged_.empty() &&
+           state_.summary_acks_seen.load() - acks_before_ >= unacknowledged_.front().number) {
+        take_off(unacknowledged_.front().shipped);
+        unacknowledged_.pop_front();
+    }
+}
+
+std::map<std::string, CarriedSpans> BeatSender::carried_not_in_flight() const {
+    std::map<std::string, CarriedSpans> carried = *state_.carried_unshipped.lock();
+    for (const CarriedBeat& b : unacknowledged_)
+        for (const CarriedShipped& s : b.shipped)
+            if (auto it = carried.find(s.domain); it != carried.end()) take_off_carried(it->second, s.from_ms, s.until_ms);
+    return carried;
+}
+
+void BeatSender::take_off(const std::vector<CarriedShipped>& shipped) {
+    auto carried = state_.carried_unshipped.lock();
+    for (const CarriedShipped& s : shipped) {
+        auto it = carried->find(s.domain);
+        if (it == carried->end()) continue;
+        take_off_carried(it->second, s.from_ms, s.until_ms);
+        if (it->second.empty()) carried->erase(it);
+    }
+}
+
+}  // namespace
+
+void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+                     CursorCell summary_cursor, const BeatSenderOptions& options) {
+    BeatSender(std::move(cancel), state, std::move(outbound), std::move(summary_cursor), options).run();
 }
 
 }  // namespace qx::collector

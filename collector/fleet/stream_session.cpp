@@ -410,150 +410,304 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     return run_stream_session(state, stream_url, acked_cursor, summary_cursor, link, StreamSessionOptions{});
 }
 
+namespace {
+
+// The collector's identity as the session presents it, each part checked
+// before gRPC is given it (gRPC aborts the process on an empty certificate
+// chain or key): the certificate and the key, each alone and then the one
+// against the other (a certificate of another key would only fail inside
+// the TLS handshake). The transport root is checked by the verifier's
+// build, which refuses a root without a usable certificate.
+struct StreamIdentity {
+    std::string cert_pem;
+    std::string root_pem;
+    SecretString key_pem;
+};
+
+Result<StreamIdentity> read_stream_identity(const std::filesystem::path& data_dir, const Dek& dek) {
+    const IdentityPaths identity = identity_paths(data_dir);
+    auto cert_pem = read_identity_cert_file(data_dir, DataFile::CollectorCrt);
+    if (!cert_pem) return std::move(cert_pem).error().context(fmt::format("read {}", data_name::kCollectorCrt));
+    auto root_pem = read_data_file(data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
+    if (!root_pem) return std::move(root_pem).error().context(fmt::format("read {}", data_name::kTransportRootCrt));
+    auto key = load_collector_key(data_dir, dek);
+    if (!key) return std::move(key).error();
+    StreamIdentity out{std::move(*cert_pem), std::move(*root_pem), std::move(*key)};
+    if (auto st = check_collector_cert_matches_key(identity.collector_crt, out.cert_pem, out.key_pem.view()); !st)
+        return std::move(st).error();
+    return out;
+}
+
+// TLS with the collector's identity and the pinned root alone; `verifier`
+// does the whole check of the server's chain. gRPC keeps its own copy of
+// the key: ours is wiped here.
+Result<std::shared_ptr<grpc::ChannelCredentials>> stream_credentials(
+    StreamIdentity& identity, std::shared_ptr<grpc::experimental::CertificateVerifier> verifier) {
+    grpc::experimental::IdentityKeyCertPair pair;
+    pair.private_key = std::string(identity.key_pem.view());
+    pair.certificate_chain = identity.cert_pem;
+    identity.key_pem.clear();
+    auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+        identity.root_pem, std::vector<grpc::experimental::IdentityKeyCertPair>{pair});
+    wipe(pair.private_key.data(), pair.private_key.size());
+    grpc::experimental::TlsChannelCredentialsOptions tls;
+    tls.set_certificate_provider(provider);
+    tls.watch_root_certs();  // the pinned root only: no system roots are loaded
+    tls.watch_identity_key_cert_pairs();
+    tls.set_verify_server_certs(false);  // ChainPinVerifier does the whole check
+    tls.set_check_call_host(false);
+    tls.set_certificate_verifier(std::move(verifier));
+    auto creds = grpc::experimental::TlsCredentials(tls);
+    if (!creds)
+        return Error("the TLS library refused the options")
+            .context("Failed to configure client TLS with the deny-list verifier");
+    return creds;
+}
+
+// The status of a call made on a channel that failed to connect: it fails
+// at once and carries the transport's own error.
+grpc::Status failed_call_status(const std::shared_ptr<grpc::Channel>& channel) {
+    grpc::GenericStub probe(channel);
+    grpc::ClientContext ctx;
+    grpc::Slice empty;
+    grpc::ByteBuffer req(&empty, 1), resp;
+    grpc::Status result;
+    grpc::CompletionQueue cq;
+    auto call = probe.PrepareUnaryCall(&ctx, std::string(kFleetStreamMethod), req, &cq);
+    call->StartCall();
+    call->Finish(&resp, &result, &cq);
+    void* got = nullptr;
+    bool ok = false;
+    (void)cq.Next(&got, &ok);
+    cq.Shutdown();
+    while (cq.Next(&got, &ok)) {
+    }
+    return result;
+}
+
+// Connects the channel at once; `cert_pem` is collector.crt, for the hint
+// a failure gives when this machine's clock puts it out of date.
+Status connect_now(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds connect_timeout,
+                   const std::string& cert_pem, const WallClock& wall) {
+    const auto deadline = std::chrono::system_clock::now() + connect_timeout + std::chrono::seconds(10);
+    auto st = channel->GetState(true);
+    while (st != GRPC_CHANNEL_READY && st != GRPC_CHANNEL_TRANSIENT_FAILURE && st != GRPC_CHANNEL_SHUTDOWN) {
+        if (!channel->WaitForStateChange(st, deadline)) break;
+        st = channel->GetState(false);
+    }
+    if (st == GRPC_CHANNEL_READY) return {};
+    if (st != GRPC_CHANNEL_TRANSIENT_FAILURE)
+        return stream_connect_failure(Error("connection timed out", ErrorKind::Timeout), cert_pem, wall);
+    return stream_connect_failure(status_error(failed_call_status(channel)), cert_pem, wall);
+}
+
+pb::CollectorMessage hello_message(const std::string& collector_id) {
+    pb::CollectorMessage hello;
+    pb::Hello* h = hello.mutable_hello();
+    h->set_collector_id(collector_id);
+    h->set_hostname(hostname_or_unknown());
+    h->set_version(std::string(kCollectorVersion));
+    return hello;
+}
+
+// The error of a call that ended, or was cancelled, before it opened.
+Error unopened_stream_error(const grpc::Status& end) {
+    // A status of OK alone: the server ended the call without ever
+    // opening the stream, which is no open stream either.
+    if (end.ok())
+        return Error(fmt::format("the fleet server ended the stream before opening it, with status 0 (OK){}",
+                                 end.error_message().empty()
+                                     ? std::string()
+                                     : fmt::format(", message: \"{}\"", end.error_message())))
+            .context("Failed to open stream");
+    return status_error(end).context("Failed to open stream");
+}
+
+// What the server's acknowledgements move: the cursors, the link's times
+// and the counts of acknowledgements.
+struct AckTaker {
+    const CursorCell& acked_cursor;
+    const CursorCell& summary_cursor;
+    LinkStatus& link;
+    std::atomic<uint64_t>& acks;
+    std::atomic<uint64_t>& summary_acks_seen;
+    const WallClock& wall;
+
+    // False for a message that acknowledges nothing.
+    bool take(const pb::ServerMessage& msg) const {
+        if (msg.has_batch_ack()) {
+            raise_to(*acked_cursor, msg.batch_ack().accepted_cursor());
+            link.last_ack_ms.store(wall.now_ms());
+        } else if (msg.has_summary_ack()) {
+            raise_to(*summary_cursor, msg.summary_ack().accepted_cursor());
+            acks.fetch_add(1);
+            summary_acks_seen.fetch_add(1);
+            const int64_t now = wall.now_ms();
+            link.last_ack_ms.store(now);
+            link.last_summary_ack_ms.store(now);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The call with the thread that writes what the outbound queue holds, and
+// the ways the call ends. Used by the session's thread alone.
+class LiveCall {
+public:
+    LiveCall(StreamCall& call, grpc::ClientContext& ctx, std::shared_ptr<OutboundQueue> queue)
+        : call_(call), ctx_(ctx), queue_(std::move(queue)), writer_([this](std::stop_token st) { write(st); }) {}
+
+    std::optional<grpc::ByteBuffer> read() { return call_.read(); }
+    OutboundQueue& queue() { return *queue_; }
+
+    // Ends the call and its writer; the queue is not drained.
+    grpc::Status finish() {
+        queue_->close();
+        ctx_.TryCancel();
+        writer_.request_stop();
+        writer_.join();
+        return call_.wait_done();
+    }
+
+    // Ends a call that did not open. It has ended, or is ending, with the
+    // status it got: a cancel is only for one that does not end within
+    // `wait`.
+    grpc::Status end_unopened(std::chrono::milliseconds wait) {
+        queue_->close();
+        writer_.request_stop();
+        if (!call_.wait_ended(wait)) ctx_.TryCancel();
+        writer_.join();
+        return call_.wait_done();
+    }
+
+    // A clean end: what is queued goes out (the answer that ended the
+    // session at least), then the half-close, and the server's own end is
+    // awaited; a peer that does not follow within `wait` has the call
+    // cancelled under it. Acknowledgements still count; commands are not
+    // taken any more.
+    void drain(std::chrono::milliseconds wait, const AckTaker& acks) {
+        half_close_.store(true);
+        queue_->close();
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (auto buf = call_.read_until(deadline, [&] { ctx_.TryCancel(); })) {
+            auto body = receive_body(flatten(*buf));
+            if (!body) continue;
+            if (auto msg = decode_server_message(*body)) (void)acks.take(*msg);
+        }
+    }
+
+private:
+    void write(std::stop_token st) {
+        name_this_thread("qx-stream-write");
+        bool written = true;
+        while (auto msg = queue_->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
+            if (!call_.write(to_buffer(*msg))) {
+                written = false;
+                break;
+            }
+        }
+        if (written && half_close_.load() && !st.stop_requested()) (void)call_.writes_done();
+    }
+
+    StreamCall& call_;
+    grpc::ClientContext& ctx_;
+    std::shared_ptr<OutboundQueue> queue_;
+    // Set before the queue closes when the session ends cleanly: the writer
+    // then sends what the queue still holds and half-closes the call.
+    std::atomic<bool> half_close_{false};
+    std::jthread writer_;
+};
+
+// Takes the server's messages until the stream ends, a message cannot be
+// read, a command ends the session, or a command's answer finds no room in
+// the queue. Every way out ends the call; `sender` is asked to stop.
+Status receive_until_end(LiveCall& live, std::jthread& sender, const AckTaker& acks,
+                         const StreamSessionOptions& options) {
+    CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
+    // An answer that finds no room within reply_wait means the server has
+    // stopped reading: the session ends once the dispatch returns, and
+    // later answers of the same command are dropped at once.
+    bool reply_stuck = false;
+    const SendFn reply = [&](pb::CollectorMessage m) {
+        if (reply_stuck) return false;
+        if (send_outbound_within(live.queue(), std::move(m), sender.get_stop_token(), options.reply_wait))
+            return true;
+        reply_stuck = !live.queue().closed();
+        return false;
+    };
+    while (true) {
+        auto buf = live.read();
+        if (!buf) {
+            sender.request_stop();
+            const grpc::Status end = live.finish();
+            if (!end.ok()) return status_error(end);
+            return {};
+        }
+        auto body = receive_body(flatten(*buf));
+        Result<pb::ServerMessage> msg = body ? decode_server_message(*body) : Result<pb::ServerMessage>(body.error());
+        if (!msg) {
+            sender.request_stop();
+            live.finish();
+            const int internal = static_cast<int>(grpc::StatusCode::INTERNAL);
+            return Error(fmt::format("status: {}, message: \"{}\"", internal, msg.error().message()),
+                         ErrorKind::Other, internal);
+        }
+        if (acks.take(*msg)) continue;
+        if (!msg->has_server_command() || msg->server_command().command_case() == pb::ServerCommand::COMMAND_NOT_SET)
+            continue;
+        const CommandDispatch::After after = dispatch.dispatch(msg->server_command(), reply);
+        if (reply_stuck) {
+            sender.request_stop();
+            live.finish();
+            return Error(fmt::format("a command's answer found no room in the outbound queue within {} ms "
+                                     "(the fleet server is not reading)",
+                                     options.reply_wait.count()),
+                         ErrorKind::Timeout)
+                .context("Failed to send to fleet server");
+        }
+        if (after == CommandDispatch::After::EndSession) {
+            sender.request_stop();
+            live.drain(options.drain_wait, acks);
+            live.finish();
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
 Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
                           const CursorCell& summary_cursor, LinkStatus& link, const StreamSessionOptions& options) {
     route_library_logs();
     const WallClock& wall = *options.wall;
 
-    // 1-5. The identity, each part checked before gRPC is given it (gRPC
-    // aborts the process on an empty certificate chain or key): the
-    // certificate and the key here, each alone and then the one against the
-    // other (a certificate of another key would only fail inside the TLS
-    // handshake); the transport root by the verifier's build below, which
-    // refuses a root without a usable certificate.
-    const IdentityPaths identity = identity_paths(state.data_dir);
-    auto cert_pem = read_identity_cert_file(state.data_dir, DataFile::CollectorCrt);
-    if (!cert_pem) return std::move(cert_pem).error().context(fmt::format("read {}", data_name::kCollectorCrt));
-    auto root_pem = read_data_file(state.data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
-    if (!root_pem) return std::move(root_pem).error().context(fmt::format("read {}", data_name::kTransportRootCrt));
-    auto key = load_collector_key(state.data_dir, state.dek);
-    if (!key) return std::move(key).error();
-    SecretString key_pem = std::move(*key);
-    if (auto st = check_collector_cert_matches_key(identity.collector_crt, *cert_pem, key_pem.view()); !st)
-        return std::move(st).error();
-
-    // 6-9. The deny list and the verifier.
+    auto identity = read_stream_identity(state.data_dir, state.dek);
+    if (!identity) return std::move(identity).error();
     auto deny = std::make_shared<const SharedDenyList>(load_deny_list(identity_cert_dir(state.data_dir)));
-    auto inner = WebPkiVerifier::build(*root_pem);
-    if (!inner) return std::move(inner).error().context("build the deny-list-aware server verifier");
-
-    // 11 before 10, so that the verifier knows the name it checks.
+    auto web_pki = WebPkiVerifier::build(identity->root_pem);
+    if (!web_pki) return std::move(web_pki).error().context("build the deny-list-aware server verifier");
+    // Read before the verifier is made, so that it knows the name it checks.
     auto endpoint = parse_stream_url(stream_url);
     if (!endpoint) return std::move(endpoint).error().context("Invalid stream URL");
+    auto verifier = grpc::experimental::ExternalCertificateVerifier::Create<ChainPinVerifier>(
+        std::move(*web_pki), std::move(deny), endpoint->host, wall);
+    auto creds = stream_credentials(*identity, std::move(verifier));
+    if (!creds) return std::move(creds).error();
 
-    // 10, 12. The client identity (gRPC keeps its own copy) and TLS.
-    std::shared_ptr<grpc::ChannelCredentials> creds;
-    {
-        grpc::experimental::IdentityKeyCertPair pair;
-        pair.private_key = std::string(key_pem.view());
-        pair.certificate_chain = *cert_pem;
-        key_pem.clear();
-        auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
-            *root_pem, std::vector<grpc::experimental::IdentityKeyCertPair>{pair});
-        wipe(pair.private_key.data(), pair.private_key.size());
-        grpc::experimental::TlsChannelCredentialsOptions tls;
-        tls.set_certificate_provider(provider);
-        tls.watch_root_certs();  // the pinned root only: no system roots are loaded
-        tls.watch_identity_key_cert_pairs();
-        tls.set_verify_server_certs(false);  // ChainPinVerifier does the whole check
-        tls.set_check_call_host(false);
-        tls.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<ChainPinVerifier>(
-            std::move(*inner), deny, endpoint->host, wall));
-        creds = grpc::experimental::TlsCredentials(tls);
-        if (!creds)
-            return Error("the TLS library refused the options")
-                .context("Failed to configure client TLS with the deny-list verifier");
-    }
+    auto channel = grpc::CreateCustomChannel(endpoint->target(), *creds, channel_arguments(options));
+    QX_TRY(connect_now(channel, options.connect_timeout, identity->cert_pem, wall));
 
-    // 13. Connect at once.
-    auto channel = grpc::CreateCustomChannel(endpoint->target(), creds, channel_arguments(options));
-    {
-        const auto deadline = std::chrono::system_clock::now() + options.connect_timeout + std::chrono::seconds(10);
-        auto st = channel->GetState(true);
-        while (st != GRPC_CHANNEL_READY && st != GRPC_CHANNEL_TRANSIENT_FAILURE && st != GRPC_CHANNEL_SHUTDOWN) {
-            if (!channel->WaitForStateChange(st, deadline)) break;
-            st = channel->GetState(false);
-        }
-        if (st != GRPC_CHANNEL_READY) {
-            if (st != GRPC_CHANNEL_TRANSIENT_FAILURE)
-                return stream_connect_failure(Error("connection timed out", ErrorKind::Timeout), *cert_pem, wall);
-            // A call that fails at once carries the transport's own error.
-            grpc::GenericStub probe(channel);
-            grpc::ClientContext ctx;
-            grpc::Slice empty;
-            grpc::ByteBuffer req(&empty, 1), resp;
-            grpc::Status result;
-            grpc::CompletionQueue cq;
-            auto call = probe.PrepareUnaryCall(&ctx, std::string(kFleetStreamMethod), req, &cq);
-            call->StartCall();
-            call->Finish(&resp, &result, &cq);
-            void* got = nullptr;
-            bool ok = false;
-            (void)cq.Next(&got, &ok);
-            cq.Shutdown();
-            while (cq.Next(&got, &ok)) {
-            }
-            return stream_connect_failure(status_error(result), *cert_pem, wall);
-        }
-    }
-
-    // 14. The client, the queue and Hello.
     grpc::GenericStub stub(channel);
     grpc::ClientContext ctx;
     if (stream_gzip_enabled(env_utf8("QX_STREAM_GZIP"))) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
-    {
-        pb::CollectorMessage hello;
-        pb::Hello* h = hello.mutable_hello();
-        h->set_collector_id(state.collector_id);
-        h->set_hostname(hostname_or_unknown());
-        h->set_version(std::string(kCollectorVersion));
-        queue->try_push(std::move(hello));
-    }
-
-    // 15. The call, its writer and the opening.
+    queue->try_push(hello_message(state.collector_id));
     StreamCall call(stub, ctx, std::string(kFleetStreamMethod));
-    // Set before the queue closes when the session ends cleanly: the writer
-    // then sends what the queue still holds and half-closes the call.
-    std::atomic<bool> half_close{false};
-    std::jthread writer([&](std::stop_token st) {
-        name_this_thread("qx-stream-write");
-        bool written = true;
-        while (auto msg = queue->pop_until(st, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365))) {
-            if (!call.write(to_buffer(*msg))) {
-                written = false;
-                break;
-            }
-        }
-        if (written && half_close.load() && !st.stop_requested()) (void)call.writes_done();
-    });
-    // Ends the call and its writer; the queue is not drained.
-    auto finish = [&]() -> grpc::Status {
-        queue->close();
-        ctx.TryCancel();
-        writer.request_stop();
-        writer.join();
-        return call.wait_done();
-    };
-
-    if (call.wait_headers(options.open_wait) == StreamCall::Headers::Failed) {
-        // The call has ended, or is ending, with the status it got: a
-        // cancel is only for one that does not end within the wait.
-        queue->close();
-        writer.request_stop();
-        if (!call.wait_ended(options.open_wait)) ctx.TryCancel();
-        writer.join();
-        const grpc::Status end = call.wait_done();
-        // A status of OK alone: the server ended the call without ever
-        // opening the stream, which is no open stream either.
-        if (end.ok())
-            return Error(fmt::format("the fleet server ended the stream before opening it, with status 0 (OK){}",
-                                     end.error_message().empty()
-                                         ? std::string()
-                                         : fmt::format(", message: \"{}\"", end.error_message())))
-                .context("Failed to open stream");
-        return status_error(end).context("Failed to open stream");
-    }
+    LiveCall live(call, ctx, queue);
+    if (call.wait_headers(options.open_wait) == StreamCall::Headers::Failed)
+        return unopened_stream_error(live.end_unopened(options.open_wait));
 
     QX_INFO(log::kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
     link.connected.store(true);
@@ -562,92 +716,8 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
         name_this_thread("qx-beat-sender");
         run_beat_sender(st, state, queue, summary_cursor, beat);
     });
-
-    auto take_ack = [&](const pb::ServerMessage& msg) {
-        if (msg.has_batch_ack()) {
-            raise_to(*acked_cursor, msg.batch_ack().accepted_cursor());
-            link.last_ack_ms.store(wall.now_ms());
-        } else if (msg.has_summary_ack()) {
-            raise_to(*summary_cursor, msg.summary_ack().accepted_cursor());
-            state.acks.fetch_add(1);
-            state.summary_acks_seen.fetch_add(1);
-            const int64_t now = wall.now_ms();
-            link.last_ack_ms.store(now);
-            link.last_summary_ack_ms.store(now);
-        } else {
-            return false;
-        }
-        return true;
-    };
-    // A clean end: what is queued goes out (the answer that ended the
-    // session at least), then the half-close, and the server's own end is
-    // awaited; a peer that does not follow within `drain_wait` has the call
-    // cancelled under it. Acknowledgements still count; commands are not
-    // taken any more.
-    auto drain = [&] {
-        half_close.store(true);
-        queue->close();
-        const auto deadline = std::chrono::steady_clock::now() + options.drain_wait;
-        while (auto buf = call.read_until(deadline, [&] { ctx.TryCancel(); })) {
-            auto body = receive_body(flatten(*buf));
-            if (!body) continue;
-            if (auto msg = decode_server_message(*body)) (void)take_ack(*msg);
-        }
-    };
-
-    // The receive loop.
-    CommandDispatch& dispatch = options.dispatch ? *options.dispatch : unavailable_command_dispatch();
-    // An answer that finds no room within reply_wait means the server has
-    // stopped reading: the session ends once the dispatch returns, and
-    // later answers of the same command are dropped at once.
-    bool reply_stuck = false;
-    const SendFn reply = [&](pb::CollectorMessage m) {
-        if (reply_stuck) return false;
-        if (send_outbound_within(*queue, std::move(m), sender.get_stop_token(), options.reply_wait)) return true;
-        reply_stuck = !queue->closed();
-        return false;
-    };
-    Status result;
-    while (true) {
-        auto buf = call.read();
-        if (!buf) {
-            sender.request_stop();
-            const grpc::Status end = finish();
-            if (!end.ok()) result = status_error(end);
-            break;
-        }
-        auto body = receive_body(flatten(*buf));
-        Result<pb::ServerMessage> msg = body ? decode_server_message(*body) : Result<pb::ServerMessage>(body.error());
-        if (!msg) {
-            sender.request_stop();
-            finish();
-            const int internal = static_cast<int>(grpc::StatusCode::INTERNAL);
-            result = Error(fmt::format("status: {}, message: \"{}\"", internal, msg.error().message()),
-                           ErrorKind::Other, internal);
-            break;
-        }
-        if (take_ack(*msg)) continue;
-        if (msg->has_server_command() &&
-            msg->server_command().command_case() != pb::ServerCommand::COMMAND_NOT_SET) {
-            const CommandDispatch::After after = dispatch.dispatch(msg->server_command(), reply);
-            if (reply_stuck) {
-                sender.request_stop();
-                finish();
-                result = Error(fmt::format("a command's answer found no room in the outbound queue within {} ms "
-                                           "(the fleet server is not reading)",
-                                           options.reply_wait.count()),
-                               ErrorKind::Timeout)
-                             .context("Failed to send to fleet server");
-                break;
-            }
-            if (after == CommandDispatch::After::EndSession) {
-                sender.request_stop();
-                drain();
-                finish();
-                break;
-            }
-        }
-    }
+    const AckTaker acks{acked_cursor, summary_cursor, link, state.acks, state.summary_acks_seen, wall};
+    Status result = receive_until_end(live, sender, acks, options);
     sender.request_stop();
     sender.join();
     return result;

@@ -350,29 +350,28 @@ std::optional<SkyDisc> build_sky_disc(const Row* fresh_starlink, const std::opti
     return sky;
 }
 
-OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<StatusSnapshot>& snapshot,
-                                 int64_t now_ms, int64_t stale_limit_ms) {
-    OnboardView v;
-    const Row* conn = is_fresh(in.latest_connection, now_ms, stale_limit_ms) ? &*in.latest_connection : nullptr;
-    const Row* dish = is_fresh(in.latest_starlink, now_ms, stale_limit_ms) ? &*in.latest_starlink : nullptr;
+namespace {
 
+// The connection's reading decides when it is fresh; the dish's state
+// otherwise.
+OnboardVerdict verdict_from(const Row* conn, const Row* dish) {
     if (conn) {
         auto healthy = num_at(*conn, 0);
-        if (!healthy || !non_zero(*healthy)) {
-            v.verdict = OnboardVerdict::Down;
-        } else if (auto backup = num_at(*conn, 1); backup && non_zero(*backup)) {
-            v.verdict = OnboardVerdict::Backup;
-        } else {
-            v.verdict = OnboardVerdict::Healthy;
-        }
-    } else if (dish) {
+        if (!healthy || !non_zero(*healthy)) return OnboardVerdict::Down;
+        if (auto backup = num_at(*conn, 1); backup && non_zero(*backup)) return OnboardVerdict::Backup;
+        return OnboardVerdict::Healthy;
+    }
+    if (dish) {
         const CellValue* state = starlink_cell(*dish, "state");
         const bool connected = state && state->if_text() && text::ascii_iequals(*state->if_text(), "connected");
-        v.verdict = connected ? OnboardVerdict::Healthy : OnboardVerdict::Down;
-    } else {
-        v.verdict = OnboardVerdict::NoRecent;
+        return connected ? OnboardVerdict::Healthy : OnboardVerdict::Down;
     }
+    return OnboardVerdict::NoRecent;
+}
 
+// The verdict's title, its line below and, for a link that is down, the
+// guide; `from_connection` when the connection's reading gave the verdict.
+void set_headline(OnboardView& v, bool from_connection) {
     switch (v.verdict) {
         case OnboardVerdict::Healthy:
             v.title = translate("onboard.verdict_healthy_title");
@@ -384,7 +383,7 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
             break;
         case OnboardVerdict::Down:
             v.title = translate("onboard.verdict_down_title");
-            v.sub = translate(conn ? "onboard.verdict_down_sub" : "onboard.verdict_down_sub_dish");
+            v.sub = translate(from_connection ? "onboard.verdict_down_sub" : "onboard.verdict_down_sub_dish");
             v.guide = translate("onboard.guide_down");
             break;
         case OnboardVerdict::NoRecent:
@@ -392,24 +391,29 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
             v.sub = translate("onboard.verdict_no_recent_sub");
             break;
     }
+}
 
-    std::optional<int64_t> last_online_ms;
-    for (auto it = in.connection_rows.rbegin(); it != in.connection_rows.rend(); ++it) {
+// The newest connection row that was up on the main link.
+std::optional<int64_t> last_online(const std::vector<Row>& connection_rows) {
+    for (auto it = connection_rows.rbegin(); it != connection_rows.rend(); ++it) {
         auto up = num_at(*it, 0);
         auto backup = num_at(*it, 1);
-        if (up && non_zero(*up) && backup && *backup == 0) {
-            last_online_ms = it->timestamp;
-            break;
-        }
+        if (up && non_zero(*up) && backup && *backup == 0) return it->timestamp;
     }
-    const std::string last_online_text = last_online_ms ? elapsed_text(now_ms - *last_online_ms) : std::string();
+    return std::nullopt;
+}
 
-    std::optional<int64_t> rtt;
+std::optional<int64_t> uplink_rtt(const Row* conn) {
     if (conn && conn->values.size() >= 3)
-        if (auto r = num_at(*conn, 2)) rtt = round_saturating(*r);
-    if (v.verdict == OnboardVerdict::Healthy || v.verdict == OnboardVerdict::Backup) v.uplink_rtt_ms = rtt;
-    const std::string rtt_chip = rtt ? fmt::format("+{} ms", *rtt) : std::string(kDash);
+        if (auto r = num_at(*conn, 2)) return round_saturating(*r);
+    return std::nullopt;
+}
 
+// The uplink's leg of the reachability chain; `last_online_ago` is how long
+// ago the main link was last up, when it was within the window.
+UplinkLeg uplink_leg(OnboardVerdict verdict, const Row* conn, std::optional<int64_t> rtt,
+                     const std::optional<std::string>& last_online_ago) {
+    const std::string rtt_chip = rtt ? fmt::format("+{} ms", *rtt) : std::string(kDash);
     const std::string* carrier_name = nullptr;
     const std::string* asn = nullptr;
     if (conn) {
@@ -418,118 +422,126 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
     }
     const std::string label = carrier_name ? carrier_label(*carrier_name) : std::string();
 
-    switch (v.verdict) {
+    switch (verdict) {
         case OnboardVerdict::Healthy: {
             const bool starlink = !carrier_name || carrier_name->empty() || (asn && *asn == "AS14593");
-            v.uplink = {rtt_chip, starlink ? translate("onboard.chain_starlink") : label,
-                        translate("onboard.chain_src_collector"), translate("onboard.chain_reachable"), "good", false};
-            break;
+            return {rtt_chip, starlink ? translate("onboard.chain_starlink") : label,
+                    translate("onboard.chain_src_collector"), translate("onboard.chain_reachable"), "good", false};
         }
         case OnboardVerdict::Backup: {
             const std::string backup = translate("onboard.chain_backup");
-            v.uplink = {rtt_chip, label.empty() ? backup : fmt::format("{} · {}", label, backup),
-                        last_online_ms ? translate_with("onboard.chain_src_backup_ago", {{"ago", last_online_text}})
-                                       : translate("onboard.chain_src_backup"),
-                        translate("onboard.chain_reachable"), "warn", false};
-            break;
+            return {rtt_chip, label.empty() ? backup : fmt::format("{} · {}", label, backup),
+                    last_online_ago ? translate_with("onboard.chain_src_backup_ago", {{"ago", *last_online_ago}})
+                                    : translate("onboard.chain_src_backup"),
+                    translate("onboard.chain_reachable"), "warn", false};
         }
         case OnboardVerdict::Down:
-            v.uplink = {translate("onboard.chain_no_route"), std::string(),
-                        translate(conn ? "onboard.chain_src_down" : "onboard.chain_src_down_dish"),
-                        translate("onboard.chain_unreachable"), "bad", true};
-            break;
+            return {translate("onboard.chain_no_route"), std::string(),
+                    translate(conn ? "onboard.chain_src_down" : "onboard.chain_src_down_dish"),
+                    translate("onboard.chain_unreachable"), "bad", true};
         case OnboardVerdict::NoRecent:
-            v.uplink = {std::string(kDash), translate("onboard.strip_no_recent"),
-                        translate("onboard.chain_src_collector"), std::string(kDash), "grey", false};
             break;
     }
+    return {std::string(kDash), translate("onboard.strip_no_recent"), translate("onboard.chain_src_collector"),
+            std::string(kDash), "grey", false};
+}
 
-    // Detail rows.
-    if (conn) {
-        DetailRow r{translate("onboard.row_carrier"), {}, std::nullopt, false};
-        auto up = num_at(*conn, 0);
-        if (up && non_zero(*up)) {
-            const std::string* name = conn->values.size() >= 6 ? text_at(*conn, 5) : nullptr;
-            const std::string* a = conn->values.size() >= 5 ? text_at(*conn, 4) : nullptr;
-            const std::string name_text = name ? *name : std::string(kDash);
-            r.value = a && !a->empty() ? fmt::format("{} · {}", name_text, *a) : name_text;
-        } else {
-            r.value = translate("onboard.row_none");
-            r.muted = true;
-        }
-        v.rows.push_back(std::move(r));
+// The carrier's name and ASN while the link is up.
+DetailRow carrier_row(const Row& conn) {
+    DetailRow r{translate("onboard.row_carrier"), {}, std::nullopt, false};
+    auto up = num_at(conn, 0);
+    if (up && non_zero(*up)) {
+        const std::string* name = conn.values.size() >= 6 ? text_at(conn, 5) : nullptr;
+        const std::string* a = conn.values.size() >= 5 ? text_at(conn, 4) : nullptr;
+        const std::string name_text = name ? *name : std::string(kDash);
+        r.value = a && !a->empty() ? fmt::format("{} · {}", name_text, *a) : name_text;
+    } else {
+        r.value = translate("onboard.row_none");
+        r.muted = true;
     }
-    if (dish) {
-        const CellValue* code = starlink_cell(*dish, "disablement_code");
-        const bool in_order = disablement_in_order(code);
-        if (in_order)
-            v.rows.push_back({translate("onboard.strip_coverage"),
-                              fmt::format("{} · {}", translate("onboard.strip_in_service"),
-                                          translate("onboard.strip_no_restrictions")),
-                              std::nullopt, false});
-        else
-            v.rows.push_back({translate("onboard.strip_coverage"), *code->if_text(), "amber", false});
-        const std::string* reason = nullptr;
-        if (!in_order) {
-            reason = code->if_text();
-        } else if (const CellValue* cause = starlink_cell(*dish, "outage_cause");
-                   cause && cause->if_text() && !text::is_blank(*cause->if_text())) {
-            reason = cause->if_text();
-        }
-        if (reason) v.rows.push_back({translate("onboard.row_reason"), *reason, std::nullopt, true});
+    return r;
+}
 
-        auto down = starlink_num(*dish, "downlink_mbps");
-        auto up = starlink_num(*dish, "uplink_mbps");
-        if (down && up)
-            v.rows.push_back({translate("onboard.row_throughput"),
-                              translate_with("onboard.val_throughput",
-                                             {{"down", fixed_text(*down, 2)}, {"up", fixed_text(*up, 2)}}),
-                              std::nullopt, false});
-        if (auto ping = starlink_num(*dish, "ping_ms")) {
-            const double drop = starlink_num(*dish, "pop_ping_drop_rate").value_or(0.0);
-            v.rows.push_back({translate("onboard.row_latency"),
-                              translate_with("onboard.val_latency",
-                                             {{"ms", fixed_text(*ping, 0)}, {"pct", fixed_text(drop, 1)}}),
-                              std::nullopt, false});
-        }
-        if (auto uptime = starlink_num(*dish, "uptime_secs")) {
-            const uint64_t s = whole_seconds(*uptime);
-            const std::string dur = s >= 86'400 ? fmt::format("{}d {}h", s / 86'400, s % 86'400 / 3600)
-                                                : fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
-            v.rows.push_back(
-                {translate("onboard.row_uptime"), translate_with("onboard.val_uptime", {{"dur", dur}}), std::nullopt,
-                 false});
-        }
-        // Alerts: a count of the active alerts' names (comma-separated), or a
-        // numeric count as such.
-        if (const CellValue* alerts = starlink_cell(*dish, "alerts_active"); alerts && !alerts->is_null()) {
-            std::optional<double> count;
-            if (auto n = numeric(*alerts)) {
-                count = *n;
-            } else if (const std::string* names = alerts->if_text()) {
-                uint64_t n_names = 0;
-                std::string_view rest = *names;
-                while (true) {
-                    const size_t comma = rest.find(',');
-                    if (!text::is_blank(rest.substr(0, comma))) ++n_names;
-                    if (comma == std::string_view::npos) break;
-                    rest = rest.substr(comma + 1);
-                }
-                count = static_cast<double>(n_names);
-            }
-            if (count) {
-                if (*count > 0)
-                    v.rows.push_back({translate("onboard.row_alerts"),
-                                      translate_with("onboard.val_alerts", {{"n", fixed_text(*count, 0)}}), "amber",
-                                      false});
-                else
-                    v.rows.push_back({translate("onboard.row_alerts"), translate("onboard.badge_none"), "green", false});
-            }
-        }
+// The dish's coverage, and the reason it gives when it is not in order or
+// names an outage's cause.
+void add_coverage_rows(const Row& dish, std::vector<DetailRow>& rows) {
+    const CellValue* code = starlink_cell(dish, "disablement_code");
+    const bool in_order = disablement_in_order(code);
+    if (in_order)
+        rows.push_back({translate("onboard.strip_coverage"),
+                        fmt::format("{} · {}", translate("onboard.strip_in_service"),
+                                    translate("onboard.strip_no_restrictions")),
+                        std::nullopt, false});
+    else
+        rows.push_back({translate("onboard.strip_coverage"), *code->if_text(), "amber", false});
+    const std::string* reason = nullptr;
+    if (!in_order) {
+        reason = code->if_text();
+    } else if (const CellValue* cause = starlink_cell(dish, "outage_cause");
+               cause && cause->if_text() && !text::is_blank(*cause->if_text())) {
+        reason = cause->if_text();
     }
-    if (last_online_ms && (v.verdict == OnboardVerdict::Down || v.verdict == OnboardVerdict::NoRecent))
-        v.rows.push_back({translate("onboard.row_last_online"), translate_with("onboard.ago", {{"ago", last_online_text}}),
-                          std::nullopt, false});
+    if (reason) rows.push_back({translate("onboard.row_reason"), *reason, std::nullopt, true});
+}
+
+std::optional<DetailRow> uptime_row(const Row& dish) {
+    auto uptime = starlink_num(dish, "uptime_secs");
+    if (!uptime) return std::nullopt;
+    const uint64_t s = whole_seconds(*uptime);
+    const std::string dur = s >= 86'400 ? fmt::format("{}d {}h", s / 86'400, s % 86'400 / 3600)
+                                        : fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
+    return DetailRow{translate("onboard.row_uptime"), translate_with("onboard.val_uptime", {{"dur", dur}}),
+                     std::nullopt, false};
+}
+
+// The active alerts: a count of their names (comma-separated), or a
+// numeric count as such.
+std::optional<DetailRow> alerts_row(const Row& dish) {
+    const CellValue* alerts = starlink_cell(dish, "alerts_active");
+    if (!alerts || alerts->is_null()) return std::nullopt;
+    std::optional<double> count;
+    if (auto n = numeric(*alerts)) {
+        count = *n;
+    } else if (const std::string* names = alerts->if_text()) {
+        uint64_t n_names = 0;
+        std::string_view rest = *names;
+        while (true) {
+            const size_t comma = rest.find(',');
+            if (!text::is_blank(rest.substr(0, comma))) ++n_names;
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+        count = static_cast<double>(n_names);
+    }
+    if (!count) return std::nullopt;
+    if (*count > 0)
+        return DetailRow{translate("onboard.row_alerts"),
+                         translate_with("onboard.val_alerts", {{"n", fixed_text(*count, 0)}}), "amber", false};
+    return DetailRow{translate("onboard.row_alerts"), translate("onboard.badge_none"), "green", false};
+}
+
+void add_dish_rows(const Row& dish, std::vector<DetailRow>& rows) {
+    add_coverage_rows(dish, rows);
+    auto down = starlink_num(dish, "downlink_mbps");
+    auto up = starlink_num(dish, "uplink_mbps");
+    if (down && up)
+        rows.push_back({translate("onboard.row_throughput"),
+                        translate_with("onboard.val_throughput",
+                                       {{"down", fixed_text(*down, 2)}, {"up", fixed_text(*up, 2)}}),
+                        std::nullopt, false});
+    if (auto ping = starlink_num(dish, "ping_ms")) {
+        const double drop = starlink_num(dish, "pop_ping_drop_rate").value_or(0.0);
+        rows.push_back({translate("onboard.row_latency"),
+                        translate_with("onboard.val_latency",
+                                       {{"ms", fixed_text(*ping, 0)}, {"pct", fixed_text(drop, 1)}}),
+                        std::nullopt, false});
+    }
+    if (auto row = uptime_row(dish)) rows.push_back(std::move(*row));
+    if (auto row = alerts_row(dish)) rows.push_back(std::move(*row));
+}
+
+// Whether the fleet hears this collector, from the stream's status snapshot.
+DetailRow monitoring_row(const std::optional<StatusSnapshot>& snapshot, int64_t now_ms) {
     DetailRow monitoring{translate("onboard.row_monitoring"), {}, "grey", false};
     if (!snapshot) {
         monitoring.value = translate("onboard.monitor_never");
@@ -545,7 +557,32 @@ OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<St
         monitoring.value = translate("onboard.monitor_since_restart");
         monitoring.tone = "amber";
     }
-    v.rows.push_back(std::move(monitoring));
+    return monitoring;
+}
+
+}  // namespace
+
+OnboardView compute_onboard_view(const OnboardInputs& in, const std::optional<StatusSnapshot>& snapshot,
+                                 int64_t now_ms, int64_t stale_limit_ms) {
+    OnboardView v;
+    const Row* conn = is_fresh(in.latest_connection, now_ms, stale_limit_ms) ? &*in.latest_connection : nullptr;
+    const Row* dish = is_fresh(in.latest_starlink, now_ms, stale_limit_ms) ? &*in.latest_starlink : nullptr;
+    v.verdict = verdict_from(conn, dish);
+    set_headline(v, conn != nullptr);
+
+    const std::optional<int64_t> last_online_ms = last_online(in.connection_rows);
+    const std::optional<std::string> last_online_ago =
+        last_online_ms ? std::optional<std::string>(elapsed_text(now_ms - *last_online_ms)) : std::nullopt;
+    const std::optional<int64_t> rtt = uplink_rtt(conn);
+    if (v.verdict == OnboardVerdict::Healthy || v.verdict == OnboardVerdict::Backup) v.uplink_rtt_ms = rtt;
+    v.uplink = uplink_leg(v.verdict, conn, rtt, last_online_ago);
+
+    if (conn) v.rows.push_back(carrier_row(*conn));
+    if (dish) add_dish_rows(*dish, v.rows);
+    if (last_online_ago && (v.verdict == OnboardVerdict::Down || v.verdict == OnboardVerdict::NoRecent))
+        v.rows.push_back({translate("onboard.row_last_online"),
+                          translate_with("onboard.ago", {{"ago", *last_online_ago}}), std::nullopt, false});
+    v.rows.push_back(monitoring_row(snapshot, now_ms));
 
     v.charts = build_onboard_charts(in, dish, conn, now_ms);
     v.sky = build_sky_disc(dish, in.obstruction_blob);
