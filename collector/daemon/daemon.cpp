@@ -695,6 +695,8 @@ struct StoreKey {
     Dek dek;
 };
 
+// A key that is not found where a store waits for it is named with what to
+// do; one that does not decode ends the start.
 Result<StoreKey> load_the_store_key(const Config& config, const StoreKeyPlace& place) {
     auto dek_text = load_or_create_dek(place.dek_path, *place.keystore, place.missing);
     if (!dek_text && place.missing == MissingDek::Refuse && dek_text.error().kind() == ErrorKind::NotFound)
@@ -763,6 +765,8 @@ Result<OpenedStore> open_the_store(const Config& config, const std::filesystem::
         return std::move(opened).error().context("Failed to open database");
     }
 
+    // Built once the store has opened, as the start's log tells them; their
+    // schemas name the tables.
     auto built = build_the_sources(config, names);
     if (!built) return std::move(built).error();
     const std::vector<const SourceSchema*>& schemas = built->schemas;
@@ -910,6 +914,7 @@ std::shared_ptr<TaskSupervisor> watch_for_stops(const RunState& run) {
     return tasks;
 }
 
+// "Collector started", with what the run chose: said once stops are watched.
 void announce_the_start(const CollectorState& state, const std::vector<std::string>& domains) {
     QX_INFO(log::kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
             {"collector_id", state.collector_id}, {"data_dir", state.data_dir.string()},
