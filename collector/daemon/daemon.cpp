@@ -402,7 +402,7 @@ std::string missing_enrolment_setting(const EnrolmentSetting& server, const Enro
     return {};
 }
 
-// Step 7: the enrolment decision. Returns the record the daemon runs with.
+// The enrolment decision. Returns the record the daemon runs with.
 Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesystem::path& data_dir,
                                         bool reenrol) {
     auto identity = locate_identity_files(data_dir);
@@ -570,147 +570,214 @@ struct StartProgress {
     fs::UniqueFd claim;
 };
 
-// The start-up sequence; returns only with the error that ends it.
-Error start_daemon(const std::optional<std::string>& config_path, StartProgress& progress) {
-    bool& logging_started = progress.logging_started;
-    // 0. The daemon holds keys and tokens, and may have been started on a
-    // terminal of root's: no other process of its user's may attach to it,
-    // read its memory or take its descriptors.
+// The daemon holds keys and tokens, and may have been started on a terminal
+// of root's: no other process of its user's may attach to it, read its
+// memory or take its descriptors. The TLS library's own provider serves
+// every TLS use of the process.
+void harden_the_process() {
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // 1. The TLS library's own provider serves every TLS use of the process.
     OPENSSL_init_ssl(0, nullptr);
     if (!default_provider) default_provider = OSSL_PROVIDER_load(nullptr, "default");
+}
 
-    // 2.
+// The configuration file and the environment, with the data directory's
+// setting checked; what they warn of is said once logging exists.
+Result<LoadedConfig> read_the_configuration(const std::optional<std::string>& config_path) {
     auto loaded = load_config(config_path);
     if (!loaded) return std::move(loaded).error();
-    Config config = std::move(loaded->config);
-    QX_TRY(check_data_dir_setting(config));
-    const std::filesystem::path data_dir = config.data_dir;
+    QX_TRY(check_data_dir_setting(loaded->config));
+    return loaded;
+}
 
-    // 3.
+// Logging into the claimed data directory's log folder.
+void start_logging(StartProgress& progress) {
+    progress.logging_started =
+        log::init_logging_from_env(progress.data_dir / data_name::kLogDir, log::kProgramLogTargets);
+}
+
+// The data directory refused where it is another's, made, and claimed (the
+// claim held by `progress`, until start-up fails or the process ends); its
+// files refused where this user cannot write them; then the store claimed.
+// Returns the store's claim, held for the daemon's life.
+Result<StoreClaim> take_the_data_directory(const Config& config, StartProgress& progress) {
+    const std::filesystem::path data_dir = config.data_dir;
     QX_TRY(refuse_foreign_configuration(config, ::geteuid()));
     QX_TRY(refuse_another_users_data_dir(config));
     QX_TRY(refuse_foreign_data_dir(config));
     if (auto not_made = data_dir_not_made_text(data_dir_setting(config), data_dir))
         return Error(*not_made, ErrorKind::Io, EACCES);
     if (auto st = prepare_data_dir(data_dir); !st) return std::move(st).error();
-    // Held until start-up fails or the process ends.
     auto claim = claim_data_dir(data_dir);
     if (!claim) return std::move(claim).error();
     progress.claim = std::move(*claim);
     progress.data_dir = data_dir;
-    auto start_logging = [&] {
-        logging_started = log::init_logging_from_env(data_dir / data_name::kLogDir, log::kProgramLogTargets);
-    };
     if (auto st = refuse_unwritable_files(config); !st) {
         // Said in the log too, where the log can still be written.
-        start_logging();
+        start_logging(progress);
         return std::move(st).error();
     }
-    auto store_claim = claim_store(config.db_path);
-    if (!store_claim) return std::move(store_claim).error();
+    return claim_store(config.db_path);
+}
 
-    // 4.
-    start_logging();
+// Logging started, the run recorded as starting (and a stop signal from
+// here on recorded as such), and what the configuration said before logging
+// existed logged.
+void begin_the_run(StartProgress& progress, const std::vector<std::string>& config_warnings,
+                   const std::vector<std::string>& overrides) {
+    start_logging(progress);
+    const std::filesystem::path data_dir = progress.data_dir;
     record_phase(data_dir, RunPhase::Starting);
     note_stop_signal([data_dir] { record_run_stop(data_dir); });
-    for (const auto& w : loaded->config_warnings) QX_WARN(log::kCollectorLogTarget, w, {"event", "config.fallback"});
-    for (const auto& line : loaded->overrides) QX_INFO(log::kCollectorLogTarget, line, {"event", "config.env_override"});
-    // What a process killed in the middle of a swap or a download left behind.
-    (void)recover_interrupted_identity_swap(data_dir);
-    (void)remove_package_leftovers(data_dir);
+    for (const auto& w : config_warnings) QX_WARN(log::kCollectorLogTarget, w, {"event", "config.fallback"});
+    for (const auto& line : overrides) QX_INFO(log::kCollectorLogTarget, line, {"event", "config.env_override"});
+}
+
+// What a process killed in the middle of a swap of identities, a download,
+// a damaged store's move aside or an index's rebuild left behind, put
+// right. Returns the move it finished, if any.
+Result<std::optional<MovedStore>> put_right_a_killed_runs_leftovers(const Config& config) {
+    (void)recover_interrupted_identity_swap(config.data_dir);
+    (void)remove_package_leftovers(config.data_dir);
     auto finished_move = finish_store_move_at_start(config);
     if (!finished_move) return std::move(finished_move).error();
     if (const auto store = absolute_store_path(config.db_path); !store.empty())
         remove_abandoned_rebuilds(store_file(store));
+    return finished_move;
+}
 
-    // 5.
-    const SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
+// The sources this run measures (QX_SOURCES, else the file's), each known.
+Result<SourceNames> choose_the_sources(const Config& config) {
+    SourceNames source_names = source_names_in_effect(env_utf8("QX_SOURCES"), config);
     if (auto st = check_source_names(source_names); !st)
         return std::move(st).error().context("Failed to build source registry");
-    const std::vector<std::string>& names = source_names.names;
+    return source_names;
+}
 
-    // A store at db_path waits for the key it was made with: found without
-    // it, the daemon stops before any key is made, here or by an enrolment.
-    auto keystore = os_dek_keystore();
-    const std::filesystem::path dek_path = data_file_path(data_dir, DataFile::Dek);
-    QX_TRY(refuse_store_without_key(config, dek_path, *keystore));
-    // So does an identity whose private key is sealed under a key not found.
-    QX_TRY(refuse_identity_without_key(config, identity_paths(data_dir).collector_key_enc, dek_path, *keystore));
-    const MissingDek missing_dek = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
+// Where the store's key is kept, and whether one may be made there.
+struct StoreKeyPlace {
+    std::unique_ptr<DekKeystore> keystore;
+    std::filesystem::path dek_path;
+    MissingDek missing = MissingDek::Create;
+};
 
-    // 6, 7.
+// A store at db_path waits for the key it was made with: found without it,
+// the daemon stops before any key is made, here or by an enrolment. So does
+// an identity whose private key is sealed under a key not found.
+Result<StoreKeyPlace> find_the_store_key(const Config& config) {
+    StoreKeyPlace place{os_dek_keystore(), data_file_path(config.data_dir, DataFile::Dek)};
+    QX_TRY(refuse_store_without_key(config, place.dek_path, *place.keystore));
+    QX_TRY(refuse_identity_without_key(config, identity_paths(config.data_dir).collector_key_enc, place.dek_path,
+                                       *place.keystore));
+    place.missing = store_present(config.db_path) ? MissingDek::Refuse : MissingDek::Create;
+    return place;
+}
+
+// The identity this run streams as.
+struct Enrolment {
+    EnrolledConfig enrolled;
+    // The identity's files as the start found them: a new one written beside
+    // the running daemon is told from them.
+    std::optional<EnrolmentStamp> at_start;
+};
+
+// The identity found (or, with QX_REENROL, enrolled again), enrolled with
+// QX_SERVER and QX_TOKEN, or waited for on the setup page.
+Result<Enrolment> enrol_or_wait(const Config& config) {
     const bool reenrol = reenrol_requested(env_utf8("QX_REENROL"));
-    auto enrolled = decide_enrolment(config, data_dir, reenrol);
+    auto enrolled = decide_enrolment(config, config.data_dir, reenrol);
     if (!enrolled) return std::move(enrolled).error();
-    const std::optional<EnrolmentStamp> enrolment_at_start = enrolment_stamp(data_dir);
+    return Enrolment{std::move(*enrolled), enrolment_stamp(config.data_dir)};
+}
 
-    // 8, 9.
-    config.poll_interval_secs = choose_poll_interval(config, *enrolled);
-    const std::string stream_url = choose_stream_url(env_utf8("QX_STREAM_URL"), *enrolled);
+// The store's key, loaded, or made where no store waits for one.
+struct StoreKey {
+    SecretString text;
+    Dek dek;
+};
 
-    // 10.
-    auto dek_text = load_or_create_dek(dek_path, *keystore, missing_dek);
-    if (!dek_text && missing_dek == MissingDek::Refuse && dek_text.error().kind() == ErrorKind::NotFound)
+// A key that is not found where a store waits for it is named with what to
+// do; one that does not decode ends the start.
+Result<StoreKey> load_the_store_key(const Config& config, const StoreKeyPlace& place) {
+    auto dek_text = load_or_create_dek(place.dek_path, *place.keystore, place.missing);
+    if (!dek_text && place.missing == MissingDek::Refuse && dek_text.error().kind() == ErrorKind::NotFound)
         return store_key_missing(config, dek_text.error());
     if (!dek_text) return std::move(dek_text).error().context("Failed to load or generate DEK");
     auto dek = decode_dek(dek_text->view());
     if (!dek) return std::move(dek).error().context("Failed to decode DEK");
+    return StoreKey{std::move(*dek_text), *dek};
+}
 
-    // 11.
-    QX_INFO(log::kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled->collector_id},
-            {"poll_interval", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
-            {"db_path", config.db_path});
+// The configured sources, built to read the dish at its address.
+struct BuiltSources {
+    std::vector<std::unique_ptr<Source>> sources;
+    // Their schemas and domain keys, in source order.
+    std::vector<const SourceSchema*> schemas;
+    std::vector<std::string> domains;
+};
 
-    // 12. A store found damaged here or at step 16 is renewed as the state
-    // takes it (step 19), as one found while running.
+Result<BuiltSources> build_the_sources(const Config& config, const std::vector<std::string>& names) {
+    const std::string dish_addr = resolve_dish_address(config.starlink_addr);
+    QX_INFO(log::kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"},
+            {"addr", url::redacted_url(dish_addr)});
+    auto sources = build_sources(names, dish_addr);
+    if (!sources) return std::move(sources).error().context("Failed to build source registry");
+    BuiltSources built{std::move(*sources), {}, {}};
+    for (const auto& s : built.sources) {
+        built.schemas.push_back(&s->schema());
+        built.domains.push_back(s->schema().domain_key);
+    }
+    return built;
+}
+
+// The store, open with its tables, and the sources whose schemas gave them.
+struct OpenedStore {
+    // Holds the damage found as it opened, if any: the state renews it as it
+    // takes the store.
+    StoreConnection store;
+    BuiltSources built;
+};
+
+// The store opened with its key, the sources built, then the tables of their
+// domains made. A store found damaged here is renewed as the state takes it
+// (hand_over_the_store), as one found while running.
+Result<OpenedStore> open_the_store(const Config& config, const std::filesystem::path& dek_path,
+                                   const SecretString& dek_text, const std::vector<std::string>& names) {
     StoreConnection store;
     // The store opened again, with its tables made when `with_tables` is
     // given: a failure that passes when tried again is none.
     const auto open_again = [&](const std::vector<const SourceSchema*>* with_tables) -> TryAgain {
         return [&, with_tables]() -> Status {
-            auto again = open_encrypted_store(config.db_path, dek_text->view());
+            auto again = open_encrypted_store(config.db_path, dek_text.view());
             if (!again) return std::move(again).error();
             if (with_tables) QX_TRY(ensure_tables(*again, *with_tables));
             store = std::move(*again);
             return {};
         };
     };
-    if (auto opened = open_encrypted_store(config.db_path, dek_text->view())) {
+    if (auto opened = open_encrypted_store(config.db_path, dek_text.view())) {
         store = std::move(*opened);
     } else if (opened.error().kind() == ErrorKind::WrongKey) {
         return store_key_wrong(config, dek_path, std::move(opened).error());
-    } else if (auto damage = damage_behind_start_failure(opened.error(), config.db_path, dek_text->view(),
+    } else if (auto damage = damage_behind_start_failure(opened.error(), config.db_path, dek_text.view(),
                                                          open_again(nullptr))) {
         store.note_damage_found(std::move(*damage));
     } else if (!store.is_open()) {
         return std::move(opened).error().context("Failed to open database");
     }
 
-    // 13.
-    const std::string dish_addr = resolve_dish_address(config.starlink_addr);
-    QX_INFO(log::kCollectorLogTarget, "Starlink terminal address", {"event", "collector.dish_addr"},
-            {"addr", url::redacted_url(dish_addr)});
+    // Built once the store has opened, as the start's log tells them; their
+    // schemas name the tables.
+    auto built = build_the_sources(config, names);
+    if (!built) return std::move(built).error();
+    const std::vector<const SourceSchema*>& schemas = built->schemas;
 
-    // 14.
-    auto sources = build_sources(names, dish_addr);
-    if (!sources) return std::move(sources).error().context("Failed to build source registry");
-    std::vector<const SourceSchema*> schemas;
-    std::vector<std::string> domains;
-    for (const auto& s : *sources) {
-        schemas.push_back(&s->schema());
-        domains.push_back(s->schema().domain_key);
-    }
-
-    // 15, 16.
     if (!store.damage()) {
         if (auto st = ensure_tables(store, schemas); !st) {
             const Error failure = store.damage() ? *store.damage() : st.error();
             // A damaged connection answers nothing more: it goes before the
             // store is opened again.
             StoreConnection failed = std::move(store);
-            auto damage = damage_behind_start_failure(failure, config.db_path, dek_text->view(), open_again(&schemas));
+            auto damage = damage_behind_start_failure(failure, config.db_path, dek_text.view(), open_again(&schemas));
             if (damage) {
                 store = std::move(failed);
                 store.note_damage_found(std::move(*damage));
@@ -719,150 +786,149 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
             }
         }
     }
+    return OpenedStore{std::move(store), std::move(*built)};
+}
 
-    // 17.
-    QX_INFO(log::kCollectorLogTarget, "Collector domains configured", {"domains", log::Display{text::debug_list(domains)}});
+// The location as configured (its warnings logged) and as the setup page
+// last overrode it.
+struct LocationSettings {
+    ConfiguredLocation configured;
+    std::optional<LocationSource> override;
+};
 
-    // 18.
-    auto configured = configured_location_source(config);
-    for (const auto& w : configured.warnings) QX_WARN(log::kCollectorLogTarget, w);
-    auto location_override = load_location_override(data_dir);
-    if (location_override)
+LocationSettings read_the_location_settings(const Config& config) {
+    LocationSettings settings;
+    settings.configured = configured_location_source(config);
+    for (const auto& w : settings.configured.warnings) QX_WARN(log::kCollectorLogTarget, w);
+    settings.override = load_location_override(config.data_dir);
+    if (settings.override)
         QX_INFO("qx_collector::location", "Loaded a persisted location override",
                 {"event", "location.override_loaded"});
+    return settings;
+}
 
-    // 19.
-    auto state = std::make_shared<CollectorState>();
+// What every task shares for the rest of the process's life.
+struct RunState {
+    std::shared_ptr<CollectorState> state;
+    std::shared_ptr<LinkStatus> link;
+    // Where the GPS reader reads, when the location settings name a reader.
+    std::optional<LocationSource> reader_source;
+};
+
+// The shared state and the link's status made, with the store's renewal and
+// page check set on the store's cell; the store itself is not in it yet.
+RunState make_the_run_state(const Config& config, const std::string& collector_id, const std::string& stream_url,
+                            const StoreKey& key, std::vector<const SourceSchema*> schemas,
+                            const std::vector<std::string>& domains, LocationSettings location,
+                            const std::optional<MovedStore>& finished_move) {
+    RunState made{std::make_shared<CollectorState>(), nullptr, std::nullopt};
+    CollectorState& state = *made.state;
     {
-        auto loc = state->location.lock();
-        loc->configured = std::move(configured.source);
+        auto loc = state.location.lock();
+        loc->configured = std::move(location.configured.source);
         loc->locked = config.location_lock;
-        loc->override = std::move(location_override);
+        loc->override = std::move(location.override);
     }
-    const std::optional<LocationSource> reader_source = effective_reader_source(*state->location.lock());
-    state->db_path = config.db_path;
-    state->data_dir = data_dir;
-    state->collector_id = enrolled->collector_id;
-    state->schemas = std::move(schemas);
-    state->stream_url = stream_url;
-    state->onboard_local_override = config.local_status.has_value();
-    state->dek = *dek;
-    state->config = config;
+    made.reader_source = effective_reader_source(*state.location.lock());
+    state.db_path = config.db_path;
+    state.data_dir = config.data_dir;
+    state.collector_id = collector_id;
+    state.schemas = std::move(schemas);
+    state.stream_url = stream_url;
+    state.onboard_local_override = config.local_status.has_value();
+    state.dek = key.dek;
+    state.config = config;
     // The link's status is made here, for the renewal's notice and the stop work.
-    auto link = std::make_shared<LinkStatus>();
+    made.link = std::make_shared<LinkStatus>();
     // What `status` shows as this daemon's settings: the sources it runs, not
     // whatever the shell that asks has in its environment.
     {
         LinkStatus::RunSettings settings{domains, std::nullopt};
         if (std::ranges::find(domains, "starlink") != domains.end())
             settings.dish_source_off = dish_address_unusable(config.starlink_addr);
-        link->set_run_settings(std::move(settings));
+        made.link->set_run_settings(std::move(settings));
     }
-    if (const auto& moved = *finished_move)
-        link->set_store_notice(fmt::format("{} was damaged and moved aside to {}; the move, cut short by the "
-                                           "daemon's end, was finished at {} and a new store was started",
-                                           moved->file.string(), moved->moved_to.string(),
-                                           format_utc_minute(system_wall_clock().now_ms())));
-    state->store.set_renewal(damaged_store_renewal(
-        *state, link, std::make_shared<const SecretString>(dek_text->view()),
-        [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
+    if (const auto& moved = finished_move)
+        made.link->set_store_notice(fmt::format("{} was damaged and moved aside to {}; the move, cut short by the "
+                                                "daemon's end, was finished at {} and a new store was started",
+                                                moved->file.string(), moved->moved_to.string(),
+                                                format_utc_minute(system_wall_clock().now_ms())));
+    state.store.set_renewal(damaged_store_renewal(
+        state, made.link, std::make_shared<const SecretString>(key.text.view()),
+        [schemas = state.schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
         system_wall_clock()));
-    state->store.set_check(store_page_check(
-        state->store, system_steady_clock(),
-        [db_path = config.db_path, key = std::make_shared<const SecretString>(dek_text->view()),
-         schemas = state->schemas]() -> Result<StoreConnection> {
+    state.store.set_check(store_page_check(
+        state.store, system_steady_clock(),
+        [db_path = config.db_path, key = std::make_shared<const SecretString>(key.text.view()),
+         schemas = state.schemas]() -> Result<StoreConnection> {
             auto again = open_encrypted_store(db_path, key->view());
             if (again) QX_TRY(ensure_tables(*again, schemas));
             return again;
         }));
-    {
-        const bool damaged = store.damage().has_value();
-        const std::string cause = damaged ? store.damage()->compact() : std::string();
-        // A damaged store is renewed as this handle lets go.
-        { *state->store.lock() = std::move(store); }
-        if (damaged) {
-            auto renewed = state->store.lock();
-            if (!renewed->is_open())
-                return Error(fmt::format("The store {} is damaged ({}) and could not be moved aside, or no new "
-                                         "store could be started in its place: the ERROR logged before this says "
-                                         "why; the next start tries again",
-                                         config.db_path, cause))
-                    .context("Failed to open database");
-            if (auto st = ensure_tables(*renewed, state->schemas); !st) return std::move(st).error();
-        }
-        // The move finished here began no carry: its copy's rows go into
-        // the new store as a renewal's do.
-        if (const auto& moved = *finished_move) {
-            auto fresh = state->store.lock();
-            if (fresh->is_open()) {
-                auto recorded = carry_record(*fresh);
-                if (recorded && !*recorded)
-                    (void)begin_carry_into_new_store(*fresh, moved->moved_to, dek_text->view(), *state,
-                                                     system_wall_clock().now_ms());
-            }
+    return made;
+}
+
+// The store given to the state's cell: a damaged one is renewed as this
+// handle lets go, and the copy of a move the start finished is carried into
+// the new store, as a renewal's is.
+Status hand_over_the_store(StoreConnection store, CollectorState& state, const std::string& db_path,
+                           std::string_view dek_hex, const std::optional<MovedStore>& finished_move) {
+    const bool damaged = store.damage().has_value();
+    const std::string cause = damaged ? store.damage()->compact() : std::string();
+    { *state.store.lock() = std::move(store); }
+    if (damaged) {
+        auto renewed = state.store.lock();
+        if (!renewed->is_open())
+            return Error(fmt::format("The store {} is damaged ({}) and could not be moved aside, or no new "
+                                     "store could be started in its place: the ERROR logged before this says "
+                                     "why; the next start tries again",
+                                     db_path, cause))
+                .context("Failed to open database");
+        if (auto st = ensure_tables(*renewed, state.schemas); !st) return std::move(st).error();
+    }
+    // The move finished at start began no carry: its copy's rows go into
+    // the new store as a renewal's do.
+    if (const auto& moved = finished_move) {
+        auto fresh = state.store.lock();
+        if (fresh->is_open()) {
+            auto recorded = carry_record(*fresh);
+            if (recorded && !*recorded)
+                (void)begin_carry_into_new_store(*fresh, moved->moved_to, dek_hex, state, system_wall_clock().now_ms());
         }
     }
+    return {};
+}
 
-    // 20. The run is recorded as running, and stops are watched from here
-    // on, before the start is announced: a stop that comes once the log
-    // says the collector started is a stop, never the end of the process
-    // by the signal. The tasks, stopped and joined by the stop work before
-    // it closes the store; one started after a stop has begun gets a token
-    // already stopped.
-    record_phase(data_dir, RunPhase::Running);
+// The run recorded as running, and stops watched from here on, before the
+// start is announced: a stop that comes once the log says the collector
+// started is a stop, never the end of the process by the signal. The tasks,
+// stopped and joined by the stop work before it closes the store; one
+// started after a stop has begun gets a token already stopped.
+std::shared_ptr<TaskSupervisor> watch_for_stops(const RunState& run) {
+    record_phase(run.state->data_dir, RunPhase::Running);
     auto tasks = std::make_shared<TaskSupervisor>();
-    watch_for_stop([state, link, tasks] {
+    watch_for_stop([state = run.state, link = run.link, tasks] {
         (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
         finish_at_stop(*state, *link);
     });
+    return tasks;
+}
 
-    // 21.
+// "Collector started", with what the run chose: said once stops are watched.
+void announce_the_start(const CollectorState& state, const std::vector<std::string>& domains) {
     QX_INFO(log::kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
-            {"collector_id", state->collector_id}, {"data_dir", data_dir.string()},
-            {"poll_interval_secs", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
+            {"collector_id", state.collector_id}, {"data_dir", state.data_dir.string()},
+            {"poll_interval_secs", state.config.poll_interval_secs}, {"stream_url", url::redacted_url(state.stream_url)},
             {"domains", join(domains, ",")});
+}
 
-    // 22.
-    if (auto addr = setup_page_bind(config)) {
-        SetupPageState page{data_dir, config};
-        // The page offers the onboard page while it is served (step 26 on).
-        page.onboard_served = [state] { return state->onboard_bound.current().first; };
-        tasks->start("qx-setup-page", [page = std::move(page), addr = *addr](std::stop_token stop) {
-            serve_setup_page(stop, page, addr);
-        });
-    }
-
-    // 23.
-    const auto start_instant = system_steady_clock().now();
-    const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
-    tasks->start("qx-heartbeat", [state, start_instant, heartbeat_secs](std::stop_token stop) {
-        run_heartbeat(stop, *state, start_instant, heartbeat_secs);
-    });
-
-    // 24.
-    // The carry into a new store, in steps beside the collection.
-    tasks->start("qx-carry", [state, link, key = std::make_shared<const SecretString>(dek_text->view())](
-                                 std::stop_token stop) { run_store_carry(stop, *state, link, key); });
-    tasks->start("qx-collect", [state, sources = std::move(*sources)](std::stop_token stop) mutable {
-        run_collect_loop(stop, state, std::move(sources));
-    });
-
-    // 25.
-    if (reader_source) {
-        auto slot = state->location.lock()->fix_slot;
-        auto handle = start_gps_reader(*reader_source, std::move(slot));
-        if (handle) *state->gps_reader.lock() = std::move(*handle);
-    }
-
-    // 26.
-    start_onboard_page(state);
-
-    // 27. Each turn also looks for a new identity written beside the daemon
-    // (`enrol --force`): the collector id, stream address and poll interval
-    // are chosen at start, so the daemon stops as at a stop signal and the
-    // service manager starts it again with the new one.
-    tasks->start("qx-status", [data_dir, link, acked = state->acked_cursor, summary = state->summary_cursor,
-                               stamp = enrolment_at_start](std::stop_token stop) {
+// The status writer's task. Each turn also looks for a new identity written
+// beside the daemon (`enrol --force`): the collector id, stream address and
+// poll interval are chosen at start, so the daemon stops as at a stop signal
+// and the service manager starts it again with the new one.
+void start_the_status_writer(TaskSupervisor& tasks, const RunState& run, std::optional<EnrolmentStamp> stamp) {
+    tasks.start("qx-status", [data_dir = run.state->data_dir, link = run.link, acked = run.state->acked_cursor,
+                              summary = run.state->summary_cursor, stamp](std::stop_token stop) {
         bool noticed = false;
         run_status_writer(stop, data_dir, link, acked, summary, system_wall_clock(),
                           system_steady_clock(), [&] {
@@ -877,22 +943,109 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                               (void)::kill(::getpid(), SIGTERM);
                           });
     });
+}
 
-    // 28. Ends only at a stop.
-    FleetCommandDispatch dispatch(*state);
+// The tasks, in their order: the setup page (where it is served), the
+// heartbeat, the store's carry, the collection, the GPS reader, the onboard
+// page and the status writer.
+void start_the_tasks(TaskSupervisor& tasks, const RunState& run, std::vector<std::unique_ptr<Source>> sources,
+                     std::string_view dek_hex, std::optional<EnrolmentStamp> enrolment_at_start) {
+    const std::shared_ptr<CollectorState>& state = run.state;
+    if (auto addr = setup_page_bind(state->config)) {
+        SetupPageState page{state->data_dir, state->config};
+        // The page offers the onboard page while it is served.
+        page.onboard_served = [state] { return state->onboard_bound.current().first; };
+        tasks.start("qx-setup-page", [page = std::move(page), addr = *addr](std::stop_token stop) {
+            serve_setup_page(stop, page, addr);
+        });
+    }
+
+    const auto start_instant = system_steady_clock().now();
+    const uint64_t heartbeat_secs = log::heartbeat_secs_from_env();
+    tasks.start("qx-heartbeat", [state, start_instant, heartbeat_secs](std::stop_token stop) {
+        run_heartbeat(stop, *state, start_instant, heartbeat_secs);
+    });
+
+    // The carry into a new store, in steps beside the collection.
+    tasks.start("qx-carry", [state, link = run.link, key = std::make_shared<const SecretString>(dek_hex)](
+                                std::stop_token stop) { run_store_carry(stop, *state, link, key); });
+    tasks.start("qx-collect", [state, sources = std::move(sources)](std::stop_token stop) mutable {
+        run_collect_loop(stop, state, std::move(sources));
+    });
+
+    if (run.reader_source) {
+        auto slot = state->location.lock()->fix_slot;
+        auto handle = start_gps_reader(*run.reader_source, std::move(slot));
+        if (handle) *state->gps_reader.lock() = std::move(*handle);
+    }
+
+    start_onboard_page(state);
+
+    start_the_status_writer(tasks, run, std::move(enrolment_at_start));
+}
+
+// The stream to the fleet, session after session, on this thread. Ends only
+// at a stop, where this thread waits for the process's end.
+Error stream_until_stopped(const RunState& run, const TaskSupervisor& tasks) {
+    CollectorState& state = *run.state;
+    FleetCommandDispatch dispatch(state);
     StreamSessionOptions session_options;
     session_options.dispatch = &dispatch;
     ReconnectDeps deps;
     deps.run_session = [&] {
-        return run_stream_session(*state, stream_url, state->acked_cursor, state->summary_cursor, *link,
+        return run_stream_session(state, state.stream_url, state.acked_cursor, state.summary_cursor, *run.link,
                                   session_options);
     };
-    // Between sessions the stream waits with the tasks' token, and at a stop
-    // this thread waits for the process's end.
-    deps.sleep = [stop = tasks->token()](std::chrono::seconds d) { return sleep_for(stop, d); };
-    run_reconnect_loop(*link, data_dir, state->acked_cursor, state->summary_cursor, deps);
-    if (tasks->stop_requested()) hold_until_exit();
+    // Between sessions the stream waits with the tasks' token.
+    deps.sleep = [stop = tasks.token()](std::chrono::seconds d) { return sleep_for(stop, d); };
+    run_reconnect_loop(*run.link, state.data_dir, state.acked_cursor, state.summary_cursor, deps);
+    if (tasks.stop_requested()) hold_until_exit();
     return Error("the reconnect loop ended");
+}
+
+// The start-up, phase by phase in the order daemon.hpp tells; returns only
+// with the error that ends it.
+Error start_daemon(const std::optional<std::string>& config_path, StartProgress& progress) {
+    harden_the_process();
+    auto loaded = read_the_configuration(config_path);
+    if (!loaded) return std::move(loaded).error();
+    Config config = std::move(loaded->config);
+    auto store_claim = take_the_data_directory(config, progress);
+    if (!store_claim) return std::move(store_claim).error();
+    begin_the_run(progress, loaded->config_warnings, loaded->overrides);
+    auto finished_move = put_right_a_killed_runs_leftovers(config);
+    if (!finished_move) return std::move(finished_move).error();
+    auto source_names = choose_the_sources(config);
+    if (!source_names) return std::move(source_names).error();
+    auto key_place = find_the_store_key(config);
+    if (!key_place) return std::move(key_place).error();
+    auto enrolment = enrol_or_wait(config);
+    if (!enrolment) return std::move(enrolment).error();
+    const EnrolledConfig& enrolled = enrolment->enrolled;
+    config.poll_interval_secs = choose_poll_interval(config, enrolled);
+    const std::string stream_url = choose_stream_url(env_utf8("QX_STREAM_URL"), enrolled);
+    auto key = load_the_store_key(config, *key_place);
+    if (!key) return std::move(key).error();
+
+    QX_INFO(log::kCollectorLogTarget, "Starting qx-collector", {"collector_id", enrolled.collector_id},
+            {"poll_interval", config.poll_interval_secs}, {"stream_url", url::redacted_url(stream_url)},
+            {"db_path", config.db_path});
+    auto opened = open_the_store(config, key_place->dek_path, key->text, source_names->names);
+    if (!opened) return std::move(opened).error();
+    BuiltSources& built = opened->built;
+    QX_INFO(log::kCollectorLogTarget, "Collector domains configured",
+            {"domains", log::Display{text::debug_list(built.domains)}});
+
+    LocationSettings location = read_the_location_settings(config);
+    const RunState run = make_the_run_state(config, enrolled.collector_id, stream_url, *key, std::move(built.schemas),
+                                            built.domains, std::move(location), *finished_move);
+    QX_TRY(hand_over_the_store(std::move(opened->store), *run.state, config.db_path, key->text.view(),
+                               *finished_move));
+
+    const std::shared_ptr<TaskSupervisor> tasks = watch_for_stops(run);
+    announce_the_start(*run.state, built.domains);
+    start_the_tasks(*tasks, run, std::move(built.sources), key->text.view(), std::move(enrolment->at_start));
+    return stream_until_stopped(run, *tasks);
 }
 
 }  // namespace
