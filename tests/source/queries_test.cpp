@@ -8,12 +8,12 @@
 namespace qx {
 namespace {
 
-const std::string kKey(64, 'a');
+const std::string kQueriesStoreKey(64, 'a');
 
 class Queries : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto c = open_encrypted_store(dir_ / "collector.db", kKey);
+        auto c = open_encrypted_store(dir_ / "collector.db", kQueriesStoreKey);
         ASSERT_TRUE(c) << c.error().compact();
         conn_ = std::move(*c);
         exec("CREATE TABLE metrics_q (collector_id TEXT, timestamp INTEGER, v REAL, n TEXT);"
