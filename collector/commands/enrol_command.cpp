@@ -261,16 +261,11 @@ Result<std::optional<std::string>> prompt_line(const Said& label, Console& conso
 
 namespace {
 
-Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& services, Console& console) {
-    auto parsed = parse_enrol_args(args);
-    if (!parsed) return std::move(parsed).error();
-    EnrolArgs& a = *parsed;
-    if (a.help) {
-        say(console, kEnrolHelp);
-        return {};
-    }
-    std::optional<std::string> server = cleaned(a.server), token = cleaned(a.token), name = cleaned(a.name);
-
+// The fleet address, the token and the name not given, asked for on a
+// terminal; without one, or still without the address or the token, the
+// usage error that says what is missing.
+Status ask_enrol_values(std::optional<std::string>& server, std::optional<std::string>& token,
+                        std::optional<std::string>& name, Console& console) {
     if (console.interactive && (!server || !token)) {
         say(console, "Enrol this collector (values from your fleet dashboard's Add telemetry collector):\n");
         auto ask = [&](std::optional<std::string>& v, const Said& label, bool secret = false) -> Status {
@@ -297,18 +292,26 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
         return usage_error(fmt::format("{}. {}", missing, kEnrolUsage));
     }
     if (!server || !token) return usage_error(std::string(kEnrolUsage));
+    return {};
+}
 
-    auto loaded = services.acting ? load_config_acting(a.config, *services.acting, services.load_config)
-                                  : services.load_config(a.config);
+// The configuration, read as the user the run acts as where it acts as one;
+// a permission it lacks named with its remedy.
+Result<LoadedConfig> load_enrol_config(const std::optional<std::string>& file, const EnrolServices& services) {
+    auto loaded = services.acting ? load_config_acting(file, *services.acting, services.load_config)
+                                  : services.load_config(file);
     if (!loaded && services.acting && services.acting->owner())
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file", services.acting);
     if (!loaded)
         return with_permission_remedy(std::move(loaded).error(), "reading the configuration file",
                                       "it is not open to this user");
-    const Config& config = loaded->config;
-    // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
-    for (const std::string& w : unknown_setting_warnings(config))
-        say_beside(console, said("warning: {}\n", Shown(w)));
+    return loaded;
+}
+
+// The data directory checked, named, and made where it is not yet (by the
+// owner of the service's files, where the run acts as them), and open to
+// this user for writing.
+Status check_enrol_data_dir(const Config& config, const EnrolServices& services, Console& console) {
     QX_TRY(check_data_dir_setting(config));
     const path data_dir = config.data_dir;
     say(console, said("Data directory: {}\n", Shown(config.data_dir)));
@@ -322,20 +325,83 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
                                           services.acting);
     if (auto not_made = data_dir_not_made_text(data_dir_setting(config), data_dir))
         return Error(*not_made, ErrorKind::Io, EACCES);
-    QX_TRY(check_data_dir_writable(data_dir));
+    return check_data_dir_writable(data_dir);
+}
 
-    if (auto addr = cleaned(a.starlink_addr)) {
-        auto normalised = services.parse_dish_address(*addr);
-        if (!normalised) return std::move(normalised).error();
-        if (!config.config_path) {
-            return Error(
-                "--starlink-addr needs a config file to write to and none was found; pass --config "
-                "<path>, or set QX_STARLINK_ADDR in the service's environment");
-        }
-        QX_TRY(edit_configuration(services.acting, *config.config_path, *normalised));
-        say(console,
-            said("Starlink terminal address: {} (written to {})\n", Shown(*normalised), Shown(*config.config_path)));
+// --starlink-addr: the dish's address checked and written into the
+// configuration file.
+Status write_dish_address(const std::optional<std::string>& given, const Config& config,
+                          const EnrolServices& services, Console& console) {
+    auto addr = cleaned(given);
+    if (!addr) return {};
+    auto normalised = services.parse_dish_address(*addr);
+    if (!normalised) return std::move(normalised).error();
+    if (!config.config_path) {
+        return Error(
+            "--starlink-addr needs a config file to write to and none was found; pass --config "
+            "<path>, or set QX_STARLINK_ADDR in the service's environment");
     }
+    QX_TRY(edit_configuration(services.acting, *config.config_path, *normalised));
+    say(console,
+        said("Starlink terminal address: {} (written to {})\n", Shown(*normalised), Shown(*config.config_path)));
+    return {};
+}
+
+// The enrolment's warnings and retries, said beside the output.
+EnrolControl enrol_console_control(Console& console) {
+    EnrolControl control;
+    control.on_warning = [&console](const std::string& warning) {
+        say_beside(console, said("warning: {}\n", Shown(warning)));
+    };
+    control.on_retry = [&console](const EnrolRetry& r) {
+        Said line =
+            said("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, Shown(r.cause), r.wait.count());
+        if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
+        say_beside(console, line);
+    };
+    return control;
+}
+
+// The enrolment done, and what picks the new identity up: the running
+// daemon, or the next one started.
+void say_enrolled(const EnrolledConfig& enrolled, const std::string& server, const path& data_dir,
+                  const EnrolServices& services, Console& console) {
+    if (services.daemon_runs && !services.daemon_runs(data_dir)) {
+        // Nothing runs to pick it up: the daemon starts with it.
+        say(console, said("✓ Enrolled as {} to {}\n"
+                          "  No daemon runs on this data directory: it uses the new identity once it is "
+                          "started; the service:\n{}\n",
+                          Shown(enrolled.collector_id), Shown(shown_server_address(server)),
+                          start_service_command()));
+        return;
+    }
+    say(console, said("✓ Enrolled as {} to {}\n"
+                      "  The running service picks the new identity up within seconds.\n"
+                      "  If the terminal does not appear on the dashboard:{}\n",
+                      Shown(enrolled.collector_id), Shown(shown_server_address(server)),
+                      restart_service_command()));
+}
+
+Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& services, Console& console) {
+    auto parsed = parse_enrol_args(args);
+    if (!parsed) return std::move(parsed).error();
+    EnrolArgs& a = *parsed;
+    if (a.help) {
+        say(console, kEnrolHelp);
+        return {};
+    }
+    std::optional<std::string> server = cleaned(a.server), token = cleaned(a.token), name = cleaned(a.name);
+    QX_TRY(ask_enrol_values(server, token, name, console));
+
+    auto loaded = load_enrol_config(a.config, services);
+    if (!loaded) return std::move(loaded).error();
+    const Config& config = loaded->config;
+    // Keys of the file and QX_ variables nothing reads, as status and the daemon warn of them.
+    for (const std::string& w : unknown_setting_warnings(config))
+        say_beside(console, said("warning: {}\n", Shown(w)));
+    QX_TRY(check_enrol_data_dir(config, services, console));
+    const path data_dir = config.data_dir;
+    QX_TRY(write_dish_address(a.starlink_addr, config, services, console));
 
     // From here on, the owner's files are written as the owner alone.
     if (services.acting) QX_TRY(services.acting->for_good());
@@ -364,36 +430,12 @@ Status run_enrol_steps(std::span<const std::string> args, const EnrolServices& s
     say(console, said("Enrolling with {} ...\n", Shown(shown_server_address(*server))));
     // Said once, as the token given on the command line goes to be used.
     if (a.token) say_beside(console, kTokenArgumentWarning);
-    EnrolControl control;
-    control.on_warning = [&console](const std::string& warning) {
-        say_beside(console, said("warning: {}\n", Shown(warning)));
-    };
-    control.on_retry = [&console](const EnrolRetry& r) {
-        Said line =
-            said("Attempt {} failed: {}. Next attempt in {} s.\n", r.attempt, Shown(r.cause), r.wait.count());
-        if (r.attempt == 1) line += "  (Failed attempts are retried for up to about half an hour; Ctrl-C stops.)\n";
-        say_beside(console, line);
-    };
-    auto enrolled = services.enrol_collector(name, *server, *token, data_dir, control);
+    auto enrolled = services.enrol_collector(name, *server, *token, data_dir, enrol_console_control(console));
     if (!enrolled)
         return with_permission_remedy(
             std::move(enrolled).error().context("Enrolment failed — existing credentials (if any) were left untouched"),
             fmt::format("writing in {}", data_dir.string()), services.acting);
-
-    if (services.daemon_runs && !services.daemon_runs(data_dir)) {
-        // Nothing runs to pick it up: the daemon starts with it.
-        say(console, said("✓ Enrolled as {} to {}\n"
-                          "  No daemon runs on this data directory: it uses the new identity once it is "
-                          "started; the service:\n{}\n",
-                          Shown(enrolled->collector_id), Shown(shown_server_address(*server)),
-                          start_service_command()));
-        return {};
-    }
-    say(console, said("✓ Enrolled as {} to {}\n"
-                      "  The running service picks the new identity up within seconds.\n"
-                      "  If the terminal does not appear on the dashboard:{}\n",
-                      Shown(enrolled->collector_id), Shown(shown_server_address(*server)),
-                      restart_service_command()));
+    say_enrolled(*enrolled, *server, data_dir, services, console);
     return {};
 }
 

@@ -278,6 +278,275 @@ const Said kResetHelp =
 
 namespace {
 
+// Where a reset acts: the data directory, and the store as the
+// configuration places it with the files SQLite keeps beside it.
+struct ResetTarget {
+    path data_dir;
+    // The store's path as configured (absolute_store_path).
+    path store;
+    // The store's file: where a symbolic link at `store` leads, else `store`.
+    path store_file;
+    // The store's file and the files SQLite keeps beside it (store_files).
+    std::vector<path> store_paths;
+    // Beside a link at `store`: the files SQLite kept there before the store
+    // moved behind it.
+    std::vector<path> beside_link;
+
+    std::string store_named() const { return store_text(store_file, store); }
+};
+
+ResetTarget reset_target(const Config& config) {
+    ResetTarget t;
+    t.data_dir = config.data_dir;
+    t.store = absolute_store_path(config.db_path);
+    // A symbolic link at db_path is followed to its end, as the daemon and
+    // status follow it: the file there is the store, and SQLite keeps its
+    // other files beside that file. A factory reset deletes those and leaves
+    // the link, so that the next store is made where the link leads. A link
+    // that cannot be followed (a loop, an unreadable link) is left as it is.
+    const fs::LinkEnd store_end = fs::follow_links(t.store);
+    t.store_file = store_end.links > 0 && !store_end.loop ? store_end.at : t.store;
+    t.store_paths = store_files(t.store_file);
+    // Beside a link, the files SQLite kept there before the store moved
+    // behind it (it keeps them beside the link's target since): a factory
+    // reset deletes them with the store.
+    if (t.store_file != t.store)
+        for (size_t i = 1; i < std::size(kStoreSuffixes); ++i)
+            t.beside_link.emplace_back(t.store.string() + kStoreSuffixes[i]);
+    return t;
+}
+
+// The data directory's lock, held until the reset returns, so that a daemon
+// started meanwhile is refused. A directory that does not exist has no
+// daemon to refuse (none). A holder may let go between the refusal and the
+// look-up of who it is (another reset ending): the lock is then tried again.
+Result<std::optional<fs::UniqueFd>> claim_data_dir(const path& data_dir) {
+    for (int round = 1;; ++round) {
+        auto held = try_lock_data_dir(data_dir);
+        if (!held) {
+            if (held.error().code() == EACCES) return Error(reset_permission_cause(data_dir, "reading"));
+            if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
+            return std::optional<fs::UniqueFd>();
+        }
+        if (*held) return std::optional<fs::UniqueFd>(std::move(*held));
+        auto holder = lock_holder(data_dir);
+        if (holder || round == kResetClaimRounds)
+            return held_by(holder, fmt::format("data directory {}", data_dir.string()));
+    }
+}
+
+// The store's own claim, whatever data directory this reset was given: a
+// daemon started with another one may have this store open. Held to the end
+// like the data directory's; its lock file goes at the end when this reset
+// made it or deleted the store (safe while held, see store_lock.hpp), and
+// otherwise stays beside the store.
+struct StoreClaimRelease {
+    std::optional<StoreClaim> claim;
+    bool store_deleted = false;
+    ~StoreClaimRelease() {
+        if (claim && claim->fd && (claim->created || store_deleted)) (void)remove_store_lock_file(*claim);
+    }
+};
+
+Status claim_store(const path& store, bool keep_data, StoreClaimRelease& store_claim) {
+    if (store.empty()) return {};
+    // Keeping the data, nothing is deleted beside the store: a lock file
+    // that is not there and cannot be made there (a read-only file system
+    // or folder) is held by no one, and this reset needs none.
+    for (int round = 1;; ++round) {
+        auto held = try_lock_store(store, keep_data);
+        if (!held) {
+            // A folder that does not exist holds no store to protect.
+            if (held.error().kind() == ErrorKind::NotFound) return {};
+            if (held.error().code() == EACCES && root_run_acting_as())
+                return std::move(held).error().context(
+                    reset_permission_cause(store_lock_path(store).parent_path(), "writing in"));
+            return std::move(held).error();
+        }
+        if (*held) {
+            store_claim.claim = std::move(*held);
+            return {};
+        }
+        auto holder = lock_holder(store_lock_path(store));
+        if (holder || round == kResetClaimRounds) return held_by(holder, fmt::format("database {}", store.string()));
+    }
+}
+
+// What the reset will delete and keep, as the question lists it.
+Said reset_plan(const ResetTarget& t, bool keep_data, bool no_database_yet) {
+    Said plan =
+        "This will reset the collector to its pre-enrolment state:\n"
+        "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
+        "  - Delete enrolment config (enrolled.json)\n";
+    if (keep_data) {
+        plan +=
+            "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
+            "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
+            "    device's existing fleet record\n";
+    } else if (const StoreAtPath at = inspect_store(t.store_file); at.regular) {
+        // The store is named where the configuration puts it.
+        plan += said("  - Delete local database ({})\n", Shown(t.store_named()));
+        if (t.store_file != t.store) plan += said("  - Keep the link {}, for the next database\n", Shown(t.store));
+        plan +=
+            "  - Delete device identity (device.id) — the device enrols as a\n"
+            "    brand-new collector (factory reset)\n";
+    } else if (at.missing && no_database_yet) {
+        plan += said(
+            "  - Delete the key (dek.key) and device identity (device.id) — no local database\n"
+            "    at {}: the daemon has not run since the enrolment, so the key has made none\n",
+            Shown(t.store_named()));
+    } else if (at.missing) {
+        // The key and the device identity go only with the store they belong to.
+        plan += said(
+            "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
+            "    at {}\n",
+            Shown(t.store_named()));
+    } else {
+        plan += said(
+            "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
+            "    {} at {} is left in place\n",
+            Shown(at.what), Shown(t.store_named()));
+    }
+    return plan;
+}
+
+// Asks whether to go on after the plan: true on a yes; false, said so, on
+// anything else or on input that ended without a line.
+Result<bool> confirm_reset(Console& console, const Said& plan) {
+    say(console, plan + "\nContinue? [y/N] ");
+    std::string line;
+    for (int c; (c = std::fgetc(console.in)) != EOF && c != '\n';) line += static_cast<char>(c);
+    if (std::ferror(console.in)) return Error::from_errno().context("Failed to read confirmation");
+    std::string_view answer = text::trim(line);
+    // No line at all: a script, or ssh without a terminal, where no one
+    // could answer.
+    if (line.empty() && std::feof(console.in)) {
+        say(console,
+            "\nNo answer (the input ended): nothing was deleted. Run reset --force to reset without the "
+            "question.\n");
+        return false;
+    }
+    if (answer != "y" && answer != "Y" && !text::ascii_iequals(answer, "yes")) {
+        say(console, "Aborted.\n");
+        return false;
+    }
+    return true;
+}
+
+// Deletes the enrolment's files and says what went; each line says only
+// what was really there and is now gone.
+RemovalReport delete_enrolment(const path& data_dir, Console& console) {
+    RemovalReport report = wipe_enrolment_state(data_dir);
+    // The daemon's last word on its link belongs to the enrolment gone: a
+    // stream it says is connected is no longer this collector's.
+    remove_into_report(data_file_path(data_dir, DataFile::StatusSnapshot), report);
+    // So does its record of its last start: a failure it names was the
+    // enrolment's gone.
+    remove_into_report(data_file_path(data_dir, DataFile::RunRecord), report);
+    auto certs = outcome(
+        report, data_dir,
+        {DataFile::CollectorCrt, DataFile::CollectorKeyEnc, DataFile::CaCrt, DataFile::TransportRootCrt});
+    auto enrolment = outcome(report, data_dir, {DataFile::EnrolledConfig});
+    if (auto line = summary(certs, enrolment, "✓ Certificates and enrolment config deleted\n",
+                            "✓ Certificates deleted\n", "✓ Enrolment config deleted\n",
+                            "✓ No certificates or enrolment config to delete\n"))
+        say(console, *line);
+    return report;
+}
+
+// The store kept (not a file, or not at its path): its key and the device
+// identity stay with it. Returns what was kept of them and of the store's
+// companions, and says so.
+std::vector<path> keep_key_beside_store(const ResetTarget& t, const StoreAtPath& at, const RemovalReport& report,
+                                        Console& console) {
+    std::vector<path> kept;
+    if (!at.regular)
+        for (size_t i = 1; i < t.store_paths.size(); ++i)
+            if (reset_path_present(t.store_paths[i])) kept.push_back(t.store_paths[i]);
+    for (DataFile f : kKeyAndIdentityFiles)
+        if (reset_path_present(data_file_path(t.data_dir, f))) kept.push_back(data_file_path(t.data_dir, f));
+    if (at.missing && kept.empty())
+        say(console, said("✓ No local database at {} and no device identity to delete\n", Shown(t.store_named())));
+    else if (at.missing)
+        say(console, said("✗ No local database at {}: kept {}\n", Shown(t.store_named()),
+                          Shown(join_reset_paths(kept))));
+    else if (!kept.empty())
+        say(console, said("✗ Local database at {} not {}: kept {}\n", Shown(t.store_named()),
+                          outcome(report, {&t.store_file, 1}).removed ? Said("entirely deleted") : Said("deleted"),
+                          Shown(join_reset_paths(kept))));
+    return kept;
+}
+
+// The factory reset's part beyond the enrolment: the store, then its key
+// and the device identity. The key and the device identity go only once the
+// store they belong to is gone: a key deleted beside a store left behind
+// makes that store unreadable at the next start. Of what is not the store
+// (nothing there, a link, a directory), nothing is deleted. Returns what
+// was kept for a store not found.
+std::vector<path> delete_store_and_key(const ResetTarget& t, bool no_database_yet, RemovalReport& report,
+                                       Advice& advice, StoreClaimRelease& store_claim, Console& console) {
+    const StoreAtPath at = inspect_store(t.store_file);
+    if (at.regular) {
+        for (size_t i = 0; i < t.store_paths.size(); ++i) remove_store_file(t.store_paths[i], i, report, advice);
+        for (size_t i = 0; i < t.beside_link.size(); ++i) remove_store_file(t.beside_link[i], i + 1, report, advice);
+    } else if (!at.missing) {
+        remove_store_file(t.store_file, 0, report, advice);  // reported, left in place
+    }
+    std::vector<path> db_files = t.store_paths;
+    db_files.insert(db_files.end(), t.beside_link.begin(), t.beside_link.end());
+    const bool store_deleted = at.regular && !outcome(report, db_files).failed;
+    if (store_deleted) {
+        store_claim.store_deleted = true;
+        remove_files(t.data_dir, kKeyAndIdentityFiles, report);
+        auto db = outcome(report, db_files);
+        auto device = outcome(report, t.data_dir, {DataFile::DeviceId});
+        if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
+                                "✓ Local database deleted (factory reset)\n",
+                                "✓ Device identity deleted (factory reset)\n",
+                                "✓ No local database or device identity to delete\n"))
+            say(console, *line);
+        return {};
+    }
+    if (at.missing && no_database_yet) {
+        // Right after an enrolment: no database anywhere was made with
+        // the key, and a factory reset leaves nothing of the collector.
+        remove_files(t.data_dir, kKeyAndIdentityFiles, report);
+        if (auto line = summary(outcome(report, t.data_dir, {DataFile::Dek}),
+                                outcome(report, t.data_dir, {DataFile::DeviceId}),
+                                "✓ Key and device identity deleted (factory reset)\n", "✓ Key deleted\n",
+                                "✓ Device identity deleted (factory reset)\n",
+                                "✓ No key or device identity to delete\n"))
+            say(console, *line);
+        say(console, said("✓ No local database at {}: the daemon has not run since the enrolment\n",
+                          Shown(t.store_named())));
+        return {};
+    }
+    return keep_key_beside_store(t, at, report, console);
+}
+
+// The reset's last word: each file that could not be deleted and why, or
+// what was kept for a store not found, or that it is complete.
+Status finish_reset(const ResetTarget& t, const RemovalReport& report, const std::vector<path>& kept, Advice& advice,
+                    Console& console) {
+    if (!report.failed.empty()) {
+        for (const auto& [p, e] : report.failed) {
+            say(console, said("✗ Could not delete {}: {}\n", Shown(p), said_error(e)));
+            if (e.code() != 0) advice.add_os_error(e.code(), p);
+        }
+        return make_error("Reset incomplete: {} file(s) could not be deleted — {}", report.failed.size(),
+                          advice.text());
+    }
+    if (!kept.empty())
+        return make_error(
+            "Reset incomplete: no local database at {}, so its key and the device identity were kept — "
+            "run reset with the service's configuration (--config), from the service's working directory "
+            "when db_path is relative",
+            t.store_named());
+    say(console,
+        "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
+    return {};
+}
+
 Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& load, Console& console) {
     auto parsed = parse_reset_args(args);
     if (!parsed) return std::move(parsed).error();
@@ -295,245 +564,44 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     QX_TRY(check_data_dir_setting(loaded->config));
     // A file where the data directory should be: the daemon's words.
     QX_TRY(check_data_dir_place(loaded->config.data_dir));
-    const path data_dir = loaded->config.data_dir;
-    const path store = absolute_store_path(loaded->config.db_path);
-    // A symbolic link at db_path is followed to its end, as the daemon and
-    // status follow it: the file there is the store, and SQLite keeps its
-    // other files beside that file. A factory reset deletes those and leaves
-    // the link, so that the next store is made where the link leads. A link
-    // that cannot be followed (a loop, an unreadable link) is left as it is.
-    const fs::LinkEnd store_end = fs::follow_links(store);
-    const path store_file = store_end.links > 0 && !store_end.loop ? store_end.at : store;
-    const std::vector<path> store_paths = store_files(store_file);
-    // Beside a link, the files SQLite kept there before the store moved
-    // behind it (it keeps them beside the link's target since): a factory
-    // reset deletes them with the store.
-    std::vector<path> beside_link;
-    if (store_file != store)
-        for (size_t i = 1; i < std::size(kStoreSuffixes); ++i)
-            beside_link.emplace_back(store.string() + kStoreSuffixes[i]);
+    const ResetTarget t = reset_target(loaded->config);
     say(console, said("Data directory: {}\n", Shown(loaded->config.data_dir)));
 
-    // Held until the reset returns, so that a daemon started meanwhile is
-    // refused. A directory that does not exist has no daemon to refuse. A
-    // holder may let go between the refusal and the look-up of who it is
-    // (another reset ending): the lock is then tried again.
-    std::optional<fs::UniqueFd> claim;
-    for (int round = 1;; ++round) {
-        auto held = try_lock_data_dir(data_dir);
-        if (!held) {
-            if (held.error().code() == EACCES) return Error(reset_permission_cause(data_dir, "reading"));
-            if (held.error().kind() != ErrorKind::NotFound) return std::move(held).error();
-            break;
-        }
-        if (*held) {
-            claim = std::move(*held);
-            break;
-        }
-        auto holder = lock_holder(data_dir);
-        if (holder || round == kResetClaimRounds)
-            return held_by(holder, fmt::format("data directory {}", data_dir.string()));
-    }
-    // The store's own claim, whatever data directory this reset was given:
-    // a daemon started with another one may have this store open. Held to
-    // the end like the data directory's; its lock file goes at the end when
-    // this reset made it or deleted the store (safe while held, see
-    // store_lock.hpp), and otherwise stays beside the store.
-    struct StoreClaimRelease {
-        std::optional<StoreClaim> claim;
-        bool store_deleted = false;
-        ~StoreClaimRelease() {
-            if (claim && claim->fd && (claim->created || store_deleted)) (void)remove_store_lock_file(*claim);
-        }
-    } store_claim;
-    if (!store.empty()) {
-        // Keeping the data, nothing is deleted beside the store: a lock file
-        // that is not there and cannot be made there (a read-only file system
-        // or folder) is held by no one, and this reset needs none.
-        for (int round = 1;; ++round) {
-            auto held = try_lock_store(store, keep_data);
-            if (!held) {
-                // A folder that does not exist holds no store to protect.
-                if (held.error().kind() == ErrorKind::NotFound) break;
-                if (held.error().code() == EACCES && root_run_acting_as())
-                    return std::move(held).error().context(
-                        reset_permission_cause(store_lock_path(store).parent_path(), "writing in"));
-                return std::move(held).error();
-            }
-            if (*held) {
-                store_claim.claim = std::move(*held);
-                break;
-            }
-            auto holder = lock_holder(store_lock_path(store));
-            if (holder || round == kResetClaimRounds)
-                return held_by(holder, fmt::format("database {}", store.string()));
-        }
-    }
+    // Both claims are held until the reset returns.
+    auto claim = claim_data_dir(t.data_dir);
+    if (!claim) return std::move(claim).error();
+    StoreClaimRelease store_claim;
+    QX_TRY(claim_store(t.store, keep_data, store_claim));
 
     // Asked before the enrolment's files go; nothing of a store (a -wal
     // left behind) at db_path either.
     const bool no_database_yet =
-        !keep_data && key_made_nothing_yet(data_dir) &&
-        std::none_of(store_paths.begin(), store_paths.end(), [](const path& p) { return reset_path_present(p); });
+        !keep_data && key_made_nothing_yet(t.data_dir) &&
+        std::none_of(t.store_paths.begin(), t.store_paths.end(), [](const path& p) { return reset_path_present(p); });
     struct stat st {};
-    if (::stat(enrolled_config_path(data_dir).c_str(), &st) != 0) {
+    if (::stat(enrolled_config_path(t.data_dir).c_str(), &st) != 0) {
         say(console,
             "note: no enrolment state here — if you expected some, point at the service's config with "
             "--config (or QX_DATA_DIR).\n");
     }
 
     if (!force) {
-        Said plan =
-            "This will reset the collector to its pre-enrolment state:\n"
-            "  - Delete certificates (collector.crt, collector.key.enc, ca.crt, transport-root.crt)\n"
-            "  - Delete enrolment config (enrolled.json)\n";
-        if (keep_data) {
-            plan +=
-                "  - Keep local database (collector.db) — use --keep-data=false to remove\n"
-                "  - Keep device identity (device.id) — re-enrolment re-attaches this\n"
-                "    device's existing fleet record\n";
-        } else if (const StoreAtPath at = inspect_store(store_file); at.regular) {
-            // The store is named where the configuration puts it.
-            plan += said("  - Delete local database ({})\n", Shown(store_text(store_file, store)));
-            if (store_file != store)
-                plan += said("  - Keep the link {}, for the next database\n", Shown(store));
-            plan +=
-                "  - Delete device identity (device.id) — the device enrols as a\n"
-                "    brand-new collector (factory reset)\n";
-        } else if (at.missing && no_database_yet) {
-            plan += said(
-                "  - Delete the key (dek.key) and device identity (device.id) — no local database\n"
-                "    at {}: the daemon has not run since the enrolment, so the key has made none\n",
-                Shown(store_text(store_file, store)));
-        } else if (at.missing) {
-            // The key and the device identity go only with the store they belong to.
-            plan += said(
-                "  - Keep the key (dek.key) and device identity (device.id) — no local database\n"
-                "    at {}\n",
-                Shown(store_text(store_file, store)));
-        } else {
-            plan += said(
-                "  - Keep local database, the key (dek.key) and device identity (device.id) —\n"
-                "    {} at {} is left in place\n",
-                Shown(at.what), Shown(store_text(store_file, store)));
-        }
-        say(console, plan + "\nContinue? [y/N] ");
-        std::string line;
-        for (int c; (c = std::fgetc(console.in)) != EOF && c != '\n';) line += static_cast<char>(c);
-        if (std::ferror(console.in)) return Error::from_errno().context("Failed to read confirmation");
-        std::string_view answer = text::trim(line);
-        // No line at all: a script, or ssh without a terminal, where no one
-        // could answer.
-        if (line.empty() && std::feof(console.in)) {
-            say(console,
-                "\nNo answer (the input ended): nothing was deleted. Run reset --force to reset without the "
-                "question.\n");
-            return {};
-        }
-        if (answer != "y" && answer != "Y" && !text::ascii_iequals(answer, "yes")) {
-            say(console, "Aborted.\n");
-            return {};
-        }
+        auto go_on = confirm_reset(console, reset_plan(t, keep_data, no_database_yet));
+        if (!go_on) return std::move(go_on).error();
+        if (!*go_on) return {};
     }
 
-    // Each line says only what was really there and is now gone.
-    RemovalReport report = wipe_enrolment_state(data_dir);
-    // The daemon's last word on its link belongs to the enrolment gone: a
-    // stream it says is connected is no longer this collector's.
-    remove_into_report(data_file_path(data_dir, DataFile::StatusSnapshot), report);
-    // So does its record of its last start: a failure it names was the
-    // enrolment's gone.
-    remove_into_report(data_file_path(data_dir, DataFile::RunRecord), report);
-    auto certs = outcome(
-        report, data_dir,
-        {DataFile::CollectorCrt, DataFile::CollectorKeyEnc, DataFile::CaCrt, DataFile::TransportRootCrt});
-    auto enrolment = outcome(report, data_dir, {DataFile::EnrolledConfig});
-    if (auto line = summary(certs, enrolment, "✓ Certificates and enrolment config deleted\n",
-                            "✓ Certificates deleted\n", "✓ Enrolment config deleted\n",
-                            "✓ No certificates or enrolment config to delete\n"))
-        say(console, *line);
-
+    RemovalReport report = delete_enrolment(t.data_dir, console);
     // What stays because the store it belongs to was not deleted.
     std::vector<path> kept;
     Advice advice;
-    if (keep_data) {
+    if (keep_data)
         say(console,
             "✓ Local database retained\n"
             "✓ Device identity retained (re-enrolment re-attaches this device's record)\n");
-    } else {
-        // The key (dek.key) and the device identity go only once the store
-        // they belong to is gone: a key deleted beside a store left behind
-        // makes that store unreadable at the next start. Of what is not the
-        // store (nothing there, a link, a directory), nothing is deleted.
-        const StoreAtPath at = inspect_store(store_file);
-        if (at.regular) {
-            for (size_t i = 0; i < store_paths.size(); ++i) remove_store_file(store_paths[i], i, report, advice);
-            for (size_t i = 0; i < beside_link.size(); ++i) remove_store_file(beside_link[i], i + 1, report, advice);
-        } else if (!at.missing) {
-            remove_store_file(store_file, 0, report, advice);  // reported, left in place
-        }
-        std::vector<path> db_files = store_paths;
-        db_files.insert(db_files.end(), beside_link.begin(), beside_link.end());
-        const bool store_deleted = at.regular && !outcome(report, db_files).failed;
-        if (store_deleted) {
-            store_claim.store_deleted = true;
-            remove_files(data_dir, kKeyAndIdentityFiles, report);
-            auto db = outcome(report, db_files);
-            auto device = outcome(report, data_dir, {DataFile::DeviceId});
-            if (auto line = summary(db, device, "✓ Local database and device identity deleted (factory reset)\n",
-                                    "✓ Local database deleted (factory reset)\n",
-                                    "✓ Device identity deleted (factory reset)\n",
-                                    "✓ No local database or device identity to delete\n"))
-                say(console, *line);
-        } else if (at.missing && no_database_yet) {
-            // Right after an enrolment: no database anywhere was made with
-            // the key, and a factory reset leaves nothing of the collector.
-            remove_files(data_dir, kKeyAndIdentityFiles, report);
-            if (auto line = summary(outcome(report, data_dir, {DataFile::Dek}),
-                                    outcome(report, data_dir, {DataFile::DeviceId}),
-                                    "✓ Key and device identity deleted (factory reset)\n", "✓ Key deleted\n",
-                                    "✓ Device identity deleted (factory reset)\n",
-                                    "✓ No key or device identity to delete\n"))
-                say(console, *line);
-            say(console, said("✓ No local database at {}: the daemon has not run since the enrolment\n",
-                              Shown(store_text(store_file, store))));
-        } else {
-            if (!at.regular)
-                for (size_t i = 1; i < store_paths.size(); ++i)
-                    if (reset_path_present(store_paths[i])) kept.push_back(store_paths[i]);
-            for (DataFile f : kKeyAndIdentityFiles)
-                if (reset_path_present(data_file_path(data_dir, f))) kept.push_back(data_file_path(data_dir, f));
-            if (at.missing && kept.empty())
-                say(console, said("✓ No local database at {} and no device identity to delete\n",
-                                  Shown(store_text(store_file, store))));
-            else if (at.missing)
-                say(console, said("✗ No local database at {}: kept {}\n", Shown(store_text(store_file, store)),
-                                  Shown(join_reset_paths(kept))));
-            else if (!kept.empty())
-                say(console, said("✗ Local database at {} not {}: kept {}\n", Shown(store_text(store_file, store)),
-                                  outcome(report, {&store_file, 1}).removed ? Said("entirely deleted")
-                                                                            : Said("deleted"),
-                                  Shown(join_reset_paths(kept))));
-        }
-    }
-
-    if (!report.failed.empty()) {
-        for (const auto& [p, e] : report.failed) {
-            say(console, said("✗ Could not delete {}: {}\n", Shown(p), said_error(e)));
-            if (e.code() != 0) advice.add_os_error(e.code(), p);
-        }
-        return make_error("Reset incomplete: {} file(s) could not be deleted — {}", report.failed.size(),
-                          advice.text());
-    }
-    if (!kept.empty())
-        return make_error(
-            "Reset incomplete: no local database at {}, so its key and the device identity were kept — "
-            "run reset with the service's configuration (--config), from the service's working directory "
-            "when db_path is relative",
-            store_text(store_file, store));
-    say(console,
-        "\nCollector reset complete. To re-enrol, set QX_SERVER / QX_TOKEN\nand run qx-collector.\n");
-    return {};
+    else
+        kept = delete_store_and_key(t, no_database_yet, report, advice, store_claim, console);
+    return finish_reset(t, report, kept, advice, console);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@
 #include "core/json.hpp"
 #include "core/saturating.hpp"
 #include "core/store/brownout_vfs.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
 #include "source/column_format.hpp"
 #include "source/builtin/registry.hpp"
 #include "source/source_names.hpp"
@@ -45,9 +45,6 @@ namespace {
 using std::filesystem::path;
 
 constexpr int64_t kDayMs = 86'400'000;
-// The daemon rewrites status.json every 10 s; an older one suggests it is not running.
-constexpr int64_t kFreshSnapshotSecs = 30;
-constexpr int64_t kBucketMs = 300'000;
 constexpr std::string_view kPositionNotShown = "(a position, not shown)";
 
 // The DEK, read at most once for the command, and only when asked for.
@@ -104,13 +101,6 @@ std::optional<std::string> read_file_text(const path& data_dir, DataFile file, s
     auto bytes = read_data_file(data_dir, file, max_bytes);
     if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
-}
-
-json::Value optional_json(const std::optional<std::string>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
-}
-json::Value optional_json(const std::optional<int64_t>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
 }
 
 // One domain's rows. A domain without its table yet (a source the daemon
@@ -279,17 +269,10 @@ json::Value daemon_json(const StatusReport& r) {
     return d;
 }
 
-}  // namespace
-
-Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
-    QX_TRY(check_data_dir_setting(config));
-    const path data_dir = config.data_dir;
-    QX_TRY(check_data_dir_readable(data_dir));
-    // A file where the data directory should be: the daemon's words, not
-    // "not enrolled", as the daemon would not start there.
-    QX_TRY(check_data_dir_place(data_dir));
-
-    StatusReport r;
+// The enrolment as the daemon takes it: enrolled.json with all four
+// identity files. A record that does not parse, and the identity without
+// its record, are the daemon's errors.
+Status read_status_enrolment(const path& data_dir, StatusReport& r) {
     auto enrolled = load_enrolled_config(data_dir);
     if (!enrolled) {
         const Error& e = enrolled.error();
@@ -311,49 +294,40 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     // (it enrols again, or serves the setup page), whatever enrolled.json says.
     if (*enrolled)
         for (const path& f : missing_identity_files(data_dir)) r.missing_identity_files.push_back(f.string());
-    if (*enrolled && r.missing_identity_files.empty()) {
-        const EnrolledConfig& e = **enrolled;
-        r.enrolled = true;
-        r.collector_id = e.collector_id;
-        if (e.server_url) r.server_url = url::redacted_url(*e.server_url);
-        if (e.stream_url) r.stream_url = url::redacted_url(*e.stream_url);
-        r.enrolled_via_token = e.enrolled_via_token_id;
-    }
+    if (*enrolled && r.missing_identity_files.empty()) set_enrolment_facts(r, **enrolled);
     if (auto id = read_file_text(data_dir, DataFile::DeviceId, kDeviceIdMaxBytes)) {
         if (auto t = text::trim(*id); !t.empty()) r.device_id = std::string(t);
     }
-    StatusDek dek_source(services, data_file_path(data_dir, DataFile::Dek));
-    r.now_ms = services.clock->now_ms();
-    r.data_dir = data_dir.string();
-    r.data_dir_from = config.data_dir_from_env    ? SettingFrom::Variable
-                      : config.data_dir_from_file ? SettingFrom::File
-                                                  : SettingFrom::Default;
-    r.config_file = config.config_path;
-    r.config_error = services.config_error;
-    if (services.seen_daemons) {
-        std::error_code ec;
-        const path here = std::filesystem::absolute(data_dir, ec).lexically_normal();
-        const path resolved = std::filesystem::weakly_canonical(here, ec);
-        struct stat here_st {};
-        const bool here_exists = ::stat(data_dir.c_str(), &here_st) == 0;
-        for (SeenDaemon& d : services.seen_daemons()) {
-            const bool same = d.data_dir == here || (!ec && d.data_dir == resolved);
-            if (same && d.deleted && !here_exists) r.daemon_on_deleted = d;
-            else if (!same) r.daemons_elsewhere.push_back(std::move(d));
-        }
-    }
+    return {};
+}
 
-    // The daemon's snapshot, read first: while it runs, its settings are
-    // the ones shown.
-    r.ship = read_status_snapshot(data_dir);
-    if (r.ship) r.ship_snapshot_age_secs = sat_sub(r.now_ms, r.ship->snapshot_ms) / 1000;
-    // A daemon runs while it holds the data directory; a snapshot, however
-    // fresh, may be the last of one that has just stopped.
+// The collector daemons running on another data directory than this one,
+// and one still running on this one after it was deleted.
+void note_daemons_seen(const path& data_dir, const StatusServices& services, StatusReport& r) {
+    if (!services.seen_daemons) return;
+    std::error_code ec;
+    const path here = std::filesystem::absolute(data_dir, ec).lexically_normal();
+    const path resolved = std::filesystem::weakly_canonical(here, ec);
+    struct stat here_st {};
+    const bool here_exists = ::stat(data_dir.c_str(), &here_st) == 0;
+    for (SeenDaemon& d : services.seen_daemons()) {
+        const bool same = d.data_dir == here || (!ec && d.data_dir == resolved);
+        if (same && d.deleted && !here_exists) r.daemon_on_deleted = d;
+        else if (!same) r.daemons_elsewhere.push_back(std::move(d));
+    }
+}
+
+// The daemon's snapshot, the daemon holding the data directory (if any),
+// its run record and its environment. A daemon runs while it holds the
+// data directory; a snapshot, however fresh, may be the last of one that
+// has just stopped.
+void note_daemon(const path& data_dir, const StatusServices& services, StatusReport& r) {
+    set_snapshot_facts(r, read_status_snapshot(data_dir), r.now_ms);
     const auto holder = lock_holder(data_dir);
     const bool daemon_runs = holder && holder->kind == LockHolder::Kind::Daemon;
     // A stale snapshot under a daemon that holds the data directory: it runs
     // but cannot write the snapshot (a full or read-only disk).
-    if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kFreshSnapshotSecs)
+    if (daemon_runs && r.ship_snapshot_age_secs && *r.ship_snapshot_age_secs > kStatusSnapshotFreshFor.count())
         r.stale_daemon_pid = holder->pid;
 
     if (daemon_runs) r.daemon_pid = holder->pid;
@@ -364,6 +338,13 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
         if (daemon_runs ? run->pid == holder->pid : run->phase == RunPhase::StartFailed) r.run = *run;
 
     if (daemon_runs && services.service_environment) r.service_env = services.service_environment(holder->pid);
+}
+
+// The sources shown: the running daemon's, from its snapshot; else those
+// a start would take (in the service's environment where it could be
+// read, else in this shell's), with where they came from.
+Result<std::vector<std::unique_ptr<Source>>> status_sources(const Config& config, const StatusServices& services,
+                                                            StatusReport& r) {
     // The settings the service runs with, where its environment could be read.
     const bool of_service = r.service_env && r.service_env->variables;
     Config service_config = config;
@@ -372,14 +353,14 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
             service_config = std::move(loaded->config);
 
     std::vector<std::string> names;
-    if (daemon_runs && r.ship && r.ship->sources) {
+    if (r.daemon_pid && r.ship && r.ship->sources) {
         names = *r.ship->sources;
         // Not a setting of the operator's: named where it came from.
         if (auto unknown = first_unknown_source_name(names))
             return make_error("{}, the running daemon's status snapshot, names the source '{}', which this "
                               "qx-collector does not know (known: {}): the daemon may be another build than this "
                               "command's",
-                              data_file_path(data_dir, DataFile::StatusSnapshot).string(), *unknown,
+                              data_file_path(config.data_dir, DataFile::StatusSnapshot).string(), *unknown,
                               kKnownSourceNamesText);
         r.sources_from = SettingFrom::Daemon;
         r.dish_source_off = r.ship->dish_source_off;
@@ -405,108 +386,157 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     // The daemon runs such a source with no dish to ask, and warns once in its log.
     if (r.sources_from != SettingFrom::Daemon && std::ranges::find(r.sources, "starlink") != r.sources.end())
         r.dish_source_off = dish_address_unusable(service_config.starlink_addr);
+    return sources;
+}
 
-    // With no daemon holding the store, nothing adds to its log meanwhile.
-    const bool held = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
-    r.daemon_holds_store = held;
-    if (r.enrolled && !held) {
-        // A move the start could not finish stops the start: so it is an
-        // error here, in the start's words.
-        auto move = unfinished_store_move(config.db_path);
-        if (!move) return std::move(move).error();
-        if (*move && (*move)->moved) r.store_move = (*move)->move;
-        if (*move && (*move)->refused_record)
-            r.store_move_record_set_aside = fmt::format(
-                "{} {}", store_move_record_path((*move)->move.file).string(), *(*move)->refused_record);
+// A damaged store's move aside that no daemon holding the store finishes:
+// one the start could not finish stops the start, so it is an error here,
+// in the start's words.
+Status note_store_move(const Config& config, StatusReport& r) {
+    auto move = unfinished_store_move(config.db_path);
+    if (!move) return std::move(move).error();
+    if (*move && (*move)->moved) r.store_move = (*move)->move;
+    if (*move && (*move)->refused_record)
+        r.store_move_record_set_aside =
+            fmt::format("{} {}", store_move_record_path((*move)->move.file).string(), *(*move)->refused_record);
+    return {};
+}
+
+// The store of an enrolled collector, opened read-only: each source's rows,
+// or the damage met, or a card failing its reads. With no daemon holding
+// the store, nothing adds to its log meanwhile.
+Status read_status_store(const Config& config, StatusDek& dek_source, std::vector<std::unique_ptr<Source>>& sources,
+                         StatusReport& r) {
+    r.db_size_bytes = store_size_bytes(config.db_path);
+    auto dek = dek_source.text();
+    // The store's key lost: the daemon refuses to start, in these words.
+    if (!dek && dek.error().kind() == ErrorKind::NotFound)
+        return store_key_missing(config, dek.error()).context("load DEK");
+    if (!dek) return std::move(dek).error().context("load DEK");
+    const bool held = r.daemon_holds_store;
+    const StoreWriters writers = held ? StoreWriters::Possible : StoreWriters::None;
+    auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
+    if (!conn && conn.error().kind() == ErrorKind::WrongKey)
+        return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
+    // A first page damaged: the daemon's use of it meets the damage (the
+    // one holding it, or the next start's opening of it).
+    // A card failing reads for longer than this command waits
+    // (brownout_vfs.hpp): no damage is known of the store.
+    const auto card_failing = [&](int code) {
+        const IoFailures failed = io_failures();
+        if ((code & 0xff) != SQLITE_IOERR || failed.lasting == 0 || r.store_unreadable) return;
+        r.store_unreadable = fmt::format(
+            "{} could not be read: the card holding it is failing reads ({} failed since {}, {}); nothing "
+            "shows the store damaged, and it stays where it is",
+            config.db_path, failed.reads_failed > 0 ? failed.reads_failed : failed.failed,
+            format_utc_minute(failed.since_ms), sqlite3_errstr(code & 0xff));
+    };
+    std::optional<Error> damage;
+    if (!conn) card_failing(conn.error().code());
+    if (r.store_unreadable) {
+        // Said as it is; the rows are not read.
+    } else if (!conn && is_store_damage(conn.error())) {
+        damage = Error(sqlite3_errstr(conn.error().code() & 0xff));
+    } else if (!conn) {
+        return std::move(conn).error().context("open local store");
     }
-    if (r.enrolled && store_present(config.db_path)) {
-        r.db_size_bytes = store_size_bytes(config.db_path);
-        auto dek = dek_source.text();
-        // The store's key lost: the daemon refuses to start, in these words.
-        if (!dek && dek.error().kind() == ErrorKind::NotFound)
-            return store_key_missing(config, dek.error()).context("load DEK");
-        if (!dek) return std::move(dek).error().context("load DEK");
-        const StoreWriters writers = held ? StoreWriters::Possible : StoreWriters::None;
-        auto conn = open_encrypted_store_read_only(config.db_path, *dek, writers);
-        if (!conn && conn.error().kind() == ErrorKind::WrongKey)
-            return store_key_wrong(config, dek_source.file(), std::move(conn).error()).context("open local store");
-        // A first page damaged: the daemon's use of it meets the damage (the
-        // one holding it, or the next start's opening of it).
-        // A card failing reads for longer than this command waits
-        // (brownout_vfs.hpp): no damage is known of the store.
-        const auto card_failing = [&](int code) {
-            const IoFailures failed = io_failures();
-            if ((code & 0xff) != SQLITE_IOERR || failed.lasting == 0 || r.store_unreadable) return;
-            r.store_unreadable = fmt::format(
-                "{} could not be read: the card holding it is failing reads ({} failed since {}, {}); nothing "
-                "shows the store damaged, and it stays where it is",
-                config.db_path, failed.reads_failed > 0 ? failed.reads_failed : failed.failed,
-                format_utc_minute(failed.since_ms), sqlite3_errstr(code & 0xff));
-        };
-        std::optional<Error> damage;
-        if (!conn) card_failing(conn.error().code());
-        if (r.store_unreadable) {
-            // Said as it is; the rows are not read.
-        } else if (!conn && is_store_damage(conn.error())) {
-            damage = Error(sqlite3_errstr(conn.error().code() & 0xff));
-        } else if (!conn) {
-            return std::move(conn).error().context("open local store");
+    // The daemon would refuse to start on it, in these words.
+    if (conn && !held)
+        if (auto st = refuse_store_without_tables(*conn, config.db_path); !st) {
+            if (!is_store_damage(st.error())) return std::move(st).error().context("open local store");
+            damage = st.error();
         }
-        // The daemon would refuse to start on it, in these words.
-        if (conn && !held)
-            if (auto st = refuse_store_without_tables(*conn, config.db_path); !st) {
-                if (!is_store_damage(st.error())) return std::move(st).error().context("open local store");
-                damage = st.error();
-            }
-        if (conn && !damage)
-            for (auto& s : *sources) {
-                r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
-                // A read the card failed leaves the connection answering
-                // "out of memory" to the domains after it.
-                if (r.domains.back().failed && !damage) card_failing(SQLITE_IOERR);
-            }
-        if (damage) {
-            r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
-            // What the daemon does with it, from the store's own check, so
-            // that nobody moves by hand what the daemon mends or carries.
-            r.store_outlook = damaged_store_outlook(config.db_path, *dek, writers);
+    if (conn && !damage)
+        for (auto& s : sources) {
+            r.domains.push_back(read_domain(*conn, *s, *r.collector_id, damage));
+            // A read the card failed leaves the connection answering
+            // "out of memory" to the domains after it.
+            if (r.domains.back().failed && !damage) card_failing(SQLITE_IOERR);
         }
+    if (damage) {
+        r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
+        // What the daemon does with it, from the store's own check, so
+        // that nobody moves by hand what the daemon mends or carries.
+        r.store_outlook = damaged_store_outlook(config.db_path, *dek, writers);
     }
+    return {};
+}
+
+// The certificate's serial and validity period; left out when unreadable.
+void note_certificate(const path& data_dir, StatusReport& r) {
+    auto pem = read_file_text(data_dir, DataFile::CollectorCrt, kCertFileMaxBytes);
+    if (!pem) return;
+    // A validity period beyond what milliseconds can hold is left out like an unreadable one.
+    const auto in_ms_range = [](int64_t secs) {
+        return secs <= std::numeric_limits<int64_t>::max() / 1000 && secs >= std::numeric_limits<int64_t>::min() / 1000;
+    };
+    if (auto facts = cert_facts_from_pem(*pem);
+        facts && in_ms_range(facts->not_after) && in_ms_range(facts->not_before)) {
+        r.cert_serial = facts->serial_hex;
+        r.cert_not_before_ms = facts->not_before * 1000;
+        r.cert_not_after_ms = facts->not_after * 1000;
+    }
+}
+
+// A status.json that is there and gives no snapshot is no "daemon has not
+// run": why it gives none.
+void note_snapshot_unreadable(const path& data_dir, StatusReport& r) {
+    const path snapshot_file = data_file_path(data_dir, DataFile::StatusSnapshot);
+    struct stat snapshot_st {};
+    if (r.ship || ::lstat(snapshot_file.c_str(), &snapshot_st) != 0) return;
+    auto bytes = read_data_file(data_dir, DataFile::StatusSnapshot, kStatusSnapshotMaxBytes);
+    if (!bytes) r.ship_unreadable = bytes.error().compact();
+    else
+        r.ship_unreadable =
+            fmt::format("{} is not a status snapshot the daemon wrote; it writes one every {} s while it runs",
+                        snapshot_file.string(), kStatusWritePeriod.count());
+}
+
+}  // namespace
+
+Result<StatusReport> gather_status_report(const Config& config, const StatusServices& services) {
+    QX_TRY(check_data_dir_setting(config));
+    const path data_dir = config.data_dir;
+    QX_TRY(check_data_dir_readable(data_dir));
+    // A file where the data directory should be: the daemon's words, not
+    // "not enrolled", as the daemon would not start there.
+    QX_TRY(check_data_dir_place(data_dir));
+
+    StatusReport r;
+    QX_TRY(read_status_enrolment(data_dir, r));
+    StatusDek dek_source(services, data_file_path(data_dir, DataFile::Dek));
+    r.now_ms = services.clock->now_ms();
+    r.data_dir = data_dir.string();
+    r.data_dir_from = config.data_dir_from_env    ? SettingFrom::Variable
+                      : config.data_dir_from_file ? SettingFrom::File
+                                                  : SettingFrom::Default;
+    r.config_file = config.config_path;
+    r.config_error = services.config_error;
+    note_daemons_seen(data_dir, services, r);
+    // The daemon's snapshot, read first: while it runs, its settings are
+    // the ones shown.
+    note_daemon(data_dir, services, r);
+    auto sources = status_sources(config, services, r);
+    if (!sources) return std::move(sources).error();
+
+    r.daemon_holds_store = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
+    if (r.enrolled && !r.daemon_holds_store) QX_TRY(note_store_move(config, r));
+    if (r.enrolled && store_present(config.db_path)) QX_TRY(read_status_store(config, dek_source, *sources, r));
     if (r.enrolled) r.moved_aside = damaged_copies(store_file(config.db_path));
     if (r.enrolled)
         if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
-
-    if (auto pem = read_file_text(data_dir, DataFile::CollectorCrt, kCertFileMaxBytes)) {
-        // A validity period beyond what milliseconds can hold is left out like an unreadable one.
-        const auto in_ms_range = [](int64_t secs) {
-            return secs <= std::numeric_limits<int64_t>::max() / 1000 &&
-                   secs >= std::numeric_limits<int64_t>::min() / 1000;
-        };
-        if (auto facts = cert_facts_from_pem(*pem);
-            facts && in_ms_range(facts->not_after) && in_ms_range(facts->not_before)) {
-            r.cert_serial = facts->serial_hex;
-            r.cert_not_before_ms = facts->not_before * 1000;
-            r.cert_not_after_ms = facts->not_after * 1000;
-        }
-    }
-
-    // A file that is there and gives none is no "daemon has not run".
-    const path snapshot_file = data_file_path(data_dir, DataFile::StatusSnapshot);
-    struct stat snapshot_st {};
-    if (!r.ship && ::lstat(snapshot_file.c_str(), &snapshot_st) == 0) {
-        auto bytes = read_data_file(data_dir, DataFile::StatusSnapshot, kStatusSnapshotMaxBytes);
-        if (!bytes) r.ship_unreadable = bytes.error().compact();
-        else
-            r.ship_unreadable = fmt::format(
-                "{} is not a status snapshot the daemon wrote; it writes one every 10 s while it runs",
-                snapshot_file.string());
-    }
+    note_certificate(data_dir, r);
+    note_snapshot_unreadable(data_dir, r);
     return r;
 }
 
-Said render_status_report(const StatusReport& r) {
-    Said s = "qx-collector status\n\n";
+namespace {
+
+// The configuration file read, the data directory, and the daemons on it
+// and elsewhere.
+Said where_read_text(const StatusReport& r, const DaemonFacts& facts) {
+    Said s;
     if (r.config_file)
         s += said("Config        {}\n", Shown(*r.config_file));
     else
@@ -522,8 +552,6 @@ Said render_status_report(const StatusReport& r) {
     // The data directory may come from the service user's configuration.
     s += said("Data dir      {} ({})\n", Shown(ec ? r.data_dir : shown_dir.lexically_normal().string()),
               Shown(from_text(r.data_dir_from, "QX_DATA_DIR", "data_dir", r.config_file, "./data")));
-    const DaemonFacts facts = daemon_facts(r);
-    const RunRecord* ended = ended_run(facts);
     if (r.daemon_on_deleted)
         s += said("Daemon        running (process {}) on this data directory, which was DELETED under it: it "
                   "goes on writing into the deleted folder, and what it writes is lost when it ends; its next "
@@ -536,7 +564,13 @@ Said render_status_report(const StatusReport& r) {
                   "one read here: the settings that name a data directory differ between it and this command "
                   "(QX_DATA_DIR in the service's drop-in, or data_dir in another file?)\n",
                   d.pid, Shown(d.data_dir));
-    s += "\nEnrolment\n";
+    return s;
+}
+
+// Whether the collector is enrolled, and if not, why and what to do; its
+// identity as far as it is there.
+Said enrolment_text(const StatusReport& r, const RunRecord* ended) {
+    Said s = "\nEnrolment\n";
     if (r.enrolled) {
         s += "  state         enrolled\n";
         s += said("  collector id  {}\n", Shown(r.collector_id.value_or("")));
@@ -561,115 +595,106 @@ Said render_status_report(const StatusReport& r) {
     if (r.device_id) s += said("  device id     {}\n", Shown(*r.device_id));
     if (r.stream_url) s += said("  stream        {}\n", Shown(*r.stream_url));
     if (r.enrolled_via_token) s += said("  via token     {}\n", Shown(*r.enrolled_via_token));
-    // The running daemon's sources are read from status.json, which its user writes.
-    s += said("\nSources       {} ({})\n", Shown(fmt::format("{}", fmt::join(r.sources, ", "))),
-                   Shown(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
-    if (r.dish_source_off)
-        s += said("  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
-                  Said("starlink"), Shown(*r.dish_source_off));
-    s += service_environment_text(r);
+    return s;
+}
 
-    if (r.enrolled) {
-        s += said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
-        for (const auto& d : r.domains) {
-            Said covering;
-            if (d.oldest_ms && d.newest_ms)
-                covering = said(" · covering {} → {}", Shown(format_utc_minute(*d.oldest_ms)),
-                                Shown(format_utc_minute(*d.newest_ms)));
-            if (d.failed) {
-                s += said("  {:<12} unreadable — {}\n", Shown(d.domain), Shown(*d.failed));
-                continue;
-            }
-            s += said("  {:<12} {} samples{}\n", Shown(d.domain), d.samples, covering);
-            for (const auto& [label, value] : d.latest)
-                s += said("    {}: {}\n", Shown(label), Shown(value));
+// The local store's domains, what is under way with it or wrong with it,
+// and the damaged copies moved aside.
+Said local_store_text(const StatusReport& r) {
+    Said s = said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
+    for (const auto& d : r.domains) {
+        Said covering;
+        if (d.oldest_ms && d.newest_ms)
+            covering = said(" · covering {} → {}", Shown(format_utc_minute(*d.oldest_ms)),
+                            Shown(format_utc_minute(*d.newest_ms)));
+        if (d.failed) {
+            s += said("  {:<12} unreadable — {}\n", Shown(d.domain), Shown(*d.failed));
+            continue;
         }
-        if (r.store_move)
-            s += said(
-                           "  move          under way: the damaged store {} was being moved aside to {} when the "
-                           "daemon ended; its file is there already, its -wal or -shm still at the store's name. "
-                           "The daemon's next start finishes the move, then starts a new store\n",
-                           Shown(r.store_move->file.string()),
-                           Shown(r.store_move->moved_to.string()));
-        if (r.store_unreadable) s += said("  unreadable    {}\n", Shown(*r.store_unreadable));
-        if (r.store_damage)
-            s += said("  damaged       {}; once {} meets the damage, it {}\n", Shown(*r.store_damage),
-                      r.daemon_holds_store ? Said("the daemon holding it") : Said("the daemon is started and"),
-                      Shown(store_outlook_words(r.store_outlook.value_or(StoreOutlook{}))));
-        if (r.store_move_record_set_aside)
-            s += said("  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
-                      Shown(*r.store_move_record_set_aside));
-        Said label = "moved aside";
-        for (const DamagedCopy& m : r.moved_aside) {
-            s += said("  {:<13} {} ({})\n", label, Outside(m.path), Shown(text::size_text(m.bytes)));
-            label = "";
-        }
+        s += said("  {:<12} {} samples{}\n", Shown(d.domain), d.samples, covering);
+        for (const auto& [label, value] : d.latest)
+            s += said("    {}: {}\n", Shown(label), Shown(value));
     }
+    if (r.store_move)
+        s += said(
+                       "  move          under way: the damaged store {} was being moved aside to {} when the "
+                       "daemon ended; its file is there already, its -wal or -shm still at the store's name. "
+                       "The daemon's next start finishes the move, then starts a new store\n",
+                       Shown(r.store_move->file.string()),
+                       Shown(r.store_move->moved_to.string()));
+    if (r.store_unreadable) s += said("  unreadable    {}\n", Shown(*r.store_unreadable));
+    if (r.store_damage)
+        s += said("  damaged       {}; once {} meets the damage, it {}\n", Shown(*r.store_damage),
+                  r.daemon_holds_store ? Said("the daemon holding it") : Said("the daemon is started and"),
+                  Shown(store_outlook_words(r.store_outlook.value_or(StoreOutlook{}))));
+    if (r.store_move_record_set_aside)
+        s += said("  move record   {}: it describes no move, and the daemon's next start sets it aside\n",
+                  Shown(*r.store_move_record_set_aside));
+    Said label = "moved aside";
+    for (const DamagedCopy& m : r.moved_aside) {
+        s += said("  {:<13} {} ({})\n", label, Outside(m.path), Shown(text::size_text(m.bytes)));
+        label = "";
+    }
+    return s;
+}
 
-    if (r.cert_serial && r.cert_not_after_ms) {
-        std::string serial = r.cert_serial->size() > 16 ? r.cert_serial->substr(0, 16) + "…" : *r.cert_serial;
-        int64_t days = sat_sub(*r.cert_not_after_ms, r.now_ms) / kDayMs;
-        // Expired as soon as the expiry has passed, even while the whole-day
-        // count still reads 0.
-        bool expired = *r.cert_not_after_ms < r.now_ms;
-        bool early = r.cert_not_before_ms && r.now_ms < *r.cert_not_before_ms;
-        Said state = expired ? Said("EXPIRED") : Said("valid");
-        if (early) state = said("NOT YET VALID: valid from {}", Shown(format_utc_minute(*r.cert_not_before_ms)));
-        s += said("\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", Shown(serial),
+// The certificate's serial and expiry, and a clock that makes a good one
+// look expired or not yet valid; nothing without one.
+Said certificate_text(const StatusReport& r) {
+    if (!r.cert_serial || !r.cert_not_after_ms) return {};
+    std::string serial = r.cert_serial->size() > 16 ? r.cert_serial->substr(0, 16) + "…" : *r.cert_serial;
+    int64_t days = sat_sub(*r.cert_not_after_ms, r.now_ms) / kDayMs;
+    // Expired as soon as the expiry has passed, even while the whole-day
+    // count still reads 0.
+    bool expired = *r.cert_not_after_ms < r.now_ms;
+    bool early = r.cert_not_before_ms && r.now_ms < *r.cert_not_before_ms;
+    Said state = expired ? Said("EXPIRED") : Said("valid");
+    if (early) state = said("NOT YET VALID: valid from {}", Shown(format_utc_minute(*r.cert_not_before_ms)));
+    Said s = said("\nCertificate\n  serial        {}\n  expires       {} ({} days, {})\n", Shown(serial),
                   Shown(format_utc_minute(*r.cert_not_after_ms)), days, state);
-        // Both are what a clock set wrong (a computer without a clock
-        // battery, say) shows of a good certificate.
-        if (expired || early)
-            s += said("  clock         this machine's clock reads {}: {}\n", Shown(format_utc_minute(r.now_ms)),
-                      Shown(kWrongClockHint));
-    }
+    // Both are what a clock set wrong (a computer without a clock
+    // battery, say) shows of a good certificate.
+    if (expired || early)
+        s += said("  clock         this machine's clock reads {}: {}\n", Shown(format_utc_minute(r.now_ms)),
+                  Shown(kWrongClockHint));
+    return s;
+}
 
-    s += "\nShipping\n";
-    if (!r.ship && r.ship_unreadable) {
-        s += said("  (no snapshot — {})\n", Shown(*r.ship_unreadable));
-        return s;
-    }
-    if (!r.ship) {
-        if (r.daemon_on_deleted)
-            s += "  (no snapshot — the data directory that held it is gone)\n";
-        else if (waits_on_setup_page(r))
-            s += "  (no snapshot — the daemon waits on its setup page for an enrolment)\n";
-        else if (r.daemon_pid)
-            s += "  (no snapshot yet — the daemon writes one once it has started)\n";
-        else if (r.run)
-            s += "  (no snapshot — the daemon's start failed: see Daemon above)\n";
-        else if (ended)
-            s += "  (no snapshot — its last run wrote none: see Daemon above)\n";
-        else if (r.enrolled)
-            s += "  (no snapshot — the daemon has not run since enrolment)\n";
-        else
-            s += "  (no snapshot — no daemon has run on this data directory)\n";
-        return s;
-    }
-    const StatusSnapshot& ship = *r.ship;
+// Why there is no snapshot to show.
+Said no_snapshot_text(const StatusReport& r, const RunRecord* ended) {
+    if (r.ship_unreadable) return said("  (no snapshot — {})\n", Shown(*r.ship_unreadable));
+    if (r.daemon_on_deleted) return "  (no snapshot — the data directory that held it is gone)\n";
+    if (waits_on_setup_page(r)) return "  (no snapshot — the daemon waits on its setup page for an enrolment)\n";
+    if (r.daemon_pid) return "  (no snapshot yet — the daemon writes one once it has started)\n";
+    if (r.run) return "  (no snapshot — the daemon's start failed: see Daemon above)\n";
+    if (ended) return "  (no snapshot — its last run wrote none: see Daemon above)\n";
+    if (r.enrolled) return "  (no snapshot — the daemon has not run since enrolment)\n";
+    return "  (no snapshot — no daemon has run on this data directory)\n";
+}
+
+// The stream as the snapshot tells it: the last of a run that has ended,
+// the present of a daemon writing it, or a daemon that no longer can.
+Said stream_text(const StatusReport& r, const StatusSnapshot& ship) {
     int64_t age = r.ship_snapshot_age_secs.value_or(0);
     const Said connected = ship.connected ? Said("connected") : Said("disconnected");
     if (!r.daemon_pid)
         // The last of a run that has ended, however fresh: never the present.
-        s += said("  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
-                  Shown(ago_text(r.now_ms, ship.snapshot_ms)), connected);
-    else if (age <= kFreshSnapshotSecs && age >= 0)
-        s += said("  stream        {} (as of {}s ago)\n", connected, age);
-    else if (age < 0)
-        s += said("  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
-                  "back since it was written\n",
-                  connected, Shown(format_gap(-age * 1000)));
-    else
-        s += said("  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
-                  "{} (a full or read-only disk?); its log says why\n",
-                  *r.daemon_pid, age, Shown(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
-    // The summaries' acknowledgement: what tells that the fleet has the site's data.
-    if (ship.last_summary_ack_ms)
-        s += said("  last ack      {}s ago · cursor {}\n",
-                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, Shown(format_utc_minute(ship.summary_cursor)));
-    else
-        s += r.daemon_pid ? Said("  last ack      none yet this run\n") : Said("  last ack      none in its last run\n");
+        return said("  stream        none, no daemon runs; at its last snapshot, {}, it was {}\n",
+                    Shown(ago_text(r.now_ms, ship.snapshot_ms)), connected);
+    if (age <= kStatusSnapshotFreshFor.count() && age >= 0)
+        return said("  stream        {} (as of {}s ago)\n", connected, age);
+    if (age < 0)
+        return said("  stream        {}, by a snapshot dated {} ahead of this machine's clock: the clock was set "
+                    "back since it was written\n",
+                    connected, Shown(format_gap(-age * 1000)));
+    return said("  daemon        running (process {}), but its status snapshot is {}s old: it cannot write "
+                "{} (a full or read-only disk?); its log says why\n",
+                *r.daemon_pid, age, Shown(data_file_path(r.data_dir, DataFile::StatusSnapshot).string()));
+}
 
+// How far the newest stored sample is ahead of what the fleet confirmed;
+// nothing with no sample stored.
+Said backlog_text(const StatusReport& r, const StatusSnapshot& ship) {
     std::optional<int64_t> newest, oldest;
     for (const auto& d : r.domains) {
         if (d.newest_ms)
@@ -677,25 +702,37 @@ Said render_status_report(const StatusReport& r) {
         if (d.oldest_ms)
             oldest = std::min(oldest.value_or(std::numeric_limits<int64_t>::max()), *d.oldest_ms);
     }
-    if (newest) {
-        int64_t confirmed =
-            std::max(ship.acked_cursor, ship.summary_cursor > 0 ? sat_add(ship.summary_cursor, kBucketMs) : 0);
-        // Nothing acknowledged yet: everything stored is unconfirmed, so the
-        // backlog reaches back to the oldest stored sample, not to 1970.
-        if (confirmed <= 0) confirmed = oldest.value_or(*newest);
-        int64_t gap = sat_sub(*newest, confirmed);
-        // The 5-minute window under way is sent when it closes: samples in
-        // it, after every closed one confirmed, are no backlog.
-        const int64_t open_start = r.now_ms - r.now_ms % kBucketMs;
-        if (gap < 1000)
-            s += "  backlog       up to date\n";
-        else if (r.daemon_pid && confirmed >= open_start && *newest >= open_start)
-            s += said("  backlog       none: the newest {} are the open 5-minute window, sent when it closes\n",
-                      Shown(format_gap(gap)));
-        else
-            s += said("  backlog       newest local sample {} ahead of last confirmed ack\n",
-                           Shown(format_gap(gap)));
-    }
+    if (!newest) return {};
+    int64_t confirmed =
+        std::max(ship.acked_cursor, ship.summary_cursor > 0 ? sat_add(ship.summary_cursor, kFiveMinuteMs) : 0);
+    // Nothing acknowledged yet: everything stored is unconfirmed, so the
+    // backlog reaches back to the oldest stored sample, not to 1970.
+    if (confirmed <= 0) confirmed = oldest.value_or(*newest);
+    int64_t gap = sat_sub(*newest, confirmed);
+    // The 5-minute window under way is sent when it closes: samples in
+    // it, after every closed one confirmed, are no backlog.
+    const int64_t open_start = r.now_ms - r.now_ms % kFiveMinuteMs;
+    if (gap < 1000) return "  backlog       up to date\n";
+    if (r.daemon_pid && confirmed >= open_start && *newest >= open_start)
+        return said("  backlog       none: the newest {} are the open 5-minute window, sent when it closes\n",
+                    Shown(format_gap(gap)));
+    return said("  backlog       newest local sample {} ahead of last confirmed ack\n", Shown(format_gap(gap)));
+}
+
+// The stream, the fleet's acknowledgements, the backlog and the reconnects,
+// from the daemon's snapshot.
+Said shipping_text(const StatusReport& r, const RunRecord* ended) {
+    Said s = "\nShipping\n";
+    if (!r.ship) return s + no_snapshot_text(r, ended);
+    const StatusSnapshot& ship = *r.ship;
+    s += stream_text(r, ship);
+    // The summaries' acknowledgement: what tells that the fleet has the site's data.
+    if (ship.last_summary_ack_ms)
+        s += said("  last ack      {}s ago · cursor {}\n",
+                       sat_sub(r.now_ms, *ship.last_summary_ack_ms) / 1000, Shown(format_utc_minute(ship.summary_cursor)));
+    else
+        s += r.daemon_pid ? Said("  last ack      none yet this run\n") : Said("  last ack      none in its last run\n");
+    s += backlog_text(r, ship);
     if (ship.failed_attempts)
         s += said("  reconnects    {}; {} attempt{} to open the stream failed since it was last open\n",
                   ship.reconnects, *ship.failed_attempts, *ship.failed_attempts == 1 ? Said("") : Said("s"));
@@ -705,14 +742,29 @@ Said render_status_report(const StatusReport& r) {
     return s;
 }
 
+}  // namespace
+
+Said render_status_report(const StatusReport& r) {
+    const DaemonFacts facts = daemon_facts(r);
+    const RunRecord* ended = ended_run(facts);
+    Said s = "qx-collector status\n\n";
+    s += where_read_text(r, facts);
+    s += enrolment_text(r, ended);
+    // The running daemon's sources are read from status.json, which its user writes.
+    s += said("\nSources       {} ({})\n", Shown(fmt::format("{}", fmt::join(r.sources, ", "))),
+                   Shown(from_text(r.sources_from, "QX_SOURCES", "sources", r.config_file)));
+    if (r.dish_source_off)
+        s += said("  {:<12} off — {}; it asks no dish until that is corrected and the daemon restarted\n",
+                  Said("starlink"), Shown(*r.dish_source_off));
+    s += service_environment_text(r);
+    if (r.enrolled) s += local_store_text(r);
+    s += certificate_text(r);
+    s += shipping_text(r, ended);
+    return s;
+}
+
 Said status_report_json(const StatusReport& r) {
-    json::Value v = json::Value::object();
-    v["enrolled"] = r.enrolled;
-    v["collector_id"] = optional_json(r.collector_id);
-    v["device_id"] = optional_json(r.device_id);
-    v["server_url"] = optional_json(r.server_url);
-    v["stream_url"] = optional_json(r.stream_url);
-    v["enrolled_via_token"] = optional_json(r.enrolled_via_token);
+    json::Value v = enrolment_json(r, StatusJsonForm::Report);
     v["sources"] = r.sources;
     v["sources_from"] = from_json(r.sources_from);
     v["dish_source_off"] = optional_json(r.dish_source_off);
@@ -763,22 +815,7 @@ Said status_report_json(const StatusReport& r) {
     v["cert_serial"] = optional_json(r.cert_serial);
     v["cert_not_before_ms"] = optional_json(r.cert_not_before_ms);
     v["cert_not_after_ms"] = optional_json(r.cert_not_after_ms);
-    if (r.ship) {
-        json::Value ship = json::Value::object();
-        ship["snapshot_ms"] = r.ship->snapshot_ms;
-        ship["connected"] = r.ship->connected;
-        ship["last_ack_ms"] = optional_json(r.ship->last_ack_ms);
-        ship["acked_cursor"] = r.ship->acked_cursor;
-        ship["summary_cursor"] = r.ship->summary_cursor;
-        ship["reconnects"] = r.ship->reconnects;
-        if (r.ship->failed_attempts) ship["failed_attempts"] = *r.ship->failed_attempts;
-        if (r.ship->store_notice) ship["store_notice"] = *r.ship->store_notice;
-        ship["last_summary_ack_ms"] = optional_json(r.ship->last_summary_ack_ms);
-        v["ship"] = std::move(ship);
-    } else {
-        v["ship"] = nullptr;
-    }
-    v["ship_snapshot_age_secs"] = optional_json(r.ship_snapshot_age_secs);
+    v.update(snapshot_json(r, StatusJsonForm::Report));
     v["now_ms"] = r.now_ms;
     v["config_file"] = optional_json(r.config_file);
 

@@ -36,6 +36,7 @@
 
 #include "collector/store_care/store_care.hpp"
 #include "collector/config.hpp"
+#include "collector/report/status_json.hpp"
 #include "collector/service/run_record.hpp"
 #include "collector/service/seen_daemons.hpp"
 #include "collector/service/service_environment.hpp"
@@ -75,14 +76,9 @@ enum class SettingFrom {
     ServiceDefault,
 };
 
-struct StatusReport {
-    bool enrolled = false;
-    std::optional<std::string> collector_id;
-    std::optional<std::string> device_id;
-    // The enrolled addresses as shown: a password in them is redacted.
-    std::optional<std::string> server_url;
-    std::optional<std::string> stream_url;
-    std::optional<std::string> enrolled_via_token;
+// The facts the setup page's status tells too (report/status_json.hpp),
+// and the command's own.
+struct StatusReport : StatusFacts {
     std::vector<std::string> sources;
     SettingFrom sources_from = SettingFrom::Default;
     // Why the starlink source, when configured, asks no dish
@@ -112,8 +108,6 @@ struct StatusReport {
     // The certificate's validity period, Unix ms; both known or neither.
     std::optional<int64_t> cert_not_before_ms;
     std::optional<int64_t> cert_not_after_ms;
-    std::optional<StatusSnapshot> ship;
-    std::optional<int64_t> ship_snapshot_age_secs;
     // Why status.json, there, gave no snapshot: "Failed to read {path}: …"
     // or "{path} is not a status snapshot …".
     std::optional<std::string> ship_unreadable;

@@ -259,14 +259,17 @@ Said said_data_inventory(uint64_t max_log_mb) {
         max_log_mb);
 }
 
-std::string write_diagnose_bundle(const Config& config, const path& data_dir, const path& log_dir,
-                                  uint64_t max_log_mb, const BundleInputs& in) {
-    std::string b;
+namespace {
+
+using EnrolledRecord = Result<std::optional<EnrolledConfig>>;
+
+// What the bundle holds, the program's version and the built-in domains.
+void append_bundle_head(std::string& b, uint64_t max_log_mb, int64_t now_ms) {
     auto out = std::back_inserter(b);
     b += "==== what this bundle contains ====\n";
     b += write_data_inventory(max_log_mb);
     b += "\n==== qx-collector diagnose bundle ====\n";
-    fmt::format_to(out, "generated_utc: {}\nversion: {}\n", rfc3339_seconds(in.now_ms), collector_version);
+    fmt::format_to(out, "generated_utc: {}\nversion: {}\n", rfc3339_seconds(now_ms), collector_version);
     for (std::string_view domain : kBuiltinDomainKeys) {
         if (const SourceSchema* schema = builtin_schema(domain))
             fmt::format_to(out, "domain: {} (schema v{}, {} columns)\n", domain, schema->schema_version,
@@ -274,10 +277,33 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         else
             fmt::format_to(out, "domain: {} (not available in this build)\n", domain);
     }
+}
 
-    // The enrolment record gives the fleet's poll interval as well.
-    auto enrolled = load_enrolled_config(data_dir);
+// Whose settings the configuration section shows: the service's, read in
+// the environment of the daemon holding the data directory (`service`
+// with its variables), else this shell's, and why.
+void append_settings_owner(std::string& b, const path& data_dir, const std::optional<ServiceEnvironment>& service) {
+    auto out = std::back_inserter(b);
+    if (service && service->variables)
+        fmt::format_to(out, "settings: the service's, from the environment of the daemon holding {} (process {})\n",
+                       text::shown_visibly(data_dir.string()), service->pid);
+    else if (service)
+        fmt::format_to(out,
+                       "settings: THIS SHELL'S — the environment of the daemon holding {} (process {}) could not be "
+                       "read ({}); the service may run with other settings\n",
+                       text::shown_visibly(data_dir.string()), service->pid, text::shown_visibly(service->unreadable));
+    else
+        fmt::format_to(out,
+                       "settings: THIS SHELL'S — no daemon holds {}, so the service's environment could not be read; "
+                       "the service may run with other settings\n",
+                       text::shown_visibly(data_dir.string()));
+}
 
+// The configuration, redacted: the settings in effect and which variables
+// are set (never their values).
+void append_config_section(std::string& b, const Config& config, const path& data_dir, const EnrolledRecord& enrolled,
+                           const BundleInputs& in) {
+    auto out = std::back_inserter(b);
     b += "\n==== config (redacted) ====\n";
     if (in.config_error)
         fmt::format_to(out,
@@ -294,19 +320,8 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     Config shown = config;
     if (of_service)
         if (auto loaded = load_config(config.config_path, env, service->names(), {})) shown = std::move(loaded->config);
-    if (of_service)
-        fmt::format_to(out, "settings: the service's, from the environment of the daemon holding {} (process {})\n",
-                       text::shown_visibly(data_dir.string()), service->pid);
-    else if (service)
-        fmt::format_to(out,
-                       "settings: THIS SHELL'S — the environment of the daemon holding {} (process {}) could not be "
-                       "read ({}); the service may run with other settings\n",
-                       text::shown_visibly(data_dir.string()), service->pid, text::shown_visibly(service->unreadable));
-    else
-        fmt::format_to(out,
-                       "settings: THIS SHELL'S — no daemon holds {}, so the service's environment could not be read; "
-                       "the service may run with other settings\n",
-                       text::shown_visibly(data_dir.string()));
+    append_settings_owner(b, data_dir, service);
+    // The enrolment record gives the fleet's poll interval as well.
     fmt::format_to(out, "data_dir: {}\npoll_interval_secs: {}\n", config.data_dir,
                    poll_interval_in_effect(shown, enrolled ? *enrolled : std::nullopt));
     const auto qx_sources = env("QX_SOURCES");
@@ -324,7 +339,11 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     if (!shown.unknown_variables.empty())
         fmt::format_to(out, "env unknown (ignored): {}\n",
                        text::shown_visibly(fmt::format("{}", fmt::join(shown.unknown_variables, ", "))));
+}
 
+void append_enrolment_section(std::string& b, const path& data_dir, const EnrolledRecord& enrolled,
+                              const BundleInputs& in) {
+    auto out = std::back_inserter(b);
     b += "\n==== enrolment ====\n";
     // Denied a look into the data directory, the enrolment is unknown: the
     // bundle and the one who runs it are told why and what to do.
@@ -343,7 +362,9 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
                        e.collector_id, e.stream_url ? url::redacted_url(*e.stream_url) : "(default)",
                        e.poll_interval);
     }
+}
 
+void append_status_section(std::string& b, const path& data_dir) {
     b += "\n==== status.json ====\n";
     // The section's heading names the file.
     auto status = fs::read_beneath(data_dir, data_file_name(DataFile::StatusSnapshot), kStatusSnapshotMaxBytes);
@@ -352,13 +373,14 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         b += *status;
         b += '\n';
     } else {
-        fmt::format_to(out, "(unavailable: {})\n\n", status.error().compact());
+        fmt::format_to(std::back_inserter(b), "(unavailable: {})\n\n", status.error().compact());
     }
+}
 
-    // A token given where another value belongs is hidden from every part of
-    // the bundle, here and in each log (lines an older build wrote hold it).
-    b = url::hide_tokens_in_text(b);
-    out = std::back_inserter(b);
+// The newest logs within `max_log_mb`, oldest first, their addresses'
+// passwords, tokens and positions hidden; where none are found, why.
+void append_logs_section(std::string& b, const path& log_dir, uint64_t max_log_mb, const BundleInputs& in) {
+    auto out = std::back_inserter(b);
     fmt::format_to(out, "\n==== rolling logs (newest {} MB from {}) ====\n", max_log_mb, log_dir.string());
     // A cap beyond what a byte count can hold takes everything there is.
     uint64_t budget = max_log_mb > std::numeric_limits<uint64_t>::max() / kMiB
@@ -383,6 +405,22 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
         append_log_without_positions(b, url::hide_tokens_in_text(url::redact_urls_in_text(it->second)));
         if (it->second.empty() || it->second.back() != '\n') b += '\n';
     }
+}
+
+}  // namespace
+
+std::string write_diagnose_bundle(const Config& config, const path& data_dir, const path& log_dir,
+                                  uint64_t max_log_mb, const BundleInputs& in) {
+    std::string b;
+    append_bundle_head(b, max_log_mb, in.now_ms);
+    const EnrolledRecord enrolled = load_enrolled_config(data_dir);
+    append_config_section(b, config, data_dir, enrolled, in);
+    append_enrolment_section(b, data_dir, enrolled, in);
+    append_status_section(b, data_dir);
+    // A token given where another value belongs is hidden from every part of
+    // the bundle, here and in each log (lines an older build wrote hold it).
+    b = url::hide_tokens_in_text(b);
+    append_logs_section(b, log_dir, max_log_mb, in);
     return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/report/status_json.hpp"
 #include "collector/report/support_bundle.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "collector/enrolment/identity.hpp"
@@ -22,7 +23,6 @@
 #include "collector/state/local_status.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
-#include "core/json.hpp"
 #include "core/log/rolling_log_file.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
@@ -200,14 +200,7 @@ std::string render_setup_form_missing(const std::vector<std::filesystem::path>& 
 std::optional<StatusBrief> read_status_json_brief(const std::filesystem::path& data_dir, int64_t now_ms) {
     const auto snapshot = read_status_snapshot(data_dir);
     if (!snapshot) return std::nullopt;
-    StatusBrief brief;
-    // Saturating: a snapshot time far from now must not overflow.
-    int64_t diff = 0;
-    if (__builtin_sub_overflow(now_ms, snapshot->snapshot_ms, &diff))
-        diff = now_ms < snapshot->snapshot_ms ? INT64_MIN : INT64_MAX;
-    brief.age_secs = diff / 1000;
-    brief.connected = snapshot->connected;
-    return brief;
+    return StatusBrief{.age_secs = snapshot_age_secs(*snapshot, now_ms), .connected = snapshot->connected};
 }
 
 uint64_t dir_size_bytes(const std::filesystem::path& dir) {
@@ -323,28 +316,14 @@ std::string render_status_page(const SetupPageState& state, const EnrolledConfig
 }
 
 std::string api_status_json(const SetupPageState& state) {
+    StatusFacts facts;
     // Like `status`: without every identity file nothing of the record is reported.
-    SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir);
-    const std::optional<EnrolledConfig> enrolled = e.enrolled() ? std::move(e.record) : std::nullopt;
-    const auto brief = read_status_json_brief(state.data_dir, state.seams.now_ms());
-
-    // Offered only while something answers there.
+    if (SetupPageEnrolment e = read_setup_page_enrolment(state.data_dir); e.enrolled())
+        set_enrolment_facts(facts, *e.record);
+    set_snapshot_facts(facts, read_status_snapshot(state.data_dir), state.seams.now_ms());
     const std::string onboard_host = served_onboard_host(state);
-
-    auto str_or_null = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
-    json::Value v = json::Value::object();
-    v["collector_id"] = str_or_null(enrolled ? std::optional(enrolled->collector_id) : std::nullopt);
-    v["enrolled"] = enrolled.has_value();
-    v["onboard_available"] = !onboard_host.empty();
-    v["onboard_url"] =
-        onboard_host.empty() ? json::Value(nullptr) : json::Value(fmt::format("http://{}/", onboard_host));
-    std::optional<std::string> server_url = enrolled ? enrolled->server_url : std::nullopt;
-    if (server_url) server_url = url::redacted_url(*server_url);
-    v["server_url"] = str_or_null(server_url);
-    v["snapshot_age_secs"] = brief ? json::Value(brief->age_secs) : json::Value(nullptr);
-    v["streaming"] = brief && brief->connected;
-    v["version"] = std::string(collector_version);
-    return json::write_compact(v);
+    return status_brief_json(facts, onboard_host.empty() ? std::nullopt
+                                                         : std::optional(fmt::format("http://{}/", onboard_host)));
 }
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& file) {
