@@ -763,18 +763,15 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
                                            "daemon's end, was finished at {} and a new store was started",
                                            moved->file.string(), moved->moved_to.string(),
                                            format_utc_minute(system_wall_clock().now_ms())));
-    state->store.set_renewal(damaged_store_renewal(
-        *state, link, std::make_shared<const SecretString>(dek_text->view()),
-        [schemas = state->schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
-        system_wall_clock()));
-    state->store.set_check(store_page_check(
-        state->store, system_steady_clock(),
-        [db_path = config.db_path, key = std::make_shared<const SecretString>(dek_text->view()),
-         schemas = state->schemas]() -> Result<StoreConnection> {
-            auto again = open_encrypted_store(db_path, key->view());
-            if (again) QX_TRY(ensure_tables(*again, schemas));
-            return again;
-        }));
+    {
+        auto key = std::make_shared<const SecretString>(dek_text->view());
+        const TableMaker with_tables = [schemas = state->schemas](StoreConnection& fresh) {
+            return ensure_tables(fresh, schemas);
+        };
+        state->store.set_renewal(damaged_store_renewal(*state, link, key, with_tables, system_wall_clock()));
+        state->store.set_check(store_page_check(state->store, system_steady_clock(),
+                                                store_reopener(config.db_path, key, with_tables)));
+    }
     {
         const bool damaged = store.damage().has_value();
         const std::string cause = damaged ? store.damage()->compact() : std::string();
@@ -811,6 +808,8 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     // already stopped.
     record_phase(data_dir, RunPhase::Running);
     auto tasks = std::make_shared<TaskSupervisor>();
+    // The store's care is its worker's from here (step 24).
+    hand_store_care_to_worker(*state);
     watch_for_stop([state, link, tasks] {
         (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
         finish_at_stop(*state, *link);
@@ -840,9 +839,9 @@ Error start_daemon(const std::optional<std::string>& config_path, StartProgress&
     });
 
     // 24.
-    // The carry into a new store, in steps beside the collection.
-    tasks->start("qx-carry", [state, link, key = std::make_shared<const SecretString>(dek_text->view())](
-                                 std::stop_token stop) { run_store_carry(stop, *state, link, key); });
+    // The store's care: its check, renewal and carry, on a worker of its own.
+    tasks->start("qx-store-care", [state, link, key = std::make_shared<const SecretString>(dek_text->view())](
+                                      std::stop_token stop) { run_store_care(stop, *state, link, key); });
     tasks->start("qx-collect", [state, sources = std::move(*sources)](std::stop_token stop) mutable {
         run_collect_loop(stop, state, std::move(sources));
     });

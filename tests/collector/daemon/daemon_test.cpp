@@ -214,7 +214,7 @@ TEST_F(DaemonTest, AStopJoinsEveryTaskInTime) {
         }
     }
     ASSERT_TRUE(joined) << r.err;
-    EXPECT_EQ((*joined)["tasks"], "qx-setup-page,qx-heartbeat,qx-carry,qx-collect,qx-status");
+    EXPECT_EQ((*joined)["tasks"], "qx-setup-page,qx-heartbeat,qx-store-care,qx-collect,qx-status");
 }
 
 // libcurl is for enrolment, the self-update and the connection source's
