@@ -116,8 +116,14 @@ private:
         // not open for damage is left to the check, which finds so.
         if (auto again = reopen_(); again) conn = std::move(*again);
         const auto now = clock_.now();
-        // A check within the spacing: what was said waits for the next one.
-        if (last_start_ && now - *last_start_ < kCheckSpacing && conn.is_open() && !conn.damage()) return;
+        // Damage said is confirmed at once, whichever use met it (a beat's
+        // read as a rollup's), after a check of failures without a cause
+        // too; only a confirmation that found every page whole holds the
+        // next for the spacing: what was said waits for it then.
+        {
+            MutexLock counts(counts_mu_);
+            if (found_whole_ && now - *found_whole_ < kCheckSpacing && conn.is_open() && !conn.damage()) return;
+        }
         if (!cell_.care_held().go(CarePhase::checking)) return;
         last_start_ = now;
         if (thread_.joinable()) thread_.join();
@@ -127,7 +133,7 @@ private:
         if (!reader && is_store_damage(reader.error())) reader = conn.open_reader();
         running_.store(true, std::memory_order_release);
         thread_ = std::jthread([this, reader = std::move(reader), opener = conn.reader_opener(), reported,
-                                store_number]() mutable {
+                                store_number, now]() mutable {
             bool first = true;
             const uint64_t failures_before = io_failure_count();
             auto found = confirm_store_damage(reported, {}, [&]() -> Result<StoreConnection> {
@@ -135,19 +141,21 @@ private:
                 if (!reader) return reader.error();
                 return std::move(*reader);
             });
-            report_confirmation(believed(std::move(found), failures_before), store_number);
+            report_confirmation(believed(std::move(found), failures_before), store_number, now);
             running_.store(false, std::memory_order_release);
         });
     }
 
     // On the check's thread.
-    void report_confirmation(Result<std::optional<Error>> found, uint64_t store_number) {
+    void report_confirmation(Result<std::optional<Error>> found, uint64_t store_number,
+                             SteadyClock::time_point began) {
         uint64_t reports = 0;
         std::string first;
         {
             MutexLock counts(counts_mu_);
             reports = std::exchange(reported_, 0);
             first = std::exchange(reported_first_, std::nullopt).value_or("");
+            if (found && !*found) found_whole_ = began;
         }
         if (!found) return not_checked(store_number, reports, found.error());
         if (*found) return cell_.damage_found(store_number, std::move(**found));
@@ -205,6 +213,8 @@ private:
     Mutex counts_mu_;
     uint64_t reported_ QX_GUARDED_BY(counts_mu_) = 0;
     std::optional<std::string> reported_first_ QX_GUARDED_BY(counts_mu_);
+    // When the last confirmation that found every page whole began.
+    std::optional<SteadyClock::time_point> found_whole_ QX_GUARDED_BY(counts_mu_);
     std::atomic<bool> running_{false};
     // Last, so that it is joined before the rest goes. Started and joined
     // under the store's lock.
