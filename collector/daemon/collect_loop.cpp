@@ -30,8 +30,9 @@ using TimePoint = SteadyClock::time_point;
 // How often a wait on a source's unfinished work looks at the stop request
 // and the deadline.
 constexpr milliseconds kFutureSlice{20};
-// The most rows of passes kept for the store while damage said of it waits
-// for its check (some minutes of a dish's one-second samples).
+// The most rows of passes kept for the store while it answers damage, until
+// the store's care has confirmed it and put a store in service (some minutes
+// of a dish's one-second samples).
 constexpr size_t kRowsAwaitingConfirmation = 5000;
 
 milliseconds ms_saturating(uint64_t ms) {
@@ -377,13 +378,11 @@ void CollectLoop::store_pass_rows() {
         damaged = store_rows_once(count, failed);
         if (!damaged) break;
     }
-    // Damage said of the store but not confirmed yet (store_care/store_confirm):
-    // the rows wait for the next pass, and go into the store in service
-    // then, the same one opened again or a new one; within a bound.
-    if (damaged && count < kRowsAwaitingConfirmation) {
-        auto store = state_->store.lock();
-        if (store->damage() && !store->damage_confirmed()) return;
-    }
+    // The store still answers damage: the care has it (confirming it, or
+    // putting a store in service on its worker). The rows wait for the next
+    // pass, and go into the store in service then, the same one opened
+    // again or a new one; within a bound.
+    if (damaged && count < kRowsAwaitingConfirmation) return;
     pending_.clear();
     // Readings lost while the store could not be written (a full disk, a
     // file system remounted read-only) are counted, and said in one line
@@ -414,25 +413,24 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
         // cycle) go in one transaction: one commit a pass, not one a source,
         // since each commit writes every page it touched to the log again.
         const bool batched = count > 1 && store->execute_batch("BEGIN").ok();
+        // A store that met damage fails every later call with it: the try
+        // ends at the first, and its rows go again into the store in
+        // service after the care has had it.
         for (const PendingRows& p : pending_) {
             for (const Row& row : p.rows) {
-                if (store->damage()) break;
-                if (auto stored = p.slot->source->store_row(*store, state_->collector_id, row); !stored) {
-                    ++failed;
-                    QX_WARN(log::kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
-                            {"error", stored.error().compact()});
-                }
+                auto stored = p.slot->source->store_row(*store, state_->collector_id, row);
+                if (stored) continue;
+                if (is_store_damage(stored.error())) return true;
+                ++failed;
+                QX_WARN(log::kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
+                        {"error", stored.error().compact()});
             }
-            if (!p.ring.empty() && !store->damage()) store_ring_rows(*store, *p.slot, p.ring);
-        }
-        if (store->damage()) {
-            // What follows a damage report is noise ("out of memory"): the
-            // rows go again into the store that replaces this one.
-            if (batched) (void)store->execute_batch("ROLLBACK");
-            return true;
+            if (!p.ring.empty())
+                if (auto stored = store_ring_rows(*store, *p.slot, p.ring); !stored) return true;
         }
         if (batched) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
+                if (is_store_damage(committed.error())) return true;
                 failed = 0;
                 for (const PendingRows& p : pending_) failed += p.rows.size();
                 for (const PendingRows& p : pending_)
@@ -441,11 +439,11 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
                 (void)store->execute_batch("ROLLBACK");
             }
         }
-        return store->damage().has_value();
+        return false;
     }
 }
 
-void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
+Status CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring) {
     std::vector<RingSample> samples(ring.size());
     for (size_t r = 0; r < ring.size(); ++r) {
         const Row& row = ring[r];
@@ -460,9 +458,12 @@ void CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, const
         }
     }
     // Rows inserted before a failure stay: they commit with the pass's rows.
-    if (auto stored = insert_ring_samples(conn, state_->collector_id, samples); !stored)
-        QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain},
-                {"error", stored.error().compact()});
+    auto stored = insert_ring_samples(conn, state_->collector_id, samples);
+    if (stored) return {};
+    if (is_store_damage(stored.error())) return std::move(stored).error();
+    QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain},
+            {"error", stored.error().compact()});
+    return {};
 }
 
 void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {

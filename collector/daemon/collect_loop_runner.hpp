@@ -100,7 +100,9 @@ private:
     // stored; true when the store was found damaged on the way (nothing of
     // this try kept).
     bool store_rows_once(size_t count, size_t& failed);
-    void store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
+    // The ring rows of a pass: failing only with damage of the store (a
+    // failure of another cause is said, and the pass goes on).
+    Status store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
     void live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
     void live_start_backfill(std::stop_token stop, int64_t now_ms);
     // Whether the source may be called: false while an earlier sample or

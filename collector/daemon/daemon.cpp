@@ -853,18 +853,15 @@ RunState make_the_run_state(const Config& config, const std::string& collector_i
                                                 "daemon's end, was finished at {} and a new store was started",
                                                 moved->file.string(), moved->moved_to.string(),
                                                 format_utc_minute(system_wall_clock().now_ms())));
-    state.store.set_renewal(damaged_store_renewal(
-        state, made.link, std::make_shared<const SecretString>(key.text.view()),
-        [schemas = state.schemas](StoreConnection& fresh) { return ensure_tables(fresh, schemas); },
-        system_wall_clock()));
-    state.store.set_check(store_page_check(
-        state.store, system_steady_clock(),
-        [db_path = config.db_path, key = std::make_shared<const SecretString>(key.text.view()),
-         schemas = state.schemas]() -> Result<StoreConnection> {
-            auto again = open_encrypted_store(db_path, key->view());
-            if (again) QX_TRY(ensure_tables(*again, schemas));
-            return again;
-        }));
+    {
+        auto dek = std::make_shared<const SecretString>(key.text.view());
+        const TableMaker with_tables = [schemas = state.schemas](StoreConnection& fresh) {
+            return ensure_tables(fresh, schemas);
+        };
+        state.store.set_renewal(damaged_store_renewal(state, made.link, dek, with_tables, system_wall_clock()));
+        state.store.set_check(store_page_check(state.store, system_steady_clock(),
+                                               store_reopener(config.db_path, dek, with_tables)));
+    }
     return made;
 }
 
@@ -907,6 +904,8 @@ Status hand_over_the_store(StoreConnection store, CollectorState& state, const s
 std::shared_ptr<TaskSupervisor> watch_for_stops(const RunState& run) {
     record_phase(run.state->data_dir, RunPhase::Running);
     auto tasks = std::make_shared<TaskSupervisor>();
+    // The store's care is its worker's from here (started with the tasks).
+    hand_store_care_to_worker(*run.state);
     watch_for_stop([state = run.state, link = run.link, tasks] {
         (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
         finish_at_stop(*state, *link);
@@ -946,7 +945,7 @@ void start_the_status_writer(TaskSupervisor& tasks, const RunState& run, std::op
 }
 
 // The tasks, in their order: the setup page (where it is served), the
-// heartbeat, the store's carry, the collection, the GPS reader, the onboard
+// heartbeat, the store's care, the collection, the GPS reader, the onboard
 // page and the status writer.
 void start_the_tasks(TaskSupervisor& tasks, const RunState& run, std::vector<std::unique_ptr<Source>> sources,
                      std::string_view dek_hex, std::optional<EnrolmentStamp> enrolment_at_start) {
@@ -966,9 +965,9 @@ void start_the_tasks(TaskSupervisor& tasks, const RunState& run, std::vector<std
         run_heartbeat(stop, *state, start_instant, heartbeat_secs);
     });
 
-    // The carry into a new store, in steps beside the collection.
-    tasks.start("qx-carry", [state, link = run.link, key = std::make_shared<const SecretString>(dek_hex)](
-                                std::stop_token stop) { run_store_carry(stop, *state, link, key); });
+    // The store's care: its check, renewal and carry, on a worker of its own.
+    tasks.start("qx-store-care", [state, link = run.link, key = std::make_shared<const SecretString>(dek_hex)](
+                                     std::stop_token stop) { run_store_care(stop, *state, link, key); });
     tasks.start("qx-collect", [state, sources = std::move(sources)](std::stop_token stop) mutable {
         run_collect_loop(stop, state, std::move(sources));
     });

@@ -41,10 +41,11 @@
 //     renewing a damaged one, and a carry is begun from a move phase 5
 //     finished. The store is open and in service from here on.
 // 14. Watch for stops (watch_for_stops): the run recorded as running, the
-//     task supervisor made, and a stop from here on stops and joins the
-//     tasks and closes the store; then "Collector started" is logged.
-// 15. Start the tasks (start_the_tasks): setup page, heartbeat, carry,
-//     collection, GPS reader, onboard page, status writer.
+//     store's care handed to its worker (which phase 15 starts), the task
+//     supervisor made, and a stop from here on stops and joins the tasks
+//     and closes the store; then "Collector started" is logged.
+// 15. Start the tasks (start_the_tasks): setup page, heartbeat, the store's
+//     care, collection, GPS reader, onboard page, status writer.
 // 16. Stream until stopped (stream_until_stopped): the fleet stream on the
 //     start-up thread, which waits for the process's end at a stop.
 //

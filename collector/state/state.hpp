@@ -146,9 +146,9 @@ struct CollectorState {
     // Every SummaryAck of the run, never reset: the beat sender tells by it
     // that the fleet has taken a beat of carried summaries.
     std::atomic<uint64_t> summary_acks_seen{0};
-    // Wakes the carry's worker when a renewal has begun a carry
-    // (store_care/store_carry.hpp).
-    Notify carry_wakeup;
+    // Wakes the care's worker (store_care/store_carry.hpp, run_store_care):
+    // a use of the store left work for the care, or a renewal began a carry.
+    Notify care_wakeup;
     // Domain key -> the times of the rows a carry brought into the store
     // whose summaries the fleet has not taken yet (store_care/store_carry.hpp
     // adds to it, the beat sender ships and takes them off).

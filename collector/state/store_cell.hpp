@@ -15,20 +15,26 @@
 // each later use hands it to the renewal again as it takes the lock, which
 // starts the new store when it is time to try.
 //
-// Thread contract: any thread may take the lock; set_renewal and set_check
-// are called once, before the tasks that use the store are started. The
-// renewal runs on the thread whose use found the damage, or on the thread
-// that reports a check's finding, under the lock, when that use lets go, or
-// on the thread taking the lock of a closed connection; the check is called
-// where a use lets go, before the renewal. The cell's own fields are
-// guarded by the lock (QX_GUARDED_BY); state that a check keeps under the
-// store's lock names it by mutex() (store_care/store_check.cpp).
+// The cell holds the one phase of the store's care (store_care_table.hpp),
+// which the check, the renewal and the carry move under the lock.
+//
+// Thread contract: any thread may take the lock; set_renewal, set_check and
+// set_worker are called once, before the tasks that use the store are
+// started. With a worker set (the daemon's, store_care/store_carry.hpp), a
+// use that leaves something for the care to do only wakes it: the check
+// and the renewal run on the worker's thread, in tend(), under the lock,
+// and the use returns without waiting for them. Without one (a command, a
+// test of a step alone), they run under the lock on the thread whose use
+// lets go, or that takes the lock of a closed connection. The cell's own
+// fields are guarded by the lock (QX_GUARDED_BY); state that a check keeps
+// under the store's lock names it by mutex() (store_care/store_check.cpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
+#include "collector/state/store_care_table.hpp"
 #include "core/store/sql.hpp"
 #include "core/sync.hpp"
 
@@ -50,15 +56,8 @@ public:
         Handle& operator=(Handle&&) = delete;
         ~Handle() {
             cell_->mu_.assert_held();  // by lock_, until this ends
-            // Damage SQLite said, not yet confirmed, goes to the check as
-            // failures without a cause do; without a check, it is renewed.
-            const bool reported = value_->damage() && !value_->damage_confirmed();
-            if (cell_->check_ && (reported || (!value_->damage() && value_->unexplained_failures() > 0)))
-                cell_->check_(*value_, cell_->store_number_);
-            if (value_->damage() && (value_->damage_confirmed() || !cell_->check_) && cell_->renewal_) {
-                cell_->renewal_(*value_);
-                ++cell_->store_number_;
-            }
+            if (!cell_->wake_ || tending_) cell_->tend_held(*value_);
+            else if (cell_->wanted(*value_)) cell_->wake_();
         }
         StoreConnection& operator*() const { return *value_; }
         // The number of the store held (one more after each renewal).
@@ -66,20 +65,30 @@ public:
             cell_->mu_.assert_held();
             return cell_->store_number_;
         }
+        // The phase of the store's care, moved only as its table allows.
+        CareStates& care() const {
+            cell_->mu_.assert_held();
+            return cell_->care_;
+        }
         StoreConnection* operator->() const { return value_; }
 
     private:
         friend class StoreCell;
-        Handle(StoreCell& cell) : lock_(cell.mu_), cell_(&cell), value_(&cell.value_) {
+        Handle(StoreCell& cell, bool tending = false)
+            : lock_(cell.mu_), cell_(&cell), value_(&cell.value_), tending_(tending) {
             cell_->mu_.assert_held();
-            if (!value_->is_open() && cell_->renewal_) {
-                cell_->renewal_(*value_);
-                if (value_->is_open()) ++cell_->store_number_;
+            if (value_->is_open() || !cell_->renewal_) return;
+            if (cell_->wake_ && !tending_) {
+                cell_->wake_();
+                return;
             }
+            cell_->renewal_(*value_);
+            if (value_->is_open()) ++cell_->store_number_;
         }
         std::unique_lock<Mutex> lock_;
         StoreCell* cell_;
         StoreConnection* value_;
+        bool tending_;
     };
 
     // The check goes first, with the lock let go, so that a check still
@@ -101,6 +110,18 @@ public:
         MutexLock g(mu_);
         check_ = std::move(check);
     }
+    // Hands the care's work to a worker: `wake` is called, under the lock,
+    // where a use leaves work for it; the worker then calls tend().
+    void set_worker(std::function<void()> wake) {
+        MutexLock g(mu_);
+        wake_ = std::move(wake);
+    }
+    // The lock as the care's worker takes it: a store out of service is
+    // tried again as it is taken, and what the uses left (the check, the
+    // renewal) runs as it is let go, on the calling thread, the worker's.
+    Handle care_lock() { return Handle(*this, true); }
+    // The worker's turn: the care's lock taken and let go.
+    void tend() { (void)care_lock(); }
     // What a check of store `store_number` found: noted on the connection
     // when the cell still holds that store, and renewed as the lock is let
     // go, on the calling thread.
@@ -108,6 +129,20 @@ public:
         auto handle = lock();
         mu_.assert_held();  // by the handle
         if (store_number == store_number_) handle->note_damage_found(std::move(damage));
+        else if (care_.phase() == CarePhase::checking) care_.go(CarePhase::in_service);
+    }
+    // The phase of the store's care, for the steps the cell runs under its
+    // lock (the check, the renewal): taken only with the lock held.
+    CareStates& care_held() QX_REQUIRES(mu_) {
+        mu_.assert_held();
+        return care_;
+    }
+    // What a check of store `store_number` found whole (or could not
+    // tell): the care goes back into service from its check.
+    void check_ended(uint64_t store_number) {
+        auto handle = lock();
+        mu_.assert_held();  // by the handle
+        if (store_number == store_number_ && care_.phase() == CarePhase::checking) care_.go(CarePhase::in_service);
     }
     // The store's lock, for naming in what is guarded by it and what is
     // called with it held (QX_GUARDED_BY, QX_REQUIRES): a const lock, not to
@@ -115,11 +150,32 @@ public:
     const Mutex& mutex() const QX_RETURN_CAPABILITY(mu_) { return mu_; }
 
 private:
+    // Whether a connection left as `conn` is holds work for the care: damage
+    // SQLite said, not yet confirmed, or failures without a cause, for the
+    // check; damage confirmed (or said, without a check), for the renewal.
+    bool wanted(const StoreConnection& conn) const QX_REQUIRES(mu_) {
+        const bool reported = conn.damage() && !conn.damage_confirmed();
+        if (check_ && (reported || (!conn.damage() && conn.unexplained_failures() > 0))) return true;
+        return conn.damage() && (conn.damage_confirmed() || !check_) && renewal_;
+    }
+    // Damage SQLite said, not yet confirmed, goes to the check as failures
+    // without a cause do; without a check, it is renewed.
+    void tend_held(StoreConnection& conn) QX_REQUIRES(mu_) {
+        const bool reported = conn.damage() && !conn.damage_confirmed();
+        if (check_ && (reported || (!conn.damage() && conn.unexplained_failures() > 0))) check_(conn, store_number_);
+        if (conn.damage() && (conn.damage_confirmed() || !check_) && renewal_) {
+            renewal_(conn);
+            ++store_number_;
+        }
+    }
+
     Mutex mu_;
     StoreConnection value_ QX_GUARDED_BY(mu_);
     Renewal renewal_ QX_GUARDED_BY(mu_);
     uint64_t store_number_ QX_GUARDED_BY(mu_) = 0;
     Check check_ QX_GUARDED_BY(mu_);
+    std::function<void()> wake_ QX_GUARDED_BY(mu_);
+    CareStates care_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace qx::collector

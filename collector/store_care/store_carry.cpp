@@ -56,13 +56,20 @@ void StoreCarry::publish(bool now) {
 }
 
 bool StoreCarry::step() {
-    auto store = state_.store.lock();
+    // Taken as the care's worker takes it: what the step leaves for the
+    // care is done on this thread as it lets go.
+    auto store = state_.store.care_lock();
     if (carry_ && store.store_number() != store_number_) {
         // The store was renewed under the carry: the new one says its own.
         carry_.reset();
         publish(true);
     }
     if (!store->is_open()) return false;
+    CareStates& care = store.care();
+    // A carry ends where it began: the store in service, or carrying.
+    auto ended = [&] {
+        if (care.phase() == CarePhase::carrying) care.go(CarePhase::in_service);
+    };
     if (!carry_) {
         auto record = carry_record(*store);
         if (!record || !*record) return false;
@@ -74,6 +81,7 @@ bool StoreCarry::step() {
                                 text::shown_visibly(copy.string())),
                     {"event", "collector.store_carried"});
             (void)forget_carry(*store);
+            ended();
             return false;
         }
         auto resumed = RowCarry::resume(carry_copy_opener(copy, key_->view()), *store);
@@ -90,6 +98,7 @@ bool StoreCarry::step() {
             if (!store->damage()) {
                 (void)forget_carry(*store);
                 log_carry_end(report, copy, (*record)->began_ms, wall_.now_ms());
+                ended();
             }
             return false;
         }
@@ -102,6 +111,12 @@ bool StoreCarry::step() {
                     {"event", "collector.store_carry_begun"}, {"moved_to", copy.string()});
         publish(true);
     }
+    // Taken up in service (at start, or after a check that found the store
+    // whole): the care is carrying again. It goes on while the store's
+    // pages are checked; in another phase the care has the store, and the
+    // carry waits for a later turn.
+    if (care.phase() == CarePhase::in_service) care.go(CarePhase::carrying);
+    if (care.phase() != CarePhase::carrying && care.phase() != CarePhase::checking) return false;
     auto spans = carry_->step(*store, step_, steady_);
     if (!spans) {
         QX_WARN(log::kCollectorLogTarget, "A step of the carry into the new store failed; it is taken up again",
@@ -124,6 +139,7 @@ bool StoreCarry::step() {
     const CarryReport report = carry_->report();
     const CarryRecord record = carry_->record();
     carry_.reset();
+    ended();
     log_carry_end(report, record.copy, record.began_ms, wall_.now_ms());
     // What the carry wrote goes into the store's file, and its log back
     // to nothing.
@@ -134,17 +150,22 @@ bool StoreCarry::step() {
     return false;
 }
 
-void run_store_carry(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
-                     std::shared_ptr<const SecretString> key) {
+void hand_store_care_to_worker(CollectorState& state) {
+    state.store.set_worker([&state] { state.care_wakeup.notify_one(); });
+}
+
+void run_store_care(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
+                    std::shared_ptr<const SecretString> key) {
     StoreCarry carry(state, std::move(link), std::move(key));
     const SteadyClock& steady = system_steady_clock();
     while (!stop.stop_requested()) {
+        state.store.tend();
         if (carry.step()) {
             // Off the lock: the collection and the stream take the store.
-            state.carry_wakeup.wait_until(stop, steady.now() + kCarryPause, steady);
+            state.care_wakeup.wait_until(stop, steady.now() + kCarryPause, steady);
             continue;
         }
-        state.carry_wakeup.wait_until(stop, steady.now() + kCarryIdle, steady);
+        state.care_wakeup.wait_until(stop, steady.now() + kCarryIdle, steady);
     }
 }
 

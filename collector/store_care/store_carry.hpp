@@ -1,6 +1,7 @@
-// The carry's worker: goes through the carry a renewal began in the new
-// store (store_salvage.hpp, begin_carry_into_new_store; core/store/row_carry.hpp)
-// in steps of about kCarryStep, each under the store's lock, letting it go
+// The care's worker (run_store_care), and the carry it steps: the carry
+// goes through what a renewal began in the new store (store_salvage.hpp,
+// begin_carry_into_new_store; core/store/row_carry.hpp) in steps of about
+// kCarryStep, each under the store's lock, letting it go
 // for kCarryPause between them, so that the collection, the beat sender and
 // the pages take the store between any two steps; every table is served in
 // turn, newest rows first, until every row that still reads in the copy is
@@ -15,8 +16,8 @@
 // carried, what it lost and when it finished, and the new store's
 // write-ahead log is merged and cut back.
 //
-// Thread contract: StoreCarry is used by one thread, the worker's
-// (run_store_carry); it takes the store's lock for each step and holds
+// Thread contract: StoreCarry is used by one thread, the care's worker
+// (run_store_care); it takes the store's lock for each step and holds
 // nothing between steps.
 #pragma once
 
@@ -35,7 +36,9 @@ namespace qx::collector {
 inline constexpr std::chrono::milliseconds kCarryStep{50};
 inline constexpr std::chrono::milliseconds kCarryPause{20};
 // How long the worker waits, when no carry is under way, before it looks
-// for one again (a renewal wakes it at once), or after a step that failed.
+// for one again, or after a step that failed: a renewal, and a use of the
+// store that leaves work for the care (a closed store to try again among
+// it), wake it at once.
 inline constexpr std::chrono::seconds kCarryIdle{30};
 
 class StoreCarry {
@@ -64,10 +67,18 @@ private:
     SteadyClock::time_point published_{};
 };
 
-// The worker's body: steps while a carry is under way, kCarryPause apart;
-// else waits for state.carry_wakeup (at most kCarryIdle). Ends when `stop`
-// is requested.
-void run_store_carry(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
-                     std::shared_ptr<const SecretString> key);
+// From here on, what a use of the store leaves for its care (the check,
+// the renewal, a new store or a move tried again) only wakes the care's
+// worker (StoreCell::set_worker); called before the tasks that use the
+// store start, with the worker started beside them.
+void hand_store_care_to_worker(CollectorState& state);
+
+// The care's worker, the daemon's task for the store's care: at each turn
+// tends the store (what the uses left for the care, run on this thread:
+// state/store_cell.hpp) and steps the carry while one is under way,
+// kCarryPause apart; else waits for state.care_wakeup, at most kCarryIdle.
+// Ends when `stop` is requested.
+void run_store_care(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
+                    std::shared_ptr<const SecretString> key);
 
 }  // namespace qx::collector

@@ -61,8 +61,9 @@ private:
                                              ErrorKind::Other, SQLITE_CORRUPT));
                 return;
             }
-            return not_checked(failures, reader.error());
+            return not_checked_here(failures, reader.error());
         }
+        if (!cell_.care_held().go(CarePhase::checking)) return;
         running_.store(true, std::memory_order_release);
         thread_ = std::jthread([this, reader = std::move(*reader), store_number, failures]() mutable {
             run(reader, store_number, failures);
@@ -77,10 +78,14 @@ private:
     // without a cause go on.
     void open_again(StoreConnection& conn) QX_REQUIRES(cell_.mutex()) {
         if (!reopen_) return;
+        // While a check runs, its finding decides where the care goes.
+        CareStates& care = cell_.care_held();
+        if (care.phase() != CarePhase::checking && !care.go(CarePhase::failing_io)) return;
         auto again = reopen_();
         if (!again) return;  // at a later use
         const uint64_t failures = conn.unexplained_failures();
         conn = std::move(*again);
+        if (care.phase() == CarePhase::failing_io) care.go(CarePhase::in_service);
         const IoFailures failed = io_failures();
         QX_WARN(log::kCollectorLogTarget,
                 fmt::format("The card holding the store failed its calls for longer than the store waits ({} "
@@ -111,8 +116,15 @@ private:
         // not open for damage is left to the check, which finds so.
         if (auto again = reopen_(); again) conn = std::move(*again);
         const auto now = clock_.now();
-        // A check within the spacing: what was said waits for the next one.
-        if (last_start_ && now - *last_start_ < kCheckSpacing && conn.is_open() && !conn.damage()) return;
+        // Damage said is confirmed at once, whichever use met it (a beat's
+        // read as a rollup's), after a check of failures without a cause
+        // too; only a confirmation that found every page whole holds the
+        // next for the spacing: what was said waits for it then.
+        {
+            MutexLock counts(counts_mu_);
+            if (found_whole_ && now - *found_whole_ < kCheckSpacing && conn.is_open() && !conn.damage()) return;
+        }
+        if (!cell_.care_held().go(CarePhase::checking)) return;
         last_start_ = now;
         if (thread_.joinable()) thread_.join();
         // Opened here, where the connection is: tried once more when it does
@@ -121,7 +133,7 @@ private:
         if (!reader && is_store_damage(reader.error())) reader = conn.open_reader();
         running_.store(true, std::memory_order_release);
         thread_ = std::jthread([this, reader = std::move(reader), opener = conn.reader_opener(), reported,
-                                store_number]() mutable {
+                                store_number, now]() mutable {
             bool first = true;
             const uint64_t failures_before = io_failure_count();
             auto found = confirm_store_damage(reported, {}, [&]() -> Result<StoreConnection> {
@@ -129,22 +141,25 @@ private:
                 if (!reader) return reader.error();
                 return std::move(*reader);
             });
-            report_confirmation(believed(std::move(found), failures_before), store_number);
+            report_confirmation(believed(std::move(found), failures_before), store_number, now);
             running_.store(false, std::memory_order_release);
         });
     }
 
     // On the check's thread.
-    void report_confirmation(Result<std::optional<Error>> found, uint64_t store_number) {
+    void report_confirmation(Result<std::optional<Error>> found, uint64_t store_number,
+                             SteadyClock::time_point began) {
         uint64_t reports = 0;
         std::string first;
         {
             MutexLock counts(counts_mu_);
             reports = std::exchange(reported_, 0);
             first = std::exchange(reported_first_, std::nullopt).value_or("");
+            if (found && !*found) found_whole_ = began;
         }
-        if (!found) return not_checked(reports, found.error());
+        if (!found) return not_checked(store_number, reports, found.error());
         if (*found) return cell_.damage_found(store_number, std::move(**found));
+        cell_.check_ended(store_number);
         QX_WARN(log::kCollectorLogTarget,
                 fmt::format("SQLite said the store is damaged ({}), but its check found every page whole: a read "
                             "that failed and passed when tried again, as a failing card gives. The store was "
@@ -166,18 +181,26 @@ private:
         const uint64_t failures_before = io_failure_count();
         auto found = believed(check_store_pages(reader), failures_before);
         reader = StoreConnection();
-        if (!found) return not_checked(failures, found.error());
+        if (!found) return not_checked(store_number, failures, found.error());
         if (*found) return cell_.damage_found(store_number, std::move(**found));
+        cell_.check_ended(store_number);
         QX_INFO(log::kCollectorLogTarget,
                 "The store was checked after repeated failures and its pages are whole: the failures have "
                 "another cause",
                 {"event", "collector.store_checked"}, {"failures", failures});
     }
 
-    static void not_checked(uint64_t failures, const Error& why) {
+    // No check began: said where the connection is, the care unmoved.
+    static void not_checked_here(uint64_t failures, const Error& why) {
         QX_WARN(log::kCollectorLogTarget,
                 "The store could not be checked after repeated failures; it is checked again at later ones",
                 {"event", "collector.store_checked"}, {"failures", failures}, {"error", why.compact()});
+    }
+
+    // On the check's thread.
+    void not_checked(uint64_t store_number, uint64_t failures, const Error& why) {
+        cell_.check_ended(store_number);
+        not_checked_here(failures, why);
     }
 
     StoreCell& cell_;
@@ -190,6 +213,8 @@ private:
     Mutex counts_mu_;
     uint64_t reported_ QX_GUARDED_BY(counts_mu_) = 0;
     std::optional<std::string> reported_first_ QX_GUARDED_BY(counts_mu_);
+    // When the last confirmation that found every page whole began.
+    std::optional<SteadyClock::time_point> found_whole_ QX_GUARDED_BY(counts_mu_);
     std::atomic<bool> running_{false};
     // Last, so that it is joined before the rest goes. Started and joined
     // under the store's lock.

@@ -17,11 +17,16 @@
 // store waits (StoreConnection::card_failed) is replaced by the store
 // opened again, with no check.
 //
+// Where the check comes among the care's steps: store_care.hpp. The care's
+// phase goes to checking while a check runs, and back to in service when it
+// finds the pages whole or cannot tell (StoreCell::check_ended).
+//
 // Thread contract: the check (StoreCell::Check) runs under the store's
-// lock, on the thread that lets it go; it starts one thread at a time,
-// which reads on a connection of its own, off the lock, then takes the
-// lock to report what it found (the renewal runs on that thread). A
-// running check is waited for when the store cell goes.
+// lock, on the care's worker (on the thread that lets the lock go when
+// the cell has no worker); it starts one thread at a time, which reads on a
+// connection of its own, off the lock, then takes the lock to report what
+// it found (the renewal then runs on the worker). A running check is
+// waited for when the store cell goes.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
-// Confirming that the store is damaged before anything is done about it:
-// the first step of the store's care (confirm, mend, carry, move aside,
-// keep copies). SQLite's word alone is not enough: the bundled SQLCipher
+// Confirming that the store is damaged before anything is done about it
+// (the order of the care's steps: store_care.hpp). SQLite's word alone is not enough: the bundled SQLCipher
 // reports a page read that failed once (EIO from a card that timed out or
 // browned out) as damage ("database disk image is malformed", or "file is
 // not a database" at the first page), and the connection that met it

@@ -13,15 +13,14 @@
 // the next try. A stop during the renewal waits for it (process/stop.hpp,
 // StopHold).
 //
-// A store that could not be moved aside (a rename that failed) is tried
-// again at later uses of the store, at most every 30 s, as a new store
-// that could not be started is; meanwhile the damaged connection is
-// closed, not kept open over damage.
-//
-// A new store that cannot be started (a full disk) is tried again at later
-// uses of the store, at most every 30 s; the one that starts says so in one
-// line and in status.json. Meanwhile the cell holds no open connection, and
-// every use of it fails with "the store is not open".
+// The renewal is one sequence (the order: store_care.hpp), its step held
+// as the care's phase: a step that fails (a rename the card refuses, a new
+// store on a full disk) leaves the store out of service, says so once as an
+// ERROR and in status.json at every try, and is tried again at most every
+// 30 s from where it stopped, a move confirmed again first; the store
+// that starts says so in one line and in status.json. Meanwhile the
+// damaged connection is closed, not kept open over damage, and every use of
+// the cell fails with "the store is not open".
 //
 // The copies beyond their bound (store_care/store_move) are removed, each
 // said with its name, before the new store is started. The one just moved,
@@ -36,9 +35,10 @@
 // between the move and the new store.
 //
 // Thread contract: plain functions; the renewal runs under the store's lock
-// (state/store_cell.hpp), which keeps every other user of the connection
-// out meanwhile; finish_unfinished_store_move runs at start, under the
-// daemon's claim on the store.
+// (state/store_cell.hpp), on the care's worker while the daemon runs, which
+// keeps every other user of the connection out meanwhile;
+// finish_unfinished_store_move runs at start, under the daemon's claim on
+// the store.
 #pragma once
 
 #include <chrono>
@@ -49,6 +49,7 @@
 #include <optional>
 #include <vector>
 
+#include "collector/store_care/store_check.hpp"
 #include "collector/store_care/store_move.hpp"
 #include "collector/store_care/store_salvage.hpp"
 #include "collector/enrolment/identity_swap.hpp"
@@ -64,6 +65,12 @@ namespace qx::collector {
 // Makes the tables of the daemon's domains in a store just opened.
 using TableMaker = std::function<Status(StoreConnection&)>;
 
+// The one way the care opens the store at `db_path` again with `key`, its
+// tables made with `make_tables`: for the check (store_page_check), in place
+// of a connection that met the card failing or damage said.
+StoreReopen store_reopener(std::filesystem::path db_path, std::shared_ptr<const SecretString> key,
+                           TableMaker make_tables);
+
 // How long a store that could not be moved aside, or a new store that
 // could not be started, waits before it is tried again.
 inline constexpr std::chrono::seconds kNewStoreRetry{30};
@@ -73,13 +80,13 @@ inline constexpr std::chrono::seconds kNewStoreRetry{30};
 // then; else closes the damaged connection without merging its log, moves
 // the store aside, keeps the copies within their bound, opens a new store
 // at the same path with `key`, makes its tables and begins the carry into it
-// of what still reads of the copy (store_salvage.hpp; the carry's worker,
-// store_carry.hpp, woken by state.carry_wakeup, goes on with it), then says so
+// of what still reads of the copy (store_salvage.hpp; the care's worker,
+// store_carry.hpp, woken by state.care_wakeup, goes on with it), then says so
 // (ERROR, and the note in status.json through `link`, written at once).
 // Where the store cannot be moved (each rename with `rename`, ::rename when
 // empty), or the new store cannot be started, it says so and tries again,
-// when the cell is used without an open connection, every kNewStoreRetry on
-// `steady`.
+// when the cell is taken without an open connection, every kNewStoreRetry
+// on `steady`. The care's phase is state.store's (StoreCell::care_held).
 StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
                                          const WallClock& wall, const SteadyClock& steady = system_steady_clock(),

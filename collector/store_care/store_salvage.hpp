@@ -2,12 +2,10 @@
 // index found damaged is built again in the store, which then stays in
 // service (mend_store_in_place), and where the store must go, the carry of
 // what still reads of it is begun in the new store before it takes any
-// reading (begin_carry_into_new_store), and goes on in steps on the carry's
+// reading (begin_carry_into_new_store), and goes on in steps on the care's
 // worker (store_carry.hpp).
 //
-// The steps of a renewal, in order: the store is mended where SQLite can;
-// else it is moved aside, the new store started, and the copy's rows
-// carried into it; then the copies beyond their bound go.
+// Where these come among the care's steps: store_care.hpp.
 //
 // Thread contract: plain functions, called by the renewal under the store's
 // lock, on the thread that runs it; each opens connections of its own to
@@ -54,7 +52,7 @@ CarryPlan carry_plan(const CollectorState& state);
 // Begins the carry into the new store `fresh` of the rows that read of the
 // damaged store moved aside to `copy`, opened read-only with `key_hex` (its
 // -wal read with it): records it in `fresh` before it takes a reading, for
-// the carry's worker (store_carry.hpp) to go through in steps. Said in one
+// the care's worker (store_carry.hpp) to go through in steps. Said in one
 // line; false when it cannot begin (the copy does not open), said in the
 // carry's line, and nothing of the copy is carried.
 bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,

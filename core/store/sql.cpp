@@ -153,6 +153,11 @@ bool failure_wants_check(const Error& e) {
     }
 }
 
+Error StoreHealth::damage_error() const {
+    if (is_store_damage(*damage)) return *damage;
+    return Error(damage->message(), damage->kind(), SQLITE_CORRUPT);
+}
+
 void StoreHealth::note(const Error& e) {
     if (is_store_damage(e)) {
         ++damage_reports;
@@ -238,6 +243,7 @@ Status Statement::bind_all(std::span<const SqlValue> values) {
 }
 
 Result<bool> Statement::step() {
+    if (health_ != nullptr && health_->damage) return health_->damage_error();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -393,6 +399,7 @@ bool StoreConnection::in_transaction() const { return db_ != nullptr && sqlite3_
 
 Status StoreConnection::execute_batch(std::string_view sql) {
     if (db_ == nullptr) return not_open_error();
+    if (health_->damage) return health_->damage_error();
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     while (p < end) {
@@ -416,6 +423,7 @@ Status StoreConnection::execute_batch(std::string_view sql) {
 Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return make_error("SQL text too long");
     if (db_ == nullptr) return not_open_error();
+    if (health_->damage) return health_->damage_error();
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {
@@ -439,6 +447,7 @@ void StoreConnection::evict_one() {
 }
 
 Result<Statement> StoreConnection::prepare(std::string_view sql) {
+    if (db_ != nullptr && health_->damage) return health_->damage_error();
     auto it = cache_.find(sql);
     if (it != cache_.end()) {
         // The same text in use twice at once (a nested query): the second

@@ -85,6 +85,10 @@ struct StoreHealth {
     // answers, and no damage is taken from it.
     bool card_failed = false;
     void note(const Error& e);
+    // What every call of a connection with damage noted fails with: the
+    // damage, named as damage (is_store_damage) when a check found it in
+    // words of its own.
+    Error damage_error() const;
 };
 
 // A prepared statement. One taken from the connection's cache goes back to it
@@ -213,8 +217,11 @@ public:
     // The first failure of this connection that said its store is damaged
     // (is_store_damage), or the damage a check of its store found
     // (note_damage_found), kept from then on: after it SQLite may report
-    // anything ("out of memory") for the same cause. A connection with
-    // damage noted never merges its log into the damaged file on close.
+    // anything ("out of memory") for the same cause, so every later call of
+    // the connection (a statement prepared, stepped or run) fails with the
+    // damage itself, without reaching SQLite, and its callers need not ask.
+    // A connection with damage noted never merges its log into the damaged
+    // file on close.
     const std::optional<Error>& damage() const { return health_->damage; }
     // Damage found otherwise than by a failure of this connection (a check
     // of the store's pages on a reader); kept when none was noted yet, and

@@ -214,7 +214,7 @@ TEST_F(DaemonTest, AStopJoinsEveryTaskInTime) {
         }
     }
     ASSERT_TRUE(joined) << r.err;
-    EXPECT_EQ((*joined)["tasks"], "qx-setup-page,qx-heartbeat,qx-carry,qx-collect,qx-status");
+    EXPECT_EQ((*joined)["tasks"], "qx-setup-page,qx-heartbeat,qx-store-care,qx-collect,qx-status");
 }
 
 // libcurl is for enrolment, the self-update and the connection source's
@@ -1437,10 +1437,15 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
             EXPECT_TRUE(stdfs::is_regular_file(file));
         }
 
-        const std::string notice = file.string() + " was damaged (database disk image is malformed) and moved "
-                                   "aside to " + aside.string() + " at ";
+        // The cause is SQLite's word, with what the check that confirmed it
+        // found when the check said it first.
+        const std::string said = file.string() + " was damaged (database disk image is malformed";
+        const std::string moved_words = " and moved aside to " + aside.string() + " at ";
         ASSERT_TRUE(snap && snap->store_notice) << r.err;
-        EXPECT_TRUE(snap->store_notice->starts_with(notice)) << *snap->store_notice;
+        EXPECT_TRUE(snap->store_notice->starts_with(said)) << *snap->store_notice;
+        const size_t moved_at_words = snap->store_notice->find(moved_words);
+        ASSERT_NE(moved_at_words, std::string::npos) << *snap->store_notice;
+        const std::string notice = snap->store_notice->substr(0, moved_at_words + moved_words.size());
         EXPECT_TRUE(snap->store_notice->ends_with("; a new store was started")) << *snap->store_notice;
         EXPECT_EQ(status.exit_code, 0) << status.err;
         EXPECT_NE(status.out.find("  store         " + notice), std::string::npos) << status.out;
@@ -1452,7 +1457,7 @@ TEST_F(DaemonTest, AStoreDamagedInsideIsMovedAsideAndANewOneStarted) {
             EXPECT_EQ(l["event"], "collector.store_damaged");
             EXPECT_EQ(l["path"], file.string());
             EXPECT_EQ(l["moved_to"], aside.string());
-            EXPECT_EQ(l["cause"], "database disk image is malformed");
+            EXPECT_TRUE(l["cause"].get<std::string>().starts_with("database disk image is malformed")) << l.dump();
         }
         EXPECT_EQ(errors, 1u) << r.err;
         EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;

@@ -176,6 +176,69 @@ TEST(StorePageCheck, AWholeStoreIsCheckedAtMostOnceASpacing) {
     EXPECT_TRUE(cell.lock()->is_open());
 }
 
+// Damage SQLite says is confirmed at once, whichever use met it (a beat's
+// read of a damaged index as a rollup's): a check of failures without a
+// cause that found the store whole a moment before does not hold it for
+// the spacing.
+TEST(StorePageCheck, DamageSaidJustAfterAWholeCheckIsConfirmedAtOnce) {
+    NoWaiting no_waiting;
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    {
+        auto conn = open_encrypted_store(file, kKey);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        ASSERT_TRUE(conn->execute_batch("CREATE TABLE marks(x TEXT UNIQUE)").ok());
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(conn->execute_batch("INSERT INTO marks VALUES (hex(randomblob(100)))").ok());
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    }
+    test::LogCapture log;
+    ManualClock clock;
+    StoreCell cell;
+    const auto reopen = [&] { return open_encrypted_store(file, kKey); };
+    {
+        auto opened = reopen();
+        ASSERT_TRUE(opened.ok()) << opened.error().compact();
+        *cell.lock() = std::move(*opened);
+    }
+    Latch renewed;
+    std::optional<std::string> cause;
+    cell.set_renewal([&](StoreConnection& conn) {
+        if (!conn.damage()) return;
+        cause = conn.damage()->compact();
+        conn = StoreConnection();
+        renewed.raise();
+    });
+    cell.set_check(store_page_check(cell, clock, reopen));
+
+    for (uint64_t i = 0; i < kFailuresBeforeCheck; ++i)
+        EXPECT_FALSE(cell.lock()->execute_batch("SELECT * FROM nowhere").ok());
+    ASSERT_TRUE(test::eventually([&] { return checked_whole(log) == 1; }, 30s));
+
+    // A moment later, a page of the index no longer reads.
+    clock.advance(1s);
+    { ASSERT_TRUE(checkpoint_and_close(*cell.lock()).ok()); }
+    const auto root = test::store_root_page(file, kKey, "sqlite_autoindex_marks_1");
+    ASSERT_TRUE(root);
+    test::damage_store_page(file, *root);
+    {
+        auto opened = reopen();
+        ASSERT_TRUE(opened.ok()) << opened.error().compact();
+        *cell.lock() = std::move(*opened);
+    }
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (renewed.is_raised()) return true;
+            auto read = cell.lock()->execute_batch("SELECT x FROM marks ORDER BY x");
+            EXPECT_FALSE(read.ok());
+            return false;
+        },
+        30s));
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(cause->starts_with("database disk image is malformed")) << *cause;
+    cell.set_check({});
+}
+
 // A store of rows that take pages of their own, merged and closed, so that
 // reading them reads its file.
 void make_store_with_rows(const std::filesystem::path& file) {

@@ -373,6 +373,57 @@ TEST(Store, TheConnectionKeepsTheFirstWordOfDamage) {
     }
 }
 
+// A connection that met damage fails every later call by itself with the
+// damage, named as damage even when a check found it in words of its own,
+// and never reaches SQLite again: a statement prepared before it fails as
+// one prepared after it does, and nothing more is written.
+TEST(Store, AConnectionThatMetDamageFailsEveryCallWithIt) {
+    struct Case {
+        const char* name;
+        std::function<Status(StoreConnection&)> call;
+    };
+    const Case cases[] = {
+        {"a batch", [](StoreConnection& c) { return c.execute_batch("INSERT INTO t VALUES (2)"); }},
+        {"a cached statement run",
+         [](StoreConnection& c) -> Status {
+             auto r = c.execute("INSERT INTO t VALUES (?)", std::vector<SqlValue>{int64_t{2}});
+             if (!r) return std::move(r).error();
+             return {};
+         }},
+        {"an uncached statement prepared",
+         [](StoreConnection& c) -> Status {
+             auto st = c.prepare_uncached("SELECT count(*) FROM t");
+             if (!st) return std::move(st).error();
+             return {};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto path = dir / "collector.db";
+        StoreConnection conn = open_ok(path);
+        ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+        auto prepared = conn.prepare("SELECT x FROM t");
+        ASSERT_TRUE(prepared.ok());
+        // Damage as a check of the pages words it: no SQLite code of its own.
+        conn.note_damage_found(Error("Tree 4 page 4: btreeInitPage() returns error code 11"));
+        const Status failed = c.call(conn);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message(), "Tree 4 page 4: btreeInitPage() returns error code 11");
+        EXPECT_TRUE(is_store_damage(failed.error()));
+        auto stepped = prepared->step();
+        ASSERT_FALSE(stepped.ok());
+        EXPECT_TRUE(is_store_damage(stepped.error()));
+        prepared = Statement();
+        conn = StoreConnection();
+        StoreConnection again = open_ok(path);
+        auto st = again.prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st->step().ok());
+        EXPECT_EQ(st->column_int(0), 1);
+    }
+}
+
 // A store on a file system remounted read-only (a small one of this test's
 // own, in a child with a mount namespace of its own; the kernel refuses to
 // remount one with files open for writing, as a disk's errors can): opening
