@@ -4,8 +4,6 @@
 // never taken for a daemon that cannot write), and after a run by hand that
 // served its setup page has ended (its enrolment words name that page).
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,15 +44,12 @@ protected:
         };
     }
     std::string status_text() {
-        char* buf = nullptr;
-        size_t len = 0;
-        std::FILE* out = open_memstream(&buf, &len);
-        auto ran = run_status_command(config_, false, services_, out);
-        std::fclose(out);
-        std::string text(buf, len);
-        std::free(buf);
-        EXPECT_TRUE(ran) << ran.error().compact();
-        return text;
+        auto report = gather_status_report(config_, services_);
+        if (!report) {
+            ADD_FAILURE() << report.error().compact();
+            return {};
+        }
+        return render_status_report(*report).text();
     }
 
     test::TempDir dir_;

@@ -2,7 +2,6 @@
 // process, by its number and name: the setup page waiting for an enrolment
 // (which then stops), the setup page beside an enrolled daemon and the
 // onboard page (which go on without it).
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -24,37 +24,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// This process shown to other processes of its user for as long as it
-// lives: one that keeps itself from them (as the daemon does) hides the
-// descriptors that tell what it listens on.
-class ShownToOthers {
-public:
-    ShownToOthers() : was_(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) { (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }
-    ~ShownToOthers() { (void)::prctl(PR_SET_DUMPABLE, was_ == 1 ? 1 : 0, 0, 0, 0); }
-    ShownToOthers(const ShownToOthers&) = delete;
-    ShownToOthers& operator=(const ShownToOthers&) = delete;
-
-private:
-    int was_;
-};
-
-// "process <pid> (<name>)", as the holder is named.
-std::string this_process() {
-    std::string comm;
-    if (std::FILE* f = std::fopen("/proc/self/comm", "r")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, f)) comm = buf;
-        std::fclose(f);
+// What a daemon started in `dir` with `extra` in its environment is given:
+// its own data directory, enrolled when asked, every peer on loopback.
+test::SpawnOptions daemon_options(const test::TempDir& dir, bool enrolled,
+                                  const std::map<std::string, std::string>& extra) {
+    const std::filesystem::path data = dir / "data";
+    test::put_file(dir / "collector.toml", "poll_interval_secs = 10\n");
+    if (enrolled) {
+        test::write_identity_fixture(data);
+        test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
     }
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return fmt::format("process {} ({})", ::getpid(), text::shown_visibly(comm));
+    test::SpawnOptions o;
+    o.args = {"--config", (dir / "collector.toml").string()};
+    o.cwd = dir.path();
+    o.env = test::loopback_daemon_env(data);
+    o.env["HOME"] = dir.path().string();
+    for (const auto& [name, value] : extra) o.env[name] = value;
+    return o;
 }
 
+// The holder is another process of the system, as a service beside a trial
+// is: a daemon serving its onboard page on the port. (The test's own process
+// is no fair holder: what earlier tests did to it may hide its descriptors.)
 TEST(PortHolder, TheDaemonNamesTheProcessHoldingItsPagePort) {
-    const ShownToOthers shown;
-    const test::TcpListener taken;
-    const std::string port = std::to_string(taken.port());
-    const std::string holder = this_process();
+    // A daemon keeps its descriptors from every process that may not trace it.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may look into another daemon's descriptors";
+    const test::TempDir holder_dir;
+    const std::string port = std::to_string(test::free_tcp_port());
+    test::Subprocess holding(QX_COLLECTOR_EXE,
+                             daemon_options(holder_dir, true, {{"QX_LOCAL_STATUS", "127.0.0.1:" + port}}));
+    ASSERT_TRUE(holding.wait_for_stderr("Onboard status page serving", 30s)) << holding.stderr_so_far();
+    const std::string holder = fmt::format("process {} ({})", holding.pid(),
+                                           text::trim(*fs::read_file(fmt::format("/proc/{}/comm", holding.pid()))));
     struct Case {
         const char* name;
         bool enrolled;
@@ -74,19 +75,8 @@ TEST(PortHolder, TheDaemonNamesTheProcessHoldingItsPagePort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        const std::filesystem::path data = dir / "data";
-        test::put_file(dir / "collector.toml", "poll_interval_secs = 10\n");
-        if (c.enrolled) {
-            test::write_identity_fixture(data);
-            test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
-        }
-        test::SpawnOptions o;
-        o.args = {"--config", (dir / "collector.toml").string()};
-        o.cwd = dir.path();
-        o.env = test::loopback_daemon_env(data);
-        o.env["HOME"] = dir.path().string();
-        for (const auto& [name, value] : c.env) o.env[name] = value;
+        const test::TempDir dir;
+        const test::SpawnOptions o = daemon_options(dir, c.enrolled, c.env);
         if (c.ends) {
             const test::ProcessResult r = test::run_process(QX_COLLECTOR_EXE, o, 30s);
             EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -100,6 +90,8 @@ TEST(PortHolder, TheDaemonNamesTheProcessHoldingItsPagePort) {
         daemon.signal(SIGTERM);
         EXPECT_FALSE(daemon.wait(20s).timed_out);
     }
+    holding.signal(SIGTERM);
+    EXPECT_FALSE(holding.wait(20s).timed_out);
 }
 
 }  // namespace
