@@ -1,6 +1,11 @@
 #include "core/clock.hpp"
 
+#include <time.h>
+
 #include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace qx {
 
@@ -21,6 +26,23 @@ public:
                     std::stop_token stop, time_point deadline,
                     const std::function<bool()>& ready) const override {
         return cv.wait_until(lock, stop, deadline, ready);
+    }
+};
+
+class SystemBootClock final : public BootClock {
+public:
+    int64_t boot_ms() const override {
+        timespec ts{};
+        if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    }
+    std::string boot_id() const override {
+        // The kernel's name for this start, the same for the process's life.
+        static const std::string id = [] {
+            auto text = fs::read_regular_file("/proc/sys/kernel/random/boot_id", 64);
+            return text ? std::string(text::trim(*text)) : std::string();
+        }();
+        return id;
     }
 };
 
@@ -51,6 +73,11 @@ const SteadyClock& system_steady_clock() {
     return *c;
 }
 
+const BootClock& system_boot_clock() {
+    static const auto* c = new SystemBootClock;
+    return *c;
+}
+
 ManualClock::ManualClock(int64_t wall_ms) : wall_ms_(wall_ms), steady_(time_point{} + std::chrono::hours(1)) {}
 
 int64_t ManualClock::now_ms() const {
@@ -61,6 +88,11 @@ int64_t ManualClock::now_ms() const {
 SteadyClock::time_point ManualClock::now() const {
     std::lock_guard g(mu_);
     return steady_;
+}
+
+int64_t ManualClock::boot_ms() const {
+    std::lock_guard g(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_.time_since_epoch()).count();
 }
 
 bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,

@@ -38,6 +38,19 @@ public:
                             const std::function<bool()>& ready) const = 0;
 };
 
+// The time since this machine started, suspend included (CLOCK_BOOTTIME),
+// in milliseconds: one count for every process on the machine, which no one
+// sets, so that two readings tell how much time truly passed between them
+// where the wall clock may have been set meanwhile. `boot_id` names the
+// machine's start (empty when unknown): readings of two starts are not
+// compared.
+class BootClock {
+public:
+    virtual ~BootClock() = default;
+    virtual int64_t boot_ms() const = 0;
+    virtual std::string boot_id() const = 0;
+};
+
 // A Unix-ms time as UTC to the minute, "%Y-%m-%d %H:%M UTC" (13:45:59 on 2
 // March 2026 gives "2026-03-02 13:45 UTC"), or "—" outside the calendar's range.
 std::string format_utc_minute(int64_t ms);
@@ -46,15 +59,20 @@ std::string format_utc_minute(int64_t ms);
 // process has ended, static destruction included.
 const WallClock& system_wall_clock();
 const SteadyClock& system_steady_clock();
+const BootClock& system_boot_clock();
 
-// A clock for tests: both wall and steady time move only when the test says so.
+// A clock for tests: wall, steady and boot time move only when the test says
+// so (boot time with steady time, in one start named kManualBootId).
 // Waiters on this clock are woken whenever it moves.
-class ManualClock final : public WallClock, public SteadyClock {
+class ManualClock final : public WallClock, public SteadyClock, public BootClock {
 public:
+    static constexpr const char* kManualBootId = "manual-clock";
     explicit ManualClock(int64_t wall_ms = 1'700'000'000'000);
 
     int64_t now_ms() const override;
     time_point now() const override;
+    int64_t boot_ms() const override;
+    std::string boot_id() const override { return kManualBootId; }
     bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                     std::stop_token stop, time_point deadline,
                     const std::function<bool()>& ready) const override;
@@ -69,7 +87,8 @@ public:
     // moves the clock under a loop waits for the next one to begin, which
     // tells it the loop has looked at what the move brought.
     uint64_t waits_begun() const;
-    // Sets the wall clock alone (it may go back); steady time is unchanged.
+    // Sets the wall clock alone (it may go back), as a clock is set; steady
+    // and boot time are unchanged.
     void set_wall_ms(int64_t ms);
 
 private:

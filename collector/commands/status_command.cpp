@@ -196,11 +196,18 @@ bool reads_installed_service(const StatusReport& r) {
 
 // How to enrol a collector no daemon enrols now: the installed service is
 // enrolled on its setup page or by `enrol` run with sudo; a collector run
-// by hand by the environment it starts with.
+// by hand by the environment it starts with, or on the setup page its last
+// run served (where it serves it again).
 Said not_enrolled_remedy(const StatusReport& r) {
     if (reads_installed_service(r))
         return said("start the service ({}) and enrol on its setup page, or enrol with {}", start_service_words(),
                     enrol_as_root_words());
+    const DaemonFacts facts{r.daemon_pid, r.run_record, r.now_ms};
+    const RunRecord* last = ended_run(facts);
+    if (last && last->setup_page && (last->phase == RunPhase::SetupPage || last->was == RunPhase::SetupPage))
+        return said("start it and enrol on its setup page, http://{}/ where its last run served it, or set "
+                    "QX_SERVER + QX_TOKEN and start it",
+                    Shown(*last->setup_page));
     return "set QX_SERVER + QX_TOKEN and start it";
 }
 
@@ -323,6 +330,13 @@ void note_daemons_seen(const path& data_dir, const StatusServices& services, Sta
 // has just stopped.
 void note_daemon(const path& data_dir, const StatusServices& services, StatusReport& r) {
     set_snapshot_facts(r, read_status_snapshot(data_dir), r.now_ms);
+    // Its true age where the boot clock tells it, and how far the wall
+    // clock was set since it was written.
+    if (r.ship) {
+        const SnapshotAge age = status_snapshot_age(*r.ship, r.now_ms, *services.boot_clock);
+        r.ship_snapshot_age_secs = age.age_ms / 1000;
+        r.clock_set_ms = age.clock_set_ms;
+    }
     const auto holder = lock_holder(data_dir);
     const bool daemon_runs = holder && holder->kind == LockHolder::Kind::Daemon;
     // A stale snapshot under a daemon that holds the data directory: it runs
@@ -726,6 +740,12 @@ Said shipping_text(const StatusReport& r, const RunRecord* ended) {
     if (!r.ship) return s + no_snapshot_text(r, ended);
     const StatusSnapshot& ship = *r.ship;
     s += stream_text(r, ship);
+    // The age above is the time since boot's: the wall clock set since
+    // ages no snapshot, and what the snapshot dates reads that far off.
+    if (r.clock_set_ms)
+        s += said("  clock         this machine's clock was set {} by {} since this snapshot was written\n",
+                  *r.clock_set_ms > 0 ? Said("forward") : Said("back"),
+                  Shown(format_gap(*r.clock_set_ms > 0 ? *r.clock_set_ms : sat_sub(0, *r.clock_set_ms))));
     // The summaries' acknowledgement: what tells that the fleet has the site's data.
     if (ship.last_summary_ack_ms)
         s += said("  last ack      {}s ago · cursor {}\n",

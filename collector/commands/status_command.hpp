@@ -108,6 +108,9 @@ struct StatusReport : StatusFacts {
     // The certificate's validity period, Unix ms; both known or neither.
     std::optional<int64_t> cert_not_before_ms;
     std::optional<int64_t> cert_not_after_ms;
+    // How far this machine's clock was set since the snapshot was written
+    // (forward above zero), where the boot clock tells. Not part of the JSON.
+    std::optional<int64_t> clock_set_ms;
     // Why status.json, there, gave no snapshot: "Failed to read {path}: …"
     // or "{path} is not a status snapshot …".
     std::optional<std::string> ship_unreadable;
@@ -164,6 +167,8 @@ struct StatusServices {
     // command never makes or moves a key.
     std::function<Result<SecretString>(const std::filesystem::path&)> read_dek;
     const WallClock* clock = &system_wall_clock();
+    // Read beside `clock`: a snapshot's true age where the wall clock was set.
+    const BootClock* boot_clock = &system_boot_clock();
     // The collector daemons on this machine and the data directories they
     // hold (service/seen_daemons.hpp); not looked for when not given.
     std::function<std::vector<SeenDaemon>()> seen_daemons;

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log/log.hpp"
+#include "core/saturating.hpp"
 #include "core/staged_file.hpp"
 #include "core/sync.hpp"
 #include "platform/heap.hpp"
@@ -61,6 +62,10 @@ std::string serialize_status_snapshot(const StatusSnapshot& s) {
     if (s.sources) obj["sources"] = *s.sources;
     if (s.dish_source_off) obj["dish_source_off"] = *s.dish_source_off;
     if (s.failed_attempts) obj["failed_attempts"] = *s.failed_attempts;
+    if (s.boot_ms && s.boot_id) {
+        obj["boot_ms"] = *s.boot_ms;
+        obj["boot_id"] = *s.boot_id;
+    }
     return json::write_pretty(obj);
 }
 
@@ -114,14 +119,24 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
         s.dish_source_off = v->get<std::string>();
     if (const json::Value* v = json::find(obj, "failed_attempts"))
         if (auto n = json::as_u64(*v, "failed_attempts")) s.failed_attempts = *n;
+    // The boot clock's reading: both or neither.
+    const json::Value* boot_id = json::find(obj, "boot_id");
+    if (auto boot_ms = i64("boot_ms"); boot_ms && boot_id && boot_id->is_string()) {
+        s.boot_ms = *boot_ms;
+        s.boot_id = boot_id->get<std::string>();
+    }
     return s;
 }
 
 void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
-                           int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms) {
+                           int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms, const BootClock& boot) {
     MutexLock g(writers_lock());
     StatusSnapshot s;
     s.snapshot_ms = now_ms;
+    if (std::string id = boot.boot_id(); !id.empty()) {
+        s.boot_ms = boot.boot_ms();
+        s.boot_id = std::move(id);
+    }
     s.connected = link.connected.load();
     s.reconnects = link.reconnects.load();
     if (const uint64_t failed = link.failed_attempts.load(); failed > 0) s.failed_attempts = failed;
@@ -139,6 +154,19 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
         QX_WARN(log::kStatusLogTarget, "Failed to write status snapshot", {"error", st.error().compact()});
 }
 
+SnapshotAge status_snapshot_age(const StatusSnapshot& s, int64_t now_ms, const BootClock& boot) {
+    SnapshotAge a;
+    a.age_ms = sat_sub(now_ms, s.snapshot_ms);
+    if (!s.boot_ms || !s.boot_id || s.boot_id->empty() || *s.boot_id != boot.boot_id()) return a;
+    const int64_t boot_age = sat_sub(boot.boot_ms(), *s.boot_ms);
+    if (boot_age < 0) return a;
+    const int64_t set = sat_sub(a.age_ms, boot_age);
+    a.age_ms = boot_age;
+    // Clocks kept in step drift apart slowly: by far less than a thousandth.
+    if (set > kClockSetMinMs + boot_age / 1000 || set < -(kClockSetMinMs + boot_age / 1000)) a.clock_set_ms = set;
+    return a;
+}
+
 std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& data_dir) {
     auto text = read_data_file(data_dir, DataFile::StatusSnapshot, kStatusSnapshotMaxBytes);
     if (!text) return std::nullopt;
@@ -148,9 +176,9 @@ std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& 
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
                        std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall, const SteadyClock& steady,
-                       const std::function<void()>& each_turn) {
+                       const std::function<void()>& each_turn, const BootClock& boot) {
     do {
-        write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
+        write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms(), boot);
         // A burst of work (page requests, a rollup) leaves free heap behind;
         // it goes back to the system here rather than staying with the process.
         (void)platform::release_free_heap(kFreeHeapSlack);

@@ -62,6 +62,12 @@ constexpr std::chrono::milliseconds kSrvSentFirstLook{10};
 constexpr std::chrono::milliseconds kSrvSentLookMost{1000};
 constexpr int kGzipLevel = 1;
 
+// Why a request ended without its answer, when its peer went: the reasons
+// logged (at most once a minute each, as every reason of the server's).
+constexpr std::string_view kGoneInHead = "the client went before the whole request head";
+constexpr std::string_view kGoneInBody = "the client went before the whole request body";
+constexpr std::string_view kGoneInAnswer = "the client went before the whole answer";
+
 // The peer's address as text, and as bytes to count its connections by.
 std::string peer_text(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -316,6 +322,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             peer_ended = true;
             gone_flag->store(true);
         } else if (ec && ec != asio::error::would_block) {
+            // A request cut short is told; a connection between requests
+            // that goes is not.
+            if (sink) srv.dropped(kGoneInBody);
+            else if (!in.empty()) srv.dropped(kGoneInHead);
             close(false);
             return false;
         }
@@ -362,7 +372,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             if (in.size() > lim().connection_memory) return refuse({431, "request headers too large"});
         }
         // The peer ended its side before a whole head: nothing to answer.
-        if (peer_ended) return end_when_sent();
+        if (peer_ended) {
+            if (!in.empty()) srv.dropped(kGoneInHead);
+            return end_when_sent();
+        }
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
@@ -483,7 +496,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
                           [self = shared_from_this()](ErrorCode e, size_t) {
                               if (self->closed()) return;
-                              if (e) return self->close(true);
+                              if (e) {
+                                  self->srv.dropped(kGoneInBody);
+                                  return self->close(true);
+                              }
                               self->take_body();
                           });
     }
@@ -514,7 +530,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
             }
         }
         // The peer ended its side before the whole body: nothing to answer.
-        if (peer_ended) return end_when_sent();
+        if (peer_ended) {
+            srv.dropped(kGoneInBody);
+            return end_when_sent();
+        }
         when_readable([](Conn& c) {
             if (c.read_in(std::min(kSrvReadBytes, c.lim().connection_memory))) c.take_body();
         });
@@ -546,6 +565,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     }
 
     void answer_refused_body(Response& res) {
+        srv.refused("request body refused by its route", res.status);
         sink.reset();
         chunks.reset();
         res.close = true;
@@ -632,7 +652,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         sock.async_write_some(std::span<const asio::const_buffer>(bufs.data(), n),
                               [self = shared_from_this()](ErrorCode ec, size_t k) {
                                   if (self->closed()) return;
-                                  if (ec) return self->close(true);
+                                  if (ec) {
+                                      self->srv.dropped(kGoneInAnswer);
+                                      return self->close(true);
+                                  }
                                   self->wrote(k);
                               });
     }

@@ -26,9 +26,11 @@
 // not copied, or a content source read 64 KiB at a time; the answers unsent
 // at most `answer_memory` in all, beside the ones being made. A connection
 // ended with answer bytes unsent, in the server or the kernel, is reset so
-// that the kernel frees them. Refusals are logged at most once a minute per
-// kind. Range is not served. Empty lines before a request line are read
-// past, within the head's bounds. A peer that ends its side of the stream
+// that the kernel frees them. Refusals (a body a route refuses included),
+// and requests ended with no answer (a body too slow, the client gone
+// before its head, its body or its answer was whole), are logged at most
+// once a minute per kind. Range is not served. Empty lines before a
+// request line are read past, within the head's bounds. A peer that ends its side of the stream
 // ends only the reading: each request whose head and body came before it is
 // answered, then the connection closes once the kernel has sent those
 // answers (meanwhile in the table, its place and what the kernel holds

@@ -141,8 +141,9 @@ void log_setup_waiting(const SetupPageAddress& addr);
 
 // The shell every page shares, with its extra head content and body.
 std::string render_setup_shell(std::string_view head, std::string_view body, bool wide = false);
-// The enrolment form, with an error text (escaped here) when given.
-std::string render_setup_form(const std::optional<std::string>& error);
+// The enrolment form, with an error text (escaped here) when given, and the
+// fleet address box filled with `server` (escaped here) when it is not empty.
+std::string render_setup_form(const std::optional<std::string>& error, std::string_view server = {});
 
 // Whether the page treats the collector as enrolled, by the daemon's rule:
 // the enrolment record and every identity file (missing_identity_files, the

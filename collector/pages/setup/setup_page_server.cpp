@@ -162,13 +162,25 @@ std::string without_token(std::string text, std::string_view token) {
     return text;
 }
 
+// The fleet address as typed, to be put back in the form: nothing when it
+// holds a credential (the token pasted into the wrong box, a password in
+// its user information), which a page never shows; the box is then empty.
+std::string_view address_kept(std::string_view server, std::string_view token) {
+    const std::string typed(server);
+    if (without_token(typed, token) != typed || url::hide_tokens_in_text(typed) != typed ||
+        url::redacted_url(typed) != typed)
+        return {};
+    return server;
+}
+
 // The form with the cause of a failed submission, which is logged too
 // (addresses and the token hidden): the log and the support bundle show why
-// the setup failed.
-std::string failed_submission(const std::string& cause, std::string_view token) {
+// the setup failed. The fleet address typed comes back in its box, the
+// token never.
+std::string failed_submission(const std::string& cause, std::string_view token, std::string_view server) {
     QX_WARN(log::kSetupPageLogTarget, "Enrolment through the setup page failed",
             {"error", url::redact_urls_in_text(without_token(cause, token))});
-    return render_setup_form(cause);
+    return render_setup_form(cause, address_kept(server, token));
 }
 
 // A submission that a newer one replaced before its request went out.
@@ -225,14 +237,14 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
         return failed_submission(
             std::string("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 to 180.") +
                 (comma ? " " + std::string(kDecimalPointWords) : std::string()),
-            token);
+            token, form.server);
     }
 
     // One enrolment of this collector at a time, with `enrol` too: a second
     // would replace the first one's identity. An identity that an enrolment
     // which held it wrote meanwhile counts as one found above.
     auto claim = claim_enrolment(st.data_dir, another_running ? kPageEnrolInFlightWait : kPageEnrolClaimWait);
-    if (!claim) return failed_submission(claim.error().compact(), token);
+    if (!claim) return failed_submission(claim.error().compact(), token, form.server);
     if (read_setup_page_enrolment(st.data_dir).enrolled()) {
         // The submission waited for enrolled: its answer is this one's too
         // (the browser shows only the last submission's).
@@ -244,16 +256,16 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
 
     if (!starlink_addr.empty()) {
         auto addr = parse_dish_address(starlink_addr);
-        if (!addr) return failed_submission(addr.error().compact(), token);
+        if (!addr) return failed_submission(addr.error().compact(), token, form.server);
         if (!st.config.config_path)
             return failed_submission(
                 "No config file to write the terminal address to. Set QX_STARLINK_ADDR in the service's environment "
                 "instead.",
-                token);
+                token, form.server);
         if (auto w = persist_starlink_addr(*st.config.config_path, *addr); !w)
             return failed_submission(
                 fmt::format("Could not write the terminal address to {}: {}", *st.config.config_path, w.error().compact()),
-                token);
+                token, form.server);
         QX_INFO(log::kSetupPageLogTarget, "Setup-time Starlink terminal address written", {"addr", *addr},
                 {"path", *st.config.config_path});
     }
@@ -273,7 +285,7 @@ std::string enrol_through_page(const SetupPageState& st, PageEnrolment& in_fligh
             QX_INFO(log::kSetupPageLogTarget, "Enrolment through the setup page abandoned: the browser left");
             return render_setup_form("This enrolment was stopped: a newer submission took its place.");
         }
-        return failed_submission(enrolled.error().compact(), token);
+        return failed_submission(enrolled.error().compact(), token, form.server);
     }
 
     if (loc) {

@@ -69,9 +69,12 @@ constexpr std::string_view kFormHead =
     "<h1>Set up this collector</h1><div class=\"sub\">Paste the details from your fleet dashboard's <b>Add "
     "telemetry collector</b>.</div>";
 
-constexpr std::string_view kFormBody =
+// The form, cut where the fleet address typed goes back in.
+constexpr std::string_view kFormServerBox =
     "<form method=\"post\" action=\"/enrol\">"
-    "<label>Fleet address</label><input name=\"server\" placeholder=\"https://fleet.example.com\" required>"
+    "<label>Fleet address</label><input name=\"server\"";
+constexpr std::string_view kFormBody =
+    " placeholder=\"https://fleet.example.com\" required>"
     "<label>Enrolment token</label><input name=\"token\" placeholder=\"qxe_...\" required>"
     "<label>Collector name (optional)</label><input name=\"name\" placeholder=\"Head office Mac\">"
     "<h2>GPS location</h2><div class=\"sub\" style=\"margin-bottom:4px\">The source of this terminal's GPS "
@@ -167,13 +170,19 @@ std::string render_setup_shell(std::string_view head, std::string_view body, boo
     return out;
 }
 
-std::string render_setup_form(const std::optional<std::string>& error) {
+std::string render_setup_form(const std::optional<std::string>& error, std::string_view server) {
     std::string body(kFormHead);
     if (error) {
         body += "<div class=\"err\">";
         // A token typed into another box is quoted by the refusal.
         html_escape_append(body, url::hide_tokens_in_text(*error));
         body += "</div>";
+    }
+    body += kFormServerBox;
+    if (!server.empty()) {
+        body += " value=\"";
+        html_escape_append(body, server);
+        body += '"';
     }
     body += kFormBody;
     return render_setup_shell("", body);

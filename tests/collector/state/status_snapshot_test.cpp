@@ -33,7 +33,9 @@ TEST(StatusSnapshot, WritesExactFileAndReadsItBack) {
     link.connected = true;
     link.reconnects = 3;
     link.last_ack_ms = 1'700'000'000'123;
-    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500);
+    // The boot clock read beside the wall clock comes last.
+    const ManualClock boot;
+    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, boot);
     EXPECT_EQ(*fs::read_file(dir / "status.json"),
               "{\n"
               "  \"snapshot_ms\": 1700000000500,\n"
@@ -41,12 +43,17 @@ TEST(StatusSnapshot, WritesExactFileAndReadsItBack) {
               "  \"last_ack_ms\": 1700000000123,\n"
               "  \"acked_cursor\": 42,\n"
               "  \"summary_cursor\": 1699999800000,\n"
-              "  \"reconnects\": 3\n"
+              "  \"reconnects\": 3,\n"
+              "  \"boot_ms\": 3600000,\n"
+              "  \"boot_id\": \"manual-clock\"\n"
               "}");
     EXPECT_FALSE(stdfs::exists(dir / "status.json.tmp"));
     auto back = read_status_snapshot(dir.path());
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back, (StatusSnapshot{1'700'000'000'500, true, 1'700'000'000'123, 42, 1'699'999'800'000, 3}));
+    StatusSnapshot want{1'700'000'000'500, true, 1'700'000'000'123, 42, 1'699'999'800'000, 3};
+    want.boot_ms = 3'600'000;
+    want.boot_id = "manual-clock";
+    EXPECT_EQ(*back, want);
 }
 
 // The daemon's own settings and its summaries' acknowledgement, written
@@ -58,7 +65,12 @@ TEST(StatusSnapshot, CarriesTheDaemonsSettingsAndTheSummaryAck) {
     link.last_ack_ms = 1'700'000'000'200;
     link.last_summary_ack_ms = 1'700'000'000'100;
     link.set_run_settings({{"host", "starlink"}, std::string("QX_STARLINK_ADDR holds no dish address")});
-    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500);
+    // A boot clock that knows no start of the machine: no reading of it.
+    class NoStart final : public BootClock {
+        int64_t boot_ms() const override { return 5; }
+        std::string boot_id() const override { return {}; }
+    } no_start;
+    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, no_start);
     EXPECT_EQ(*fs::read_file(dir / "status.json"),
               "{\n"
               "  \"snapshot_ms\": 1700000000500,\n"

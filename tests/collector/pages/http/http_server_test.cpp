@@ -3,7 +3,8 @@
 // given back on stop, a content source never asked past its length, the
 // server's threads the same with connections open or not, the quiet hook once
 // the last connection has gone, a connection that sent nothing closed
-// quietly at the header deadline, bodies that stall or trickle ended, the
+// quietly at the header deadline, bodies that stall or trickle ended, a
+// request its client left logged with why, the
 // turn a peer holding many connections leaves to the others, the requests
 // sent before a client ends its side all answered, empty lines before a
 // request line read past, 100 Continue sent to HTTP/1.1 clients only, and
@@ -531,6 +532,77 @@ TEST(HttpServer, BodiesThatStallOrTrickleEndAndSteadyOnesPass) {
         EXPECT_TRUE(test::eventually([&] { return alive->load() == 0; })) << "the sink outlived its connection";
         (*server)->stop();
         EXPECT_EQ(warnings_logged(log, "HTTP connection ended", "request body too slow"), c.warning ? 1u : 0u);
+    }
+}
+
+// A request its client leaves before it is whole, or before its answer is,
+// ends without an answer and is logged with why, whether the client ends
+// its side or resets the connection; a client that goes between requests
+// is not logged.
+TEST(HttpServer, ARequestItsClientLeftIsLoggedWithWhy) {
+    test::LogCapture log;
+    struct Case {
+        const char* name;
+        const char* sent;      // then the client leaves
+        bool reset;            // with a reset, else by ending its side
+        const char* reason;    // logged once; none: nothing logged
+    };
+    const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    const std::string half_body = head + std::string(50, 'b');
+    const std::string late = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Case cases[] = {
+        {"half a head, its side ended", "POST /up HTTP/1.1\r\nHost:", false,
+         "the client went before the whole request head"},
+        {"half a head, reset", "POST /up HTTP/1.1\r\nHost:", true, "the client went before the whole request head"},
+        {"half a body, its side ended", half_body.c_str(), false, "the client went before the whole request body"},
+        {"half a body, reset", half_body.c_str(), true, "the client went before the whole request body"},
+        {"the answer's request, reset", late.c_str(), true, "the client went before the whole answer"},
+        {"between requests", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto alive = std::make_shared<std::atomic<int>>(0);
+        Site site = body_site(alive);
+        // Answered once its client has gone, with more than the kernel takes
+        // at once.
+        site.routes.push_back(Route{"GET", "/late",
+                                    [](const Request& req, Response& res) {
+                                        (void)test::eventually([&] { return req.peer_gone->load(); }, 20s);
+                                        res.text(200, std::string(4 << 20, 'l'), "text/plain");
+                                    },
+                                    nullptr});
+        // The last connection has closed after a request came in.
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        site.quiet = [closed] { closed->store(true); };
+        auto server = Server::start("127.0.0.1", 0, std::move(site));
+        ASSERT_TRUE(server) << server.error().compact();
+        auto fd = test::tcp_connect((*server)->port(), {.from = "127.0.0.1"});
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), c.sent));
+        // The server has read what was sent before the client leaves: a
+        // request under way, or the answer to a whole one.
+        if (c.reason) ASSERT_TRUE(test::eventually([&] { return (*server)->serving() > 0; }));
+        else ASSERT_EQ(test::read_bytes(fd.get(), 1), "H");
+        if (c.reset) {
+            const linger hard{1, 0};
+            ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+            fd.reset();
+        } else {
+            ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+        }
+        if (c.reason)
+            EXPECT_TRUE(test::eventually([&] { return warnings_logged(log, "HTTP connection ended", c.reason) == 1; }))
+                << "nothing logged";
+        else
+            EXPECT_TRUE(test::eventually([&] { return closed->load(); })) << "the connection stayed open";
+        (*server)->stop();
+        // Nothing else: one line for the one request.
+        size_t logged = 0;
+        for (const char* message : {"HTTP connection ended", "HTTP request refused"})
+            for (const auto& e : log.with_message(message))
+                if (e.target == kDeadlineLogTarget) ++logged;
+        EXPECT_EQ(logged, c.reason ? 1u : 0u);
     }
 }
 

@@ -2,12 +2,15 @@
 // through it, the status view and /api/status, the log view, the bundle, and
 // the refusals.
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,11 +22,13 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/pages/setup/setup_page.hpp"
 #include "core/fs.hpp"
+#include "core/log/log_targets.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/enrol_peer.hpp"
 #include "tests/support/env_guard.hpp"
@@ -66,13 +71,15 @@ std::string page(const std::string& body, const std::string& head = "", bool wid
            "</div></body></html>";
 }
 
-std::string form_page(const std::string& err_html) {
+// The form page; `server_attr` is the fleet address box's value attribute
+// as written (" value=\"…\""), if any.
+std::string form_page(const std::string& err_html, const std::string& server_attr = "") {
     return page(
         "<h1>Set up this collector</h1><div class=\"sub\">Paste the details from your fleet dashboard's <b>Add "
         "telemetry collector</b>.</div>" +
         err_html +
-        "<form method=\"post\" action=\"/enrol\"><label>Fleet address</label><input name=\"server\" "
-        "placeholder=\"https://fleet.example.com\" required><label>Enrolment token</label><input name=\"token\" "
+        "<form method=\"post\" action=\"/enrol\"><label>Fleet address</label><input name=\"server\"" + server_attr +
+        " placeholder=\"https://fleet.example.com\" required><label>Enrolment token</label><input name=\"token\" "
         "placeholder=\"qxe_...\" required><label>Collector name (optional)</label><input name=\"name\" "
         "placeholder=\"Head office Mac\"><h2>GPS location</h2><div class=\"sub\" style=\"margin-bottom:4px\">The "
         "source of this terminal's GPS position.</div><label>Location source</label><select name=\"loc\"><option "
@@ -124,8 +131,11 @@ protected:
         return s;
     }
 
-    void start() {
-        auto svr = http::Server::start("127.0.0.1", 0, setup_page_router(state()));
+    // `adjust`, when given, changes the router's site before it is served.
+    void start(const std::function<void(http::Site&)>& adjust = {}) {
+        http::Site site = setup_page_router(state());
+        if (adjust) adjust(site);
+        auto svr = http::Server::start("127.0.0.1", 0, std::move(site));
         ASSERT_TRUE(svr) << svr.error().compact();
         svr_ = std::move(*svr);
         port_ = svr_->port();
@@ -518,19 +528,22 @@ TEST_F(RouterTest, EnrolAgainstFleetPeer) {
     peer.script({{.kind = test::EnrolPeer::Status, .status = 401, .body = ""}});
     r = post_form(form(""));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, form_page(err_box("Enrolment failed: invalid or revoked token")));
+    const std::string typed = " value=\"" + html_escape(peer.url()) + "\"";
+    EXPECT_EQ(r->body, form_page(err_box("Enrolment failed: invalid or revoked token"), typed));
 
     // Unusable fixed coordinates: refused before anything else.
     const size_t before = peer.requests().size();
     r = post_form(form("&loc=fixed&lat=91&lon=0"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, form_page(err_box("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 "
-                                         "to 180.")));
+                                         "to 180."),
+                                 typed));
     EXPECT_EQ(peer.requests().size(), before);
     r = post_form(form("&loc=fixed&lat=51%2C4769&lon=-0%2C0005"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, form_page(err_box("Fixed coordinates need a latitude from -90 to 90 and a longitude from -180 "
-                                         "to 180. Write the decimals with a point, as in 51.4769, not a comma.")));
+                                         "to 180. Write the decimals with a point, as in 51.4769, not a comma."),
+                                 typed));
     EXPECT_EQ(peer.requests().size(), before);
 
     // Success.
@@ -613,7 +626,7 @@ TEST_F(RouterTest, NewSubmissionAbandonsTheOneRetrying) {
     entered.get_future().wait();
     auto second = post_form("server=https://f:443&token=b&starlink_addr=10.0.0.1");
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->body, form_page(err_box("fleet unreachable at https://f:443")));
+    EXPECT_EQ(second->body, form_page(err_box("fleet unreachable at https://f:443"), " value=\"https://f:443\""));
     EXPECT_NE(fs::read_file(dir_ / "collector.toml")->find("starlink_addr = \"http://10.0.0.1:9200\""),
               std::string::npos);
     auto r = first.get();
@@ -745,7 +758,108 @@ TEST_F(RouterTest, DishAddressErrors) {
     auto r = post_form("server=a&token=b&starlink_addr=10.0.0.1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, form_page(err_box("No config file to write the terminal address to. Set QX_STARLINK_ADDR in "
-                                         "the service&#39;s environment instead.")));
+                                         "the service&#39;s environment instead."),
+                                 " value=\"a\""));
+}
+
+// A form post the page never answers, sent slowly as over a poor link, is
+// logged with why it ended: the browser left before its whole body, the
+// body came slower than the page takes, or it ran past the form's limit.
+TEST_F(RouterTest, AFormPostEndedUnansweredIsLoggedWithWhy) {
+    test::LogCapture log;
+    const std::string body = "server=https%3A%2F%2Ffleet.example.net&token=tok1.abcdefgh";
+    const std::string head = "POST /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    enum class Send { HalfThenLeave, Trickle, ChunkedPastLimit };
+    struct Case {
+        const char* name;
+        Send send;
+        // The body's window: long where the body must not end for its pace.
+        std::chrono::milliseconds window;
+        const char* message;
+        const char* reason;
+        int status;  // 0: no answer
+    };
+    const Case cases[] = {
+        {"half the body, then the browser left", Send::HalfThenLeave, 60s, "HTTP connection ended",
+         "the client went before the whole request body", 0},
+        {"a body slower than the page takes", Send::Trickle, 500ms, "HTTP connection ended", "request body too slow",
+         0},
+        {"a body past the form's limit", Send::ChunkedPastLimit, 60s, "HTTP request refused",
+         "request body refused by its route", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        // The window's bytes are the page's.
+        start([&](http::Site& site) { site.limits.body_window = c.window; });
+        auto fd = test::tcp_connect(static_cast<uint16_t>(port_), {.from = "127.0.0.1"});
+        ASSERT_TRUE(fd);
+        std::string got;
+        if (c.send == Send::ChunkedPastLimit) {
+            ASSERT_TRUE(test::send_all(fd.get(), head + "Transfer-Encoding: chunked\r\n\r\n"));
+            const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'a'));
+            for (int i = 0; i < 64 && test::send_all(fd.get(), chunk); ++i) {
+            }
+            got = test::read_until_closed(fd.get(), 20s);
+        } else {
+            ASSERT_TRUE(
+                test::send_all(fd.get(), head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+            // A byte at a time, as a link of a few hundred bits a second
+            // brings it.
+            const size_t upto = c.send == Send::HalfThenLeave ? body.size() / 2 : body.size();
+            for (size_t i = 0; i < upto && !test::wait_peer_closed(fd.get(), 100ms); ++i)
+                if (!test::send_all(fd.get(), body.substr(i, 1))) break;
+            if (c.send == Send::HalfThenLeave) ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+        }
+        EXPECT_TRUE(test::eventually([&] {
+            for (const auto& e : log.with_message(c.message))
+                if (e.target == log::kSetupPageLogTarget && e.level == "WARN" && e.field("reason") == c.reason)
+                    return true;
+            return false;
+        })) << "nothing logged";
+        if (c.status != 0)
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got.substr(0, 200);
+        stop();
+    }
+}
+
+// A failed submission comes back with the fleet address typed in its box,
+// escaped as the outside input it is, so that only the token is typed again;
+// an address that holds a credential (the token pasted there, a password)
+// is not put back at all, and the token never is.
+TEST_F(RouterTest, AFailedSubmissionKeepsTheAddressTypedNeverTheToken) {
+    const std::string token = "tok9.SECRET-SEGMENT-7731.abc";
+    enrol_ = [&](auto&&...) -> Result<EnrolledConfig> { return Error("fleet unreachable"); };
+    start();
+    auto encoded = [](std::string_view text) {
+        std::string out;
+        for (unsigned char ch : text)
+            out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string server;  // sent encoded
+        std::string value;   // the box's value attribute as written; empty: none
+    };
+    const Case cases[] = {
+        {"an address", "https://fleet.example.net:8443", " value=\"https://fleet.example.net:8443\""},
+        {"markup in it", "https://f\"><script>alert(1)</script>",
+         " value=\"https://f&#34;&#62;&#60;script&#62;alert(1)&#60;/script&#62;\""},
+        {"the token pasted there", token, ""},
+        {"the token glued to the address", "https://f:443" + token, ""},
+        {"a password in it", "https://site:S3cretPass@fleet.example.net", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = post_form("server=" + encoded(c.server) + "&token=" + token);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, form_page(err_box("fleet unreachable"), c.value));
+        EXPECT_EQ(r->body.find("SECRET-SEGMENT-7731"), std::string::npos) << r->body;
+        EXPECT_EQ(r->body.find("S3cretPass"), std::string::npos) << r->body;
+    }
 }
 
 TEST_F(RouterTest, StatusViewGoldens) {
@@ -899,7 +1013,7 @@ TEST_F(RouterTest, EnrolledOnlyWithEveryIdentityFile) {
             EXPECT_NE(r->body.find("<h1>Already enrolled</h1>"), std::string::npos) << r->body;
             EXPECT_EQ(enrols.load(), 0);
         } else {
-            EXPECT_EQ(r->body, form_page(err_box("fleet unreachable")));
+            EXPECT_EQ(r->body, form_page(err_box("fleet unreachable"), " value=\"a\""));
             EXPECT_EQ(enrols.load(), 1);
         }
         stop();
