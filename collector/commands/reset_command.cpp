@@ -320,7 +320,7 @@ ResetTarget reset_target(const Config& config) {
 // started meanwhile is refused. A directory that does not exist has no
 // daemon to refuse (none). A holder may let go between the refusal and the
 // look-up of who it is (another reset ending): the lock is then tried again.
-Result<std::optional<fs::UniqueFd>> claim_data_dir(const path& data_dir) {
+Result<std::optional<fs::UniqueFd>> claim_reset_data_dir(const path& data_dir) {
     for (int round = 1;; ++round) {
         auto held = try_lock_data_dir(data_dir);
         if (!held) {
@@ -348,7 +348,7 @@ struct StoreClaimRelease {
     }
 };
 
-Status claim_store(const path& store, bool keep_data, StoreClaimRelease& store_claim) {
+Status claim_reset_store(const path& store, bool keep_data, StoreClaimRelease& store_claim) {
     if (store.empty()) return {};
     // Keeping the data, nothing is deleted beside the store: a lock file
     // that is not there and cannot be made there (a read-only file system
@@ -568,10 +568,10 @@ Status run_reset_steps(std::span<const std::string> args, const ConfigLoader& lo
     say(console, said("Data directory: {}\n", Shown(loaded->config.data_dir)));
 
     // Both claims are held until the reset returns.
-    auto claim = claim_data_dir(t.data_dir);
+    auto claim = claim_reset_data_dir(t.data_dir);
     if (!claim) return std::move(claim).error();
     StoreClaimRelease store_claim;
-    QX_TRY(claim_store(t.store, keep_data, store_claim));
+    QX_TRY(claim_reset_store(t.store, keep_data, store_claim));
 
     // Asked before the enrolment's files go; nothing of a store (a -wal
     // left behind) at db_path either.
