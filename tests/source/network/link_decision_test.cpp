@@ -10,7 +10,7 @@
 namespace qx {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
+constexpr int64_t kDecisionT0 = 1'700'000'000'000;
 
 DefaultRouteProbe home_probe() {
     DefaultRouteProbe p;
@@ -37,7 +37,7 @@ TEST(LinkFingerprint, FieldsInOrder) {
 
 // One sample of a scripted sequence and what the decision must say.
 struct Step {
-    int64_t at_ms;  // from kT0
+    int64_t at_ms;  // from kDecisionT0
     LinkSweep sweep;
     DefaultRouteProbe probe;
     bool recheck_request;
@@ -55,9 +55,9 @@ struct DecisionCase {
 ConnectionState resolved(int64_t checked_ms) {
     ConnectionState s;
     s.carrier = CarrierInfo{"AS64500", "X", "203.0.113.7"};
-    s.carrier_checked_ms = kT0 + checked_ms;
+    s.carrier_checked_ms = kDecisionT0 + checked_ms;
     s.last_fingerprint = link_fingerprint(home_probe(), std::nullopt);
-    s.last_check_ms = kT0 + checked_ms;
+    s.last_check_ms = kDecisionT0 + checked_ms;
     return s;
 }
 
@@ -121,18 +121,18 @@ TEST(DecideLinkCheck, Cases) {
         ConnectionState s = c.start;
         for (const auto& step : c.steps) {
             if (step.recheck_request) s.recheck_requested = true;
-            auto d = decide_link_check(s, step.sweep, step.probe, std::nullopt, kT0 + step.at_ms);
+            auto d = decide_link_check(s, step.sweep, step.probe, std::nullopt, kDecisionT0 + step.at_ms);
             EXPECT_EQ(d.trigger, step.trigger) << c.name << " at " << step.at_ms;
             EXPECT_EQ(d.check, step.check) << c.name << " at " << step.at_ms;
             EXPECT_EQ(d.peer_edge, step.peer_edge) << c.name << " at " << step.at_ms;
             EXPECT_FALSE(s.recheck_requested) << c.name;  // single use
-            if (d.check) EXPECT_EQ(s.last_check_ms, kT0 + step.at_ms) << c.name;
+            if (d.check) EXPECT_EQ(s.last_check_ms, kDecisionT0 + step.at_ms) << c.name;
         }
     }
     // A request consumed while the link is down leaves no peer-edge time.
     ConnectionState s = resolved(0);
     s.recheck_requested = true;
-    decide_link_check(s, kDown, home, std::nullopt, kT0 + 1000);
+    decide_link_check(s, kDown, home, std::nullopt, kDecisionT0 + 1000);
     EXPECT_FALSE(s.last_peer_edge_ms);
     EXPECT_FALSE(off.last_check_ms);
 }
@@ -140,7 +140,7 @@ TEST(DecideLinkCheck, Cases) {
 TEST(DecideLinkCheck, LogsNineFieldsInOrder) {
     test::LogCapture log;
     ConnectionState s;
-    decide_link_check(s, kUp, home_probe(), std::string("192.168.1.20"), kT0);
+    decide_link_check(s, kUp, home_probe(), std::string("192.168.1.20"), kDecisionT0);
     auto events = log.with_message("link rung1: local sweep");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, "DEBUG");
