@@ -19,7 +19,8 @@
 // Thread contract: made, started and dropped on the test's thread; it
 // serves the mount on a thread of its own (any process may use the
 // mount). fail, heal and failed may be called from any thread: the window
-// and the counts are atomic.
+// and the counts are atomic; so may lose_failed_syncs and drop_cache, under
+// the cache's lock.
 #pragma once
 
 #include <atomic>
