@@ -143,8 +143,20 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     return file_call(f, Call::Other, [&](sqlite3_file* r) { return r->pMethods->xTruncate(r, size); });
 }
 
+// A sync is never tried again: the system reports a failed writeback once
+// and may have marked the pages it could not write clean, so a sync that
+// succeeds after it proves nothing was written. SQLite hears of it at once
+// (SQLITE_IOERR_FSYNC): the commit or checkpoint fails, and the log keeps
+// its frames until one succeeds.
 int x_sync(sqlite3_file* f, int flags) {
-    return file_call(f, Call::Other, [&](sqlite3_file* r) { return r->pMethods->xSync(r, flags); });
+    sqlite3_file* real = real_of(f);
+    errno = 0;
+    const int rc = real->pMethods->xSync(real, flags);
+    if (rc != SQLITE_OK && card_errno(last_errno(real, errno))) {
+        note_failure(Call::Other);
+        note_lasting();
+    }
+    return rc;
 }
 
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {

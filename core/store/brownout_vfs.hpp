@@ -1,16 +1,20 @@
 // The store's file access beneath SQLite: a VFS over the system's own
 // (SQLite's default, "unix") that waits out a card failing for a while. A
-// read, write, sync, truncation, size, lock, shared-memory map or open that
-// the system fails as a card browning out fails it (EIO, ENXIO, ENODEV,
+// read, write, truncation, size, lock, shared-memory map or open that the
+// system fails as a card browning out fails it (EIO, ENXIO, ENODEV,
 // ETIMEDOUT) is tried again, with pauses growing from kFirstIoPause to
 // kLongestIoPause, for as long as the patience set allows (kDaemonPatience
 // in the daemon, kCommandPatience in a one-shot command); only a failure
 // that outlasts it reaches SQLite, and as an I/O error: a read the system
 // failed is "disk I/O error" (SQLITE_IOERR_READ), never the damage SQLite
 // would make of it (SQLITE_IOERR_CORRUPTFS, "database disk image is
-// malformed"). What failed is counted (io_failures): how many calls, since
-// when, and when the card last failed one, so that damage is judged only
-// once the card has answered for a while (card_answering_for).
+// malformed"). A sync is the exception: one that failed may have lost the
+// writes before it, which no sync after it brings back, so it reaches
+// SQLite at once (SQLITE_IOERR_FSYNC) and the commit or checkpoint that
+// asked for it fails, its frames left in the log for the next checkpoint.
+// What failed is counted (io_failures): how many calls, since when, and
+// when the card last failed one, so that damage is judged only once the
+// card has answered for a while (card_answering_for).
 //
 // Every connection the store opens names it (kBrownoutVfs); the first use
 // registers it, over the default VFS as it stands then.

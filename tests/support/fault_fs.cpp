@@ -1,7 +1,10 @@
 #include "tests/support/fault_fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/store/brownout_vfs.hpp"
@@ -12,9 +15,7 @@
 #include <fuse.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #endif
@@ -82,6 +83,70 @@ bool FaultFs::fails_now(Fault what, const char* path) {
     default: ++failed_other_; break;
     }
     return true;
+}
+
+void FaultFs::lose_failed_syncs() {
+    std::lock_guard lock(cache_mu_);
+    lose_failed_syncs_ = true;
+}
+
+void FaultFs::writing(const char* path, int fd, int64_t offset, uint64_t size) {
+    std::lock_guard lock(cache_mu_);
+    // A file removed while open has no name left: nothing to read again.
+    if (!lose_failed_syncs_ || size == 0 || path == nullptr) return;
+    auto& pages = unsynced_[path];
+    const int64_t last = (offset + static_cast<int64_t>(size) - 1) / kCachePage;
+    for (int64_t page = offset / kCachePage; page <= last; ++page) {
+        auto [at, added] = pages.try_emplace(page);
+        if (!added) {
+            // Written again after a sync lost it: the card still holds
+            // what it held, and a sync may make the new bytes last.
+            at->second.lost = false;
+            continue;
+        }
+        at->second.held.resize(kCachePage);
+        const ssize_t n = ::pread(fd, at->second.held.data(), kCachePage, page * kCachePage);
+        at->second.held.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+}
+
+void FaultFs::truncated(const char* path, int64_t size) {
+    if (path == nullptr) return;
+    std::lock_guard lock(cache_mu_);
+    auto found = unsynced_.find(path);
+    if (found == unsynced_.end()) return;
+    std::erase_if(found->second, [&](const auto& page) { return page.first * kCachePage >= size; });
+}
+
+void FaultFs::synced(const char* path, bool ok) {
+    if (path == nullptr) return;
+    std::lock_guard lock(cache_mu_);
+    auto found = unsynced_.find(path);
+    if (found == unsynced_.end()) return;
+    // A sync that succeeds makes lasting what was written since the last
+    // one; one that fails loses it, and no later sync brings it back.
+    if (ok) std::erase_if(found->second, [](const auto& page) { return !page.second.lost; });
+    else for (auto& [page, unsynced] : found->second) unsynced.lost = true;
+}
+
+void FaultFs::drop_cache() {
+    std::lock_guard lock(cache_mu_);
+    for (auto& [path, pages] : unsynced_) {
+        const int fd = ::open((backing_.string() + path).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const int64_t file_size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        for (const auto& [page, unsynced] : pages) {
+            if (!unsynced.lost) continue;
+            // Past what the card held, the page reads as nothing written.
+            std::vector<char> bytes = unsynced.held;
+            const int64_t begin = page * kCachePage;
+            bytes.resize(static_cast<size_t>(std::clamp<int64_t>(file_size - begin, 0, kCachePage)));
+            if (!bytes.empty()) (void)!::pwrite(fd, bytes.data(), bytes.size(), begin);
+        }
+        ::close(fd);
+        std::erase_if(pages, [](const auto& page) { return page.second.lost; });
+    }
 }
 
 #if QX_HAVE_FUSE3
@@ -188,8 +253,10 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
     QX_FAULT(static_cast<uint32_t>(Fault::Write), path);
-    if (fi != nullptr) return err(::ftruncate(static_cast<int>(fi->fh), size));
-    return err(::truncate(real(path).c_str(), size));
+    const int rc = fi != nullptr ? err(::ftruncate(static_cast<int>(fi->fh), size))
+                                 : err(::truncate(real(path).c_str(), size));
+    if (rc == 0) self().truncated(path, size);
+    return rc;
 }
 
 int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
@@ -227,6 +294,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
 
 int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     QX_FAULT(static_cast<uint32_t>(Fault::Write), path);
+    self().writing(path, static_cast<int>(fi->fh), offset, size);
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -247,8 +315,13 @@ int fs_release(const char*, fuse_file_info* fi) {
 }
 
 int fs_fsync(const char* path, int datasync, fuse_file_info* fi) {
-    QX_FAULT(static_cast<uint32_t>(Fault::Sync), path);
-    return err(datasync != 0 ? ::fdatasync(static_cast<int>(fi->fh)) : ::fsync(static_cast<int>(fi->fh)));
+    if (fault(static_cast<uint32_t>(Fault::Sync), path)) {
+        self().synced(path, false);
+        return -EIO;
+    }
+    const int rc = err(datasync != 0 ? ::fdatasync(static_cast<int>(fi->fh)) : ::fsync(static_cast<int>(fi->fh)));
+    self().synced(path, rc == 0);
+    return rc;
 }
 
 int fs_fsyncdir(const char* path, int, fuse_file_info*) {

@@ -6,6 +6,12 @@
 // read reaches it; the -shm index SQLite maps into memory is the one file
 // served through the cache, as mapping needs.
 //
+// Asked to (lose_failed_syncs), it keeps apart what the writes since a
+// file's last sync replaced, as a card's cache holds writes until a sync
+// makes them last: a sync that fails loses them, as the kernel marks the
+// pages whose writeback failed clean and a later sync succeeds without
+// them. They read as written until the cache is dropped (drop_cache).
+//
 // Mounting needs /dev/fuse and the right to mount (root); FaultFs::start
 // says why it cannot mount where it cannot, for the test to skip with. A
 // build without libfuse3 builds this too, and start says so.
@@ -13,18 +19,21 @@
 // Thread contract: made, started and dropped on the test's thread; it
 // serves the mount on a thread of its own (any process may use the
 // mount). fail, heal and failed may be called from any thread: the window
-// and the counts are atomic.
+// and the counts are atomic; so may lose_failed_syncs and drop_cache, under
+// the cache's lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct fuse;
 
@@ -78,12 +87,24 @@ public:
     // any kind).
     uint64_t failed(Fault what = Fault::All) const;
 
+    // From now on, a sync that fails loses the writes of its file since
+    // the one before that succeeded: a later sync does not make them last.
+    void lose_failed_syncs();
+    // The cache dropped, as a restart or the kernel reclaiming the pages
+    // drops it: what failed syncs lost reads as the card held it before.
+    void drop_cache();
+
     const std::filesystem::path& backing() const { return backing_; }
     const std::filesystem::path& mount_point() const { return mount_point_; }
 
     // For the file system's callbacks: whether the operation of kind
     // `what` on `path` (as the mount names it) fails now, counted if so.
     bool fails_now(Fault what, const char* path);
+    // And for writes, truncations and syncs of the open file `fd`, when
+    // failed syncs lose writes.
+    void writing(const char* path, int fd, int64_t offset, uint64_t size);
+    void truncated(const char* path, int64_t size);
+    void synced(const char* path, bool ok);
 
 private:
     std::filesystem::path backing_;
@@ -93,6 +114,17 @@ private:
     mutable std::mutex suffix_mu_;
     std::string suffix_;
     std::atomic<uint64_t> failed_read_{0}, failed_write_{0}, failed_sync_{0}, failed_rename_{0}, failed_other_{0};
+    // What the card holds under each page (kCachePage bytes) written since
+    // its file's last sync, by file as the mount names it; lost when a
+    // sync failed since.
+    struct Unsynced {
+        std::vector<char> held;
+        bool lost = false;
+    };
+    static constexpr int64_t kCachePage = 4096;
+    std::mutex cache_mu_;
+    bool lose_failed_syncs_ = false;
+    std::map<std::string, std::map<int64_t, Unsynced>> unsynced_;
     ::fuse* fuse_ = nullptr;
     bool mounted_ = false;
     std::jthread serving_;

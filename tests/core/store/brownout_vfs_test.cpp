@@ -50,16 +50,21 @@ protected:
 
 // A card that fails reads, writes, syncs or everything for a second: the
 // store's calls wait it out beneath SQLite and succeed, every committed
-// row there, the failures counted.
+// row there, the failures counted. A sync alone is not waited out: one
+// that failed may have lost what it was to make last, so the commit fails
+// at once, and the next one, once the card answers, stands.
 TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
     struct Case {
         const char* name;
         test::Fault fault;
+        bool waited_out;
     };
-    const Case cases[] = {{"reads", test::Fault::Read},
-                          {"writes", test::Fault::Write},
-                          {"syncs", test::Fault::Sync},
-                          {"every operation", test::Fault::All}};
+    const Case cases[] = {{"reads", test::Fault::Read, true},
+                          {"writes", test::Fault::Write, true},
+                          // The first call fails and waits, the commit's sync comes after.
+                          {"every operation", test::Fault::All, true},
+                          // Last: the failure that reached SQLite stays in the run's counts.
+                          {"syncs", test::Fault::Sync, false}};
     test::StorePatience patience(5s, 200ms);
     int64_t committed = 0;
     for (const auto& c : cases) {
@@ -76,6 +81,14 @@ TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
         fs_->fail(c.fault, 1s);
         const auto began = std::chrono::steady_clock::now();
         auto added = add_row(*store, ++committed);
+        if (!c.waited_out) {
+            ASSERT_FALSE(added.ok()) << "a commit stood on a sync the card failed";
+            EXPECT_EQ(added.error().code(), SQLITE_IOERR_FSYNC) << added.error().compact();
+            EXPECT_FALSE(is_store_damage(added.error())) << added.error().compact();
+            EXPECT_EQ(rows(*store), committed - 1);
+            fs_->heal();
+            added = add_row(*store, committed);
+        }
         EXPECT_TRUE(added.ok()) << added.error().compact();
         EXPECT_EQ(rows(*store), committed);
         EXPECT_GT(fs_->failed(c.fault), 0u);
@@ -84,7 +97,7 @@ TEST_F(BrownoutStore, ABriefFailureOfEachKindIsWaitedOut) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 1s + kLongestIoPause + 1s);
         const IoFailures run = io_failures();
         EXPECT_GT(run.failed, 0u);
-        EXPECT_EQ(run.lasting, 0u);
+        EXPECT_EQ(run.lasting, c.waited_out ? 0u : 1u);
         EXPECT_GT(run.since_ms, 0);
         ASSERT_TRUE(checkpoint_and_close(*store).ok());
         fs_->heal();
