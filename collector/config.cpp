@@ -545,9 +545,11 @@ Result<Config> read_config_file(const std::string& path) {
     // ran out, and a FIFO would hold start-up for ever.
     auto bytes = fs::read_regular_file(path, kMaxConfigBytes);
     if (!bytes && bytes.error().code() == EACCES)
-        return Error(fs::reading_denied_text(path, fmt::format("permission denied reading {} - a folder above it is closed "
-                                                           "to this user",
-                                                           path)),
+        return Error(fs::reading_denied_text(path,
+                                             fmt::format("permission denied reading {} - a folder above it is closed "
+                                                         "to this user",
+                                                         path),
+                                             "give it read permission for its owner, then run the command again"),
                      ErrorKind::Io, EACCES)
             .context(fmt::format("Failed to read config from {}", path));
     if (!bytes) return std::move(bytes).error().context(fmt::format("Failed to read config from {}", path));

@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
-
 namespace qx::fs {
 
 namespace {
@@ -62,15 +60,14 @@ std::string user_name(uid_t uid) { return system_user_name(uid).value_or(fmt::fo
 
 std::string chown_user(uid_t uid) { return system_user_name(uid).value_or(std::to_string(uid)); }
 
-std::string reading_denied_text(const std::filesystem::path& file, std::string unseen) {
+std::string reading_denied_text(const std::filesystem::path& file, std::string unseen, std::string_view closed) {
     const std::string reading = fmt::format("reading {}", file.string());
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return unseen;
     const std::string owner = user_name(st.st_uid);
     if (st.st_uid == ::geteuid())
-        return fmt::format(
-            "permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): chmod u+r {}", reading,
-            st.st_mode & 07777, owner, text::shell_quote(file.string()));
+        return fmt::format("permission denied {} - it is mode {:04o}, which keeps out even its owner ({}): {}",
+                           reading, st.st_mode & 07777, owner, closed);
     return fmt::format("permission denied {} - it belongs to {} (mode {:04o}), not to {}. Re-run with sudo{}.", reading,
                        owner, st.st_mode & 07777, user_name(::geteuid()),
                        st.st_uid == 0 || !user_mapped_here(st.st_uid) ? "" : fmt::format(" (or as {})", owner));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace qx::fs {
@@ -26,8 +27,10 @@ bool in_user_namespace();
 std::string chown_user(uid_t uid);
 
 // Why reading `file` was denied to this user and what to do: a file it can
-// see is named with its owner and mode (a run as root leaves it root's);
-// for one it cannot see, `unseen` is said instead.
-std::string reading_denied_text(const std::filesystem::path& file, std::string unseen);
+// see is named with its owner and mode (a run as root leaves it root's),
+// one of its own whose mode keeps even it out with `closed` after it (what
+// the caller has its owner do: a command, where one is printed, comes from
+// the caller's remedies); for one it cannot see, `unseen` is said instead.
+std::string reading_denied_text(const std::filesystem::path& file, std::string unseen, std::string_view closed);
 
 }  // namespace qx::fs

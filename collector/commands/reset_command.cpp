@@ -15,6 +15,7 @@
 #include "collector/enrolment/identity.hpp"
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/data_dir/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -116,11 +117,13 @@ std::string reset_permission_cause(const path& folder, std::string_view doing) {
                            fs::user_name(st.st_uid), kRerunAsServiceUser);
     // Deleting needs write and search; reading a folder, read and search.
     const mode_t needed = doing == "reading" ? S_IRUSR | S_IXUSR : S_IWUSR | S_IXUSR;
-    if ((st.st_mode & needed) != needed)
-        return fmt::format("permission denied {} {}: it is mode {:04o}, which keeps out even its owner ({}) — "
-                           "chmod u+{}x {}, then run reset again",
+    if ((st.st_mode & needed) != needed) {
+        const auto chmod = owner_mode_words(folder, needed & S_IRUSR ? Said("rx") : Said("wx"));
+        return fmt::format("permission denied {} {}: it is mode {:04o}, which keeps out even its owner ({}) — {}, "
+                           "then run reset again",
                            doing, folder.string(), st.st_mode & 07777, fs::user_name(me),
-                           needed & S_IRUSR ? "r" : "w", folder.string());
+                           chmod ? chmod->text() : std::string("give it back to its owner"));
+    }
     return fmt::format("permission denied {} {}: look for an immutable attribute (lsattr) or a security policy",
                        doing, folder.string());
 }

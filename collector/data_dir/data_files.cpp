@@ -29,6 +29,7 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
     for (const std::string_view own : {kDeviceId, kDek, kEnrolledConfig, kStatusSnapshot, kRunRecord, kPingTargets,
                                        kLocationOverride, kRemoteSetting, kUpdateRequested, kEnrolLock})
         if (name == own) return true;
+    if (name.starts_with(kUpdatePackagePrefix)) return true;
     if (!name.starts_with(kStore)) return false;
     std::string_view rest = name.substr(kStore.size());
     // A damaged copy's name goes on as the store's own: its -wal and -shm.

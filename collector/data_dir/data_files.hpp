@@ -52,6 +52,9 @@ inline constexpr std::string_view kStore = "collector.db";
 inline constexpr std::string_view kDamagedInfix = ".damaged-";
 // The lock an enrolment holds (enrolment/enrol_lock.hpp).
 inline constexpr std::string_view kEnrolLock = "enrol.lock";
+// How an update package downloaded into the data directory is named, and
+// what is left of a download cut short (fleet/self_update.cpp).
+inline constexpr std::string_view kUpdatePackagePrefix = "qx-collector-update-";
 }  // namespace data_name
 
 // The files of the data directory that are never a link.

@@ -100,7 +100,7 @@ constexpr size_t kHandOverMostEntries = 4096;
 
 // The first entry of the folder `dir` (of the data directory's `folder`,
 // when given) that is not this collector's own (first_foreign_entry).
-std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view folder = {}) {
+std::optional<path> hand_over_foreign_entry(const path& dir, const OwnEntries& own, std::string_view folder = {}) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return dir;  // what cannot be looked at is not known to be ours
@@ -111,12 +111,18 @@ std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view fo
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();
         if (type_ec) return it->path();
-        if (type == std::filesystem::file_type::directory) {
-            if (!folder.empty() || (name != data_name::kLogDir && name != data_name::kCertDir)) return it->path();
-            if (auto inner = hand_over_foreign_entry(it->path(), name)) return inner;
+        const bool own_folder = folder.empty() && (name == data_name::kLogDir || name == data_name::kCertDir);
+        if (type == std::filesystem::file_type::directory && own_folder) {
+            if (auto inner = hand_over_foreign_entry(it->path(), own, name)) return inner;
             continue;
         }
-        if (type != std::filesystem::file_type::regular || !data_dir_own_name(folder, name)) return it->path();
+        // The store under the name db_path gives it, read as the store's
+        // own name, with its companions and copies.
+        const std::string as_named = folder.empty() && own.store != data_name::kStore && name.starts_with(own.store)
+                                         ? std::string(data_name::kStore) + name.substr(own.store.size())
+                                         : name;
+        const bool own_name = (own_folder && own.any_kind) || data_dir_own_name(folder, as_named);
+        if (!own_name || (type != std::filesystem::file_type::regular && !own.any_kind)) return it->path();
     }
     if (ec) return dir;
     return std::nullopt;
@@ -124,7 +130,9 @@ std::optional<path> hand_over_foreign_entry(const path& dir, std::string_view fo
 
 }  // namespace
 
-std::optional<path> first_foreign_entry(const path& dir) { return hand_over_foreign_entry(dir); }
+std::optional<path> first_foreign_entry(const path& dir, const OwnEntries& own) {
+    return hand_over_foreign_entry(dir, own);
+}
 
 HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir, uid_t user) {
     HandOver h;
@@ -169,7 +177,7 @@ HandOver judge_hand_over(const path& p, HandOverKind kind, const path& data_dir,
                 return h;
             }
             if (there)
-                if (const auto foreign = hand_over_foreign_entry(h.at))
+                if (const auto foreign = hand_over_foreign_entry(h.at, OwnEntries{}))
                     h.refused = fmt::format("a folder of {}'s that holds {}, which is not this collector's",
                                             fs::user_name(st.st_uid), foreign->string());
             return h;

@@ -36,6 +36,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "collector/data_dir/data_files.hpp"
+
 namespace qx::collector {
 
 enum class HandOverKind {
@@ -62,12 +64,26 @@ struct HandOver {
     HandOverRefusal why = HandOverRefusal::NotOurs;
 };
 
+// What counts as the collector's own in a data directory besides the
+// names it gives its files (data_files.hpp).
+struct OwnEntries {
+    // The name the store has there (db_path's): its companions and copies
+    // are named as the store's are.
+    std::string_view store = data_name::kStore;
+    // An entry under one of those names is the collector's whatever its
+    // kind (a link, a folder, a FIFO: the steps that use the file judge
+    // it); for a folder to be handed over whole (chown -R) only a regular
+    // file, or its logs/ and certs/ folders, is.
+    bool any_kind = false;
+};
+
 // The first entry of the folder `dir` that is not this collector's own: a
-// name it does not make there (data_files.hpp), a link, or another kind of
-// file; its logs/ and certs/ looked into likewise. `dir` itself when it
-// cannot be looked through (unreadable, or more entries than a data
-// directory holds); none when it holds nothing else.
-std::optional<std::filesystem::path> first_foreign_entry(const std::filesystem::path& dir);
+// name it does not make there, or (but as `own` allows) a link or another
+// kind of file; its logs/ and certs/ looked into likewise. `dir` itself
+// when it cannot be looked through (unreadable, or more entries than a
+// data directory holds); none when it holds nothing else.
+std::optional<std::filesystem::path> first_foreign_entry(const std::filesystem::path& dir,
+                                                         const OwnEntries& own = {});
 
 // Judges `path` (a `kind`) as something to give to `user`, the data
 // directory being `data_dir`.

@@ -7,6 +7,7 @@
 
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/hand_over.hpp"
+#include "collector/data_dir/store_lock.hpp"
 #include "core/file_owner.hpp"
 
 namespace qx::collector {
@@ -15,21 +16,18 @@ Status refuse_foreign_data_dir(const Config& config) {
     const std::filesystem::path dir = config.data_dir;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    // A folder of this user's that only it may enter already is one the
-    // daemon changes nothing of: what it holds besides is that user's
-    // business. Any other would be made 0700 and written into.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) return {};
-    // A folder that holds any file of the collector's (its store, its
-    // record, its logs, even one in the wrong shape) is a data directory in
-    // use: what is wrong in it is said by the steps that follow.
+    // Whoever owns it and whatever its mode, a folder is taken only when
+    // everything in it is the collector's: the daemon writes its lock, its
+    // record and its logs into it. The store counts as the collector's
+    // under the name db_path gives it there, and whatever stands under one
+    // of its names as its own: a link, or a file in the wrong shape, is
+    // judged by the steps that use it.
+    const std::filesystem::path store = absolute_store_path(config.db_path);
     std::error_code ec;
-    size_t seen = 0;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator() && ++seen <= 4096; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name == data_name::kLogDir || name == data_name::kCertDir || data_dir_own_name({}, name)) return {};
-    }
-    const auto foreign = first_foreign_entry(dir);
+    const std::string store_name = !store.empty() && std::filesystem::equivalent(store.parent_path(), dir, ec)
+                                       ? store.filename().string()
+                                       : std::string(data_name::kStore);
+    const auto foreign = first_foreign_entry(dir, OwnEntries{store_name, true});
     if (!foreign) return {};
     const std::string held =
         *foreign == dir ? std::string("more than can be looked through, or cannot be read")

@@ -17,10 +17,11 @@
 
 namespace qx::collector {
 
-// Ok when the configured data directory is not there yet, is a folder of
-// this user's that only it may enter (0700: nothing would change), or is
-// a folder holding nothing but this collector's files; else the refusal,
-// naming what it holds and the setting that named it.
+// Ok when the configured data directory is not there yet or is a folder
+// holding nothing but this collector's files (its store under db_path's
+// name among them), whoever owns it; else the refusal, naming the first
+// thing it holds that is not the collector's and the setting that named
+// it.
 Status refuse_foreign_data_dir(const Config& config);
 
 // Ok unless `me` is root and the configuration file read belongs to a user

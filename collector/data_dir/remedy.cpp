@@ -63,6 +63,12 @@ std::optional<Said> remove_certs_command(const std::filesystem::path& data_dir, 
     return said("  rm -rf {}", *at);
 }
 
+std::optional<Said> owner_mode_words(const std::filesystem::path& p, const Said& bits) {
+    const auto at = shell_word(Outside(p));
+    if (!at) return std::nullopt;
+    return said("chmod u+{} {}", bits, *at);
+}
+
 Said start_service_command() { return "  sudo systemctl start qx-collector"; }
 
 Said start_service_words() { return "systemctl start qx-collector"; }

@@ -41,6 +41,12 @@ std::optional<Said> make_folder_command(const HandOver& judged, uid_t user, std:
 std::optional<Said> remove_certs_command(const std::filesystem::path& data_dir, uid_t owner,
                                          std::string* refused = nullptr);
 
+// "chmod u+<bits> <path>", for a sentence: the owner of `p`, whose mode
+// keeps even that owner out, gives itself `bits` ("r", "wx") back. Run as
+// that user, as it is meant to be, it changes nothing that user could not
+// change anyway; none when the path is no one shell word.
+std::optional<Said> owner_mode_words(const std::filesystem::path& p, const Said& bits);
+
 // "  sudo systemctl start qx-collector": the service started as its unit
 // says, as the user the unit names, with no terminal of root's.
 Said start_service_command();

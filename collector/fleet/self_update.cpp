@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "collector/data_dir/data_files.hpp"
 #include "collector/fleet/update_command.hpp"
 #include "collector/fleet/update_manifest.hpp"
 #include "core/log/log_targets.hpp"
@@ -76,7 +77,7 @@ private:
 };
 
 // "qx-collector-update-{version}.pkg": the final name of a package.
-constexpr std::string_view kPackagePrefix = "qx-collector-update-";
+constexpr std::string_view kPackagePrefix = data_name::kUpdatePackagePrefix;
 bool is_package_name(std::string_view name) {
     return name.starts_with(kPackagePrefix) && name.ends_with(kArtefactSuffix);
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "collector/data_dir/data_files.hpp"
+#include "collector/data_dir/remedy.hpp"
 #include "collector/report/data_dir_access.hpp"
 #include "collector/report/permission_words.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
@@ -215,6 +216,8 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
 // folder it may not look into belongs with the service user's files.
 std::string log_denied_text(const path& file) {
     const std::string reading = fmt::format("reading {}", file.string());
+    const auto chmod = owner_mode_words(file, "r");
+    const std::string closed = chmod ? chmod->text() : std::string("give it read permission for its owner");
     // Whose the folder is, where it can be looked at: a run as root reads as
     // the owner of the service's files, and a folder that keeps that owner
     // out is another user's (root's, left by a run as root).
@@ -225,8 +228,10 @@ std::string log_denied_text(const path& file) {
             file, fmt::format("permission denied {} - its folder {} belongs to {} (mode {:04o}), not to {}{}", reading,
                               dir.string(), fs::user_name(folder.st_uid), folder.st_mode & 07777,
                               fs::user_name(::geteuid()),
-                              folder.st_uid == 0 ? " (a run as root made it?): give it to that user" : ""));
-    return fs::reading_denied_text(file, permission_denied_text(reading, "the logs belong to the service user"));
+                              folder.st_uid == 0 ? " (a run as root made it?): give it to that user" : ""),
+            closed);
+    return fs::reading_denied_text(file, permission_denied_text(reading, "the logs belong to the service user"),
+                                   closed);
 }
 
 void print(std::FILE* out, const Said& text) { (void)write_output(out, text); }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_user.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,51 +31,7 @@ namespace install_fs = std::filesystem;
 
 constexpr const char* kInstalledUnit = "etc/systemd/system/qx-collector.service";
 
-const std::map<std::string, std::string> kToolEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-
-// A system user made for one test and removed with it (its group too): the
-// service user of an installed tree.
-class ScratchUser {
-public:
-    ScratchUser() : name_(fmt::format("qx-inst-{}", ::getpid())) {
-        test::SpawnOptions o;
-        o.args = {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name_};
-        o.env = kToolEnv;
-        auto r = test::run_process("/usr/sbin/useradd", std::move(o));
-        if (r.exit_code != 0) {
-            why_not_ = "useradd " + name_ + ": " + r.err;
-            return;
-        }
-        made_ = true;
-        const passwd* pw = ::getpwnam(name_.c_str());
-        if (!pw) {
-            why_not_ = "no passwd entry for " + name_;
-            return;
-        }
-        uid_ = pw->pw_uid;
-        gid_ = pw->pw_gid;
-    }
-    ~ScratchUser() {
-        if (!made_) return;
-        test::SpawnOptions o;
-        o.args = {name_};
-        o.env = kToolEnv;
-        test::run_process("/usr/sbin/userdel", std::move(o));
-    }
-    ScratchUser(const ScratchUser&) = delete;
-    ScratchUser& operator=(const ScratchUser&) = delete;
-
-    // Empty when the user is there.
-    const std::string& why_not() const { return why_not_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-private:
-    std::string name_, why_not_;
-    bool made_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
+using test::ScratchUser;
 
 // A process of `user`'s that, each time a file named collector.toml is
 // created in `folder`, renames a link to `target` over it at once: the

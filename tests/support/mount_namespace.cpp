@@ -48,11 +48,14 @@ std::optional<std::vector<std::string>> full_disk_mount(const std::filesystem::p
                                                         const std::filesystem::path& seed, uint64_t bytes,
                                                         std::string& why, uint64_t left_free) {
     // The filler stops at the first write the file system refuses, then
-    // gives back what is to be left free.
+    // gives back what is to be left free. It stays beside the copy, under
+    // the copy bound over the folder: on the same file system, not in the
+    // folder (a data directory holds only the collector's files).
     return mount_command("\"$0\" -t tmpfs -o size=" + std::to_string(bytes) +
-                             ",mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+                             ",mode=0700 tmpfs \"$1\" && mkdir \"$1\"/.copy && cp -a \"$2\"/. \"$1\"/.copy/ && "
                              "{ cat /dev/zero > \"$1\"/filler 2>/dev/null; true; } && "
-                             "truncate -s -" + std::to_string(left_free) + " \"$1\"/filler",
+                             "truncate -s -" + std::to_string(left_free) + " \"$1\"/filler && "
+                             "\"$0\" --bind \"$1\"/.copy \"$1\"",
                          {folder.string(), seed.string()}, why);
 }
 

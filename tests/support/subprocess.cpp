@@ -326,7 +326,8 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why) {
+std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why,
+                              std::optional<gid_t> gid) {
     if (::geteuid() != 0) {
         why = "only root runs a program as another user";
         return std::nullopt;
@@ -336,7 +337,7 @@ std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, Spawn
         why = "setpriv is not installed";
         return std::nullopt;
     }
-    std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid.value_or(uid)),
                                      "--clear-groups", "--", exe.string()};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = std::move(args);

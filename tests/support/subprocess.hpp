@@ -127,10 +127,12 @@ struct AsUser {
     SpawnOptions options;
 };
 
-// `exe` with `options` made to run as the user and group `uid` (setpriv,
-// no supplementary groups), or nothing, with the reason in `why`, where
-// this cannot be done here (not root, no setpriv).
-std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why);
+// `exe` with `options` made to run as the user `uid` and the group `gid`
+// (`uid` when not given; setpriv, no supplementary groups), or nothing,
+// with the reason in `why`, where this cannot be done here (not root, no
+// setpriv).
+std::optional<AsUser> as_user(uid_t uid, const std::filesystem::path& exe, SpawnOptions options, std::string& why,
+                              std::optional<gid_t> gid = std::nullopt);
 
 // Runs a program found on PATH with the caller's environment and returns
 // its standard output; nothing when the program is not installed.

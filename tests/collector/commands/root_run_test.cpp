@@ -459,16 +459,16 @@ TEST_F(RootRunTest, NoRemedyNamesWhatTheOwnerCouldStillTurn) {
         return src;
     };
     const Case cases[] = {
-        {"the owner's data directory through a link of its own to itself, db_path a root file, the daemon",
+        {"the owner's data directory through a link of its own, db_path a root file, the daemon",
          [&] {
              make_owners_dir(owners_home / "qx-collector", 0700);
-             owners_link(".", owners_home / "qx-collector" / "l");
+             owners_link("qx-collector", owners_home / "l");
              const stdfs::path db = roots_file("collector.db", "root's", 0644);
-             config_line(owners_home / "qx-collector" / "l/", "db_path = \"" + db.string() + "\"\n");
+             config_line(owners_home / "l/", "db_path = \"" + db.string() + "\"\n");
          },
          {}, true,
-         {"leads to " + (owners_home / "qx-collector").string() + " (through " +
-              (owners_home / "qx-collector" / "l").string() + "), in " + owners_home.string() + ", a folder of " +
+         {"leads to " + (owners_home / "qx-collector").string() + " (through " + (owners_home / "l").string() +
+              "), in " + owners_home.string() + ", a folder of " +
               owner_name_ + "'s. " + owner_name_ + " can make or mend it there itself",
           "db_path in " + config().string() + " leads to " + (dir_ / "root" / "collector.db").string() +
               ", outside the data directory"}},

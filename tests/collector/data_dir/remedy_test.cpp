@@ -55,7 +55,7 @@ std::vector<std::string> string_literals(const std::string& src) {
 // Shell commands a person might paste, as they begin.
 const std::regex& command_text() {
     static const std::regex re(
-        R"((^|[\s:])(sudo\s+[-a-z]|chown\s|install\s+-d|rm\s+-|printf\s+'|systemctl\s|mv\s+[-/'"<$]|mktemp\s))");
+        R"((^|[\s:])(sudo\s+[-a-z]|chown\s|chmod\s|install\s+-d|rm\s+-|printf\s+'|systemctl\s|mv\s+[-/'"<$]|mktemp\s))");
     return re;
 }
 

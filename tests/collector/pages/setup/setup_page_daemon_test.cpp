@@ -117,10 +117,8 @@ protected:
 TEST_F(SetupPageDaemonTest, EnrolThroughThePageThenCompanion) {
     test::EnrolPeer peer(test::shared_pki());
     std::filesystem::create_directories(data());
-    // The daemon's own folder already (0700): a file of another name in it
-    // does not make the daemon refuse it.
+    // The daemon's own folder already (0700).
     std::filesystem::permissions(data(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    test::put_file(data() / "dek.key.planted", "");
     test::Subprocess waiting(QX_COLLECTOR_EXE, options());
     ASSERT_TRUE(waiting.wait_for_stderr("Not enrolled - serving the setup page and waiting", 30s));
 
