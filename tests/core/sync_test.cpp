@@ -100,7 +100,7 @@ TEST(ManualClock, SleepEndsWhenClockMoves) {
     ASSERT_TRUE(wait_for_a_waiter(clock)) << "the sleep did not wait on the clock within 60 s";
     EXPECT_FALSE(done);
     clock.advance(9s);
-    ASSERT_TRUE(test::waiter_caught_up(clock)) << "the sleep did not look at the clock again";
+    EXPECT_TRUE(test::waiter_caught_up(clock)) << "the sleep did not go on waiting after the move";
     EXPECT_FALSE(done);
     clock.advance(1s);
     t.join();
