@@ -106,7 +106,12 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
     bool result = false;
     while (true) {
         if (ready()) { result = true; break; }
-        if (stop.stop_requested() || now() >= deadline) break;
+        if (stop.stop_requested()) break;
+        {
+            std::lock_guard g(mu_);
+            ++deadline_checks_;
+            if (steady_ >= deadline) break;
+        }
         // A short real-time bound covers a clock move that raced with this wait.
         cv.wait_for(lock, stop, std::chrono::milliseconds(2), ready);
     }
@@ -122,6 +127,11 @@ void ManualClock::advance(std::chrono::milliseconds d) {
         steady_ += d;
     }
     wake_all();
+}
+
+uint64_t ManualClock::deadline_checks() const {
+    std::lock_guard g(mu_);
+    return deadline_checks_;
 }
 
 size_t ManualClock::waiters() const {

@@ -87,6 +87,13 @@ public:
     // moves the clock under a loop waits for the next one to begin, which
     // tells it the loop has looked at what the move brought.
     uint64_t waits_begun() const;
+    // How many times the waits through this clock have compared its time
+    // with their deadlines so far (each reads the time and counts at once).
+    // With one wait in progress, a test that moved the clock and then took
+    // this count knows, once it has grown by one, that the wait has seen the
+    // move; by two, that what the move led to is done where the waiter
+    // waits again after it (a tick's work, and the next wait begun).
+    uint64_t deadline_checks() const;
     // Sets the wall clock alone (it may go back), as a clock is set; steady
     // and boot time are unchanged.
     void set_wall_ms(int64_t ms);
@@ -99,6 +106,7 @@ private:
     time_point steady_;
     mutable std::set<std::condition_variable_any*> waiting_;
     mutable uint64_t waits_begun_ = 0;
+    mutable uint64_t deadline_checks_ = 0;
 };
 
 }  // namespace qx

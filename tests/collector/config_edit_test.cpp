@@ -22,6 +22,7 @@
 
 #include "core/fs.hpp"
 #include "core/staged_file.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_child.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -263,10 +264,7 @@ TEST(PersistStarlinkAddr, WaitsForAnEditInProgressAndEditsItsText) {
     Status edited;
     std::thread editor([&] { edited = persist_starlink_addr(path, "http://10.0.0.2:9200", 60s); });
     // Once the edit has the file open it waits on the lock.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (descriptors_open_on(first) < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    const bool waiting = descriptors_open_on(first) >= 2;
+    const bool waiting = test::eventually([&] { return descriptors_open_on(first) >= 2; }, 60s);
     // The other edit puts its file in place, then lets go.
     test::put_file(dir / "other.tmp", "a = 1\nb = 2\n");
     std::filesystem::rename(dir / "other.tmp", path);

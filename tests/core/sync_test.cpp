@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_child.hpp"
 
 namespace qx {
@@ -86,12 +87,7 @@ TEST(BoundedQueue, PushWaitsForRoom) {
 // Waits, generously for a loaded machine, until a wait on `clock` has begun:
 // a move before it would be taken as the sleep's start.
 bool wait_for_a_waiter(const ManualClock& clock) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (clock.waiters() == 0) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::eventually([&] { return clock.waiters() > 0; }, 60s);
 }
 
 TEST(ManualClock, SleepEndsWhenClockMoves) {
@@ -104,7 +100,7 @@ TEST(ManualClock, SleepEndsWhenClockMoves) {
     ASSERT_TRUE(wait_for_a_waiter(clock)) << "the sleep did not wait on the clock within 60 s";
     EXPECT_FALSE(done);
     clock.advance(9s);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::waiter_caught_up(clock)) << "the sleep did not go on waiting after the move";
     EXPECT_FALSE(done);
     clock.advance(1s);
     t.join();

@@ -175,20 +175,16 @@ TEST(CollectLoop, LiveWakeupStartsAPassAtOnceAndTheLivePeriodFollows) {
     auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
     auto& loop = h.start(10, 1s);
     std::jthread runner([&](std::stop_token st) { loop.run(st); });
-    auto eventually = [&](auto done) {
-        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-        return done();
-    };
     h.state->live_until_ms = h.clock.now_ms() + 60'000;
     // A kept wake-up, so that it counts whether or not the loop waits yet.
     h.state->live_wakeup.notify_one();
-    ASSERT_TRUE(eventually([&] { return loop.ticks() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return loop.ticks() == 1; }));
     EXPECT_EQ(dish.sampled_at.at(0), kCollectT0);
     h.clock.advance(999ms);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(test::waiter_caught_up(h.clock));
     EXPECT_EQ(loop.ticks(), 1u);
     h.clock.advance(1ms);
-    EXPECT_TRUE(eventually([&] { return loop.ticks() == 2; }));
+    EXPECT_TRUE(test::eventually([&] { return loop.ticks() == 2; }));
     runner.request_stop();
     runner.join();
     EXPECT_EQ(dish.sampled_at.at(1), kCollectT0 + 1000);

@@ -28,8 +28,6 @@ std::vector<json::Value> heartbeat_lines(const std::string& err) {
 
 using test::eventually;
 
-void settle() { std::this_thread::sleep_for(50ms); }
-
 // The heartbeat thread and the global logging live in a child process.
 TEST(Heartbeat, LogsEachPeriodsCountsAndDoesNotCatchUp) {
     auto r = test::run_child([] {
@@ -50,7 +48,7 @@ TEST(Heartbeat, LogsEachPeriodsCountsAndDoesNotCatchUp) {
         QX_ERROR("qx_collector", "e1");
 
         clock.advance(59s);
-        settle();
+        if (!test::waiter_caught_up(clock, 60s)) return 16;
         if (state->beats_shipped != 3) return 10;  // no tick before the period
         clock.advance(1s);
         if (!eventually([&] { return state->beats_shipped == 0; })) return 11;
@@ -62,11 +60,11 @@ TEST(Heartbeat, LogsEachPeriodsCountsAndDoesNotCatchUp) {
         if (!asleep()) return 15;
         state->acks += 4;
         clock.advance(59s);
-        settle();
+        if (!test::waiter_caught_up(clock, 60s)) return 17;
         if (state->acks != 4) return 13;
         clock.advance(1s);
         if (!eventually([&] { return state->acks == 0; })) return 14;
-        settle();
+        if (!test::waiter_caught_up(clock, 60s)) return 18;  // the third line written
         return 0;
     });
     ASSERT_TRUE(r.exited);
@@ -97,11 +95,11 @@ TEST(Heartbeat, FilteredOutKeepsShippingCountsButTakesWarnings) {
         auto state = std::make_shared<CollectorState>();
         ManualClock clock;
         std::jthread hb([&](std::stop_token st) { run_heartbeat(st, *state, clock.now(), 60, clock); });
-        settle();
+        if (!eventually([&] { return clock.waiters() > 0; }, 60s)) return 12;
         state->beats_shipped += 3;
         QX_WARN("qx_collector", "w1");
         clock.advance(60s);
-        settle();
+        if (!test::waiter_caught_up(clock, 60s)) return 13;
         if (state->beats_shipped != 3) return 10;
         // The tick took the warning count even though it logged nothing.
         if (log::take_warn_error_counts().warnings != 0) return 11;

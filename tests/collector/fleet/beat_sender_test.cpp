@@ -428,7 +428,7 @@ TEST_F(BeatFixture, EachTickSendsHeartbeatThenSummaryBeat) {
     put(a, at(11, 31));
     SenderRun run(*this);
     run.start();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::waiter_caught_up(run.clock));
     EXPECT_EQ(run.queue->size(), 0u);  // nothing before the first period
     run.clock.advance(30s);
     auto hb = run.next();
@@ -457,7 +457,7 @@ TEST_F(BeatFixture, AStopWhileWaitingGivesOneGoodbye) {
     for (uint64_t first : {0u, 1u, 2u}) {
         SenderRun run(*this, first);
         run.start();
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(eventually([&] { return run.clock.waiters() > 0; }));
         run.stop.raise();
         auto bye = run.next();
         ASSERT_TRUE(bye && bye->has_goodbye()) << first;

@@ -17,6 +17,7 @@
 #include "source/host/host.hpp"
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/fake_fleet_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,12 +31,8 @@ using Messages = std::vector<pb::CollectorMessage>;
 
 std::optional<StatusSnapshot> wait_status(const stdfs::path& data, const std::function<bool(const StatusSnapshot&)>& ok,
                                           std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        auto s = read_status_snapshot(data);
-        if (s && ok(*s)) return s;
-        std::this_thread::sleep_for(100ms);
-    }
+    std::optional<StatusSnapshot> s;
+    if (test::eventually([&] { return (s = read_status_snapshot(data)) && ok(*s); }, timeout)) return s;
     return std::nullopt;
 }
 

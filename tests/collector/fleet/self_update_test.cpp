@@ -11,6 +11,7 @@
 
 #include "core/keys/certs.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -339,8 +340,7 @@ TEST_F(SelfUpdateFixture, StoppingTheTasksAbandonsTheTransfer) {
     {
         SelfUpdateTasks tasks;
         tasks.start(dir.path(), "1.2.4", options);
-        while (peer.paths().empty() && std::chrono::steady_clock::now() - start < 30s)
-            std::this_thread::sleep_for(10ms);
+        (void)test::eventually([&] { return !peer.paths().empty(); }, 30s);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
     auto seen = logs.with_message("Self-update failed - the running version is untouched");

@@ -413,7 +413,7 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     EXPECT_EQ(first.hello().collector_id(), "collector-1");
     EXPECT_EQ(first.hello().version(), "0.0.1-beta.16");
     EXPECT_FALSE(first.hello().hostname().empty());
-    for (int i = 0; i < 200 && state->summary_cursor->load() != 600'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return state->summary_cursor->load() == 600'000; }));
     EXPECT_EQ(state->summary_cursor->load(), 600'000);
     EXPECT_EQ(state->acks.load(), 1u);
     EXPECT_GT(link.last_ack_ms.load(), 0);
@@ -424,14 +424,14 @@ TEST_F(SessionFixture, HelloFirstEvenWhenTheServerSpeaksAtOnce) {
     link.last_ack_ms = 0;
     link.last_summary_ack_ms = 0;
     server.send(summary_ack(300'000));
-    for (int i = 0; i < 200 && state->acks.load() != 2u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return state->acks.load() == 2u; }));
     EXPECT_GT(link.last_summary_ack_ms.load(), 0);
     // A live batch's ack stamps the link, not the summaries' time.
     link.last_summary_ack_ms = 0;
     pb::ServerMessage batch;
     batch.mutable_batch_ack()->set_accepted_cursor(42);
     server.send(batch);
-    for (int i = 0; i < 200 && state->acked_cursor->load() != 42; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return state->acked_cursor->load() == 42; }));
     EXPECT_EQ(state->summary_cursor->load(), 600'000);
     EXPECT_EQ(state->acks.load(), 2u);
     EXPECT_GT(link.last_ack_ms.load(), 0);
@@ -515,7 +515,7 @@ TEST_F(SessionFixture, GzipFromTheServerIsAccepted) {
     o.on_open = {summary_ack(900'000)};
     FakeFleetServer server(test::shared_pki(), o);
     auto session = start(server.url());
-    for (int i = 0; i < 500 && state->summary_cursor->load() != 900'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return state->summary_cursor->load() == 900'000; }));
     EXPECT_EQ(state->summary_cursor->load(), 900'000);
     server.close();
     EXPECT_TRUE(session.get());
@@ -803,7 +803,7 @@ TEST_F(SessionFixture, AnIdleSessionOutlivesThreeKeepAlivePings) {
     pb::ServerMessage ack;
     ack.mutable_summary_ack()->set_accepted_cursor(300'000);
     server.send(ack);
-    for (int i = 0; i < 200 && state->summary_cursor->load() != 300'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return state->summary_cursor->load() == 300'000; }));
     EXPECT_EQ(state->summary_cursor->load(), 300'000);
     server.close();
     EXPECT_TRUE(session.get());

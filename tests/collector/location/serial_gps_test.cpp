@@ -193,10 +193,20 @@ TEST(SerialGps, AConfiguredPortThatCannotBeOpenedIsRetried) {
         Guarded<std::optional<GpsReaderHandle>> cell;
         GpsReaderOptions o;
         o.retry_delay = 200ms;
+        // Each port's tries, counted as they begin: a try's failure is
+        // logged before the next one begins.
+        struct Tries {
+            std::atomic<int> null{0}, missing{0};
+        };
+        auto tries = std::make_shared<Tries>();
+        o.open_serial_port = [tries](const std::string& path, uint32_t baud, std::chrono::milliseconds timeout) {
+            ++(path == "/dev/null" ? tries->null : tries->missing);
+            return open_serial_port_checked(path, baud, timeout);
+        };
         replace_gps_reader(cell, location::Serial{"/dev/null", 4800}, slot, o);
-        std::this_thread::sleep_for(500ms);
+        if (!eventually([&] { return tries->null >= 3; }, 30s)) return 11;
         replace_gps_reader(cell, location::Serial{"/dev/qx-no-such-port", std::nullopt}, slot, o);
-        std::this_thread::sleep_for(500ms);
+        if (!eventually([&] { return tries->missing >= 2; }, 30s)) return 12;
         const GpsReaderHandle last = **cell.lock();
         replace_gps_reader(cell, std::nullopt, slot, o);
         return last.finished->wait_for(std::stop_token{}, 30s) ? 0 : 10;

@@ -270,7 +270,7 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
     raise_to(*summary, int64_t{300'000});
     wait_until_asleep();
     clock.advance(9'999ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::waiter_caught_up(clock, 60s));
     EXPECT_EQ(read_status_snapshot(dir.path())->snapshot_ms, 1'000);
     clock.advance(1ms);
     EXPECT_EQ(wait_for_ms(11'000).summary_cursor, 300'000);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+
 namespace qx::log {
 namespace {
 
@@ -111,11 +113,10 @@ TEST(NonBlockingWriter, AnIdleWorkerSleepsUntilALineComes) {
     auto writes = std::make_shared<Writes>();
     auto [writer, guard] = NonBlockingWriter::start(std::make_unique<SleepRecordingSink>(writes));
     ASSERT_TRUE(writer->try_send("first\n"));
-    const auto deadline = Clock::now() + 10s;
-    while (writes->sleeps_after(1) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return writes->sleeps_after(1) >= 1; });
     ASSERT_EQ(writes->sleeps_after(1), 1u) << "waited 10 s for the worker to write one line and sleep";
     ASSERT_TRUE(writer->try_send("second\n"));
-    while (writes->count.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return writes->count.load() >= 2; });
     { auto g = std::move(guard); }
     EXPECT_EQ(writes->count.load(), 2);
     EXPECT_EQ(writes->sleeps_after(1), 1u) << "the idle worker woke with nothing to write";
@@ -141,8 +142,7 @@ TEST(NonBlockingWriter, AnIdleWorkerWakesForTheSinksUpkeepWhenItAsks) {
     auto idles = std::make_shared<Writes>();
     auto [writer, guard] = NonBlockingWriter::start(std::make_unique<IdleSink>(idles));
     ASSERT_TRUE(writer->try_send("first\n"));
-    const auto deadline = Clock::now() + 10s;
-    while (idles->count.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return idles->count.load() >= 3; });
     EXPECT_GE(idles->count.load(), 3) << "the idle worker did not call the sink's upkeep";
     { auto g = std::move(guard); }  // the stop is not held up by the idle waits
 }
@@ -197,7 +197,7 @@ TEST(NonBlockingWriter, StopSkipsTheFlushWhenTheQueueHasNoRoomFor100ms) {
     EXPECT_FALSE(writer->try_send("after\n"));
     gate->set_open(true);
     // The worker, left on its own, still writes what was queued before the stop.
-    for (int i = 0; i < 1000 && gate->count() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)test::eventually([&] { return gate->count() >= 2; }, 5s);
     EXPECT_EQ(gate->lines, (std::vector<std::string>{"stuck\n", "queued\n"}));
 }
 

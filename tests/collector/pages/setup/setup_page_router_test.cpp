@@ -1250,12 +1250,12 @@ TEST_F(RouterTest, CompanionRetriesWithCappedDelayThenServes) {
         std::thread t([&] { serve_setup_page(stop.get_token(), s, SetupPageAddress{port}); });
         // After seven failed binds the port frees and the page serves.
         int status = 0;
-        for (int i = 0; i < 400 && status == 0; ++i) {
-            std::this_thread::sleep_for(25ms);
-            if (!freed) continue;
+        (void)test::eventually([&] {
+            if (!freed) return false;
             httplib::Client c("127.0.0.1", port);
             if (auto r = c.Get("/api/status")) status = r->status;
-        }
+            return status != 0;
+        });
         stop.request_stop();
         t.join();
         if (status != 200) return 1;

@@ -1,0 +1,338 @@
+// What the status report says of a damaged store, a card failing reads, a move
+// aside cut short and the stores moved aside, run in process.
+#include "collector/commands/status_command.hpp"
+#include "collector/service/run_record.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+
+#include "collector/data_dir/data_dir_lock.hpp"
+#include "collector/data_dir/store_lock.hpp"
+#include "core/json.hpp"
+#include "core/keys/dek.hpp"
+#include "core/keys/sealed_key.hpp"
+#include "core/store/brownout_vfs.hpp"
+#include "core/store/summary_store.hpp"
+#include "core/text.hpp"
+#include "source/host/host.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/fault_fs.hpp"
+#include "tests/support/file_stamps.hpp"
+#include "tests/support/identity_fixture.hpp"
+#include "tests/support/mount_namespace.hpp"
+#include "tests/support/store_pages.hpp"
+#include "tests/support/status_failure.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/terminal_payloads.hpp"
+#include "tests/collector/commands/status_command_fixture.hpp"
+
+namespace qx::collector {
+namespace {
+
+using namespace status_tests;
+
+// A store with a damaged page: what cannot be counted or read is shown
+// failed with its cause, never as 0 samples, and the damage is said with
+// what the daemon does with it, from the store's own check (the one
+// holding the store, or the next one started): damage in an index alone
+// is mended, any other moves the store aside and what reads of it is
+// carried. Nobody is sent to move by hand what the daemon handles, and the
+// report is no failure of the command (exit 0).
+TEST_F(StatusTest, ADamagedStoreIsSaidWithWhatTheDaemonDoesWithIt) {
+    const std::string moves = "moves it aside with its -wal and -shm, starts a new store in its place and carries "
+                              "into it what still reads of it";
+    const struct {
+        const char* name;
+        const char* page;  // the table or index whose root page is damaged
+        std::string step;
+        std::string does;
+    } cases[] = {
+        {"a table", "host_metrics", "move_and_carry", moves},
+        {"an index", "idx_metrics_unique", "mend_index",
+         "builds its index idx_metrics_unique (of host_metrics) again from its table, and nothing is lost"},
+    };
+    for (const auto& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", held by a daemon" : ", no daemon"));
+            std::filesystem::remove_all(data_);
+            enrol();
+            store_rows();
+            test::damage_table_page(config_.db_path, c.page, kKey);
+            std::optional<StoreClaim> claim;
+            if (held) {
+                auto taken = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+                ASSERT_TRUE(taken && *taken);
+                claim = std::move(*taken);
+            }
+            auto [code, text] = run(false);
+            EXPECT_EQ(code, 0) << text;
+            EXPECT_NE(text.find("\n  host         unreadable — the store is damaged: database disk image is "
+                                "malformed\n  damaged       " + config_.db_path +
+                                " is damaged (database disk image is malformed); once " +
+                                (held ? "the daemon holding it" : "the daemon is started and") +
+                                " meets the damage, it " + c.does + "\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("samples"), std::string::npos) << text;
+            EXPECT_EQ(text.find("move it aside"), std::string::npos) << text;
+            auto [json_code, json_text] = run(true);
+            EXPECT_EQ(json_code, 0);
+            auto v = json::parse_strict(json_text);
+            ASSERT_TRUE(v.ok()) << json_text;
+            EXPECT_TRUE((*v)["domains"][0]["samples"].is_null()) << json_text;
+            EXPECT_EQ((*v)["domains"][0]["error"], "the store is damaged: database disk image is malformed");
+            EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+            EXPECT_EQ((*v)["store_care"]["step"], c.step) << json_text;
+            EXPECT_EQ((*v)["store_care"]["words"], c.does) << json_text;
+        }
+    }
+}
+
+// A card failing the store's reads for longer than the command waits,
+// beside the daemon that holds the store: the store is said unreadable
+// with the reads failed and since when, never damaged and never to be
+// moved aside; once the card answers, it reads as it did.
+TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
+    std::filesystem::create_directories(dir_ / "card");
+    std::filesystem::create_directories(data_);
+    test::FaultFs card(dir_ / "card", data_);
+    if (auto why = card.start()) GTEST_SKIP() << *why;
+    test::StorePatience patience(kCommandPatience);
+    enrol();
+    store_rows();
+    auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+    ASSERT_TRUE(claim && *claim);
+    const std::string said = "\n  unreadable    " + config_.db_path +
+                             " could not be read: the card holding it is failing reads (";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        card.fail(test::Fault::Read, std::chrono::seconds(20), "collector.db");
+        auto [code, text] = run(json);
+        card.heal();
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(text.find("is damaged"), std::string::npos) << text;
+        EXPECT_EQ(text.find("moves it aside"), std::string::npos) << text;
+        if (!json) {
+            EXPECT_NE(text.find(said), std::string::npos) << text;
+            EXPECT_NE(text.find("); nothing shows the store damaged, and it stays where it is\n"), std::string::npos)
+                << text;
+            continue;
+        }
+        auto v = json::parse_strict(text);
+        ASSERT_TRUE(v.ok()) << text;
+        EXPECT_TRUE((*v)["store_damage"].is_null()) << text;
+        EXPECT_NE((*v)["store_unreadable"].get<std::string>().find("the card holding it is failing reads ("),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_GT(card.failed(test::Fault::Read), 0u);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
+    EXPECT_NE(text.find("  host         2 samples"), std::string::npos) << text;
+}
+
+// A store whose first page does not read (a worn card tears the page each
+// merge rewrites) is damaged, not a store of another key: the key opens its
+// other pages. Said as damage, with what the daemon does with it (the
+// next start's opening of it meets the damage): moved aside, what reads of
+// it carried; never a wrong key, never a move by hand.
+TEST_F(StatusTest, AFirstPageDamagedIsDamageNotAWrongKey) {
+    enrol();
+    store_rows();
+    {
+        auto conn = open_encrypted_store(config_.db_path, kKey);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+    }
+    test::damage_store_page(config_.db_path, 1);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by a daemon" : "no daemon");
+        std::optional<StoreClaim> claim;
+        if (held) {
+            auto taken = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
+            ASSERT_TRUE(taken && *taken);
+            claim = std::move(*taken);
+        }
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_NE(text.find("\n  damaged       " + config_.db_path + " is damaged (database disk image is malformed); "
+                            "once " + (held ? "the daemon holding it" : "the daemon is started and") +
+                            " meets the damage, it moves it aside with its -wal and -shm, starts a new store in its "
+                            "place and carries into it what still reads of it\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("key"), std::string::npos) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["store_damage"], config_.db_path + " is damaged (database disk image is malformed)");
+        EXPECT_EQ((*v)["store_care"]["step"], "move_and_carry") << json_text;
+    }
+}
+
+// A record of a move beside a whole store that describes none: the next
+// start sets it aside, and the report says so (exit 0), never a failure
+// that sends anyone to move the store's files.
+TEST_F(StatusTest, ARecordThatDescribesNoMoveIsSaidAsSetAsideAtTheNextStart) {
+    enrol();
+    store_rows();
+    const std::string record = config_.db_path + "-move";
+    test::put_file(record, R"({"file":"collector.db","moved_to":"../../outside.db"})");
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find("\n  move record   " + record +
+                        " names no copy of it: ../../outside.db: it describes no move, and the daemon's next start "
+                        "sets it aside\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("samples"), std::string::npos) << text;
+    auto [json_code, json_text] = run(true);
+    EXPECT_EQ(json_code, 0);
+    auto v = json::parse_strict(json_text);
+    ASSERT_TRUE(v.ok()) << json_text;
+    EXPECT_EQ((*v)["store_move_record_set_aside"], record + " names no copy of it: ../../outside.db");
+    EXPECT_TRUE(std::filesystem::exists(record));
+}
+
+// A daemon ended in the middle of a damaged store's move aside leaves the
+// store's file under the copy's name and its -wal and -shm at the store's:
+// the report says a move is under way, which the next start finishes,
+// never a store of 0 bytes. Only the layout the start finishes counts.
+TEST_F(StatusTest, AMoveOfADamagedStoreCutShortIsSaid) {
+    enrol();
+    const std::string copy = config_.db_path + ".damaged-20261216T093512Z";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // beside the store
+        bool under_way;
+    };
+    const Case cases[] = {
+        {"cut after the file", {copy, config_.db_path + "-wal", config_.db_path + "-shm"}, true},
+        {"cut after the -wal", {copy, copy + "-wal", config_.db_path + "-shm"}, true},
+        {"the copy without its file", {copy + "-wal", config_.db_path + "-wal", config_.db_path + "-shm"}, false},
+        {"the store's file there", {copy, config_.db_path, config_.db_path + "-wal"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(data_))
+            if (e.path().filename().string().starts_with("collector.db")) std::filesystem::remove(e.path());
+        if (std::find(c.files.begin(), c.files.end(), config_.db_path) != c.files.end()) store_rows();
+        for (const auto& f : c.files)
+            if (f != config_.db_path) test::put_file(f, "x");
+        auto [code, text] = run(false);
+        const std::string said = "\n  move          under way: the damaged store " + config_.db_path +
+                                 " was being moved aside to " + copy +
+                                 " when the daemon ended; its file is there already, its -wal or -shm still at "
+                                 "the store's name. The daemon's next start finishes the move, then starts a new "
+                                 "store\n";
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(text.find(said) != std::string::npos, c.under_way) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0) << json_text;
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        if (c.under_way) {
+            EXPECT_EQ((*v)["store_move_under_way"]["file"], config_.db_path) << json_text;
+            EXPECT_EQ((*v)["store_move_under_way"]["moved_to"], copy) << json_text;
+        } else {
+            EXPECT_FALSE(v->contains("store_move_under_way")) << json_text;
+        }
+    }
+}
+
+// A copy of the store torn while a daemon ran (its file from before a
+// merge, its log from after) holds no tables: status says so in the words
+// of the daemon, which would not start on it, rather than show it empty.
+TEST_F(StatusTest, ACopyTornWhileTheStoreRanIsNamed) {
+    enrol();
+    ASSERT_TRUE(test::make_torn_copy(dir_.path(), config_.db_path, kKey));
+    for (bool json : {false, true}) {
+        auto [code, text] = run(json);
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(text, "open local store: The store " + config_.db_path +
+                            " opens with its key but holds no tables: it is not a store to go on with, but most "
+                            "likely a copy torn while a daemon was writing it (its file and its -wal copied at "
+                            "different moments). Restore a copy taken with the daemon stopped, or move it aside, "
+                            "with its -wal and -shm files beside it, to start a new store");
+    }
+}
+
+// The damaged stores the daemon moved aside, still there: named with their
+// sizes (each with its -wal and -shm), from the files themselves, so also
+// after the daemon that moved them has ended; beside the store and beside
+// the file a link leads to, in the order of their moves. What is not a
+// copy of this store is left out.
+TEST_F(StatusTest, StoresMovedAsideAreNamedWithTheirSizes) {
+    enrol();
+    const auto other = dir_ / "card";
+    std::filesystem::create_directories(other);
+    struct Case {
+        const char* name;
+        bool linked;                                                 // collector.db leads to card/store.db
+        std::vector<std::pair<std::string, size_t>> files;           // (path under dir_, bytes)
+        std::vector<std::pair<std::string, std::string>> shown;      // (path under dir_, size shown)
+    };
+    const Case cases[] = {
+        {"none", false, {{"data/collector.db.wal", 5}, {"data/other.db.damaged-20261216T093512Z", 7}}, {}},
+        {"two beside the store, one with its log",
+         false,
+         {{"data/collector.db.damaged-20261216T093512Z", 2048},
+          {"data/collector.db.damaged-20261216T093512Z-wal", 1024},
+          {"data/collector.db.damaged-20261214T010000Z", 3000}},
+         {{"data/collector.db.damaged-20261214T010000Z", "2.9 KiB"},
+          {"data/collector.db.damaged-20261216T093512Z", "3.0 KiB"}}},
+        {"numbered ones after those of earlier versions, by their numbers, whatever their times",
+         false,
+         {{"data/collector.db.damaged-10-20261101T000000Z", 10},
+          {"data/collector.db.damaged-2-20261216T093512Z", 20},
+          {"data/collector.db.damaged-20261217T000000Z", 30}},
+         {{"data/collector.db.damaged-20261217T000000Z", "30 B"},
+          {"data/collector.db.damaged-2-20261216T093512Z", "20 B"},
+          {"data/collector.db.damaged-10-20261101T000000Z", "10 B"}}},
+        {"a log left alone by a move cut short", false,
+         {{"data/collector.db.damaged-20261216T093512Z-wal", 100}},
+         {{"data/collector.db.damaged-20261216T093512Z", "100 B"}}},
+        {"beside a link's target", true,
+         {{"card/store.db.damaged-20261216T093512Z", 512}, {"card/store.db.damaged-20261216T093512Z-shm", 512}},
+         {{"card/store.db.damaged-20261216T093512Z", "1.0 KiB"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_.db_path);
+        for (const auto& folder : {data_, other})
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().find(".db") != std::string::npos) std::filesystem::remove(e.path());
+        if (c.linked) std::filesystem::create_symlink(other / "store.db", config_.db_path);
+        for (const auto& [file, bytes] : c.files) test::put_file(dir_ / file, std::string(bytes, 'x'));
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        std::string expected;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            expected += fmt::format("  {:<13} \"{}\" ({})\n", i == 0 ? "moved aside" : "",
+                                    (dir_ / c.shown[i].first).string(), c.shown[i].second);
+        if (c.shown.empty()) EXPECT_EQ(text.find("moved aside"), std::string::npos) << text;
+        else EXPECT_NE(text.find("\n" + expected + "\nCertificate\n"), std::string::npos) << text;
+
+        auto [json_code, json_text] = run(true);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        ASSERT_EQ((*v)["moved_aside"].size(), c.shown.size()) << json_text;
+        for (size_t i = 0; i < c.shown.size(); ++i)
+            EXPECT_EQ((*v)["moved_aside"][i]["path"], (dir_ / c.shown[i].first).string());
+    }
+}
+
+}  // namespace
+}  // namespace qx::collector
