@@ -15,7 +15,7 @@
 namespace qx::collector {
 namespace {
 
-constexpr int64_t kNowMs = 1'800'000'000'000;
+constexpr int64_t kJsonNowMs = 1'800'000'000'000;
 
 TEST(StatusJsonTest, BothDocumentsTellOneDataDirectoryAlike) {
     struct Case {
@@ -35,12 +35,12 @@ TEST(StatusJsonTest, BothDocumentsTellOneDataDirectoryAlike) {
     const Case cases[] = {
         {"nothing there", {}, false, {}, nullptr, false, nullptr, nullptr, false},
         {"enrolled, the fleet address with a password, streaming", record, true,
-         serialize_status_snapshot({.snapshot_ms = kNowMs - 5'500, .connected = true}), "c-1", true,
+         serialize_status_snapshot({.snapshot_ms = kJsonNowMs - 5'500, .connected = true}), "c-1", true,
          "https://ops:***@fleet.test/x", 5, true},
         {"a record without its identity files", record, false,
-         serialize_status_snapshot({.snapshot_ms = kNowMs - 61'000}), nullptr, false, nullptr, 61, false},
+         serialize_status_snapshot({.snapshot_ms = kJsonNowMs - 61'000}), nullptr, false, nullptr, 61, false},
         {"a snapshot dated ahead of the clock", record, true,
-         serialize_status_snapshot({.snapshot_ms = kNowMs + 2'000, .connected = true}), "c-1", true,
+         serialize_status_snapshot({.snapshot_ms = kJsonNowMs + 2'000, .connected = true}), "c-1", true,
          "https://ops:***@fleet.test/x", -2, true},
         {"a snapshot that does not parse", {}, false, R"({"snapshot_ms":1.5})", nullptr, false, nullptr, nullptr,
          false},
@@ -57,7 +57,7 @@ TEST(StatusJsonTest, BothDocumentsTellOneDataDirectoryAlike) {
         config.data_dir = data.string();
         config.db_path = (data / "collector.db").string();
 
-        ManualClock clock(kNowMs);
+        ManualClock clock(kJsonNowMs);
         StatusServices services;
         services.clock = &clock;
         services.read_dek = [](const std::filesystem::path&) -> Result<SecretString> {
@@ -73,7 +73,7 @@ TEST(StatusJsonTest, BothDocumentsTellOneDataDirectoryAlike) {
         ASSERT_TRUE(command.ok());
 
         SetupPageState state{data, config};
-        state.seams.now_ms = [] { return kNowMs; };
+        state.seams.now_ms = [] { return kJsonNowMs; };
         auto page = json::parse_strict(api_status_json(state));
         ASSERT_TRUE(page.ok());
 

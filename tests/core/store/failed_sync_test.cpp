@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::string_view kSyncStoreKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class FailedSync : public ::testing::Test {
 protected:
@@ -76,14 +76,14 @@ TEST_F(FailedSync, ARowCommittedBeforeACheckpointWhoseSyncFailedIsKept) {
         const std::string file = c.file;
         const stdfs::path db = fs_->mount_point() / file;
         {
-            auto store = open_encrypted_store(db, kKey);
+            auto store = open_encrypted_store(db, kSyncStoreKey);
             ASSERT_TRUE(store.ok()) << store.error().compact();
             ASSERT_TRUE(store->execute_batch("CREATE TABLE t (x INTEGER); CREATE TABLE u (x INTEGER);"
                                              "INSERT INTO t VALUES (1), (2)")
                             .ok());
             ASSERT_TRUE(checkpoint_and_close(*store).ok());
         }
-        auto store = open_encrypted_store(db, kKey);
+        auto store = open_encrypted_store(db, kSyncStoreKey);
         ASSERT_TRUE(store.ok()) << store.error().compact();
         ASSERT_TRUE(store->execute_batch("PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES (3)").ok());
 
@@ -113,7 +113,7 @@ TEST_F(FailedSync, ARowCommittedBeforeACheckpointWhoseSyncFailedIsKept) {
         *store = StoreConnection();
         // What the card held is what is read from now on.
         fs_->drop_cache();
-        auto again = open_encrypted_store(db, kKey);
+        auto again = open_encrypted_store(db, kSyncStoreKey);
         ASSERT_TRUE(again.ok()) << again.error().compact();
         EXPECT_EQ(rows(*again, "t"), 3) << "the row committed before the checkpoint is lost";
     }
