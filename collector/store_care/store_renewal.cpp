@@ -66,6 +66,30 @@ std::optional<Reconfirmed> confirm_again(const std::filesystem::path& db_path, c
     return r;
 }
 
+// The renewal said once the new store, started at `started`, takes
+// readings: the one ERROR when no failure was said before it, else a WARN
+// that storing goes on; and the notice status.json gives, with the time the
+// new store started when it came later than the move.
+std::string say_new_store_started(const Renewing& r, const MovedStore& moved, int64_t started) {
+    if (r.failure_said)
+        QX_WARN(log::kCollectorLogTarget,
+                "A new store was started in place of the damaged one moved aside: storing readings again",
+                {"event", "collector.store_renewed"}, {"path", moved.file.string()},
+                {"moved_to", moved.moved_to.string()});
+    else
+        QX_ERROR(log::kCollectorLogTarget,
+                 "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
+                 "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "
+                 "are on the fleet server; what still read was carried into the new store, as the line before "
+                 "says, and the rest stays in the moved file. Keep it for recovery, or remove it "
+                 "once it is no longer wanted",
+                 {"event", "collector.store_damaged"}, {"path", moved.file.string()},
+                 {"moved_to", moved.moved_to.string()}, {"cause", r.cause});
+    return fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was started{}",
+                       moved.file.string(), r.cause, moved.moved_to.string(), format_utc_minute(r.moved_at_ms),
+                       r.failure_said ? " at " + format_utc_minute(started) : std::string());
+}
+
 }  // namespace
 
 StoreReopen store_reopener(std::filesystem::path db_path, std::shared_ptr<const SecretString> key,
@@ -190,26 +214,7 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         conn = std::move(*fresh);
         care.go(carrying ? CarePhase::carrying : CarePhase::in_service);
         if (carrying) state.care_wakeup.notify_one();
-        const int64_t started = wall.now_ms();
-        if (r.failure_said)
-            QX_WARN(log::kCollectorLogTarget,
-                    "A new store was started in place of the damaged one moved aside: storing readings again",
-                    {"event", "collector.store_renewed"}, {"path", moved.file.string()},
-                    {"moved_to", moved.moved_to.string()});
-        else
-            QX_ERROR(log::kCollectorLogTarget,
-                     "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
-                     "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "
-                     "are on the fleet server; what still read was carried into the new store, as the line before "
-                     "says, and the rest stays in the moved file. Keep it for recovery, or remove it "
-                     "once it is no longer wanted",
-                     {"event", "collector.store_damaged"}, {"path", moved.file.string()},
-                     {"moved_to", moved.moved_to.string()}, {"cause", r.cause});
-        // The time the new store started is said when it came later than
-        // the move.
-        publish(fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was started{}",
-                            moved.file.string(), r.cause, moved.moved_to.string(), format_utc_minute(r.moved_at_ms),
-                            r.failure_said ? " at " + format_utc_minute(started) : std::string()));
+        publish(say_new_store_started(r, moved, wall.now_ms()));
         self->reset();
     };
 }

@@ -185,8 +185,12 @@ TEST(HttpServer, ItsThreadsAreTheOnesItWasGivenWithConnectionsOpenOrNot) {
         EXPECT_EQ(test::threads_named(kServerIoThread), io_before + 1) << "an I/O thread more with connections open";
     }
     (*server)->stop();
-    EXPECT_EQ(test::threads_named(kServerThread), before) << "threads left after stop";
-    EXPECT_EQ(test::threads_named(kServerIoThread), io_before) << "I/O threads left after stop";
+    // Joined by the stop; a joined thread's entry in /proc may outlast the
+    // join for a moment, until the kernel has reaped it.
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named(kServerThread) == before; }))
+        << "threads left after stop: " << test::threads_named(kServerThread) - before;
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named(kServerIoThread) == io_before; }))
+        << "I/O threads left after stop: " << test::threads_named(kServerIoThread) - io_before;
 
     // Each connection keeps its own header deadline, one after another.
     auto quick = Server::start("127.0.0.1", 0, small_site(1500ms));
