@@ -108,6 +108,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
     auto self = std::make_shared<std::optional<Renewing>>();
     return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
             &steady, rename = std::move(rename), self](StoreConnection& conn) {
+        // A renewal is given the connection under the store's lock.
+        state.store.mutex().assert_held();
         CareStates& care = state.store.care_held();
         const std::filesystem::path db_path = state.db_path;
         if (conn.damage()) {
