@@ -182,7 +182,7 @@ std::string_view from_json(SettingFrom from) {
 // The command that enrols this collector beside the waiting daemon, with
 // the configuration file read when it is not the one found by default.
 Said enrol_command_text(const StatusReport& r) {
-    Said cmd = "qx-collector enrol --server <url> --token <token>";
+    Said cmd = "qx-collector enrol --server <url>";
     if (r.config_file && path(*r.config_file) != default_config_paths().front())
         cmd += said(" --config {}", Shown(text::shell_quote(*r.config_file)));
     return cmd;
@@ -286,7 +286,7 @@ Status read_status_enrolment(const path& data_dir, StatusReport& r) {
         // A record that reads but does not parse: named, with what is wrong and what to do.
         if (e.chain().size() >= 2 && e.message().starts_with("Failed to parse"))
             return make_error("{} is damaged: {}. Restore it from a backup, or enrol this collector again "
-                              "(qx-collector enrol --force --server <url> --token <token>)",
+                              "(qx-collector enrol --force --server <url>)",
                               enrolled_config_path(data_dir).string(),
                               fmt::join(std::span(e.chain()).subspan(1), ": "));
         return std::move(enrolled).error();

@@ -98,9 +98,9 @@ Error not_enrolled_error() {
     return Error("No certificates found and no enrolment token provided.")
         .below("")
         .below("To enrol this collector, run:")
-        .below("  qx-collector enrol --server <url> --token <token>")
+        .below("  qx-collector enrol --server <url>")
         .below("")
-        .below("(token from the fleet dashboard's Add telemetry collector)");
+        .below("(it asks for the token, from the fleet dashboard's Add telemetry collector)");
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -436,7 +436,7 @@ Result<EnrolledConfig> decide_enrolment(const Config& config, const std::filesys
                 .below("")
                 .below("To enrol this collector, set QX_SERVER and QX_TOKEN to the values from the fleet dashboard's "
                        "Add telemetry collector, or run:")
-                .below("  qx-collector enrol --server <url> --token <token>");
+                .below("  qx-collector enrol --server <url>      (it asks for the token)");
         }
         if (!empty.empty() || !missing.empty())
             QX_WARN(log::kCollectorLogTarget,

@@ -68,7 +68,7 @@ Error identity_key_missing(const Config& config, const std::filesystem::path& se
         .below(said("A new key would not unseal it, so none was made. Restore {} from a backup",
                     Shown((ec ? dek_path : key_file).filename())))
         .below("(with the store it goes with, if any), or enrol again for a new identity:")
-        .below(own_command_line(config, " enrol --force --server <url> --token <token>"));
+        .below(own_command_line(config, " enrol --force --server <url>"));
 }
 
 Status refuse_identity_without_key(const Config& config, const std::filesystem::path& sealed_key,

@@ -102,8 +102,7 @@ TEST(StatusProcess, ExitCodes) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "status: " + (data / "enrolled.json").string() +
                              " is damaged: parse error at line 1, column 48: number out of range. Restore it from "
-                             "a backup, or enrol this collector again (qx-collector enrol --force --server <url> "
-                             "--token <token>)\n");
+                             "a backup, or enrol this collector again (qx-collector enrol --force --server <url>)\n");
     }
     test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-7\", \"poll_interval\": 60}");
 
@@ -363,7 +362,7 @@ TEST(StatusProcess, AStoreWithoutItsKeyIsNamedAndNoKeyIsMade) {
                              (data / "dek.key").string() + ").\nNo DEK found: " + (data / "dek.key").string() +
                              " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key "
                              "from a backup\n(with the store it goes with, if any), or enrol again for a new "
-                             "identity:\n  qx-collector enrol --force --server <url> --token <token> --config '" +
+                             "identity:\n  qx-collector enrol --force --server <url> --config '" +
                              config.string() + "'\n");
         EXPECT_EQ(listing(dir.path()), bare);
     }

@@ -323,11 +323,11 @@ TEST_F(StatusTest, Failures) {
         {"corrupt enrolled.json", [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\""); },
          (data_ / "enrolled.json").string() + " is damaged: parse error at line 1, column 25: syntax error while "
          "parsing object - unexpected end of input; expected '}'. Restore it from a backup, or enrol this collector "
-         "again (qx-collector enrol --force --server <url> --token <token>)"},
+         "again (qx-collector enrol --force --server <url>)"},
         {"enrolled.json without its interval",
          [&] { test::put_file(data_ / "enrolled.json", "{\"collector_id\": \"col-7\"}"); },
          (data_ / "enrolled.json").string() + " is damaged: missing field `poll_interval`. Restore it from a "
-         "backup, or enrol this collector again (qx-collector enrol --force --server <url> --token <token>)"},
+         "backup, or enrol this collector again (qx-collector enrol --force --server <url>)"},
         // A file where the data directory should be: the daemon's words.
         {"a file for the data directory", [&] { test::put_file(data_, ""); },
          data_.string() + " is a regular file, not a folder: the data directory cannot be there. Move it aside, "

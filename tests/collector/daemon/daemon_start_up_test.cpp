@@ -410,7 +410,7 @@ TEST_F(DaemonTest, AnIdentityWithoutItsKeyStopsStartUpAndNoKeyIsMade) {
             key.string() + ").\nNo DEK found: " + key.string() +
             " does not exist.\nA new key would not unseal it, so none was made. Restore dek.key from a backup\n"
             "(with the store it goes with, if any), or enrol again for a new identity:\n  QX_DATA_DIR=" +
-            data().string() + " qx-collector enrol --force --server <url> --token <token> --config " +
+            data().string() + " qx-collector enrol --force --server <url> --config " +
             (dir_ / "collector.toml").string();
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
@@ -545,7 +545,7 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
         {"not enrolled, setup page off, no token",
          [](DaemonTest& t) { t.env_["QX_SERVER"] = "https://127.0.0.1:1"; },
          "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
-         "qx-collector enrol --server <url> --token <token>\n\n(token from the fleet dashboard's Add telemetry "
+         "qx-collector enrol --server <url>\n\n(it asks for the token, from the fleet dashboard's Add telemetry "
          "collector)\n"},
         {"not enrolled, setup page on a taken port",
          [&](DaemonTest& t) { t.env_["QX_SETUP_PAGE"] = taken_port; },
@@ -766,8 +766,8 @@ TEST_F(DaemonTest, EnrolmentSettingsAreReadAsEnrolReadsThem) {
         "collector, or remove both to enrol through the setup page or with `qx-collector enrol`\n";
     const std::string nothing_to_enrol =
         ": there is nothing to enrol with.\n\nTo enrol this collector, set QX_SERVER and QX_TOKEN to the values from "
-        "the fleet dashboard's Add telemetry collector, or run:\n  qx-collector enrol --server <url> --token "
-        "<token>\n";
+        "the fleet dashboard's Add telemetry collector, or run:\n  qx-collector enrol --server <url>      (it "
+        "asks for the token)\n";
     struct Case {
         const char* name;
         std::string server, token;

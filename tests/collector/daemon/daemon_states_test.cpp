@@ -144,7 +144,7 @@ TEST_F(DaemonStatesTest, StatusTellsEachStateOfTheDaemon) {
          {"Daemon        running (process {pid}), not enrolled: serving its setup page at "
           "http://127.0.0.1:{port}/ and waiting for an enrolment",
           "NOT ENROLLED — enrol on the daemon's setup page, http://127.0.0.1:{port}/, or with\n"
-          "                qx-collector enrol --server <url> --token <token> --config ",
+          "                qx-collector enrol --server <url> --config ",
           "(no snapshot — the daemon waits on its setup page for an enrolment)\n"},
          {"set QX_SERVER + QX_TOKEN", "has not run since enrolment"},
          "setup_page",

@@ -152,7 +152,7 @@ TEST_F(EntryTest, UnknownOptions) {
 TEST_F(EntryTest, DaemonPaths) {
     const std::string not_enrolled =
         "Error: No certificates found and no enrolment token provided.\n\nTo enrol this collector, run:\n  "
-        "qx-collector enrol --server <url> --token <token>\n\n(token from the fleet dashboard's Add telemetry "
+        "qx-collector enrol --server <url>\n\n(it asks for the token, from the fleet dashboard's Add telemetry "
         "collector)\n";
     auto unreadable = [](const std::string& path) {
         return "Error: Failed to read config from " + path + "\n\nCaused by:\n    No such file or directory (os error 2)\n";
