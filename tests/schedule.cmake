@@ -65,7 +65,9 @@ set(qx_heavy_tests
   OnboardPeerLoad.FreshPageLoadsBesideSlowlorisLoseNothing
   OnboardMutatedHeads.EachConnectionGetsAtMostOneAnswerPerRequest)
 qx_require_tests(${qx_heavy_tests})
-set_tests_properties(${qx_heavy_tests} PROPERTIES RESOURCE_LOCK heavy)
+# They work rather than wait, so their time is the machine's: 77 s on eight
+# idle cores, past two minutes on two busy ones.
+set_tests_properties(${qx_heavy_tests} PROPERTIES RESOURCE_LOCK heavy TIMEOUT 600)
 
 # Work rather than waiting: a thousand wide buckets written, read and shipped.
 # Half a minute on an idle machine, past two on a loaded one.
