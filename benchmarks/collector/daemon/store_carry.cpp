@@ -7,17 +7,52 @@
 // begins the carry; then the carry's worker (StoreCarry, stepped as its
 // thread steps it) goes through it while a collection thread stores a host
 // reading every second and the real beat sender sends a heartbeat and a
-// summary beat every 5 s into an outbound queue a reader empties.
+// summary beat every 5 s into an outbound queue a reader empties. The
+// reader answers each summary beat as the fleet does (the beat's cursor
+// acknowledged). The daemon that meets the damage has had every bucket
+// before it acknowledged, so what the carry brings in ships as beats of
+// carried buckets.
 //
-// Reported: the carry's time (carry_s), the rows it carried and lost, the
-// largest gap between two heartbeats (max_heartbeat_gap_s; the period is
-// period_s: it must stay within twice that), the longest wait of a stored
-// reading for the store (max_store_wait_ms), the store's size (store_MiB).
-// The store is made once per run in the system's temporary folder (one
-// transaction, prepared statements) and removed at the end. Run it pinned:
-//   taskset -c 0,1 build-bench/benchmarks/bench_store_carry
+// kill_at_percent, when not 0, runs the renewal and the carry in a child
+// process, kills it with SIGKILL once that share of the rows is carried,
+// and then starts again: the new store put back in the cell as a start
+// does, the carry taken up from its record beside the collection and the
+// beats, the summary cursor at 0 as in any new daemon run.
+//
+// Reported:
+//   store_MiB, raw_rows, rows_<domain>    the store before the carry
+//   carried_<domain>, lost_raw_rows       raw rows in the new store older
+//                                         than the damage, and those missing
+//   lost_id_runs                          runs of host row ids missing (one
+//                                         damaged page: 1)
+//   carry_s                               the carry's wall time, through
+//                                         the kill and the start when killed
+//   carry_before_kill_s, rows_before_kill what the killed process did
+//   heartbeats, max_heartbeat_gap_s, p99_heartbeat_gap_s,
+//   gaps_over_2x_period                   the heartbeats' spacing from the
+//                                         carry's (re)start to the end;
+//                                         period_s is the period
+//   max_store_wait_ms                     the longest wait of a stored
+//                                         reading for the store
+//   shipped_buckets                       5-minute buckets of the new store
+//                                         older than the damage that reached
+//                                         the reader by the carry's end
+//   pending_buckets, pending_spans        those still to ship: after the
+//                                         acknowledged cursor, or in the
+//                                         carried times still to ship (and
+//                                         how many separate spans those are)
+//   orphaned_buckets, orphaned_<domain>   those neither shipped nor to ship
+// The store is made once per process in the system's temporary folder (one
+// transaction, prepared statements), copied for each run, and removed at the
+// end. To reproduce (builds on the other processors, the runs pinned to two):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCHMARKS=ON
+//   taskset -c 2-7 cmake --build build-bench --target bench_store_carry
+//   taskset -c 0,1 build-bench/benchmarks/bench_store_carry \
+//     --benchmark_filter=BM_CarryBesideCollectionAndBeats
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +60,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,10 +126,19 @@ bool host_table_reads(const std::filesystem::path& db) {
     return row.ok();
 }
 
+int64_t count_of(StoreConnection& conn, const std::string& sql) {
+    auto st = conn.prepare(sql);
+    if (!st) throw std::runtime_error(st.error().compact());
+    auto row = st->step();
+    if (!row || !*row) throw std::runtime_error("count: " + sql);
+    return st->column_int(0);
+}
+
+// The damaged store, made once per process and copied for each run.
 struct BigStore {
     std::filesystem::path dir;
     std::filesystem::path db;
-    uint64_t rows = 0;
+    std::map<std::string, uint64_t> rows;
     uint64_t bytes = 0;
     int64_t end_ms = 0;
 
@@ -99,7 +146,7 @@ struct BigStore {
         dir = std::filesystem::temp_directory_path() / fmt::format("qx-bench-store-carry-{}", ::getpid());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        db = dir / "collector.db";
+        db = dir / "made.db";
         const auto schemas = builtin_schemas();
         auto conn = open_encrypted_store(db, kKey);
         if (!conn || !make_tables(*conn, schemas)) throw std::runtime_error("make");
@@ -118,7 +165,7 @@ struct BigStore {
             const RawInsert insert(*schema);
             for (int64_t t = from; t < end_ms; t += step) {
                 if (!insert.run(*conn, "bench-collector", row_at(*schema, t))) throw std::runtime_error("insert");
-                ++rows;
+                ++rows[std::string(d)];
             }
         }
         if (!conn->execute_batch("COMMIT")) throw std::runtime_error("commit");
@@ -145,35 +192,137 @@ struct BigStore {
         throw std::runtime_error("no page of the host table found");
     }
     ~BigStore() { std::filesystem::remove_all(dir); }
+
+    uint64_t all_rows() const {
+        uint64_t n = 0;
+        for (const auto& [d, k] : rows) n += k;
+        return n;
+    }
 };
 
-void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
-    for (auto _ : bench) {
-        bench.PauseTiming();
-        BigStore big;
-        CollectorState state;
-        state.db_path = big.db;
-        state.data_dir = big.dir;
+BigStore& big_store() {
+    static BigStore s;
+    return s;
+}
+
+// A folder of one run: the damaged store at the daemon's name.
+struct RunDir {
+    std::filesystem::path dir;
+    std::filesystem::path db;
+    explicit RunDir(const BigStore& big) {
+        dir = big.dir / fmt::format("run-{}", ::getpid());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        db = dir / "collector.db";
+        std::filesystem::copy_file(big.db, db);
+    }
+    ~RunDir() { std::filesystem::remove_all(dir); }
+};
+
+// The daemon's state over the store at `db`, its renewal set.
+struct Daemon {
+    CollectorState state;
+    std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();
+    std::shared_ptr<const SecretString> key = std::make_shared<const SecretString>(kKey);
+
+    explicit Daemon(const RunDir& run) {
+        state.db_path = run.db;
+        state.data_dir = run.dir;
         state.collector_id = "bench-collector";
         state.schemas = builtin_schemas();
-        auto link = std::make_shared<LinkStatus>();
-        auto key = std::make_shared<const SecretString>(kKey);
         const auto schemas = state.schemas;
         state.store.set_renewal(damaged_store_renewal(
             state, link, key, [schemas](StoreConnection& c) { return make_tables(c, schemas); },
             system_wall_clock()));
-        {
-            auto opened = open_encrypted_store(big.db, kKey);
-            if (!opened) throw std::runtime_error("open");
-            auto store = state.store.lock();
-            *store = std::move(*opened);
-            (void)store->execute_batch("SELECT count(*) FROM host_metrics NOT INDEXED WHERE uptime_secs >= 0");
-            if (!store->damage()) throw std::runtime_error("the damage was not met");
-        }  // renewed here: moved aside, the carry begun
+    }
+
+    // The store at its path put in the cell, as a start does; `damaged`
+    // when a read is expected to meet the damage (renewed as the lock
+    // goes).
+    void open(const std::filesystem::path& db, bool damaged) {
+        auto opened = open_encrypted_store(db, kKey);
+        if (!opened) throw std::runtime_error("open: " + opened.error().compact());
+        auto store = state.store.lock();
+        *store = std::move(*opened);
+        if (!damaged) return;
+        (void)store->execute_batch("SELECT count(*) FROM host_metrics NOT INDEXED WHERE uptime_secs >= 0");
+        if (!store->damage()) throw std::runtime_error("the damage was not met");
+    }
+};
+
+// The renewal and the carry in a child process, killed with SIGKILL once
+// the carry's record counts `percent` of the store's rows carried (the
+// child goes on stepping until the signal lands). Returns the seconds from
+// the child's start to the kill.
+double carry_and_kill(const RunDir& run, const BigStore& big, int64_t percent) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        Daemon d(run);
+        d.open(run.db, true);
+        StoreCarry carry(d.state, d.link, d.key);
+        Notify pause;
+        bool told = false;
+        while (carry.step()) {
+            if (!told) {
+                auto store = d.state.store.lock();
+                const int64_t carried = count_of(*store, "SELECT sum(carried) FROM store_carry_tables");
+                if (static_cast<uint64_t>(carried) * 100 >= big.all_rows() * static_cast<uint64_t>(percent)) {
+                    told = true;
+                    if (::write(pipe_fds[1], "k", 1) != 1) ::_exit(3);
+                }
+            }
+            pause.wait_for(std::stop_token(), kCarryPause);
+        }
+        (void)::write(pipe_fds[1], "f", 1);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char c = 0;
+    const bool asked = ::read(pipe_fds[0], &c, 1) == 1 && c == 'k';
+    ::kill(pid, SIGKILL);
+    const double carried_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);
+    if (!asked) throw std::runtime_error("the carry ended before the kill");
+    return carried_s;
+}
+
+void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
+    const int64_t kill_at_percent = bench.range(0);
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        const BigStore& big = big_store();
+        RunDir run(big);
+        double carry_before_kill_s = 0;
+        uint64_t rows_before_kill = 0;
+        if (kill_at_percent > 0) {
+            carry_before_kill_s = carry_and_kill(run, big, kill_at_percent);
+            auto conn = open_encrypted_store_read_only(run.db, kKey, StoreWriters::None);
+            if (!conn) throw std::runtime_error("the new store does not open");
+            for (const SourceSchema* s : builtin_schemas())
+                rows_before_kill += static_cast<uint64_t>(count_of(
+                    *conn, fmt::format("SELECT count(*) FROM {} WHERE timestamp < {}", raw_table_name(s->domain_key),
+                                       big.end_ms)));
+        }
+        Daemon d(run);
+        CollectorState& state = d.state;
+        if (kill_at_percent > 0) {
+            d.open(run.db, false);  // the start after the kill
+        } else {
+            state.summary_cursor->store(big.end_ms - kBeatBucketMs);
+            d.open(run.db, true);  // renewed here: moved aside, the carry begun
+        }
         bench.ResumeTiming();
 
-        // The beat sender, its queue read as the stream's writer reads it.
-        std::atomic<int64_t> max_gap_ms{0};
+        // The beat sender, its queue read and acknowledged as the fleet does.
+        std::vector<int64_t> gaps_ms;
+        std::map<std::string, std::set<int64_t>> shipped;
         auto outbound = std::make_shared<OutboundQueue>(32);
         Latch stop;
         BeatSenderOptions options;
@@ -182,13 +331,15 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         std::jthread reader([&](std::stop_token st) {
             std::optional<std::chrono::steady_clock::time_point> last;
             while (auto msg = outbound->pop_until(st, std::chrono::steady_clock::now() + 1h)) {
+                if (msg->has_summary_beat()) {
+                    for (const auto& b : msg->summary_beat().buckets()) shipped[b.domain()].insert(b.bucket_start());
+                    raise_to(*state.summary_cursor, msg->summary_beat().cursor());
+                    state.summary_acks_seen.fetch_add(1);
+                }
                 if (!msg->has_heartbeat()) continue;
                 const auto now = std::chrono::steady_clock::now();
-                if (last) {
-                    const int64_t gap =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count();
-                    max_gap_ms.store(std::max(max_gap_ms.load(), gap));
-                }
+                if (last)
+                    gaps_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count());
                 last = now;
             }
         });
@@ -216,11 +367,11 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         });
 
         const auto began = std::chrono::steady_clock::now();
-        StoreCarry carry(state, link, key);
+        StoreCarry carry(state, d.link, d.key);
         Notify pause;
         while (carry.step()) pause.wait_for(std::stop_token(), kCarryPause);
         const double carry_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() + carry_before_kill_s;
 
         bench.PauseTiming();
         collect.request_stop();
@@ -231,28 +382,89 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         reader.request_stop();
         reader.join();
         uint64_t carried = 0;
+        uint64_t shipped_buckets = 0;
+        uint64_t pending_buckets = 0;
+        uint64_t orphaned_buckets = 0;
+        std::map<std::string, uint64_t> orphaned;
+        uint64_t pending_spans = 0;
+        const int64_t cursor = state.summary_cursor->load();
+        const auto unshipped = *state.carried_unshipped.lock();
+        for (const auto& [domain, spans] : unshipped) pending_spans += spans.size();
+        // Whether the carried times still to ship of `domain` meet the bucket at `start`.
+        auto to_ship = [&](const std::string& domain, int64_t start) {
+            auto it = unshipped.find(domain);
+            if (it == unshipped.end()) return false;
+            return std::any_of(it->second.begin(), it->second.end(), [&](const CarriedTimes& t) {
+                return t.from_ms < start + kBeatBucketMs && t.to_ms >= start;
+            });
+        };
+        int64_t lost_id_runs = 0;
         {
             auto store = state.store.lock();
             for (const SourceSchema* s : state.schemas) {
-                auto st = store->prepare(fmt::format("SELECT count(*) FROM {} WHERE timestamp < {}",
-                                                     raw_table_name(s->domain_key), big.end_ms));
-                if (!st) continue;
-                if (auto r = st->step(); r && *r) carried += static_cast<uint64_t>(st->column_int(0));
+                const std::string table = raw_table_name(s->domain_key);
+                const std::string domain(s->domain_key);
+                const auto n = static_cast<uint64_t>(
+                    count_of(*store, fmt::format("SELECT count(*) FROM {} WHERE timestamp < {}", table, big.end_ms)));
+                bench.counters["carried_" + domain] = static_cast<double>(n);
+                carried += n;
+                auto st = store->prepare(fmt::format(
+                    "SELECT DISTINCT timestamp / {0} * {0} FROM {1} WHERE timestamp < {2}", kBeatBucketMs, table,
+                    big.end_ms));
+                if (!st) throw std::runtime_error(st.error().compact());
+                const std::set<int64_t>& sent = shipped[domain];
+                while (true) {
+                    auto row = st->step();
+                    if (!row) throw std::runtime_error(row.error().compact());
+                    if (!*row) break;
+                    const int64_t start = st->column_int(0);
+                    if (sent.contains(start)) ++shipped_buckets;
+                    else if (start > cursor || to_ship(domain, start)) ++pending_buckets;
+                    else ++orphaned[domain];
+                }
+                bench.counters["orphaned_" + domain] = static_cast<double>(orphaned[domain]);
+                orphaned_buckets += orphaned[domain];
             }
+            // Where a host row id is missing and the next one is there.
+            lost_id_runs = count_of(
+                *store, fmt::format("SELECT count(*) FROM host_metrics a WHERE a.timestamp < {} AND NOT EXISTS "
+                                    "(SELECT 1 FROM host_metrics b WHERE b.id = a.id - 1) AND a.id > 1",
+                                    big.end_ms));
             *store = StoreConnection();
         }
+        for (const auto& [domain, n] : big.rows) bench.counters["rows_" + domain] = static_cast<double>(n);
+        std::sort(gaps_ms.begin(), gaps_ms.end());
+        const auto over = std::count_if(gaps_ms.begin(), gaps_ms.end(),
+                                        [](int64_t g) { return g > 2 * static_cast<int64_t>(kPeriodSecs) * 1000; });
         bench.counters["carry_s"] = carry_s;
-        bench.counters["raw_rows"] = static_cast<double>(big.rows);
+        bench.counters["carry_before_kill_s"] = carry_before_kill_s;
+        bench.counters["rows_before_kill"] = static_cast<double>(rows_before_kill);
+        bench.counters["raw_rows"] = static_cast<double>(big.all_rows());
         bench.counters["carried_raw_rows"] = static_cast<double>(carried);
-        bench.counters["lost_raw_rows"] = static_cast<double>(big.rows - carried);
+        bench.counters["lost_raw_rows"] = static_cast<double>(big.all_rows() - carried);
+        bench.counters["lost_id_runs"] = static_cast<double>(lost_id_runs);
         bench.counters["store_MiB"] = static_cast<double>(big.bytes) / (1 << 20);
         bench.counters["period_s"] = static_cast<double>(kPeriodSecs);
-        bench.counters["max_heartbeat_gap_s"] = static_cast<double>(max_gap_ms.load()) / 1000;
+        bench.counters["heartbeats"] = static_cast<double>(gaps_ms.size() + 1);
+        bench.counters["max_heartbeat_gap_s"] = gaps_ms.empty() ? 0.0 : static_cast<double>(gaps_ms.back()) / 1000;
+        bench.counters["p99_heartbeat_gap_s"] =
+            gaps_ms.empty() ? 0.0 : static_cast<double>(gaps_ms[(gaps_ms.size() - 1) * 99 / 100]) / 1000;
+        bench.counters["gaps_over_2x_period"] = static_cast<double>(over);
         bench.counters["max_store_wait_ms"] = static_cast<double>(max_wait_us.load()) / 1000;
+        bench.counters["shipped_buckets"] = static_cast<double>(shipped_buckets);
+        bench.counters["pending_buckets"] = static_cast<double>(pending_buckets);
+        bench.counters["pending_spans"] = static_cast<double>(pending_spans);
+        bench.counters["orphaned_buckets"] = static_cast<double>(orphaned_buckets);
         bench.ResumeTiming();
     }
 }
 
-BENCHMARK(BM_CarryBesideCollectionAndBeats)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CarryBesideCollectionAndBeats)
+    ->ArgName("kill_at_percent")
+    ->Arg(0)
+    ->Arg(50)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
