@@ -44,11 +44,13 @@
 //   orphaned_buckets, orphaned_<domain>   those neither shipped nor to ship
 // The store is made once per process in the system's temporary folder (one
 // transaction, prepared statements), copied for each run, and removed at the
-// end. To reproduce (builds on the other processors, the runs pinned to two):
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCHMARKS=ON
-//   taskset -c 2-7 cmake --build build-bench --target bench_store_carry
-//   taskset -c 0,1 build-bench/benchmarks/bench_store_carry \
-//     --benchmark_filter=BM_CarryBesideCollectionAndBeats
+// end (about 1.5 GB there while it runs; both cases take some six minutes).
+// The figures reported were made with the build the checks run on (the CI
+// build type: the product at -O1), built on the other processors and run
+// pinned to two:
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=CI -DQX_BUILD_BENCHMARKS=ON
+//   taskset -c 2-7 cmake --build build -j3 --target bench_store_carry
+//   taskset -c 0,1 build/benchmarks/bench_store_carry --benchmark_filter=BM_CarryBesideCollectionAndBeats
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
