@@ -217,8 +217,10 @@ Result<std::optional<EnrolledConfig>> load_enrolled_config(const path& data_dir)
     const path file = enrolled_config_path(data_dir);
     auto content = read_data_file(data_dir, DataFile::EnrolledConfig, kEnrolledConfigMaxBytes);
     if (!content) {
-        // Nothing to examine there: not enrolled.
-        if (struct stat st {}; ::lstat(file.c_str(), &st) != 0) return std::optional<EnrolledConfig>{};
+        // Nothing there: not enrolled. A file the system cannot look at (a
+        // card failing every call) is no sign that there is none.
+        if (struct stat st {}; ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return std::optional<EnrolledConfig>{};
         return std::move(content).error();
     }
     if (!text::valid_utf8(*content))

@@ -212,9 +212,30 @@ std::string poll_interval_in_effect(const Config& config, const std::optional<En
     return fmt::format("{} ({})", secs, why);
 }
 
+// What gives a folder of root's that keeps the logs from their user back to
+// that user: the data directory handed back whole (chown -R follows no link
+// in it) when the logs are its own folder and the judgement names it, else
+// why no command does. A link at the folder's name leads where its owner
+// chose: a remedy that named it would give that place away.
+std::string root_log_folder_remedy(const path& dir, const path& data_dir) {
+    const uid_t user = ::geteuid();
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return fmt::format(": {}", not_ours_to_hand_over(fmt::format("the link {}", dir.string()),
+                                                          judge_hand_over(dir, HandOverKind::DataDir, data_dir, user),
+                                                          user));
+    if (dir.lexically_normal() != (data_dir / data_name::kLogDir).lexically_normal())
+        return " (a run as root made it?): give it to that user";
+    const HandOver judged = judge_hand_over(data_dir, HandOverKind::DataDir, data_dir, user);
+    if (const auto chown = chown_command(judged, user, true))
+        return fmt::format(" (a run as root made it?): give the data directory back to that user, {}",
+                           text::trim(chown->text()));
+    return fmt::format(": {}", not_ours_to_hand_over("the data directory", judged, user));
+}
+
 // Why the newest log file was denied to this user and what to do; one in a
 // folder it may not look into belongs with the service user's files.
-std::string log_denied_text(const path& file) {
+std::string log_denied_text(const path& file, const path& data_dir) {
     const std::string reading = fmt::format("reading {}", file.string());
     const auto chmod = owner_mode_words(file, "r");
     const std::string closed = chmod ? chmod->text() : std::string("give it read permission for its owner");
@@ -228,7 +249,7 @@ std::string log_denied_text(const path& file) {
             file, fmt::format("permission denied {} - its folder {} belongs to {} (mode {:04o}), not to {}{}", reading,
                               dir.string(), fs::user_name(folder.st_uid), folder.st_mode & 07777,
                               fs::user_name(::geteuid()),
-                              folder.st_uid == 0 ? " (a run as root made it?): give it to that user" : ""),
+                              folder.st_uid == 0 ? root_log_folder_remedy(dir, data_dir) : ""),
             closed);
     return fs::reading_denied_text(file, permission_denied_text(reading, "the logs belong to the service user"),
                                    closed);
@@ -364,7 +385,8 @@ void append_enrolment_section(std::string& b, const path& data_dir, const Enroll
     } else {
         const EnrolledConfig& e = **enrolled;
         fmt::format_to(out, "enrolled: yes\ncollector_id: {}\nstream_url: {}\npoll_interval: {}\n",
-                       e.collector_id, e.stream_url ? url::redacted_url(*e.stream_url) : "(default)",
+                       text::shown_visibly(e.collector_id),
+                       e.stream_url ? text::shown_visibly(url::redacted_url(*e.stream_url)) : "(default)",
                        e.poll_interval);
     }
 }
@@ -384,7 +406,8 @@ void append_status_section(std::string& b, const path& data_dir) {
 
 // The newest logs within `max_log_mb`, oldest first, their addresses'
 // passwords, tokens and positions hidden; where none are found, why.
-void append_logs_section(std::string& b, const path& log_dir, uint64_t max_log_mb, const BundleInputs& in) {
+void append_logs_section(std::string& b, const path& data_dir, const path& log_dir, uint64_t max_log_mb,
+                         const BundleInputs& in) {
     auto out = std::back_inserter(b);
     fmt::format_to(out, "\n==== rolling logs (newest {} MB from {}) ====\n", max_log_mb, log_dir.string());
     // A cap beyond what a byte count can hold takes everything there is.
@@ -398,7 +421,7 @@ void append_logs_section(std::string& b, const path& log_dir, uint64_t max_log_m
         std::string hint =
             not_file ? fmt::format("({}: the collector logs to the console only)", *not_file)
             : ::access(newest.c_str(), R_OK) != 0 && errno == EACCES
-                ? fmt::format("(hint: {})", log_denied_text(newest))
+                ? fmt::format("(hint: {})", log_denied_text(newest, data_dir))
                 : fmt::format("(hint: no log files in {} — if the service runs with QX_LOG_DIR set, "
                               "re-run diagnose with the same QX_LOG_DIR)",
                               log_dir.string());
@@ -425,7 +448,7 @@ std::string write_diagnose_bundle(const Config& config, const path& data_dir, co
     // A token given where another value belongs is hidden from every part of
     // the bundle, here and in each log (lines an older build wrote hold it).
     b = url::hide_tokens_in_text(b);
-    append_logs_section(b, log_dir, max_log_mb, in);
+    append_logs_section(b, data_dir, log_dir, max_log_mb, in);
     return b;
 }
 

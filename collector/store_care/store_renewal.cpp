@@ -80,9 +80,9 @@ std::string say_new_store_started(const Renewing& r, const MovedStore& moved, in
         QX_ERROR(log::kCollectorLogTarget,
                  "The store was damaged: it was moved aside with its -wal and -shm files, and a new store was "
                  "started in its place, so collecting and shipping go on. Readings the fleet had acknowledged "
-                 "are on the fleet server; what still read was carried into the new store, as the line before "
-                 "says, and the rest stays in the moved file. Keep it for recovery, or remove it "
-                 "once it is no longer wanted",
+                 "are on the fleet server; what still reads is being carried into the new store, as the line "
+                 "before says, and a later line says what was carried and lost once it has finished; the rest "
+                 "stays in the moved file. Keep it for recovery, or remove it once it is no longer wanted",
                  {"event", "collector.store_damaged"}, {"path", moved.file.string()},
                  {"moved_to", moved.moved_to.string()}, {"cause", r.cause});
     return fmt::format("{} was damaged ({}) and moved aside to {} at {}; a new store was started{}",

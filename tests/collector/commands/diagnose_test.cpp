@@ -12,6 +12,7 @@
 
 #include "collector/commands/command_line.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin/builtin_schemas.hpp"
 #include "source/host/host.hpp"
@@ -20,6 +21,7 @@
 #include "tests/support/sanitizer.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_payloads.hpp"
 
 namespace qx::collector {
 namespace {
@@ -170,6 +172,26 @@ TEST_F(DiagnoseTest, WholeBundleInOrder) {
 
 // The listed facts follow the schemas this build has; a domain whose source
 // is not built says so.
+// The enrolment's values come from a file the service user writes: the
+// bundle, which root reads on a terminal, shows each control character in
+// them as an escape, on the value's own line.
+TEST_F(DiagnoseTest, EnrolmentValuesShowTheirControlCharacters) {
+    for (const auto& p : test::terminal_payloads()) {
+        SCOPED_TRACE(p.what);
+        json::Value e = json::Value::object();
+        e["collector_id"] = p.value;
+        e["poll_interval"] = 60;
+        e["stream_url"] = "https://fleet.example/" + p.value;
+        test::put_file(data_ / "enrolled.json", e.dump());
+        const std::string b = bundle();
+        const std::string part = b.substr(b.find("==== enrolment ===="), b.find("==== status.json") -
+                                                                             b.find("==== enrolment ===="));
+        EXPECT_FALSE(test::first_raw_control(part)) << part;
+        EXPECT_NE(part.find("collector_id: " + p.shown + "\n"), std::string::npos) << part;
+        EXPECT_NE(part.find("stream_url: https://fleet.example/" + p.shown + "\n"), std::string::npos) << part;
+    }
+}
+
 TEST_F(DiagnoseTest, DomainLinesMatchTheSchemas) {
     const std::string b = bundle();
     for (std::string_view domain : kBuiltinDomainKeys) {
@@ -851,6 +873,62 @@ TEST(DiagnosePermission, LogOfAnotherOwnerIsNamedWithThatOwner) {
     const std::string text = test::read_text(bundle);
     EXPECT_NE(text.find("(no log files found)\n" + hint + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Collector started"), std::string::npos) << text;
+}
+
+// A log folder of root's that keeps the service user out is given back only
+// through the judged data directory (chown -R follows no link in it); one
+// that is a link the user planted at the folder's name is named with where
+// it leads and no one is told to give that place away.
+TEST(DiagnosePermission, ARootLogFolderIsGivenBackOnlyThroughTheDataDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root acts as another user";
+    constexpr uid_t kService = 65534;
+    struct Case {
+        const char* name;
+        bool planted_link;
+    };
+    for (const Case& c : {Case{"a folder a run as root left", false}, Case{"a link to a folder of root's", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto data = dir / "data";
+        const auto roots = dir / "roots";
+        test::put_file(data / "enrolled.json", "{\"collector_id\": \"col-1\", \"poll_interval\": 60}");
+        test::put_file((c.planted_link ? roots : data / "logs") / "collector.log", "root's own\n");
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+        for (const auto& p : {data, data / "enrolled.json"}) ASSERT_EQ(::chown(p.c_str(), kService, kService), 0);
+        ASSERT_EQ(::chmod((c.planted_link ? roots : data / "logs").c_str(), 0700), 0);
+        if (c.planted_link) {
+            std::filesystem::create_directory_symlink(roots, data / "logs");
+            ASSERT_EQ(::lchown((data / "logs").c_str(), kService, kService), 0);
+        }
+
+        auto r = test::run_child([&] {
+            ActingUser acting;
+            if (auto st = acting.take_data_dir(data, "data_dir"); !st || !acting.for_good()) return 3;
+            Config config;
+            config.data_dir = data.string();
+            BundleInputs in{[](const char*) -> std::optional<std::string> { return std::nullopt; }, kNow, stderr};
+            std::fputs(write_diagnose_bundle(config, data, data / "logs", 1, in).c_str(), stdout);
+            return 0;
+        });
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("give it to that user"), std::string::npos) << r.err;
+        if (c.planted_link) {
+            EXPECT_NE(r.err.find("The link " + (data / "logs").string() + " leads to " + roots.string()),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("no command here hands it over"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("chown"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("give the data directory back to that user, sudo chown -R nobody: " + data.string() +
+                                 ")"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 // Run as root for the owner of the service's files, the bundle's file is

@@ -141,6 +141,34 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
     EXPECT_NE(text.find("  host         2 samples"), std::string::npos) << text;
 }
 
+// A card that fails every call, the look at enrolled.json included, hides
+// nothing it holds: status never says the collector is not enrolled (exit
+// 1, which a script takes for an enrolment to make), it says the card's
+// failure; once the card answers, it reads as it did.
+TEST_F(StatusTest, ACardFailingEveryCallIsNeverSaidNotEnrolled) {
+    std::filesystem::create_directories(dir_ / "card");
+    std::filesystem::create_directories(data_);
+    test::FaultFs card(dir_ / "card", data_);
+    if (auto why = card.start()) GTEST_SKIP() << *why;
+    test::StorePatience patience(kCommandPatience);
+    enrol();
+    store_rows();
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        card.fail(test::Fault::All, std::chrono::seconds(20));
+        auto [code, text] = run(json);
+        card.heal();
+        EXPECT_NE(code, 1) << text;
+        EXPECT_EQ(text.find("NOT ENROLLED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\"enrolled\": false"), std::string::npos) << text;
+        EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+    }
+    EXPECT_GT(card.failed(test::Fault::All), 0u);
+    auto [code, text] = run(false);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find("  host         2 samples"), std::string::npos) << text;
+}
+
 // A store whose first page does not read (a worn card tears the page each
 // merge rewrites) is damaged, not a store of another key: the key opens its
 // other pages. Said as damage, with what the daemon does with it (the

@@ -930,6 +930,10 @@ TEST_F(DaemonTest, ARenewalOnANearlyFullDiskRemovesOlderCopiesFirst) {
         ++errors;
         EXPECT_TRUE(l["message"].get<std::string>().starts_with("The store was damaged: it was moved aside"))
             << l["message"].get<std::string>();
+        // Said as the carry begins: the line after the carry says what it carried.
+        EXPECT_NE(l["message"].get<std::string>().find("what still reads is being carried into the new store"),
+                  std::string::npos)
+            << l["message"].get<std::string>();
     }
     EXPECT_EQ(removed, (std::vector<std::string>{older[0].string(), older[1].string()})) << r.err;
     EXPECT_EQ(errors, 1u) << r.err;
