@@ -42,7 +42,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/process/stop.hpp"
 #include "collector/data_dir/store_key.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
@@ -54,7 +54,7 @@
 #include "core/log/logging.hpp"
 #include "core/sync.hpp"
 #include "core/store/brownout_vfs.hpp"
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/switch_setting.hpp"
@@ -153,7 +153,7 @@ Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
     }
 }
 
-// The daemon's claim on its store (data_dir/store_lock.hpp), held for as long
+// The daemon's claim on its store (store_care/store_lock.hpp), held for as long
 // as the returned claim lives, beside the data directory's: a reset never
 // deletes the store under it, whatever data directory the reset was given,
 // and a second daemon on the same store is refused at once, whatever its own

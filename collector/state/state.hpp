@@ -16,7 +16,7 @@
 #include "core/guarded.hpp"
 #include "collector/state/link_status.hpp"
 #include "collector/state/local_status.hpp"
-#include "collector/state/store_cell.hpp"
+#include "collector/store_care/store_cell.hpp"
 #include "collector/location/location.hpp"
 #include "collector/location/location_reader.hpp"
 #include "collector/state/watch.hpp"
@@ -123,7 +123,7 @@ struct CollectorState {
     CursorCell acked_cursor = make_cursor_cell();
     CursorCell summary_cursor = make_cursor_cell();
     // Every use of the database in the daemon runs under this lock; a store
-    // found damaged is renewed there (state/store_cell.hpp).
+    // found damaged is renewed there (store_care/store_cell.hpp).
     StoreCell store;
     // The PEM of a key generated for a pending renewal.
     Guarded<std::optional<SecretString>> staged_renewal_key;  // wiped when replaced

@@ -10,7 +10,7 @@
 // (core/store/sql.hpp), so its users need not ask.
 //
 // Where the care stands is one phase, held by the store cell and moved
-// only as the table in state/store_care_table.hpp allows (in service,
+// only as the table in store_care_table.hpp allows (in service,
 // failing I/O, checking, mending, moving, waiting to move, waiting for a
 // new store, carrying).
 //

@@ -1,6 +1,6 @@
 // The care's worker (run_store_care), and the carry it steps: the carry
 // goes through what a renewal began in the new store (store_salvage.hpp,
-// begin_carry_into_new_store; core/store/row_carry.hpp) in steps of about
+// begin_carry_into_new_store; row_carry.hpp) in steps of about
 // kCarryStep, each under the store's lock, letting it go
 // for kCarryPause between them, so that the collection, the beat sender and
 // the pages take the store between any two steps; every table is served in
@@ -29,7 +29,7 @@
 #include "collector/state/state.hpp"
 #include "core/clock.hpp"
 #include "core/secret.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 
 namespace qx::collector {
 
@@ -75,7 +75,7 @@ void hand_store_care_to_worker(CollectorState& state);
 
 // The care's worker, the daemon's task for the store's care: at each turn
 // tends the store (what the uses left for the care, run on this thread:
-// state/store_cell.hpp) and steps the carry while one is under way,
+// store_cell.hpp) and steps the carry while one is under way,
 // kCarryPause apart; else waits for state.care_wakeup, at most kCarryIdle.
 // Ends when `stop` is requested.
 void run_store_care(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,

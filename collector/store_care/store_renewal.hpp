@@ -35,7 +35,7 @@
 // between the move and the new store.
 //
 // Thread contract: plain functions; the renewal runs under the store's lock
-// (state/store_cell.hpp), on the care's worker while the daemon runs, which
+// (store_cell.hpp), on the care's worker while the daemon runs, which
 // keeps every other user of the connection out meanwhile;
 // finish_unfinished_store_move runs at start, under the daemon's claim on
 // the store.

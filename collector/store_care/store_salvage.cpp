@@ -8,7 +8,7 @@
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"

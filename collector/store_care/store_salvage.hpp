@@ -20,7 +20,7 @@
 
 #include "collector/state/state.hpp"
 #include "core/clock.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 #include "core/store/sql.hpp"
 
 namespace qx::collector {
@@ -34,7 +34,7 @@ inline constexpr int kMaxIndexMends = 8;
 // again with `reopen`, checked on a reader of its own (`findings`, the
 // problems of a check just made, stand for the first check when given),
 // and each index the check's first problem lies in built again
-// (core/store/index_rebuild.hpp), until a check finds the store whole.
+// (index_rebuild.hpp), until a check finds the store whole.
 // Then `conn` holds the mended store, its tables made with `make_tables`,
 // and one WARN names the indexes, that they were built again and that
 // nothing was lost: true. False when the store is not mended so (damage
