@@ -34,6 +34,7 @@
 #include "collector/fleet/beat_sender.hpp"
 #include "collector/fleet/outbound.hpp"
 #include "collector/state/state.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/store_care/store_care.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
@@ -157,10 +158,14 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         state.collector_id = "bench-collector";
         state.schemas = builtin_schemas();
         auto link = std::make_shared<LinkStatus>();
+        const StatusWrite write_status = [&state, link] {
+            write_status_snapshot(*link, state.store_notice, state.data_dir, state.acked_cursor->load(),
+                                  state.summary_cursor->load(), system_wall_clock().now_ms());
+        };
         auto key = std::make_shared<const SecretString>(kKey);
         const auto schemas = state.schemas;
         state.store.set_renewal(damaged_store_renewal(
-            state, link, key, [schemas](StoreConnection& c) { return make_tables(c, schemas); },
+            state, write_status, key, [schemas](StoreConnection& c) { return make_tables(c, schemas); },
             system_wall_clock()));
         {
             auto opened = open_encrypted_store(big.db, kKey);
@@ -216,7 +221,7 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         });
 
         const auto began = std::chrono::steady_clock::now();
-        StoreCarry carry(state, link, key);
+        StoreCarry carry(state, write_status, key);
         Notify pause;
         while (carry.step()) pause.wait_for(std::stop_token(), kCarryPause);
         const double carry_s =
