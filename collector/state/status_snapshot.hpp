@@ -59,9 +59,9 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text);
 
 // Replaces <data_dir>/status.json through status.json.tmp and a rename,
 // with the link's state and the store's notice (`store`), dated `now_ms`
-// on the wall clock and read on `boot` beside it. The
-// daemon's writers are serialised here, so two writes never share the
-// temporary file. A failure is logged and swallowed.
+// on the wall clock and read on `boot` beside it. The daemon's writers are
+// serialised here, so two writes never share the temporary file. A failure
+// is logged and swallowed.
 void write_status_snapshot(const LinkStatus& link, const StoreNotice& store, const std::filesystem::path& data_dir,
                            int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms,
                            const BootClock& boot = system_boot_clock());

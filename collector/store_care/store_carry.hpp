@@ -12,10 +12,10 @@
 // While it runs, `status` (status.json's store notice: StoreNotice, written
 // through the daemon's StatusWrite) says that a carry is under way and how
 // far it is. The rows of the configured domains it carries are noted in
-// StoreContext::carried_unshipped, for
-// the beat sender to ship their summaries. At its end one line says what it
-// carried, what it lost and when it finished, and the new store's
-// write-ahead log is merged and cut back.
+// StoreContext::carried_unshipped, for the beat sender to ship their
+// summaries. At its end one line says what it carried, what it lost and
+// when it finished, and the new store's write-ahead log is merged and cut
+// back.
 //
 // Thread contract: StoreCarry is used by one thread, the care's worker
 // (run_store_care); it takes the store's lock for each step and holds
