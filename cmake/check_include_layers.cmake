@@ -13,7 +13,7 @@ endif()
 # its editing, the program's name and version).
 set(layers
   collector/entry collector/console collector/process collector/service
-  collector/data_dir collector/state collector/location collector/enrolment collector/store_care collector/report
+  collector/data_dir collector/store_care collector/state collector/location collector/enrolment collector/report
   collector/fleet collector/pages/http collector/pages/setup collector/pages/onboard collector/commands
   collector/daemon collector
   core/store core/schema core
@@ -42,20 +42,21 @@ set(allowed_collector ${below_collector})
 # Beneath every other room of collector/: the console the commands talk
 # through, the process's stop, the data directory's files and who acts on
 # them. service/ (the run record, the daemons seen, the service's
-# environment) and state/ (the daemon's shared state, with the types of
-# configuration and location it holds) sit above them; location/ is above
-# neither.
+# environment), store_care/ (the store's care, which a renewal's move makes
+# the process's stop wait for) and state/ (the daemon's shared state, with
+# the types of configuration and location it holds, and the store's care's
+# context as its base) sit above them; location/ is above neither.
 set(below_rooms ${below_collector} collector)
 set(allowed_collector/console ${below_rooms})
 set(allowed_collector/process ${below_rooms})
 set(allowed_collector/data_dir ${below_rooms} collector/console)
 set(allowed_collector/service ${below_rooms} collector/data_dir)
 set(allowed_collector/location ${below_rooms} collector/data_dir)
-set(allowed_collector/state ${below_rooms} collector/data_dir collector/location)
+set(allowed_collector/store_care ${below_rooms} collector/process collector/data_dir)
+set(allowed_collector/state ${below_rooms} collector/data_dir collector/location collector/store_care)
 set(lower_rooms ${below_rooms} collector/console collector/process collector/service collector/data_dir
-    collector/state)
+    collector/store_care collector/state)
 set(allowed_collector/enrolment ${lower_rooms})
-set(allowed_collector/store_care ${lower_rooms} collector/enrolment)
 set(allowed_collector/report ${lower_rooms} collector/enrolment)
 set(allowed_collector/fleet ${lower_rooms} collector/enrolment collector/location)
 # The pages: the HTTP server both are served by, then each page; the setup
@@ -65,7 +66,7 @@ set(allowed_collector/pages/http ${lower_rooms})
 set(allowed_collector/pages/onboard ${lower_rooms} collector/enrolment collector/location collector/report
     collector/pages/http)
 set(allowed_collector/pages/setup ${allowed_collector/pages/onboard} collector/pages/onboard)
-set(allowed_collector/commands ${lower_rooms} collector/enrolment collector/store_care collector/report)
+set(allowed_collector/commands ${lower_rooms} collector/enrolment collector/report)
 set(everything ${layers})
 set(allowed_collector/daemon ${everything})
 set(allowed_collector/entry ${everything})

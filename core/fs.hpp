@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -13,6 +14,11 @@
 #include "core/error.hpp"
 
 namespace qx::fs {
+
+// A rename as ::rename does it (0, or -1 and errno set), for the callers
+// that rename files into place or aside and let a test fail a rename of
+// its choice.
+using RenameFile = std::function<int(const char* from, const char* to)>;
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {

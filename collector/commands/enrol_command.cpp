@@ -24,7 +24,7 @@
 #include "collector/enrolment/enrol.hpp"
 #include "collector/enrolment/enrol_lock.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"

@@ -16,7 +16,7 @@
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/remedy.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

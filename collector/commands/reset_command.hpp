@@ -3,7 +3,7 @@
 // (enrolment/enrolment_wipe.hpp).
 //
 // Thread contract: plain functions on the calling thread. `reset` holds the data directory's lock
-// (data_dir/data_dir_lock.hpp) and the store's (data_dir/store_lock.hpp) from
+// (data_dir/data_dir_lock.hpp) and the store's (store_care/store_lock.hpp) from
 // before its question to its end, and so never runs beside a daemon on the
 // same directory nor beside one on the same store, whatever that daemon's
 // data directory.

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 
 namespace qx::collector {
 

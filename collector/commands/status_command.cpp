@@ -19,7 +19,7 @@
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/remedy.hpp"
 #include "collector/data_dir/store_key.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "collector/store_care/store_outlook.hpp"
 #include "source/dish/dish_address.hpp"

@@ -40,7 +40,7 @@
 #include "collector/service/run_record.hpp"
 #include "collector/service/seen_daemons.hpp"
 #include "collector/service/service_environment.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/state/status_snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

@@ -42,7 +42,7 @@
 #include "collector/state/status_snapshot.hpp"
 #include "collector/process/stop.hpp"
 #include "collector/data_dir/store_key.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/fleet/self_update.hpp"
 #include "collector/fleet/stream_session.hpp"
@@ -54,7 +54,7 @@
 #include "core/log/logging.hpp"
 #include "core/sync.hpp"
 #include "core/store/brownout_vfs.hpp"
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/switch_setting.hpp"
@@ -153,7 +153,7 @@ Result<fs::UniqueFd> claim_data_dir(const std::filesystem::path& dir) {
     }
 }
 
-// The daemon's claim on its store (data_dir/store_lock.hpp), held for as long
+// The daemon's claim on its store (store_care/store_lock.hpp), held for as long
 // as the returned claim lives, beside the data directory's: a reset never
 // deletes the store under it, whatever data directory the reset was given,
 // and a second daemon on the same store is refused at once, whatever its own
@@ -552,8 +552,8 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
 // the write-ahead log then, where the next start finds them.
 [[noreturn]] void finish_at_stop(CollectorState& state, LinkStatus& link) {
     link.connected.store(false);
-    write_status_snapshot(link, state.data_dir, state.acked_cursor->load(), state.summary_cursor->load(),
-                          system_wall_clock().now_ms());
+    write_status_snapshot(link, state.store_notice, state.data_dir, state.acked_cursor->load(),
+                          state.summary_cursor->load(), system_wall_clock().now_ms());
     auto store = state.store.lock();
     if (auto st = checkpoint_and_close(*store); !st)
         QX_WARN(log::kCollectorLogTarget, "Could not merge the store's write-ahead log into it at the stop",
@@ -807,6 +807,15 @@ LocationSettings read_the_location_settings(const Config& config) {
     return settings;
 }
 
+// status.json written now, as the status writer writes it: what the
+// store's care says reaches it at once.
+StatusWrite status_written_now(const CollectorState& state, std::shared_ptr<const LinkStatus> link) {
+    return [&state, link = std::move(link)] {
+        write_status_snapshot(*link, state.store_notice, state.data_dir, state.acked_cursor->load(),
+                              state.summary_cursor->load(), system_wall_clock().now_ms());
+    };
+}
+
 // What every task shares for the rest of the process's life.
 struct RunState {
     std::shared_ptr<CollectorState> state;
@@ -838,7 +847,7 @@ RunState make_the_run_state(const Config& config, const std::string& collector_i
     state.onboard_local_override = config.local_status.has_value();
     state.dek = key.dek;
     state.config = config;
-    // The link's status is made here, for the renewal's notice and the stop work.
+    // The link's status is made here, for the status the renewal writes and the stop work.
     made.link = std::make_shared<LinkStatus>();
     // What `status` shows as this daemon's settings: the sources it runs, not
     // whatever the shell that asks has in its environment.
@@ -849,16 +858,17 @@ RunState make_the_run_state(const Config& config, const std::string& collector_i
         made.link->set_run_settings(std::move(settings));
     }
     if (const auto& moved = finished_move)
-        made.link->set_store_notice(fmt::format("{} was damaged and moved aside to {}; the move, cut short by the "
-                                                "daemon's end, was finished at {} and a new store was started",
-                                                moved->file.string(), moved->moved_to.string(),
-                                                format_utc_minute(system_wall_clock().now_ms())));
+        state.store_notice.set_store(fmt::format("{} was damaged and moved aside to {}; the move, cut short by the "
+                                                 "daemon's end, was finished at {} and a new store was started",
+                                                 moved->file.string(), moved->moved_to.string(),
+                                                 format_utc_minute(system_wall_clock().now_ms())));
     {
         auto dek = std::make_shared<const SecretString>(key.text.view());
         const TableMaker with_tables = [schemas = state.schemas](StoreConnection& fresh) {
             return ensure_tables(fresh, schemas);
         };
-        state.store.set_renewal(damaged_store_renewal(state, made.link, dek, with_tables, system_wall_clock()));
+        state.store.set_renewal(
+            damaged_store_renewal(state, status_written_now(state, made.link), dek, with_tables, system_wall_clock()));
         state.store.set_check(store_page_check(state.store, system_steady_clock(),
                                                store_reopener(config.db_path, dek, with_tables)));
     }
@@ -926,10 +936,11 @@ void announce_the_start(const CollectorState& state, const std::vector<std::stri
 // poll interval are chosen at start, so the daemon stops as at a stop signal
 // and the service manager starts it again with the new one.
 void start_the_status_writer(TaskSupervisor& tasks, const RunState& run, std::optional<EnrolmentStamp> stamp) {
-    tasks.start("qx-status", [data_dir = run.state->data_dir, link = run.link, acked = run.state->acked_cursor,
-                              summary = run.state->summary_cursor, stamp](std::stop_token stop) {
+    tasks.start("qx-status", [data_dir = run.state->data_dir, link = run.link, state = run.state,
+                              acked = run.state->acked_cursor, summary = run.state->summary_cursor,
+                              stamp](std::stop_token stop) {
         bool noticed = false;
-        run_status_writer(stop, data_dir, link, acked, summary, system_wall_clock(),
+        run_status_writer(stop, data_dir, link, state->store_notice, acked, summary, system_wall_clock(),
                           system_steady_clock(), [&] {
                               if (noticed) return;
                               const auto fresh = new_enrolment_since(stamp, data_dir);
@@ -967,7 +978,9 @@ void start_the_tasks(TaskSupervisor& tasks, const RunState& run, std::vector<std
 
     // The store's care: its check, renewal and carry, on a worker of its own.
     tasks.start("qx-store-care", [state, link = run.link, key = std::make_shared<const SecretString>(dek_hex)](
-                                     std::stop_token stop) { run_store_care(stop, *state, link, key); });
+                                     std::stop_token stop) {
+        run_store_care(stop, *state, status_written_now(*state, link), key);
+    });
     tasks.start("qx-collect", [state, sources = std::move(sources)](std::stop_token stop) mutable {
         run_collect_loop(stop, state, std::move(sources));
     });
@@ -997,7 +1010,7 @@ Error stream_until_stopped(const RunState& run, const TaskSupervisor& tasks) {
     };
     // Between sessions the stream waits with the tasks' token.
     deps.sleep = [stop = tasks.token()](std::chrono::seconds d) { return sleep_for(stop, d); };
-    run_reconnect_loop(*run.link, state.data_dir, state.acked_cursor, state.summary_cursor, deps);
+    run_reconnect_loop(*run.link, state.store_notice, state.data_dir, state.acked_cursor, state.summary_cursor, deps);
     if (tasks.stop_requested()) hold_until_exit();
     return Error("the reconnect loop ended");
 }

@@ -12,7 +12,7 @@
 // directory, in this process or another, cannot take it meanwhile.
 //
 // Its holder is named as a store's is, by the kernel's table of locks and
-// the holder's command line (lock_holder of data_dir/store_lock.hpp, given the
+// the holder's command line (data_dir/lock_holder.hpp, given the
 // directory).
 #pragma once
 
@@ -23,7 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/file_owner.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/data_dir/lock_holder.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {

@@ -1,5 +1,7 @@
 #include "collector/data_dir/data_files.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -51,6 +53,16 @@ bool data_dir_plain_own_name(std::string_view folder, std::string_view name) {
 }
 
 }  // namespace
+
+std::filesystem::path absolute_store_path(const std::string& db_path) {
+    if (db_path.empty()) return {};
+    std::error_code ec;
+    std::filesystem::path store = std::filesystem::absolute(db_path, ec);
+    if (ec) store = db_path;
+    if (std::none_of(store.begin(), store.end(), [](const std::filesystem::path& part) { return part == ".."; }))
+        store = store.lexically_normal();
+    return store;
+}
 
 bool data_dir_own_name(std::string_view folder, std::string_view name) {
     if (data_dir_plain_own_name(folder, name)) return true;

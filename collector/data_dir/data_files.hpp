@@ -57,6 +57,11 @@ inline constexpr std::string_view kEnrolLock = "enrol.lock";
 inline constexpr std::string_view kUpdatePackagePrefix = "qx-collector-update-";
 }  // namespace data_name
 
+// The store's path as the daemon takes db_path: a relative path from the
+// working directory. "." parts go; a ".." stays, since after a symbolic link
+// it leads elsewhere than the lexical form says. Empty for an empty db_path.
+std::filesystem::path absolute_store_path(const std::string& db_path);
+
 // The files of the data directory that are never a link.
 enum class DataFile {
     DeviceId,

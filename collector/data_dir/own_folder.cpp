@@ -7,7 +7,6 @@
 
 #include "collector/data_dir/data_files.hpp"
 #include "collector/data_dir/hand_over.hpp"
-#include "collector/data_dir/store_lock.hpp"
 #include "core/file_owner.hpp"
 
 namespace qx::collector {

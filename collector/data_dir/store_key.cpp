@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "collector/data_dir/remedy.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/data_dir/data_files.hpp"
 #include "core/env.hpp"
 #include "core/keys/dek.hpp"
 #include "core/text.hpp"

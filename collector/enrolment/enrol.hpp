@@ -123,7 +123,7 @@ struct EnrolSeams {
     // The clock that wait and the pauses between its tries run on.
     const SteadyClock* lock_clock = &system_steady_clock();
     // Renames a staged identity file into place.
-    RenameFile rename_file = rename_identity_file;
+    fs::RenameFile rename_file = rename_identity_file;
 };
 
 // Enrols this collector and returns the record written to enrolled.json.

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/data_dir/lock_holder.hpp"
 #include "core/clock.hpp"
 #include "core/sync.hpp"
 

@@ -15,7 +15,7 @@
 // descriptor closes or the process ends however it ends, so the file left
 // in the data directory never holds anything up. Its holder is named as a
 // store's is, by the kernel's table of locks and the holder's command line
-// (lock_holder of data_dir/store_lock.hpp).
+// (data_dir/lock_holder.hpp).
 //
 // Thread contract: a plain function, safe from any thread; it waits at most
 // `wait`. The claim belongs to the returned descriptor; a second descriptor,

@@ -26,7 +26,7 @@ Status IdentitySwap::stage(const std::filesystem::path& target, std::string_view
     return {};
 }
 
-Status IdentitySwap::swap(const RenameFile& rename_file) {
+Status IdentitySwap::swap(const fs::RenameFile& rename_file) {
     // A hard link keeps each old file reachable until the swap is done.
     for (Entry& e : entries_) {
         e.backup = e.target.parent_path() /

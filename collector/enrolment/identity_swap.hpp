@@ -21,14 +21,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace qx::collector {
 
 inline constexpr std::string_view kIdentityStagedTag = "enrol";
 inline constexpr std::string_view kIdentityBackupTag = "old";
-
-// Renames a staged file onto its target, as ::rename does (0, or -1 and errno).
-using RenameFile = std::function<int(const char* from, const char* to)>;
 
 // The rename of the identity's files (a staged file, or a link to an old
 // one, onto its target), for the swap and for its recovery at start-up:
@@ -53,7 +51,7 @@ public:
     // rename fails, the targets already replaced get their old content back
     // (or are removed when they had none). Errors name the failed target,
     // which failed_target() then gives.
-    Status swap(const RenameFile& rename_file = rename_identity_file);
+    Status swap(const fs::RenameFile& rename_file = rename_identity_file);
     const std::filesystem::path& failed_target() const { return failed_; }
 
 private:

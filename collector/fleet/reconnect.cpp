@@ -12,7 +12,7 @@ namespace qx::collector {
 namespace {
 }
 
-void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
+void run_reconnect_loop(LinkStatus& link, const StoreNotice& store, const std::filesystem::path& data_dir,
                         const CursorCell& acked_cursor, const CursorCell& summary_cursor,
                         const ReconnectDeps& deps) {
     uint64_t attempts = 0;
@@ -47,7 +47,7 @@ void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
             // An attempt that never opened the stream.
             link.failed_attempts.fetch_add(1);
         }
-        write_status_snapshot(link, data_dir, acked_cursor->load(), summary_cursor->load(),
+        write_status_snapshot(link, store, data_dir, acked_cursor->load(), summary_cursor->load(),
                               deps.wall->now_ms());
 
         uint64_t delay = 1;

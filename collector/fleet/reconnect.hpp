@@ -15,6 +15,7 @@
 
 #include "core/backoff.hpp"
 #include "collector/state/link_status.hpp"
+#include "collector/store_care/store_context.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 
@@ -35,8 +36,8 @@ struct ReconnectDeps {
 };
 
 // Runs sessions until `deps.sleep` returns false, keeping `link` and
-// status.json current at every session end.
-void run_reconnect_loop(LinkStatus& link, const std::filesystem::path& data_dir,
+// status.json (with the store's notice, `store`) current at every session end.
+void run_reconnect_loop(LinkStatus& link, const StoreNotice& store, const std::filesystem::path& data_dir,
                         const CursorCell& acked_cursor, const CursorCell& summary_cursor,
                         const ReconnectDeps& deps);
 

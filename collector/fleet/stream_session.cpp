@@ -711,7 +711,8 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     QX_INFO(log::kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
     link.connected.store(true);
-    write_status_snapshot(link, state.data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms());
+    write_status_snapshot(link, state.store_notice, state.data_dir, acked_cursor->load(), summary_cursor->load(),
+                          wall.now_ms());
     std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {
         name_this_thread("qx-beat-sender");
         run_beat_sender(st, state, queue, summary_cursor, beat);

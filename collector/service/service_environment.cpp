@@ -10,7 +10,7 @@
 
 #include "collector/data_dir/acting_user.hpp"
 
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/data_dir/lock_holder.hpp"
 #include "core/file_owner.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

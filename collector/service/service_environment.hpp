@@ -1,6 +1,6 @@
 // The environment the service runs with, as far as a command run from a
 // shell can read it: that of the daemon holding the data directory (the
-// kernel's table of locks names its process, data_dir/store_lock.hpp), read
+// kernel's table of locks names its process, data_dir/lock_holder.hpp), read
 // from /proc/<pid>/environ, which the kernel shows to the same user and to
 // root alone, and that of a process holding capabilities (the unit's
 // ambient CAP_NET_RAW) to a reader holding them too: root. A command run as

@@ -28,24 +28,6 @@ struct LinkStatus {
     // The stream to the fleet server is open.
     std::atomic<bool> connected{false};
 
-    // What became of a store found damaged in this run (store_care/store_renewal.hpp),
-    // published beside the link's state; empty when nothing happened.
-    void set_store_notice(std::string text) {
-        MutexLock g(notice_mu_);
-        store_notice_ = std::move(text);
-    }
-    // What a carry into the new store has done so far (store_care/store_carry.hpp),
-    // said after the notice; empty when none is under way.
-    void set_carry_notice(std::string text) {
-        MutexLock g(notice_mu_);
-        carry_notice_ = std::move(text);
-    }
-    std::string store_notice() const {
-        MutexLock g(notice_mu_);
-        if (carry_notice_.empty()) return store_notice_;
-        return store_notice_.empty() ? carry_notice_ : store_notice_ + "; " + carry_notice_;
-    }
-
     // The settings the daemon runs with, published so that `status` shows
     // these rather than its own shell's: set once at start.
     struct RunSettings {
@@ -65,8 +47,6 @@ struct LinkStatus {
 
 private:
     mutable Mutex notice_mu_;
-    std::string store_notice_ QX_GUARDED_BY(notice_mu_);
-    std::string carry_notice_ QX_GUARDED_BY(notice_mu_);
     std::optional<RunSettings> run_settings_ QX_GUARDED_BY(notice_mu_);
 };
 

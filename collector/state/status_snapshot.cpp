@@ -128,7 +128,7 @@ std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text) {
     return s;
 }
 
-void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
+void write_status_snapshot(const LinkStatus& link, const StoreNotice& store, const std::filesystem::path& data_dir,
                            int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms, const BootClock& boot) {
     MutexLock g(writers_lock());
     StatusSnapshot s;
@@ -143,7 +143,7 @@ void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& 
     if (int64_t ack = link.last_ack_ms.load(); ack > 0) s.last_ack_ms = ack;
     s.acked_cursor = acked_cursor;
     s.summary_cursor = summary_cursor;
-    if (std::string notice = link.store_notice(); !notice.empty()) s.store_notice = std::move(notice);
+    if (std::string notice = store.text(); !notice.empty()) s.store_notice = std::move(notice);
     if (int64_t ack = link.last_summary_ack_ms.load(); ack > 0) s.last_summary_ack_ms = ack;
     if (auto settings = link.run_settings()) {
         s.sources = std::move(settings->sources);
@@ -174,11 +174,12 @@ std::optional<StatusSnapshot> read_status_snapshot(const std::filesystem::path& 
 }
 
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
-                       std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
+                       std::shared_ptr<const LinkStatus> link, const StoreNotice& store, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall, const SteadyClock& steady,
                        const std::function<void()>& each_turn, const BootClock& boot) {
     do {
-        write_status_snapshot(*link, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms(), boot);
+        write_status_snapshot(*link, store, data_dir, acked_cursor->load(), summary_cursor->load(), wall.now_ms(),
+                              boot);
         // A burst of work (page requests, a rollup) leaves free heap behind;
         // it goes back to the system here rather than staying with the process.
         (void)platform::release_free_heap(kFreeHeapSlack);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/state/link_status.hpp"
+#include "collector/store_care/store_context.hpp"
 #include "core/clock.hpp"
 
 namespace qx::collector {
@@ -57,10 +58,11 @@ std::string serialize_status_snapshot(const StatusSnapshot& s);
 std::optional<StatusSnapshot> parse_status_snapshot(std::string_view text);
 
 // Replaces <data_dir>/status.json through status.json.tmp and a rename,
-// dated `now_ms` on the wall clock and read on `boot` beside it. The
-// daemon's writers are serialised here, so two writes never share the
-// temporary file. A failure is logged and swallowed.
-void write_status_snapshot(const LinkStatus& link, const std::filesystem::path& data_dir,
+// with the link's state and the store's notice (`store`), dated `now_ms`
+// on the wall clock and read on `boot` beside it. The daemon's writers are
+// serialised here, so two writes never share the temporary file. A failure
+// is logged and swallowed.
+void write_status_snapshot(const LinkStatus& link, const StoreNotice& store, const std::filesystem::path& data_dir,
                            int64_t acked_cursor, int64_t summary_cursor, int64_t now_ms,
                            const BootClock& boot = system_boot_clock());
 
@@ -103,7 +105,7 @@ inline constexpr int64_t kStatusSnapshotFreshForMs =
 // the system, and then runs `each_turn` when given (the daemon's look for a
 // new identity).
 void run_status_writer(std::stop_token stop, std::filesystem::path data_dir,
-                       std::shared_ptr<const LinkStatus> link, CursorCell acked_cursor,
+                       std::shared_ptr<const LinkStatus> link, const StoreNotice& store, CursorCell acked_cursor,
                        CursorCell summary_cursor, const WallClock& wall = system_wall_clock(),
                        const SteadyClock& steady = system_steady_clock(),
                        const std::function<void()>& each_turn = {},

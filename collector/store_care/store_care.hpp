@@ -10,7 +10,7 @@
 // (core/store/sql.hpp), so its users need not ask.
 //
 // Where the care stands is one phase, held by the store cell and moved
-// only as the table in state/store_care_table.hpp allows (in service,
+// only as the table in store_care_table.hpp allows (in service,
 // failing I/O, checking, mending, moving, waiting to move, waiting for a
 // new store, carrying).
 //
@@ -59,6 +59,25 @@
 // opens the store, after it has finished a move cut short
 // (finish_unfinished_store_move).
 //
+// The room's parts, each with its own header:
+// - store_context.hpp: all the care touches of the running daemon (the
+//   store's path and schemas, the store cell, the care's wakeup, the times
+//   carried and not yet shipped, the store's notice that status.json
+//   gives); the daemon's state holds it as its base, and the care's
+//   functions take it alone.
+// - store_lock.hpp: the daemon's claim on its store, held across every step.
+// - store_cell.hpp: the store's one connection behind its lock, which hands
+//   what a use leaves to the care; store_care_table.hpp: the care's phase
+//   and the one table of its moves.
+// - store_check.hpp, store_confirm.hpp: steps 1 and 2.
+// - store_salvage.hpp with index_rebuild.hpp (an index built again, the
+//   store rebuilt into a new file): step 3, and the carry begun (step 7).
+// - store_move.hpp, store_move_record.hpp, damaged_copies.hpp: steps 4 and 5.
+// - store_renewal.hpp: steps 3 to 7 as one sequence (step 6 its own).
+// - row_carry.hpp (the rows, range by range) and store_carry.hpp (the
+//   care's worker, which steps it): step 7.
+// - store_outlook.hpp: what `status` says the care will do.
+//
 // `status` reads without changing anything: the damaged store, and what
 // the care will do with it (store_outlook.hpp), a move under way or a
 // record that describes none (unfinished_store_move) and the copies kept
@@ -75,9 +94,15 @@
 #pragma once
 
 #include "collector/store_care/damaged_copies.hpp"
+#include "collector/store_care/index_rebuild.hpp"
+#include "collector/store_care/row_carry.hpp"
+#include "collector/store_care/store_care_table.hpp"
 #include "collector/store_care/store_carry.hpp"
+#include "collector/store_care/store_cell.hpp"
 #include "collector/store_care/store_check.hpp"
 #include "collector/store_care/store_confirm.hpp"
+#include "collector/store_care/store_context.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/store_care/store_move.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "collector/store_care/store_outlook.hpp"

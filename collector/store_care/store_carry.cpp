@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "collector/state/status_snapshot.hpp"
 #include "collector/store_care/damaged_copies.hpp"
 #include "collector/store_care/store_salvage.hpp"
 #include "core/log/log.hpp"
@@ -31,34 +30,33 @@ bool is_copy_of_store(const std::filesystem::path& db_path, const std::filesyste
 
 }  // namespace
 
-StoreCarry::StoreCarry(CollectorState& state, std::shared_ptr<LinkStatus> link,
-                       std::shared_ptr<const SecretString> key, const WallClock& wall, const SteadyClock& steady,
-                       SteadyClock::duration step)
-    : state_(state), link_(std::move(link)), key_(std::move(key)), wall_(wall), steady_(steady), step_(step) {}
+StoreCarry::StoreCarry(StoreContext& store, StatusWrite write_status, std::shared_ptr<const SecretString> key,
+                       const WallClock& wall, const SteadyClock& steady, SteadyClock::duration step)
+    : store_(store), write_status_(std::move(write_status)), key_(std::move(key)), wall_(wall), steady_(steady),
+      step_(step) {}
 
 void StoreCarry::publish(bool now) {
-    if (!link_) return;
     if (!carry_) {
-        link_->set_carry_notice({});
+        store_.store_notice.set_carry({});
     } else {
         const CarryReport& r = carry_->report();
-        link_->set_carry_notice(fmt::format(
+        store_.store_notice.set_carry(fmt::format(
             "a carry of what still reads of {} into the new store is under way since {}: {} rows carried so far, "
             "{} of {} tables through",
             carry_->record().copy, format_utc_minute(carry_->record().began_ms), r.carried(), r.tables_whole(),
             r.tables.size()));
     }
+    if (!write_status_) return;
     const auto t = steady_.now();
     if (!now && t - published_ < kNoticeSpacing) return;
     published_ = t;
-    write_status_snapshot(*link_, state_.data_dir, state_.acked_cursor->load(), state_.summary_cursor->load(),
-                          wall_.now_ms());
+    write_status_();
 }
 
 bool StoreCarry::step() {
     // Taken as the care's worker takes it: what the step leaves for the
     // care is done on this thread as it lets go.
-    auto store = state_.store.care_lock();
+    auto store = store_.store.care_lock();
     if (carry_ && store.store_number() != store_number_) {
         // The store was renewed under the carry: the new one says its own.
         carry_.reset();
@@ -74,7 +72,7 @@ bool StoreCarry::step() {
         auto record = carry_record(*store);
         if (!record || !*record) return false;
         const std::filesystem::path copy = (*record)->copy;
-        if (!is_copy_of_store(state_.db_path, copy)) {
+        if (!is_copy_of_store(store_.db_path, copy)) {
             QX_WARN(log::kCollectorLogTarget,
                     fmt::format("The store records a carry from {}, which is no copy of it beside its file: the "
                                 "record is set aside and nothing is carried",
@@ -125,9 +123,9 @@ bool StoreCarry::step() {
         return false;
     }
     if (!spans->empty()) {
-        auto unshipped = state_.carried_unshipped.lock();
+        auto unshipped = store_.carried_unshipped.lock();
         for (const CarriedSpan& s : *spans)
-            for (const SourceSchema* schema : state_.schemas) {
+            for (const SourceSchema* schema : store_.schemas) {
                 if (raw_table_name(schema->domain_key) != s.table) continue;
                 note_carried((*unshipped)[schema->domain_key], s.oldest_ms, s.newest_ms);
             }
@@ -150,22 +148,22 @@ bool StoreCarry::step() {
     return false;
 }
 
-void hand_store_care_to_worker(CollectorState& state) {
-    state.store.set_worker([&state] { state.care_wakeup.notify_one(); });
+void hand_store_care_to_worker(StoreContext& store) {
+    store.store.set_worker([&store] { store.care_wakeup.notify_one(); });
 }
 
-void run_store_care(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
+void run_store_care(std::stop_token stop, StoreContext& store, StatusWrite write_status,
                     std::shared_ptr<const SecretString> key) {
-    StoreCarry carry(state, std::move(link), std::move(key));
+    StoreCarry carry(store, std::move(write_status), std::move(key));
     const SteadyClock& steady = system_steady_clock();
     while (!stop.stop_requested()) {
-        state.store.tend();
+        store.store.tend();
         if (carry.step()) {
             // Off the lock: the collection and the stream take the store.
-            state.care_wakeup.wait_until(stop, steady.now() + kCarryPause, steady);
+            store.care_wakeup.wait_until(stop, steady.now() + kCarryPause, steady);
             continue;
         }
-        state.care_wakeup.wait_until(stop, steady.now() + kCarryIdle, steady);
+        store.care_wakeup.wait_until(stop, steady.now() + kCarryIdle, steady);
     }
 }
 

@@ -1,6 +1,6 @@
 // The care's worker (run_store_care), and the carry it steps: the carry
 // goes through what a renewal began in the new store (store_salvage.hpp,
-// begin_carry_into_new_store; core/store/row_carry.hpp) in steps of about
+// begin_carry_into_new_store; row_carry.hpp) in steps of about
 // kCarryStep, each under the store's lock, letting it go
 // for kCarryPause between them, so that the collection, the beat sender and
 // the pages take the store between any two steps; every table is served in
@@ -9,12 +9,13 @@
 // cut it short, or the move it follows was finished at start) goes on from
 // its last step.
 //
-// While it runs, `status` (status.json's store notice, through LinkStatus)
-// says that a carry is under way and how far it is. The rows of the
-// configured domains it carries are noted in state.carried_unshipped, for
-// the beat sender to ship their summaries. At its end one line says what it
-// carried, what it lost and when it finished, and the new store's
-// write-ahead log is merged and cut back.
+// While it runs, `status` (status.json's store notice: StoreNotice, written
+// through the daemon's StatusWrite) says that a carry is under way and how
+// far it is. The rows of the configured domains it carries are noted in
+// StoreContext::carried_unshipped, for the beat sender to ship their
+// summaries. At its end one line says what it carried, what it lost and
+// when it finished, and the new store's write-ahead log is merged and cut
+// back.
 //
 // Thread contract: StoreCarry is used by one thread, the care's worker
 // (run_store_care); it takes the store's lock for each step and holds
@@ -26,10 +27,10 @@
 #include <optional>
 #include <stop_token>
 
-#include "collector/state/state.hpp"
+#include "collector/store_care/store_context.hpp"
 #include "core/clock.hpp"
 #include "core/secret.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 
 namespace qx::collector {
 
@@ -43,7 +44,7 @@ inline constexpr std::chrono::seconds kCarryIdle{30};
 
 class StoreCarry {
 public:
-    StoreCarry(CollectorState& state, std::shared_ptr<LinkStatus> link, std::shared_ptr<const SecretString> key,
+    StoreCarry(StoreContext& store, StatusWrite write_status, std::shared_ptr<const SecretString> key,
                const WallClock& wall = system_wall_clock(), const SteadyClock& steady = system_steady_clock(),
                SteadyClock::duration step = kCarryStep);
 
@@ -56,8 +57,8 @@ public:
 private:
     void publish(bool now);
 
-    CollectorState& state_;
-    std::shared_ptr<LinkStatus> link_;
+    StoreContext& store_;
+    StatusWrite write_status_;
     std::shared_ptr<const SecretString> key_;
     const WallClock& wall_;
     const SteadyClock& steady_;
@@ -71,14 +72,14 @@ private:
 // the renewal, a new store or a move tried again) only wakes the care's
 // worker (StoreCell::set_worker); called before the tasks that use the
 // store start, with the worker started beside them.
-void hand_store_care_to_worker(CollectorState& state);
+void hand_store_care_to_worker(StoreContext& store);
 
 // The care's worker, the daemon's task for the store's care: at each turn
 // tends the store (what the uses left for the care, run on this thread:
-// state/store_cell.hpp) and steps the carry while one is under way,
-// kCarryPause apart; else waits for state.care_wakeup, at most kCarryIdle.
+// store_cell.hpp) and steps the carry while one is under way,
+// kCarryPause apart; else waits for store.care_wakeup, at most kCarryIdle.
 // Ends when `stop` is requested.
-void run_store_care(std::stop_token stop, CollectorState& state, std::shared_ptr<LinkStatus> link,
+void run_store_care(std::stop_token stop, StoreContext& store, StatusWrite write_status,
                     std::shared_ptr<const SecretString> key);
 
 }  // namespace qx::collector

@@ -30,7 +30,7 @@ public:
     PageCheck& operator=(const PageCheck&) = delete;
 
     // The cell's check: called where a use of the store lets go, under its
-    // lock (state/store_cell.hpp).
+    // lock (store_cell.hpp).
     void operator()(StoreConnection& conn, uint64_t store_number) {
         cell_.mutex().assert_held();
         consider(conn, store_number);

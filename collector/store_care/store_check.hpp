@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "collector/state/store_cell.hpp"
+#include "collector/store_care/store_cell.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/store/sql.hpp"

@@ -21,7 +21,7 @@ namespace {
 // first, so that while it is there, nothing of it has gone.
 constexpr const char* kStoreFilesInMoveOrder[] = {"", "-wal", "-shm"};
 
-int rename_file_with(const RenameFile& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
+int rename_file_with(const fs::RenameFile& rename, const std::filesystem::path& from, const std::filesystem::path& to) {
     return rename ? rename(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
 }
 
@@ -51,7 +51,7 @@ std::filesystem::path next_copy_path(const std::filesystem::path& file, int64_t 
 }  // namespace
 
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
-                                                               const RenameFile& rename) {
+                                                               const fs::RenameFile& rename) {
     auto found = unfinished_store_move(db_path);
     if (!found) return std::move(found).error();
     if (!*found) return std::optional<MovedStore>();
@@ -72,7 +72,7 @@ Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesy
 }
 
 Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
-                                            const RenameFile& rename) {
+                                            const fs::RenameFile& rename) {
     // A move that did not end (an earlier try that could not put its files
     // back) is finished, not begun again beside it.
     auto finished = finish_unfinished_store_move(db_path, rename);

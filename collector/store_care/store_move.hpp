@@ -47,10 +47,10 @@
 #include <optional>
 #include <vector>
 
-#include "collector/enrolment/identity_swap.hpp"
 #include "collector/store_care/damaged_copies.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace qx::collector {
 
@@ -65,7 +65,7 @@ using MovedStore = StoreMove;
 // try finishes the move; a failed record, nothing renamed; those of
 // finish_unfinished_store_move.
 Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path, int64_t now_ms,
-                                            const RenameFile& rename = {});
+                                            const fs::RenameFile& rename = {});
 
 // The end of a move aside that did not end (unfinished_store_move): what
 // the store had still to take joins the copy, and the record is removed;
@@ -76,7 +76,7 @@ Result<MovedStore> move_damaged_store_aside(const std::filesystem::path& db_path
 // finish moving the damaged store {file} aside to {to}" with the system's
 // reason, the record kept for the next try.
 Result<std::optional<MovedStore>> finish_unfinished_store_move(const std::filesystem::path& db_path,
-                                                               const RenameFile& rename = {});
+                                                               const fs::RenameFile& rename = {});
 
 // The share of the space free without them that the copies may take.
 inline constexpr uint64_t kDamagedCopiesShareDivisor = 4;

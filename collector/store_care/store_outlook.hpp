@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 
 namespace qx::collector {

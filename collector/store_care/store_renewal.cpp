@@ -7,7 +7,6 @@
 
 #include "collector/store_care/store_salvage.hpp"
 #include "core/log/log_targets.hpp"
-#include "collector/state/status_snapshot.hpp"
 #include "collector/process/stop.hpp"
 #include "core/log/log.hpp"
 #include "core/store/brownout_vfs.hpp"
@@ -102,16 +101,17 @@ StoreReopen store_reopener(std::filesystem::path db_path, std::shared_ptr<const 
     };
 }
 
-StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
+StoreCell::Renewal damaged_store_renewal(StoreContext& store, StatusWrite write_status,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
-                                         const WallClock& wall, const SteadyClock& steady, RenameFile rename) {
+                                         const WallClock& wall, const SteadyClock& steady, fs::RenameFile rename) {
     auto self = std::make_shared<std::optional<Renewing>>();
-    return [&state, link = std::move(link), key = std::move(key), make_tables = std::move(make_tables), &wall,
-            &steady, rename = std::move(rename), self](StoreConnection& conn) {
+    return [&store, write_status = std::move(write_status), key = std::move(key),
+            make_tables = std::move(make_tables), &wall, &steady, rename = std::move(rename),
+            self](StoreConnection& conn) {
         // A renewal is given the connection under the store's lock.
-        state.store.mutex().assert_held();
-        CareStates& care = state.store.care_held();
-        const std::filesystem::path db_path = state.db_path;
+        store.store.mutex().assert_held();
+        CareStates& care = store.store.care_held();
+        const std::filesystem::path db_path = store.db_path;
         if (conn.damage()) {
             // The damage taken up: a renewal from its first step.
             if (!care.go(CarePhase::mending)) return;
@@ -122,9 +122,8 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         Renewing& r = **self;
         // status.json says it at once, not at the status writer's next turn.
         auto publish = [&](std::string notice) {
-            link->set_store_notice(std::move(notice));
-            write_status_snapshot(*link, state.data_dir, state.acked_cursor->load(), state.summary_cursor->load(),
-                                  wall.now_ms());
+            store.store_notice.set_store(std::move(notice));
+            if (write_status) write_status();
         };
         // A step that failed: the store stays out of service, its uses
         // failing as a store not open, and the step is tried again. Said
@@ -212,10 +211,10 @@ StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<
         // Begun here, before the new store takes a reading; carried in steps
         // by the care's worker.
         const bool carrying =
-            begin_carry_into_new_store(*fresh, moved.moved_to, key->view(), state, wall.now_ms());
+            begin_carry_into_new_store(*fresh, moved.moved_to, key->view(), store, wall.now_ms());
         conn = std::move(*fresh);
         care.go(carrying ? CarePhase::carrying : CarePhase::in_service);
-        if (carrying) state.care_wakeup.notify_one();
+        if (carrying) store.care_wakeup.notify_one();
         publish(say_new_store_started(r, moved, wall.now_ms()));
         self->reset();
     };

@@ -5,7 +5,7 @@
 // path, so that the site goes on measuring and shipping. What the fleet had
 // acknowledged is on the fleet server; the rest stays in the moved file for
 // whoever wants it back. Said once, as an ERROR naming both paths, and kept
-// in status.json for `status`.
+// in the store's notice (StoreNotice), which status.json gives `status`.
 //
 // The move and its copies are store_care/store_move's: a move cut short is
 // finished by the next start before it opens the store, and a move that
@@ -35,7 +35,7 @@
 // between the move and the new store.
 //
 // Thread contract: plain functions; the renewal runs under the store's lock
-// (state/store_cell.hpp), on the care's worker while the daemon runs, which
+// (store_cell.hpp), on the care's worker while the daemon runs, which
 // keeps every other user of the connection out meanwhile;
 // finish_unfinished_store_move runs at start, under the daemon's claim on
 // the store.
@@ -52,12 +52,11 @@
 #include "collector/store_care/store_check.hpp"
 #include "collector/store_care/store_move.hpp"
 #include "collector/store_care/store_salvage.hpp"
-#include "collector/enrolment/identity_swap.hpp"
 #include "collector/store_care/damaged_copies.hpp"
-#include "collector/state/link_status.hpp"
-#include "collector/state/state.hpp"
+#include "collector/store_care/store_context.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/secret.hpp"
 
 namespace qx::collector {
@@ -81,15 +80,16 @@ inline constexpr std::chrono::seconds kNewStoreRetry{30};
 // the store aside, keeps the copies within their bound, opens a new store
 // at the same path with `key`, makes its tables and begins the carry into it
 // of what still reads of the copy (store_salvage.hpp; the care's worker,
-// store_carry.hpp, woken by state.care_wakeup, goes on with it), then says so
-// (ERROR, and the note in status.json through `link`, written at once).
+// store_carry.hpp, woken by store.care_wakeup, goes on with it), then says so
+// (ERROR, and store.store_notice, which `write_status` writes to
+// status.json at once).
 // Where the store cannot be moved (each rename with `rename`, ::rename when
 // empty), or the new store cannot be started, it says so and tries again,
 // when the cell is taken without an open connection, every kNewStoreRetry
-// on `steady`. The care's phase is state.store's (StoreCell::care_held).
-StoreCell::Renewal damaged_store_renewal(CollectorState& state, std::shared_ptr<LinkStatus> link,
+// on `steady`. The care's phase is store.store's (StoreCell::care_held).
+StoreCell::Renewal damaged_store_renewal(StoreContext& store, StatusWrite write_status,
                                          std::shared_ptr<const SecretString> key, TableMaker make_tables,
                                          const WallClock& wall, const SteadyClock& steady = system_steady_clock(),
-                                         RenameFile rename = {});
+                                         fs::RenameFile rename = {});
 
 }  // namespace qx::collector

@@ -8,7 +8,7 @@
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "core/text.hpp"
@@ -192,9 +192,9 @@ std::string carry_words(const CarryReport& report, const std::filesystem::path& 
     return words;
 }
 
-CarryPlan carry_plan(const CollectorState& state) {
+CarryPlan carry_plan(const StoreContext& store) {
     CarryPlan plan;
-    for (const SourceSchema* s : state.schemas) plan.first.push_back(raw_table_name(s->domain_key));
+    for (const SourceSchema* s : store.schemas) plan.first.push_back(raw_table_name(s->domain_key));
     for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
         for (std::string_view domain : kBuiltinDomainKeys) plan.then.push_back(raw_table_name(domain, tier));
     plan.then.emplace_back("starlink_ring");
@@ -219,9 +219,9 @@ void log_carry_end(const CarryReport& report, const std::filesystem::path& copy,
 }
 
 bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
-                                  std::string_view key_hex, const CollectorState& state, int64_t now_ms) {
+                                  std::string_view key_hex, const StoreContext& store, int64_t now_ms) {
     auto carry = RowCarry::begin(carry_copy_opener(copy, key_hex), fresh, CarryRecord{copy.string(), now_ms},
-                                 carry_plan(state));
+                                 carry_plan(store));
     if (!carry) {
         CarryReport report;
         report.failed = std::move(carry).error();

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/state/state.hpp"
+#include "collector/store_care/store_context.hpp"
 #include "core/clock.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 #include "core/store/sql.hpp"
 
 namespace qx::collector {
@@ -34,7 +34,7 @@ inline constexpr int kMaxIndexMends = 8;
 // again with `reopen`, checked on a reader of its own (`findings`, the
 // problems of a check just made, stand for the first check when given),
 // and each index the check's first problem lies in built again
-// (core/store/index_rebuild.hpp), until a check finds the store whole.
+// (index_rebuild.hpp), until a check finds the store whole.
 // Then `conn` holds the mended store, its tables made with `make_tables`,
 // and one WARN names the indexes, that they were built again and that
 // nothing was lost: true. False when the store is not mended so (damage
@@ -47,7 +47,7 @@ bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
 // The order a carry serves the tables in: the raw rows of the configured
 // domains, then the summary tiers and the dish's samples, then every other
 // table.
-CarryPlan carry_plan(const CollectorState& state);
+CarryPlan carry_plan(const StoreContext& store);
 
 // Begins the carry into the new store `fresh` of the rows that read of the
 // damaged store moved aside to `copy`, opened read-only with `key_hex` (its
@@ -56,7 +56,7 @@ CarryPlan carry_plan(const CollectorState& state);
 // line; false when it cannot begin (the copy does not open), said in the
 // carry's line, and nothing of the copy is carried.
 bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,
-                                  std::string_view key_hex, const CollectorState& state, int64_t now_ms);
+                                  std::string_view key_hex, const StoreContext& store, int64_t now_ms);
 
 // The opener of a carry's copy, read-only with `key_hex`.
 StoreOpener carry_copy_opener(const std::filesystem::path& copy, std::string_view key_hex);

@@ -14,7 +14,6 @@
 #include "core/fs.hpp"
 #include "core/store/brownout_vfs.hpp"
 #include "core/store/dish_ring.hpp"
-#include "core/store/index_rebuild.hpp"
 #include "core/store/rollup_tiers.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"

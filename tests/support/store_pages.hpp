@@ -103,6 +103,34 @@ inline Status fill_free_list(StoreConnection& conn) {
                               "DROP TABLE filler;");
 }
 
+// A store with rows in a table of its own ("notes", 200 rows, and its
+// index "notes_key"), and a free list, made at `file` with `key`. Closed.
+inline void make_store_with_pages(const std::filesystem::path& file, std::string_view key) {
+    auto conn = open_encrypted_store(file, key);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, key TEXT, body TEXT);"
+                                    "CREATE INDEX notes_key ON notes (key);"
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                                    "INSERT INTO notes SELECT i, printf('k%05d', i), hex(randomblob(40)) FROM n;")
+                    .ok());
+    ASSERT_TRUE(fill_free_list(*conn).ok());
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+}
+
+// Takes the index `name` out of the schema of the stopped store at `file`
+// (make_store_with_pages's) and makes it again, as the mend of an index
+// whose page no longer reads does: its old pages are left to no tree, off
+// the free list.
+inline void leave_pages_to_no_tree(const std::filesystem::path& file, std::string_view key, const char* name) {
+    auto conn = open_encrypted_store(file, key);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    const std::string sql = "CREATE INDEX notes_key ON notes (key)";
+    ASSERT_TRUE(conn->execute_batch(std::string("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = '") +
+                                    name + "'; PRAGMA writable_schema = RESET; " + sql)
+                    .ok());
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+}
+
 // The first page of the free list's chain (a trunk page): with it damaged,
 // the check finds the free list short.
 inline std::optional<uint64_t> find_free_list_trunk(const std::filesystem::path& file, std::string_view key) {

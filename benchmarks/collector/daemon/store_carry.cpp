@@ -74,6 +74,7 @@
 #include "collector/fleet/beat_sender.hpp"
 #include "collector/fleet/outbound.hpp"
 #include "collector/state/state.hpp"
+#include "collector/state/status_snapshot.hpp"
 #include "collector/store_care/store_care.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
@@ -226,6 +227,11 @@ struct Daemon {
     CollectorState state;
     std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();
     std::shared_ptr<const SecretString> key = std::make_shared<const SecretString>(kKey);
+    // status.json written at once, as the daemon's care does.
+    StatusWrite write_status = [this] {
+        write_status_snapshot(*link, state.store_notice, state.data_dir, state.acked_cursor->load(),
+                              state.summary_cursor->load(), system_wall_clock().now_ms());
+    };
 
     explicit Daemon(const RunDir& run) {
         state.db_path = run.db;
@@ -234,7 +240,7 @@ struct Daemon {
         state.schemas = builtin_schemas();
         const auto schemas = state.schemas;
         state.store.set_renewal(damaged_store_renewal(
-            state, link, key, [schemas](StoreConnection& c) { return make_tables(c, schemas); },
+            state, write_status, key, [schemas](StoreConnection& c) { return make_tables(c, schemas); },
             system_wall_clock()));
     }
 
@@ -266,7 +272,7 @@ double carry_and_kill(const RunDir& run, const BigStore& big, int64_t percent) {
         ::close(pipe_fds[0]);
         Daemon d(run);
         d.open(run.db, true);
-        StoreCarry carry(d.state, d.link, d.key);
+        StoreCarry carry(d.state, d.write_status, d.key);
         Notify pause;
         bool told = false;
         while (carry.step()) {
@@ -369,7 +375,7 @@ void BM_CarryBesideCollectionAndBeats(benchmark::State& bench) {
         });
 
         const auto began = std::chrono::steady_clock::now();
-        StoreCarry carry(state, d.link, d.key);
+        StoreCarry carry(state, d.write_status, d.key);
         Notify pause;
         while (carry.step()) pause.wait_for(std::stop_token(), kCarryPause);
         const double carry_s =

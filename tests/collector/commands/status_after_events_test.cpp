@@ -83,7 +83,7 @@ TEST_F(StatusAfter, AClockSetSinceTheSnapshotIsNamedNotADiskThatCannotBeWritten)
         ManualClock clock(1'772'459'159'500);
         LinkStatus link;
         link.connected = true;
-        write_status_snapshot(link, data_, 0, 0, clock.now_ms(), clock);
+        write_status_snapshot(link, StoreNotice(), data_, 0, 0, clock.now_ms(), clock);
         // This process holds the data directory as the daemon would.
         auto lock = try_lock_data_dir(data_);
         ASSERT_TRUE(lock && *lock);

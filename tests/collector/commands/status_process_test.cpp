@@ -15,7 +15,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "collector/data_dir/data_dir_lock.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"

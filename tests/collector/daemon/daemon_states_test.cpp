@@ -14,7 +14,7 @@
 
 #include "collector/service/run_record.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

@@ -20,7 +20,7 @@
 
 #include "collector/enrolment/identity.hpp"
 #include "collector/state/status_snapshot.hpp"
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 #include "collector/store_care/damaged_copies.hpp"
 #include "collector/store_care/store_move_record.hpp"
 #include "core/error.hpp"
@@ -28,7 +28,7 @@
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
 #include "core/json.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/builtin/builtin_schemas.hpp"

@@ -274,5 +274,13 @@ TEST(DataFiles, ReadersFollowNoLink) {
     }
 }
 
+TEST(DataFiles, AbsoluteStorePath) {
+    const stdfs::path cwd = stdfs::current_path();
+    EXPECT_EQ(absolute_store_path(""), stdfs::path());
+    EXPECT_EQ(absolute_store_path("/var/qx/./collector.db"), stdfs::path("/var/qx/collector.db"));
+    EXPECT_EQ(absolute_store_path("store/collector.db"), cwd / "store" / "collector.db");
+    EXPECT_EQ(absolute_store_path("/var/qx/link/../collector.db"), stdfs::path("/var/qx/link/../collector.db"));
+}
+
 }  // namespace
 }  // namespace qx::collector

@@ -60,7 +60,7 @@ Run run_script(const std::vector<Session>& script, const UniformDraw& draw) {
         clock.advance(d);
         return next < script.size();
     };
-    run_reconnect_loop(link, dir.path(), acked, summary, deps);
+    run_reconnect_loop(link, StoreNotice(), dir.path(), acked, summary, deps);
     run.reconnects = link.reconnects;
     run.last_snapshot = read_status_snapshot(dir.path());
     return run;

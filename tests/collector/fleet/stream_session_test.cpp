@@ -783,7 +783,7 @@ TEST_F(SessionFixture, TheReconnectLoopSeesARefusedConnectionAndRetriesInOneSeco
         delays.push_back(d);
         return false;
     };
-    run_reconnect_loop(link, dir.path(), state->acked_cursor, state->summary_cursor, deps);
+    run_reconnect_loop(link, state->store_notice, dir.path(), state->acked_cursor, state->summary_cursor, deps);
     EXPECT_EQ(delays, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
     auto snap = read_status_snapshot(dir.path());
     ASSERT_TRUE(snap);

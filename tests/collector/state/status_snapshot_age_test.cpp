@@ -55,7 +55,7 @@ TEST(StatusSnapshotAge, TheBootClockTellsAClockSetSinceTheSnapshot) {
         ManualClock clock(1'772'459'159'500);
         LinkStatus link;
         link.connected = true;
-        write_status_snapshot(link, dir.path(), 0, 0, clock.now_ms(), clock);
+        write_status_snapshot(link, StoreNotice(), dir.path(), 0, 0, clock.now_ms(), clock);
         clock.advance(c.passed);
         clock.set_wall_ms(clock.now_ms() + c.set_ms);
 
@@ -105,7 +105,7 @@ TEST(StatusSnapshotAge, TheWriterReadsTheBootClockGiven) {
     CursorCell acked = make_cursor_cell(), summary = make_cursor_cell();
     std::stop_source stop;
     stop.request_stop();  // one turn
-    run_status_writer(stop.get_token(), dir.path(), link, acked, summary, clock, clock, {}, clock);
+    run_status_writer(stop.get_token(), dir.path(), link, StoreNotice(), acked, summary, clock, clock, {}, clock);
     const std::optional<StatusSnapshot> read = read_status_snapshot(dir.path());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->boot_ms, clock.boot_ms());

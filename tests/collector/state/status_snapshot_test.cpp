@@ -35,7 +35,7 @@ TEST(StatusSnapshot, WritesExactFileAndReadsItBack) {
     link.last_ack_ms = 1'700'000'000'123;
     // The boot clock read beside the wall clock comes last.
     const ManualClock boot;
-    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, boot);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, boot);
     EXPECT_EQ(*fs::read_file(dir / "status.json"),
               "{\n"
               "  \"snapshot_ms\": 1700000000500,\n"
@@ -70,7 +70,7 @@ TEST(StatusSnapshot, CarriesTheDaemonsSettingsAndTheSummaryAck) {
         int64_t boot_ms() const override { return 5; }
         std::string boot_id() const override { return {}; }
     } no_start;
-    write_status_snapshot(link, dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, no_start);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 42, 1'699'999'800'000, 1'700'000'000'500, no_start);
     EXPECT_EQ(*fs::read_file(dir / "status.json"),
               "{\n"
               "  \"snapshot_ms\": 1700000000500,\n"
@@ -108,14 +108,14 @@ TEST(StatusSnapshot, CarriesTheDaemonsSettingsAndTheSummaryAck) {
 TEST(StatusSnapshot, AFifoAtTheTemporaryPathIsRefusedAtOnce) {
     test::TempDir dir;
     LinkStatus link;
-    write_status_snapshot(link, dir.path(), 1, 2, 3);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 1, 2, 3);
     const std::string before = *fs::read_file(dir / "status.json");
     ASSERT_EQ(::mkfifo((dir / "status.json.tmp").c_str(), 0600), 0);
     for (bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "a reader at the FIFO" : "no reader");
         fs::UniqueFd open_reader;
         if (reader) open_reader.reset(::open((dir / "status.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        auto write = std::async(std::launch::async, [&] { write_status_snapshot(link, dir.path(), 4, 5, 6); });
+        auto write = std::async(std::launch::async, [&] { write_status_snapshot(link, StoreNotice(), dir.path(), 4, 5, 6); });
         if (write.wait_for(10s) != std::future_status::ready) {
             fs::UniqueFd release(::open((dir / "status.json.tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             ADD_FAILURE() << "the write waited on the FIFO";
@@ -131,7 +131,7 @@ TEST(StatusSnapshot, NoAcknowledgementIsNull) {
         test::TempDir dir;
         LinkStatus link;
         link.last_ack_ms = ack;
-        write_status_snapshot(link, dir.path(), 0, 0, 1);
+        write_status_snapshot(link, StoreNotice(), dir.path(), 0, 0, 1);
         EXPECT_NE(fs::read_file(dir / "status.json")->find("\"last_ack_ms\": null"), std::string::npos);
         EXPECT_FALSE(read_status_snapshot(dir.path())->last_ack_ms);
     }
@@ -173,14 +173,14 @@ TEST(StatusSnapshot, MissingFileReadsAsNone) {
 TEST(StatusSnapshot, FailedWriteKeepsEarlierFile) {
     test::TempDir dir;
     LinkStatus link;
-    write_status_snapshot(link, dir.path(), 1, 2, 3);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 1, 2, 3);
     const std::string before = *fs::read_file(dir / "status.json");
     // A directory in the temporary file's place makes the write fail.
     stdfs::create_directory(dir / "status.json.tmp");
-    write_status_snapshot(link, dir.path(), 9, 9, 9);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 9, 9, 9);
     EXPECT_EQ(*fs::read_file(dir / "status.json"), before);
     // A missing data directory fails quietly as well.
-    write_status_snapshot(link, dir / "gone", 1, 2, 3);
+    write_status_snapshot(link, StoreNotice(), dir / "gone", 1, 2, 3);
     EXPECT_FALSE(stdfs::exists(dir / "gone"));
 }
 
@@ -189,7 +189,7 @@ TEST(StatusSnapshot, FailedWriteLogsOneWarning) {
     auto r = test::run_child([&] {
         log::init_logging({.filter = "info", .dir = std::nullopt, .format = log::LogFormat::Json});
         LinkStatus link;
-        write_status_snapshot(link, dir / "gone", 1, 2, 3);
+        write_status_snapshot(link, StoreNotice(), dir / "gone", 1, 2, 3);
         return 0;
     });
     ASSERT_EQ(r.exit_code, 0);
@@ -210,7 +210,7 @@ TEST(StatusSnapshot, FailedWriteLogsOneWarning) {
 TEST(StatusSnapshot, ConcurrentWritersNeverTearTheFile) {
     test::TempDir dir;
     LinkStatus link;
-    write_status_snapshot(link, dir.path(), 0, 0, 0);
+    write_status_snapshot(link, StoreNotice(), dir.path(), 0, 0, 0);
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
@@ -224,7 +224,7 @@ TEST(StatusSnapshot, ConcurrentWritersNeverTearTheFile) {
             for (int i = 0; i < 300; ++i) {
                 // Values of different lengths make a mixed file unparsable.
                 int64_t v = (w % 2) ? int64_t{7} : int64_t{1'000'000'000'000'000} + i;
-                write_status_snapshot(link, dir.path(), v, v, v);
+                write_status_snapshot(link, StoreNotice(), dir.path(), v, v, v);
             }
         });
     }
@@ -241,7 +241,7 @@ TEST(StatusWriter, WritesAtOnceThenEveryTenSeconds) {
     auto link = std::make_shared<LinkStatus>();
     CursorCell acked = make_cursor_cell(), summary = make_cursor_cell();
     std::jthread writer([&](std::stop_token st) {
-        run_status_writer(st, dir.path(), link, acked, summary, clock, clock);
+        run_status_writer(st, dir.path(), link, StoreNotice(), acked, summary, clock, clock);
     });
     // The writer runs on its own thread: wait for its file, however slow
     // the machine, up to a deadline far past any scheduling delay.

@@ -24,9 +24,8 @@ using namespace std::chrono_literals;
 
 TEST(StoreCareWorker, ARenewalSetOffElsewhereRunsOnTheWorkerAndTheUseReturns) {
     test::TempDir dir;
-    CollectorState state;
+    StoreContext state;
     state.db_path = dir / "collector.db";
-    state.data_dir = dir.path();
     {
         auto opened = open_encrypted_store(state.db_path, test::kFixtureDekHex);
         ASSERT_TRUE(opened.ok()) << opened.error().compact();
@@ -51,7 +50,7 @@ TEST(StoreCareWorker, ARenewalSetOffElsewhereRunsOnTheWorkerAndTheUseReturns) {
     tasks.start("qx-store-care", [&](std::stop_token stop) {
         worker = std::this_thread::get_id();
         worker_known.raise();
-        run_store_care(stop, state, nullptr,
+        run_store_care(stop, state, {},
                        std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)));
     });
     ASSERT_TRUE(worker_known.wait_for(std::stop_token{}, 30s));

@@ -602,10 +602,13 @@ TEST(StoreRenewal, ANewStoreThatCouldNotStartIsTriedAgain) {
     test::LogCapture logs;
     test::TempDir dir;
     ManualClock clock;
-    CollectorState state;
+    StoreContext state;
     state.db_path = dir / "collector.db";
-    state.data_dir = dir.path();
-    auto link = std::make_shared<LinkStatus>();
+    // status.json written at once, as the daemon writes it.
+    LinkStatus link;
+    const StatusWrite write_status = [&] {
+        write_status_snapshot(link, state.store_notice, dir.path(), 0, 0, clock.now_ms());
+    };
     int made = 0;
     auto make_tables = [&](StoreConnection& fresh) -> Status {
         if (++made == 1) return Error("The disk holding the store is full: 0 bytes free");
@@ -613,7 +616,7 @@ TEST(StoreRenewal, ANewStoreThatCouldNotStartIsTriedAgain) {
     };
     *state.store.lock() = damaged_connection(state.db_path);
     state.store.set_renewal(damaged_store_renewal(
-        state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
+        state, write_status, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
         clock));
     { auto store = state.store.lock(); }  // the use that found the damage lets go
 
@@ -679,10 +682,13 @@ TEST(StoreRenewal, AMoveThatFailedIsTriedAgain) {
     test::LogCapture logs;
     test::TempDir dir;
     ManualClock clock;
-    CollectorState state;
+    StoreContext state;
     state.db_path = dir / "collector.db";
-    state.data_dir = dir.path();
-    auto link = std::make_shared<LinkStatus>();
+    // status.json written at once, as the daemon writes it.
+    LinkStatus link;
+    const StatusWrite write_status = [&] {
+        write_status_snapshot(link, state.store_notice, dir.path(), 0, 0, clock.now_ms());
+    };
     bool refusing = true;
     int renames = 0;
     auto rename = [&](const char* from, const char* to) {
@@ -696,7 +702,7 @@ TEST(StoreRenewal, AMoveThatFailedIsTriedAgain) {
     auto make_tables = [](StoreConnection& fresh) -> Status { return fresh.execute_batch("CREATE TABLE t2(x)"); };
     *state.store.lock() = damaged_connection(state.db_path);
     state.store.set_renewal(damaged_store_renewal(
-        state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
+        state, write_status, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
         clock, rename));
     { auto store = state.store.lock(); }  // the use that found the damage lets go
 
@@ -757,10 +763,13 @@ TEST(StoreRenewal, AMoveTriedAgainIsConfirmedAgainFirst) {
     test::LogCapture logs;
     test::TempDir dir;
     ManualClock clock;
-    CollectorState state;
+    StoreContext state;
     state.db_path = dir / "collector.db";
-    state.data_dir = dir.path();
-    auto link = std::make_shared<LinkStatus>();
+    // status.json written at once, as the daemon writes it.
+    LinkStatus link;
+    const StatusWrite write_status = [&] {
+        write_status_snapshot(link, state.store_notice, dir.path(), 0, 0, clock.now_ms());
+    };
     int renames = 0;
     auto rename = [&](const char*, const char*) {
         ++renames;
@@ -780,7 +789,7 @@ TEST(StoreRenewal, AMoveTriedAgainIsConfirmedAgainFirst) {
         return fresh.execute_batch("CREATE TABLE IF NOT EXISTS t2(x)");
     };
     state.store.set_renewal(damaged_store_renewal(
-        state, link, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
+        state, write_status, std::make_shared<const SecretString>(std::string(test::kFixtureDekHex)), make_tables, clock,
         clock, rename));
     { auto store = state.store.lock(); }  // the use that found the damage lets go
     EXPECT_EQ(renames, 1);

@@ -86,24 +86,21 @@ std::string integrity_words(StoreConnection& conn) {
 struct Renewing {
     test::TempDir dir;
     ManualClock clock;
-    CollectorState state;
-    std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();
+    StoreContext state;
 
     std::shared_ptr<const SecretString> key = std::make_shared<const SecretString>(std::string(test::kFixtureDekHex));
 
     Renewing() {
         state.db_path = dir / "collector.db";
-        state.data_dir = dir.path();
-        state.collector_id = "c-test";
         state.schemas = {builtin_schema("host")};
-        state.store.set_renewal(damaged_store_renewal(state, link, key, host_tables, clock, clock, {}));
+        state.store.set_renewal(damaged_store_renewal(state, {}, key, host_tables, clock, clock, {}));
     }
     stdfs::path db() const { return state.db_path; }
 
     // Steps the carry's worker until no carry is under way, `between` run
     // between two steps; the number of steps.
     int carry_through(SteadyClock::duration step = kCarryStep, const std::function<void()>& between = {}) {
-        StoreCarry carry(state, link, key, clock, clock, step);
+        StoreCarry carry(state, {}, key, clock, clock, step);
         int steps = 1;
         for (; carry.step(); ++steps) {
             if (between) between();
@@ -406,7 +403,7 @@ TEST(StoreSalvage, ACarryCutShortGoesOnFromItsRecord) {
     ASSERT_TRUE(conn.ok()) << conn.error().compact();
     meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
     {
-        StoreCarry first(r.state, r.link, r.key, r.clock, r.clock, 0s);
+        StoreCarry first(r.state, {}, r.key, r.clock, r.clock, 0s);
         ASSERT_TRUE(first.step());
     }
     int64_t after_one = 0;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/index_rebuild.hpp"
 #include "core/store/summary_store.hpp"
 #include "tests/support/store_pages.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,49 +16,6 @@ namespace qx {
 namespace {
 
 const std::string kPagesKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-// A store with rows in a table of its own (and its index), and a free
-// list. Closed.
-void make_store_with_pages(const std::filesystem::path& file) {
-    auto conn = open_encrypted_store(file, kPagesKey);
-    ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, key TEXT, body TEXT);"
-                                    "CREATE INDEX notes_key ON notes (key);"
-                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                                    "INSERT INTO notes SELECT i, printf('k%05d', i), hex(randomblob(40)) FROM n;")
-                    .ok());
-    ASSERT_TRUE(test::fill_free_list(*conn).ok());
-    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-}
-
-// Takes the index `name` out of the schema of the stopped store at `file`
-// and makes it again, as the mend of an index whose page no longer reads
-// does: its old pages are left to no tree, off the free list.
-void leave_pages_to_no_tree(const std::filesystem::path& file, const char* name) {
-    auto conn = open_encrypted_store(file, kPagesKey);
-    ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    const std::string sql = "CREATE INDEX notes_key ON notes (key)";
-    ASSERT_TRUE(conn->execute_batch(std::string("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = '") +
-                                    name + "'; PRAGMA writable_schema = RESET; " + sql)
-                    .ok());
-    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-}
-
-// The lines of SQLite's own integrity_check of the store at `file`.
-std::string integrity_words(const std::filesystem::path& file) {
-    auto reader = open_encrypted_store_read_only(file, kPagesKey, StoreWriters::None);
-    if (!reader) return reader.error().compact();
-    auto st = reader->prepare_uncached("PRAGMA integrity_check");
-    if (!st) return st.error().compact();
-    std::string words;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return row.error().compact();
-        if (!*row) break;
-        words += std::string(st->column_text(0)) + "\n";
-    }
-    return words;
-}
 
 TEST(StorePages, TheCheckFindsDamageOfEveryKindOfPage) {
     const std::string malformed = "database disk image is malformed; its check ";
@@ -86,14 +42,15 @@ TEST(StorePages, TheCheckFindsDamageOfEveryKindOfPage) {
          damaged([](const std::filesystem::path& file) { return test::find_free_list_trunk(file, kPagesKey); }),
          malformed + "found: Freelist: size is 1 but should be "},
         // As SQLite's own integrity_check says of them.
-        {"pages no tree uses", [](const std::filesystem::path& file) { leave_pages_to_no_tree(file, "notes_key"); },
+        {"pages no tree uses",
+         [](const std::filesystem::path& file) { test::leave_pages_to_no_tree(file, kPagesKey, "notes_key"); },
          malformed + "found: Page "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const auto file = dir / "collector.db";
-        make_store_with_pages(file);
+        test::make_store_with_pages(file, kPagesKey);
         if (HasFatalFailure()) return;
         if (c.harm) c.harm(file);
         if (HasFatalFailure()) return;
@@ -111,63 +68,13 @@ TEST(StorePages, TheCheckFindsDamageOfEveryKindOfPage) {
     }
 }
 
-// A store rebuilt into a new file: every row there, those still in its log
-// included, its pages that no tree used gone, so that SQLite's own
-// integrity_check passes; the file keeps its mode, and nothing is left
-// beside it but the store's own files.
-TEST(StorePages, ARebuildReclaimsThePagesNoTreeUses) {
-    const struct {
-        const char* name;
-        bool rows_in_log;
-    } cases[] = {{"rows in the file", false}, {"rows still in the log", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        const auto file = dir / "collector.db";
-        make_store_with_pages(file);
-        leave_pages_to_no_tree(file, "notes_key");
-        if (HasFatalFailure()) return;
-        ASSERT_NE(integrity_words(file).find("never used"), std::string::npos) << integrity_words(file);
-        std::filesystem::permissions(file, std::filesystem::perms(0640));
-        auto conn = open_encrypted_store(file, kPagesKey);
-        ASSERT_TRUE(conn.ok()) << conn.error().compact();
-        if (c.rows_in_log)
-            ASSERT_TRUE(conn->execute_batch("INSERT INTO notes (key, body) VALUES ('late', 'in the log')").ok());
-        const int64_t rows = c.rows_in_log ? 201 : 200;
-        const auto before = store_page_count(*conn);
-        ASSERT_TRUE(before.ok());
-
-        auto rebuilt = rebuild_store_file(*conn);
-        ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().compact();
-        EXPECT_FALSE(conn->is_open());
-        EXPECT_EQ(integrity_words(file), "ok\n");
-        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
-        auto again = open_encrypted_store(file, kPagesKey);
-        ASSERT_TRUE(again.ok()) << again.error().compact();
-        {
-            auto count = again->prepare("SELECT count(*) FROM notes INDEXED BY notes_key WHERE key > ''");
-            ASSERT_TRUE(count.ok());
-            auto row = count->step();
-            ASSERT_TRUE(row.ok() && *row);
-            EXPECT_EQ(count->column_int(0), rows);
-        }
-        const auto after = store_page_count(*again);
-        ASSERT_TRUE(after.ok());
-        EXPECT_LT(*after, *before);
-        ASSERT_TRUE(checkpoint_and_close(*again).ok());
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"collector.db"});
-    }
-}
-
 // Which failures of a connection count towards a check of its store:
 // those with no cause but the store's own; never damage itself (noted as
 // such), nor a failure of this layer.
 TEST(StorePages, TheConnectionCountsFailuresThatNameNoCause) {
     test::TempDir dir;
     const auto file = dir / "collector.db";
-    make_store_with_pages(file);
+    test::make_store_with_pages(file, kPagesKey);
     const auto trunk = test::find_free_list_trunk(file, kPagesKey);
     ASSERT_TRUE(trunk);
     test::damage_store_page(file, *trunk);

@@ -1,4 +1,4 @@
-#include "collector/state/store_care_table.hpp"
+#include "collector/store_care/store_care_table.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "collector/data_dir/store_lock.hpp"
+#include "collector/store_care/store_lock.hpp"
 
 #include <chrono>
 #include <functional>
@@ -214,44 +214,6 @@ TEST(StoreLock, TheLockFileIsReadableByAll) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / "collector.db-lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-TEST(StoreLock, AbsoluteStorePath) {
-    const stdfs::path cwd = stdfs::current_path();
-    EXPECT_EQ(absolute_store_path(""), stdfs::path());
-    EXPECT_EQ(absolute_store_path("/var/qx/./collector.db"), stdfs::path("/var/qx/collector.db"));
-    EXPECT_EQ(absolute_store_path("store/collector.db"), cwd / "store" / "collector.db");
-    EXPECT_EQ(absolute_store_path("/var/qx/link/../collector.db"), stdfs::path("/var/qx/link/../collector.db"));
-}
-
-}  // namespace
-}  // namespace qx::collector
-
-namespace qx::collector {
-namespace {
-
-// The kernel's table names a file by its device and number. A line of the
-// data directory's number on another device is its holder only when that
-// process has the very folder open (a file system that shows another
-// device, such as overlayfs): another user may flock a file of the same
-// number on a file system of its own, and is no daemon of this directory.
-TEST(StoreLock, AHolderOnAnotherDeviceMustHaveTheFileOpen) {
-    test::TempDir dir;
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
-    const pid_t me = ::getpid();
-    const auto line = [&](pid_t pid, unsigned maj, unsigned min) {
-        return fmt::format("1: FLOCK  ADVISORY  WRITE {} {:02x}:{:02x}:{} 0 EOF\n", pid, maj, min, st.st_ino);
-    };
-    const unsigned other_major = major(st.st_dev) + 7;
-    // The same device: the holder, as the kernel says.
-    EXPECT_EQ(flock_holder_in(line(me, major(st.st_dev), minor(st.st_dev)), st), me);
-    // Another device, and the folder not open in that process.
-    EXPECT_EQ(flock_holder_in(line(me, other_major, 0), st), std::nullopt);
-    // Another device, and the folder open: as overlayfs shows it.
-    fs::UniqueFd open(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(open);
-    EXPECT_EQ(flock_holder_in(line(me, other_major, 0), st), me);
 }
 
 }  // namespace

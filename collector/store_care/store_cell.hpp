@@ -34,7 +34,7 @@
 #include <functional>
 #include <mutex>
 
-#include "collector/state/store_care_table.hpp"
+#include "collector/store_care/store_care_table.hpp"
 #include "core/store/sql.hpp"
 #include "core/sync.hpp"
 

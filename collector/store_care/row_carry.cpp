@@ -1,4 +1,4 @@
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 
 #include <sqlcipher/sqlite3.h>
 

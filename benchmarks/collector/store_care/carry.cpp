@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/store/summary_store_prune.hpp"
 #include "core/store/summary_store_rollup.hpp"

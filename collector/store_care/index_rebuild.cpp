@@ -1,4 +1,4 @@
-#include "core/store/index_rebuild.hpp"
+#include "collector/store_care/index_rebuild.hpp"
 
 #include <charconv>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Where the care of the daemon's store stands, and the one table of the
 // moves it may make: a policy over plain data, with no I/O. The store cell
 // (store_cell.hpp) holds the one phase; the check, the renewal and the
-// carry (collector/store_care/store_care.hpp tells their order) move it
+// carry (store_care.hpp tells their order) move it
 // only through CareStates::go, which takes a move the table allows and
 // refuses any other, said as a fault in an ERROR line, the phase kept.
 //

@@ -1,7 +1,7 @@
 // The table of the store's care on its own, with no store: every move it
 // allows is taken, and the moves that would lose rows or skip a step are
 // refused, said as a fault, the phase kept.
-#include "collector/state/store_care_table.hpp"
+#include "collector/store_care/store_care_table.hpp"
 
 #include <string>
 

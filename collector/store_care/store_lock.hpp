@@ -18,9 +18,10 @@
 // when it does not), so the holder may remove the file, as its last act,
 // while it still holds it.
 //
-// Who holds a claim is what the kernel says: its table of locks
-// (/proc/locks) shows the process holding the flock, and that process's
-// command line shows whether it is a reset, an enrol or a daemon. Nothing
+// Who holds a claim is what the kernel says (data_dir/lock_holder.hpp, given
+// the lock file): its table of locks (/proc/locks) shows the process holding
+// the flock, and that process's command line shows whether it is a reset,
+// an enrol or a daemon. Nothing
 // is written into the lock file, so a file left by another user, or by a
 // holder that has gone, never speaks for the present holder.
 //
@@ -32,37 +33,20 @@
 // file, in this process or another, cannot take it meanwhile.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <string_view>
-#include <sys/stat.h>
-#include <vector>
 #include <optional>
-#include <string>
-#include <sys/types.h>
 
+#include "collector/data_dir/lock_holder.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 
 namespace qx::collector {
-
-// The store's path as the daemon takes db_path: a relative path from the
-// working directory. "." parts go; a ".." stays, since after a symbolic link
-// it leads elsewhere than the lexical form says. Empty for an empty db_path.
-std::filesystem::path absolute_store_path(const std::string& db_path);
 
 // The lock file of the store at `store`: "<store>-lock" beside the store's
 // own file, that is beside the link's target (followed to its end, whether
 // the store is there yet or not) when `store` is a symbolic link, where
 // SQLite keeps the store's other files too.
 std::filesystem::path store_lock_path(const std::filesystem::path& store);
-
-// Who holds a lock: a daemon, a reset or an enrol, and its process.
-struct LockHolder {
-    enum class Kind { Daemon, Reset, Enrol };
-    Kind kind = Kind::Daemon;
-    pid_t pid = 0;
-};
 
 struct StoreClaim {
     // Empty for a claim without a lock file (see try_lock_store).
@@ -84,24 +68,6 @@ struct StoreClaim {
 // with the system's reason.
 Result<std::optional<StoreClaim>> try_lock_store(const std::filesystem::path& store,
                                                  bool free_without_file = false);
-
-// Who holds the flock of `held` (a lock file or a directory) now: the
-// process the kernel's table of locks shows holding it, a reset or an enrol
-// when its command line is that of `reset` or `enrol`, else a daemon. Nothing when no process
-// shows holding it, or the one shown has ended: it let go meanwhile (the
-// caller may try the lock again), or its lock is not shown here.
-std::optional<LockHolder> lock_holder(const std::filesystem::path& held);
-
-// The process that `table` (as /proc/locks reads) shows holding an flock
-// of the file `st` describes: by its device and number; or, where some file
-// systems (btrfs, overlayfs) show another device, by its number alone for
-// a process that has that very file open (process_holds_open) and is the
-// only one so shown. None otherwise.
-std::optional<pid_t> flock_holder_in(std::string_view table, const struct stat& st);
-
-// Whether the process `pid` has the file `st` describes open (its device
-// and number); false when its descriptors cannot be read.
-bool process_holds_open(pid_t pid, const struct stat& st);
 
 // Removes the claim's lock file while the claim still holds it (the claim
 // stays held until its descriptor closes). A file already gone is fine.
