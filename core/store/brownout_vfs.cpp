@@ -13,6 +13,8 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "core/sync.hpp"
+
 namespace qx {
 
 namespace {
@@ -124,7 +126,7 @@ public:
     // The copy of region `region` (of `size` bytes), made from `mapped`,
     // the file's mapping of it, the first time.
     void volatile* region(int region, int size, void volatile* mapped) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         const auto at = static_cast<size_t>(region);
         if (regions_.size() <= at) {
             regions_.resize(at + 1);
@@ -144,7 +146,7 @@ public:
     // copy, then its first), so that a reader of the file never finds a
     // header that names frames the rest does not hold yet.
     void write_out() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (size_t at = regions_.size(); at-- > 1;)
             if (regions_[at]) copy_changed(mapped_[at].to, regions_[at].get(), 0, mapped_[at].size);
         if (regions_.empty() || !regions_[0]) return;
@@ -156,7 +158,7 @@ public:
         copy_changed(first.to, regions_[0].get(), 0, kHeaderBytes / 2);
     }
 
-    int users = 0;  // connections that map it (the registry's lock)
+    int users = 0;  // connections that map it (under log_indexes.mu)
 
 private:
     // SQLite's header of the index: two copies of 48 bytes.
@@ -173,32 +175,37 @@ private:
     // Other connections of this process may write the copy meanwhile, each
     // under a lock of the index it lets go of after its own copy: what is
     // read mid-write here is written again then.
+    // Word by word, as SQLite reads and writes the index (every bound here
+    // is a multiple of 8).
     __attribute__((no_sanitize("thread"))) static void copy_changed(volatile char* to, const char* from,
                                                                     size_t begin, size_t end) {
-        for (size_t at = begin; at < end; at += kChunk) {
-            const size_t n = std::min(kChunk, end - at);
+        auto* words_to = reinterpret_cast<volatile uint64_t*>(to);
+        const auto* words_from = reinterpret_cast<const volatile uint64_t*>(from);
+        constexpr size_t kPageWords = kChunk / 8;
+        for (size_t at = begin / 8, stop = 0; at < end / 8; at = stop) {
+            stop = std::min((at / kPageWords + 1) * kPageWords, end / 8);
             bool same = true;
-            for (size_t i = 0; i < n && same; ++i) same = to[at + i] == from[at + i];
+            for (size_t i = at; i < stop && same; ++i) same = words_to[i] == words_from[i];
             if (same) continue;
-            for (size_t i = 0; i < n; ++i) to[at + i] = from[at + i];
+            for (size_t i = at; i < stop; ++i) words_to[i] = words_from[i];
         }
     }
 
-    std::mutex mu_;
-    std::vector<std::unique_ptr<char[]>> regions_;
-    std::vector<Mapped> mapped_;
+    Mutex mu_;
+    std::vector<std::unique_ptr<char[]>> regions_ QX_GUARDED_BY(mu_);
+    std::vector<Mapped> mapped_ QX_GUARDED_BY(mu_);
 };
 
 // The indexes this process keeps, by the address of the file's mapping of
 // the first region, which SQLite keeps for every connection to the store
 // until the last of them lets the index go.
 struct LogIndexes {
-    std::mutex mu;
-    std::map<const volatile void*, std::unique_ptr<LogIndex>> by_mapping;
+    Mutex mu;
+    std::map<const volatile void*, std::unique_ptr<LogIndex>> by_mapping QX_GUARDED_BY(mu);
 } log_indexes;
 
 LogIndex* join_log_index(const volatile void* first_region) {
-    std::lock_guard lock(log_indexes.mu);
+    MutexLock lock(log_indexes.mu);
     auto& index = log_indexes.by_mapping[first_region];
     if (!index) index = std::make_unique<LogIndex>();
     ++index->users;
@@ -206,7 +213,7 @@ LogIndex* join_log_index(const volatile void* first_region) {
 }
 
 void leave_log_index(LogIndex* index) {
-    std::lock_guard lock(log_indexes.mu);
+    MutexLock lock(log_indexes.mu);
     if (--index->users > 0) return;
     std::erase_if(log_indexes.by_mapping, [&](const auto& entry) { return entry.second.get() == index; });
 }

@@ -16,12 +16,24 @@
 // when the card last failed one, so that damage is judged only once the
 // card has answered for a while (card_answering_for).
 //
+// The index of the write-ahead log ("-shm"), which SQLite maps into
+// memory, is kept in this process's memory, shared by its connections to
+// the store, so that the card cannot take back a page of it: the kernel
+// keeps a mapped page whose write the card failed as if written, and may
+// drop it later, and the older index read again would have the next commit
+// written over the rows committed since. The file is a copy of it for other
+// processes, which read it only (a command beside the daemon): written
+// before each exclusive lock on the index is let go. Only one process
+// writes the store (the data directory's lock keeps a second daemon out).
+//
 // Every connection the store opens names it (kBrownoutVfs); the first use
 // registers it, over the default VFS as it stands then.
 //
 // Thread contract: safe from any thread. A call that waits holds SQLite's
 // locks of its connection meanwhile, as a slow card would; the patience is
 // one setting for the process, set at start before the store is opened.
+// The log's indexes are behind a lock of their own, each index behind one
+// of its own; SQLite orders its connections' use of an index by its locks.
 #pragma once
 
 #include <chrono>
