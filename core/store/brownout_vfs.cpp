@@ -121,11 +121,19 @@ sqlite3_vfs* system_vfs = nullptr;
 // an index it may only read): written before each exclusive lock on the
 // index is let go, so that what a lock guards is in the file before another
 // process may take it.
+//
+// A process that does not keep it (keep_log_index_in_memory) uses the file
+// as SQLite maps it, and so do all its connections to the store until the
+// last lets the index go: the choice is made once for each index.
 class LogIndex {
 public:
+    explicit LogIndex(bool in_memory) : in_memory_(in_memory) {}
+
     // The copy of region `region` (of `size` bytes), made from `mapped`,
-    // the file's mapping of it, the first time.
+    // the file's mapping of it, the first time; `mapped` itself for an
+    // index not kept in memory.
     void volatile* region(int region, int size, void volatile* mapped) {
+        if (!in_memory_) return mapped;
         MutexLock lock(mu_);
         const auto at = static_cast<size_t>(region);
         if (regions_.size() <= at) {
@@ -146,6 +154,7 @@ public:
     // copy, then its first), so that a reader of the file never finds a
     // header that names frames the rest does not hold yet.
     void write_out() {
+        if (!in_memory_) return;
         MutexLock lock(mu_);
         for (size_t at = regions_.size(); at-- > 1;)
             if (regions_[at]) copy_changed(mapped_[at].to, regions_[at].get(), 0, mapped_[at].size);
@@ -191,6 +200,7 @@ private:
         }
     }
 
+    const bool in_memory_;
     Mutex mu_;
     std::vector<std::unique_ptr<char[]>> regions_ QX_GUARDED_BY(mu_);
     std::vector<Mapped> mapped_ QX_GUARDED_BY(mu_);
@@ -204,10 +214,12 @@ struct LogIndexes {
     std::map<const volatile void*, std::unique_ptr<LogIndex>> by_mapping QX_GUARDED_BY(mu);
 } log_indexes;
 
+std::atomic<bool> log_index_in_memory{false};
+
 LogIndex* join_log_index(const volatile void* first_region) {
     MutexLock lock(log_indexes.mu);
     auto& index = log_indexes.by_mapping[first_region];
-    if (!index) index = std::make_unique<LogIndex>();
+    if (!index) index = std::make_unique<LogIndex>(log_index_in_memory.load());
     ++index->users;
     return index.get();
 }
@@ -510,6 +522,8 @@ const char* brownout_vfs() {
     }();
     return name;
 }
+
+void keep_log_index_in_memory(bool keep) { log_index_in_memory.store(keep); }
 
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after) {
     patience_ms.store(std::max<int64_t>(0, patience.count()));

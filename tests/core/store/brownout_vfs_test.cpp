@@ -246,6 +246,11 @@ TEST_F(FailedSync, ARowCommittedBeforeACheckpointWhoseSyncFailedIsKept) {
 // answers again come after them, not over them.
 TEST_F(BrownoutStore, ACommittedRowOutlivesAFailedWriteOfTheLogIndex) {
     test::StorePatience patience(5s, 200ms);
+    // As the daemon keeps it, for this test's length.
+    struct IndexInMemory {
+        IndexInMemory() { keep_log_index_in_memory(true); }
+        ~IndexInMemory() { keep_log_index_in_memory(true); }
+    } in_memory;
     auto store = open_encrypted_store(db(), kKey);
     ASSERT_TRUE(store.ok()) << store.error().compact();
     ASSERT_TRUE(store->execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x INTEGER)").ok());
