@@ -180,12 +180,11 @@ private:
     };
 
     // The bytes of [begin, end) that differ, a page at a time, so that a
-    // page of the file that holds what the copy holds is left as it is.
-    // Other connections of this process may write the copy meanwhile, each
-    // under a lock of the index it lets go of after its own copy: what is
-    // read mid-write here is written again then.
-    // Word by word, as SQLite reads and writes the index (every bound here
-    // is a multiple of 8).
+    // page of the file that holds what the copy holds is left as it is; word
+    // by word, as SQLite reads and writes the index (every bound here is a
+    // multiple of 8). Other connections of this process may write the copy
+    // meanwhile, each under a lock of the index it lets go of after its own
+    // copy out: what is read mid-write here is written again then.
     __attribute__((no_sanitize("thread"))) static void copy_changed(volatile char* to, const char* from,
                                                                     size_t begin, size_t end) {
         auto* words_to = reinterpret_cast<volatile uint64_t*>(to);
