@@ -1074,6 +1074,9 @@ Error run_daemon(const std::optional<std::string>& config_path) {
     // A card that fails for a while is waited out beneath SQLite, longer
     // than a command waits: the daemon has readings to keep.
     set_io_patience(kDaemonPatience);
+    // The one process that writes the store keeps its log's index where
+    // the card cannot take it back.
+    keep_log_index_in_memory(true);
     StartProgress progress;
     Error e = start_daemon(config_path, progress);
     // Why start-up failed, for collector.log and what shows it (the setup

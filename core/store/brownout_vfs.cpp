@@ -6,9 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
+
+#include "core/sync.hpp"
 
 namespace qx {
 
@@ -102,9 +107,132 @@ int patiently(Call call, Attempt&& attempt) {
 
 sqlite3_vfs* system_vfs = nullptr;
 
+// The index of a store's write-ahead log ("-shm"), as the connections of
+// this process share it. SQLite maps the index's file into memory and
+// trusts what it reads there. The kernel writes the mapped pages to the
+// card in the background; when the card fails such a write, the kernel
+// keeps the page in memory marked as written, and may drop it later (to
+// reclaim memory, or as it refreshes a file another side may change): read
+// again, it is the index as the card last held it, older but whole, and
+// SQLite appends the next commit over the frames committed since. So the
+// index SQLite reads and writes here is a copy in this process's memory,
+// which the card cannot take back, and the file is a copy of it for the
+// other processes reading the store (a command beside the daemon, through
+// an index it may only read): written before each exclusive lock on the
+// index is let go, so that what a lock guards is in the file before another
+// process may take it.
+//
+// A process that does not keep it (keep_log_index_in_memory) uses the file
+// as SQLite maps it, and so do all its connections to the store until the
+// last lets the index go: the choice is made once for each index.
+class LogIndex {
+public:
+    explicit LogIndex(bool in_memory) : in_memory_(in_memory) {}
+
+    // The copy of region `region` (of `size` bytes), made from `mapped`,
+    // the file's mapping of it, the first time; `mapped` itself for an
+    // index not kept in memory.
+    void volatile* region(int region, int size, void volatile* mapped) {
+        if (!in_memory_) return mapped;
+        MutexLock lock(mu_);
+        const auto at = static_cast<size_t>(region);
+        if (regions_.size() <= at) {
+            regions_.resize(at + 1);
+            mapped_.resize(at + 1);
+        }
+        if (!regions_[at]) {
+            regions_[at] = std::make_unique<char[]>(static_cast<size_t>(size));
+            std::memcpy(regions_[at].get(), const_cast<const char*>(static_cast<const volatile char*>(mapped)),
+                        static_cast<size_t>(size));
+            mapped_[at] = {static_cast<volatile char*>(mapped), static_cast<size_t>(size)};
+        }
+        return regions_[at].get();
+    }
+
+    // Writes the copy to the file: the regions after the first, then the
+    // first, its header last and in the order SQLite writes it (its second
+    // copy, then its first), so that a reader of the file never finds a
+    // header that names frames the rest does not hold yet.
+    void write_out() {
+        if (!in_memory_) return;
+        MutexLock lock(mu_);
+        for (size_t at = regions_.size(); at-- > 1;)
+            if (regions_[at]) copy_changed(mapped_[at].to, regions_[at].get(), 0, mapped_[at].size);
+        if (regions_.empty() || !regions_[0]) return;
+        const Mapped& first = mapped_[0];
+        copy_changed(first.to, regions_[0].get(), kHeaderBytes, first.size);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        copy_changed(first.to, regions_[0].get(), kHeaderBytes / 2, kHeaderBytes);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        copy_changed(first.to, regions_[0].get(), 0, kHeaderBytes / 2);
+    }
+
+    int users = 0;  // connections that map it (under log_indexes.mu)
+
+private:
+    // SQLite's header of the index: two copies of 48 bytes.
+    static constexpr size_t kHeaderBytes = 96;
+    static constexpr size_t kChunk = 4096;
+
+    struct Mapped {
+        volatile char* to = nullptr;
+        size_t size = 0;
+    };
+
+    // The bytes of [begin, end) that differ, a page at a time, so that a
+    // page of the file that holds what the copy holds is left as it is; word
+    // by word, as SQLite reads and writes the index (every bound here is a
+    // multiple of 8). Other connections of this process may write the copy
+    // meanwhile, each under a lock of the index it lets go of after its own
+    // copy out: what is read mid-write here is written again then.
+    __attribute__((no_sanitize("thread"))) static void copy_changed(volatile char* to, const char* from,
+                                                                    size_t begin, size_t end) {
+        auto* words_to = reinterpret_cast<volatile uint64_t*>(to);
+        const auto* words_from = reinterpret_cast<const volatile uint64_t*>(from);
+        constexpr size_t kPageWords = kChunk / 8;
+        for (size_t at = begin / 8, stop = 0; at < end / 8; at = stop) {
+            stop = std::min((at / kPageWords + 1) * kPageWords, end / 8);
+            bool same = true;
+            for (size_t i = at; i < stop && same; ++i) same = words_to[i] == words_from[i];
+            if (same) continue;
+            for (size_t i = at; i < stop; ++i) words_to[i] = words_from[i];
+        }
+    }
+
+    const bool in_memory_;
+    Mutex mu_;
+    std::vector<std::unique_ptr<char[]>> regions_ QX_GUARDED_BY(mu_);
+    std::vector<Mapped> mapped_ QX_GUARDED_BY(mu_);
+};
+
+// The indexes this process keeps, by the address of the file's mapping of
+// the first region, which SQLite keeps for every connection to the store
+// until the last of them lets the index go.
+struct LogIndexes {
+    Mutex mu;
+    std::map<const volatile void*, std::unique_ptr<LogIndex>> by_mapping QX_GUARDED_BY(mu);
+} log_indexes;
+
+std::atomic<bool> log_index_in_memory{false};
+
+LogIndex* join_log_index(const volatile void* first_region) {
+    MutexLock lock(log_indexes.mu);
+    auto& index = log_indexes.by_mapping[first_region];
+    if (!index) index = std::make_unique<LogIndex>(log_index_in_memory.load());
+    ++index->users;
+    return index.get();
+}
+
+void leave_log_index(LogIndex* index) {
+    MutexLock lock(log_indexes.mu);
+    if (--index->users > 0) return;
+    std::erase_if(log_indexes.by_mapping, [&](const auto& entry) { return entry.second.get() == index; });
+}
+
 struct File {
     sqlite3_file base;
     sqlite3_file* real;  // the system VFS's file, right after this one
+    LogIndex* index;     // the log's index this connection maps, once it does (null for one read only)
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -129,7 +257,18 @@ int file_call(sqlite3_file* f, Call call, Fn&& fn) {
     });
 }
 
-int x_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+// Lets the log's index go, when this connection mapped one.
+void leave_index_of(sqlite3_file* f) {
+    auto* file = reinterpret_cast<File*>(f);
+    if (file->index == nullptr) return;
+    leave_log_index(file->index);
+    file->index = nullptr;
+}
+
+int x_close(sqlite3_file* f) {
+    leave_index_of(f);
+    return real_of(f)->pMethods->xClose(real_of(f));
+}
 
 int x_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     return file_call(f, Call::Read, [&](sqlite3_file* r) { return r->pMethods->xRead(r, buf, amount, offset); });
@@ -185,18 +324,44 @@ int x_device_characteristics(sqlite3_file* f) {
     return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
 }
 
-int x_shm_map(sqlite3_file* f, int page, int page_size, int extend, void volatile** out) {
+int real_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     return file_call(f, Call::Other,
-                     [&](sqlite3_file* r) { return r->pMethods->xShmMap(r, page, page_size, extend, out); });
+                     [&](sqlite3_file* r) { return r->pMethods->xShmMap(r, region, size, extend, out); });
+}
+
+// SQLite is handed this process's copy of the log's index (LogIndex). An
+// index the system maps for reading only (SQLITE_READONLY: another process
+// keeps it) is read as the system maps it.
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    void volatile* mapped = nullptr;
+    int rc = real_shm_map(f, region, size, extend, &mapped);
+    *out = mapped;
+    if (rc != SQLITE_OK || mapped == nullptr) return rc;
+    auto* file = reinterpret_cast<File*>(f);
+    if (file->index == nullptr) {
+        void volatile* first = mapped;
+        if (region != 0) rc = real_shm_map(f, 0, size, 0, &first);
+        if (rc != SQLITE_OK || first == nullptr) {
+            *out = nullptr;
+            return rc != SQLITE_OK ? rc : SQLITE_IOERR_SHMMAP;
+        }
+        file->index = join_log_index(first);
+    }
+    *out = file->index->region(region, size, mapped);
+    return SQLITE_OK;
 }
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    // What the exclusive lock guarded goes to the file while it is held.
+    auto* file = reinterpret_cast<File*>(f);
+    if (file->index != nullptr && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) file->index->write_out();
     return file_call(f, Call::Other, [&](sqlite3_file* r) { return r->pMethods->xShmLock(r, offset, n, flags); });
 }
 
 void x_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 
 int x_shm_unmap(sqlite3_file* f, int delete_flag) {
+    leave_index_of(f);
     return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag);
 }
 
@@ -251,6 +416,7 @@ const sqlite3_io_methods* methods_of(int version) {
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     auto* file = reinterpret_cast<File*>(f);
     file->base.pMethods = nullptr;
+    file->index = nullptr;
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     const int rc = patiently(Call::Other, [&](int& sys) {
         std::memset(file->real, 0, static_cast<size_t>(system_vfs->szOsFile));
@@ -355,6 +521,8 @@ const char* brownout_vfs() {
     }();
     return name;
 }
+
+void keep_log_index_in_memory(bool keep) { log_index_in_memory.store(keep); }
 
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after) {
     patience_ms.store(std::max<int64_t>(0, patience.count()));

@@ -16,12 +16,26 @@
 // when the card last failed one, so that damage is judged only once the
 // card has answered for a while (card_answering_for).
 //
+// In the daemon (keep_log_index_in_memory), the index of the write-ahead
+// log ("-shm"), which SQLite maps into memory, is kept in the process's
+// memory, shared by its connections to the store, so that the card cannot
+// take back a page of it: the kernel keeps a mapped page whose write the
+// card failed as if written, and may drop it later, and the older index
+// read again would have the next commit written over the rows committed
+// since. The file is a copy of it for other processes, which read it only
+// (a command beside the daemon, through an index it may only read): written
+// before each exclusive lock on the index is let go. No other process may
+// write the store or its index meanwhile (the data directory's lock keeps a
+// second daemon out, and the commands read only).
+//
 // Every connection the store opens names it (kBrownoutVfs); the first use
 // registers it, over the default VFS as it stands then.
 //
 // Thread contract: safe from any thread. A call that waits holds SQLite's
 // locks of its connection meanwhile, as a slow card would; the patience is
 // one setting for the process, set at start before the store is opened.
+// The log's indexes are behind a lock of their own, each index behind one
+// of its own; SQLite orders its connections' use of an index by its locks.
 #pragma once
 
 #include <chrono>
@@ -43,6 +57,11 @@ inline constexpr std::chrono::seconds kCardSteady{10};
 // The name to open a store's connection with (sqlite3_open_v2's zVfs),
 // registered on first use.
 const char* brownout_vfs();
+
+// Whether the log's index of a store this process opens from now on is
+// kept in its memory (off until set): the daemon's setting, made at start
+// before the store is opened. An index open already keeps its place.
+void keep_log_index_in_memory(bool keep);
 
 // The patience of every later call (kCommandPatience until it is set),
 // and how long the card answers before a failure begins a new run and

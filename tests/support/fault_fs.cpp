@@ -130,6 +130,11 @@ void FaultFs::synced(const char* path, bool ok) {
 }
 
 void FaultFs::drop_cache() {
+    drop_held_writes();
+    drop_kernel_cache();
+}
+
+void FaultFs::drop_held_writes() {
     std::lock_guard lock(cache_mu_);
     for (auto& [path, pages] : unsynced_) {
         const int fd = ::open((backing_.string() + path).c_str(), O_WRONLY | O_CLOEXEC);
@@ -369,6 +374,16 @@ const fuse_operations& operations() {
 
 }  // namespace
 
+void FaultFs::drop_kernel_cache() {
+    if (!mounted_) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(backing_, ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        // A name the kernel has not looked up has nothing cached.
+        (void)fuse_invalidate_path(fuse_, ("/" + entry.path().lexically_relative(backing_).string()).c_str());
+    }
+}
+
 std::optional<std::string> FaultFs::start() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to mount a file system through here";
     char name[] = "qx-fault-fs";
@@ -401,6 +416,8 @@ FaultFs::~FaultFs() {
 }
 
 #else
+
+void FaultFs::drop_kernel_cache() {}
 
 std::optional<std::string> FaultFs::start() {
     return "built without libfuse3 (libfuse3-dev and fuse3, which scripts/setup installs)";

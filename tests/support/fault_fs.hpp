@@ -91,7 +91,11 @@ public:
     // the one before that succeeded: a later sync does not make them last.
     void lose_failed_syncs();
     // The cache dropped, as a restart or the kernel reclaiming the pages
-    // drops it: what failed syncs lost reads as the card held it before.
+    // drops it: what failed syncs lost reads as the card held it before,
+    // and the pages the kernel keeps of the files it caches (the -shm
+    // index, which SQLite maps) are read from the card again, even where
+    // mapped. The kernel marks a page whose write to the card failed as
+    // written, so what it held then is gone.
     void drop_cache();
 
     const std::filesystem::path& backing() const { return backing_; }
@@ -125,6 +129,8 @@ private:
     std::mutex cache_mu_;
     bool lose_failed_syncs_ = false;
     std::map<std::string, std::map<int64_t, Unsynced>> unsynced_;
+    void drop_held_writes();
+    void drop_kernel_cache();
     ::fuse* fuse_ = nullptr;
     bool mounted_ = false;
     std::jthread serving_;

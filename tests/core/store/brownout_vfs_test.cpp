@@ -238,5 +238,42 @@ TEST_F(FailedSync, ARowCommittedBeforeACheckpointWhoseSyncFailedIsKept) {
     }
 }
 
+// The index of the log (-shm), which SQLite maps into memory and the
+// kernel writes to the card in the background. A write of it that the card
+// fails leaves the page in memory, marked written, until the kernel drops
+// it; read again then, it is the index as the card last held it, older
+// but whole. The rows committed since stay, and the commits after the card
+// answers again come after them, not over them.
+TEST_F(BrownoutStore, ACommittedRowOutlivesAFailedWriteOfTheLogIndex) {
+    test::StorePatience patience(5s, 200ms);
+    // As the daemon keeps it, for this test's length.
+    struct IndexInMemory {
+        IndexInMemory() { keep_log_index_in_memory(true); }
+        ~IndexInMemory() { keep_log_index_in_memory(true); }
+    } in_memory;
+    auto store = open_encrypted_store(db(), kKey);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    ASSERT_TRUE(store->execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x INTEGER)").ok());
+    for (int64_t x = 1; x <= 3; ++x) ASSERT_TRUE(add_row(*store, x).ok());
+    // The kernel writes the index out: the card holds it as it stands.
+    fs_->drop_cache();
+    // The row committed just before the card fails.
+    ASSERT_TRUE(add_row(*store, 4).ok());
+    fs_->fail(test::Fault::Write, 60s, "-shm");
+    // The kernel writes the index again, and the card fails it.
+    fs_->drop_cache();
+    ASSERT_GT(fs_->failed(test::Fault::Write), 0u);
+    fs_->heal();
+    // Then drops the pages it marked written.
+    fs_->drop_cache();
+    EXPECT_EQ(rows(*store), 4) << "a committed row is gone from the store's view";
+    ASSERT_TRUE(add_row(*store, 5).ok());
+    EXPECT_EQ(rows(*store), 5);
+    *store = StoreConnection();
+    auto again = open_encrypted_store(db(), kKey);
+    ASSERT_TRUE(again.ok()) << again.error().compact();
+    EXPECT_EQ(rows(*again), 5) << "a commit after the card answered went over a committed row";
+}
+
 }  // namespace
 }  // namespace qx
