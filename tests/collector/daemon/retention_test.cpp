@@ -227,6 +227,25 @@ TEST(RetentionPass, FailuresAreLoggedAndThePassGoesOn) {
     EXPECT_EQ(run.with_message("Pruned raw samples").at(0)["raw_days"], 7);
 }
 
+// As the daemon's renewal does: a new store, at `fresh`, in the damaged
+// one's place (a connection left closed would be renewed again at the next
+// use, as one whose new store could not be started), counted in `renewals`.
+void renew_into(CollectorState& state, const std::filesystem::path& fresh, int& renewals) {
+    state.store.set_renewal([fresh, &renewals](StoreConnection& c) {
+        ++renewals;
+        auto opened = open_encrypted_store(fresh, test::kCollectDekHex);
+        c = opened ? std::move(*opened) : StoreConnection();
+    });
+}
+
+// The lines of a run above INFO.
+std::vector<json::Value> warnings_in(const test::LoggedRun& run) {
+    std::vector<json::Value> warnings;
+    for (const auto& l : run.lines)
+        if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+    return warnings;
+}
+
 // A pass that finds the store damaged (the page of the host table, as a
 // failing card leaves it) stops there: one WARN for the failure that found
 // it, none for the rest of the pass, whose every call the damaged
@@ -256,22 +275,13 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
         if (!conn) return 10;
         *state.store.lock() = std::move(*conn);
         int renewals = 0;
-        // As the daemon's renewal does: a new store in the damaged one's
-        // place (a connection left closed would be renewed again at the
-        // next use, as one whose new store could not be started).
-        state.store.set_renewal([&](StoreConnection& c) {
-            ++renewals;
-            auto fresh = open_encrypted_store(dir / "fresh.db", test::kCollectDekHex);
-            c = fresh ? std::move(*fresh) : StoreConnection();
-        });
+        renew_into(state, dir / "fresh.db", renewals);
         const SourceSchema* configured[] = {&host_schema()};
         run_rollup_and_retention_pass(state, rollup_schemas(configured), RetentionSettings{}, 100, kCollectT0);
         return renewals == 1 ? 0 : 11;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::vector<json::Value> warnings;
-    for (const auto& l : run.lines)
-        if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+    const std::vector<json::Value> warnings = warnings_in(run);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_EQ(warnings[0]["level"], "WARN");
     EXPECT_EQ(warnings[0]["message"], "rollup failed for domain \u2014 continuing with the others");
@@ -353,11 +363,7 @@ TEST(RetentionPass, APassStopsAtTheFirstStepThatReturnsDamage) {
                 &ran);
             *state.store.lock() = std::move(*conn);
             int renewals = 0;
-            state.store.set_renewal([&](StoreConnection& renewed) {
-                ++renewals;
-                auto fresh = open_encrypted_store(dir / "fresh.db", test::kCollectDekHex);
-                renewed = fresh ? std::move(*fresh) : StoreConnection();
-            });
+            renew_into(state, dir / "fresh.db", renewals);
             const SourceSchema* host[] = {&host_schema()};
             run_rollup_and_retention_pass(state, c.rolled ? std::span<const SourceSchema* const>(host)
                                                           : std::span<const SourceSchema* const>(),
@@ -368,9 +374,7 @@ TEST(RetentionPass, APassStopsAtTheFirstStepThatReturnsDamage) {
             return renewals == 1 ? 0 : 13;
         });
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        std::vector<json::Value> warnings;
-        for (const auto& l : run.lines)
-            if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+        const std::vector<json::Value> warnings = warnings_in(run);
         ASSERT_EQ(warnings.size(), 1u) << run.err;
         EXPECT_EQ(warnings[0]["level"], "WARN");
         EXPECT_EQ(warnings[0]["message"], c.message);
