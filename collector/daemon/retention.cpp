@@ -52,20 +52,20 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     QX_DEBUG(log::kCollectLogTarget, "Collection running", {"ticks", ticks});
     auto store = state.store.lock();
 
-    // A step that finds the store damaged ends the pass: the rest would
-    // fail too, and the store is renewed as the lock is let go.
-    const uint64_t buckets = run_rollups(*store, schemas, state.collector_id, now);
-    if (buckets > 0) QX_DEBUG(log::kCollectLogTarget, "Rolled up local summaries", {"buckets", buckets});
-    if (store->damage()) return;
+    // A step returns the failure that found the store damaged, logged where
+    // it was met, and the pass ends there: the connection fails every later
+    // call with it, and the store is renewed as the lock is let go.
+    const auto buckets = run_rollups(*store, schemas, state.collector_id, now);
+    if (!buckets) return;
+    if (*buckets > 0) QX_DEBUG(log::kCollectLogTarget, "Rolled up local summaries", {"buckets", *buckets});
 
-    if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring)
+    if (auto ring = prune_ring(*store, sat_sub(now, kRingRetentionMs)); !ring) {
         QX_WARN(log::kCollectLogTarget, "Ring prune failed", {"error", ring.error().compact()});
-    if (store->damage()) return;
+        if (is_store_damage(ring.error())) return;
+    }
 
-    prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days));
-    if (store->damage()) return;
-    prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days));
-    if (store->damage()) return;
+    if (!prune_tiers_guarded(*store, RollupTier::FiveMin, retention_cutoff(now, retention.fine_days))) return;
+    if (!prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days))) return;
 
     // An acknowledgement arriving during the pass counts from the next one.
     int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
@@ -76,10 +76,9 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
         if (!spans.empty())
             summary_cursor = std::min(summary_cursor,
                                       std::max<int64_t>(0, floor_to_width(spans.front().from_ms, width) - width));
-    const uint64_t removed =
-        prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
-    if (removed > 0)
-        QX_DEBUG(log::kCollectLogTarget, "Pruned raw samples", {"removed", removed}, {"raw_days", retention.raw_days});
+    const auto removed = prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
+    if (removed && *removed > 0)
+        QX_DEBUG(log::kCollectLogTarget, "Pruned raw samples", {"removed", *removed}, {"raw_days", retention.raw_days});
 }
 
 }  // namespace qx::collector

@@ -80,8 +80,8 @@ Result<uint64_t> prune_raw_of(StoreConnection& conn, std::string_view domain, st
 
 int64_t retention_cutoff(int64_t now, uint64_t days) { return std::min(now, sat_sub(now, days_ms(days))); }
 
-uint64_t prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cutoff,
-                             std::span<const std::string_view> domains) {
+Result<uint64_t> prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cutoff,
+                                     std::span<const std::string_view> domains) {
     if (tier == RollupTier::Daily) return 0;
     uint64_t total = 0;
     for (std::string_view domain : domains) {
@@ -92,13 +92,15 @@ uint64_t prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cut
         }
         QX_WARN(kSummaryStoreLogTarget, "frontier-guarded tier prune failed for domain \u2014 continuing",
                 {"domain", domain}, {"tier", tier_word(tier)}, {"error", deleted.error().compact()});
-        if (conn.damage()) break;  // the rest fails too
+        if (is_store_damage(deleted.error()))  // the rest fails with it too
+            return std::move(deleted).error().context(
+                fmt::format("pruning the {} tier of domain {}", tier_word(tier), domain));
     }
     return total;
 }
 
-uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, uint64_t raw_days,
-                        int64_t summary_cursor, int64_t now, std::span<const std::string_view> domains) {
+Result<uint64_t> prune_raw_rows(StoreConnection& conn, std::string_view collector_id, uint64_t raw_days,
+                                int64_t summary_cursor, int64_t now, std::span<const std::string_view> domains) {
     const int64_t raw_cutoff = retention_cutoff(now, raw_days);
     const int64_t acked_end =
         summary_cursor > 0 ? (summary_cursor > kI64Max - 299'999 ? kI64Max : summary_cursor + 299'999) : 0;
@@ -115,7 +117,8 @@ uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, ui
         }
         QX_WARN(kSummaryStoreLogTarget, "raw prune failed for domain \u2014 continuing", {"domain", domain},
                 {"error", deleted.error().compact()});
-        if (conn.damage()) break;  // the rest fails too
+        if (is_store_damage(deleted.error()))  // the rest fails with it too
+            return std::move(deleted).error().context(fmt::format("pruning the raw rows of domain {}", domain));
     }
     return total;
 }

@@ -7,7 +7,8 @@
 //
 // Nothing here locks; the pass-level operations log one WARN per failing
 // domain (target qx_core::summary_store) and go on with the next, unless the
-// failure found the store damaged (StoreConnection::damage): they stop there.
+// failure found the store damaged (is_store_damage: the connection fails
+// every later call with it): they stop there and return it.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +31,15 @@ int64_t retention_cutoff(int64_t now, uint64_t days);
 // older than `cutoff` that start before the newest bucket of the next tier
 // for the same collector. Returns the rows deleted over all domains; domains
 // missing either table are skipped.
-uint64_t prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cutoff,
-                             std::span<const std::string_view> domains = kBuiltinDomainKeys);
+Result<uint64_t> prune_tiers_guarded(StoreConnection& conn, RollupTier tier, int64_t cutoff,
+                                     std::span<const std::string_view> domains = kBuiltinDomainKeys);
 
 // Deletes raw rows older than `raw_days` that lie inside the collector's
 // rolled-up 5-minute buckets and either at or before the end of the
 // acknowledged bucket `summary_cursor` (0: none yet) or older than four times
 // `raw_days`. Returns the rows deleted over all domains.
-uint64_t prune_raw_rows(StoreConnection& conn, std::string_view collector_id, uint64_t raw_days,
-                        int64_t summary_cursor, int64_t now,
-                        std::span<const std::string_view> domains = kBuiltinDomainKeys);
+Result<uint64_t> prune_raw_rows(StoreConnection& conn, std::string_view collector_id, uint64_t raw_days,
+                                int64_t summary_cursor, int64_t now,
+                                std::span<const std::string_view> domains = kBuiltinDomainKeys);
 
 }  // namespace qx

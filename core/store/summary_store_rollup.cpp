@@ -710,13 +710,24 @@ int64_t floor_to_width(int64_t t, int64_t width) {
     return r;
 }
 
-uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
-                     std::string_view collector_id, int64_t now) {
+Result<uint64_t> run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
+                             std::string_view collector_id, int64_t now) {
     // The whole pass is one transaction (unless the caller has one open): its
     // buckets reach the disk in one commit instead of one commit each. A
     // failing domain keeps what it wrote before the failure, as it would
     // outside a transaction.
-    const bool own = !conn.in_transaction() && conn.execute_batch("BEGIN").ok();
+    bool own = false;
+    if (!conn.in_transaction()) {
+        Status begun = conn.execute_batch("BEGIN");
+        // A connection that met damage fails every call with it: the pass
+        // ends at its first.
+        if (!begun && is_store_damage(begun.error())) {
+            QX_WARN(kSummaryStoreLogTarget, "rollup pass could not begin \u2014 it runs again next pass",
+                    {"error", begun.error().compact()});
+            return std::move(begun).error().context("beginning the rollup pass");
+        }
+        own = begun.ok();
+    }
     uint64_t total = 0;
     uint64_t committed = 0;
     for (const SourceSchema* schema : domains) {
@@ -729,9 +740,10 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
         }
         QX_WARN(kSummaryStoreLogTarget, "rollup failed for domain \u2014 continuing with the others",
                 {"domain", schema->domain_key}, {"error", written.error().compact()});
-        // Whatever follows on a damaged store fails too ("out of memory"),
-        // and the store is renewed when the pass lets it go.
-        if (conn.damage()) return 0;
+        // Whatever follows on a damaged store fails with the damage too, and
+        // the store is renewed when the pass lets it go.
+        if (is_store_damage(written.error()))
+            return std::move(written).error().context(fmt::format("rolling up domain {}", schema->domain_key));
     }
     committed = total;
     // A failure SQLite answers by rolling the whole transaction back leaves
@@ -740,6 +752,7 @@ uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const>
         if (auto st = conn.execute_batch("COMMIT"); !st) {
             QX_WARN(kSummaryStoreLogTarget, "rollup pass could not be committed \u2014 it runs again next pass",
                     {"error", st.error().compact()});
+            if (is_store_damage(st.error())) return std::move(st).error().context("committing the rollup pass");
             (void)conn.execute_batch("ROLLBACK");
             committed = 0;
         }

@@ -60,12 +60,13 @@ int64_t floor_to_width(int64_t t, int64_t width);
 // its three tiers, rolls raw rows up to `now` floored to 5 minutes, then
 // merges the hourly and daily tiers. A failing domain is logged with one WARN
 // and left for the next pass; a failure that finds the store damaged
-// (StoreConnection::damage) ends the pass there, nothing committed. The pass
+// (is_store_damage: the connection fails every later call with it) is logged
+// so too, ends the pass there, nothing committed, and is returned. The pass
 // is one transaction, committed at its end, unless the caller already has
 // one open. Returns the buckets written by the domains that succeeded (none
-// when the commit fails, logged, or the store is damaged).
-uint64_t run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
-                     std::string_view collector_id, int64_t now);
+// when the commit fails, logged).
+Result<uint64_t> run_rollups(StoreConnection& conn, std::span<const SourceSchema* const> domains,
+                             std::string_view collector_id, int64_t now);
 
 // Summarises the finished windows after the 5-minute frontier, up to `cutoff`
 // (a multiple of 5 minutes), into the 5-minute tier. Returns the buckets written.

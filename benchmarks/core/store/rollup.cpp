@@ -131,8 +131,10 @@ void BM_RollupWeekOfOneHertz(benchmark::State& state) {
     const long rss_before = peak_rss_kib();
     uint64_t written = 0;
     for (auto _ : state) {
-        written = qx::run_rollups(*conn, domains, "c1", kStart + 8 * 86'400'000LL);
+        auto rolled = qx::run_rollups(*conn, domains, "c1", kStart + 8 * 86'400'000LL);
         state.PauseTiming();
+        if (!rolled) state.SkipWithError("rollup failed");
+        written = rolled ? *rolled : 0;
         if (!conn->execute_batch("DELETE FROM metrics_wide_5min; DELETE FROM metrics_wide_hourly; "
                                  "DELETE FROM metrics_wide_daily;"))
             state.SkipWithError("reset failed");

@@ -2,10 +2,16 @@
 // settings, what it rolls up, and what it may delete.
 #include "collector/daemon/retention.hpp"
 
+#include <cstdio>
 #include <map>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
+#include "core/store/dish_ring.hpp"
 #include "core/store/summary_store_tiers.hpp"
 #include "source/dish/starlink_schema.hpp"
 #include "source/network/connection_state.hpp"
@@ -221,6 +227,25 @@ TEST(RetentionPass, FailuresAreLoggedAndThePassGoesOn) {
     EXPECT_EQ(run.with_message("Pruned raw samples").at(0)["raw_days"], 7);
 }
 
+// As the daemon's renewal does: a new store, at `fresh`, in the damaged
+// one's place (a connection left closed would be renewed again at the next
+// use, as one whose new store could not be started), counted in `renewals`.
+void renew_into(CollectorState& state, const std::filesystem::path& fresh, int& renewals) {
+    state.store.set_renewal([fresh, &renewals](StoreConnection& c) {
+        ++renewals;
+        auto opened = open_encrypted_store(fresh, test::kCollectDekHex);
+        c = opened ? std::move(*opened) : StoreConnection();
+    });
+}
+
+// The lines of a run above INFO.
+std::vector<json::Value> warnings_in(const test::LoggedRun& run) {
+    std::vector<json::Value> warnings;
+    for (const auto& l : run.lines)
+        if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+    return warnings;
+}
+
 // A pass that finds the store damaged (the page of the host table, as a
 // failing card leaves it) stops there: one WARN for the failure that found
 // it, none for the rest of the pass, whose every call the damaged
@@ -250,27 +275,112 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
         if (!conn) return 10;
         *state.store.lock() = std::move(*conn);
         int renewals = 0;
-        // As the daemon's renewal does: a new store in the damaged one's
-        // place (a connection left closed would be renewed again at the
-        // next use, as one whose new store could not be started).
-        state.store.set_renewal([&](StoreConnection& c) {
-            ++renewals;
-            auto fresh = open_encrypted_store(dir / "fresh.db", test::kCollectDekHex);
-            c = fresh ? std::move(*fresh) : StoreConnection();
-        });
+        renew_into(state, dir / "fresh.db", renewals);
         const SourceSchema* configured[] = {&host_schema()};
         run_rollup_and_retention_pass(state, rollup_schemas(configured), RetentionSettings{}, 100, kCollectT0);
         return renewals == 1 ? 0 : 11;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::vector<json::Value> warnings;
-    for (const auto& l : run.lines)
-        if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
+    const std::vector<json::Value> warnings = warnings_in(run);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_EQ(warnings[0]["level"], "WARN");
     EXPECT_EQ(warnings[0]["message"], "rollup failed for domain \u2014 continuing with the others");
     EXPECT_EQ(warnings[0]["domain"], "host");
     EXPECT_EQ(warnings[0]["error"], "database disk image is malformed");
+}
+
+// The pages of table `table` and of its indexes, in the closed store at
+// `file`: damaged all, whichever way a statement reads the table meets it.
+void damage_table_and_indexes(const std::filesystem::path& file, std::string_view table) {
+    std::vector<uint64_t> roots;
+    {
+        auto reader = open_encrypted_store_read_only(file, test::kCollectDekHex, StoreWriters::None);
+        ASSERT_TRUE(reader.ok()) << reader.error().compact();
+        auto st = reader->prepare("SELECT rootpage FROM sqlite_schema WHERE tbl_name = ?1 AND rootpage > 0");
+        ASSERT_TRUE(st.ok() && st->bind_text(1, table).ok());
+        for (auto row = st->step(); row.ok() && *row; row = st->step())
+            roots.push_back(static_cast<uint64_t>(st->column_int(0)));
+    }
+    ASSERT_FALSE(roots.empty()) << table;
+    for (uint64_t root : roots) test::damage_store_page(file, root);
+}
+
+// A pass over a store whose connection met damage, before the pass or at
+// any of its steps, stops at the first step that returns the damage: that
+// failure is the one line logged, and nothing more reaches the store (the
+// statement that met the damage is the last SQLite ran, none when the
+// connection had met it before).
+TEST(RetentionPass, APassStopsAtTheFirstStepThatReturnsDamage) {
+    struct Case {
+        const char* name;
+        const char* damaged;   // the table whose pages are damaged
+        bool met_before;       // the connection met the damage before the pass
+        bool rolled;           // the pass rolls the host domain up
+        const char* message;   // the one line logged
+        const char* target;
+        const char* last_sql;  // how the last statement SQLite ran begins; "" for none
+    };
+    const Case cases[] = {
+        {"met before the pass", "host_metrics", true, true,
+         "rollup pass could not begin \u2014 it runs again next pass", "qx_core::summary_store", ""},
+        {"met by the ring's prune", "starlink_ring", false, false, "Ring prune failed", "qx_collector::collect",
+         "DELETE FROM starlink_ring"},
+        {"met by the 5-minute tier's prune", "host_metrics_5min", false, false,
+         "frontier-guarded tier prune failed for domain \u2014 continuing", "qx_core::summary_store",
+         "DELETE FROM \"host_metrics_5min\""},
+        {"met by the raw rows' prune", "host_metrics", false, false, "raw prune failed for domain \u2014 continuing",
+         "qx_core::summary_store", "DELETE FROM \"host_metrics\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / "collector.db";
+        {
+            auto conn = open_encrypted_store(file, test::kCollectDekHex);
+            ASSERT_TRUE(conn.ok()) << conn.error().compact();
+            ASSERT_TRUE(ensure_registered(*conn, host_schema()).ok());
+            ASSERT_TRUE(ensure_ring_table(*conn).ok());
+            for (RollupTier tier : {RollupTier::FiveMin, RollupTier::Hourly, RollupTier::Daily})
+                ASSERT_TRUE(ensure_rollup_table(*conn, host_schema(), tier).ok());
+            ASSERT_TRUE(checkpoint_and_close(*conn).ok());
+        }
+        damage_table_and_indexes(file, c.damaged);
+
+        auto run = test::run_logged([&] {
+            CollectorState state;
+            state.collector_id = "c-test";
+            auto conn = open_encrypted_store(file, test::kCollectDekHex);
+            if (!conn) return 10;
+            if (c.met_before && conn->execute_batch("SELECT count(*) FROM host_metrics").ok()) return 11;
+            // Every statement SQLite runs on the connection from here on.
+            std::vector<std::string> ran;
+            sqlite3_trace_v2(
+                conn->handle(), SQLITE_TRACE_STMT,
+                [](unsigned, void* ctx, void*, void* sql) {
+                    static_cast<std::vector<std::string>*>(ctx)->emplace_back(static_cast<const char*>(sql));
+                    return 0;
+                },
+                &ran);
+            *state.store.lock() = std::move(*conn);
+            int renewals = 0;
+            renew_into(state, dir / "fresh.db", renewals);
+            const SourceSchema* host[] = {&host_schema()};
+            run_rollup_and_retention_pass(state, c.rolled ? std::span<const SourceSchema* const>(host)
+                                                          : std::span<const SourceSchema* const>(),
+                                          RetentionSettings{}, 100, kCollectT0);
+            const std::string last = ran.empty() ? "" : ran.back();
+            std::fprintf(stderr, "last statement: %s\n", last.c_str());
+            if (!last.starts_with(c.last_sql) || (ran.empty() != (*c.last_sql == '\0'))) return 12;
+            return renewals == 1 ? 0 : 13;
+        });
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<json::Value> warnings = warnings_in(run);
+        ASSERT_EQ(warnings.size(), 1u) << run.err;
+        EXPECT_EQ(warnings[0]["level"], "WARN");
+        EXPECT_EQ(warnings[0]["message"], c.message);
+        EXPECT_EQ(warnings[0]["target"], c.target);
+        EXPECT_EQ(warnings[0]["error"], "database disk image is malformed");
+    }
 }
 
 }  // namespace

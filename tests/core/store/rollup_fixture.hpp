@@ -42,6 +42,13 @@ constexpr int64_t kDay = 86'400'000;
 // A Monday at 00:00 UTC, far enough from the epoch for retention arithmetic.
 constexpr int64_t kT0 = 1'717'977'600'000;
 
+// The count a pass returned; a failure it returned fails the test, and
+// counts as none.
+inline uint64_t ok_count(const Result<uint64_t>& r) {
+    EXPECT_TRUE(r.ok()) << r.error().compact();
+    return r.ok() ? *r : 0;
+}
+
 class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // fields, and that they carry no event name. Each is provoked in a forked
 // child whose JSON console lines are read back.
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,9 +47,15 @@ bool registered_with_tiers(StoreConnection& c, const SourceSchema& s) {
     return true;
 }
 
-uint64_t pass(StoreConnection& c, const SourceSchema& s, int64_t now) {
+// What a pass returned; none when it failed.
+std::optional<uint64_t> counted(const Result<uint64_t>& r) {
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<uint64_t> pass(StoreConnection& c, const SourceSchema& s, int64_t now) {
     const SourceSchema* domains[] = {&s};
-    return run_rollups(c, domains, "c1", now);
+    return counted(run_rollups(c, domains, "c1", now));
 }
 
 struct Case {
@@ -75,14 +82,14 @@ const Case kCases[] = {
          }
          if (!run_sql(c, "COMMIT")) return false;
          const int64_t now = kT0 + 5000 * 300'000LL;
-         return pass(c, s, now) > 4000 && pass(c, s, now) > 0;
+         return pass(c, s, now) > 4000u && pass(c, s, now) > 0u;
      },
      "rollup hit the per-pass cap; a raw backlog remains (will continue next pass)", "5min", nullptr},
     {"five-minute backlog beyond the hourly cap", "caphour",
      [](StoreConnection& c, const std::string& d) {
          SourceSchema s = test::synthetic_schema(d);
          return registered_with_tiers(c, s) && write_buckets(c, s, RollupTier::FiveMin, 4001, kHour) &&
-                pass(c, s, kT0 + 4100 * kHour) >= 4000;
+                pass(c, s, kT0 + 4100 * kHour) >= 4000u;
      },
      "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)", "hourly",
      nullptr},
@@ -90,7 +97,7 @@ const Case kCases[] = {
      [](StoreConnection& c, const std::string& d) {
          SourceSchema s = test::synthetic_schema(d);
          return registered_with_tiers(c, s) && write_buckets(c, s, RollupTier::Hourly, 4001, kDay) &&
-                pass(c, s, kT0 + 4100 * kDay) >= 4000;
+                pass(c, s, kT0 + 4100 * kDay) >= 4000u;
      },
      "rollup-merge hit the per-pass cap; a finer-tier backlog remains (will continue next pass)", "daily",
      nullptr},
@@ -100,7 +107,7 @@ const Case kCases[] = {
                             " (id INTEGER PRIMARY KEY, collector_id TEXT NOT NULL, timestamp INTEGER NOT NULL);"
                             "INSERT INTO metrics_" + d + " (collector_id, timestamp) VALUES ('c1', " +
                             std::to_string(kT0) + ")") &&
-                pass(c, test::synthetic_schema(d), kT0 + kDay) == 0;
+                pass(c, test::synthetic_schema(d), kT0 + kDay) == 0u;
      },
      "rollup failed for domain \u2014 continuing with the others", nullptr, "no such column"},
     {"a 5-minute tier without bucket_start", "badfine",
@@ -108,7 +115,7 @@ const Case kCases[] = {
          const std::vector<std::string_view> domains = {d};
          return run_sql(c, "CREATE TABLE metrics_" + d + "_5min (collector_id TEXT); CREATE TABLE metrics_" + d +
                             "_hourly (collector_id TEXT, bucket_start INTEGER)") &&
-                prune_tiers_guarded(c, RollupTier::FiveMin, kT0, domains) == 0;
+                counted(prune_tiers_guarded(c, RollupTier::FiveMin, kT0, domains)) == 0u;
      },
      "frontier-guarded tier prune failed for domain \u2014 continuing", "5min", "no such column: bucket_start"},
     {"an hourly tier without bucket_start", "badhour",
@@ -116,14 +123,14 @@ const Case kCases[] = {
          const std::vector<std::string_view> domains = {d};
          return run_sql(c, "CREATE TABLE metrics_" + d + "_hourly (collector_id TEXT); CREATE TABLE metrics_" + d +
                             "_daily (collector_id TEXT, bucket_start INTEGER)") &&
-                prune_tiers_guarded(c, RollupTier::Hourly, kT0, domains) == 0;
+                counted(prune_tiers_guarded(c, RollupTier::Hourly, kT0, domains)) == 0u;
      },
      "frontier-guarded tier prune failed for domain \u2014 continuing", "hourly", "no such column: bucket_start"},
     {"a raw table without a 5-minute tier", "norolls",
      [](StoreConnection& c, const std::string& d) {
          const std::vector<std::string_view> domains = {d};
          return ensure_registered(c, test::synthetic_schema(d)).ok() &&
-                prune_raw_rows(c, "c1", 1, 0, kT0, domains) == 0;
+                counted(prune_raw_rows(c, "c1", 1, 0, kT0, domains)) == 0u;
      },
      "raw prune failed for domain \u2014 continuing", nullptr, "no such table: metrics_norolls_5min"},
 };

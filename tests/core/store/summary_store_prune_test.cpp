@@ -69,16 +69,16 @@ TEST_F(Prune, FiveMinuteTierWaitsForTheHourlyFrontier) {
         bucket(RollupTier::FiveMin, t, "c2");
     }
     // No hourly bucket yet: everything stays, however old.
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten + kDay, synth_only), 0u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten + kDay, synth_only)), 0u);
 
     // Hourly frontier at 10:00 for c1 only; a cut-off of 08:30 spares 09:00 and later.
     bucket(RollupTier::Hourly, ten, "c1");
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten - 90 * kMinute, synth_only), 1u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten - 90 * kMinute, synth_only)), 1u);
     EXPECT_EQ(starts(RollupTier::FiveMin),
               (std::vector<int64_t>{ten - kHour, ten - 5 * kMinute, ten, ten + 5 * kMinute}));
 
     // A cut-off far ahead: the frontier hour's own buckets stay.
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten + kDay, synth_only), 2u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::FiveMin, ten + kDay, synth_only)), 2u);
     EXPECT_EQ(starts(RollupTier::FiveMin), (std::vector<int64_t>{ten, ten + 5 * kMinute}));
     EXPECT_EQ(starts(RollupTier::FiveMin, "c2").size(),
               5u);  // another collector's buckets have no hourly bucket
@@ -88,9 +88,9 @@ TEST_F(Prune, HourlyTierWaitsForTheDailyFrontierAndDailyStays) {
     for (int h = 0; h < 30; ++h) bucket(RollupTier::Hourly, kT0 + h * kHour);
     bucket(RollupTier::Daily, kT0);
     bucket(RollupTier::Daily, kT0 + kDay);
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::Hourly, kT0 + 100 * kDay, synth_only), 24u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::Hourly, kT0 + 100 * kDay, synth_only)), 24u);
     EXPECT_EQ(starts(RollupTier::Hourly).front(), kT0 + kDay);
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::Daily, kT0 + 100 * kDay, synth_only), 0u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::Daily, kT0 + 100 * kDay, synth_only)), 0u);
     EXPECT_EQ(starts(RollupTier::Daily).size(), 2u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(Prune, TiersMissingATableAreSkipped) {
     bucket(RollupTier::FiveMin, kT0, "c1");
     bucket(RollupTier::Hourly, kT0 + kHour, "c1");
     const std::vector<std::string_view> domains = {"nothing", "lonely", "synth"};
-    EXPECT_EQ(prune_tiers_guarded(conn_, RollupTier::FiveMin, kT0 + kDay, domains), 1u);
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::FiveMin, kT0 + kDay, domains)), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM metrics_lonely_5min"), 1);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Prune, RawRowsNeedTheFrontierAndTheAcknowledgement) {
         insert(s, rows, "c2");
         if (c.frontier) bucket(RollupTier::FiveMin, *c.frontier, "c1", s.domain_key);
         const std::vector<std::string_view> domains = {s.domain_key};
-        uint64_t deleted = prune_raw_rows(conn_, "c1", days, c.cursor, now, domains);
+        uint64_t deleted = test::ok_count(prune_raw_rows(conn_, "c1", days, c.cursor, now, domains));
         // The statement covers every collector; the guards are c1's.
         EXPECT_EQ(deleted, 2u * static_cast<uint64_t>(c.first_kept_day)) << c.name;
         for (const char* collector : {"c1", "c2"}) {
@@ -151,7 +151,7 @@ TEST_F(Prune, AcknowledgedBucketEndsAtItsLastMillisecond) {
     const int64_t b = kT0 + 10 * kDay;
     insert(schema_, {synth_row(b + 299'999, 1), synth_row(b + 300'000, 2)});
     bucket(RollupTier::FiveMin, b + kDay);
-    EXPECT_EQ(prune_raw_rows(conn_, "c1", 2, b, b + 5 * kDay, synth_only), 1u);
+    EXPECT_EQ(test::ok_count(prune_raw_rows(conn_, "c1", 2, b, b + 5 * kDay, synth_only)), 1u);
     EXPECT_EQ(raw_times("synth"), std::vector<int64_t>{b + 300'000});
 }
 
@@ -166,7 +166,7 @@ TEST_F(Prune, RawPruneSkipsMissingTablesAndGoesOn) {
     insert(schema_, {synth_row(kT0, 1)});
     bucket(RollupTier::FiveMin, kT0 + kHour);
     const std::vector<std::string_view> domains = {"nothing", "norolls", "synth"};
-    EXPECT_EQ(prune_raw_rows(conn_, "c1", 1, 0, kT0 + 100 * kDay, domains), 1u);
+    EXPECT_EQ(test::ok_count(prune_raw_rows(conn_, "c1", 1, 0, kT0 + 100 * kDay, domains)), 1u);
     EXPECT_EQ(raw_times("norolls").size(), 1u);
     EXPECT_TRUE(raw_times("synth").empty());
 }
@@ -205,7 +205,7 @@ TEST(RetentionCutoff, NeverAboveNowNeverWrapped) {
     auto conn = open_encrypted_store(dir / "x.db",
                                      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(prune_raw_rows(*conn, "c1", std::numeric_limits<uint64_t>::max(), 0, kT0), 0u);
+    EXPECT_EQ(test::ok_count(prune_raw_rows(*conn, "c1", std::numeric_limits<uint64_t>::max(), 0, kT0)), 0u);
 }
 
 }  // namespace

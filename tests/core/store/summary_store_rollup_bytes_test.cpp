@@ -133,7 +133,7 @@ TEST_F(RollupBytes, TiersEqualThePlainPathAndTheirKnownDigests) {
 
     const SourceSchema* domains[] = {&rolled};
     const int64_t now = kBytesTo + test::kDay;
-    EXPECT_EQ(run_rollups(conn_, domains, "c1", now), 36u - 3u + 3u + 2u);  // 5-minute, hourly, daily
+    EXPECT_EQ(test::ok_count(run_rollups(conn_, domains, "c1", now)), 36u - 3u + 3u + 2u);  // 5-minute, hourly, daily
 
     // The plain path: each finished window read whole and summarised.
     ensure_tiers(plain);
@@ -178,9 +178,9 @@ TEST_F(RollupBytes, LongBacklogTiersKeepTheirDigests) {
     const SourceSchema* domains[] = {&rolled};
     // The first pass ends 25 minutes into 19:00 (three windows of the hole
     // are empty): short, read alone.
-    EXPECT_EQ(run_rollups(conn_, domains, "c1", kT0 - 5 * kHour + 25 * 60'000), 29u - 3u + 2u);
+    EXPECT_EQ(test::ok_count(run_rollups(conn_, domains, "c1", kT0 - 5 * kHour + 25 * 60'000)), 29u - 3u + 2u);
     // The second rolls over ten hours and a midnight.
-    EXPECT_EQ(run_rollups(conn_, domains, "c1", kT0 + test::kDay), 127u + 12u + 2u);
+    EXPECT_EQ(test::ok_count(run_rollups(conn_, domains, "c1", kT0 + test::kDay)), 127u + 12u + 2u);
 
     struct Want {
         RollupTier tier;
@@ -235,7 +235,7 @@ TEST_F(RollupBytes, SharedReadStoresWhatThePlainPathStores) {
         }
 
         const SourceSchema* domains[] = {&rolled};
-        run_rollups(conn_, domains, "c1", c.to + 60'000);
+        test::ok_count(run_rollups(conn_, domains, "c1", c.to + 60'000));
 
         ensure_tiers(plain);
         for (int64_t w = c.from; w < bad_window; w += 300'000) {

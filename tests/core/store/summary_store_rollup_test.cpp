@@ -23,7 +23,7 @@ class Rollup : public test::StoreFixture {
 protected:
     uint64_t pass(int64_t now, const SourceSchema& schema) {
         const SourceSchema* domains[] = {&schema};
-        return run_rollups(conn_, domains, "c1", now);
+        return test::ok_count(run_rollups(conn_, domains, "c1", now));
     }
     uint64_t pass(int64_t now) { return pass(now, schema_); }
 
@@ -383,7 +383,7 @@ TEST_F(Rollup, FailingDomainDoesNotStopTheOthers) {
                     .ok());
     insert(schema_, {synth_row(kT0, 1)});
     const SourceSchema* domains[] = {&broken, &schema_};
-    EXPECT_EQ(run_rollups(conn_, domains, "c1", kT0 + kHour),
+    EXPECT_EQ(test::ok_count(run_rollups(conn_, domains, "c1", kT0 + kHour)),
               2u);  // synth: one 5-minute and one hourly bucket
     EXPECT_FALSE(roll_up_raw(conn_, broken, "c1", kT0 + kHour).ok());
 }
@@ -581,9 +581,8 @@ TEST_F(KindChange, SpreadBecomingTailKeepsTheTiersMoving) {
     EXPECT_EQ(pass(kT0 + kDay + 2 * kMinute, tail), 2u);  // the hourly and daily frontiers again
 
     // With the hourly tier moving, the 5-minute tier can be pruned.
-    EXPECT_EQ(
-        prune_tiers_guarded(conn_, RollupTier::FiveMin, kT0 + kDay, std::vector<std::string_view>{"synth"}),
-        24u);
+    const std::vector<std::string_view> synth_only = {"synth"};
+    EXPECT_EQ(test::ok_count(prune_tiers_guarded(conn_, RollupTier::FiveMin, kT0 + kDay, synth_only)), 24u);
 }
 
 TEST_F(KindChange, StateAndLevelSwappingSkipTheOldBuckets) {
