@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <sys/stat.h>
+
+#include "core/sync.hpp"
 
 namespace qx {
 
@@ -21,8 +22,8 @@ std::atomic<int64_t> steady_ns_after{std::chrono::duration_cast<std::chrono::nan
 
 // The counts of the current run of failures.
 struct Counts {
-    std::mutex mu;
-    IoFailures run;
+    Mutex mu;
+    IoFailures run QX_GUARDED_BY(mu);
     std::atomic<int64_t> last_failure_ns{0};  // steady; 0 when none yet
     std::atomic<uint64_t> total{0};
 } counts;
@@ -42,7 +43,7 @@ enum class Call { Read, Other };
 void note_failure(Call call) {
     const int64_t now = steady_ns();
     ++counts.total;
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     const int64_t last = counts.last_failure_ns.load();
     if (last == 0 || now - last >= steady_ns_after.load()) {
         counts.run = IoFailures();
@@ -55,7 +56,7 @@ void note_failure(Call call) {
 }
 
 void note_lasting() {
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     ++counts.run.lasting;
 }
 
@@ -359,7 +360,7 @@ const char* brownout_vfs() {
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after) {
     patience_ms.store(std::max<int64_t>(0, patience.count()));
     steady_ns_after.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_after).count());
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     counts.run = IoFailures();
     counts.last_failure_ns.store(0);
 }
@@ -367,7 +368,7 @@ void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after
 IoPatience io_patience() { return IoPatience(patience_ms.load()); }
 
 IoFailures io_failures() {
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     return counts.run;
 }
 
