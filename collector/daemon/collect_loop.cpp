@@ -200,6 +200,10 @@ CollectLoop::TimePoint CollectLoop::pass_time() {
 
 bool CollectLoop::wait_for_pass(std::stop_token stop) {
     const TimePoint deadline = schedule_next();
+    // Each wait names its cadence: the poll period, or the live period
+    // while a lease runs.
+    QX_DEBUG(log::kCollectLogTarget, "Waiting for the next collection pass",
+             {"period_ms", scheduled_period_.count()});
     const bool woken = state_->live_wakeup.wait_until(stop, deadline, *options_.steady);
     if (stop.stop_requested()) return false;
     if (woken) {

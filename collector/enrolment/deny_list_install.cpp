@@ -27,11 +27,11 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 }
 
 void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
-                               std::chrono::milliseconds lock_wait) {
+                               std::chrono::milliseconds lock_wait, const SteadyClock& clock) {
     if (envelope.empty()) return;
     const std::filesystem::path cert_dir = identity_cert_dir(data_dir);
     // The list is read, merged and replaced under the lock of certs/, as at enrolment.
-    auto lock = lock_cert_dir(cert_dir, lock_wait);
+    auto lock = lock_cert_dir(cert_dir, lock_wait, clock);
     if (!lock) {
         QX_WARN(log::kLifecycleLogTarget,
                 "Cannot lock the certificate directory for a delivered deny-list — keeping the current one",

@@ -34,10 +34,11 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 
 // The stream's path: installs a delivered list against certs/transport-root.crt
 // of the data directory and reports through the log only (target
-// qx_collector::lifecycle). Waits at most `lock_wait` for the lock of
-// certs/; when another holder keeps it longer, the stored list is kept.
+// qx_collector::lifecycle). Waits at most `lock_wait` (on `clock`) for the
+// lock of certs/; when another holder keeps it longer, the stored list is kept.
 void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
-                               std::chrono::milliseconds lock_wait = kCertDirLockWait);
+                               std::chrono::milliseconds lock_wait = kCertDirLockWait,
+                               const SteadyClock& clock = system_steady_clock());
 void apply_delivered_deny_list(const CollectorState& state, std::string_view envelope);
 
 }  // namespace qx::collector

@@ -154,7 +154,8 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
     return verified_by(root.get(), root.get(), "Root is not self-signed: {}");
 }
 
-bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem, std::chrono::milliseconds lock_wait) {
+bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem, std::chrono::milliseconds lock_wait,
+                               const SteadyClock& clock) {
     QX_INFO(log::kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
@@ -200,7 +201,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         return false;
     }
     // The files are replaced under the lock of certs/, as enrolment replaces them.
-    auto lock = lock_cert_dir(certs, lock_wait);
+    auto lock = lock_cert_dir(certs, lock_wait, clock);
     if (!lock) {
         QX_WARN(log::kLifecycleLogTarget, "Cannot lock the certificate directory for the renewal \u2014 keeping the current identity",
                 {"error", lock.error().compact()});

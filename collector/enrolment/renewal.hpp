@@ -39,9 +39,10 @@ std::optional<std::string> start_renewal(CollectorState& state);
 Status check_renewal_chain(std::string_view leaf_der, std::string_view intermediate_der, std::string_view root_der);
 
 // True only when the new identity is in place and passed the final check.
-// Waits at most `lock_wait` for the lock of certs/; when another holder
-// keeps it longer, nothing changes and the staged key is kept.
+// Waits at most `lock_wait` (on `clock`) for the lock of certs/; when
+// another holder keeps it longer, nothing changes and the staged key is kept.
 bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
-                               std::chrono::milliseconds lock_wait = kCertDirLockWait);
+                               std::chrono::milliseconds lock_wait = kCertDirLockWait,
+                               const SteadyClock& clock = system_steady_clock());
 
 }  // namespace qx::collector

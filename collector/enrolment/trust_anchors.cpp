@@ -78,11 +78,12 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 }
 
 void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
-                     std::string_view transport_root_pem, std::chrono::milliseconds lock_wait) {
+                     std::string_view transport_root_pem, std::chrono::milliseconds lock_wait,
+                     const SteadyClock& clock) {
     const auto certs = identity_cert_dir(state.data_dir);
     const IdentityPaths identity = identity_paths(state.data_dir);
     // Both files are read, checked and replaced under the lock of certs/.
-    auto lock = lock_cert_dir(certs, lock_wait);
+    auto lock = lock_cert_dir(certs, lock_wait, clock);
     if (!lock) {
         QX_WARN(log::kLifecycleLogTarget,
                 "Cannot lock the certificate directory for the CA bundle \u2014 keeping the current anchors",

@@ -28,10 +28,11 @@ namespace qx::collector {
 // verifies; else the first reason (anchors numbered from 0).
 Status check_anchor_rollover(std::string_view pinned_pem, std::string_view delivered_pem);
 
-// Waits at most `lock_wait` for the lock of certs/; when another holder
-// keeps it longer, both files are left as they are.
+// Waits at most `lock_wait` (on `clock`) for the lock of certs/; when
+// another holder keeps it longer, both files are left as they are.
 void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
                      std::string_view transport_root_pem,
-                     std::chrono::milliseconds lock_wait = kCertDirLockWait);
+                     std::chrono::milliseconds lock_wait = kCertDirLockWait,
+                     const SteadyClock& clock = system_steady_clock());
 
 }  // namespace qx::collector

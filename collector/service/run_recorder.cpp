@@ -1,11 +1,11 @@
 #include "collector/service/run_recorder.hpp"
 
-#include <mutex>
 #include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_targets.hpp"
+#include "core/sync.hpp"
 
 namespace qx::collector {
 
@@ -14,9 +14,9 @@ namespace {
 // The record last written: once a stop or a failed start is recorded,
 // nothing replaces it.
 struct Recorded {
-    std::mutex mu;
-    std::optional<RunRecord> last;
-    bool ending = false;
+    Mutex mu;
+    std::optional<RunRecord> last QX_GUARDED_BY(mu);
+    bool ending QX_GUARDED_BY(mu) = false;
 };
 
 Recorded& recorded() {
@@ -24,8 +24,8 @@ Recorded& recorded() {
     return *r;
 }
 
-// Writes `record` as the last one; the caller holds the mutex.
-void write_locked(Recorded& r, const std::filesystem::path& data_dir, RunRecord record) {
+// Writes `record` as the last one.
+void write_locked(Recorded& r, const std::filesystem::path& data_dir, RunRecord record) QX_REQUIRES(r.mu) {
     if (auto st = write_run_record(data_dir, record); !st)
         QX_WARN(log::kCollectorLogTarget, "Could not record the daemon's state for `status`",
                 {"error", st.error().compact()});
@@ -44,7 +44,7 @@ RunRecord new_record(RunPhase phase) {
 
 void record_run_phase(const std::filesystem::path& data_dir, RunPhase phase, std::optional<std::string> setup_page) {
     Recorded& r = recorded();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.ending) return;
     RunRecord record = new_record(phase);
     record.setup_page = std::move(setup_page);
@@ -53,7 +53,7 @@ void record_run_phase(const std::filesystem::path& data_dir, RunPhase phase, std
 
 void record_enrol_attempt(const std::filesystem::path& data_dir, int attempt, const std::string& cause) {
     Recorded& r = recorded();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.ending || !r.last || (r.last->phase != RunPhase::Enrolling && r.last->phase != RunPhase::SetupPage)) return;
     RunRecord record = r.last->phase == RunPhase::Enrolling ? *r.last : new_record(RunPhase::Enrolling);
     record.setup_page = r.last->setup_page;
@@ -64,7 +64,7 @@ void record_enrol_attempt(const std::filesystem::path& data_dir, int attempt, co
 
 void record_page_enrolment_failed(const std::filesystem::path& data_dir) {
     Recorded& r = recorded();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.ending || !r.last || r.last->phase != RunPhase::Enrolling || !r.last->setup_page) return;
     RunRecord record = *r.last;
     record.phase = RunPhase::SetupPage;
@@ -74,7 +74,7 @@ void record_page_enrolment_failed(const std::filesystem::path& data_dir) {
 
 void record_run_stop(const std::filesystem::path& data_dir) {
     Recorded& r = recorded();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.ending || !r.last) return;
     r.ending = true;
     const RunRecord was = *r.last;
@@ -87,7 +87,7 @@ void record_run_stop(const std::filesystem::path& data_dir) {
 
 void record_start_failed(const std::filesystem::path& data_dir, const std::string& words) {
     Recorded& r = recorded();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     r.ending = true;
     RunRecord record = new_record(RunPhase::StartFailed);
     record.error = words;

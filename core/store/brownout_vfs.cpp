@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
@@ -26,8 +25,8 @@ std::atomic<int64_t> steady_ns_after{std::chrono::duration_cast<std::chrono::nan
 
 // The counts of the current run of failures.
 struct Counts {
-    std::mutex mu;
-    IoFailures run;
+    Mutex mu;
+    IoFailures run QX_GUARDED_BY(mu);
     std::atomic<int64_t> last_failure_ns{0};  // steady; 0 when none yet
     std::atomic<uint64_t> total{0};
 } counts;
@@ -47,7 +46,7 @@ enum class Call { Read, Other };
 void note_failure(Call call) {
     const int64_t now = steady_ns();
     ++counts.total;
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     const int64_t last = counts.last_failure_ns.load();
     if (last == 0 || now - last >= steady_ns_after.load()) {
         counts.run = IoFailures();
@@ -60,7 +59,7 @@ void note_failure(Call call) {
 }
 
 void note_lasting() {
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     ++counts.run.lasting;
 }
 
@@ -527,7 +526,7 @@ void keep_log_index_in_memory(bool keep) { log_index_in_memory.store(keep); }
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after) {
     patience_ms.store(std::max<int64_t>(0, patience.count()));
     steady_ns_after.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_after).count());
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     counts.run = IoFailures();
     counts.last_failure_ns.store(0);
 }
@@ -535,7 +534,7 @@ void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after
 IoPatience io_patience() { return IoPatience(patience_ms.load()); }
 
 IoFailures io_failures() {
-    std::lock_guard lock(counts.mu);
+    MutexLock lock(counts.mu);
     return counts.run;
 }
 

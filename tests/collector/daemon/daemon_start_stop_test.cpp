@@ -148,9 +148,10 @@ TEST_F(DaemonTest, AStopJoinsEveryTaskInTime) {
     const json::Value* joined = nullptr;
     const auto lines = json_lines(r.err);
     for (const auto& l : lines) {
-        if (l["event"] == "collector.stopping") stopping = true;
-        EXPECT_NE(l["event"], "collector.tasks_late") << r.err;
-        if (l["event"] == "collector.tasks_stopped") {
+        const std::string event = l.value("event", "");
+        if (event == "collector.stopping") stopping = true;
+        EXPECT_NE(event, "collector.tasks_late") << r.err;
+        if (event == "collector.tasks_stopped") {
             EXPECT_TRUE(stopping) << "before the stop: " << r.err;
             joined = &l;
         }

@@ -776,7 +776,7 @@ TEST_F(DaemonTest, ARecordThatDescribesNoMoveIsSetAsideAndTheStartGoesOn) {
         size_t set_aside = 0;
         for (const auto& l : json_lines(r.err)) {
             EXPECT_NE(l["level"], "ERROR") << l.dump();
-            if (l["event"] != "collector.store_move_record_set_aside") continue;
+            if (l.value("event", "") != "collector.store_move_record_set_aside") continue;
             ++set_aside;
             EXPECT_EQ(l["level"], "WARN");
             EXPECT_EQ(l["path"], store_move_record_path(db).string());

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,10 +106,9 @@ struct DaemonRun {
 };
 
 // Runs the enrolled daemon with host and starlink sources, a 1 s poll and
-// the dish at `dish_addr`, for `run_for` after its loop starts, or, given
-// `until`, until that holds (a minute at most).
-DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std::chrono::milliseconds run_for,
-                     const std::function<bool()>& until = {}) {
+// the dish at `dish_addr`, from its loop's start until `until` holds (a
+// minute at most).
+DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, const std::function<bool()>& until) {
     const stdfs::path data = dir / "data";
     test::write_identity_fixture(data);
     test::put_file(data / "enrolled.json", R"({"collector_id":"c-test","poll_interval":0})");
@@ -129,8 +127,7 @@ DaemonRun run_daemon(const test::TempDir& dir, const std::string& dish_addr, std
         run.result = daemon.wait(10s);
         return run;
     }
-    if (until) (void)test::eventually(until, 60s);
-    else std::this_thread::sleep_for(run_for);
+    (void)test::eventually(until, 60s);
     daemon.signal(SIGTERM);
     run.result = daemon.wait(10s);
     std::istringstream in(run.result.err);
@@ -151,7 +148,7 @@ TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
     test::TempDir dir;
     // Until the third pass has asked for the status: the two before it have
     // stored their rows.
-    auto run = run_daemon(dir, dish.address(), 0ms, [&] {
+    auto run = run_daemon(dir, dish.address(), [&] {
         size_t statuses = 0;
         for (const auto& c : dish.calls()) statuses += c.command == "get_status";
         return statuses >= 3;
@@ -256,7 +253,14 @@ TEST(StarlinkDaemon, StoresTheDishRowsAndTheStatusShowsThem) {
 
 TEST(StarlinkDaemon, UnusableAddressRunsPlaceholderMode) {
     test::TempDir dir;
-    auto run = run_daemon(dir, "http://dish here:9200", 2500ms);
+    const std::string kPlaceholderRows = "SELECT COUNT(*) FROM metrics_starlink WHERE software_version = "
+                                         "'2026.06.0-placeholder' AND hardware_version = 'rev3_placeholder'";
+    // Until a second pass has stored its placeholder row: a warning made
+    // on each pass would have come twice by then.
+    auto run = run_daemon(dir, "http://dish here:9200", [&] {
+        auto store = open_encrypted_store_read_only(dir / "data" / "collector.db", test::kFixtureDekHex);
+        return store.ok() && count(*store, kPlaceholderRows) >= 2;
+    });
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
     size_t warnings = 0;
     for (const auto& l : run.lines)
@@ -269,9 +273,7 @@ TEST(StarlinkDaemon, UnusableAddressRunsPlaceholderMode) {
     EXPECT_EQ(warnings, 1u) << run.result.err;
     auto store = open_encrypted_store(dir / "data" / "collector.db", test::kFixtureDekHex);
     ASSERT_TRUE(store.ok());
-    EXPECT_GE(count(*store, "SELECT COUNT(*) FROM metrics_starlink WHERE software_version = "
-                            "'2026.06.0-placeholder' AND hardware_version = 'rev3_placeholder'"),
-              1);
+    EXPECT_GE(count(*store, kPlaceholderRows), 2);
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM starlink_ring"), 0);
 }
 

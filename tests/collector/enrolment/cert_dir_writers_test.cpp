@@ -2,6 +2,7 @@
 // delivered deny list) replace their files only under the lock of certs/
 // that enrolment takes: while another holder keeps it, they wait, and give
 // up after their wait with the lock's Timeout error, changing nothing.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "collector/enrolment/renewal.hpp"
 #include "collector/enrolment/trust_anchors.hpp"
 #include "collector/state/state.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/identity_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,8 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Applies one update from the stream, waiting at most the given time for the lock.
-using CertDirUpdate = std::function<void(std::chrono::milliseconds)>;
+// Applies one update from the stream, waiting at most the given time (on
+// the clock given) for the lock.
+using CertDirUpdate = std::function<void(std::chrono::milliseconds, const SteadyClock&)>;
 
 struct CertDirWriterCase {
     const char* name;
@@ -49,8 +53,8 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
              auto csr = start_renewal(state);
              EXPECT_TRUE(csr);
              const std::string chain = pki.sign_collector_csr(csr.value_or("")) + pki.org_intermediate.cert_pem;
-             return [&state, chain](std::chrono::milliseconds wait) {
-                 (void)apply_renewed_certificate(state, chain, wait);
+             return [&state, chain](std::chrono::milliseconds wait, const SteadyClock& clock) {
+                 (void)apply_renewed_certificate(state, chain, wait, clock);
              };
          }},
         {"CA bundle", "ca.crt",
@@ -58,7 +62,9 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
          [&](CollectorState& state) -> CertDirUpdate {
              const std::string bundle =
                  pki.org_root.cert_pem + test::self_signed({.common_name = "Second Org Root", .ca = true}).cert_pem;
-             return [&state, bundle](std::chrono::milliseconds wait) { apply_ca_bundle(state, bundle, "", wait); };
+             return [&state, bundle](std::chrono::milliseconds wait, const SteadyClock& clock) {
+                 apply_ca_bundle(state, bundle, "", wait, clock);
+             };
          }},
         {"transport root", "transport-root.crt",
          "Cannot lock the certificate directory for the CA bundle \u2014 keeping the current anchors",
@@ -66,16 +72,17 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
              const std::string roots =
                  pki.transport_root.cert_pem +
                  test::issue(pki.transport_root, {.common_name = "Transport Root 2", .ca = true}).cert_pem;
-             return [&state, roots, ca = pki.org_root.cert_pem](std::chrono::milliseconds wait) {
-                 apply_ca_bundle(state, ca, roots, wait);
+             return [&state, roots, ca = pki.org_root.cert_pem](std::chrono::milliseconds wait,
+                                                                const SteadyClock& clock) {
+                 apply_ca_bundle(state, ca, roots, wait, clock);
              };
          }},
         {"deny list", "deny-list.json",
          "Cannot lock the certificate directory for a delivered deny-list \u2014 keeping the current one",
          [&](CollectorState& state) -> CertDirUpdate {
              const std::string envelope = pki.signed_deny_list({.version = 1, .fingerprints = {std::string(64, 'd')}});
-             return [&state, envelope](std::chrono::milliseconds wait) {
-                 apply_delivered_deny_list(state.data_dir, envelope, wait);
+             return [&state, envelope](std::chrono::milliseconds wait, const SteadyClock& clock) {
+                 apply_delivered_deny_list(state.data_dir, envelope, wait, clock);
              };
          }},
     };
@@ -95,7 +102,7 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
             auto held = lock_cert_dir(certs, 0ms);
             ASSERT_TRUE(held.ok()) << held.error().compact();
             auto run = test::run_logged([&] {
-                update(100ms);
+                update(100ms, system_steady_clock());
                 return 0;
             });
             EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -110,15 +117,26 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
             }
         }
 
-        // Let go within the wait: the update waits for it and goes ahead.
-        // (The pause only makes the waiting likely; the outcome does not
-        // depend on it.)
+        // Let go within the wait: the update, which found the lock held and
+        // waits on the clock to try again, goes ahead at its next try.
         {
+            ManualClock clock;
             auto held = lock_cert_dir(certs, 0ms);
             ASSERT_TRUE(held.ok()) << held.error().compact();
-            std::jthread writer([&] { update(kCertDirLockWait); });
-            std::this_thread::sleep_for(200ms);
+            std::atomic<bool> done{false};
+            std::jthread writer([&] {
+                update(kCertDirLockWait, clock);
+                done = true;
+            });
+            EXPECT_TRUE(test::eventually([&] { return clock.waiters() > 0; }))
+                << "the update did not wait for the lock";
+            EXPECT_EQ(cert_dir_file_text(file), before) << "the update went ahead while the lock was held";
             held->reset();
+            // Its next try comes when the clock has moved its pause on.
+            EXPECT_TRUE(test::eventually([&] {
+                clock.advance(50ms);
+                return done.load();
+            }));
         }
         EXPECT_NE(cert_dir_file_text(file), before);
         EXPECT_FALSE(std::filesystem::exists(certs / "collector.crt.new"));

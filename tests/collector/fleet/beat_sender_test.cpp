@@ -498,8 +498,10 @@ TEST_F(BeatFixture, CancelEndsASenderBlockedOnAFullQueue) {
     run.start();
     ASSERT_TRUE(run.queue->try_push(pb::CollectorMessage{}));
     run.clock.advance(30s);  // the Heartbeat waits for room
-    std::this_thread::sleep_for(20ms);
+    // The sender went on to wait for room, on the clock, rather than end.
+    ASSERT_TRUE(test::waiter_caught_up(run.clock)) << "the sender did not wait for room after the tick";
     EXPECT_FALSE(run.ended);
+    EXPECT_EQ(run.queue->size(), 1u);
     run.thread.request_stop();
     EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "collector/fleet/command_dispatch.hpp"
 #include "collector/location/location.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/store/summary_store.hpp"
 #include "source/network/ping_targets.hpp"
 #include "tests/support/eventually.hpp"
@@ -186,6 +188,19 @@ std::vector<Clock::time_point> status_calls(const test::FakeDish& dish) {
     return at;
 }
 
+// The period of each wait of the collection loop for its next pass, in the
+// order the daemon logged them (at debug level for its collect target).
+std::vector<int64_t> pass_waits(test::Subprocess& daemon) {
+    std::vector<int64_t> periods;
+    std::istringstream err(daemon.stderr_so_far());
+    for (std::string line; std::getline(err, line);) {
+        if (line.find("\"Waiting for the next collection pass\"") == std::string::npos) continue;
+        if (auto v = json::parse_strict(line); v && v->value("message", "") == "Waiting for the next collection pass")
+            periods.push_back(v->value("period_ms", int64_t{-1}));
+    }
+    return periods;
+}
+
 // ---- LiveMode ----
 
 // A 60 s poll and a 2 s live period: a pass that comes long before the 60 s
@@ -204,6 +219,7 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     d.env["QX_SOURCES"] = "starlink";
     d.env["QX_STARLINK_ADDR"] = dish.address();
     d.env["QX_LIVE_POLL_MS"] = "2000";
+    d.env["QX_LOG"] = "info,qx_collector::collect=debug";
     ASSERT_TRUE(d.start(60));
     auto& server = *d.server;
     auto live_rows = [](const Messages& got) { return test::count_of(got, pb::CollectorMessage::kLiveHistory); };
@@ -317,26 +333,48 @@ TEST(CommandsEndToEnd, LiveModeWakesTheLoopOnceAndLaterLeasesOnlyExtend) {
     }
 
     // A zero lease with none running: one pass at once, no live rows.
+    const size_t waits = pass_waits(*d.daemon).size();
     const auto t2 = Clock::now();
     const int64_t t2_wall_ms = system_wall_clock().now_ms();
     send(server, live_mode("l3", 0));
     ASSERT_TRUE(test::eventually([&] { return status_calls(dish).size() > passes.size(); }, 20s))
         << "a zero lease did not wake the loop";
     EXPECT_GE(status_calls(dish).back(), t2);
-    // A live cadence would show a second pass within a live period.
-    std::this_thread::sleep_for(3 * kLivePeriod);
+    // Its pass done, the loop waits for the 60 s tick: a live cadence would
+    // bring a second pass a live period on.
+    std::vector<int64_t> periods;
+    ASSERT_TRUE(test::eventually([&] { return (periods = pass_waits(*d.daemon)).size() > waits; }, 20s))
+        << "the loop did not wait again after the zero lease's pass";
+    EXPECT_EQ(periods[waits], 60'000) << "a zero lease wakes the loop once";
     EXPECT_EQ(status_calls(dish).size(), passes.size() + 1) << "a zero lease wakes the loop once";
     // Rows of the leases' passes may still arrive (a loaded machine ships
     // them late); none may be of the zero lease's pass. The leases' last
-    // pass began three live periods before it was sent.
+    // pass began three live periods before it was sent. A lease sent now
+    // ships its rows the same way, after whatever the zero lease's pass
+    // shipped. Sent in a later second than that pass, its first message
+    // (the device's own history, which ends on a whole second, or its
+    // pass's row) is the first to hold a row of that second or later: what
+    // came before it is all the zero lease's pass may have shipped.
+    const int64_t t3_wall_ms = (system_wall_clock().now_ms() / 1000 + 1) * 1000;
+    ASSERT_TRUE(test::eventually([&] { return system_wall_clock().now_ms() >= t3_wall_ms; }));
+    send(server, live_mode("l4", 1));
+    auto first_of_l4 = [t3_wall_ms](const Messages& got) {
+        for (size_t i = 0; i < got.size(); ++i)
+            if (got[i].has_live_history())
+                for (const auto& row : got[i].live_history().rows())
+                    if (row.timestamp() >= t3_wall_ms) return i;
+        return got.size();
+    };
+    ASSERT_TRUE(server.wait_for([&](const Messages& got) { return first_of_l4(got) < got.size(); }, 20s))
+        << "no live rows of a lease sent after the zero lease's pass";
     const auto got = server.received();
-    for (const auto& m : got) {
-        if (!m.has_live_history()) continue;
-        for (const auto& row : m.live_history().rows())
+    for (size_t i = 0; i < first_of_l4(got); ++i) {
+        if (!got[i].has_live_history()) continue;
+        for (const auto& row : got[i].live_history().rows())
             EXPECT_LT(row.timestamp(), t2_wall_ms - kLivePeriod.count())
                 << "a live row sampled " << row.timestamp() - t2_wall_ms << " ms after the zero lease was sent";
     }
-    for (const char* id : {"l1", "l2", "l3"}) EXPECT_EQ(outcome_of(got, id), "<no answer>") << id;
+    for (const char* id : {"l1", "l2", "l3", "l4"}) EXPECT_EQ(outcome_of(got, id), "<no answer>") << id;
 
     auto r = d.stop();
     EXPECT_EQ(r.exit_code, 0) << r.err;
