@@ -50,7 +50,7 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
              EXPECT_TRUE(csr);
              const std::string chain = pki.sign_collector_csr(csr.value_or("")) + pki.org_intermediate.cert_pem;
              return [&state, chain](std::chrono::milliseconds wait) {
-                 (void)apply_renewed_certificate(state, chain, wait);
+                 (void)apply_renewed_certificate(state, state, chain, wait);
              };
          }},
         {"CA bundle", "ca.crt",
