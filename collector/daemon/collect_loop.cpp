@@ -68,10 +68,9 @@ Result<std::vector<Row>> take_sample(SampleFuture& future) {
     }
 }
 
-void keep_recent_blobs(CollectorState& state, const std::string& domain, std::vector<Blob>& blobs,
-                       int64_t now_ms) {
+void keep_recent_blobs(LiveContext& live, const std::string& domain, std::vector<Blob>& blobs, int64_t now_ms) {
     for (Blob& blob : blobs) {
-        auto recent = state.recent_blobs.lock();
+        auto recent = live.recent_blobs.lock();
         StoredBlob& entry = (*recent)[{domain, std::string(blob.name)}];
         entry.bytes = std::move(blob.data);
         entry.stored_at_ms = now_ms;
@@ -131,9 +130,9 @@ struct CollectLoop::Slot {
     std::optional<BackfillFuture> pending_backfill;
 };
 
-CollectLoop::CollectLoop(std::shared_ptr<CollectorState> state, std::vector<std::unique_ptr<Source>> sources,
+CollectLoop::CollectLoop(CollectContexts contexts, std::vector<std::unique_ptr<Source>> sources,
                          CollectSettings settings, CollectLoopOptions options)
-    : state_(std::move(state)), settings_(std::move(settings)), options_(options) {
+    : ctx_(contexts), settings_(std::move(settings)), options_(options) {
     settings_.poll_interval_secs = std::max<uint64_t>(settings_.poll_interval_secs, 1);
     poll_period_ = ms_saturating(settings_.poll_interval_secs > std::numeric_limits<uint64_t>::max() / 1000
                                      ? std::numeric_limits<uint64_t>::max()
@@ -154,7 +153,7 @@ CollectLoop::CollectLoop(std::shared_ptr<CollectorState> state, std::vector<std:
     }
     rollup_schemas_ = rollup_schemas(configured);
     context_.hostname = settings_.hostname;
-    context_.collector_id = state_->collector_id;
+    context_.collector_id = ctx_.identity.collector_id;
 }
 
 CollectLoop::~CollectLoop() = default;
@@ -175,7 +174,7 @@ void CollectLoop::run(std::stop_token stop) {
 }
 
 bool CollectLoop::live_now(int64_t now_ms) const {
-    return now_ms < state_->live_until_ms.load(std::memory_order_acquire);
+    return now_ms < ctx_.live.live_until_ms.load(std::memory_order_acquire);
 }
 
 CollectLoop::TimePoint CollectLoop::schedule_next() {
@@ -204,7 +203,7 @@ bool CollectLoop::wait_for_pass(std::stop_token stop) {
     // while a lease runs.
     QX_DEBUG(log::kCollectLogTarget, "Waiting for the next collection pass",
              {"period_ms", scheduled_period_.count()});
-    const bool woken = state_->live_wakeup.wait_until(stop, deadline, *options_.steady);
+    const bool woken = ctx_.live.live_wakeup.wait_until(stop, deadline, *options_.steady);
     if (stop.stop_requested()) return false;
     if (woken) {
         tick_deadline_ = options_.steady->now();
@@ -238,8 +237,8 @@ void CollectLoop::run_pass(std::stop_token stop) {
 
     const uint64_t ticks = ticks_.load(std::memory_order_relaxed) + 1;
     if (ticks % 100 == 0)
-        run_rollup_and_retention_pass(*state_, rollup_schemas_, settings_.retention, ticks,
-                                      options_.wall->now_ms());
+        run_rollup_and_retention_pass(ctx_.identity, ctx_.shipping, ctx_.store, ctx_.carried_unshipped, rollup_schemas_,
+                                      settings_.retention, ticks, options_.wall->now_ms());
     ticks_.store(ticks, std::memory_order_release);
 }
 
@@ -288,7 +287,7 @@ void CollectLoop::sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, T
     {
         // The span names the domain for the events of the sample itself; the
         // later events carry their domain as a field of their own.
-        log::Span span("poll", {{"domain", slot.domain}, {"collector_id", state_->collector_id}});
+        log::Span span("poll", {{"domain", slot.domain}, {"collector_id", ctx_.identity.collector_id}});
         if (!free) {
             on_failure(slot, now, Error("the previous sample of this source has not finished"));
             return;
@@ -338,7 +337,7 @@ void CollectLoop::on_failure(Slot& slot, TimePoint now, const Error& error) {
 void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now) {
     Source& source = *slot.source;
     if (slot.location && !rows.empty()) {
-        auto location = state_->location.lock();
+        auto location = ctx_.location.location.lock();
         for (Row& row : rows) fill_location_columns(*location, row, now_ms, now, *slot.location);
     }
 
@@ -349,7 +348,7 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     }
 
     for (Blob& blob : source.current_blobs()) {
-        auto published = state_->published_blobs.lock();
+        auto published = ctx_.live.published_blobs.lock();
         StoredBlob& entry = (*published)[{slot.domain, std::string(blob.name)}];
         entry.bytes = std::move(blob.data);
         entry.stored_at_ms = now_ms;
@@ -361,7 +360,7 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     Row& newest = rows.back();
     if (slot.previous && source.wants_link_recheck(*slot.previous, newest)) recheck_pending_ = true;
     {
-        auto live = state_->live_values.lock();
+        auto live = ctx_.live.live_values.lock();
         auto it = live->find(slot.domain);
         if (it == live->end()) live->emplace(slot.domain, newest);
         else it->second = newest;
@@ -406,7 +405,7 @@ void CollectLoop::store_pass_rows() {
 
 bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
     {
-        auto store = state_->store.lock();
+        auto store = ctx_.store.lock();
         if (!store->is_open()) {
             // No store (a new one in place of a damaged one not started
             // yet): the renewal said why; the readings are counted.
@@ -422,7 +421,7 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
         // service after the care has had it.
         for (const PendingRows& p : pending_) {
             for (const Row& row : p.rows) {
-                auto stored = p.slot->source->store_row(*store, state_->collector_id, row);
+                auto stored = p.slot->source->store_row(*store, ctx_.identity.collector_id, row);
                 if (stored) continue;
                 if (is_store_damage(stored.error())) return true;
                 ++failed;
@@ -462,7 +461,7 @@ Status CollectLoop::store_ring_rows(StoreConnection& conn, const Slot& slot, con
         }
     }
     // Rows inserted before a failure stay: they commit with the pass's rows.
-    auto stored = insert_ring_samples(conn, state_->collector_id, samples);
+    auto stored = insert_ring_samples(conn, ctx_.identity.collector_id, samples);
     if (stored) return {};
     if (is_store_damage(stored.error())) return std::move(stored).error();
     QX_WARN(log::kCollectLogTarget, "Failed to store ring samples", {"domain", slot.domain},
@@ -477,11 +476,11 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
 
     // A lease that began during this pass already counts here.
     if (live_now(now_ms)) {
-        push_live_item(*state_, rows, LiveItemKind::History);
+        push_live_item(ctx_.live, rows, LiveItemKind::History);
         std::vector<Blob> blobs = source.take_new_blobs();
         if (!blobs.empty()) {
-            keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
-            push_live_item(*state_, {newest}, LiveItemKind::Readings);
+            keep_recent_blobs(ctx_.live, slot.domain, blobs, now_ms);
+            push_live_item(ctx_.live, {newest}, LiveItemKind::Readings);
         }
         return;
     }
@@ -490,8 +489,8 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
         std::vector<Blob> blobs = source.take_new_blobs();
         if (!blobs.empty()) {
             slot.next_snapshot = add_saturating(now, milliseconds(kSnapshotPeriodMs));
-            keep_recent_blobs(*state_, slot.domain, blobs, now_ms);
-            push_live_item(*state_, rows, LiveItemKind::Readings);
+            keep_recent_blobs(ctx_.live, slot.domain, blobs, now_ms);
+            push_live_item(ctx_.live, rows, LiveItemKind::Readings);
             QX_INFO(log::kCollectLogTarget, "Shipped the daily live-extra snapshot", {"event", "collector.snapshot_shipped"},
                     {"domain", slot.domain});
         }
@@ -502,7 +501,7 @@ void CollectLoop::live_step(Slot& slot, std::vector<Row>& rows, int64_t now_ms, 
     const bool spaced = !slot.last_event || now - *slot.last_event >= milliseconds(kUrgentEventSpacingMs);
     if (slot.previous && spaced &&
         state_columns_changed(slot.schema->columns, slot.previous->values, newest.values)) {
-        push_live_item(*state_, {*slot.previous, newest}, LiveItemKind::Readings);
+        push_live_item(ctx_.live, {*slot.previous, newest}, LiveItemKind::Readings);
         slot.last_event = now;
         QX_INFO(log::kCollectLogTarget, "Pushed urgent event (state transition)", {"event", "collector.event_pushed"},
                 {"domain", slot.domain});
@@ -530,7 +529,7 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
                 {"event", "collector.live_backfill_device"}, {"domain", slot.domain},
                 {"readings", history->size()}, {"window_min", kWindowMin});
         delivered[i] = true;
-        push_live_item(*state_, std::move(*history), LiveItemKind::History);
+        push_live_item(ctx_.live, std::move(*history), LiveItemKind::History);
     }
 
     auto has_history = [&](const std::string& domain) {
@@ -540,10 +539,10 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
     };
     std::vector<Row> combined;
     {
-        auto store = state_->store.lock();
-        for (const SourceSchema* schema : state_->schemas) {
+        auto store = ctx_.store.lock();
+        for (const SourceSchema* schema : ctx_.identity.schemas) {
             if (has_history(schema->domain_key)) continue;
-            auto rows = raw_rows_since(*store, *schema, state_->collector_id, since, kBackfillReadLimit);
+            auto rows = raw_rows_since(*store, *schema, ctx_.identity.collector_id, since, kBackfillReadLimit);
             if (!rows) {
                 QX_WARN(log::kCollectLogTarget, "Backfill read failed \u2014 the chart fills from live data instead",
                         {"domain", schema->domain_key}, {"error", rows.error().compact()});
@@ -556,13 +555,12 @@ void CollectLoop::live_start_backfill(std::stop_token stop, int64_t now_ms) {
     if (combined.empty()) return;
     QX_INFO(log::kCollectLogTarget, "Shipping the recent past for a newly-watching operator",
             {"event", "collector.live_backfill"}, {"readings", combined.size()}, {"window_min", kWindowMin});
-    push_live_item(*state_, std::move(combined), LiveItemKind::Readings);
+    push_live_item(ctx_.live, std::move(combined), LiveItemKind::Readings);
 }
 
-void run_collect_loop(std::stop_token stop, std::shared_ptr<CollectorState> state,
-                      std::vector<std::unique_ptr<Source>> sources) {
-    CollectSettings settings = collect_settings(state->config);
-    CollectLoop loop(std::move(state), std::move(sources), std::move(settings));
+void run_collect_loop(std::stop_token stop, CollectContexts contexts, std::vector<std::unique_ptr<Source>> sources) {
+    CollectSettings settings = collect_settings(contexts.identity.config);
+    CollectLoop loop(contexts, std::move(sources), std::move(settings));
     loop.run(stop);
 }
 

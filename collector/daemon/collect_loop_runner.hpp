@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/daemon/collect_loop.hpp"
 #include "collector/daemon/collect_loop_location.hpp"
 #include "collector/daemon/retention.hpp"
 #include "collector/state/state.hpp"
@@ -52,11 +53,12 @@ struct CollectLoopOptions {
     std::chrono::milliseconds source_deadline{60'000};
 };
 
+// The loop's contexts must outlive it.
 class CollectLoop {
 public:
     using TimePoint = SteadyClock::time_point;
 
-    CollectLoop(std::shared_ptr<CollectorState> state, std::vector<std::unique_ptr<Source>> sources,
+    CollectLoop(CollectContexts contexts, std::vector<std::unique_ptr<Source>> sources,
                 CollectSettings settings, CollectLoopOptions options = {});
     ~CollectLoop();
     CollectLoop(const CollectLoop&) = delete;
@@ -111,7 +113,7 @@ private:
     template <typename T>
     bool await(std::future<T>& future, std::stop_token stop, TimePoint deadline) const;
 
-    std::shared_ptr<CollectorState> state_;
+    CollectContexts ctx_;
     std::vector<Slot> slots_;
     CollectSettings settings_;
     CollectLoopOptions options_;

@@ -550,11 +550,12 @@ Result<std::optional<MovedStore>> finish_store_move_at_start(const Config& confi
 // process ends, so that nothing writes after the close. Cut short, as any
 // stop work, by the process's end 800 ms after the signal: the rows stay in
 // the write-ahead log then, where the next start finds them.
-[[noreturn]] void finish_at_stop(CollectorState& state, LinkStatus& link) {
+[[noreturn]] void finish_at_stop(const IdentityContext& identity, const ShippingContext& shipping,
+                                  StoreContext& store_context, LinkStatus& link) {
     link.connected.store(false);
-    write_status_snapshot(link, state.store_notice, state.data_dir, state.acked_cursor->load(),
-                          state.summary_cursor->load(), system_wall_clock().now_ms());
-    auto store = state.store.lock();
+    write_status_snapshot(link, store_context.store_notice, identity.data_dir, shipping.acked_cursor->load(),
+                          shipping.summary_cursor->load(), system_wall_clock().now_ms());
+    auto store = store_context.store.lock();
     if (auto st = checkpoint_and_close(*store); !st)
         QX_WARN(log::kCollectorLogTarget, "Could not merge the store's write-ahead log into it at the stop",
                 {"error", st.error().compact()});
@@ -918,16 +919,17 @@ std::shared_ptr<TaskSupervisor> watch_for_stops(const RunState& run) {
     hand_store_care_to_worker(*run.state);
     watch_for_stop([state = run.state, link = run.link, tasks] {
         (void)tasks->stop_and_join(system_steady_clock().now() + kTasksStopGrace);
-        finish_at_stop(*state, *link);
+        finish_at_stop(*state, *state, *state, *link);
     });
     return tasks;
 }
 
 // "Collector started", with what the run chose: said once stops are watched.
-void announce_the_start(const CollectorState& state, const std::vector<std::string>& domains) {
+void announce_the_start(const IdentityContext& identity, const std::vector<std::string>& domains) {
     QX_INFO(log::kCollectorLogTarget, "Collector started", {"event", "collector.started"}, {"version", collector_version},
-            {"collector_id", state.collector_id}, {"data_dir", state.data_dir.string()},
-            {"poll_interval_secs", state.config.poll_interval_secs}, {"stream_url", url::redacted_url(state.stream_url)},
+            {"collector_id", identity.collector_id}, {"data_dir", identity.data_dir.string()},
+            {"poll_interval_secs", identity.config.poll_interval_secs},
+            {"stream_url", url::redacted_url(identity.stream_url)},
             {"domains", join(domains, ",")});
 }
 
@@ -982,7 +984,7 @@ void start_the_tasks(TaskSupervisor& tasks, const RunState& run, std::vector<std
         run_store_care(stop, *state, status_written_now(*state, link), key);
     });
     tasks.start("qx-collect", [state, sources = std::move(sources)](std::stop_token stop) mutable {
-        run_collect_loop(stop, state, std::move(sources));
+        run_collect_loop(stop, *state, std::move(sources));
     });
 
     if (run.reader_source) {

@@ -8,7 +8,7 @@
 
 namespace qx::collector {
 
-void run_heartbeat(std::stop_token stop, CollectorState& state, SteadyClock::time_point start_instant,
+void run_heartbeat(std::stop_token stop, ShippingContext& shipping, SteadyClock::time_point start_instant,
                    uint64_t period_secs, const SteadyClock& clock) {
     constexpr const char* kTarget = "qx_collector";
     const auto period = std::chrono::seconds(period_secs);
@@ -21,9 +21,9 @@ void run_heartbeat(std::stop_token stop, CollectorState& state, SteadyClock::tim
         const auto counts = log::take_warn_error_counts();
         // While the line is filtered out the shipping counters keep counting.
         if (!log::enabled(log::Level::Info, kTarget)) continue;
-        const uint64_t beats = state.beats_shipped.exchange(0);
-        const uint64_t buckets = state.buckets_shipped.exchange(0);
-        const uint64_t acks = state.acks.exchange(0);
+        const uint64_t beats = shipping.beats_shipped.exchange(0);
+        const uint64_t buckets = shipping.buckets_shipped.exchange(0);
+        const uint64_t acks = shipping.acks.exchange(0);
         const auto up = now > start_instant
                             ? std::chrono::duration_cast<std::chrono::seconds>(now - start_instant).count()
                             : 0;

@@ -12,7 +12,7 @@ namespace qx::collector {
 // Logs one heartbeat every `period_secs`, the first one period after the
 // task starts; a late tick is not caught up. `start_instant` is the origin
 // of uptime_secs.
-void run_heartbeat(std::stop_token stop, CollectorState& state, SteadyClock::time_point start_instant,
+void run_heartbeat(std::stop_token stop, ShippingContext& shipping, SteadyClock::time_point start_instant,
                    uint64_t period_secs, const SteadyClock& clock = system_steady_clock());
 
 }  // namespace qx::collector

@@ -2,9 +2,9 @@
 
 namespace qx::collector {
 
-void push_live_item(CollectorState& state, std::vector<Row> rows, LiveItemKind kind) {
-    state.live_outbox.push_drop_oldest(LiveItem{std::move(rows), kind});
-    state.live_outbox_signal.notify_one();
+void push_live_item(LiveContext& live, std::vector<Row> rows, LiveItemKind kind) {
+    live.live_outbox.push_drop_oldest(LiveItem{std::move(rows), kind});
+    live.live_outbox_signal.notify_one();
 }
 
 void thin_backfill_rows(std::vector<Row>& rows) {

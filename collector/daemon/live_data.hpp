@@ -23,7 +23,7 @@ inline constexpr int64_t kSnapshotPeriodMs = 86'400'000;
 
 // Queues one item, dropping the oldest when kLiveOutboxCapacity are queued,
 // and wakes the beat sender (or leaves the wake-up for its next wait).
-void push_live_item(CollectorState& state, std::vector<Row> rows, LiveItemKind kind);
+void push_live_item(LiveContext& live, std::vector<Row> rows, LiveItemKind kind);
 
 // Keeps at most kBackfillShipLimit rows, spread evenly over the list: the
 // rows at ⌊i × n / limit⌋ for i below the limit, n being the list's size.

@@ -47,15 +47,17 @@ std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* co
     return out;
 }
 
-void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
-                                   const RetentionSettings& retention, uint64_t ticks, int64_t now) {
+void run_rollup_and_retention_pass(const IdentityContext& identity, const ShippingContext& shipping, StoreCell& store_cell,
+                                   Guarded<std::map<std::string, CarriedSpans>>& carried_unshipped,
+                                   std::span<const SourceSchema* const> schemas, const RetentionSettings& retention,
+                                   uint64_t ticks, int64_t now) {
     QX_DEBUG(log::kCollectLogTarget, "Collection running", {"ticks", ticks});
-    auto store = state.store.lock();
+    auto store = store_cell.lock();
 
     // A step returns the failure that found the store damaged, logged where
     // it was met, and the pass ends there: the connection fails every later
     // call with it, and the store is renewed as the lock is let go.
-    const auto buckets = run_rollups(*store, schemas, state.collector_id, now);
+    const auto buckets = run_rollups(*store, schemas, identity.collector_id, now);
     if (!buckets) return;
     if (*buckets > 0) QX_DEBUG(log::kCollectLogTarget, "Rolled up local summaries", {"buckets", *buckets});
 
@@ -68,15 +70,15 @@ void run_rollup_and_retention_pass(CollectorState& state, std::span<const Source
     if (!prune_tiers_guarded(*store, RollupTier::Hourly, retention_cutoff(now, retention.coarse_days))) return;
 
     // An acknowledgement arriving during the pass counts from the next one.
-    int64_t summary_cursor = state.summary_cursor->load(std::memory_order_acquire);
+    int64_t summary_cursor = shipping.summary_cursor->load(std::memory_order_acquire);
     // Rows a carry brought in behind it count as not acknowledged until
     // their summaries have shipped.
     const int64_t width = tier_width_ms(RollupTier::FiveMin);
-    for (const auto& [domain, spans] : *state.carried_unshipped.lock())
+    for (const auto& [domain, spans] : *carried_unshipped.lock())
         if (!spans.empty())
             summary_cursor = std::min(summary_cursor,
                                       std::max<int64_t>(0, floor_to_width(spans.front().from_ms, width) - width));
-    const auto removed = prune_raw_rows(*store, state.collector_id, retention.raw_days, summary_cursor, now);
+    const auto removed = prune_raw_rows(*store, identity.collector_id, retention.raw_days, summary_cursor, now);
     if (removed && *removed > 0)
         QX_DEBUG(log::kCollectLogTarget, "Pruned raw samples", {"removed", *removed}, {"raw_days", retention.raw_days});
 }

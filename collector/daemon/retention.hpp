@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +48,13 @@ std::vector<const SourceSchema*> rollup_schemas(std::span<const SourceSchema* co
 // One rollup and retention pass at wall-clock time `now` (Unix ms), after
 // the loop's `ticks`-th pass. Holds the store lock from the first rollup to
 // the last raw deletion. Failures are logged and never end the pass early,
-// but for one that finds the store damaged: the pass ends there.
-void run_rollup_and_retention_pass(CollectorState& state, std::span<const SourceSchema* const> schemas,
-                                   const RetentionSettings& retention, uint64_t ticks, int64_t now);
+// but for one that finds the store damaged: the pass ends there. Raw rows
+// are kept until the fleet has acknowledged their summaries (`shipping`'s
+// summary cursor), those a carry brought in until theirs have shipped
+// (`carried_unshipped`).
+void run_rollup_and_retention_pass(const IdentityContext& identity, const ShippingContext& shipping, StoreCell& store,
+                                   Guarded<std::map<std::string, CarriedSpans>>& carried_unshipped,
+                                   std::span<const SourceSchema* const> schemas, const RetentionSettings& retention,
+                                   uint64_t ticks, int64_t now);
 
 }  // namespace qx::collector

@@ -55,8 +55,8 @@ void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::strin
                 "Root-signed deny-list updated — a revoked intermediate will be rejected on the next reconnect");
 }
 
-void apply_delivered_deny_list(const CollectorState& state, std::string_view envelope) {
-    apply_delivered_deny_list(state.data_dir, envelope);
+void apply_delivered_deny_list(const IdentityContext& identity, std::string_view envelope) {
+    apply_delivered_deny_list(identity.data_dir, envelope);
 }
 
 }  // namespace qx::collector

@@ -19,7 +19,7 @@
 
 namespace qx::collector {
 
-struct CollectorState;
+struct IdentityContext;
 
 // Verifies the envelope against the certificates of `pinned_root_pem`,
 // refuses a version below the stored floor or the accepted version, merges
@@ -39,6 +39,6 @@ Result<bool> install_signed_deny_list(const std::filesystem::path& cert_dir, std
 void apply_delivered_deny_list(const std::filesystem::path& data_dir, std::string_view envelope,
                                std::chrono::milliseconds lock_wait = kCertDirLockWait,
                                const SteadyClock& clock = system_steady_clock());
-void apply_delivered_deny_list(const CollectorState& state, std::string_view envelope);
+void apply_delivered_deny_list(const IdentityContext& identity, std::string_view envelope);
 
 }  // namespace qx::collector

@@ -103,18 +103,18 @@ Result<std::string> org_root(std::string_view text) {
     }
 }
 
-void put_back(CollectorState& state, SecretString key) { *state.staged_renewal_key.lock() = std::move(key); }
+void put_back(FleetCommandContext& commands, SecretString key) { *commands.staged_renewal_key.lock() = std::move(key); }
 
 }  // namespace
 
-std::optional<std::string> start_renewal(CollectorState& state) {
+std::optional<std::string> start_renewal(FleetCommandContext& commands) {
     QX_INFO(log::kLifecycleLogTarget, "Renewal requested by fleet server \u2014 generating new keypair and CSR");
     auto made = generate_key_and_csr(hostname_or_unknown());
     if (!made) {
         QX_WARN(log::kLifecycleLogTarget, "Failed to generate renewal keypair/CSR", {"error", made.error().message()});
         return std::nullopt;
     }
-    *state.staged_renewal_key.lock() = std::move(made->key_pem);  // the earlier key is wiped
+    *commands.staged_renewal_key.lock() = std::move(made->key_pem);  // the earlier key is wiped
     QX_INFO(log::kLifecycleLogTarget, "CSR generated, sending to fleet server for signing");
     return std::move(made->csr_pem);
 }
@@ -154,12 +154,12 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
     return verified_by(root.get(), root.get(), "Root is not self-signed: {}");
 }
 
-bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem, std::chrono::milliseconds lock_wait,
-                               const SteadyClock& clock) {
+bool apply_renewed_certificate(FleetCommandContext& commands, const IdentityContext& ctx, std::string_view cert_pem,
+                               std::chrono::milliseconds lock_wait, const SteadyClock& clock) {
     QX_INFO(log::kLifecycleLogTarget, "Received signed renewal certificate from fleet server");
     SecretString key;
     {
-        auto cell = state.staged_renewal_key.lock();
+        auto cell = commands.staged_renewal_key.lock();
         if (!cell->has_value()) {
             QX_WARN(log::kLifecycleLogTarget, "Received renewal cert but no staging key exists \u2014 ignoring");
             return false;
@@ -167,13 +167,13 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
         key = std::move(**cell);
         cell->reset();
     }
-    const auto certs = identity_cert_dir(state.data_dir);
-    const IdentityPaths identity = identity_paths(state.data_dir);
-    auto ca_text = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
+    const auto certs = identity_cert_dir(ctx.data_dir);
+    const IdentityPaths identity = identity_paths(ctx.data_dir);
+    auto ca_text = read_data_file(ctx.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_text) {
         QX_WARN(log::kLifecycleLogTarget, "Cannot read org root to validate renewal certificate \u2014 ignoring renewal",
                 {"error", ca_text.error().compact()});
-        put_back(state, std::move(key));
+        put_back(commands, std::move(key));
         return false;
     }
 
@@ -197,7 +197,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     if (auto st = validate(); !st) {
         QX_WARN(log::kLifecycleLogTarget, "Rejecting renewal certificate \u2014 keeping the current identity",
                 {"error", st.error().message()});
-        put_back(state, std::move(key));
+        put_back(commands, std::move(key));
         return false;
     }
     // The files are replaced under the lock of certs/, as enrolment replaces them.
@@ -205,12 +205,12 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     if (!lock) {
         QX_WARN(log::kLifecycleLogTarget, "Cannot lock the certificate directory for the renewal \u2014 keeping the current identity",
                 {"error", lock.error().compact()});
-        put_back(state, std::move(key));
+        put_back(commands, std::move(key));
         return false;
     }
     // From here the key is spent: wiped when `key` goes, whatever happens.
 
-    auto sealed = seal_private_key(key.view(), state.dek);
+    auto sealed = seal_private_key(key.view(), ctx.dek);
     if (!sealed) {
         QX_WARN(log::kLifecycleLogTarget, "Failed to encrypt renewal key", {"error", sealed.error().message()});
         return false;
@@ -218,7 +218,7 @@ bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
     const auto &crt = identity.collector_crt, &key_file = identity.collector_key_enc;
     // The final check runs on the staged pair before anything moves, so the
     // files on disk never hold a key that does not fit their certificate.
-    auto ca_again = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
+    auto ca_again = read_data_file(ctx.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
     if (!ca_again) {
         QX_WARN(log::kLifecycleLogTarget, "Failed to read org root after renewal", {"error", ca_again.error().compact()});
         return false;

@@ -1,5 +1,5 @@
 // Renewing the collector's client certificate over the fleet stream: Renew
-// stages a fresh key in memory (CollectorState::staged_renewal_key) and
+// stages a fresh key in memory (FleetCommandContext::staged_renewal_key) and
 // yields its CSR; RenewedCert checks the delivered chain against the
 // organisation root in certs/ca.crt and against the staged key, and only
 // then replaces certs/collector.crt and certs/collector.key.enc.
@@ -32,7 +32,7 @@
 namespace qx::collector {
 
 // The CSR PEM for the RenewalCsr answer, or nothing when generation failed.
-std::optional<std::string> start_renewal(CollectorState& state);
+std::optional<std::string> start_renewal(FleetCommandContext& commands);
 
 // The chain rules alone: success when leaf, intermediate and root make a
 // chain the collector accepts; else the broken rule's message.
@@ -41,7 +41,7 @@ Status check_renewal_chain(std::string_view leaf_der, std::string_view intermedi
 // True only when the new identity is in place and passed the final check.
 // Waits at most `lock_wait` (on `clock`) for the lock of certs/; when
 // another holder keeps it longer, nothing changes and the staged key is kept.
-bool apply_renewed_certificate(CollectorState& state, std::string_view cert_pem,
+bool apply_renewed_certificate(FleetCommandContext& commands, const IdentityContext& ctx, std::string_view cert_pem,
                                std::chrono::milliseconds lock_wait = kCertDirLockWait,
                                const SteadyClock& clock = system_steady_clock());
 

@@ -77,11 +77,11 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
     return {};
 }
 
-void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
+void apply_ca_bundle(const IdentityContext& ctx, std::string_view trust_bundle_pem,
                      std::string_view transport_root_pem, std::chrono::milliseconds lock_wait,
                      const SteadyClock& clock) {
-    const auto certs = identity_cert_dir(state.data_dir);
-    const IdentityPaths identity = identity_paths(state.data_dir);
+    const auto certs = identity_cert_dir(ctx.data_dir);
+    const IdentityPaths identity = identity_paths(ctx.data_dir);
     // Both files are read, checked and replaced under the lock of certs/.
     auto lock = lock_cert_dir(certs, lock_wait, clock);
     if (!lock) {
@@ -94,7 +94,7 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
     // A. The pinned transport root.
     if (!text::is_blank(transport_root_pem)) {
         const auto root_path = identity.transport_root_crt;
-        auto pinned = read_data_file(state.data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
+        auto pinned = read_data_file(ctx.data_dir, DataFile::TransportRootCrt, kCertFileMaxBytes);
         if (!pinned && pinned.error().kind() != ErrorKind::NotFound) {
             // Only a missing or blank root is seeded: one that cannot be read
             // is not replaced without the rollover check.
@@ -124,24 +124,24 @@ void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_
 
     // B. The organisation's trust bundle.
     const auto& ca_path = identity.ca_crt;
-    if (auto current = read_data_file(state.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
+    if (auto current = read_data_file(ctx.data_dir, DataFile::CaCrt, kCertFileMaxBytes);
         current && *current == trust_bundle_pem)
         return;
     QX_INFO(log::kLifecycleLogTarget, "Received updated CA trust bundle \u2014 installing");
-    auto chain = read_data_file(state.data_dir, DataFile::CollectorCrt, kCertFileMaxBytes);
+    auto chain = read_data_file(ctx.data_dir, DataFile::CollectorCrt, kCertFileMaxBytes);
     if (!chain) {
         QX_WARN(log::kLifecycleLogTarget, "Failed to read collector cert for CA bundle update",
                 {"error", chain.error().compact()});
         return;
     }
-    auto sealed = read_data_file(state.data_dir, DataFile::CollectorKeyEnc, kSealedKeyMaxBytes);
+    auto sealed = read_data_file(ctx.data_dir, DataFile::CollectorKeyEnc, kSealedKeyMaxBytes);
     if (!sealed) {
         QX_WARN(log::kLifecycleLogTarget, "Failed to read collector key for CA bundle update",
                 {"error", sealed.error().compact()});
         return;
     }
     {
-        auto key = open_sealed_private_key(*sealed, state.dek);
+        auto key = open_sealed_private_key(*sealed, ctx.dek);
         if (!key) {
             QX_WARN(log::kLifecycleLogTarget, "Failed to decrypt collector key for CA bundle update",
                     {"error", key.error().compact()});

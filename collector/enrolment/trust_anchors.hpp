@@ -30,7 +30,7 @@ Status check_anchor_rollover(std::string_view pinned_pem, std::string_view deliv
 
 // Waits at most `lock_wait` (on `clock`) for the lock of certs/; when
 // another holder keeps it longer, both files are left as they are.
-void apply_ca_bundle(const CollectorState& state, std::string_view trust_bundle_pem,
+void apply_ca_bundle(const IdentityContext& ctx, std::string_view trust_bundle_pem,
                      std::string_view transport_root_pem,
                      std::chrono::milliseconds lock_wait = kCertDirLockWait,
                      const SteadyClock& clock = system_steady_clock());

@@ -286,23 +286,24 @@ std::span<const std::string_view> heartbeat_columns(std::string_view domain) {
     return {};
 }
 
-pb::Heartbeat build_heartbeat(CollectorState& state, int64_t tick_ms) {
+pb::Heartbeat build_heartbeat(const IdentityContext& identity, LiveContext& live_ctx, StoreCell& store_cell,
+                              int64_t tick_ms) {
     std::vector<std::pair<const SourceSchema*, Row>> rows;
     std::vector<const SourceSchema*> missing;
     {
-        auto live = state.live_values.lock();
-        for (const SourceSchema* s : state.schemas) {
+        auto live = live_ctx.live_values.lock();
+        for (const SourceSchema* s : identity.schemas) {
             auto it = live->find(s->domain_key);
             if (it == live->end()) missing.push_back(s);
             else rows.emplace_back(s, it->second);
         }
     }
     if (!missing.empty()) {
-        auto store = state.store.lock();
+        auto store = store_cell.lock();
         for (const SourceSchema* s : missing) {
-            auto row = latest_raw_row(*store, *s, state.collector_id);
+            auto row = latest_raw_row(*store, *s, identity.collector_id);
             if (!row || !*row) continue;  // silently left out
-            (*state.live_values.lock())[s->domain_key] = **row;
+            (*live_ctx.live_values.lock())[s->domain_key] = **row;
             rows.emplace_back(s, std::move(**row));
         }
     }
@@ -325,10 +326,11 @@ pb::Heartbeat build_heartbeat(CollectorState& state, int64_t tick_ms) {
     return hb;
 }
 
-std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
-                                                             int64_t tick_ms, uint64_t offset_ms, size_t max_bytes) {
+std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(const IdentityContext& identity, StoreCell& store_cell,
+                                                             int64_t summary_cursor, int64_t tick_ms,
+                                                             uint64_t offset_ms, size_t max_bytes) {
     pb::SummaryBeat beat;
-    const size_t n = state.schemas.size();
+    const size_t n = identity.schemas.size();
     if (n == 0) return beat;
     const size_t cap = std::max<size_t>(1, kMaxBeatBuckets / n);
     const int64_t upper = bucket_floor(sat_sub(tick_ms, static_cast<int64_t>(offset_ms)));
@@ -339,13 +341,13 @@ std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& st
     std::vector<ReadyBucket> ready;
     DomainReader reader;
     for (size_t d = 0; d < n; ++d) {
-        const SourceSchema& schema = *state.schemas[d];
+        const SourceSchema& schema = *identity.schemas[d];
         const std::string sql = raw_window_sql(schema);
         reader.start(&schema, d, lower);
         while (!reader.done && reader.bytes < max_bytes) {
             {
-                auto store = state.store.lock();
-                if (auto st = reader.read_run(*store, sql, state.collector_id, lower, upper, cap); !st)
+                auto store = store_cell.lock();
+                if (auto st = reader.read_run(*store, sql, identity.collector_id, lower, upper, cap); !st)
                     return BeatFailure{schema.domain_key, std::move(st).error()};
             }
             if (auto st = summarise_run(reader, ready); !st)
@@ -379,14 +381,14 @@ std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& st
     return beat;
 }
 
-std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& state,
+std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(const IdentityContext& identity, StoreCell& store_cell,
                                                              const std::map<std::string, CarriedSpans>& carried,
                                                              int64_t summary_cursor, int64_t tick_ms,
                                                              uint64_t offset_ms, std::vector<CarriedShipped>& shipped,
                                                              size_t max_bytes) {
     pb::SummaryBeat beat;
     shipped.clear();
-    const size_t n = state.schemas.size();
+    const size_t n = identity.schemas.size();
     if (n == 0 || summary_cursor < 1 || carried.empty()) return beat;
     const size_t cap = std::max<size_t>(1, kMaxBeatBuckets / n);
     const int64_t cut = bucket_floor(sat_sub(tick_ms, static_cast<int64_t>(offset_ms)));
@@ -402,7 +404,7 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& st
     std::vector<ReadyBucket> ready;
     DomainReader reader;
     for (size_t d = 0; d < n; ++d) {
-        const SourceSchema& schema = *state.schemas[d];
+        const SourceSchema& schema = *identity.schemas[d];
         auto it = carried.find(schema.domain_key);
         if (it == carried.end() || it->second.empty()) continue;
         const CarriedTimes& oldest = it->second.front();
@@ -414,8 +416,8 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& st
         while (!reader.done && reader.bytes < max_bytes) {
             const size_t before = ready.size();
             {
-                auto store = state.store.lock();
-                if (auto st = reader.read_run(*store, sql, state.collector_id, lower, upper, cap); !st)
+                auto store = store_cell.lock();
+                if (auto st = reader.read_run(*store, sql, identity.collector_id, lower, upper, cap); !st)
                     return BeatFailure{schema.domain_key, std::move(st).error()};
             }
             if (auto st = summarise_run(reader, ready); !st)
@@ -440,7 +442,7 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& st
         int64_t until = r.upper;
         if (first_left) until = *first_left;
         else if (!r.done) until = last_kept ? sat_add(*last_kept, kBeatBucketMs) : r.lower;
-        if (until > r.lower) shipped.push_back(CarriedShipped{state.schemas[r.domain]->domain_key, r.lower, until});
+        if (until > r.lower) shipped.push_back(CarriedShipped{identity.schemas[r.domain]->domain_key, r.lower, until});
     }
     for (size_t k = 0; k < ready.size(); ++k)
         if (keep[k]) *beat.add_buckets() = std::move(ready[k].bucket);
@@ -457,10 +459,10 @@ enum class BeatOutcome { Done, Skipped, StreamClosed };
 // on the sender's thread alone.
 class BeatSender {
 public:
-    BeatSender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+    BeatSender(std::stop_token cancel, BeatContexts contexts, std::shared_ptr<OutboundQueue> outbound,
                CursorCell summary_cursor, const BeatSenderOptions& options)
         : cancel_(std::move(cancel)),
-          state_(state),
+          ctx_(contexts),
           outbound_(std::move(outbound)),
           summary_cursor_(std::move(summary_cursor)),
           wall_(*options.wall),
@@ -468,18 +470,18 @@ public:
           stop_(options.stop ? *options.stop : stop_signal()),
           draw_(options.draw ? options.draw : UniformDraw(thread_uniform)),
           period_(options.period_secs ? *options.period_secs : beat_period_secs(env_utf8("QX_SUMMARY_INTERVAL"))),
-          offset_(beat_offset_ms(state.collector_id)),
+          offset_(beat_offset_ms(ctx_.identity.collector_id)),
           due_(steady_.now() + period_),
-          acks_before_(state.summary_acks_seen.load()) {
+          acks_before_(ctx_.shipping.summary_acks_seen.load()) {
         // One wake-up for the three signals; detached on every way out.
         stop_.attach(&wakeup_);
-        state_.live_outbox_signal.attach(&wakeup_);
+        ctx_.live.live_outbox_signal.attach(&wakeup_);
     }
     BeatSender(const BeatSender&) = delete;
     BeatSender& operator=(const BeatSender&) = delete;
     ~BeatSender() {
         stop_.detach(&wakeup_);
-        state_.live_outbox_signal.detach(&wakeup_);
+        ctx_.live.live_outbox_signal.detach(&wakeup_);
     }
 
     void run();
@@ -522,7 +524,7 @@ private:
     void take_off(const std::vector<CarriedShipped>& shipped);
 
     std::stop_token cancel_;
-    CollectorState& state_;
+    BeatContexts ctx_;
     std::shared_ptr<OutboundQueue> outbound_;
     CursorCell summary_cursor_;
     const WallClock& wall_;
@@ -578,7 +580,7 @@ std::optional<Ready> BeatSender::first_ready() {
             if (steady_.now() >= due_) return Ready::Tick;
             break;
         default:
-            if (state_.live_outbox_signal.try_take()) return Ready::Outbox;
+            if (ctx_.live.live_outbox_signal.try_take()) return Ready::Outbox;
             break;
         }
     }
@@ -596,8 +598,8 @@ void BeatSender::say_goodbye() {
 
 bool BeatSender::relay_outbox() {
     const SendFn send_fn = [this](pb::CollectorMessage m) { return send(std::move(m)); };
-    for (const LiveItem& item : state_.live_outbox.drain())
-        if (!relay_live_item(item, state_, send_fn, wall_)) return false;
+    for (const LiveItem& item : ctx_.live.live_outbox.drain())
+        if (!relay_live_item(item, ctx_.identity, ctx_.live, send_fn, wall_)) return false;
     return true;
 }
 
@@ -611,9 +613,9 @@ bool BeatSender::tick() {
     if (stop_.is_raised()) return true;
     const int64_t cursor = summary_cursor_->load(std::memory_order_acquire);
     log::Span span("beat", {{"beat_seq", beat_seq_},
-                            {"collector_id", state_.collector_id},
+                            {"collector_id", ctx_.identity.collector_id},
                             {"cursor", cursor},
-                            {"domains", state_.schemas.size()}});
+                            {"domains", ctx_.identity.schemas.size()}});
     switch (ship_summary_beat(cursor, tick_ms)) {
     case BeatOutcome::Skipped: return true;
     case BeatOutcome::StreamClosed: return false;
@@ -624,7 +626,7 @@ bool BeatSender::tick() {
 
 bool BeatSender::send_heartbeat(int64_t tick_ms) {
     pb::CollectorMessage msg;
-    *msg.mutable_heartbeat() = build_heartbeat(state_, tick_ms);
+    *msg.mutable_heartbeat() = build_heartbeat(ctx_.identity, ctx_.live, ctx_.store, tick_ms);
     if (send(std::move(msg))) return true;
     QX_INFO(log::kStreamLogTarget, "Stream closed mid-heartbeat \u2014 sender exiting",
             {"event", "collector.heartbeat_send_failed"});
@@ -632,7 +634,7 @@ bool BeatSender::send_heartbeat(int64_t tick_ms) {
 }
 
 BeatOutcome BeatSender::ship_summary_beat(int64_t cursor, int64_t tick_ms) {
-    auto built = build_summary_beat(state_, cursor, tick_ms, offset_);
+    auto built = build_summary_beat(ctx_.identity, ctx_.store, cursor, tick_ms, offset_);
     if (auto* failure = std::get_if<BeatFailure>(&built)) {
         if (failure->encoding)
             QX_WARN(log::kStreamLogTarget, "Failed to encode summary \u2014 skipping this beat",
@@ -658,8 +660,8 @@ BeatOutcome BeatSender::ship_summary_beat(int64_t cursor, int64_t tick_ms) {
         return BeatOutcome::StreamClosed;
     }
     ++summary_beats_;
-    state_.beats_shipped.fetch_add(1);
-    state_.buckets_shipped.fetch_add(buckets);
+    ctx_.shipping.beats_shipped.fetch_add(1);
+    ctx_.shipping.buckets_shipped.fetch_add(buckets);
     QX_DEBUG(log::kStreamLogTarget, "Summary beat shipped", {"event", "collector.beat_shipped"},
              {"buckets", buckets}, {"shipped_cursor", shipped});
     return BeatOutcome::Done;
@@ -670,7 +672,7 @@ bool BeatSender::ship_carried(int64_t tick_ms) {
     std::map<std::string, CarriedSpans> carried = carried_not_in_flight();
     if (carried.empty()) return true;
     std::vector<CarriedShipped> shipped;
-    auto built = build_carried_beat(state_, carried, summary_cursor_->load(std::memory_order_acquire), tick_ms,
+    auto built = build_carried_beat(ctx_.identity, ctx_.store, carried, summary_cursor_->load(std::memory_order_acquire), tick_ms,
                                     offset_, shipped);
     if (auto* failure = std::get_if<BeatFailure>(&built)) {
         QX_WARN(log::kStreamLogTarget, "Failed to build the summaries of carried rows \u2014 tried again next beat",
@@ -695,8 +697,8 @@ bool BeatSender::ship_carried(int64_t tick_ms) {
     }
     ++summary_beats_;
     unacknowledged_.push_back(CarriedBeat{summary_beats_, std::move(shipped)});
-    state_.beats_shipped.fetch_add(1);
-    state_.buckets_shipped.fetch_add(buckets);
+    ctx_.shipping.beats_shipped.fetch_add(1);
+    ctx_.shipping.buckets_shipped.fetch_add(buckets);
     QX_DEBUG(log::kStreamLogTarget, "Summary beat of carried rows shipped", {"event", "collector.beat_shipped"},
              {"buckets", buckets}, {"carried", true});
     return true;
@@ -704,14 +706,14 @@ bool BeatSender::ship_carried(int64_t tick_ms) {
 
 void BeatSender::take_off_acknowledged() {
     while (!unacknowledged_.empty() &&
-           state_.summary_acks_seen.load() - acks_before_ >= unacknowledged_.front().number) {
+           ctx_.shipping.summary_acks_seen.load() - acks_before_ >= unacknowledged_.front().number) {
         take_off(unacknowledged_.front().shipped);
         unacknowledged_.pop_front();
     }
 }
 
 std::map<std::string, CarriedSpans> BeatSender::carried_not_in_flight() const {
-    std::map<std::string, CarriedSpans> carried = *state_.carried_unshipped.lock();
+    std::map<std::string, CarriedSpans> carried = *ctx_.carried_unshipped.lock();
     for (const CarriedBeat& b : unacknowledged_)
         for (const CarriedShipped& s : b.shipped)
             if (auto it = carried.find(s.domain); it != carried.end()) take_off_carried(it->second, s.from_ms, s.until_ms);
@@ -719,7 +721,7 @@ std::map<std::string, CarriedSpans> BeatSender::carried_not_in_flight() const {
 }
 
 void BeatSender::take_off(const std::vector<CarriedShipped>& shipped) {
-    auto carried = state_.carried_unshipped.lock();
+    auto carried = ctx_.carried_unshipped.lock();
     for (const CarriedShipped& s : shipped) {
         auto it = carried->find(s.domain);
         if (it == carried->end()) continue;
@@ -730,9 +732,9 @@ void BeatSender::take_off(const std::vector<CarriedShipped>& shipped) {
 
 }  // namespace
 
-void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+void run_beat_sender(std::stop_token cancel, BeatContexts contexts, std::shared_ptr<OutboundQueue> outbound,
                      CursorCell summary_cursor, const BeatSenderOptions& options) {
-    BeatSender(std::move(cancel), state, std::move(outbound), std::move(summary_cursor), options).run();
+    BeatSender(std::move(cancel), contexts, std::move(outbound), std::move(summary_cursor), options).run();
 }
 
 }  // namespace qx::collector

@@ -3,12 +3,12 @@
 // then a SummaryBeat with the finished 5-minute summaries the fleet has not
 // acknowledged, and one of the buckets a carry brought into the store
 // behind the acknowledged cursor (build_carried_beat), taken off
-// state.carried_unshipped once the fleet has acknowledged it; when the live outbox is signalled it relays the outbox's
+// `carried_unshipped` once the fleet has acknowledged it; when the live outbox is signalled it relays the outbox's
 // items; when the process is asked to stop it says Goodbye and ends.
 //
 // Thread contract: run_beat_sender is the body of one thread per session.
-// It shares CollectorState with the collection loop and the receive loop:
-// it takes the store lock (then, nested, the lock of `live_values`), the
+// It shares the contexts of BeatContexts with the collection loop and the
+// receive loop: it takes the store lock (then, nested, the lock of `live_values`), the
 // outbox's and `recent_blobs`' locks, never while a message is being sent.
 // The builders below take the same locks themselves; a SummaryBeat holds the
 // store lock only while it reads a bounded run of rows, and summarises and
@@ -55,7 +55,7 @@ std::span<const std::string_view> heartbeat_columns(std::string_view domain);
 
 // The Heartbeat at `tick_ms`: each configured domain's newest row from
 // `live_values`, else the store's newest row (then cached in `live_values`).
-pb::Heartbeat build_heartbeat(CollectorState& state, int64_t tick_ms);
+pb::Heartbeat build_heartbeat(const IdentityContext& identity, LiveContext& live, StoreCell& store, int64_t tick_ms);
 
 // Why a beat could not be built: the domain being read and the error;
 // `encoding` tells a sketch that failed to encode from a store error.
@@ -74,12 +74,12 @@ struct BeatFailure {
 // bucket left out of a domain that sent none, whichever is oldest: what is
 // left out goes in a later beat. Takes the store lock for each run of rows it
 // reads. An empty beat when nothing is due.
-std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(CollectorState& state, int64_t summary_cursor,
-                                                             int64_t tick_ms, uint64_t offset_ms,
-                                                             size_t max_bytes = kMaxBeatBytes);
+std::variant<pb::SummaryBeat, BeatFailure> build_summary_beat(const IdentityContext& identity, StoreCell& store,
+                                                             int64_t summary_cursor, int64_t tick_ms,
+                                                             uint64_t offset_ms, size_t max_bytes = kMaxBeatBytes);
 
 // The SummaryBeat of buckets a carry brought into the store behind the
-// acknowledged `summary_cursor` (state.carried_unshipped, taken as
+// acknowledged `summary_cursor` (`carried_unshipped`, taken as
 // `carried`): of each domain, the buckets of its oldest carried times, from
 // their first up to the acknowledged bucket (those after it are the next
 // beats' own), as far as the cut-off, at most 1000/n (at least 1), oldest
@@ -93,7 +93,7 @@ struct CarriedShipped {
     int64_t from_ms = 0;
     int64_t until_ms = 0;
 };
-std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(CollectorState& state,
+std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(const IdentityContext& identity, StoreCell& store,
                                                              const std::map<std::string, CarriedSpans>& carried,
                                                              int64_t summary_cursor, int64_t tick_ms,
                                                              uint64_t offset_ms, std::vector<CarriedShipped>& shipped,
@@ -110,9 +110,27 @@ struct BeatSenderOptions {
     std::function<uint64_t(uint64_t lo, uint64_t hi)> draw;
 };
 
+// What the beat sender reads, ships and counts of the daemon's state.
+struct BeatContexts {
+    // The daemon's own state holds them all.
+    BeatContexts(CollectorState& state)
+        : identity(state), live(state), shipping(state), store(state.store),
+          carried_unshipped(state.carried_unshipped), schemas(state.schemas), store_notice(state.store_notice) {}
+
+    const IdentityContext& identity;  // the id
+    LiveContext& live;                // the outbox, the newest values, the recent blobs
+    ShippingContext& shipping;        // the counts, the SummaryAcks seen
+    StoreCell& store;
+    Guarded<std::map<std::string, CarriedSpans>>& carried_unshipped;
+    // The configured sources' schemas, in source order (the store's context's).
+    const std::vector<const SourceSchema*>& schemas;
+    // What status.json says of the store (the store's context's).
+    const StoreNotice& store_notice;
+};
+
 // The task body. Ends after Goodbye, when a send fails, or when `cancel` is
 // requested (the session's end, also during a blocked send).
-void run_beat_sender(std::stop_token cancel, CollectorState& state, std::shared_ptr<OutboundQueue> outbound,
+void run_beat_sender(std::stop_token cancel, BeatContexts contexts, std::shared_ptr<OutboundQueue> outbound,
                      CursorCell summary_cursor, const BeatSenderOptions& options = {});
 
 }  // namespace qx::collector

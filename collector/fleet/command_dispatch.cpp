@@ -41,12 +41,12 @@ void unavailable(const pb::ServerCommand& command) {
 
 }  // namespace
 
-void extend_live_lease(CollectorState& state, uint32_t lease_secs, int64_t now_ms) {
+void extend_live_lease(LiveContext& live, uint32_t lease_secs, int64_t now_ms) {
     const int64_t end = now_ms + static_cast<int64_t>(lease_secs) * 1000;
-    const int64_t before = raise_to(state.live_until_ms, end);
+    const int64_t before = raise_to(live.live_until_ms, end);
     // Only a lease that was not running wakes the loop; a waiter that is not
     // waiting yet keeps no permit (it reads live_until_ms on its next tick).
-    if (before < now_ms) state.live_wakeup.notify_waiters();
+    if (before < now_ms) live.live_wakeup.notify_waiters();
 }
 
 bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view spec) {
@@ -59,8 +59,8 @@ bool apply_ping_targets(const std::filesystem::path& data_dir, std::string_view 
     return write_data_file(data_dir, DataFile::PingTargets, trimmed, 0644).ok();
 }
 
-FleetCommandDispatch::FleetCommandDispatch(CollectorState& state, CommandHandlers handlers)
-    : state_(state), handlers_(std::move(handlers)) {
+FleetCommandDispatch::FleetCommandDispatch(CommandContexts contexts, CommandHandlers handlers)
+    : ctx_(contexts), handlers_(std::move(handlers)) {
     if (!handlers_.update.tasks) handlers_.update.tasks = &self_updates_;
 }
 
@@ -73,15 +73,15 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
     case pb::ServerCommand::kDecommission:
         QX_INFO(log::kStreamLogTarget, "Decommission command received from fleet server");
         answer("decommissioning");
-        if (!state_.decommissioning.exchange(true)) {
-            if (handlers_.start_decommission) handlers_.start_decommission(state_.data_dir, handlers_.decommission);
-            else start_decommission(state_.data_dir, handlers_.decommission);
+        if (!ctx_.commands.decommissioning.exchange(true)) {
+            if (handlers_.start_decommission) handlers_.start_decommission(ctx_.identity.data_dir, handlers_.decommission);
+            else start_decommission(ctx_.identity.data_dir, handlers_.decommission);
         }
         return After::Continue;
 
     case pb::ServerCommand::kRenew: {
         QX_INFO(log::kStreamLogTarget, "Renew command received \u2014 generating CSR");
-        if (auto csr = start_renewal(state_)) {
+        if (auto csr = start_renewal(ctx_.commands)) {
             pb::CollectorMessage m;
             m.mutable_renewal_csr()->set_command_id(id);
             m.mutable_renewal_csr()->set_csr_pem(std::move(*csr));
@@ -92,41 +92,44 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
 
     case pb::ServerCommand::kRenewedCert:
         QX_INFO(log::kStreamLogTarget, "Renewal certificate received \u2014 validating and applying");
-        if (!apply_renewed_certificate(state_, command.renewed_cert().cert_pem())) return After::Continue;
+        if (!apply_renewed_certificate(ctx_.commands, ctx_.identity, command.renewed_cert().cert_pem()))
+            return After::Continue;
         answer("renewed");
         return After::EndSession;
 
     case pb::ServerCommand::kCaBundle: {
         const auto& bundle = command.ca_bundle();
-        apply_ca_bundle(state_, bundle.trust_bundle_pem(), bundle.transport_root_pem());
-        apply_delivered_deny_list(state_, bundle.root_signed_deny_list());
+        apply_ca_bundle(ctx_.identity, bundle.trust_bundle_pem(), bundle.transport_root_pem());
+        apply_delivered_deny_list(ctx_.identity, bundle.root_signed_deny_list());
         return After::Continue;
     }
 
     case pb::ServerCommand::kLiveMode:
-        extend_live_lease(state_, command.live_mode().lease_secs(), handlers_.wall->now_ms());
+        extend_live_lease(ctx_.live, command.live_mode().lease_secs(), handlers_.wall->now_ms());
         return After::Continue;
 
     case pb::ServerCommand::kLocalStatus: {
         const auto& setting = command.local_status();
-        answer(apply_remote_onboard_setting(state_, setting.enabled(), setting.bind(), setting.site_name()));
+        answer(apply_remote_onboard_setting(ctx_.identity.data_dir, ctx_.onboard, setting.enabled(), setting.bind(),
+                                            setting.site_name()));
         return After::Continue;
     }
 
     case pb::ServerCommand::kSetLocation: {
-        const std::shared_ptr<ExternalFixSlot> slot = state_.location.lock()->fix_slot;
+        const std::shared_ptr<ExternalFixSlot> slot = ctx_.location.location.lock()->fix_slot;
         LocationApplyResult result;
         {
-            auto loc = state_.location.lock();
-            result = apply_pushed_location(*loc, state_.data_dir, command.set_location().config_json());
+            auto loc = ctx_.location.location.lock();
+            result = apply_pushed_location(*loc, ctx_.identity.data_dir, command.set_location().config_json());
         }
-        if (result.reader_changed) replace_gps_reader(state_.gps_reader, result.reader_source, slot, handlers_.gps);
+        if (result.reader_changed)
+            replace_gps_reader(ctx_.location.gps_reader, result.reader_source, slot, handlers_.gps);
         answer(std::move(result.detail));
         return After::Continue;
     }
 
     case pb::ServerCommand::kSetPingTargets: {
-        const bool persisted = apply_ping_targets(state_.data_dir, command.set_ping_targets().spec());
+        const bool persisted = apply_ping_targets(ctx_.identity.data_dir, command.set_ping_targets().spec());
         QX_INFO(log::kStreamLogTarget, "Applied the fleet reachability targets", {"event", "collector.ping_targets_applied"},
                 {"persisted", persisted});
         answer(persisted ? "applied" : "applied (not persisted)");
@@ -144,14 +147,14 @@ CommandDispatch::After FleetCommandDispatch::dispatch(const pb::ServerCommand& c
 
     case pb::ServerCommand::kReboot: {
         QX_INFO(log::kStreamLogTarget, "Operator reboot requested", {"event", "collector.reboot_requested"});
-        const std::string address = resolve_dish_address(state_.config.starlink_addr);
+        const std::string address = resolve_dish_address(ctx_.identity.config.starlink_addr);
         answer(handlers_.reboot ? handlers_.reboot(address) : reboot_dish(address));
         return After::Continue;
     }
 
     case pb::ServerCommand::kUpdateCollector: {
         const std::string& version = command.update_collector().version();
-        std::string outcome = handle_update_command(state_.data_dir, version, handlers_.update);
+        std::string outcome = handle_update_command(ctx_.identity.data_dir, version, handlers_.update);
         QX_INFO(log::kStreamLogTarget, "Update command received from fleet server", {"event", "collector.update_command"},
                 {"version", version}, {"outcome", outcome});
         answer(std::move(outcome));

@@ -4,9 +4,10 @@
 //
 // Thread contract: one FleetCommandDispatch per daemon, called only from the
 // receive loop of the one running session, so commands never overlap. It
-// keeps no state between commands; what it changes lives in CollectorState
-// (taken through the state's own locks, one at a time, never nested) and in
-// the handlers' files. The state must outlive the dispatch.
+// keeps no state between commands; what it changes lives in the contexts
+// it is given (CommandContexts, taken through their own locks, one at a
+// time, never nested) and in the handlers' files. The contexts must outlive
+// the dispatch.
 #pragma once
 
 #include <filesystem>
@@ -42,13 +43,26 @@ struct CommandHandlers {
     UpdateCommandOptions update;
 };
 
+// What the commands read and change of the daemon's state.
+struct CommandContexts {
+    // The daemon's own state holds them all.
+    CommandContexts(CollectorState& state)
+        : identity(state), live(state), onboard(state), location(state), commands(state) {}
+
+    const IdentityContext& identity;  // the data directory, the dish's address, the key
+    LiveContext& live;                // LiveMode's lease
+    OnboardContext& onboard;          // LocalStatus
+    LocationContext& location;        // SetLocation
+    FleetCommandContext& commands;    // Renew and RenewedCert, Decommission
+};
+
 class FleetCommandDispatch final : public CommandDispatch {
 public:
-    explicit FleetCommandDispatch(CollectorState& state, CommandHandlers handlers = {});
+    explicit FleetCommandDispatch(CommandContexts contexts, CommandHandlers handlers = {});
     After dispatch(const pb::ServerCommand& command, const SendFn& reply) override;
 
 private:
-    CollectorState& state_;
+    CommandContexts ctx_;
     CommandHandlers handlers_;
     // Stopped and joined first when the dispatch goes.
     SelfUpdateTasks self_updates_;
@@ -56,7 +70,7 @@ private:
 
 // LiveMode: raises live_until_ms to now + lease_secs and wakes the
 // collection loop when no lease was running (never lowers the end).
-void extend_live_lease(CollectorState& state, uint32_t lease_secs, int64_t now_ms);
+void extend_live_lease(LiveContext& live, uint32_t lease_secs, int64_t now_ms);
 
 // SetPingTargets: the override, then ping-targets.txt of `data_dir` (the
 // trimmed spec written in place, or the file removed for a blank spec).

@@ -5,7 +5,7 @@
 // Thread contract: start_decommission may be called from any thread; the
 // task runs on a detached thread of its own, takes no lock and never
 // returns in the daemon (its `exit` ends the process). At most one task per
-// process is the caller's business (CollectorState::decommissioning).
+// process is the caller's business (FleetCommandContext::decommissioning).
 #pragma once
 
 #include <chrono>

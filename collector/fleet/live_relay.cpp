@@ -30,14 +30,14 @@ double real_named(const SourceSchema& schema, const Row& row, std::string_view n
     return v ? *v : 0.0;
 }
 
-const SourceSchema* schema_of(const CollectorState& state, std::string_view domain) {
-    for (const SourceSchema* s : state.schemas)
+const SourceSchema* schema_of(const IdentityContext& identity, std::string_view domain) {
+    for (const SourceSchema* s : identity.schemas)
         if (s->domain_key == domain) return s;
     return nullptr;
 }
 
-bool relay_history(const LiveItem& item, const CollectorState& state, const SendFn& send) {
-    for (const SourceSchema* schema : state.schemas) {
+bool relay_history(const LiveItem& item, const IdentityContext& identity, const SendFn& send) {
+    for (const SourceSchema* schema : identity.schemas) {
         pb::CollectorMessage msg;
         pb::LiveHistory* h = nullptr;
         std::vector<IndexedColumn> columns;
@@ -72,8 +72,8 @@ struct Keyed {
 
 // Attaches each recent blob to the newest reading of its domain; blobs too
 // old are dropped, blobs without a reading of their domain wait.
-void attach_blobs(std::vector<pb::Reading>& readings, CollectorState& state, int64_t now_ms) {
-    auto blobs = state.recent_blobs.lock();
+void attach_blobs(std::vector<pb::Reading>& readings, LiveContext& live, int64_t now_ms) {
+    auto blobs = live.recent_blobs.lock();
     if (blobs->empty()) return;
     for (auto it = blobs->begin(); it != blobs->end();) {
         if (sat_sub(now_ms, it->second.stored_at_ms) > kBlobMaxAgeMs) {
@@ -94,11 +94,12 @@ void attach_blobs(std::vector<pb::Reading>& readings, CollectorState& state, int
     }
 }
 
-bool relay_readings(const LiveItem& item, CollectorState& state, const SendFn& send, const WallClock& wall) {
+bool relay_readings(const LiveItem& item, const IdentityContext& identity, LiveContext& live, const SendFn& send,
+                    const WallClock& wall) {
     std::vector<Keyed> rows;
     rows.reserve(item.rows.size());
     for (const Row& row : item.rows)
-        if (const SourceSchema* s = schema_of(state, row.domain_key)) rows.push_back({&row, s});
+        if (const SourceSchema* s = schema_of(identity, row.domain_key)) rows.push_back({&row, s});
     if (rows.empty()) return true;
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Keyed& a, const Keyed& b) { return a.row->timestamp < b.row->timestamp; });
@@ -111,7 +112,7 @@ bool relay_readings(const LiveItem& item, CollectorState& state, const SendFn& s
         readings.push_back(to_reading(*k.row, *k.schema));
         stamps.push_back(k.row->timestamp);
     }
-    attach_blobs(readings, state, wall.now_ms());
+    attach_blobs(readings, live, wall.now_ms());
 
     size_t begin = 0;
     for (size_t end : batch_ends(stamps)) {
@@ -181,9 +182,10 @@ std::vector<size_t> batch_ends(std::span<const int64_t> ts) {
     return ends;
 }
 
-bool relay_live_item(const LiveItem& item, CollectorState& state, const SendFn& send, const WallClock& wall) {
+bool relay_live_item(const LiveItem& item, const IdentityContext& identity, LiveContext& live, const SendFn& send,
+                     const WallClock& wall) {
     const bool history = (static_cast<uint8_t>(item.kind) & 1) != 0;
-    return history ? relay_history(item, state, send) : relay_readings(item, state, send, wall);
+    return history ? relay_history(item, identity, send) : relay_readings(item, identity, live, send, wall);
 }
 
 }  // namespace qx::collector

@@ -38,7 +38,9 @@ pb::Reading to_reading(const Row& row, const SourceSchema& schema);
 std::vector<size_t> batch_ends(std::span<const int64_t> sorted_timestamps);
 
 // Sends the item's messages in order; false as soon as a send fails.
-bool relay_live_item(const LiveItem& item, CollectorState& state, const SendFn& send,
+// The domains are the configured schemas of `identity`; the blobs are
+// `live`'s recent ones.
+bool relay_live_item(const LiveItem& item, const IdentityContext& identity, LiveContext& live, const SendFn& send,
                      const WallClock& wall = system_wall_clock());
 
 }  // namespace qx::collector

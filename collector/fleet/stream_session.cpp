@@ -405,9 +405,9 @@ bool stream_gzip_enabled(const std::optional<std::string>& value) {
     return switch_meaning(kStreamGzipSetting, value) == 1;
 }
 
-Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
+Status run_stream_session(BeatContexts contexts, const std::string& stream_url, const CursorCell& acked_cursor,
                           const CursorCell& summary_cursor, LinkStatus& link) {
-    return run_stream_session(state, stream_url, acked_cursor, summary_cursor, link, StreamSessionOptions{});
+    return run_stream_session(contexts, stream_url, acked_cursor, summary_cursor, link, StreamSessionOptions{});
 }
 
 namespace {
@@ -678,14 +678,14 @@ Status receive_until_end(LiveCall& live, std::jthread& sender, const AckTaker& a
 
 }  // namespace
 
-Status run_stream_session(CollectorState& state, const std::string& stream_url, const CursorCell& acked_cursor,
+Status run_stream_session(BeatContexts contexts, const std::string& stream_url, const CursorCell& acked_cursor,
                           const CursorCell& summary_cursor, LinkStatus& link, const StreamSessionOptions& options) {
     route_library_logs();
     const WallClock& wall = *options.wall;
 
-    auto identity = read_stream_identity(state.data_dir, state.dek);
+    auto identity = read_stream_identity(contexts.identity.data_dir, contexts.identity.dek);
     if (!identity) return std::move(identity).error();
-    auto deny = std::make_shared<const SharedDenyList>(load_deny_list(identity_cert_dir(state.data_dir)));
+    auto deny = std::make_shared<const SharedDenyList>(load_deny_list(identity_cert_dir(contexts.identity.data_dir)));
     auto web_pki = WebPkiVerifier::build(identity->root_pem);
     if (!web_pki) return std::move(web_pki).error().context("build the deny-list-aware server verifier");
     // Read before the verifier is made, so that it knows the name it checks.
@@ -703,7 +703,7 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
     grpc::ClientContext ctx;
     if (stream_gzip_enabled(env_utf8("QX_STREAM_GZIP"))) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
-    queue->try_push(hello_message(state.collector_id));
+    queue->try_push(hello_message(contexts.identity.collector_id));
     StreamCall call(stub, ctx, std::string(kFleetStreamMethod));
     LiveCall live(call, ctx, queue);
     if (call.wait_headers(options.open_wait) == StreamCall::Headers::Failed)
@@ -711,13 +711,13 @@ Status run_stream_session(CollectorState& state, const std::string& stream_url, 
 
     QX_INFO(log::kStreamLogTarget, "Streaming host metrics to fleet server", {"url", url::redacted_url(stream_url)});
     link.connected.store(true);
-    write_status_snapshot(link, state.store_notice, state.data_dir, acked_cursor->load(), summary_cursor->load(),
-                          wall.now_ms());
-    std::jthread sender([&state, queue, summary_cursor, beat = options.beat](std::stop_token st) {
+    write_status_snapshot(link, contexts.store_notice, contexts.identity.data_dir, acked_cursor->load(),
+                          summary_cursor->load(), wall.now_ms());
+    std::jthread sender([contexts, queue, summary_cursor, beat = options.beat](std::stop_token st) {
         name_this_thread("qx-beat-sender");
-        run_beat_sender(st, state, queue, summary_cursor, beat);
+        run_beat_sender(st, contexts, queue, summary_cursor, beat);
     });
-    const AckTaker acks{acked_cursor, summary_cursor, link, state.acks, state.summary_acks_seen, wall};
+    const AckTaker acks{acked_cursor, summary_cursor, link, contexts.shipping.acks, contexts.shipping.summary_acks_seen, wall};
     Status result = receive_until_end(live, sender, acks, options);
     sender.request_stop();
     sender.join();

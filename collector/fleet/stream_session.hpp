@@ -81,10 +81,11 @@ struct StreamSessionOptions {
 // reconnect loop does). A call the server answers with a status alone, no
 // headers before it, never opened: "Failed to open stream" with that status,
 // or, when the status is OK, with the server having ended the stream before
-// opening it.
-Status run_stream_session(CollectorState& state, const std::string& stream_url,
+// opening it. The session reads the identity and counts the acknowledgements
+// in `contexts`; the rest of them is its beat sender's.
+Status run_stream_session(BeatContexts contexts, const std::string& stream_url,
                           const CursorCell& acked_cursor, const CursorCell& summary_cursor, LinkStatus& link);
-Status run_stream_session(CollectorState& state, const std::string& stream_url,
+Status run_stream_session(BeatContexts contexts, const std::string& stream_url,
                           const CursorCell& acked_cursor, const CursorCell& summary_cursor, LinkStatus& link,
                           const StreamSessionOptions& options);
 

@@ -45,16 +45,16 @@ std::string local_status_json(const RemoteSetting& remote) {
                        remote.enabled ? "true" : "false", json_string(remote.bind), json_string(remote.site_name));
 }
 
-std::string apply_remote_onboard_setting(CollectorState& state, bool enabled, std::string_view bind,
-                                         std::string_view site_name) {
+std::string apply_remote_onboard_setting(const std::filesystem::path& data_dir, OnboardContext& onboard, bool enabled,
+                                         std::string_view bind, std::string_view site_name) {
     RemoteSetting remote{enabled, std::string(bind), std::string(site_name)};
-    const bool unchanged = load_remote_setting(state.data_dir) == remote;
+    const bool unchanged = load_remote_setting(data_dir) == remote;
     if (!unchanged) {
-        if (Status saved = persist(state.data_dir, local_status_json(remote)); !saved)
+        if (Status saved = persist(data_dir, local_status_json(remote)); !saved)
             QX_WARN(log::kLocalStatusLogTarget, "Could not persist the remote onboard-page setting",
                     {"error", saved.error().message()});
     }
-    if (state.onboard_local_override) {
+    if (onboard.onboard_local_override) {
         if (!unchanged)
             QX_INFO(log::kLocalStatusLogTarget,
                     "Remote onboard-page setting recorded — local override (QX_LOCAL_STATUS / collector.toml) stays "
@@ -64,7 +64,7 @@ std::string apply_remote_onboard_setting(CollectorState& state, bool enabled, st
     }
     OnboardSetting effective = effective_onboard_setting(remote);
     const bool bound = effective.bind.has_value();
-    if (state.onboard_setting.publish_if_changed(std::move(effective)))
+    if (onboard.onboard_setting.publish_if_changed(std::move(effective)))
         QX_INFO(log::kLocalStatusLogTarget, "Remote onboard-page setting applied",
                 {"event", "collector.local_status_remote"}, {"enabled", enabled}, {"applied", bound});
     if (!enabled) return "applied — page off";

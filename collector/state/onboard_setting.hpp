@@ -1,6 +1,6 @@
 // The onboard page's effective setting: the choice at daemon start, the
 // fleet's LocalStatus command recorded in <data_dir>/local_status.json and
-// applied through the state's `onboard_setting` channel, and the file's
+// applied through the onboard context's `onboard_setting` channel, and the file's
 // written form.
 //
 // Thread contract: local_status_json and initial_onboard_setting are safe
@@ -18,7 +18,7 @@
 
 namespace qx::collector {
 
-struct CollectorState;
+struct OnboardContext;
 
 // local_status.json's bytes: two-space indented members enabled, bind,
 // site_name, and no newline after the closing brace.
@@ -26,8 +26,8 @@ std::string local_status_json(const RemoteSetting& remote);
 
 // Records, applies and answers one LocalStatus command; returns the outcome
 // text sent back to the fleet.
-std::string apply_remote_onboard_setting(CollectorState& state, bool enabled, std::string_view bind,
-                                         std::string_view site_name);
+std::string apply_remote_onboard_setting(const std::filesystem::path& data_dir, OnboardContext& onboard, bool enabled,
+                                         std::string_view bind, std::string_view site_name);
 
 // The setting at daemon start: the local override, else the stored fleet
 // setting, else 127.0.0.1:9210.

@@ -45,16 +45,21 @@ struct StoredBlob {
 // (domain key, blob name) -> bytes and when they were stored.
 using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 
-// The store's care's part (db_path, schemas, the store cell, the care's
-// wakeup, carried_unshipped and the store's notice) is its base,
-// StoreContext (store_care/store_context.hpp); the care's functions take
-// that alone. Fields in their documented order. Immutable after start-up:
-// config, db_path, data_dir, collector_id, schemas, stream_url,
-// onboard_local_override and dek. Everything else is atomic, a signal or
-// channel, or behind a lock of its own: what each lock guards the compiler
-// checks (QX_GUARDED_BY, core/thread_annotations.hpp); the order they are
-// taken in is this, whole.
-// A lock is held while taking only those named after it on its line:
+// The daemon's shared state comes in contexts, one for each concern its
+// tasks share: a task, and each function beneath it, takes only the
+// contexts it touches. CollectorState holds them all (as its bases), so the
+// daemon still makes and owns one object; each context says what it holds,
+// which tasks use it and how.
+//
+// What each lock guards the compiler checks (QX_GUARDED_BY,
+// core/thread_annotations.hpp); the order they are taken in is this, whole.
+// The locks named live in: LiveContext (live_values, recent_blobs,
+// published_blobs, the queue: live_outbox), LocationContext (location,
+// gps_reader), OnboardContext (the watches), FleetCommandContext
+// (staged_renewal_key), and StoreContext (store_care/store_context.hpp:
+// store, carried_unshipped, the store's notice), the store's care's part,
+// whose functions take that alone. A lock is held while taking only those
+// named after it on its line:
 //   store            -> live_values (the heartbeat fills what it lacks from
 //                       the store), carried_unshipped (a carry's step notes
 //                       the times it brought in), published_blobs (the onboard page reads
@@ -73,20 +78,27 @@ using BlobMap = std::map<std::pair<std::string, std::string>, StoredBlob>;
 //   the signals (Notify, Latch) -> the Wakeup attached to them (core/sync.hpp)
 // The log's own locks (core/log/) come after all of these: code may log
 // under any lock, and the log takes none of them.
-struct CollectorState : StoreContext {
+
+// Who this run is and what it was started with: set by start-up before any
+// task starts and immutable after, so every task reads it without a lock.
+// Every task reads some of it: the store's path and the schemas of its
+// tables too (StoreFacts, shared with the store's context).
+struct IdentityContext : virtual StoreFacts {
     Config config;
     std::filesystem::path data_dir;
     std::string collector_id;
     std::string stream_url;
-    Watch<OnboardSetting> onboard_setting;
-    Watch<std::optional<SocketAddress>> onboard_bound;
-    bool onboard_local_override = false;
-    // Raised by BatchAck and SummaryAck only (atomic maximum).
-    CursorCell acked_cursor = make_cursor_cell();
-    CursorCell summary_cursor = make_cursor_cell();
-    // The PEM of a key generated for a pending renewal.
-    Guarded<std::optional<SecretString>> staged_renewal_key;  // wiped when replaced
     Dek dek;
+};
+
+// The live data the fleet's operator watches and the onboard page shows. The
+// collection loop fills it (newest rows, the dish's blobs, the outbox) and
+// waits on live_wakeup; the beat sender drains the outbox and reads the
+// newest rows and recent blobs; the fleet's LiveMode command extends the
+// lease; the onboard page reads the published blobs. Each map is behind a
+// lock of its own, nothing else taken while it is held (live_values and
+// published_blobs may be taken under the store's lock).
+struct LiveContext {
     // At most kLiveOutboxCapacity items, the oldest dropped; the signal wakes
     // the beat sender after each push.
     BoundedQueue<LiveItem> live_outbox{kLiveOutboxCapacity};
@@ -98,6 +110,17 @@ struct CollectorState : StoreContext {
     Guarded<BlobMap> published_blobs;
     // Domain key -> that domain's newest row.
     Guarded<std::map<std::string, Row>> live_values;
+};
+
+// What the fleet has taken and how much went: the stream session raises the
+// cursors on acknowledgements and counts them, the beat sender counts what
+// it ships, the heartbeat reads and resets the counts; the status writer, the
+// reconnect loop, the retention pass and the store's care read the cursors.
+// All atomic: no lock.
+struct ShippingContext {
+    // Raised by BatchAck and SummaryAck only (atomic maximum).
+    CursorCell acked_cursor = make_cursor_cell();
+    CursorCell summary_cursor = make_cursor_cell();
     // Counted by the fleet stream, read and reset by the heartbeat.
     std::atomic<uint64_t> beats_shipped{0};
     std::atomic<uint64_t> buckets_shipped{0};
@@ -105,9 +128,45 @@ struct CollectorState : StoreContext {
     // Every SummaryAck of the run, never reset: the beat sender tells by it
     // that the fleet has taken a beat of carried summaries.
     std::atomic<uint64_t> summary_acks_seen{0};
+};
+
+// Where the site is and the GPS reader that follows it: start-up starts the
+// reader, the collection loop reads the location for each pass, the fleet's
+// SetLocation command changes both. Each behind a lock of its own, never
+// one taken while the other is held; each may take the fix slot's lock.
+struct LocationContext {
     Guarded<LocationState> location;
     Guarded<std::optional<GpsReaderHandle>> gps_reader;
+};
+
+// The onboard page's setting and where it is served: the fleet's
+// LocalStatus command publishes the setting, the onboard page follows it and
+// publishes the address it bound, the setup page reads that address. The
+// watches lock themselves (state/watch.hpp); onboard_local_override is set
+// by start-up and immutable after.
+struct OnboardContext {
+    Watch<OnboardSetting> onboard_setting;
+    Watch<std::optional<SocketAddress>> onboard_bound;
+    // The configuration sets the page itself: the fleet's setting is stored
+    // but not applied.
+    bool onboard_local_override = false;
+};
+
+// What the fleet's commands leave for one another: the key a Renew staged
+// for the RenewedCert that follows, and whether a Decommission has begun.
+// Only the command dispatch uses it, one command at a time.
+struct FleetCommandContext {
+    // The PEM of a key generated for a pending renewal.
+    Guarded<std::optional<SecretString>> staged_renewal_key;  // wiped when replaced
     std::atomic<bool> decommissioning{false};
 };
+
+struct CollectorState : IdentityContext,
+                        LiveContext,
+                        ShippingContext,
+                        LocationContext,
+                        OnboardContext,
+                        FleetCommandContext,
+                        StoreContext {};
 
 }  // namespace qx::collector

@@ -103,11 +103,18 @@ private:
 // status writer's next turn. Empty: nothing is written.
 using StatusWrite = std::function<void()>;
 
-struct StoreContext {
+// The store's path and the schemas of its tables: facts of the run, set once
+// at start before any task and only read after. The care reads them, and so
+// does every task that reads the store's rows; the daemon's state holds them
+// once, shared by its identity and this context (a virtual base of both).
+struct StoreFacts {
     std::filesystem::path db_path;
     // The configured sources' schemas, in source order: their raw rows are
     // carried first, and their carried summaries shipped.
     std::vector<const SourceSchema*> schemas;
+};
+
+struct StoreContext : virtual StoreFacts {
     // Every use of the database in the daemon runs under this lock; a store
     // found damaged is renewed there (store_cell.hpp).
     StoreCell store;

@@ -200,7 +200,7 @@ public:
         o.wall = &clock;
         o.steady = &clock;
         o.source_deadline = source_deadline;
-        loop = std::make_unique<collector::CollectLoop>(state, std::move(sources), s, o);
+        loop = std::make_unique<collector::CollectLoop>(*state, std::move(sources), s, o);
         loop->start();
         return *loop;
     }

@@ -184,7 +184,7 @@ void BM_CollectTick(benchmark::State& bench) {
     collector::CollectLoopOptions options;
     options.wall = &clock;
     options.steady = &clock;
-    collector::CollectLoop loop(state, std::move(sources), settings, options);
+    collector::CollectLoop loop(*state, std::move(sources), settings, options);
     loop.start();
     // Warm up: first rows, statement cache, live values.
     for (int i = 0; i < 3; ++i) {

@@ -288,9 +288,10 @@ void BM_StoreWritesPerDay(benchmark::State& state) {
         const std::vector<const SourceSchema*> rolled = collector::rollup_schemas(shared->schemas);
         // The week's rollups, then a clean log: the day starts at a steady state.
         shared->summary_cursor->store(kT0 - 300'000);
-        collector::run_rollup_and_retention_pass(*shared, rolled, settings.retention, 0, kT0);
+        collector::run_rollup_and_retention_pass(*shared, *shared, shared->store, shared->carried_unshipped, rolled,
+                                                 settings.retention, 0, kT0);
         if (!shared->store.lock()->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
-        collector::CollectLoop loop(shared, std::move(sources), settings, options);
+        collector::CollectLoop loop(*shared, std::move(sources), settings, options);
         loop.start();
 
         const uint64_t size_before = store_size_bytes(dir / "collector.db");

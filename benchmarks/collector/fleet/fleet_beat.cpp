@@ -143,7 +143,7 @@ private:
 };
 
 pb::SummaryBeat build(CollectorState& state, int64_t tick, size_t max_bytes) {
-    auto built = build_summary_beat(state, 0, tick, 0, max_bytes);
+    auto built = build_summary_beat(state, state.store, 0, tick, 0, max_bytes);
     return std::get<pb::SummaryBeat>(std::move(built));
 }
 

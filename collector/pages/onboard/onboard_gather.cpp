@@ -41,8 +41,8 @@ std::vector<Row> read_ring(StoreConnection& conn, std::string_view collector_id,
     return out;
 }
 
-const SourceSchema* configured(const CollectorState& state, std::string_view key) {
-    for (const SourceSchema* s : state.schemas)
+const SourceSchema* configured(const IdentityContext& identity, std::string_view key) {
+    for (const SourceSchema* s : identity.schemas)
         if (s->domain_key == key) return s;
     return nullptr;
 }
@@ -58,41 +58,45 @@ int64_t onboard_stale_limit_ms(uint64_t poll_interval_secs) {
     return static_cast<int64_t>(secs * 3000);
 }
 
-OnboardInputs gather_onboard_inputs(CollectorState& state, int64_t now_ms) {
+OnboardViewContexts::OnboardViewContexts(CollectorState& state) : identity(state), live(state), store(state.store) {}
+
+OnboardInputs gather_onboard_inputs(OnboardViewContexts contexts, int64_t now_ms) {
+    const IdentityContext& identity = contexts.identity;
     OnboardInputs in;
-    const SourceSchema* connection = configured(state, "connection");
-    const SourceSchema* starlink = configured(state, kStarlinkDomain);
-    const uint32_t limit = onboard_row_limit(state.config.poll_interval_secs);
+    const SourceSchema* connection = configured(identity, "connection");
+    const SourceSchema* starlink = configured(identity, kStarlinkDomain);
+    const uint32_t limit = onboard_row_limit(identity.config.poll_interval_secs);
     const int64_t since = now_ms - kOnboardWindowMs;
-    auto store = state.store.lock();
+    auto store = contexts.store.lock();
     StoreConnection& conn = *store;
-    if (starlink) in.ring_rows = read_ring(conn, state.collector_id, since);
+    if (starlink) in.ring_rows = read_ring(conn, identity.collector_id, since);
     {
-        auto blobs = state.published_blobs.lock();
+        auto blobs = contexts.live.published_blobs.lock();
         auto it = blobs->find({std::string(kStarlinkDomain), std::string(kObstructionBlobName)});
         if (it != blobs->end()) in.obstruction_blob = it->second.bytes;
     }
     if (connection)
-        if (auto r = latest_raw_row(conn, *connection, state.collector_id)) in.latest_connection = std::move(*r);
+        if (auto r = latest_raw_row(conn, *connection, identity.collector_id)) in.latest_connection = std::move(*r);
     if (starlink)
-        if (auto r = latest_raw_row(conn, *starlink, state.collector_id)) in.latest_starlink = std::move(*r);
+        if (auto r = latest_raw_row(conn, *starlink, identity.collector_id)) in.latest_starlink = std::move(*r);
     if (connection)
-        if (auto r = newest_raw_rows_since(conn, *connection, state.collector_id, since, limit))
+        if (auto r = newest_raw_rows_since(conn, *connection, identity.collector_id, since, limit))
             in.connection_rows = std::move(*r);
     if (starlink)
-        if (auto r = newest_raw_rows_since(conn, *starlink, state.collector_id, since, limit))
+        if (auto r = newest_raw_rows_since(conn, *starlink, identity.collector_id, since, limit))
             in.starlink_rows = std::move(*r);
     return in;
 }
 
-Result<std::string> build_onboard_view(CollectorState& state) {
+Result<std::string> build_onboard_view(OnboardViewContexts contexts) {
     const int64_t now_ms = system_wall_clock().now_ms();
     // The rows read are let go before the render: both at once would double
     // the request's heap.
     const OnboardView view = [&] {
-        OnboardInputs in = gather_onboard_inputs(state, now_ms);
-        const auto snapshot = read_status_snapshot(state.data_dir);
-        return compute_onboard_view(in, snapshot, now_ms, onboard_stale_limit_ms(state.config.poll_interval_secs));
+        OnboardInputs in = gather_onboard_inputs(contexts, now_ms);
+        const IdentityContext& identity = contexts.identity;
+        const auto snapshot = read_status_snapshot(identity.data_dir);
+        return compute_onboard_view(in, snapshot, now_ms, onboard_stale_limit_ms(identity.config.poll_interval_secs));
     }();
     return render_onboard_partial(view);
 }

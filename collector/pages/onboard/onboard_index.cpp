@@ -138,25 +138,25 @@ std::vector<std::string> onboard_reach_urls(std::string_view host_text, const st
     return pick_lan_ipv4({{"bound", bound->ip}}, bound->port);
 }
 
-std::string onboard_site_label(const CollectorState& state) {
-    if (state.config.site_name) return *state.config.site_name;
-    if (auto setting = state.onboard_setting.current().first; setting.site_name) return *setting.site_name;
+std::string onboard_site_label(const IdentityContext& identity, const OnboardContext& onboard) {
+    if (identity.config.site_name) return *identity.config.site_name;
+    if (auto setting = onboard.onboard_setting.current().first; setting.site_name) return *setting.site_name;
     if (std::string name = host_name(); !name.empty()) return name;
     return std::string(kDash);
 }
 
-Result<std::string> onboard_page_index(CollectorState& state, const std::optional<std::string_view>& host,
-                                       const InterfaceLister& interfaces) {
+Result<std::string> onboard_page_index(OnboardViewContexts view, const OnboardContext& onboard,
+                                       const std::optional<std::string_view>& host, const InterfaceLister& interfaces) {
     const std::string host_text = onboard_host_text(host);
-    const std::optional<SocketAddress> bound = state.onboard_bound.current().first;
+    const std::optional<SocketAddress> bound = onboard.onboard_bound.current().first;
     const std::vector<std::string> urls = onboard_reach_urls(host_text, bound, interfaces);
-    const std::string site_label = onboard_site_label(state);
+    const std::string site_label = onboard_site_label(view.identity, onboard);
 
     auto fail = [](const Error& e) -> Result<std::string> {
         QX_ERROR(log::kLocalStatusLogTarget, "Onboard page render failed", {"error", e.compact()});
         return e;
     };
-    auto fragment = build_onboard_view(state);
+    auto fragment = build_onboard_view(view);
     if (!fragment) return fail(fragment.error());
     try {
         data d;

@@ -3,7 +3,7 @@
 // addresses that the reach card offers, and the two embedded scripts.
 //
 // Thread contract: every function here is safe from any thread.
-// onboard_page_index reads the state's shared parts through their own locks
+// onboard_page_index reads the contexts' shared parts through their own locks
 // (the store lock as build_onboard_view takes it) and runs inside the
 // request's LanguageScope. The lister is called on the request's thread.
 #pragma once
@@ -15,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/pages/onboard/onboard_fragment.hpp"
 #include "collector/pages/onboard/onboard_page.hpp"
 #include "core/error.hpp"
 
 namespace qx::collector {
 
-struct CollectorState;
+struct IdentityContext;
+struct OnboardContext;
 
 // The embedded htmx library and the page's own script.
 extern const std::string_view kHtmxScript;
@@ -60,10 +62,12 @@ std::vector<std::string> onboard_reach_urls(std::string_view host_text, const st
 
 // The footer's site label: the configured site name (even empty), else the
 // current setting's (even empty), else the host's name, else "—".
-std::string onboard_site_label(const CollectorState& state);
+std::string onboard_site_label(const IdentityContext& identity, const OnboardContext& onboard);
 
 // The whole page for one request, or the error after its event is logged.
-Result<std::string> onboard_page_index(CollectorState& state, const std::optional<std::string_view>& host,
-                                       const InterfaceLister& interfaces);
+// The page's own setting and address come from `onboard`, the fragment from
+// `view`.
+Result<std::string> onboard_page_index(OnboardViewContexts view, const OnboardContext& onboard,
+                                       const std::optional<std::string_view>& host, const InterfaceLister& interfaces);
 
 }  // namespace qx::collector

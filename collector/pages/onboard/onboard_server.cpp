@@ -124,7 +124,7 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
             res.status = 500;
             return;
         }
-        auto page = onboard_page_index(*st, req.header("Host"), interfaces);
+        auto page = onboard_page_index(*st, *st, req.header("Host"), interfaces);
         if (!page) {
             res.status = 500;
             return;

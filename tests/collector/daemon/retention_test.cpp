@@ -277,7 +277,8 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
         int renewals = 0;
         renew_into(state, dir / "fresh.db", renewals);
         const SourceSchema* configured[] = {&host_schema()};
-        run_rollup_and_retention_pass(state, rollup_schemas(configured), RetentionSettings{}, 100, kCollectT0);
+        run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
+                                      RetentionSettings{}, 100, kCollectT0);
         return renewals == 1 ? 0 : 11;
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -54,7 +54,7 @@ TEST(CertDirWriters, WaitForTheLockOfCertsAndGiveUpUnchanged) {
              EXPECT_TRUE(csr);
              const std::string chain = pki.sign_collector_csr(csr.value_or("")) + pki.org_intermediate.cert_pem;
              return [&state, chain](std::chrono::milliseconds wait, const SteadyClock& clock) {
-                 (void)apply_renewed_certificate(state, chain, wait, clock);
+                 (void)apply_renewed_certificate(state, state, chain, wait, clock);
              };
          }},
         {"CA bundle", "ca.crt",

@@ -162,36 +162,36 @@ TEST_F(RenewalFixture, RejectionsKeepTheIdentityAndTheKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(apply_renewed_certificate(state, c.chain));
+        EXPECT_FALSE(apply_renewed_certificate(state, state, c.chain));
         expect_untouched();
         EXPECT_TRUE(state.staged_renewal_key.lock()->has_value()) << "the key is put back";
     }
     const std::string chain = good_chain(csr) + test::shared_pki().org_root.cert_pem;  // a root carried along is kept
-    EXPECT_TRUE(apply_renewed_certificate(state, chain));
+    EXPECT_TRUE(apply_renewed_certificate(state, state, chain));
     expect_renewed(chain);
     EXPECT_FALSE(state.staged_renewal_key.lock()->has_value()) << "the key is spent";
-    EXPECT_FALSE(apply_renewed_certificate(state, chain)) << "no staged key";
+    EXPECT_FALSE(apply_renewed_certificate(state, state, chain)) << "no staged key";
 }
 
 TEST_F(RenewalFixture, NoStagedKeyIsIgnored) {
-    EXPECT_FALSE(apply_renewed_certificate(state, test::shared_pki().collector_chain_pem()));
+    EXPECT_FALSE(apply_renewed_certificate(state, state, test::shared_pki().collector_chain_pem()));
     expect_untouched();
 }
 
 TEST_F(RenewalFixture, AnUnreadableOrgRootKeepsTheKey) {
     const std::string csr = renew();
     std::filesystem::remove(dir / "certs/ca.crt");
-    EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
+    EXPECT_FALSE(apply_renewed_certificate(state, state, good_chain(csr)));
     expect_untouched();
     test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem);
-    EXPECT_TRUE(apply_renewed_certificate(state, good_chain(csr)));
+    EXPECT_TRUE(apply_renewed_certificate(state, state, good_chain(csr)));
 }
 
 TEST_F(RenewalFixture, AKeyThatCannotMovePutsThePreviousCertificateBack) {
     const std::string csr = renew();
     std::filesystem::remove(dir / "certs/collector.key.enc");
     test::put_file(dir / "certs/collector.key.enc/in-the-way", "x");  // a directory in the way
-    EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
+    EXPECT_FALSE(apply_renewed_certificate(state, state, good_chain(csr)));
     EXPECT_EQ(test::read_text(dir / "certs/collector.crt"), test::shared_pki().collector_chain_pem());
     EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.crt.new"));
     EXPECT_FALSE(std::filesystem::exists(dir / "certs/collector.key.enc.new"));
@@ -203,7 +203,7 @@ TEST_F(RenewalFixture, ABundleTheNewChainDoesNotFitMovesNothing) {
     // Validation uses the first certificate of ca.crt; the final check needs
     // the whole bundle to build, which a damaged later section prevents.
     test::put_file(dir / "certs/ca.crt", test::shared_pki().org_root.cert_pem + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
-    EXPECT_FALSE(apply_renewed_certificate(state, good_chain(csr)));
+    EXPECT_FALSE(apply_renewed_certificate(state, state, good_chain(csr)));
     expect_untouched();
 }
 
@@ -236,7 +236,7 @@ TEST_F(RenewalFixture, DamagedCredentialsAreRefused) {
         if (c.part == Part::Chain) chain = c.text;
         if (c.part == Part::Key) *state.staged_renewal_key.lock() = SecretString(std::string_view(c.text));
         if (c.part == Part::OrgRoot) test::put_file(dir / "certs/ca.crt", c.text);
-        EXPECT_FALSE(apply_renewed_certificate(state, chain));
+        EXPECT_FALSE(apply_renewed_certificate(state, state, chain));
         expect_untouched();
         EXPECT_TRUE(state.staged_renewal_key.lock()->has_value()) << "the key is put back";
     }

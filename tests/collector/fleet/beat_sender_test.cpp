@@ -73,7 +73,7 @@ struct BeatFixture : ::testing::Test {
         ASSERT_TRUE(n) << n.error().compact();
     }
     pb::SummaryBeat beat(int64_t cursor, int64_t tick, uint64_t offset = 0) {
-        auto r = build_summary_beat(*state, cursor, tick, offset);
+        auto r = build_summary_beat(*state, state->store, cursor, tick, offset);
         if (auto* f = std::get_if<BeatFailure>(&r)) {
             ADD_FAILURE() << f->domain << ": " << f->error.compact();
             return {};
@@ -122,7 +122,7 @@ TEST_F(BeatFixture, ABeatThatMeetsDamageHasTheStoreChecked) {
     });
     state->store.set_check(store_page_check(state->store, clock, reopen));
 
-    auto r = build_summary_beat(*state, 0, at(11, 0), 0);
+    auto r = build_summary_beat(*state, state->store, 0, at(11, 0), 0);
     auto* failure = std::get_if<BeatFailure>(&r);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->error.compact(), "database disk image is malformed");
@@ -186,7 +186,7 @@ TEST_F(BeatFixture, CarriedBucketsBehindTheCursorGoInABeatOfTheirOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CarriedShipped> shipped;
-        auto r = build_carried_beat(*state, {{"alpha", c.carried}}, c.cursor, at(12, 0), 0, shipped);
+        auto r = build_carried_beat(*state, state->store, {{"alpha", c.carried}}, c.cursor, at(12, 0), 0, shipped);
         ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
         const auto& got = std::get<pb::SummaryBeat>(r);
         EXPECT_EQ(starts(got), c.want);
@@ -298,7 +298,7 @@ TEST_F(BeatFixture, ASizeCapSplitsTheBacklogWithoutLosingOrStalling) {
         int64_t cursor = 0;
         size_t beats = 0;
         for (; beats < 20; ++beats) {
-            auto r = build_summary_beat(*state, cursor, at(11, 0), 0, cap);
+            auto r = build_summary_beat(*state, state->store, cursor, at(11, 0), 0, cap);
             ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
             const auto& got = std::get<pb::SummaryBeat>(r);
             if (got.buckets_size() == 0) break;
@@ -367,7 +367,7 @@ TEST_F(BeatFixture, HeartbeatTakesLiveValuesThenTheStore) {
     (*state->live_values.lock())["host"] = Row{"host", {CellValue::Real(0.25), CellValue::Int(9)}, 7};
     ASSERT_TRUE(RawInsert(starlink).run(*state->store.lock(), state->collector_id,
                                         Row{"starlink", {CellValue::Real(100.5), CellValue::Null()}, 4}));
-    auto hb = build_heartbeat(*state, 1234);
+    auto hb = build_heartbeat(*state, *state, state->store, 1234);
     EXPECT_EQ(hb.at_ms(), 1234);
     ASSERT_EQ(hb.domains_size(), 2);
     EXPECT_EQ(hb.domains(0).domain(), "host");  // found in live_values first
@@ -380,7 +380,7 @@ TEST_F(BeatFixture, HeartbeatTakesLiveValuesThenTheStore) {
     EXPECT_TRUE(state->live_values.lock()->contains("starlink"));  // cached
     // All five live columns Null: left out.
     (*state->live_values.lock())["starlink"] = nulls;
-    EXPECT_EQ(build_heartbeat(*state, 1).domains_size(), 1);
+    EXPECT_EQ(build_heartbeat(*state, *state, state->store, 1).domains_size(), 1);
 }
 
 // ---- The task on a manual clock ----

@@ -41,7 +41,7 @@ struct RelayFixture : ::testing::Test {
     }
     bool relay(const LiveItem& item, size_t fail_at = SIZE_MAX) {
         return relay_live_item(
-            item, *state,
+            item, *state, *state,
             [&](pb::CollectorMessage m) {
                 if (sent.size() == fail_at) return false;
                 sent.push_back(std::move(m));

@@ -848,7 +848,7 @@ TEST_F(SessionFixture, ABacklogOfWideBucketsShipsInBeatsTheServerTakes) {
     }
     state->schemas = {&dish};
     // Without a size cap the beat would be refused.
-    const auto uncapped = build_summary_beat(*state, 0, system_wall_clock().now_ms(), 0, SIZE_MAX);
+    const auto uncapped = build_summary_beat(*state, state->store, 0, system_wall_clock().now_ms(), 0, SIZE_MAX);
     ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(uncapped));
     ASSERT_EQ(std::get<pb::SummaryBeat>(uncapped).buckets_size(), kBuckets);
     ASSERT_GT(std::get<pb::SummaryBeat>(uncapped).ByteSizeLong(), size_t{4} << 20);

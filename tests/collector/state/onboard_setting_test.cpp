@@ -57,7 +57,7 @@ TEST(OnboardSetting, ApplyOutcomesAndEvents) {
         ApplyFixture f;
         f.state.onboard_setting.publish(OnboardSetting{SocketAddress{"127.0.0.1", 9210}, std::nullopt});
         const uint64_t before = f.state.onboard_setting.subscribe();
-        EXPECT_EQ(apply_remote_onboard_setting(f.state, c.enabled, c.bind, "Camp"), c.outcome) << c.bind;
+        EXPECT_EQ(apply_remote_onboard_setting(f.state.data_dir, f.state, c.enabled, c.bind, "Camp"), c.outcome) << c.bind;
         auto [value, version] = f.state.onboard_setting.current();
         EXPECT_EQ(version, before + 1) << c.bind;
         EXPECT_EQ(value.bind ? std::optional(socket_address_text(*value.bind)) : std::nullopt, c.published);
@@ -73,7 +73,7 @@ TEST(OnboardSetting, ApplyOutcomesAndEvents) {
         f.log.clear();
         const auto mtime = std::filesystem::last_write_time(f.dir.path() / "local_status.json");
         std::filesystem::remove(f.dir.path() / "local_status.json.tmp");
-        EXPECT_EQ(apply_remote_onboard_setting(f.state, c.enabled, c.bind, "Camp"), c.outcome);
+        EXPECT_EQ(apply_remote_onboard_setting(f.state.data_dir, f.state, c.enabled, c.bind, "Camp"), c.outcome);
         EXPECT_EQ(f.state.onboard_setting.current().second, before + 1);
         EXPECT_TRUE(f.log.with_message("Remote onboard-page setting applied").empty());
         EXPECT_EQ(std::filesystem::last_write_time(f.dir.path() / "local_status.json"), mtime);
@@ -83,19 +83,19 @@ TEST(OnboardSetting, ApplyOutcomesAndEvents) {
 
 TEST(OnboardSetting, SiteNameAloneIsAChange) {
     ApplyFixture f;
-    apply_remote_onboard_setting(f.state, true, "", "A");
+    apply_remote_onboard_setting(f.state.data_dir, f.state, true, "", "A");
     const uint64_t v = f.state.onboard_setting.subscribe();
-    apply_remote_onboard_setting(f.state, true, "", "  ");
+    apply_remote_onboard_setting(f.state.data_dir, f.state, true, "", "  ");
     EXPECT_EQ(f.state.onboard_setting.current().second, v + 1);
     EXPECT_EQ(f.state.onboard_setting.current().first.site_name, std::nullopt);
-    apply_remote_onboard_setting(f.state, true, "", " B ");
+    apply_remote_onboard_setting(f.state.data_dir, f.state, true, "", " B ");
     EXPECT_EQ(f.state.onboard_setting.current().first.site_name, std::optional<std::string>(" B "));
 }
 
 TEST(OnboardSetting, LocalOverrideRecordsOnly) {
     ApplyFixture f;
     f.state.onboard_local_override = true;
-    EXPECT_EQ(apply_remote_onboard_setting(f.state, true, "", "A"), "recorded — local override pinned");
+    EXPECT_EQ(apply_remote_onboard_setting(f.state.data_dir, f.state, true, "", "A"), "recorded — local override pinned");
     EXPECT_EQ(f.state.onboard_setting.current().second, 0u);
     auto info = f.log.with_message(
         "Remote onboard-page setting recorded — local override (QX_LOCAL_STATUS / collector.toml) stays in charge");
@@ -103,7 +103,7 @@ TEST(OnboardSetting, LocalOverrideRecordsOnly) {
     EXPECT_EQ(info[0].field("applied"), "false");
     EXPECT_EQ(load_remote_setting(f.dir.path()), (RemoteSetting{true, "", "A"}));
     f.log.clear();
-    EXPECT_EQ(apply_remote_onboard_setting(f.state, true, "", "A"), "recorded — local override pinned");
+    EXPECT_EQ(apply_remote_onboard_setting(f.state.data_dir, f.state, true, "", "A"), "recorded — local override pinned");
     EXPECT_TRUE(f.log.events().empty());
 }
 
@@ -111,7 +111,7 @@ TEST(OnboardSetting, UnwritableDirectoryWarnsAndStillApplies) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
     ApplyFixture f;
     ::chmod(f.dir.path().c_str(), 0555);
-    EXPECT_EQ(apply_remote_onboard_setting(f.state, true, "127.0.0.2:9400", ""), "applied");
+    EXPECT_EQ(apply_remote_onboard_setting(f.state.data_dir, f.state, true, "127.0.0.2:9400", ""), "applied");
     ::chmod(f.dir.path().c_str(), 0755);
     EXPECT_EQ(f.log.with_message("Could not persist the remote onboard-page setting").size(), 1u);
     EXPECT_EQ(socket_address_text(*f.state.onboard_setting.current().first.bind), "127.0.0.2:9400");

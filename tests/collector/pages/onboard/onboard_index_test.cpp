@@ -132,7 +132,7 @@ struct PageFixture {
     }
     std::string page(std::optional<std::string_view> host) {
         LanguageScope language("en");
-        auto r = onboard_page_index(*state, host, [this] {
+        auto r = onboard_page_index(*state, *state, host, [this] {
             ++listed;
             return interfaces;
         });
