@@ -115,15 +115,13 @@ struct BeatContexts {
     // The daemon's own state holds them all.
     BeatContexts(CollectorState& state)
         : identity(state), live(state), shipping(state), store(state.store),
-          carried_unshipped(state.carried_unshipped), schemas(state.schemas), store_notice(state.store_notice) {}
+          carried_unshipped(state.carried_unshipped), store_notice(state.store_notice) {}
 
-    const IdentityContext& identity;  // the id
+    const IdentityContext& identity;  // the id, the schemas
     LiveContext& live;                // the outbox, the newest values, the recent blobs
     ShippingContext& shipping;        // the counts, the SummaryAcks seen
     StoreCell& store;
     Guarded<std::map<std::string, CarriedSpans>>& carried_unshipped;
-    // The configured sources' schemas, in source order (the store's context's).
-    const std::vector<const SourceSchema*>& schemas;
     // What status.json says of the store (the store's context's).
     const StoreNotice& store_notice;
 };

@@ -366,9 +366,10 @@ TEST(RetentionPass, APassStopsAtTheFirstStepThatReturnsDamage) {
             int renewals = 0;
             renew_into(state, dir / "fresh.db", renewals);
             const SourceSchema* host[] = {&host_schema()};
-            run_rollup_and_retention_pass(state, c.rolled ? std::span<const SourceSchema* const>(host)
-                                                          : std::span<const SourceSchema* const>(),
-                                          RetentionSettings{}, 100, kCollectT0);
+            run_rollup_and_retention_pass(
+                state, state, state.store, state.carried_unshipped,
+                c.rolled ? std::span<const SourceSchema* const>(host) : std::span<const SourceSchema* const>(),
+                RetentionSettings{}, 100, kCollectT0);
             const std::string last = ran.empty() ? "" : ran.back();
             std::fprintf(stderr, "last statement: %s\n", last.c_str());
             if (!last.starts_with(c.last_sql) || (ran.empty() != (*c.last_sql == '\0'))) return 12;
