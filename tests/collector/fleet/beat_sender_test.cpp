@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "collector/daemon/live_data.hpp"
 #include "collector/store_care/store_check.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/store/summary_store_rollup.hpp"
 #include "core/sync.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/store_pages.hpp"
@@ -48,7 +50,7 @@ TEST(BeatSender, OffsetIsTheIdsHash) {
 
 struct BeatFixture : ::testing::Test {
     BeatFixture() {
-        for (auto* s : {&a, &b, &c}) {
+        for (auto* s : {&a, &b, &c, &d}) {
             s->columns = {make_column("v", ValueType::Real, ColumnKind::Tail),
                           make_column("mode", ValueType::Text, ColumnKind::State),
                           make_column("n", ValueType::Int, ColumnKind::Last)};
@@ -56,11 +58,12 @@ struct BeatFixture : ::testing::Test {
         a.domain_key = "alpha";
         b.domain_key = "beta";
         c.domain_key = "gamma";
+        d.domain_key = "delta";
         b.schema_version = 3;
         auto conn = open_encrypted_store(dir / "collector.db", kKey);
         EXPECT_TRUE(conn) << conn.error().compact();
         *state->store.lock() = std::move(*conn);
-        for (auto* s : {&a, &b, &c}) EXPECT_TRUE(ensure_registered(*state->store.lock(), *s));
+        for (auto* s : {&a, &b, &c, &d}) EXPECT_TRUE(ensure_registered(*state->store.lock(), *s));
         state->collector_id = "collector-1";
         state->schemas = {&a};
     }
@@ -87,8 +90,40 @@ struct BeatFixture : ::testing::Test {
         return out;
     }
 
+    // Carried beats built one after another as the sender does, each
+    // acknowledged before the next: what each shipped is taken off
+    // `carried`. Every bucket sent, by domain and start, and the beats it
+    // took; at most `max_beats`.
+    struct CarriedRun {
+        std::multiset<std::pair<std::string, int64_t>> sent;
+        size_t beats = 0;
+    };
+    CarriedRun ship_carried(std::map<std::string, CarriedSpans>& carried, int64_t cursor, int64_t tick,
+                            size_t max_beats) {
+        CarriedRun run;
+        while (!carried.empty() && run.beats < max_beats) {
+            std::vector<CarriedShipped> shipped;
+            auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+            if (auto* f = std::get_if<BeatFailure>(&r)) {
+                ADD_FAILURE() << f->domain << ": " << f->error.compact();
+                break;
+            }
+            const auto& got = std::get<pb::SummaryBeat>(r);
+            if (got.buckets_size() > 0) ++run.beats;
+            for (const auto& bucket : got.buckets()) run.sent.insert({bucket.domain(), bucket.bucket_start()});
+            if (shipped.empty()) break;  // stalled
+            for (const auto& s : shipped) {
+                auto it = carried.find(s.domain);
+                if (it == carried.end()) continue;
+                take_off_carried(it->second, s.from_ms, s.until_ms);
+                if (it->second.empty()) carried.erase(it);
+            }
+        }
+        return run;
+    }
+
     test::TempDir dir;
-    SourceSchema a, b, c;
+    SourceSchema a, b, c, d;
     std::shared_ptr<CollectorState> state = std::make_shared<CollectorState>();
 };
 
@@ -212,6 +247,41 @@ TEST_F(BeatFixture, CarriedBucketsBehindTheCursorGoInABeatOfTheirOwn) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].from_ms, at(9, 0));
     EXPECT_EQ(left[0].to_ms, at(9, 20));
+}
+
+// With four domains a beat takes at most 250 buckets of each: of a carried
+// span longer than that, only the times of the buckets sent leave it, and
+// the rest go in the next beats, each bucket once.
+TEST_F(BeatFixture, ACarriedSpanOverTheBucketCapShipsInBeatsEachBucketOnce) {
+    state->schemas = {&a, &b, &c, &d};
+    constexpr int kBuckets = 600;
+    const int64_t first = at(0, 0, 1);
+    for (int i = 0; i < kBuckets; ++i) put(a, first + i * kBeatBucketMs);
+    const int64_t last = first + (kBuckets - 1) * kBeatBucketMs;
+    const int64_t cursor = at(60, 0);
+    const int64_t tick = at(61, 0);
+
+    std::map<std::string, CarriedSpans> carried{{"alpha", {{first, last}}}};
+    std::vector<CarriedShipped> shipped;
+    auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+    ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
+    const auto& got = std::get<pb::SummaryBeat>(r);
+    ASSERT_EQ(got.buckets_size(), 250);
+    const int64_t newest_sent = got.buckets(249).bucket_start();
+    ASSERT_EQ(shipped.size(), 1u);
+    take_off_carried(carried["alpha"], shipped[0].from_ms, shipped[0].until_ms);
+    // The times of the buckets not sent are still carried, whole.
+    ASSERT_EQ(carried["alpha"].size(), 1u);
+    EXPECT_EQ(carried["alpha"][0].from_ms, newest_sent + kBeatBucketMs);
+    EXPECT_EQ(carried["alpha"][0].to_ms, last);
+
+    carried = {{"alpha", {{first, last}}}};
+    const CarriedRun run = ship_carried(carried, cursor, tick, 10);
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(run.beats, 3u);
+    std::multiset<std::pair<std::string, int64_t>> want;
+    for (int i = 0; i < kBuckets; ++i) want.insert({"alpha", at(0, 0) + i * kBeatBucketMs});
+    EXPECT_EQ(run.sent, want);
 }
 
 TEST_F(BeatFixture, FirstBucketIsTheOneHoldingTheFirstRow) {
