@@ -284,6 +284,74 @@ TEST_F(BeatFixture, ACarriedSpanOverTheBucketCapShipsInBeatsEachBucketOnce) {
     EXPECT_EQ(run.sent, want);
 }
 
+// Carried times are joined when less than a bucket lies between them: no
+// bucket fits there, so the joined times touch only buckets the noted ones
+// did. Farther apart they stay apart, oldest first.
+TEST(CarriedTimes, NotedTimesJoinWhenNoBucketFitsBetween) {
+    constexpr int64_t W = kBeatBucketMs;
+    const int64_t t = at(10, 0);  // a bucket start
+    struct Case {
+        const char* name;
+        std::vector<CarriedTimes> noted;
+        CarriedSpans want;
+    };
+    const Case cases[] = {
+        {"a row interval apart", {{t, t + 60'000}, {t + 90'000, t + 120'000}}, {{t, t + 120'000}}},
+        {"less than a bucket apart", {{t, t + 1000}, {t + 1000 + W - 1, t + 2 * W}}, {{t, t + 2 * W}}},
+        {"exactly a bucket apart", {{t, t + W - 1}, {t + 2 * W - 1, t + 3 * W}}, {{t, t + 3 * W}}},
+        {"more than a bucket apart", {{t, t + W - 1}, {t + 2 * W, t + 3 * W}},
+         {{t, t + W - 1}, {t + 2 * W, t + 3 * W}}},
+        {"overlapping", {{t, t + 2 * W}, {t + W, t + 4 * W}}, {{t, t + 4 * W}}},
+        {"one inside the other", {{t, t + 4 * W}, {t + W, t + 2 * W}}, {{t, t + 4 * W}}},
+        {"out of order, near", {{t + 120'000, t + 180'000}, {t, t + 60'000}}, {{t, t + 180'000}}},
+        {"out of order, far", {{t + 10 * W, t + 11 * W}, {t, t + W}}, {{t, t + W}, {t + 10 * W, t + 11 * W}}},
+        {"a span between two joins them", {{t, t + W}, {t + 4 * W, t + 5 * W}, {t + 2 * W, t + 3 * W}},
+         {{t, t + 5 * W}}},
+        {"a day of carry steps, 30 s between them", {}, {{t, t + 2879 * 30'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CarriedTimes> noted = c.noted;
+        if (noted.empty())
+            for (int64_t step = 0; step < 2880; step += 20)
+                noted.push_back({t + step * 30'000, t + (step + 19) * 30'000});
+        CarriedSpans spans;
+        std::set<int64_t> touched;
+        for (const CarriedTimes& n : noted) {
+            note_carried(spans, n.from_ms, n.to_ms);
+            for (int64_t b = floor_to_width(n.from_ms, W); b <= n.to_ms; b += W) touched.insert(b);
+        }
+        std::vector<std::pair<int64_t, int64_t>> got, want;
+        for (const auto& s : spans) got.emplace_back(s.from_ms, s.to_ms);
+        for (const auto& s : c.want) want.emplace_back(s.from_ms, s.to_ms);
+        EXPECT_EQ(got, want);
+        // No bucket is added that no noted time was in.
+        std::set<int64_t> joined;
+        for (const auto& s : spans)
+            for (int64_t b = floor_to_width(s.from_ms, W); b <= s.to_ms; b += W) joined.insert(b);
+        EXPECT_EQ(joined, touched);
+    }
+}
+
+// A carry notes the times of each step's rows, 30 s apart from the step
+// before's: they ship as one span, in as few beats as the cap allows,
+// rather than a beat a step.
+TEST_F(BeatFixture, ACarrysStepsShipInFewBeats) {
+    const int64_t first = at(0, 0);
+    constexpr int kRows = 2880;  // a day, a row each 30 s
+    for (int i = 0; i < kRows; ++i) put(a, first + i * 30'000LL);
+    std::map<std::string, CarriedSpans> carried;
+    constexpr int kStep = 20;  // rows a step
+    for (int i = 0; i < kRows; i += kStep)
+        note_carried(carried["alpha"], first + i * 30'000LL, first + (i + kStep - 1) * 30'000LL);
+    const CarriedRun run = ship_carried(carried, at(30, 0), at(31, 0), kRows / kStep + 1);
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(run.beats, 1u);
+    std::multiset<std::pair<std::string, int64_t>> want;
+    for (int i = 0; i < 288; ++i) want.insert({"alpha", first + i * kBeatBucketMs});
+    EXPECT_EQ(run.sent, want);
+}
+
 TEST_F(BeatFixture, FirstBucketIsTheOneHoldingTheFirstRow) {
     put(a, at(9, 12, 31));
     put(a, at(9, 31));
