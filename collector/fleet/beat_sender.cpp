@@ -424,7 +424,9 @@ std::variant<pb::SummaryBeat, BeatFailure> build_carried_beat(const IdentityCont
                 return BeatFailure{schema.domain_key, std::move(st).error(), true};
             if (ready.size() == before && !reader.done) break;
         }
-        reads.push_back(Read{d, lower, upper, reader.done && reader.bytes < max_bytes});
+        // Read through `upper` only when neither the size nor the bucket cap
+        // stopped the reader (at the cap it stops as done).
+        reads.push_back(Read{d, lower, upper, reader.done && reader.bytes < max_bytes && reader.taken < cap});
     }
     if (reads.empty()) return beat;
 

@@ -24,6 +24,8 @@
 
 #include "collector/store_care/store_cell.hpp"
 #include "core/guarded.hpp"
+#include "core/saturating.hpp"
+#include "core/store/rollup_tiers.hpp"
 #include "core/schema/schema.hpp"
 #include "core/sync.hpp"
 
@@ -34,15 +36,19 @@ struct CarriedTimes {
     int64_t from_ms = 0;
     int64_t to_ms = 0;
 };
-// A domain's carried times, apart and oldest first.
+// A domain's carried times, more than a 5-minute bucket apart, oldest first.
 using CarriedSpans = std::vector<CarriedTimes>;
 
-// Adds [from_ms, to_ms] to `spans`, joined with those it meets.
+// Adds [from_ms, to_ms] to `spans`, joined with those it overlaps or that
+// start at most a 5-minute bucket after it ends (or end at most one before
+// it starts): no whole bucket fits between them, so the joined times touch
+// no bucket that neither did, and a carry's steps, a row interval apart,
+// make one span.
 inline void note_carried(CarriedSpans& spans, int64_t from_ms, int64_t to_ms) {
     CarriedTimes joined{from_ms, to_ms};
     CarriedSpans out;
     for (const CarriedTimes& s : spans) {
-        if (s.to_ms < joined.from_ms - 1 || s.from_ms > joined.to_ms + 1) {
+        if (s.to_ms < sat_sub(joined.from_ms, kFiveMinuteMs) || s.from_ms > sat_add(joined.to_ms, kFiveMinuteMs)) {
             out.push_back(s);
             continue;
         }

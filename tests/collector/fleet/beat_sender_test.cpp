@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "collector/daemon/live_data.hpp"
 #include "collector/store_care/store_check.hpp"
 #include "core/store/summary_store.hpp"
+#include "core/store/summary_store_rollup.hpp"
 #include "core/sync.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/store_pages.hpp"
@@ -48,7 +50,7 @@ TEST(BeatSender, OffsetIsTheIdsHash) {
 
 struct BeatFixture : ::testing::Test {
     BeatFixture() {
-        for (auto* s : {&a, &b, &c}) {
+        for (auto* s : {&a, &b, &c, &d}) {
             s->columns = {make_column("v", ValueType::Real, ColumnKind::Tail),
                           make_column("mode", ValueType::Text, ColumnKind::State),
                           make_column("n", ValueType::Int, ColumnKind::Last)};
@@ -56,11 +58,12 @@ struct BeatFixture : ::testing::Test {
         a.domain_key = "alpha";
         b.domain_key = "beta";
         c.domain_key = "gamma";
+        d.domain_key = "delta";
         b.schema_version = 3;
         auto conn = open_encrypted_store(dir / "collector.db", kKey);
         EXPECT_TRUE(conn) << conn.error().compact();
         *state->store.lock() = std::move(*conn);
-        for (auto* s : {&a, &b, &c}) EXPECT_TRUE(ensure_registered(*state->store.lock(), *s));
+        for (auto* s : {&a, &b, &c, &d}) EXPECT_TRUE(ensure_registered(*state->store.lock(), *s));
         state->collector_id = "collector-1";
         state->schemas = {&a};
     }
@@ -87,8 +90,40 @@ struct BeatFixture : ::testing::Test {
         return out;
     }
 
+    // Carried beats built one after another as the sender does, each
+    // acknowledged before the next: what each shipped is taken off
+    // `carried`. Every bucket sent, by domain and start, and the beats it
+    // took; at most `max_beats`.
+    struct CarriedRun {
+        std::multiset<std::pair<std::string, int64_t>> sent;
+        size_t beats = 0;
+    };
+    CarriedRun ship_carried(std::map<std::string, CarriedSpans>& carried, int64_t cursor, int64_t tick,
+                            size_t max_beats) {
+        CarriedRun run;
+        while (!carried.empty() && run.beats < max_beats) {
+            std::vector<CarriedShipped> shipped;
+            auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+            if (auto* f = std::get_if<BeatFailure>(&r)) {
+                ADD_FAILURE() << f->domain << ": " << f->error.compact();
+                break;
+            }
+            const auto& got = std::get<pb::SummaryBeat>(r);
+            if (got.buckets_size() > 0) ++run.beats;
+            for (const auto& bucket : got.buckets()) run.sent.insert({bucket.domain(), bucket.bucket_start()});
+            if (shipped.empty()) break;  // stalled
+            for (const auto& s : shipped) {
+                auto it = carried.find(s.domain);
+                if (it == carried.end()) continue;
+                take_off_carried(it->second, s.from_ms, s.until_ms);
+                if (it->second.empty()) carried.erase(it);
+            }
+        }
+        return run;
+    }
+
     test::TempDir dir;
-    SourceSchema a, b, c;
+    SourceSchema a, b, c, d;
     std::shared_ptr<CollectorState> state = std::make_shared<CollectorState>();
 };
 
@@ -212,6 +247,109 @@ TEST_F(BeatFixture, CarriedBucketsBehindTheCursorGoInABeatOfTheirOwn) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].from_ms, at(9, 0));
     EXPECT_EQ(left[0].to_ms, at(9, 20));
+}
+
+// With four domains a beat takes at most 250 buckets of each: of a carried
+// span longer than that, only the times of the buckets sent leave it, and
+// the rest go in the next beats, each bucket once.
+TEST_F(BeatFixture, ACarriedSpanOverTheBucketCapShipsInBeatsEachBucketOnce) {
+    state->schemas = {&a, &b, &c, &d};
+    constexpr int kBuckets = 600;
+    const int64_t first = at(0, 0, 1);
+    for (int i = 0; i < kBuckets; ++i) put(a, first + i * kBeatBucketMs);
+    const int64_t last = first + (kBuckets - 1) * kBeatBucketMs;
+    const int64_t cursor = at(60, 0);
+    const int64_t tick = at(61, 0);
+
+    std::map<std::string, CarriedSpans> carried{{"alpha", {{first, last}}}};
+    std::vector<CarriedShipped> shipped;
+    auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+    ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
+    const auto& got = std::get<pb::SummaryBeat>(r);
+    ASSERT_EQ(got.buckets_size(), 250);
+    const int64_t newest_sent = got.buckets(249).bucket_start();
+    ASSERT_EQ(shipped.size(), 1u);
+    take_off_carried(carried["alpha"], shipped[0].from_ms, shipped[0].until_ms);
+    // The times of the buckets not sent are still carried, whole.
+    ASSERT_EQ(carried["alpha"].size(), 1u);
+    EXPECT_EQ(carried["alpha"][0].from_ms, newest_sent + kBeatBucketMs);
+    EXPECT_EQ(carried["alpha"][0].to_ms, last);
+
+    carried = {{"alpha", {{first, last}}}};
+    const CarriedRun run = ship_carried(carried, cursor, tick, 10);
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(run.beats, 3u);
+    std::multiset<std::pair<std::string, int64_t>> want;
+    for (int i = 0; i < kBuckets; ++i) want.insert({"alpha", at(0, 0) + i * kBeatBucketMs});
+    EXPECT_EQ(run.sent, want);
+}
+
+// Carried times are joined when less than a bucket lies between them: no
+// bucket fits there, so the joined times touch only buckets the noted ones
+// did. Farther apart they stay apart, oldest first.
+TEST(CarriedTimes, NotedTimesJoinWhenNoBucketFitsBetween) {
+    constexpr int64_t W = kBeatBucketMs;
+    const int64_t t = at(10, 0);  // a bucket start
+    struct Case {
+        const char* name;
+        std::vector<CarriedTimes> noted;
+        CarriedSpans want;
+    };
+    const Case cases[] = {
+        {"a row interval apart", {{t, t + 60'000}, {t + 90'000, t + 120'000}}, {{t, t + 120'000}}},
+        {"less than a bucket apart", {{t, t + 1000}, {t + 1000 + W - 1, t + 2 * W}}, {{t, t + 2 * W}}},
+        {"exactly a bucket apart", {{t, t + W - 1}, {t + 2 * W - 1, t + 3 * W}}, {{t, t + 3 * W}}},
+        {"more than a bucket apart", {{t, t + W - 1}, {t + 2 * W, t + 3 * W}},
+         {{t, t + W - 1}, {t + 2 * W, t + 3 * W}}},
+        {"overlapping", {{t, t + 2 * W}, {t + W, t + 4 * W}}, {{t, t + 4 * W}}},
+        {"one inside the other", {{t, t + 4 * W}, {t + W, t + 2 * W}}, {{t, t + 4 * W}}},
+        {"out of order, near", {{t + 120'000, t + 180'000}, {t, t + 60'000}}, {{t, t + 180'000}}},
+        {"out of order, far", {{t + 10 * W, t + 11 * W}, {t, t + W}}, {{t, t + W}, {t + 10 * W, t + 11 * W}}},
+        {"a span between two joins them", {{t, t + W}, {t + 4 * W, t + 5 * W}, {t + 2 * W, t + 3 * W}},
+         {{t, t + 5 * W}}},
+        {"a day of carry steps, 30 s between them", {}, {{t, t + 2879 * 30'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CarriedTimes> noted = c.noted;
+        if (noted.empty())
+            for (int64_t step = 0; step < 2880; step += 20)
+                noted.push_back({t + step * 30'000, t + (step + 19) * 30'000});
+        CarriedSpans spans;
+        std::set<int64_t> touched;
+        for (const CarriedTimes& n : noted) {
+            note_carried(spans, n.from_ms, n.to_ms);
+            for (int64_t b = floor_to_width(n.from_ms, W); b <= n.to_ms; b += W) touched.insert(b);
+        }
+        std::vector<std::pair<int64_t, int64_t>> got, want;
+        for (const auto& s : spans) got.emplace_back(s.from_ms, s.to_ms);
+        for (const auto& s : c.want) want.emplace_back(s.from_ms, s.to_ms);
+        EXPECT_EQ(got, want);
+        // No bucket is added that no noted time was in.
+        std::set<int64_t> joined;
+        for (const auto& s : spans)
+            for (int64_t b = floor_to_width(s.from_ms, W); b <= s.to_ms; b += W) joined.insert(b);
+        EXPECT_EQ(joined, touched);
+    }
+}
+
+// A carry notes the times of each step's rows, 30 s apart from the step
+// before's: they ship as one span, in as few beats as the cap allows,
+// rather than a beat a step.
+TEST_F(BeatFixture, ACarrysStepsShipInFewBeats) {
+    const int64_t first = at(0, 0);
+    constexpr int kRows = 2880;  // a day, a row each 30 s
+    for (int i = 0; i < kRows; ++i) put(a, first + i * 30'000LL);
+    std::map<std::string, CarriedSpans> carried;
+    constexpr int kStep = 20;  // rows a step
+    for (int i = 0; i < kRows; i += kStep)
+        note_carried(carried["alpha"], first + i * 30'000LL, first + (i + kStep - 1) * 30'000LL);
+    const CarriedRun run = ship_carried(carried, at(30, 0), at(31, 0), kRows / kStep + 1);
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(run.beats, 1u);
+    std::multiset<std::pair<std::string, int64_t>> want;
+    for (int i = 0; i < 288; ++i) want.insert({"alpha", first + i * kBeatBucketMs});
+    EXPECT_EQ(run.sent, want);
 }
 
 TEST_F(BeatFixture, FirstBucketIsTheOneHoldingTheFirstRow) {
