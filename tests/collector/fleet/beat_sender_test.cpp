@@ -103,7 +103,7 @@ struct BeatFixture : ::testing::Test {
         CarriedRun run;
         while (!carried.empty() && run.beats < max_beats) {
             std::vector<CarriedShipped> shipped;
-            auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+            auto r = build_carried_beat(*state, state->store, carried, cursor, tick, 0, shipped);
             if (auto* f = std::get_if<BeatFailure>(&r)) {
                 ADD_FAILURE() << f->domain << ": " << f->error.compact();
                 break;
@@ -263,7 +263,7 @@ TEST_F(BeatFixture, ACarriedSpanOverTheBucketCapShipsInBeatsEachBucketOnce) {
 
     std::map<std::string, CarriedSpans> carried{{"alpha", {{first, last}}}};
     std::vector<CarriedShipped> shipped;
-    auto r = build_carried_beat(*state, carried, cursor, tick, 0, shipped);
+    auto r = build_carried_beat(*state, state->store, carried, cursor, tick, 0, shipped);
     ASSERT_TRUE(std::holds_alternative<pb::SummaryBeat>(r));
     const auto& got = std::get<pb::SummaryBeat>(r);
     ASSERT_EQ(got.buckets_size(), 250);
