@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,6 +460,57 @@ TEST(StoreSalvage, ACopyThatDoesNotOpenIsSaidInSQLitesWord) {
     EXPECT_EQ(carry_words(report, copy),
               "Nothing of the damaged store could be carried into the new store (the copy does not open: database "
               "disk image is malformed): its rows stay in /data/collector.db.damaged-1-20261217T003500Z");
+}
+
+// The carry's line and its fields tell the same loss: where the line
+// gives the rows lost no number (read from or to a table's end, a table
+// not read), the field `lost` says they were not counted and names their
+// tables, never 0; where every loss is counted, it is their number.
+TEST(StoreSalvage, TheLostFieldAgreesWithTheWords) {
+    const stdfs::path copy = "/data/collector.db.damaged-20261217T003500Z";
+    const auto table = [](std::string name, uint64_t carried, std::vector<LostRows> lost) {
+        TableCarry t;
+        t.table = std::move(name);
+        t.carried = carried;
+        t.lost = std::move(lost);
+        t.whole = t.begun = true;
+        return t;
+    };
+    const int64_t end = std::numeric_limits<int64_t>::max();
+    TableCarry unread = table("ping_metrics", 0, {});
+    unread.unreadable = Error("no such table");
+    const struct {
+        const char* name;
+        std::vector<TableCarry> tables;
+        std::string words;  // found in the line
+        std::string lost, uncounted, counted;
+    } cases[] = {
+        {"every row of a table", {table("host_metrics", 0, {{1, end, false, {}, {}}}), table("sys", 4, {})},
+         "lost, as they no longer read: host_metrics: every row", "uncounted", "host_metrics", "0"},
+        {"the rows after an id beside a counted range",
+         {table("host_metrics", 10, {{3, 66, true, {}, {}}, {81, end, false, {}, {}}})},
+         "host_metrics: at most 64 rows (ids 3 to 66), host_metrics: the rows after id 80", "uncounted",
+         "host_metrics", "64"},
+        {"a table not read", {table("host_metrics", 5, {}), unread}, "ping_metrics: not read (no such table)",
+         "uncounted", "ping_metrics", "0"},
+        {"a counted range", {table("host_metrics", 10, {{3, 66, true, {}, {}}})},
+         "host_metrics: at most 64 rows (ids 3 to 66)", "64", "<absent>", "<absent>"},
+        {"nothing lost", {table("host_metrics", 10, {})}, "; nothing lost", "0", "<absent>", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        CarryReport report;
+        report.tables = c.tables;
+        report.finished = true;
+        log_carry_end(report, copy, kFirstMs, kFirstMs + 60'000);
+        const auto events = logs.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].message.find(c.words), std::string::npos) << events[0].message;
+        EXPECT_EQ(events[0].field("lost"), c.lost);
+        EXPECT_EQ(events[0].field("lost_uncounted"), c.uncounted);
+        EXPECT_EQ(events[0].field("lost_counted"), c.counted);
+    }
 }
 
 }  // namespace
