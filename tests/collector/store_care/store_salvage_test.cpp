@@ -432,6 +432,55 @@ TEST(StoreSalvage, ACarryCutShortGoesOnFromItsRecord) {
     EXPECT_TRUE(said);
 }
 
+// A carry's record the service user garbled, or that names no copy beside
+// the store, is set aside at the care's next turn with one WARN naming it:
+// nothing of it is trusted, nothing carried, and the store goes on.
+TEST(StoreSalvage, AGarbledCarryRecordIsSetAside) {
+    const struct {
+        const char* name;
+        const char* change;
+        const char* said;
+    } cases[] = {
+        {"a count below zero", "UPDATE store_carry_tables SET carried = -5",
+         "The store records a carry whose record is garbled (the place of its table 1 is not one a carry records): "
+         "the record is set aside and nothing is carried"},
+        {"a copy elsewhere", "UPDATE store_carry SET copy = '../../outside.db'",
+         "The store records a carry from ../../outside.db, which is no copy of it beside its file: the record is "
+         "set aside and nothing is carried"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        Renewing r;
+        {
+            StoreConnection conn = daemon_store(r.db());
+            ASSERT_TRUE(checkpoint_and_close(conn).ok());
+        }
+        damage_a_middle_page(r.db());
+        if (HasFatalFailure()) return;
+        auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+        {
+            auto store = r.state.store.lock();
+            auto recorded = carry_record(*store);
+            ASSERT_TRUE(recorded.ok() && *recorded);
+            ASSERT_TRUE(store->execute_batch(c.change).ok());
+        }
+        StoreCarry carry(r.state, r.link, r.key, r.clock, r.clock, 0s);
+        EXPECT_FALSE(carry.step());
+        auto store = r.state.store.lock();
+        auto recorded = carry_record(*store);
+        ASSERT_TRUE(recorded.ok());
+        EXPECT_FALSE(recorded->has_value());
+        EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics"), 0);
+        bool said = false;
+        for (const auto& e : logs.events())
+            if (e.message == c.said) said = true;
+        EXPECT_TRUE(said);
+    }
+}
+
 // Rows still in the damaged store's -wal when it was moved aside (never
 // merged into its file) are carried with the rest.
 TEST(StoreSalvage, RowsInTheCopysLogAreCarried) {
