@@ -467,6 +467,13 @@ Status read_status_store(const Config& config, StatusDek& dek_source, std::vecto
             // "out of memory" to the domains after it.
             if (r.domains.back().failed && !damage) card_failing(SQLITE_IOERR);
         }
+    // A carry the last daemon did not finish: the next start goes on with it.
+    if (conn && !damage && !held && !r.store_unreadable) {
+        auto carry = carry_on_record(config.db_path, *conn);
+        if (carry && *carry) r.store_carry = std::move(**carry);
+        else if (!carry && is_store_damage(carry.error())) damage = carry.error();
+        else if (!carry) card_failing(carry.error().code());
+    }
     if (damage) {
         r.store_damage = fmt::format("{} is damaged ({})", config.db_path, damage->compact());
         // What the daemon does with it, from the store's own check, so
@@ -636,6 +643,14 @@ Said local_store_text(const StatusReport& r) {
                        "The daemon's next start finishes the move, then starts a new store\n",
                        Shown(r.store_move->file.string()),
                        Shown(r.store_move->moved_to.string()));
+    if (r.store_carry && r.store_carry->set_aside)
+        s += said("  carry         the store records {}: the daemon's next start sets the record aside and carries "
+                  "nothing\n",
+                  Shown(*r.store_carry->set_aside));
+    else if (r.store_carry)
+        s += said("  carry         {}; the daemon ended before it finished, and its next start goes on where it "
+                  "stopped\n",
+                  Shown(carry_progress_words(r.store_carry->carry.record, r.store_carry->carry.report)));
     if (r.store_unreadable) s += said("  unreadable    {}\n", Shown(*r.store_unreadable));
     if (r.store_damage)
         s += said("  damaged       {}; once {} meets the damage, it {}\n", Shown(*r.store_damage),
@@ -823,6 +838,20 @@ Said status_report_json(const StatusReport& r) {
         move["file"] = r.store_move->file.string();
         move["moved_to"] = r.store_move->moved_to.string();
         v["store_move_under_way"] = std::move(move);
+    }
+    // Only while there is one, as the move above.
+    if (r.store_carry && r.store_carry->set_aside) {
+        v["store_carry_record_set_aside"] = *r.store_carry->set_aside;
+    } else if (r.store_carry) {
+        const RecordedCarry& c = r.store_carry->carry;
+        json::Value carry = json::Value::object();
+        carry["copy"] = c.record.copy;
+        carry["began_ms"] = c.record.began_ms;
+        carry["rows_carried"] = c.report.carried();
+        carry["tables_through"] = static_cast<uint64_t>(c.report.tables_whole());
+        carry["tables"] = static_cast<uint64_t>(c.report.tables.size());
+        carry["words"] = carry_progress_words(c.record, c.report);
+        v["store_carry_under_way"] = std::move(carry);
     }
     json::Value moved = json::Value::array();
     for (const DamagedCopy& m : r.moved_aside) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "collector/store_care/store_care.hpp"
+#include "collector/store_care/store_salvage.hpp"
 #include "collector/config.hpp"
 #include "collector/report/status_json.hpp"
 #include "collector/service/run_record.hpp"
@@ -102,6 +103,11 @@ struct StatusReport : StatusFacts {
     // A record of a move beside the store that describes none, which no
     // daemon holds: "{record} {why}". The next start sets it aside.
     std::optional<std::string> store_move_record_set_aside;
+    // A carry into the store that a daemon's end cut short, which no daemon
+    // holds: its record, read as the daemon reads it (carry_on_record), and
+    // how far it got; or, in its set_aside, a record the next start sets
+    // aside. Its copy is named, never opened.
+    std::optional<CarryOnRecord> store_carry;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;

@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 #include <set>
@@ -458,18 +459,119 @@ RowCarry::RowCarry(RowCarry&&) noexcept = default;
 RowCarry& RowCarry::operator=(RowCarry&&) noexcept = default;
 RowCarry::~RowCarry() = default;
 
-Result<std::optional<CarryRecord>> carry_record(StoreConnection& to) {
+namespace {
+
+// The record as the store keeps it, each table's place with what came of it.
+struct RecordRead {
+    CarryRecord record;
+    std::vector<TableWalk> walks;
+    std::optional<std::string> garbled;
+};
+
+// A record's table that does not read as a carry writes it (gone, or a
+// column missing) is garbled; any other failure is the store's.
+bool garbled_shape(const Error& e) { return (e.code() & 0xff) == SQLITE_ERROR; }
+
+Result<std::optional<RecordRead>> read_record(StoreConnection& to) {
     auto exists = to.prepare_uncached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'store_carry'");
     if (!exists) return std::move(exists).error();
     auto there = exists->step();
     if (!there) return std::move(there).error();
-    if (!*there) return std::optional<CarryRecord>();
-    auto st = to.prepare_uncached("SELECT copy, began_ms FROM store_carry WHERE id = 1");
-    if (!st) return std::move(st).error();
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<CarryRecord>();
-    return std::optional<CarryRecord>(CarryRecord{std::string(st->column_text(0)), st->column_int(1)});
+    if (!*there) return std::optional<RecordRead>();
+    RecordRead r;
+    const auto garble = [&](std::string why) {
+        if (!r.garbled) r.garbled = std::move(why);
+    };
+    // Whether column `col` holds an integer of at least 0, or may be NULL.
+    const auto count = [](Statement& st, int col) {
+        return st.column_type(col) == SqlType::Integer && st.column_int(col) >= 0;
+    };
+    const auto null_or = [](Statement& st, int col, SqlType type) {
+        return st.column_type(col) == SqlType::Null || st.column_type(col) == type;
+    };
+    // Reads each row of `sql` with `row`; a table of the wrong shape
+    // garbles the record.
+    const auto each = [&](std::string_view sql, const std::function<void(Statement&)>& row) -> Status {
+        auto st = to.prepare_uncached(sql);
+        if (!st && garbled_shape(st.error())) {
+            garble(fmt::format("its tables are not a carry's ({})", st.error().compact()));
+            return {};
+        }
+        if (!st) return std::move(st).error();
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::move(more).error();
+            if (!*more) return {};
+            row(*st);
+        }
+    };
+    bool found = false;
+    QX_TRY(each("SELECT copy, began_ms FROM store_carry WHERE id = 1", [&](Statement& st) {
+        found = true;
+        if (st.column_type(0) != SqlType::Text) garble("the copy it names is not text");
+        else r.record.copy = std::string(st.column_text(0));
+        if (!count(st, 1)) garble("the time it began is not a time");
+        else r.record.began_ms = st.column_int(1);
+    }));
+    if (!found && !r.garbled) return std::optional<RecordRead>();
+    QX_TRY(each("SELECT name, lo, lo_known, next_hi, whole, carried, oldest_ms, unreadable FROM store_carry_tables "
+                "ORDER BY position",
+                [&](Statement& st) {
+                    if (st.column_type(0) != SqlType::Text || !count(st, 5) ||
+                        std::ranges::any_of(std::array{1, 2, 3, 4},
+                                            [&](int c) { return st.column_type(c) != SqlType::Integer; }) ||
+                        !null_or(st, 6, SqlType::Integer) || !null_or(st, 7, SqlType::Text)) {
+                        garble(fmt::format("the place of its table {} is not one a carry records", r.walks.size() + 1));
+                        return;
+                    }
+                    TableWalk w;
+                    w.result.table = std::string(st.column_text(0));
+                    w.lo = st.column_int(1);
+                    w.lo_known = st.column_int(2) != 0;
+                    w.next_hi = st.column_int(3);
+                    w.result.whole = st.column_int(4) != 0;
+                    w.result.carried = static_cast<uint64_t>(st.column_int(5));
+                    w.result.oldest_ms = opt_int(st, 6);
+                    if (st.column_type(7) != SqlType::Null) w.result.unreadable = Error(std::string(st.column_text(7)));
+                    w.result.begun = true;
+                    r.walks.push_back(std::move(w));
+                }));
+    QX_TRY(each("SELECT name, first_rowid, last_rowid, bounded, after_ms, before_ms FROM store_carry_lost ORDER BY "
+                "rowid",
+                [&](Statement& st) {
+                    if (st.column_type(0) != SqlType::Text ||
+                        std::ranges::any_of(std::array{1, 2, 3},
+                                            [&](int c) { return st.column_type(c) != SqlType::Integer; }) ||
+                        st.column_int(1) > st.column_int(2) || !null_or(st, 4, SqlType::Integer) ||
+                        !null_or(st, 5, SqlType::Integer)) {
+                        garble("a range of rows it lost is not one a carry records");
+                        return;
+                    }
+                    const std::string name(st.column_text(0));
+                    for (TableWalk& w : r.walks)
+                        if (w.result.table == name)
+                            w.result.lost.push_back(LostRows{st.column_int(1), st.column_int(2),
+                                                             st.column_int(3) != 0, opt_int(st, 4), opt_int(st, 5)});
+                }));
+    return std::optional<RecordRead>(std::move(r));
+}
+
+}  // namespace
+
+Result<std::optional<CarryRecord>> carry_record(StoreConnection& to) {
+    auto read = read_record(to);
+    if (!read) return std::move(read).error();
+    if (!*read) return std::optional<CarryRecord>();
+    return std::optional<CarryRecord>(std::move((*read)->record));
+}
+
+Result<std::optional<RecordedCarry>> recorded_carry(StoreConnection& to) {
+    auto read = read_record(to);
+    if (!read) return std::move(read).error();
+    if (!*read) return std::optional<RecordedCarry>();
+    RecordedCarry out{std::move((*read)->record), {}, std::move((*read)->garbled)};
+    for (TableWalk& w : (*read)->walks) out.report.tables.push_back(std::move(w.result));
+    return std::optional<RecordedCarry>(std::move(out));
 }
 
 Status forget_carry(StoreConnection& to) {
@@ -531,51 +633,16 @@ Result<RowCarry> RowCarry::begin(StoreOpener open_from, StoreConnection& to, Car
 }
 
 Result<RowCarry> RowCarry::resume(StoreOpener open_from, StoreConnection& to) {
-    auto record = carry_record(to);
-    if (!record) return std::move(record).error();
-    if (!*record) return Error("no carry is recorded in the store", ErrorKind::NotFound);
+    auto read = read_record(to);
+    if (!read) return std::move(read).error();
+    if (!*read) return Error("no carry is recorded in the store", ErrorKind::NotFound);
+    if ((*read)->garbled) return Error(fmt::format("the carry's record in the store is garbled: {}", *(*read)->garbled));
     auto impl = std::make_unique<Impl>();
     impl->open_from = std::move(open_from);
-    impl->record = std::move(**record);
+    impl->record = std::move((*read)->record);
+    impl->walks = std::move((*read)->walks);
     impl->to = &to;
     QX_TRY(impl->reopen());
-    {
-        auto st = to.prepare_uncached(
-            "SELECT name, lo, lo_known, next_hi, whole, carried, oldest_ms, unreadable FROM store_carry_tables "
-            "ORDER BY position");
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            TableWalk w;
-            w.result.table = std::string(st->column_text(0));
-            w.lo = st->column_int(1);
-            w.lo_known = st->column_int(2) != 0;
-            w.next_hi = st->column_int(3);
-            w.result.whole = st->column_int(4) != 0;
-            w.result.carried = static_cast<uint64_t>(st->column_int(5));
-            w.result.oldest_ms = opt_int(*st, 6);
-            if (st->column_type(7) != SqlType::Null) w.result.unreadable = Error(std::string(st->column_text(7)));
-            w.result.begun = true;
-            impl->walks.push_back(std::move(w));
-        }
-    }
-    {
-        auto st = to.prepare_uncached(
-            "SELECT name, first_rowid, last_rowid, bounded, after_ms, before_ms FROM store_carry_lost ORDER BY rowid");
-        if (!st) return std::move(st).error();
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            const std::string name(st->column_text(0));
-            for (TableWalk& w : impl->walks)
-                if (w.result.table == name)
-                    w.result.lost.push_back(LostRows{st->column_int(1), st->column_int(2), st->column_int(3) != 0,
-                                                     opt_int(*st, 4), opt_int(*st, 5)});
-        }
-    }
     for (TableWalk& w : impl->walks) {
         if (w.result.whole || w.result.unreadable) continue;
         impl->prepare(w);

@@ -116,6 +116,20 @@ using StoreOpener = std::function<Result<StoreConnection>()>;
 // The record of a carry under way in `to`, none when no carry is.
 Result<std::optional<CarryRecord>> carry_record(StoreConnection& to);
 
+// A carry's record as `to` keeps it, read without the copy: what it is of,
+// and what came of each table so far (report.tables; report.finished
+// false). The record is the service user's to write: `garbled` says why
+// one does not hold what a carry writes (a value missing or not of its
+// kind, a count below zero), and such a record is not gone on with.
+struct RecordedCarry {
+    CarryRecord record;
+    CarryReport report;
+    std::optional<std::string> garbled;
+};
+
+// The carry recorded in `to`, none when no carry is.
+Result<std::optional<RecordedCarry>> recorded_carry(StoreConnection& to);
+
 // Ends the carry recorded in `to` without going on with it (its record
 // removed).
 Status forget_carry(StoreConnection& to);
@@ -133,7 +147,8 @@ public:
     // (nothing then is recorded).
     static Result<RowCarry> begin(StoreOpener open_from, StoreConnection& to, CarryRecord record,
                                   const CarryPlan& plan);
-    // The carry recorded in `to`, going on from its last step.
+    // The carry recorded in `to`, going on from its last step; an error
+    // for a garbled record.
     static Result<RowCarry> resume(StoreOpener open_from, StoreConnection& to);
 
     // One step of about `budget` on `clock`: a range of each table in turn,

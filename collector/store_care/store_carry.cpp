@@ -20,14 +20,6 @@ namespace {
 // it no more often than this.
 constexpr auto kNoticeSpacing = std::chrono::seconds(5);
 
-// Whether `copy`, as a carry's record names it, is a copy of the daemon's
-// store beside its file: a record that names anything else is not followed.
-bool is_copy_of_store(const std::filesystem::path& db_path, const std::filesystem::path& copy) {
-    const std::filesystem::path file = store_file(db_path);
-    return copy.is_absolute() && copy.parent_path() == file.parent_path() &&
-           is_damaged_copy_name(file, copy.filename().string());
-}
-
 }  // namespace
 
 StoreCarry::StoreCarry(StoreContext& store, StatusWrite write_status, std::shared_ptr<const SecretString> key,
@@ -39,12 +31,7 @@ void StoreCarry::publish(bool now) {
     if (!carry_) {
         store_.store_notice.set_carry({});
     } else {
-        const CarryReport& r = carry_->report();
-        store_.store_notice.set_carry(fmt::format(
-            "a carry of what still reads of {} into the new store is under way since {}: {} rows carried so far, "
-            "{} of {} tables through",
-            carry_->record().copy, format_utc_minute(carry_->record().began_ms), r.carried(), r.tables_whole(),
-            r.tables.size()));
+        store_.store_notice.set_carry(carry_progress_words(carry_->record(), carry_->report()));
     }
     if (!write_status_) return;
     const auto t = steady_.now();
@@ -69,14 +56,13 @@ bool StoreCarry::step() {
         if (care.phase() == CarePhase::carrying) care.go(CarePhase::in_service);
     };
     if (!carry_) {
-        auto record = carry_record(*store);
+        auto record = carry_on_record(store_.db_path, *store);
         if (!record || !*record) return false;
-        const std::filesystem::path copy = (*record)->copy;
-        if (!is_copy_of_store(store_.db_path, copy)) {
+        const std::filesystem::path copy = (*record)->carry.record.copy;
+        if ((*record)->set_aside) {
             QX_WARN(log::kCollectorLogTarget,
-                    fmt::format("The store records a carry from {}, which is no copy of it beside its file: the "
-                                "record is set aside and nothing is carried",
-                                text::shown_visibly(copy.string())),
+                    fmt::format("The store records {}: the record is set aside and nothing is carried",
+                                *(*record)->set_aside),
                     {"event", "collector.store_carried"});
             (void)forget_carry(*store);
             ended();
@@ -95,7 +81,7 @@ bool StoreCarry::step() {
             report.finished = true;
             if (!store->damage()) {
                 (void)forget_carry(*store);
-                log_carry_end(report, copy, (*record)->began_ms, wall_.now_ms());
+                log_carry_end(report, copy, (*record)->carry.record.began_ms, wall_.now_ms());
                 ended();
             }
             return false;

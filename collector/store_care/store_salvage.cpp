@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "collector/store_care/damaged_copies.hpp"
 #include "core/log/log_targets.hpp"
 #include "core/log/log.hpp"
 #include "core/secret.hpp"
@@ -58,7 +59,36 @@ std::string reclaim_unused_pages(StoreConnection& writer, const StoreOpener& reo
     return "the pages no table or index used were reclaimed, the store rebuilt into a new file";
 }
 
+// Whether `copy`, as a carry's record names it, is a copy of the store at
+// `db_path` beside its file: a record that names anything else is not
+// followed.
+bool is_copy_of_store(const std::filesystem::path& db_path, const std::filesystem::path& copy) {
+    const std::filesystem::path file = store_file(db_path);
+    return copy.is_absolute() && copy.parent_path() == file.parent_path() &&
+           is_damaged_copy_name(file, copy.filename().string());
+}
+
 }  // namespace
+
+Result<std::optional<CarryOnRecord>> carry_on_record(const std::filesystem::path& db_path, StoreConnection& store) {
+    auto recorded = recorded_carry(store);
+    if (!recorded) return std::move(recorded).error();
+    if (!*recorded) return std::optional<CarryOnRecord>();
+    CarryOnRecord out{std::move(**recorded), {}};
+    if (out.carry.garbled)
+        out.set_aside = fmt::format("a carry whose record is garbled ({})", text::shown_visibly(*out.carry.garbled));
+    else if (!is_copy_of_store(db_path, out.carry.record.copy))
+        out.set_aside = fmt::format("a carry from {}, which is no copy of it beside its file",
+                                    text::shown_visibly(out.carry.record.copy));
+    return std::optional<CarryOnRecord>(std::move(out));
+}
+
+std::string carry_progress_words(const CarryRecord& record, const CarryReport& report) {
+    return fmt::format("a carry of what still reads of {} into the new store is under way since {}: {} rows carried "
+                       "so far, {} of {} tables through",
+                       record.copy, format_utc_minute(record.began_ms), report.carried(), report.tables_whole(),
+                       report.tables.size());
+}
 
 bool mend_store_in_place(StoreConnection& conn, const StoreOpener& reopen,
                          const std::function<Status(StoreConnection&)>& make_tables, std::string_view cause,
@@ -209,13 +239,27 @@ StoreOpener carry_copy_opener(const std::filesystem::path& copy, std::string_vie
 
 void log_carry_end(const CarryReport& report, const std::filesystem::path& copy, int64_t began_ms, int64_t now_ms) {
     const std::string words = carry_words(report, copy, began_ms, now_ms);
-    if (report.failed || report.lost_rows() > 0 ||
-        std::ranges::any_of(report.tables, [](const TableCarry& t) { return !t.lost.empty() || t.unreadable; }))
-        QX_WARN(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
-                {"lost", report.lost_rows()}, {"moved_to", copy.string()});
+    // The tables whose lost rows the line says without a number (from or
+    // to the table's end, or the table not read at all): the field `lost`
+    // then counts none, and says so, rather than a number that leaves them out.
+    std::string uncounted;
+    for (const TableCarry& t : report.tables)
+        if (t.unreadable || std::ranges::any_of(t.lost, [](const LostRows& l) { return !l.bounded; })) {
+            if (!uncounted.empty()) uncounted += ", ";
+            uncounted += text::shown_visibly(t.table);
+        }
+    const log::Level level =
+        report.failed || report.lost_rows() > 0 ||
+                std::ranges::any_of(report.tables, [](const TableCarry& t) { return !t.lost.empty() || t.unreadable; })
+            ? log::Level::Warn
+            : log::Level::Info;
+    if (uncounted.empty())
+        QX_LOG(level, log::kCollectorLogTarget, words, {"event", "collector.store_carried"},
+               {"carried", report.carried()}, {"lost", report.lost_rows()}, {"moved_to", copy.string()});
     else
-        QX_INFO(log::kCollectorLogTarget, words, {"event", "collector.store_carried"}, {"carried", report.carried()},
-                {"lost", report.lost_rows()}, {"moved_to", copy.string()});
+        QX_LOG(level, log::kCollectorLogTarget, words, {"event", "collector.store_carried"},
+               {"carried", report.carried()}, {"lost", "uncounted"}, {"lost_uncounted", uncounted},
+               {"lost_counted", report.lost_rows()}, {"moved_to", copy.string()});
 }
 
 bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::path& copy,

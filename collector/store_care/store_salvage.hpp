@@ -61,6 +61,24 @@ bool begin_carry_into_new_store(StoreConnection& fresh, const std::filesystem::p
 // The opener of a carry's copy, read-only with `key_hex`.
 StoreOpener carry_copy_opener(const std::filesystem::path& copy, std::string_view key_hex);
 
+// A carry the store at `db_path` records (`store`, open on it), as the
+// care's worker takes it up: its record and how far it got, or, in
+// `set_aside`, what makes the record one not to go on with (garbled, or
+// naming no copy of the store beside its file), in words with its values
+// shown visibly. The record is the service user's to write: the copy it
+// names is only compared, never opened or looked up. Read so by the daemon
+// and by `status` alike.
+struct CarryOnRecord {
+    RecordedCarry carry;
+    std::optional<std::string> set_aside;
+};
+Result<std::optional<CarryOnRecord>> carry_on_record(const std::filesystem::path& db_path, StoreConnection& store);
+
+// How far a carry under way has got: "a carry of what still reads of {copy}
+// into the new store is under way since {began}: N rows carried so far,
+// k of n tables through".
+std::string carry_progress_words(const CarryRecord& record, const CarryReport& report);
+
 // The one line said of a carry that ended, at `now_ms` (`began_ms` when it
 // began).
 std::string carry_words(const CarryReport& report, const std::filesystem::path& copy,

@@ -176,7 +176,9 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->hard_remove = 1;
-    cfg->use_ino = 0;
+    // Each file's inode number is the backing file's, as the card's own
+    // file system gives it: a lookup that failed hands out no new one.
+    cfg->use_ino = 1;
     return fuse_get_context()->private_data;
 }
 

@@ -4,7 +4,8 @@
 // the test chooses and then work again, counting what they failed. Files
 // are read and written past the kernel's page cache (direct I/O), so each
 // read reaches it; the -shm index SQLite maps into memory is the one file
-// served through the cache, as mapping needs.
+// served through the cache, as mapping needs. Each file shows its backing
+// file's inode number, as the card's own file system would.
 //
 // Asked to (lose_failed_syncs), it keeps apart what the writes since a
 // file's last sync replaced, as a card's cache holds writes until a sync

@@ -18,7 +18,9 @@
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
+#include "collector/store_care/store_salvage.hpp"
 #include "core/store/brownout_vfs.hpp"
+#include "core/store/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/host/host.hpp"
@@ -276,6 +278,97 @@ TEST_F(StatusTest, AMoveOfADamagedStoreCutShortIsSaid) {
         } else {
             EXPECT_FALSE(v->contains("store_move_under_way")) << json_text;
         }
+    }
+}
+
+// A carry into the store that the daemon's end cut short is on record in
+// the store: with no daemon holding it, the report says how far the carry
+// got, in the daemon's words, and that the next start goes on with it. The
+// record is the service user's to write: one that names anything but a
+// copy beside the store, or does not hold what a carry writes, is named,
+// its values shown visibly, and said to be set aside at the next start,
+// never followed.
+TEST_F(StatusTest, ACarryCutShortIsSaidWithHowFarItGot) {
+    enrol();
+    const std::string copy = config_.db_path + ".damaged-20261216T093512Z";
+    const int64_t began_ms = kStatusNow - 3 * kHour;
+    const std::string set_aside = "\n  carry         the store records ";
+    const std::string next_start = ": the daemon's next start sets the record aside and carries nothing\n";
+    const struct {
+        const char* name;
+        std::string change;  // SQL run on the store after the carry began
+        std::string said;    // in the text report, after set_aside, or "" for the carry's progress
+        std::string json;    // store_carry_record_set_aside, or "" for store_carry_under_way
+    } cases[] = {
+        {"cut short", "UPDATE store_carry_tables SET carried = 5 WHERE name = 'host_metrics'", "", ""},
+        {"a copy elsewhere", "UPDATE store_carry SET copy = '../../outside.db'",
+         "a carry from ../../outside.db, which is no copy of it beside its file" + next_start,
+         "a carry from ../../outside.db, which is no copy of it beside its file"},
+        {"a copy's name with controls", "UPDATE store_carry SET copy = copy || char(10) || char(8238) || 'x'",
+         "a carry from " + copy + "\\n\\u202ex, which is no copy of it beside its file" + next_start,
+         "a carry from " + copy + "\\n\\u202ex, which is no copy of it beside its file"},
+        {"a count below zero", "UPDATE store_carry_tables SET carried = -5",
+         "a carry whose record is garbled (the place of its table 1 is not one a carry records)" + next_start,
+         "a carry whose record is garbled (the place of its table 1 is not one a carry records)"},
+        {"a time that is text", "UPDATE store_carry SET began_ms = 'soon'",
+         "a carry whose record is garbled (the time it began is not a time)" + next_start,
+         "a carry whose record is garbled (the time it began is not a time)"},
+        {"a table of the record gone", "DROP TABLE store_carry_tables",
+         "a carry whose record is garbled (its tables are not a carry's (", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(data_))
+            if (e.path().filename().string().starts_with("collector.db")) std::filesystem::remove(e.path());
+        store_rows();
+        std::filesystem::copy_file(config_.db_path, copy);
+        size_t tables = 0, through = 0;
+        {
+            auto conn = open_encrypted_store(config_.db_path, kKey);
+            ASSERT_TRUE(conn.ok()) << conn.error().compact();
+            auto carry = RowCarry::begin(carry_copy_opener(copy, kKey), *conn, CarryRecord{copy, began_ms},
+                                         CarryPlan{{"host_metrics"}, {}});
+            ASSERT_TRUE(carry.ok()) << carry.error().compact();
+            tables = carry->report().tables.size();
+            through = carry->report().tables_whole();
+            ASSERT_TRUE(conn->execute_batch(c.change).ok()) << c.change;
+        }
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0) << text;
+        if (c.said.empty())
+            EXPECT_NE(text.find(fmt::format("\n  carry         a carry of what still reads of {} into the new store is "
+                                            "under way since {}: 5 rows carried so far, {} of {} tables through; "
+                                            "the daemon ended before it finished, and its next start goes on where "
+                                            "it stopped\n",
+                                            copy, format_utc_minute(began_ms), through, tables)),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_NE(text.find(set_aside + c.said), std::string::npos) << text;
+        EXPECT_NE(text.find("samples"), std::string::npos) << text;
+
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0) << json_text;
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ(v->contains("store_carry_under_way"), c.said.empty()) << json_text;
+        EXPECT_EQ(v->contains("store_carry_record_set_aside"), !c.said.empty()) << json_text;
+        if (c.said.empty()) {
+            const auto& carry = (*v)["store_carry_under_way"];
+            EXPECT_EQ(carry["copy"], copy);
+            EXPECT_EQ(carry["began_ms"], began_ms);
+            EXPECT_EQ(carry["rows_carried"], 5);
+            EXPECT_EQ(carry["tables_through"], static_cast<int64_t>(through));
+            EXPECT_EQ(carry["tables"], static_cast<int64_t>(tables));
+        } else if (!c.json.empty()) {
+            EXPECT_EQ((*v)["store_carry_record_set_aside"], c.json) << json_text;
+        }
+        // Read only: the record stays for the daemon.
+        auto conn = open_encrypted_store_read_only(config_.db_path, kKey, StoreWriters::None);
+        ASSERT_TRUE(conn.ok());
+        auto still = recorded_carry(*conn);
+        ASSERT_TRUE(still.ok());
+        EXPECT_TRUE(still->has_value());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -428,6 +429,55 @@ TEST(StoreSalvage, ACarryCutShortGoesOnFromItsRecord) {
     EXPECT_TRUE(said);
 }
 
+// A carry's record the service user garbled, or that names no copy beside
+// the store, is set aside at the care's next turn with one WARN naming it:
+// nothing of it is trusted, nothing carried, and the store goes on.
+TEST(StoreSalvage, AGarbledCarryRecordIsSetAside) {
+    const struct {
+        const char* name;
+        const char* change;
+        const char* said;
+    } cases[] = {
+        {"a count below zero", "UPDATE store_carry_tables SET carried = -5",
+         "The store records a carry whose record is garbled (the place of its table 1 is not one a carry records): "
+         "the record is set aside and nothing is carried"},
+        {"a copy elsewhere", "UPDATE store_carry SET copy = '../../outside.db'",
+         "The store records a carry from ../../outside.db, which is no copy of it beside its file: the record is "
+         "set aside and nothing is carried"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        Renewing r;
+        {
+            StoreConnection conn = daemon_store(r.db());
+            ASSERT_TRUE(checkpoint_and_close(conn).ok());
+        }
+        damage_a_middle_page(r.db());
+        if (HasFatalFailure()) return;
+        auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
+        ASSERT_TRUE(conn.ok()) << conn.error().compact();
+        meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+        {
+            auto store = r.state.store.lock();
+            auto recorded = carry_record(*store);
+            ASSERT_TRUE(recorded.ok() && *recorded);
+            ASSERT_TRUE(store->execute_batch(c.change).ok());
+        }
+        StoreCarry carry(r.state, r.link, r.key, r.clock, r.clock, 0s);
+        EXPECT_FALSE(carry.step());
+        auto store = r.state.store.lock();
+        auto recorded = carry_record(*store);
+        ASSERT_TRUE(recorded.ok());
+        EXPECT_FALSE(recorded->has_value());
+        EXPECT_EQ(count_of(*store, "SELECT count(*) FROM host_metrics"), 0);
+        bool said = false;
+        for (const auto& e : logs.events())
+            if (e.message == c.said) said = true;
+        EXPECT_TRUE(said);
+    }
+}
+
 // Rows still in the damaged store's -wal when it was moved aside (never
 // merged into its file) are carried with the rest.
 TEST(StoreSalvage, RowsInTheCopysLogAreCarried) {
@@ -456,6 +506,57 @@ TEST(StoreSalvage, ACopyThatDoesNotOpenIsSaidInSQLitesWord) {
     EXPECT_EQ(carry_words(report, copy),
               "Nothing of the damaged store could be carried into the new store (the copy does not open: database "
               "disk image is malformed): its rows stay in /data/collector.db.damaged-1-20261217T003500Z");
+}
+
+// The carry's line and its fields tell the same loss: where the line
+// gives the rows lost no number (read from or to a table's end, a table
+// not read), the field `lost` says they were not counted and names their
+// tables, never 0; where every loss is counted, it is their number.
+TEST(StoreSalvage, TheLostFieldAgreesWithTheWords) {
+    const stdfs::path copy = "/data/collector.db.damaged-20261217T003500Z";
+    const auto table = [](std::string name, uint64_t carried, std::vector<LostRows> lost) {
+        TableCarry t;
+        t.table = std::move(name);
+        t.carried = carried;
+        t.lost = std::move(lost);
+        t.whole = t.begun = true;
+        return t;
+    };
+    const int64_t end = std::numeric_limits<int64_t>::max();
+    TableCarry unread = table("ping_metrics", 0, {});
+    unread.unreadable = Error("no such table");
+    const struct {
+        const char* name;
+        std::vector<TableCarry> tables;
+        std::string words;  // found in the line
+        std::string lost, uncounted, counted;
+    } cases[] = {
+        {"every row of a table", {table("host_metrics", 0, {{1, end, false, {}, {}}}), table("sys", 4, {})},
+         "lost, as they no longer read: host_metrics: every row", "uncounted", "host_metrics", "0"},
+        {"the rows after an id beside a counted range",
+         {table("host_metrics", 10, {{3, 66, true, {}, {}}, {81, end, false, {}, {}}})},
+         "host_metrics: at most 64 rows (ids 3 to 66), host_metrics: the rows after id 80", "uncounted",
+         "host_metrics", "64"},
+        {"a table not read", {table("host_metrics", 5, {}), unread}, "ping_metrics: not read (no such table)",
+         "uncounted", "ping_metrics", "0"},
+        {"a counted range", {table("host_metrics", 10, {{3, 66, true, {}, {}}})},
+         "host_metrics: at most 64 rows (ids 3 to 66)", "64", "<absent>", "<absent>"},
+        {"nothing lost", {table("host_metrics", 10, {})}, "; nothing lost", "0", "<absent>", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        CarryReport report;
+        report.tables = c.tables;
+        report.finished = true;
+        log_carry_end(report, copy, kFirstMs, kFirstMs + 60'000);
+        const auto events = logs.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].message.find(c.words), std::string::npos) << events[0].message;
+        EXPECT_EQ(events[0].field("lost"), c.lost);
+        EXPECT_EQ(events[0].field("lost_uncounted"), c.uncounted);
+        EXPECT_EQ(events[0].field("lost_counted"), c.counted);
+    }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,6 +55,27 @@ protected:
     test::TempDir dir_;
     std::unique_ptr<test::FaultFs> fs_;
 };
+
+// A file on the failing card keeps its identity through a window of failed
+// lookups, as on the card's own file system: its inode number is the
+// backing file's, before, during (where a call gets through) and after,
+// never one handed out anew, which the store's identity stamp would take
+// for another file.
+TEST_F(BrownoutStore, AFileKeepsItsInodeThroughFailedLookups) {
+    test::put_file(dir_ / "card" / "collector.db", "x");
+    struct stat backing {}, before {}, after {};
+    ASSERT_EQ(::stat((dir_ / "card" / "collector.db").c_str(), &backing), 0);
+    ASSERT_EQ(::stat(db().c_str(), &before), 0);
+    EXPECT_EQ(before.st_ino, backing.st_ino);
+    fs_->fail(test::Fault::All, 60s);
+    struct stat during {};
+    for (int i = 0; i < 5; ++i) EXPECT_NE(::stat(db().c_str(), &during), 0);
+    EXPECT_EQ(errno, EIO);
+    fs_->heal();
+    ASSERT_EQ(::stat(db().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+}
 
 // A card that fails reads, writes, syncs or everything for a second: the
 // store's calls wait it out beneath SQLite and succeed, every committed
