@@ -20,7 +20,7 @@
 #include "core/keys/sealed_key.hpp"
 #include "collector/store_care/store_salvage.hpp"
 #include "core/store/brownout_vfs.hpp"
-#include "core/store/row_carry.hpp"
+#include "collector/store_care/row_carry.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
 #include "source/host/host.hpp"

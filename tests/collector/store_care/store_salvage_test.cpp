@@ -464,7 +464,7 @@ TEST(StoreSalvage, AGarbledCarryRecordIsSetAside) {
             ASSERT_TRUE(recorded.ok() && *recorded);
             ASSERT_TRUE(store->execute_batch(c.change).ok());
         }
-        StoreCarry carry(r.state, r.link, r.key, r.clock, r.clock, 0s);
+        StoreCarry carry(r.state, {}, r.key, r.clock, r.clock, 0s);
         EXPECT_FALSE(carry.step());
         auto store = r.state.store.lock();
         auto recorded = carry_record(*store);
