@@ -472,6 +472,10 @@ struct RecordRead {
 // column missing) is garbled; any other failure is the store's.
 bool garbled_shape(const Error& e) { return (e.code() & 0xff) == SQLITE_ERROR; }
 
+// More rows than a table of a carry's record holds: one per table of the
+// store, and one per range of rows lost, a damaged page's each.
+constexpr size_t kMostRecordRows = 100'000;
+
 Result<std::optional<RecordRead>> read_record(StoreConnection& to) {
     auto exists = to.prepare_uncached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'store_carry'");
     if (!exists) return std::move(exists).error();
@@ -489,8 +493,10 @@ Result<std::optional<RecordRead>> read_record(StoreConnection& to) {
     const auto null_or = [](Statement& st, int col, SqlType type) {
         return st.column_type(col) == SqlType::Null || st.column_type(col) == type;
     };
-    // Reads each row of `sql` with `row`; a table of the wrong shape
-    // garbles the record.
+    // Reads each row of `sql` with `row`; a table of the wrong shape, or of
+    // more rows than a carry writes, garbles the record. (The store's folder
+    // is the service user's: `status`, run by root, reads no more of it
+    // than a carry could have written.)
     const auto each = [&](std::string_view sql, const std::function<void(Statement&)>& row) -> Status {
         auto st = to.prepare_uncached(sql);
         if (!st && garbled_shape(st.error())) {
@@ -498,10 +504,14 @@ Result<std::optional<RecordRead>> read_record(StoreConnection& to) {
             return {};
         }
         if (!st) return std::move(st).error();
-        for (;;) {
+        for (size_t rows = 0;; ++rows) {
             auto more = st->step();
             if (!more) return std::move(more).error();
             if (!*more) return {};
+            if (rows == kMostRecordRows) {
+                garble(fmt::format("it holds more than the {} rows a table of a carry's record holds", kMostRecordRows));
+                return {};
+            }
             row(*st);
         }
     };

@@ -315,6 +315,12 @@ TEST_F(StatusTest, ACarryCutShortIsSaidWithHowFarItGot) {
          "a carry whose record is garbled (the time it began is not a time)"},
         {"a table of the record gone", "DROP TABLE store_carry_tables",
          "a carry whose record is garbled (its tables are not a carry's (", ""},
+        {"more lost ranges than a carry writes",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
+         "INSERT INTO store_carry_lost (name, first_rowid, last_rowid, bounded) SELECT 'host_metrics', i, i, 1 FROM n",
+         "a carry whose record is garbled (it holds more than the 100000 rows a table of a carry's record holds)" +
+             next_start,
+         "a carry whose record is garbled (it holds more than the 100000 rows a table of a carry's record holds)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
