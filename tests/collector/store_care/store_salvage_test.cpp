@@ -282,6 +282,20 @@ void damage_a_middle_page(const stdfs::path& db) {
     test::damage_store_page(db, *page);
 }
 
+// The daemon's store at r's path, a page of its host rows in the middle
+// damaged (damage_a_middle_page), and the damage met by a read of it.
+void damage_and_meet(Renewing& r) {
+    {
+        StoreConnection conn = daemon_store(r.db());
+        ASSERT_TRUE(checkpoint_and_close(conn).ok());
+    }
+    damage_a_middle_page(r.db());
+    if (::testing::Test::HasFatalFailure()) return;
+    auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
+}
+
 // A reading the collection stores, as it stores it, at `ts`.
 void store_a_reading(Renewing& r, int64_t ts) {
     auto store = r.state.store.lock();
@@ -307,15 +321,8 @@ void store_a_reading(Renewing& r, int64_t ts) {
 TEST(StoreSalvage, TheCarryGoesOnInStepsBesideTheCollection) {
     test::LogCapture logs;
     Renewing r;
-    {
-        StoreConnection conn = daemon_store(r.db());
-        ASSERT_TRUE(checkpoint_and_close(conn).ok());
-    }
-    damage_a_middle_page(r.db());
+    damage_and_meet(r);
     if (HasFatalFailure()) return;
-    auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
-    ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
 
     const auto copies = damaged_copies(r.db());
     ASSERT_EQ(copies.size(), 1u);
@@ -394,15 +401,8 @@ TEST(StoreSalvage, TheCarryGoesOnInStepsBesideTheCollection) {
 TEST(StoreSalvage, ACarryCutShortGoesOnFromItsRecord) {
     test::LogCapture logs;
     Renewing r;
-    {
-        StoreConnection conn = daemon_store(r.db());
-        ASSERT_TRUE(checkpoint_and_close(conn).ok());
-    }
-    damage_a_middle_page(r.db());
+    damage_and_meet(r);
     if (HasFatalFailure()) return;
-    auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
-    ASSERT_TRUE(conn.ok()) << conn.error().compact();
-    meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
     {
         StoreCarry first(r.state, {}, r.key, r.clock, r.clock, 0s);
         ASSERT_TRUE(first.step());
@@ -449,15 +449,8 @@ TEST(StoreSalvage, AGarbledCarryRecordIsSetAside) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
         Renewing r;
-        {
-            StoreConnection conn = daemon_store(r.db());
-            ASSERT_TRUE(checkpoint_and_close(conn).ok());
-        }
-        damage_a_middle_page(r.db());
+        damage_and_meet(r);
         if (HasFatalFailure()) return;
-        auto conn = open_encrypted_store(r.db(), test::kFixtureDekHex);
-        ASSERT_TRUE(conn.ok()) << conn.error().compact();
-        meet_damage(r, std::move(*conn), "SELECT count(*) FROM host_metrics WHERE id BETWEEN 2990 AND 3010");
         {
             auto store = r.state.store.lock();
             auto recorded = carry_record(*store);
