@@ -3,6 +3,7 @@
 #include "collector/daemon/retention.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -240,6 +241,24 @@ void renew_into(CollectorState& state, const std::filesystem::path& fresh, int& 
     });
 }
 
+// One pass of host rows over the store at `file`, opened as the daemon holds
+// it, renewed into fresh.db beside it; `before` runs once it is open. The
+// renewals, or -1 when the store did not open.
+int retention_pass_over(const std::filesystem::path& file, const std::function<void()>& before = {}) {
+    CollectorState state;
+    state.collector_id = "c-test";
+    auto conn = open_encrypted_store(file, test::kCollectDekHex);
+    if (!conn) return -1;
+    *state.store.lock() = std::move(*conn);
+    int renewals = 0;
+    renew_into(state, file.parent_path() / "fresh.db", renewals);
+    if (before) before();
+    const SourceSchema* configured[] = {&host_schema()};
+    run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
+                                  RetentionSettings{}, 100, kCollectT0);
+    return renewals;
+}
+
 // The lines of a run above INFO.
 std::vector<json::Value> warnings_in(const test::LoggedRun& run) {
     std::vector<json::Value> warnings;
@@ -273,19 +292,7 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
     ASSERT_TRUE(page);
     test::damage_store_page(file, *page);
 
-    auto run = test::run_logged([&] {
-        CollectorState state;
-        state.collector_id = "c-test";
-        auto conn = open_encrypted_store(file, test::kCollectDekHex);
-        if (!conn) return 10;
-        *state.store.lock() = std::move(*conn);
-        int renewals = 0;
-        renew_into(state, dir / "fresh.db", renewals);
-        const SourceSchema* configured[] = {&host_schema()};
-        run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
-                                      RetentionSettings{}, 100, kCollectT0);
-        return renewals == 1 ? 0 : 11;
-    });
+    auto run = test::run_logged([&] { return retention_pass_over(file) == 1 ? 0 : 11; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<json::Value> warnings = warnings_in(run);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
@@ -308,17 +315,8 @@ TEST(RetentionPass, ACardFailingReadsIsNamedNotMemory) {
     auto run = test::run_logged([&] {
         test::StorePatience patience(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
         test::FailingReads reads(file);
-        CollectorState state;
-        state.collector_id = "c-test";
-        auto conn = open_encrypted_store(file, test::kCollectDekHex);
-        if (!conn) return 10;
-        *state.store.lock() = std::move(*conn);
-        int renewals = 0;
-        renew_into(state, dir / "fresh.db", renewals);
-        reads.fail_reads(1, UINT64_MAX / 2);
-        const SourceSchema* configured[] = {&host_schema()};
-        run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
-                                      RetentionSettings{}, 100, kCollectT0);
+        const int renewals = retention_pass_over(file, [&] { reads.fail_reads(1, UINT64_MAX / 2); });
+        if (renewals < 0) return 10;
         if (reads.failed() == 0) return 11;
         return renewals == 0 ? 0 : 12;
     });
