@@ -470,7 +470,14 @@ Status read_status_store(const Config& config, StatusDek& dek_source, std::vecto
     // A carry the last daemon did not finish: the next start goes on with it.
     if (conn && !damage && !held && !r.store_unreadable) {
         auto carry = carry_on_record(config.db_path, *conn);
-        if (carry && *carry) r.store_carry = std::move(**carry);
+        if (carry && *carry) {
+            r.store_carry = std::move(**carry);
+            // Only looked for, by its name beside the store: never opened.
+            struct stat copy_st {};
+            r.store_carry_copy_gone = !r.store_carry->set_aside &&
+                                      ::lstat(r.store_carry->carry.record.copy.c_str(), &copy_st) != 0 &&
+                                      errno == ENOENT;
+        }
         else if (!carry && is_store_damage(carry.error())) damage = carry.error();
         else if (!carry) card_failing(carry.error().code());
     }
@@ -540,10 +547,19 @@ Result<StatusReport> gather_status_report(const Config& config, const StatusServ
     auto sources = status_sources(config, services, r);
     if (!sources) return std::move(sources).error();
 
-    r.daemon_holds_store = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
-    if (r.enrolled && !r.daemon_holds_store) QX_TRY(note_store_move(config, r));
-    if (r.enrolled && store_present(config.db_path)) QX_TRY(read_status_store(config, dek_source, *sources, r));
-    if (r.enrolled) r.moved_aside = damaged_copies(store_file(config.db_path));
+    // Where the store's name leads out of the data directory, nothing
+    // there is looked at: not even the lock beside it.
+    if (r.enrolled)
+        if (const auto out = store_link_leading_out(config.db_path, data_dir))
+            r.store_link_out = store_link_out_words(*out);
+    const bool store_followed = r.enrolled && !r.store_link_out;
+    if (store_followed)
+        r.daemon_holds_store = lock_holder(store_lock_path(absolute_store_path(config.db_path))).has_value();
+    if (store_followed && !r.daemon_holds_store) QX_TRY(note_store_move(config, r));
+    if (store_followed && !store_present(config.db_path))
+        r.store_missing = absolute_store_path(config.db_path).string();
+    if (store_followed && !r.store_missing) QX_TRY(read_status_store(config, dek_source, *sources, r));
+    if (store_followed) r.moved_aside = damaged_copies(store_file(config.db_path));
     if (r.enrolled)
         if (auto st = check_status_identity(config, data_dir, dek_source); !st)
             return std::move(st).error().context("check identity");
@@ -619,10 +635,20 @@ Said enrolment_text(const StatusReport& r, const RunRecord* ended) {
     return s;
 }
 
+// No file at the store's path: what makes one.
+Said store_missing_text(const StatusReport& r) {
+    const Shown at(r.store_missing.value_or(""));
+    if (r.daemon_pid) return said("no store at {}, though a daemon runs (process {})", at, *r.daemon_pid);
+    if (!r.run_record) return said("none yet: the daemon's first start makes it, at {}", at);
+    return said("none at {}: the daemon's next start makes a new, empty one", at);
+}
+
 // The local store's domains, what is under way with it or wrong with it,
 // and the damaged copies moved aside.
 Said local_store_text(const StatusReport& r) {
-    Said s = said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
+    if (r.store_link_out) return said("\nLocal store   NOT READ — {}\n", Shown(*r.store_link_out));
+    Said s = r.store_missing ? said("\nLocal store   {}\n", store_missing_text(r))
+                             : said("\nLocal store   (db {})\n", Shown(text::size_text(r.db_size_bytes)));
     for (const auto& d : r.domains) {
         Said covering;
         if (d.oldest_ms && d.newest_ms)
@@ -647,6 +673,11 @@ Said local_store_text(const StatusReport& r) {
         s += said("  carry         the store records {}: the daemon's next start sets the record aside and carries "
                   "nothing\n",
                   Shown(*r.store_carry->set_aside));
+    else if (r.store_carry && r.store_carry_copy_gone)
+        s += said("  carry         {}; the daemon ended before it finished, and its copy is gone since: its next "
+                  "start ends the carry, keeping the {} rows carried, and carries nothing more\n",
+                  Shown(carry_progress_words(r.store_carry->carry.record, r.store_carry->carry.report)),
+                  r.store_carry->carry.report.carried());
     else if (r.store_carry)
         s += said("  carry         {}; the daemon ended before it finished, and its next start goes on where it "
                   "stopped\n",
@@ -804,6 +835,9 @@ Said status_report_json(const StatusReport& r) {
     v["sources_from"] = from_json(r.sources_from);
     v["dish_source_off"] = optional_json(r.dish_source_off);
     v["db_size_bytes"] = r.db_size_bytes;
+    // Only where so.
+    if (r.store_missing) v["store_missing"] = *r.store_missing;
+    if (r.store_link_out) v["store_link_out"] = *r.store_link_out;
     json::Value domains = json::Value::array();
     for (const auto& d : r.domains) {
         json::Value e = json::Value::object();
@@ -851,6 +885,7 @@ Said status_report_json(const StatusReport& r) {
         carry["tables_through"] = static_cast<uint64_t>(c.report.tables_whole());
         carry["tables"] = static_cast<uint64_t>(c.report.tables.size());
         carry["words"] = carry_progress_words(c.record, c.report);
+        carry["copy_gone"] = r.store_carry_copy_gone;
         v["store_carry_under_way"] = std::move(carry);
     }
     json::Value moved = json::Value::array();

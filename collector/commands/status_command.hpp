@@ -86,6 +86,13 @@ struct StatusReport : StatusFacts {
     // (dish_address_unusable); none when it can.
     std::optional<std::string> dish_source_off;
     uint64_t db_size_bytes = 0;
+    // Nothing at the store's path (this path, absolute): no store yet
+    // (db_size_bytes 0 then says nothing of one).
+    std::optional<std::string> store_missing;
+    // The store's name is a link that leads out of the data directory to a
+    // file not this collector's (data_dir/hand_over.hpp, store_link_out_words):
+    // neither read nor followed, and the store's facts are not gathered.
+    std::optional<std::string> store_link_out;
     std::vector<StatusDomain> domains;
     // The store found damaged as it was read: "{db_path} is damaged (…)",
     // and what the daemon does with it (the one holding the store, or the
@@ -108,6 +115,9 @@ struct StatusReport : StatusFacts {
     // how far it got; or, in its set_aside, a record the next start sets
     // aside. Its copy is named, never opened.
     std::optional<CarryOnRecord> store_carry;
+    // The carry's copy is no longer beside the store (removed by hand): the
+    // next start ends the carry, keeping what it carried.
+    bool store_carry_copy_gone = false;
     // Damaged stores the daemon moved aside that are still there.
     std::vector<DamagedCopy> moved_aside;
     std::optional<std::string> cert_serial;

@@ -612,6 +612,13 @@ Result<StoreClaim> take_the_data_directory(const Config& config, StartProgress& 
     if (!claim) return std::move(claim).error();
     progress.claim = std::move(*claim);
     progress.data_dir = data_dir;
+    // A link at the store's name that leads out of the data directory to a
+    // file that is not this collector's is not followed: named, before the
+    // files this user cannot write (where it leads is none of them).
+    if (const auto out = store_link_leading_out(config.db_path, data_dir)) {
+        start_logging(progress);
+        return Error(store_link_out_words(*out), ErrorKind::Io, EACCES);
+    }
     if (auto st = refuse_unwritable_files(config); !st) {
         // Said in the log too, where the log can still be written.
         start_logging(progress);

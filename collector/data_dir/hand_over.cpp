@@ -7,7 +7,9 @@
 #include "collector/version.hpp"
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/data_dir/data_files.hpp"
+#include "core/file_owner.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace qx::collector {
 
@@ -227,6 +229,34 @@ std::string not_ours_to_hand_over(std::string_view setting, const HandOver& judg
     return fmt::format("{} leads to {}{}, {}. {}", opening, judged.at.string(),
                        judged.at != judged.path ? fmt::format(" (through {})", judged.path.string()) : "",
                        judged.refused.value_or("which is this collector's"), verdict);
+}
+
+std::optional<StoreLinkOut> store_link_leading_out(const std::string& db_path, const path& data_dir) {
+    const path link = absolute_store_path(db_path);
+    struct stat st {};
+    if (link.empty() || ::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    const fs::LinkEnd end = fs::follow_links(link);
+    // A link to a name with nothing there yet is where the store is made.
+    if (end.loop || end.lstat_errno != 0 || ::lstat(end.at.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return std::nullopt;
+    const path dir = hand_over_resolved(hand_over_plain(data_dir));
+    const path at = hand_over_resolved(hand_over_plain(end.at));
+    if (hand_over_inside(at, dir)) return std::nullopt;
+    struct stat dir_st {};
+    if (::lstat(dir.c_str(), &dir_st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode) && st.st_uid == dir_st.st_uid) return std::nullopt;
+    StoreLinkOut out{link, at, {}, dir};
+    out.what = S_ISREG(st.st_mode) ? fmt::format("a file of {}'s", fs::user_name(st.st_uid))
+                                   : std::string(fs::file_kind(st.st_mode));
+    return out;
+}
+
+std::string store_link_out_words(const StoreLinkOut& out) {
+    return fmt::format("The store's name {} is a link that leads out of the data directory {}, to {}, {}: it is not "
+                       "followed, and nothing there is opened. Remove the link, or put the store itself in its "
+                       "place; with no store there, the daemon's next start makes a new, empty one",
+                       text::shown_visibly(out.link.string()), text::shown_visibly(out.data_dir.string()),
+                       text::shown_visibly(out.at.string()), text::shown_visibly(out.what));
 }
 
 std::optional<std::string> run_as_refused(const path& p, uid_t user) {

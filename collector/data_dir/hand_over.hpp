@@ -99,6 +99,28 @@ HandOver judge_hand_over(const std::filesystem::path& path, HandOverKind kind,
 // /var/lib/qx-collector/collector.db").
 std::string not_ours_to_hand_over(std::string_view setting, const HandOver& judged, uid_t user);
 
+// The store's name (db_path) a link that leads out of the data directory
+// to what is not a file of the data directory's owner: a file of root's or
+// of another user's (a system's file the service user pointed it at), or
+// no regular file. A link to a store moved to another disk, the owner's
+// own file, is none; nor is a link to a name with nothing there yet.
+// Neither the daemon nor a command opens what such a link leads to: it is
+// named, and its removal asked for. Judged by lstat and readlink alone,
+// nothing on the way opened.
+struct StoreLinkOut {
+    std::filesystem::path link;  // the store's name, absolute
+    std::filesystem::path at;    // where its links lead
+    std::string what;            // "a file of root's", "a directory", ...
+    std::filesystem::path data_dir;
+};
+std::optional<StoreLinkOut> store_link_leading_out(const std::string& db_path, const std::filesystem::path& data_dir);
+
+// "The store's name {link} is a link that leads out of the data directory
+// {data_dir}, to {at}, {what}: it is not followed, and nothing there is
+// opened. Remove the link (or put the store itself in its place): ...",
+// each path shown visibly.
+std::string store_link_out_words(const StoreLinkOut& out);
+
 // Why `path`, as written, may not be named in a command that root runs as
 // `user` (sudo -u): it does not name what it leads to as it stands (a
 // link, "." or ".." on the way, a trailing "/"), or someone other than root

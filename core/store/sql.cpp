@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "core/clock.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/text.hpp"
 
 namespace qx {
@@ -169,6 +171,29 @@ void StoreHealth::note(const Error& e) {
     if (failure_wants_check(e)) ++unexplained_failures;
 }
 
+namespace {
+
+// A failure as it is told: after the card failed a call of the connection
+// (StoreHealth::card_failed), the "out of memory" the bundled SQLCipher
+// answers every later call with is named for the card's failing reads (or
+// calls), with how many failed and since when (io_failures); its code
+// stays, which is never one of damage. Any other failure as it came.
+Error told(const StoreHealth& health, Error e) {
+    if (!health.card_failed || health.damage || (e.code() & 0xff) != SQLITE_NOMEM) return e;
+    const IoFailures failed = io_failures();
+    const bool reads = failed.reads_failed > 0;
+    std::string count;
+    if (failed.since_ms > 0)
+        count = fmt::format(" ({} {} failed since {})", reads ? failed.reads_failed : failed.failed,
+                            reads ? "reads" : "calls", format_utc_minute(failed.since_ms));
+    return Error(fmt::format("the card holding the store is failing {}{}: this connection to it answers nothing "
+                             "more until the store is opened again",
+                             reads ? "reads" : "its calls", count),
+                 e.kind(), e.code());
+}
+
+}  // namespace
+
 Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), in_use_(o.in_use_), health_(o.health_) {
     o.stmt_ = nullptr;
     o.in_use_ = nullptr;
@@ -249,8 +274,9 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     Error e = sqlite_error(db_, rc);
     sqlite3_reset(stmt_);
-    if (health_ != nullptr) health_->note(e);
-    return e;
+    if (health_ == nullptr) return e;
+    health_->note(e);
+    return told(*health_, std::move(e));
 }
 
 Result<int64_t> Statement::execute() {
@@ -409,7 +435,7 @@ Status StoreConnection::execute_batch(std::string_view sql) {
         if (rc != SQLITE_OK) {
             Error e = sqlite_error(db_, rc);
             health_->note(e);
-            return e;
+            return told(*health_, std::move(e));
         }
         if (st == nullptr) break;  // only white space or comments left
         Statement s(st, db_, nullptr, health_.get());
@@ -429,7 +455,7 @@ Result<Statement> StoreConnection::prepare_uncached(std::string_view sql) {
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(db_, rc);
         health_->note(e);
-        return e;
+        return told(*health_, std::move(e));
     }
     if (st == nullptr) return make_error("empty SQL statement");
     return Statement(st, db_, nullptr, health_.get());

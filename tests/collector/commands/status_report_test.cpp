@@ -477,14 +477,36 @@ TEST_F(StatusTest, AReportThatCannotBeWrittenFails) {
     std::fclose(full);
 }
 
-// Enrolled, but the daemon has not created its database yet: no store is
-// opened, nothing is created, and the command still succeeds.
+// Enrolled, but no store at its path: said as none, with what makes it
+// (the daemon's first start, or its next where a run is recorded), never as
+// a store of 0 bytes; nothing is opened or created, and the command still
+// succeeds.
 TEST_F(StatusTest, EnrolledWithoutDatabase) {
-    enrol();
-    auto [code, text] = run(false);
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(text.find("\nLocal store   (db 0 B)\n\nCertificate\n"), std::string::npos) << text;
-    EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+    const struct {
+        const char* name;
+        std::optional<RunRecord> run;
+        std::string said;
+    } cases[] = {
+        {"no run yet", std::nullopt, "none yet: the daemon's first start makes it, at " + config_.db_path},
+        {"a run that stopped", RunRecord{RunPhase::Stopped, 1, kStatusNow - 60'000},
+         "none at " + config_.db_path + ": the daemon's next start makes a new, empty one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        enrol();
+        if (c.run) ASSERT_TRUE(write_run_record(data_, *c.run).ok());
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(text.find("\nLocal store   " + c.said + "\n\nCertificate\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("(db "), std::string::npos) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0);
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        EXPECT_EQ((*v)["store_missing"], config_.db_path) << json_text;
+        EXPECT_FALSE(std::filesystem::exists(data_ / "collector.db"));
+    }
 }
 
 // What the service user's files hold (enrolled.json, device.id, the

@@ -281,6 +281,74 @@ TEST_F(StatusTest, AMoveOfADamagedStoreCutShortIsSaid) {
     }
 }
 
+// The store's name a link that leads out of the data directory to what is
+// not a file of the data directory's owner (a file of root's, as a link to a
+// system's file would, or a folder): the store is not read, nor is anything
+// followed there, and the report says so, naming the link and where it
+// leads visibly, and asks for its removal. A store moved to another disk,
+// the owner's own file, is read through its link as before.
+TEST_F(StatusTest, AStoreLinkLeadingOutOfTheDataDirectoryIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the data directory to another user";
+    constexpr uid_t kOwner = 65534;
+    const std::filesystem::path sys = dir_ / "sys";
+    const struct {
+        const char* name;
+        std::string target;  // in sys/
+        bool folder;         // a folder there, not a file
+        bool owners;         // the file the data directory's owner's own store
+        std::string what;
+    } cases[] = {
+        {"a file of root's", "shadow", false, false, "a file of root's"},
+        {"a name with a line feed", "sh\nadow", false, false, "a file of root's"},
+        {"a folder", "etc", true, false, "a directory"},
+        {"a store moved to another disk", "moved.db", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_);
+        std::filesystem::remove_all(sys);
+        enrol();
+        const std::filesystem::path target = sys / c.target;
+        std::filesystem::create_directories(sys);
+        std::filesystem::create_symlink(target, config_.db_path);
+        if (c.owners) {
+            store_rows();  // made where the link leads
+            ASSERT_EQ(::chown(target.c_str(), kOwner, kOwner), 0);
+        } else if (c.folder) {
+            std::filesystem::create_directories(target);
+        } else {
+            test::put_file(target, "root:!:19000::::::\n");
+            ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(::chown(data_.c_str(), kOwner, kOwner), 0);
+        const auto before = test::file_stamps(sys);
+
+        auto [code, text] = run(false);
+        EXPECT_EQ(code, 0) << text;
+        auto [json_code, json_text] = run(true);
+        EXPECT_EQ(json_code, 0) << json_text;
+        auto v = json::parse_strict(json_text);
+        ASSERT_TRUE(v.ok()) << json_text;
+        if (c.owners) {
+            EXPECT_NE(text.find("\n  host         2 samples"), std::string::npos) << text;
+            EXPECT_FALSE(v->contains("store_link_out")) << json_text;
+            continue;
+        }
+        const std::string words = "The store's name " + config_.db_path +
+                                  " is a link that leads out of the data directory " + data_.string() + ", to " +
+                                  text::shown_visibly(target.string()) + ", " + c.what +
+                                  ": it is not followed, and nothing there is opened. Remove the link, or put the "
+                                  "store itself in its place; with no store there, the daemon's next start makes a "
+                                  "new, empty one";
+        EXPECT_NE(text.find("\nLocal store   NOT READ — " + words + "\n"), std::string::npos) << text;
+        EXPECT_EQ(test::first_raw_control(text), std::nullopt) << text;
+        EXPECT_EQ(text.find("samples"), std::string::npos) << text;
+        EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+        EXPECT_EQ((*v)["store_link_out"], words) << json_text;
+        EXPECT_EQ(test::file_stamps(sys), before);
+    }
+}
+
 // A carry into the store that the daemon's end cut short is on record in
 // the store: with no daemon holding it, the report says how far the carry
 // got, in the daemon's words, and that the next start goes on with it. The
@@ -299,8 +367,11 @@ TEST_F(StatusTest, ACarryCutShortIsSaidWithHowFarItGot) {
         std::string change;  // SQL run on the store after the carry began
         std::string said;    // in the text report, after set_aside, or "" for the carry's progress
         std::string json;    // store_carry_record_set_aside, or "" for store_carry_under_way
+        bool copy_removed = false;  // the copy deleted by hand after the carry began
     } cases[] = {
         {"cut short", "UPDATE store_carry_tables SET carried = 5 WHERE name = 'host_metrics'", "", ""},
+        {"cut short, its copy removed since", "UPDATE store_carry_tables SET carried = 5 WHERE name = 'host_metrics'",
+         "", "", true},
         {"a copy elsewhere", "UPDATE store_carry SET copy = '../../outside.db'",
          "a carry from ../../outside.db, which is no copy of it beside its file" + next_start,
          "a carry from ../../outside.db, which is no copy of it beside its file"},
@@ -339,14 +410,18 @@ TEST_F(StatusTest, ACarryCutShortIsSaidWithHowFarItGot) {
             through = carry->report().tables_whole();
             ASSERT_TRUE(conn->execute_batch(c.change).ok()) << c.change;
         }
+        if (c.copy_removed) ASSERT_TRUE(std::filesystem::remove(copy));
         auto [code, text] = run(false);
         EXPECT_EQ(code, 0) << text;
+        const std::string next =
+            c.copy_removed ? "and its copy is gone since: its next start ends the carry, keeping the 5 rows carried, "
+                             "and carries nothing more"
+                           : "and its next start goes on where it stopped";
         if (c.said.empty())
             EXPECT_NE(text.find(fmt::format("\n  carry         a carry of what still reads of {} into the new store is "
                                             "under way since {}: 5 rows carried so far, {} of {} tables through; "
-                                            "the daemon ended before it finished, and its next start goes on where "
-                                            "it stopped\n",
-                                            copy, format_utc_minute(began_ms), through, tables)),
+                                            "the daemon ended before it finished, {}\n",
+                                            copy, format_utc_minute(began_ms), through, tables, next)),
                       std::string::npos)
                 << text;
         else
@@ -366,6 +441,7 @@ TEST_F(StatusTest, ACarryCutShortIsSaidWithHowFarItGot) {
             EXPECT_EQ(carry["rows_carried"], 5);
             EXPECT_EQ(carry["tables_through"], static_cast<int64_t>(through));
             EXPECT_EQ(carry["tables"], static_cast<int64_t>(tables));
+            EXPECT_EQ(carry["copy_gone"], c.copy_removed);
         } else if (!c.json.empty()) {
             EXPECT_EQ((*v)["store_carry_record_set_aside"], c.json) << json_text;
         }

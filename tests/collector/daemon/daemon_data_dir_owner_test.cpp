@@ -235,8 +235,11 @@ TEST_F(DaemonTest, FilesLeftByARunAsRootAreNamed) {
 
 // What the store's setting or its link leads to outside the data directory,
 // in a folder that is not the daemon user's (a file of the system's, a
-// folder of root's), is named with the setting or the link and where it
-// leads, and left out of the chown that gives the data directory back.
+// folder of root's), is left alone: a setting is named with where it
+// leads, and left out of the chown that gives the data directory back; a
+// link at the store's name to a file that is not the daemon user's is not
+// followed, and its removal asked for, with no chown (which would not
+// reach where it leads).
 TEST_F(DaemonTest, WhatTheStoreLeadsToOutsideIsNotHandedOver) {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     const stdfs::path shadow = dir_ / "sys" / "shadow";
@@ -277,6 +280,16 @@ TEST_F(DaemonTest, WhatTheStoreLeadsToOutsideIsNotHandedOver) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         const auto at = r.err.find("Error: ");
         ASSERT_NE(at, std::string::npos) << r.err;
+        if (c.link) {
+            EXPECT_EQ(r.err.substr(at), "Error: The store's name " + (data() / "collector.db").string() +
+                                            " is a link that leads out of the data directory " + data().string() +
+                                            ", to " + shadow.string() +
+                                            ", a file of root's: it is not followed, and nothing there is opened. "
+                                            "Remove the link, or put the store itself in its place; with no store "
+                                            "there, the daemon's next start makes a new, empty one\n");
+            EXPECT_EQ(tree_state(dir_ / "sys"), before);
+            continue;
+        }
         EXPECT_EQ(r.err.substr(at),
                   "Error: Files of this collector that nobody (this daemon's user) cannot write, left by a run as "
                   "another user (root, by sudo?):\n  " +

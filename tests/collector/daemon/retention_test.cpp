@@ -3,6 +3,7 @@
 #include "collector/daemon/retention.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include "source/dish/starlink_schema.hpp"
 #include "source/network/connection_state.hpp"
 #include "tests/support/collect_fixture.hpp"
+#include "tests/support/failing_reads.hpp"
+#include "tests/support/fault_fs.hpp"
 #include "tests/support/logged_run.hpp"
 #include "tests/support/store_pages.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -238,12 +241,42 @@ void renew_into(CollectorState& state, const std::filesystem::path& fresh, int& 
     });
 }
 
+// One pass of host rows over the store at `file`, opened as the daemon holds
+// it, renewed into fresh.db beside it; `before` runs once it is open. The
+// renewals, or -1 when the store did not open.
+int retention_pass_over(const std::filesystem::path& file, const std::function<void()>& before = {}) {
+    CollectorState state;
+    state.collector_id = "c-test";
+    auto conn = open_encrypted_store(file, test::kCollectDekHex);
+    if (!conn) return -1;
+    *state.store.lock() = std::move(*conn);
+    int renewals = 0;
+    renew_into(state, file.parent_path() / "fresh.db", renewals);
+    if (before) before();
+    const SourceSchema* configured[] = {&host_schema()};
+    run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
+                                  RetentionSettings{}, 100, kCollectT0);
+    return renewals;
+}
+
 // The lines of a run above INFO.
 std::vector<json::Value> warnings_in(const test::LoggedRun& run) {
     std::vector<json::Value> warnings;
     for (const auto& l : run.lines)
         if (l["level"] != "DEBUG" && l["level"] != "INFO") warnings.push_back(l);
     return warnings;
+}
+
+// A closed store of ten host rows of a day ago, merged.
+void store_day_old_host_rows(const std::filesystem::path& file) {
+    auto conn = open_encrypted_store(file, test::kCollectDekHex);
+    ASSERT_TRUE(conn.ok()) << conn.error().compact();
+    ASSERT_TRUE(ensure_registered(*conn, host_schema()).ok());
+    RawInsert insert(host_schema());
+    for (int64_t k = 0; k < 10; ++k)
+        ASSERT_TRUE(
+            insert.run(*conn, "c-test", test::plain_row(host_schema(), kCollectT0 - kDayMs + k * kMinuteMs)).ok());
+    ASSERT_TRUE(checkpoint_and_close(*conn).ok());
 }
 
 // A pass that finds the store damaged (the page of the host table, as a
@@ -254,33 +287,12 @@ std::vector<json::Value> warnings_in(const test::LoggedRun& run) {
 TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
     test::TempDir dir;
     const auto file = dir / "collector.db";
-    {
-        auto conn = open_encrypted_store(file, test::kCollectDekHex);
-        ASSERT_TRUE(conn.ok()) << conn.error().compact();
-        ASSERT_TRUE(ensure_registered(*conn, host_schema()).ok());
-        RawInsert insert(host_schema());
-        for (int64_t k = 0; k < 10; ++k)
-            ASSERT_TRUE(insert.run(*conn, "c-test", test::plain_row(host_schema(), kCollectT0 - kDayMs + k * kMinuteMs))
-                            .ok());
-        ASSERT_TRUE(checkpoint_and_close(*conn).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_day_old_host_rows(file));
     const auto page = test::store_root_page(file, test::kCollectDekHex, "host_metrics");
     ASSERT_TRUE(page);
     test::damage_store_page(file, *page);
 
-    auto run = test::run_logged([&] {
-        CollectorState state;
-        state.collector_id = "c-test";
-        auto conn = open_encrypted_store(file, test::kCollectDekHex);
-        if (!conn) return 10;
-        *state.store.lock() = std::move(*conn);
-        int renewals = 0;
-        renew_into(state, dir / "fresh.db", renewals);
-        const SourceSchema* configured[] = {&host_schema()};
-        run_rollup_and_retention_pass(state, state, state.store, state.carried_unshipped, rollup_schemas(configured),
-                                      RetentionSettings{}, 100, kCollectT0);
-        return renewals == 1 ? 0 : 11;
-    });
+    auto run = test::run_logged([&] { return retention_pass_over(file) == 1 ? 0 : 11; });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<json::Value> warnings = warnings_in(run);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
@@ -288,6 +300,40 @@ TEST(RetentionPass, APassStopsAtTheDamageItFinds) {
     EXPECT_EQ(warnings[0]["message"], "rollup failed for domain \u2014 continuing with the others");
     EXPECT_EQ(warnings[0]["domain"], "host");
     EXPECT_EQ(warnings[0]["error"], "database disk image is malformed");
+}
+
+// A card failing the store's reads through a pass, for longer than the
+// store waits: the connection that met the failed read answers "out of
+// memory" to every later call (the bundled SQLCipher's word), which the
+// pass's warnings name as the card's failing reads, never as memory; none
+// of them is damage, and the store is not renewed.
+TEST(RetentionPass, ACardFailingReadsIsNamedNotMemory) {
+    test::TempDir dir;
+    const auto file = dir / "collector.db";
+    ASSERT_NO_FATAL_FAILURE(store_day_old_host_rows(file));
+
+    auto run = test::run_logged([&] {
+        test::StorePatience patience(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        test::FailingReads reads(file);
+        const int renewals = retention_pass_over(file, [&] { reads.fail_reads(1, UINT64_MAX / 2); });
+        if (renewals < 0) return 10;
+        if (reads.failed() == 0) return 11;
+        return renewals == 0 ? 0 : 12;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<json::Value> warnings = warnings_in(run);
+    ASSERT_GE(warnings.size(), 2u) << run.err;
+    EXPECT_EQ(warnings.front()["error"], "disk I/O error") << run.err;
+    size_t named = 0;
+    for (const json::Value& w : warnings) {
+        const std::string error = w.value("error", std::string());
+        EXPECT_EQ(error.find("out of memory"), std::string::npos) << error;
+        EXPECT_EQ(error.find("malformed"), std::string::npos) << error;
+        if (error.starts_with("the card holding the store is failing reads (")) ++named;
+    }
+    // Each prune of the pass after the failed read: the ring's, two tiers'
+    // and the raw rows'.
+    EXPECT_GE(named, 3u) << run.err;
 }
 
 // The pages of table `table` and of its indexes, in the closed store at
