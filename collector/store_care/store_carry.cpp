@@ -70,20 +70,32 @@ bool StoreCarry::step() {
         }
         auto resumed = RowCarry::resume(carry_copy_opener(copy, key_->view()), *store);
         if (!resumed) {
-            // The copy that no longer opens ends the carry, said in its line.
-            if (!store->damage() && !is_store_damage(resumed.error()) && std::filesystem::exists(copy)) {
+            // The copy that no longer opens ends the carry, said in its line;
+            // one removed by hand ends it with what it had carried. A look
+            // the card fails is no answer: the carry is tried again.
+            std::error_code looked;
+            const bool copy_there = std::filesystem::exists(copy, looked);
+            if (!store->damage() && !is_store_damage(resumed.error()) && (copy_there || looked)) {
                 QX_WARN(log::kCollectorLogTarget, "A carry into the store could not go on; it is tried again",
                         {"event", "collector.store_carried"}, {"error", resumed.error().compact()});
                 return false;
             }
-            CarryReport report;
-            report.failed = std::move(resumed).error();
-            report.finished = true;
-            if (!store->damage()) {
-                (void)forget_carry(*store);
+            if (store->damage()) return false;
+            (void)forget_carry(*store);
+            if (!copy_there) {
+                const uint64_t carried = (*record)->carry.report.carried();
+                QX_WARN(log::kCollectorLogTarget,
+                        fmt::format("The copy a carry into the store was carrying from, {}, is gone: the carry ends "
+                                    "with the {} rows it had carried, and carries nothing more",
+                                    copy.string(), carried),
+                        {"event", "collector.store_carried"}, {"carried", carried}, {"moved_to", copy.string()});
+            } else {
+                CarryReport report;
+                report.failed = std::move(resumed).error();
+                report.finished = true;
                 log_carry_end(report, copy, (*record)->carry.record.began_ms, wall_.now_ms());
-                ended();
             }
+            ended();
             return false;
         }
         carry_ = std::move(*resumed);

@@ -810,8 +810,12 @@ TEST_F(DaemonTest, ACarryCutShortByAKillIsFinishedByTheNextStart) {
     const struct {
         const char* name;
         bool cut_move;
-    } cases[] = {{"a store damaged in a table, renewed at start", false},
-                 {"a move cut short, finished at start", true}};
+        // The copy removed by hand before the next start: the carry ends
+        // with what it had carried.
+        bool copy_removed;
+    } cases[] = {{"a store damaged in a table, renewed at start", false, false},
+                 {"a move cut short, finished at start", true, false},
+                 {"the copy removed before the next start", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(data());
@@ -849,6 +853,34 @@ TEST_F(DaemonTest, ACarryCutShortByAKillIsFinishedByTheNextStart) {
         const int64_t carried_before = host_rows_before(db, until_ms);
         EXPECT_GT(carried_before, 0);
         EXPECT_LT(carried_before, kRows);
+        if (c.copy_removed) {
+            size_t removed = 0;
+            for (const auto& e : stdfs::directory_iterator(data()))
+                if (e.path().filename().string().starts_with("collector.db.damaged-")) removed += stdfs::remove(e.path());
+            ASSERT_GT(removed, 0u);
+            test::Subprocess next(QX_COLLECTOR_EXE, options());
+            ASSERT_TRUE(next.wait_for_stderr("carries nothing more", 120s)) << next.stderr_so_far();
+            next.signal(SIGTERM);
+            auto r = next.wait(30s);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(host_rows_before(db, until_ms), carried_before);
+            size_t lines = 0;
+            for (const auto& l : json_lines(r.err)) {
+                if (l.value("event", std::string()) != "collector.store_carried") continue;
+                ++lines;
+                const std::string words = l["message"].get<std::string>();
+                EXPECT_NE(words.find("is gone: the carry ends with the"), std::string::npos) << words;
+                EXPECT_EQ(words.find("stay in"), std::string::npos) << words;
+                EXPECT_GE(l["carried"].get<int64_t>(), carried_before) << words;
+            }
+            EXPECT_EQ(lines, 1u) << r.err;
+            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
+            ASSERT_TRUE(store.ok());
+            auto recorded = carry_record(*store);
+            ASSERT_TRUE(recorded.ok());
+            EXPECT_FALSE(*recorded);
+            continue;
+        }
 
         test::Subprocess next(QX_COLLECTOR_EXE, options());
         ASSERT_TRUE(next.wait_for_stderr("the carry finished at", 120s)) << next.stderr_so_far();
