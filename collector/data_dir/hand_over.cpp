@@ -105,13 +105,21 @@ constexpr size_t kHandOverMostEntries = 4096;
 std::optional<path> hand_over_foreign_entry(const path& dir, const OwnEntries& own, std::string_view folder = {}) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return dir;  // what cannot be looked at is not known to be ours
+    if (ec) {
+        // A folder of the data directory's gone since it was listed holds
+        // nothing; what cannot be looked at otherwise is not known to be ours.
+        if (!folder.empty() && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        return dir;
+    }
     size_t seen = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec || ++seen > kHandOverMostEntries) return dir;
         const std::string name = it->path().filename().string();
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();
+        // Gone since the listing: a staged file renamed into place, a log
+        // rolled over, by a daemon at work in the folder.
+        if (type_ec == std::errc::no_such_file_or_directory) continue;
         if (type_ec) return it->path();
         const bool own_folder = folder.empty() && (name == data_name::kLogDir || name == data_name::kCertDir);
         if (type == std::filesystem::file_type::directory && own_folder) {

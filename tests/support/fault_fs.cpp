@@ -43,11 +43,12 @@ StorePatience::~StorePatience() { set_io_patience(kCommandPatience); }
 FaultFs::FaultFs(std::filesystem::path backing, std::filesystem::path mount_point)
     : backing_(std::move(backing)), mount_point_(std::move(mount_point)) {}
 
-void FaultFs::fail(Fault what, std::chrono::milliseconds window, std::string name_suffix) {
+void FaultFs::fail(Fault what, std::chrono::milliseconds window, std::string name_suffix, int error) {
     {
         std::lock_guard lock(suffix_mu_);
         suffix_ = std::move(name_suffix);
     }
+    error_.store(error);
     until_ns_.store(steady_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
     what_.store(static_cast<uint32_t>(what));
 }
@@ -168,7 +169,7 @@ int err(int rc) { return rc < 0 ? -errno : rc; }
 bool fault(uint32_t kind, const char* path) { return self().fails_now(static_cast<Fault>(kind), path); }
 
 #define QX_FAULT(kind, path)                                                                                           \
-    if (fault(kind, path)) return -EIO
+    if (fault(kind, path)) return -self().failure()
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
     // Nothing cached of names or attributes: each is asked, and may fail.
@@ -242,7 +243,7 @@ int fs_link(const char* from, const char* to) {
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
     if (fault(static_cast<uint32_t>(Fault::Rename), from) || fault(static_cast<uint32_t>(Fault::Rename), to))
-        return -EIO;
+        return -self().failure();
     return err(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
 }
 
@@ -324,7 +325,7 @@ int fs_release(const char*, fuse_file_info* fi) {
 int fs_fsync(const char* path, int datasync, fuse_file_info* fi) {
     if (fault(static_cast<uint32_t>(Fault::Sync), path)) {
         self().synced(path, false);
-        return -EIO;
+        return -self().failure();
     }
     const int rc = err(datasync != 0 ? ::fdatasync(static_cast<int>(fi->fh)) : ::fsync(static_cast<int>(fi->fh)));
     self().synced(path, rc == 0);

@@ -1,11 +1,12 @@
 // A file system for tests that fails as a failing card does: a FUSE
 // pass-through (libfuse3) of a real folder, mounted over another, whose
-// reads, writes, syncs, renames or every operation answer EIO for a window
-// the test chooses and then work again, counting what they failed. Files
-// are read and written past the kernel's page cache (direct I/O), so each
-// read reaches it; the -shm index SQLite maps into memory is the one file
-// served through the cache, as mapping needs. Each file shows its backing
-// file's inode number, as the card's own file system would.
+// reads, writes, syncs, renames or every operation answer EIO (or another
+// error the test names) for a window the test chooses and then work again,
+// counting what they failed. Files are read and written past the kernel's
+// page cache (direct I/O), so each read reaches it; the -shm index SQLite
+// maps into memory is the one file served through the cache, as mapping
+// needs. Each file shows its backing file's inode number, as the card's
+// own file system would.
 //
 // Asked to (lose_failed_syncs), it keeps apart what the writes since a
 // file's last sync replaced, as a card's cache holds writes until a sync
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,9 +79,10 @@ public:
     std::optional<std::string> start();
 
     // Fails the operations of `what` from now for `window` (of files whose
-    // name ends with `name_suffix` when one is given), then serves them
-    // again; a window set replaces the one before.
-    void fail(Fault what, std::chrono::milliseconds window, std::string name_suffix = {});
+    // name ends with `name_suffix` when one is given), answering `error`
+    // (ENOENT: a name listed is gone by the time it is looked at), then
+    // serves them again; a window set replaces the one before.
+    void fail(Fault what, std::chrono::milliseconds window, std::string name_suffix = {}, int error = EIO);
     // Ends the window now.
     void heal();
     // Whether a window is still failing.
@@ -105,6 +108,8 @@ public:
     // For the file system's callbacks: whether the operation of kind
     // `what` on `path` (as the mount names it) fails now, counted if so.
     bool fails_now(Fault what, const char* path);
+    // The error those operations answer.
+    int failure() const { return error_.load(); }
     // And for writes, truncations and syncs of the open file `fd`, when
     // failed syncs lose writes.
     void writing(const char* path, int fd, int64_t offset, uint64_t size);
@@ -116,6 +121,7 @@ private:
     std::filesystem::path mount_point_;
     std::atomic<uint32_t> what_{0};
     std::atomic<int64_t> until_ns_{0};  // steady clock
+    std::atomic<int> error_{EIO};
     mutable std::mutex suffix_mu_;
     std::string suffix_;
     std::atomic<uint64_t> failed_read_{0}, failed_write_{0}, failed_sync_{0}, failed_rename_{0}, failed_other_{0};

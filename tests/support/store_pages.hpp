@@ -3,7 +3,8 @@
 // any changed byte of a page fails the page's check and SQLCipher reads
 // nothing of it. The page a test wants it in is found by what SQLite says
 // of the store with that page damaged (the store's own page numbers are
-// not readable from outside it).
+// not readable from outside it). And what the store's check and SQLite's
+// own integrity_check say of a store.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,23 @@ inline std::optional<uint64_t> find_store_page(const std::filesystem::path& file
         if (found) return page;
     }
     return std::nullopt;
+}
+
+// SQLite's own integrity_check of the store `conn` reads: the lines it
+// answers joined by `between`, with `after` after the last; or why it
+// could not be run.
+inline std::string integrity_words(StoreConnection& conn, std::string_view between, std::string_view after = {}) {
+    auto st = conn.prepare_uncached("PRAGMA integrity_check");
+    if (!st) return st.error().compact();
+    std::string words;
+    for (bool first = true;; first = false) {
+        auto row = st->step();
+        if (!row) return row.error().compact();
+        if (!*row) break;
+        if (!first) words += between;
+        words += st->column_text(0);
+    }
+    return words + std::string(after);
 }
 
 // What the store's check says of the stopped store at `file` ("" for a

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
-#include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -14,10 +14,33 @@
 
 namespace qx::collector::http {
 
-std::optional<std::string> tcp_listener(uint16_t port) {
+namespace {
+
+// Whether `found` holds for an entry of the folder `dir`, its entries read
+// with readdir to the first it holds for. A folder that cannot be read,
+// or that goes while it is read (a process ending while its descriptors
+// are looked through), holds what was read of it: it never ends the
+// search of which it is a part, as a directory_iterator's error would.
+bool any_entry(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& found) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool hit = false;
+    while (!hit) {
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") hit = found(name);
+    }
+    ::closedir(d);
+    return hit;
+}
+
+}  // namespace
+
+std::optional<std::string> tcp_listener(uint16_t port, const std::filesystem::path& proc) {
     std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto text = fs::read_regular_file(table, 16 * 1024 * 1024);
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        auto text = fs::read_regular_file(proc / table, 16 * 1024 * 1024);
         if (!text) continue;
         for (std::string_view line : text::split_lines(*text)) {
             const std::vector<std::string_view> fields = text::split_fields(line);
@@ -32,31 +55,23 @@ std::optional<std::string> tcp_listener(uint16_t port) {
         }
     }
     if (inodes.empty()) return std::nullopt;
-    // readdir, not a directory_iterator: a process that ends while /proc is
-    // read must not end the search (the iterator stops at such an error).
-    DIR* procs = ::opendir("/proc");
-    if (!procs) return std::nullopt;
-    std::optional<std::string> found;
-    while (!found) {
-        const dirent* e = ::readdir(procs);
-        if (!e) break;
-        const std::string pid = e->d_name;
-        if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
-        const std::filesystem::path proc = std::filesystem::path("/proc") / pid;
-        std::error_code fd_ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", fd_ec)) {
-            std::error_code link_ec;
-            const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
-            if (link_ec || std::ranges::find(inodes, target) == inodes.end()) continue;
-            auto comm = fs::read_regular_file(proc / "comm", 256);
-            const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
-            found = name.empty() ? fmt::format("process {}", pid)
-                                 : fmt::format("process {} ({})", pid, text::shown_visibly(name));
-            break;
-        }
-    }
-    ::closedir(procs);
-    return found;
+    std::optional<std::string> holder;
+    any_entry(proc, [&](std::string_view pid) {
+        if (!std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) return false;
+        const std::filesystem::path process = proc / pid;
+        const bool holds = any_entry(process / "fd", [&](std::string_view fd) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(process / "fd" / fd, ec).string();
+            return !ec && std::ranges::find(inodes, target) != inodes.end();
+        });
+        if (!holds) return false;
+        auto comm = fs::read_regular_file(process / "comm", 256);
+        const std::string name = comm ? std::string(text::trim(*comm)) : std::string();
+        holder = name.empty() ? fmt::format("process {}", pid)
+                              : fmt::format("process {} ({})", pid, text::shown_visibly(name));
+        return true;
+    });
+    return holder;
 }
 
 }  // namespace qx::collector::http

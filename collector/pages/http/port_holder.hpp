@@ -8,13 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace qx::collector::http {
 
 // "process 1234 (qx-collector)", its name shown visibly; nothing when no
-// process this one may see listens there.
-std::optional<std::string> tcp_listener(uint16_t port);
+// process this one may see listens there. `proc` is where the system's
+// process table is mounted.
+std::optional<std::string> tcp_listener(uint16_t port, const std::filesystem::path& proc = "/proc");
 
 }  // namespace qx::collector::http

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,27 +100,38 @@ TEST_F(StatusTest, ADamagedStoreIsSaidWithWhatTheDaemonDoesWithIt) {
     }
 }
 
+// The data directory on a card that fails when a test says (the tests'
+// fault file system), enrolled, its store holding rows; the command's
+// patience with the card as it has it.
+class StatusOnACard : public StatusTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_ / "card");
+        std::filesystem::create_directories(data_);
+        card_ = std::make_unique<test::FaultFs>(dir_ / "card", data_);
+        if (auto why = card_->start()) GTEST_SKIP() << *why;
+        enrol();
+        store_rows();
+    }
+
+    std::unique_ptr<test::FaultFs> card_;
+    test::StorePatience patience_{kCommandPatience};
+};
+
 // A card failing the store's reads for longer than the command waits,
 // beside the daemon that holds the store: the store is said unreadable
 // with the reads failed and since when, never damaged and never to be
 // moved aside; once the card answers, it reads as it did.
-TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
-    std::filesystem::create_directories(dir_ / "card");
-    std::filesystem::create_directories(data_);
-    test::FaultFs card(dir_ / "card", data_);
-    if (auto why = card.start()) GTEST_SKIP() << *why;
-    test::StorePatience patience(kCommandPatience);
-    enrol();
-    store_rows();
+TEST_F(StatusOnACard, ACardFailingReadsIsNotSaidToBeDamage) {
     auto claim = try_lock_store(absolute_store_path(config_.db_path));  // as the daemon holds it
     ASSERT_TRUE(claim && *claim);
     const std::string said = "\n  unreadable    " + config_.db_path +
                              " could not be read: the card holding it is failing reads (";
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "JSON" : "text");
-        card.fail(test::Fault::Read, std::chrono::seconds(20), "collector.db");
+        card_->fail(test::Fault::Read, std::chrono::seconds(20), "collector.db");
         auto [code, text] = run(json);
-        card.heal();
+        card_->heal();
         EXPECT_EQ(code, 0) << text;
         EXPECT_EQ(text.find("is damaged"), std::string::npos) << text;
         EXPECT_EQ(text.find("moves it aside"), std::string::npos) << text;
@@ -136,7 +148,7 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
                   std::string::npos)
             << text;
     }
-    EXPECT_GT(card.failed(test::Fault::Read), 0u);
+    EXPECT_GT(card_->failed(test::Fault::Read), 0u);
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
@@ -147,25 +159,18 @@ TEST_F(StatusTest, ACardFailingReadsIsNotSaidToBeDamage) {
 // nothing it holds: status never says the collector is not enrolled (exit
 // 1, which a script takes for an enrolment to make), it says the card's
 // failure; once the card answers, it reads as it did.
-TEST_F(StatusTest, ACardFailingEveryCallIsNeverSaidNotEnrolled) {
-    std::filesystem::create_directories(dir_ / "card");
-    std::filesystem::create_directories(data_);
-    test::FaultFs card(dir_ / "card", data_);
-    if (auto why = card.start()) GTEST_SKIP() << *why;
-    test::StorePatience patience(kCommandPatience);
-    enrol();
-    store_rows();
+TEST_F(StatusOnACard, ACardFailingEveryCallIsNeverSaidNotEnrolled) {
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "JSON" : "text");
-        card.fail(test::Fault::All, std::chrono::seconds(20));
+        card_->fail(test::Fault::All, std::chrono::seconds(20));
         auto [code, text] = run(json);
-        card.heal();
+        card_->heal();
         EXPECT_NE(code, 1) << text;
         EXPECT_EQ(text.find("NOT ENROLLED"), std::string::npos) << text;
         EXPECT_EQ(text.find("\"enrolled\": false"), std::string::npos) << text;
         EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
     }
-    EXPECT_GT(card.failed(test::Fault::All), 0u);
+    EXPECT_GT(card_->failed(test::Fault::All), 0u);
     auto [code, text] = run(false);
     EXPECT_EQ(code, 0) << text;
     EXPECT_NE(text.find("  host         2 samples"), std::string::npos) << text;

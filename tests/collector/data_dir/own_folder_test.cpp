@@ -4,6 +4,8 @@
 // holds, before the daemon changes or writes anything there.
 #include "collector/data_dir/own_folder.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fault_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qx::collector {
@@ -106,6 +109,54 @@ TEST(OwnFolder, OnlyANewEmptyOrCollectorsOwnFolderIsTaken) {
                                                (data / *c.foreign).string() + ", which is not this collector's"),
                   std::string::npos)
             << taken.error().message();
+    }
+}
+
+// A daemon at work in the folder renames its staged files into place and
+// rolls its logs over while a second one looks through it: an entry listed
+// but gone by the time it is looked at holds nothing, and is passed over.
+// One that cannot be looked at for another reason is still not known to be
+// the collector's. The folder is served by the tests' fault file system,
+// which answers the look at one name as the test says.
+TEST(OwnFolder, AnEntryGoneOnceListedIsPassedOver) {
+    const struct {
+        const char* name;
+        std::string entry;  // the name whose look fails
+        int error;
+        bool taken;
+    } cases[] = {
+        {"a staged file renamed into place", ".status.json.tmp-1a2b3c4d", ENOENT, true},
+        {"the logs folder", "logs", ENOENT, true},
+        {"a stranger's file", "notes.txt", ENOENT, true},
+        {"a staged file that cannot be read", ".status.json.tmp-1a2b3c4d", EIO, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const stdfs::path data = dir / "data";
+        stdfs::create_directories(dir / "card");
+        stdfs::create_directories(data);
+        for (const std::string& name : {std::string("device.id"), std::string("logs/collector.log"), c.entry})
+            if (!stdfs::exists(dir / "card" / name)) test::put_file(dir / "card" / name, "x");
+        test::FaultFs card(dir / "card", data);
+        if (auto why = card.start()) GTEST_SKIP() << *why;
+        card.fail(test::Fault::All, std::chrono::hours(1), "/" + c.entry, c.error);
+        Config config;
+        config.data_dir = data.string();
+        config.db_path = (data / "collector.db").string();
+        config.config_path = (dir / "collector.toml").string();
+        const Status taken = refuse_foreign_data_dir(config);
+        card.heal();
+        if (c.taken) {
+            EXPECT_TRUE(taken) << taken.error().message();
+        } else {
+            ASSERT_FALSE(taken);
+            EXPECT_NE(taken.error().message().find("a folder that holds " + (data / c.entry).string() +
+                                                   ", which is not this collector's"),
+                      std::string::npos)
+                << taken.error().message();
+        }
+        EXPECT_GT(card.failed(), 0u);
     }
 }
 

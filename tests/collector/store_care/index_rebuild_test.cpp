@@ -21,16 +21,7 @@ const std::string kPagesKey = "00112233445566778899aabbccddeeff00112233445566778
 std::string integrity_words(const std::filesystem::path& file) {
     auto reader = open_encrypted_store_read_only(file, kPagesKey, StoreWriters::None);
     if (!reader) return reader.error().compact();
-    auto st = reader->prepare_uncached("PRAGMA integrity_check");
-    if (!st) return st.error().compact();
-    std::string words;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return row.error().compact();
-        if (!*row) break;
-        words += std::string(st->column_text(0)) + "\n";
-    }
-    return words;
+    return test::integrity_words(*reader, "\n", "\n");
 }
 
 // A store rebuilt into a new file: every row there, those still in its log

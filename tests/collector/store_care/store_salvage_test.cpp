@@ -68,21 +68,6 @@ int64_t count_of(StoreConnection& conn, const std::string& sql) {
     return row && *row ? st->column_int(0) : -1;
 }
 
-// SQLite's own integrity_check of the store `conn` reads, its lines joined.
-std::string integrity_words(StoreConnection& conn) {
-    auto st = conn.prepare_uncached("PRAGMA integrity_check");
-    if (!st) return st.error().compact();
-    std::string words;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return row.error().compact();
-        if (!*row) break;
-        if (!words.empty()) words += "; ";
-        words += st->column_text(0);
-    }
-    return words;
-}
-
 // The daemon's state around a store cell whose renewal is the daemon's.
 struct Renewing {
     test::TempDir dir;
@@ -185,7 +170,7 @@ TEST(StoreSalvage, DamageInAnIndexIsMendedInPlace) {
         EXPECT_FALSE(*found) << (*found)->compact();
         // SQLite's own check too: the pages the damaged index had are
         // reclaimed, none left "never used".
-        EXPECT_EQ(integrity_words(*reader), "ok");
+        EXPECT_EQ(test::integrity_words(*reader, "; "), "ok");
 
         size_t mended = 0;
         for (const auto& e : logs.events()) {
@@ -242,7 +227,7 @@ TEST(StoreSalvage, PagesNoTreeUsesAreReclaimedInPlace) {
     }
     auto after = open_encrypted_store_read_only(r.db(), test::kFixtureDekHex);
     ASSERT_TRUE(after.ok());
-    EXPECT_EQ(integrity_words(*after), "ok");
+    EXPECT_EQ(test::integrity_words(*after, "; "), "ok");
     size_t reclaimed = 0;
     for (const auto& e : logs.events()) {
         EXPECT_NE(e.level, "ERROR") << e.message;

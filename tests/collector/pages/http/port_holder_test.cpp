@@ -1,12 +1,19 @@
-// The built daemon started on a page port another process holds names that
-// process, by its number and name: the setup page waiting for an enrolment
-// (which then stops), the setup page beside an enrolled daemon and the
-// onboard page (which go on without it).
+// Who holds a local TCP port, as the system's process table shows it: read
+// from a process table laid out by the test. And the built daemon started
+// on a page port another process holds names that process, by its number
+// and name: the setup page waiting for an enrolment (which then stops), the
+// setup page beside an enrolled daemon and the onboard page (which go on
+// without it).
+#include "collector/pages/http/port_holder.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,6 +30,86 @@ namespace qx::collector {
 namespace {
 
 using namespace std::chrono_literals;
+
+namespace stdfs = std::filesystem;
+
+// A line of the kernel's table of TCP sockets (net/tcp, net/tcp6): the
+// local address with `port`, in `state` (0A listening), socket `inode`.
+std::string tcp_row(const char* address, uint16_t port, const char* state, int inode) {
+    return fmt::format("   0: {}:{:04X} 00000000:0000 {} 00000000:00000000 00:00000000 00000000     0        0 {} 1 "
+                       "0000000000000000 100 0 0 10 0\n",
+                       address, port, state, inode);
+}
+
+// A process `pid` of the table at `proc`, named `comm` (none when empty),
+// its descriptors leading to `fds`.
+void process(const stdfs::path& proc, int pid, const std::string& comm, const std::vector<std::string>& fds) {
+    const stdfs::path dir = proc / std::to_string(pid);
+    stdfs::create_directories(dir / "fd");
+    if (!comm.empty()) test::put_file(dir / "comm", comm + "\n");
+    for (size_t i = 0; i < fds.size(); ++i) stdfs::create_symlink(fds[i], dir / "fd" / std::to_string(i));
+}
+
+TEST(PortHolder, TheHolderIsTheProcessWithTheListeningSocket) {
+    constexpr uint16_t kPort = 41716;
+    const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                               "timeout inode\n";
+    const std::string v4 = "0100007F", v6 = "00000000000000000000000001000000";
+    const std::string listening = header + tcp_row(v4.c_str(), kPort, "0A", 5150);
+    struct Case {
+        const char* name;
+        std::string tcp, tcp6;
+        std::function<void(const stdfs::path& proc)> lay;
+        std::optional<std::string> holder;
+    };
+    const Case cases[] = {
+        {"a listener on IPv4", listening, header,
+         [](const stdfs::path& p) {
+             process(p, 7, "other", {"/dev/null", "socket:[999]"});
+             process(p, 42, "holder", {"/dev/null", "socket:[5150]"});
+         },
+         "process 42 (holder)"},
+        {"a listener on IPv6", header, header + tcp_row(v6.c_str(), kPort, "0A", 5150),
+         [](const stdfs::path& p) { process(p, 42, "holder", {"socket:[5150]"}); }, "process 42 (holder)"},
+        {"a holder without a name", listening, header,
+         [](const stdfs::path& p) { process(p, 42, "", {"socket:[5150]"}); }, "process 42"},
+        {"a name shown visibly", listening, header,
+         [](const stdfs::path& p) { process(p, 42, "ho\x1b[2Jlder", {"socket:[5150]"}); },
+         "process 42 (" + text::shown_visibly("ho\x1b[2Jlder") + ")"},
+        // Processes that ended while the table was read: the entry listed,
+        // its descriptors gone, or a folder of them that cannot be read.
+        {"processes ended meanwhile beside the holder", listening, header,
+         [](const stdfs::path& p) {
+             stdfs::create_directories(p / "3");
+             test::put_file(p / "5" / "fd", "not a folder");
+             process(p, 42, "holder", {"socket:[5150]"});
+             process(p, 99, "after", {});
+         },
+         "process 42 (holder)"},
+        {"entries of the table that are no process", listening, header,
+         [](const stdfs::path& p) {
+             process(p, 42, "holder", {"socket:[5150]"});
+             stdfs::create_directories(p / "self" / "fd");
+             stdfs::create_symlink("socket:[5150]", p / "self" / "fd" / "0");
+         },
+         "process 42 (holder)"},
+        {"the port bound, not listening", header + tcp_row(v4.c_str(), kPort, "07", 5150), header,
+         [](const stdfs::path& p) { process(p, 42, "holder", {"socket:[5150]"}); }, std::nullopt},
+        {"another port listening", header + tcp_row(v4.c_str(), kPort + 1, "0A", 5150), header,
+         [](const stdfs::path& p) { process(p, 42, "holder", {"socket:[5150]"}); }, std::nullopt},
+        {"no process this one may see holds the socket", listening, header,
+         [](const stdfs::path& p) { process(p, 42, "other", {"socket:[999]"}); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        const stdfs::path proc = dir / "proc";
+        test::put_file(proc / "net" / "tcp", c.tcp);
+        test::put_file(proc / "net" / "tcp6", c.tcp6);
+        c.lay(proc);
+        EXPECT_EQ(http::tcp_listener(kPort, proc), c.holder);
+    }
+}
 
 // What a daemon started in `dir` with `extra` in its environment is given:
 // its own data directory, enrolled when asked, every peer on loopback.
