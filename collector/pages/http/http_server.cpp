@@ -140,7 +140,7 @@ struct Server::Impl {
     // hold) end first. Every connection's bytes move on the one I/O thread
     // (`ioc`); the requests' own code (guards, handlers, upload handlers, a
     // body's answer) runs on the `threads` request threads (`requests`), so
-    // that no answer's bytes wait behind it. The requests' context ends
+    // that no answer's bytes wait behind it (a quick route's on `ioc`). The requests' context ends
     // first: what it holds refers to sockets of the I/O context.
     std::optional<asio::io_context> ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -217,9 +217,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     const ConnId id;           // in the table, while it is listed
     const std::string remote;  // the peer's address as text
     // The bytes read and not yet taken, how far a head's end was sought,
-    // the empty lines read past before it, and where a whole head ends.
+    // and the empty lines read past before it; the last whole head read (its
+    // bytes taken from `in`), or why it was refused.
     std::string in;
-    size_t searched = 0, skipped = 0, head_len = 0;
+    size_t searched = 0, skipped = 0;
+    std::variant<RequestHead, Refusal> head_read;
     uint64_t timer_turn = 0;
     // The request being served: its body's sink and framing; whether its
     // peer has gone (set here, read by its code), and the turn of the watch
@@ -379,34 +381,40 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         when_readable([](Conn& c) { c.on_head_bytes(); });
     }
 
-    // The head is in[0, end): its request runs now, or when its turn comes.
+    // The head is in[0, end): read, its request is answered at once when
+    // its route is quick; any other runs now, or when its turn comes.
     void ready(size_t end) {
-        head_len = end;
+        head_read = read_request_head(std::string_view(in).substr(0, end), srv.head_bounds);
+        in.erase(0, end);
+        const auto* head = std::get_if<RequestHead>(&head_read);
+        const bool quick = head && !head->request.carries_body() && srv.site.quick(head->request.method, head->request.path);
         bool runs = false;
         {
             MutexLock g(srv.mu);
             if (gone()) return;
             srv.asked = true;
-            runs = srv.table.ready(id, SrvClock::now());
+            // A quick request is busy with no turn, as one past its wait is.
+            if (quick) enter(Phase::busy);
+            else runs = srv.table.ready(id, SrvClock::now());
         }
+        if (quick) return answer_quick();
         if (runs) return run_turn();
         // A request waiting for its turn has a head's time for it.
         arm(lim().header_deadline);
     }
     void run_turn() {
         // A request handed to a request thread ends its turn there.
-        if (serve(head_len)) return;
+        if (serve()) return;
         MutexLock g(srv.mu);
         srv.table.end_turn(id, SrvClock::now());
     }
 
-    // Reads the head in[0, end), then hands the request to a request
-    // thread; false when it was refused here instead.
-    bool serve(size_t end) {
+    // Takes the request's framing from its head; false when the head was
+    // refused (answered here).
+    bool take_head() {
         head_only = gzip_ok = close_after = false;
-        auto read = read_request_head(std::string_view(in).substr(0, end), srv.head_bounds);
-        if (const auto* refusal = std::get_if<Refusal>(&read)) return refuse(*refusal), false;
-        RequestHead& head = std::get<RequestHead>(read);
+        if (const auto* refusal = std::get_if<Refusal>(&head_read)) return refuse(*refusal), false;
+        RequestHead& head = std::get<RequestHead>(head_read);
         Request& req = head.request;
         req.remote_addr = remote;
         req.local_port = srv.port;
@@ -418,15 +426,54 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         body_left = req.content_length;
         has_body = req.carries_body();
         wants_continue = head.wants_continue;
-        in.erase(0, end);
+        return true;
+    }
+
+    // Hands the request to a request thread; false when its head was
+    // refused here instead.
+    bool serve() {
+        if (!take_head()) return false;
         // The connection waits, reading nothing but whether the peer has
         // gone, until the request's code has run on a request thread: its
         // bytes never wait behind that code.
-        srv.to_requests([self = shared_from_this(), req = std::move(req), gzip = gzip_ok] {
-            self->run_request(req, gzip);
-        });
+        srv.to_requests([self = shared_from_this(), req = std::move(std::get<RequestHead>(head_read).request),
+                         gzip = gzip_ok] { self->run_request(req, gzip); });
         watch_peer();
         return true;
+    }
+
+    // A quick route's request (no body): its guard and handler run here, on
+    // the I/O thread, with no turn.
+    void answer_quick() {
+        if (!take_head()) return;
+        Response res;
+        if (make_answer(std::get<RequestHead>(head_read).request, res) == Made::failed) return close(true);
+        answer_unread(res, has_body);
+    }
+
+    // Who answered a request: its guard, its route (or the router's 404 or
+    // 405), or nobody, as one of them threw (logged; the request that threw
+    // takes its connection with it).
+    enum class Made { guarded, routed, failed };
+    // The guard, then the route's handler, or its upload handler (its sink
+    // in `taker`).
+    Made make_answer(const Request& req, Response& res, std::unique_ptr<BodySink>* taker = nullptr) {
+        try {
+            if (srv.site.guard && srv.site.guard(req, res)) return Made::guarded;
+            const RouteMatch to = srv.site.match(req.method, req.path);
+            if (!to.route) {
+                res.status = to.status;
+                if (!to.allow.empty()) res.set_header("Allow", to.allow);
+            } else if (to.route->handler) {
+                to.route->handler(req, res);
+            } else if (taker) {
+                *taker = to.route->upload(req, res);
+            }
+            return Made::routed;
+        } catch (const std::exception& e) {
+            QX_ERROR(srv.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
+            return Made::failed;
+        }
     }
 
     // While a request's code runs: sets gone_flag once the peer has ended
@@ -448,25 +495,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     void run_request(const Request& req, bool gzip) {
         auto res = std::make_shared<Response>();
         std::unique_ptr<BodySink> taker;
-        bool gzipped = false, failed = false;
-        try {
-            if (!(srv.site.guard && srv.site.guard(req, *res))) {
-                const RouteMatch to = srv.site.match(req.method, req.path);
-                if (!to.route) {
-                    res->status = to.status;
-                    if (!to.allow.empty()) res->set_header("Allow", to.allow);
-                } else if (to.route->handler) {
-                    to.route->handler(req, *res);
-                } else {
-                    taker = to.route->upload(req, *res);
-                }
-                gzipped = !taker && gzip_html(*res, gzip);
-            }
-        } catch (const std::exception& e) {
-            // The request that threw takes its connection with it.
-            QX_ERROR(srv.site.log_target.c_str(), "HTTP request handler failed", {"error", e.what()});
-            failed = true;
-        }
+        const Made made = make_answer(req, *res, &taker);
+        const bool failed = made == Made::failed;
+        const bool gzipped = made == Made::routed && !taker && gzip_html(*res, gzip);
         {
             MutexLock g(srv.mu);
             srv.table.end_turn(id, SrvClock::now());
@@ -1001,6 +1032,11 @@ RouteMatch Site::match(std::string_view method, std::string_view path) const {
         out.allow += r.method;
     }
     return out;
+}
+
+bool Site::quick(std::string_view method, std::string_view path) const {
+    const RouteMatch to = match(method, path);
+    return to.route && to.route->quick && to.route->handler;
 }
 
 std::string gzip_bytes(std::string_view bytes) {

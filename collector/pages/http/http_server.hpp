@@ -17,7 +17,9 @@
 // Requests run `threads` at a time (those of peers holding more
 // connections than a browser opens, one fewer), round-robin across peer
 // addresses, each one's in the order they came; one waiting for its turn
-// past `header_deadline` gets 503.
+// past `header_deadline` gets 503. A quick route's request (one with no
+// body) takes no turn: it is answered as soon as its head is read, so that
+// a page's own parts never wait a round of every other address's pages.
 // Heads are read strictly (http_framing.hpp): one refusal and a close, a
 // body in flight then dropped for two seconds at most. A method a path's
 // routes do not take gets 405 with Allow (Site::match), after the guard. Memory: a connection
@@ -40,7 +42,8 @@
 // Thread contract: start, stop and the destructor belong to the server's
 // one owner. Guards, handlers, upload handlers and a body sink's finish run
 // on the request threads and hold one while they run (what they throw ends
-// the connection with a reset, and is logged); a body sink's take and
+// the connection with a reset, and is logged), but for a quick route's
+// request, whose guard and handler run on the I/O thread; a body sink's take and
 // content sources run on the I/O thread and must be quick and must not
 // throw; a request's peer_gone is set on the I/O thread; the quiet hook
 // runs on a server thread or in stop, one at a time in all. Calls for one
@@ -128,6 +131,10 @@ struct Route {
     std::string path;    // matched exactly
     Handler handler;     // one of the two
     UploadHandler upload;
+    // A handler that answers from bytes at hand (no lock, no store, no
+    // waiting), as do the guard's checks: its requests take no turn, and
+    // it runs on the I/O thread, where every connection's bytes move.
+    bool quick = false;
 };
 
 // Where a request's method and path lead: its route, or none with 404 (no
@@ -154,6 +161,8 @@ struct Site {
 
     // The route of `method` on `path`.
     RouteMatch match(std::string_view method, std::string_view path) const;
+    // Whether that route is a quick one with a handler.
+    bool quick(std::string_view method, std::string_view path) const;
 };
 
 class Server {

@@ -114,8 +114,11 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
         return false;
     };
     std::weak_ptr<CollectorState> weak = state;
-    auto get = [&site](std::string path, http::Handler h) {
-        site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr});
+    // `quick`: answered from bytes at hand, with no turn (http_server.hpp),
+    // so that the page's own parts load beside any number of addresses
+    // polling: without its scripts a page never comes to life.
+    auto get = [&site](std::string path, http::Handler h, bool quick = false) {
+        site.routes.push_back(http::Route{"GET", std::move(path), std::move(h), nullptr, quick});
     };
     get("/", [weak, interfaces](const http::Request& req, http::Response& res) {
         LanguageScope language(negotiate_language(req.header("Accept-Language")));
@@ -131,10 +134,10 @@ http::Site onboard_site(const std::shared_ptr<CollectorState>& state, const Inte
         }
         res.text(200, std::move(*page), "text/html; charset=utf-8");
     });
-    get("/static/htmx.js", [](const http::Request&, http::Response& res) { serve_embedded(res, kHtmxScript); });
+    get("/static/htmx.js", [](const http::Request&, http::Response& res) { serve_embedded(res, kHtmxScript); }, true);
     get("/static/local-status.js",
-        [](const http::Request&, http::Response& res) { serve_embedded(res, kOnboardScript); });
-    get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); });
+        [](const http::Request&, http::Response& res) { serve_embedded(res, kOnboardScript); }, true);
+    get(kFaviconPath, [](const http::Request&, http::Response& res) { answer_favicon(res); }, true);
     get("/api/ping", [](const http::Request&, http::Response& res) { onboard_api_ping(res); });
     get("/api/speedtest/down", [stopping](const http::Request& req, http::Response& res) {
         limit_onboard_requests(req, res, [&] { onboard_speedtest_down(req, res, stopping); });

@@ -9,8 +9,9 @@
 // Thread contract: serve_onboard_page is run by one task at a time (the
 // daemon's start, then whoever publishes a new setting, under the page's
 // lock); it owns the OnboardServer record it is given. Requests run on the
-// HTTP server's threads (see http_server.hpp for its bounds) and only read
-// the shared state. The guard's rate-limit memory is behind a lock of its
+// HTTP server's threads (see http_server.hpp for its bounds; the scripts'
+// and the icon's, quick routes, on its I/O thread) and only read the shared
+// state. The guard's rate-limit memory is behind a lock of its
 // own. The interface lister is called from request threads. The heap is
 // handed back on an HTTP server thread.
 #pragma once

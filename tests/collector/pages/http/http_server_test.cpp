@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,10 +350,13 @@ private:
 
 // Every request thread held inside a long call (as a page being made on a
 // busy store holds one): a download already streaming streams on to its end
-// and an upload's body is still taken; the upload's answer, made on a
-// request thread, and the held calls' come once they are let go.
+// and an upload's body is still taken; a quick route is answered (its
+// guard's refusal too; one whose handler throws ends its connection, and is
+// logged); the upload's answer, made on a request thread, and the held
+// calls' come once they are let go.
 TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
     constexpr uint64_t kDown = 32u << 20, kUp = 8u << 20;
+    test::LogCapture log;
     std::mutex mu;
     std::condition_variable cv;
     int entered = 0;
@@ -382,6 +386,22 @@ TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
                                     upload_begun = true;
                                     return std::unique_ptr<BodySink>(new HeldThreadsSink(taken));
                                 }});
+    site.routes.push_back(Route{"GET", "/quick",
+                                [](const Request&, Response& res) {
+                                    res.status = 200;
+                                    res.content_type = "text/plain";
+                                    res.static_body = "quick";
+                                },
+                                nullptr, true});
+    site.routes.push_back(Route{"GET", "/quick-throws",
+                                [](const Request&, Response&) { throw std::runtime_error("quick handler failed"); },
+                                nullptr, true});
+    site.guard = [](const Request& req, Response& res) {
+        if (req.remote_addr != "127.0.0.9") return false;
+        res.text(403, "refused", "text/plain");
+        return true;
+    };
+    site.log_target = kDeadlineLogTarget;
     auto server = Server::start("127.0.0.1", 0, std::move(site));
     ASSERT_TRUE(server) << server.error().compact();
     const uint16_t port = (*server)->port();
@@ -430,6 +450,34 @@ TEST(HttpServer, BytesFlowWhileEveryRequestThreadIsHeld) {
     const uint64_t got = held_threads_drain(down.get(), kDown, 30s);
     const bool uploaded = test::eventually([&] { return taken.load() == kUp; }, 30s);
     const uint64_t taken_held = taken.load();
+    // And a quick route's requests, each on a connection of its own.
+    struct QuickCase {
+        const char* name;
+        const char* from;
+        std::string request;
+        int status;  // 0: the connection ends with no answer
+        std::string body;
+    };
+    const QuickCase quick_cases[] = {
+        {"GET", "127.0.0.4", "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "quick"},
+        {"HEAD", "127.0.0.4", "HEAD /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, ""},
+        {"the guard refuses", "127.0.0.9", "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 403,
+         "refused"},
+        {"the handler throws", "127.0.0.4", "GET /quick-throws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0,
+         ""},
+    };
+    for (const QuickCase& c : quick_cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = test::tcp_connect(port, {.from = c.from});
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(test::send_all(fd.get(), c.request));
+        const test::RawReply reply = test::read_reply(fd.get(), 20s);
+        const test::HttpAnswer a = test::parse_answer(reply.bytes);
+        EXPECT_TRUE(reply.closed) << "no end of the answer while every request thread was held: " << reply.bytes;
+        EXPECT_EQ(a.status, c.status) << reply.bytes;
+        EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(log.with_message("HTTP request handler failed").size(), 1u);
     release();
     EXPECT_EQ(got, kDown) << "the download stalled while every request thread was held";
     EXPECT_TRUE(uploaded) << "the upload's body stalled at " << taken_held

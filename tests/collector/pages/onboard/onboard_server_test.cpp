@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +20,7 @@
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/onboard_seed.hpp"
 #include "tests/support/raw_http.hpp"
@@ -94,6 +97,33 @@ TEST(OnboardStatic, IconIsNoContentKeptForADay) {
         EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
         EXPECT_EQ(answer.size(), head.size()) << "a body after the head";
     }
+}
+
+// Pages being made wait on a busy store on every request thread: the page's
+// scripts and its icon, which need no store, come meanwhile, so that a page
+// loaded while other addresses keep every thread busy still comes to life.
+TEST(OnboardStatic, ScriptsAndIconComeWhilePagesWaitOnABusyStore) {
+    test::ServedOnboard s;
+    ASSERT_TRUE(s.server);
+    std::vector<fs::UniqueFd> pages;
+    {
+        auto store = s.state->store.lock();
+        for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+            pages.push_back(test::tcp_connect(s.port, {.from = from}));
+            ASSERT_TRUE(pages.back());
+            ASSERT_TRUE(test::send_all(pages.back().get(), test::get_request("/partial")));
+        }
+        // Both read: each has one of the two request threads, waiting for the store.
+        ASSERT_TRUE(test::eventually([&] { return s.server->server->serving() == 2; }));
+        const std::pair<const char*, int> parts[] = {
+            {"/static/htmx.js", 200}, {"/static/local-status.js", 200}, {"/favicon.ico", 204}};
+        for (const auto& [path, status] : parts) {
+            const test::HttpAnswer a = test::http_exchange(s.port, test::get_request(path));
+            EXPECT_EQ(a.status, status) << path << " while the store was busy: " << a.head;
+        }
+    }
+    for (auto& page : pages)
+        EXPECT_EQ(test::parse_answer(test::read_until_closed(page.get(), std::chrono::seconds(20))).status, 200) << "a page once the store was free";
 }
 
 TEST(OnboardGuard, AddressTable) {
