@@ -1081,8 +1081,12 @@ Result<std::unique_ptr<Server>> Server::start(const std::string& ip, uint16_t po
     ErrorCode ec;
     const tcp::endpoint at(asio::ip::make_address(ip, ec), port);
     if (ec) return Error(fmt::format("not an IP address: {}", ip));
-    s.acceptor->open(at.protocol(), ec);
-    if (!ec) ::fcntl(s.acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    // Made close-on-exec as it is made: a child a source starts on another
+    // thread meanwhile (ping, ip) would otherwise keep the port listening.
+    if (const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0)
+        ec = ErrorCode(errno, asio::error::get_system_category());
+    else if (s.acceptor->assign(at.protocol(), fd, ec))
+        ::close(fd);
     if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && at.address().is_v6()) s.acceptor->set_option(asio::ip::v6_only(false), ec);
     if (!ec) s.acceptor->bind(at, ec);
