@@ -719,6 +719,16 @@ struct StuckStore {
         };
     }
     bool holding() const { return stuck.is_raised() && !release.is_raised(); }
+
+    // `count` passes on a thread of their own: the first, and the rest once
+    // its rows are stuck in the store.
+    std::jthread passes(CollectHarness& h, int count) {
+        return std::jthread([this, &h, count] {
+            h.pass();
+            (void)stuck.wait_for({}, 2min);
+            for (int i = 1; i < count; ++i) h.pass();
+        });
+    }
 };
 
 // The passes sampled while the store held the first one's rows: every one,
@@ -735,11 +745,7 @@ TEST(CollectLoop, ReadingsAreTakenOnTheirCadenceWhileAStoreCallIsStuck) {
     };
     h.start(10);
     constexpr int kPasses = 6;
-    std::jthread passes([&] {
-        h.pass();
-        (void)store.stuck.wait_for({}, 2min);
-        for (int i = 1; i < kPasses; ++i) h.pass();
-    });
+    std::jthread passes = store.passes(h, kPasses);
     EXPECT_TRUE(test::eventually([&] { return sampled_while_stuck == kPasses - 1; }));
     store.release.raise();
     passes.join();
@@ -776,11 +782,7 @@ TEST(CollectLoop, RowsHeldBeyondTheBoundDropTheOldestAndAreCounted) {
         h.start(10);
         // The first pass's rows are in the writer's hands; six more passes
         // are held, one more than the bound holds.
-        std::jthread passes([&] {
-            h.pass();
-            (void)store.stuck.wait_for({}, 2min);
-            for (int i = 0; i < 6; ++i) h.pass();
-        });
+        std::jthread passes = store.passes(h, 7);
         const bool on_time = test::eventually([&] { return sampled == 7; });
         store.release.raise();
         passes.join();
