@@ -23,15 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::CollectHarness;
 using test::kCollectT0;
-namespace stdfs = std::filesystem;
 
 class CollectLoopBrownout : public ::testing::Test {
 protected:
     void SetUp() override {
-        stdfs::create_directories(dir_ / "card");
-        stdfs::create_directories(dir_ / "mnt");
-        fs_ = std::make_unique<test::FaultFs>(dir_ / "card", dir_ / "mnt");
-        if (auto why = fs_->start()) GTEST_SKIP() << *why;
+        if (auto why = test::start_card(dir_.path(), fs_)) GTEST_SKIP() << *why;
     }
 
     // The harness's store moved onto the card, before its sources are added.

@@ -32,10 +32,7 @@ constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0011223344556
 class BrownoutStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        stdfs::create_directories(dir_ / "card");
-        stdfs::create_directories(dir_ / "mnt");
-        fs_ = std::make_unique<test::FaultFs>(dir_ / "card", dir_ / "mnt");
-        if (auto why = fs_->start()) GTEST_SKIP() << *why;
+        if (auto why = test::start_card(dir_.path(), fs_)) GTEST_SKIP() << *why;
     }
 
     stdfs::path db() const { return dir_ / "mnt" / "collector.db"; }
