@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
+#include "core/store/brownout_vfs.hpp"
 #include "core/store/dish_ring.hpp"
 #include "core/store/summary_store.hpp"
 #include "core/text.hpp"
@@ -30,10 +31,9 @@ using TimePoint = SteadyClock::time_point;
 // How often a wait on a source's unfinished work looks at the stop request
 // and the deadline.
 constexpr milliseconds kFutureSlice{20};
-// The most rows of passes kept for the store while it answers damage, until
-// the store's care has confirmed it and put a store in service (some minutes
-// of a dish's one-second samples).
-constexpr size_t kRowsAwaitingConfirmation = 5000;
+// How long one wait of the store writer for a hand-off lasts before it looks
+// again (a hand-off or the end wakes it first).
+constexpr std::chrono::hours kWriterIdle{24};
 
 milliseconds ms_saturating(uint64_t ms) {
     constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -156,7 +156,18 @@ CollectLoop::CollectLoop(CollectContexts contexts, std::vector<std::unique_ptr<S
     context_.collector_id = ctx_.identity.collector_id;
 }
 
-CollectLoop::~CollectLoop() = default;
+// What the writer takes at once: the rows held, oldest first, what the
+// bound dropped since it last took, and the rollup asked for.
+struct CollectLoop::Taken {
+    std::vector<PendingRows> rows;
+    uint64_t dropped_readings = 0;
+    int64_t dropped_since_ms = 0;
+    std::optional<uint64_t> rollup_ticks;
+    uint64_t handed = 0;  // the hand-offs this covers
+    bool last = false;    // nothing more will be handed
+};
+
+CollectLoop::~CollectLoop() { stop_writer(); }
 
 void CollectLoop::start() {
     std::vector<std::string_view> domains;
@@ -166,11 +177,36 @@ void CollectLoop::start() {
             {"fine_days", settings_.retention.fine_days}, {"coarse_days", settings_.retention.coarse_days},
             {"domains", log::Display{text::debug_list(domains)}});
     tick_deadline_ = options_.steady->now();
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { write(stop); });
 }
 
 void CollectLoop::run(std::stop_token stop) {
     start();
-    while (wait_for_pass(stop)) run_pass(stop);
+    {
+        // Neither the writer nor a read of the loop's own waits out a
+        // failing card past the stop.
+        const IoWaitStop io_stop(stop);
+        const std::stop_callback stop_writing(stop, [this] { writer_.request_stop(); });
+        while (wait_for_pass(stop)) run_pass(stop);
+    }
+    stop_writer();
+}
+
+void CollectLoop::stop_writer() {
+    if (!writer_.joinable()) return;
+    {
+        MutexLock lock(hand_mu_);
+        closed_ = true;
+    }
+    hand_cv_.notify_all();
+    writer_.request_stop();
+    writer_.join();
+}
+
+bool CollectLoop::wait_written(std::stop_token stop, TimePoint deadline) {
+    MutexLock lock(hand_mu_);
+    return system_steady_clock().wait_until(hand_cv_, lock.waitable(), stop, deadline,
+                                            [&]() QX_REQUIRES(hand_mu_) { return written_ == handed_; });
 }
 
 bool CollectLoop::live_now(int64_t now_ms) const {
@@ -230,15 +266,15 @@ void CollectLoop::run_pass(std::stop_token stop) {
         sample_one(slot, stop, now_ms, now);
     }
     // What the pass sampled is stored even when a stop cut it short.
-    store_pass_rows();
-    if (cut_short) return;
+    if (cut_short) {
+        hand_to_writer(std::nullopt);
+        return;
+    }
     // A re-check no source took during one whole pass is dropped.
     if (recheck_at_start && recheck_pending_) recheck_pending_ = false;
 
     const uint64_t ticks = ticks_.load(std::memory_order_relaxed) + 1;
-    if (ticks % 100 == 0)
-        run_rollup_and_retention_pass(ctx_.identity, ctx_.shipping, ctx_.store, ctx_.carried_unshipped, rollup_schemas_,
-                                      settings_.retention, ticks, options_.wall->now_ms());
+    hand_to_writer(ticks % 100 == 0 ? std::optional<uint64_t>(ticks) : std::nullopt);
     ticks_.store(ticks, std::memory_order_release);
 }
 
@@ -344,7 +380,7 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     {
         // Stored with the rest of the pass's rows when the pass ends.
         std::vector<Row> ring = source.take_ring_samples();
-        if (!rows.empty() || !ring.empty()) pending_.push_back(PendingRows{&slot, rows, std::move(ring)});
+        if (!rows.empty() || !ring.empty()) pending_.push_back(PendingRows{&slot, rows, std::move(ring), now_ms});
     }
 
     for (Blob& blob : source.current_blobs()) {
@@ -368,31 +404,118 @@ void CollectLoop::on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, Ti
     slot.previous = std::move(newest);
 }
 
-void CollectLoop::store_pass_rows() {
-    if (pending_.empty()) return;
+// ---- The store writer ----
+
+void CollectLoop::hand_to_writer(std::optional<uint64_t> rollup_ticks) {
+    {
+        MutexLock lock(hand_mu_);
+        if (closed_) {
+            pending_.clear();
+            return;
+        }
+        for (PendingRows& p : pending_) {
+            held_rows_ += p.rows.size() + p.ring.size();
+            held_.push_back(std::move(p));
+        }
+        drop_beyond_bound();
+        if (rollup_ticks) rollup_due_ = rollup_ticks;
+        ++handed_;
+    }
+    pending_.clear();
+    hand_cv_.notify_all();
+}
+
+void CollectLoop::drop_beyond_bound() {
+    while (held_rows_ > kRowsHeldForTheStore && !held_.empty()) {
+        const PendingRows& oldest = held_.front();
+        held_rows_ -= oldest.rows.size() + oldest.ring.size();
+        if (!oldest.rows.empty()) {
+            if (dropped_readings_ == 0 || oldest.pass_ms < dropped_since_ms_) dropped_since_ms_ = oldest.pass_ms;
+            dropped_readings_ += oldest.rows.size();
+        }
+        held_.pop_front();
+    }
+}
+
+CollectLoop::Taken CollectLoop::take_handed() {
+    Taken taken;
+    MutexLock lock(hand_mu_);
+    while (!system_steady_clock().wait_until(hand_cv_, lock.waitable(), std::stop_token{},
+                                             system_steady_clock().now() + kWriterIdle,
+                                             [&]() QX_REQUIRES(hand_mu_) { return closed_ || handed_ != taken_; })) {
+    }
+    taken.rows.reserve(held_.size());
+    for (PendingRows& p : held_) taken.rows.push_back(std::move(p));
+    held_.clear();
+    held_rows_ = 0;
+    taken.dropped_readings = std::exchange(dropped_readings_, 0);
+    taken.dropped_since_ms = dropped_since_ms_;
+    taken.rollup_ticks = std::exchange(rollup_due_, std::nullopt);
+    taken.handed = taken_ = handed_;
+    taken.last = closed_;
+    return taken;
+}
+
+void CollectLoop::write(std::stop_token stop) {
+    name_this_thread("qx-store-write");
+    // Once stopped, a call that meets a failing card gives up at once: what
+    // is held then is stored only if the store answers.
+    const IoWaitStop io_stop(stop);
+    for (;;) {
+        Taken taken = take_handed();
+        count_unstored(taken.dropped_readings, taken.dropped_since_ms);
+        if (store_taken(taken.rows) && !taken.last) {
+            // The store answered damage: the rows wait for the next
+            // hand-off, before what came since, within the bound.
+            MutexLock lock(hand_mu_);
+            for (auto it = taken.rows.rbegin(); it != taken.rows.rend(); ++it) {
+                held_rows_ += it->rows.size() + it->ring.size();
+                held_.push_front(std::move(*it));
+            }
+            drop_beyond_bound();
+        }
+        if (taken.rollup_ticks)
+            run_rollup_and_retention_pass(ctx_.identity, ctx_.shipping, ctx_.store, ctx_.carried_unshipped,
+                                          rollup_schemas_, settings_.retention, *taken.rollup_ticks,
+                                          options_.wall->now_ms());
+        {
+            MutexLock lock(hand_mu_);
+            written_ = taken.handed;
+        }
+        hand_cv_.notify_all();
+        if (taken.last) return;
+    }
+}
+
+void CollectLoop::count_unstored(uint64_t readings, int64_t since_ms) {
+    if (readings == 0) return;
+    if (unstored_readings_ == 0 || since_ms < unstored_since_ms_) unstored_since_ms_ = since_ms;
+    unstored_readings_ += readings;
+}
+
+bool CollectLoop::store_taken(std::vector<PendingRows>& batch) {
+    if (batch.empty()) return false;
     size_t count = 0;
-    for (const PendingRows& p : pending_) count += p.rows.size() + p.ring.size();
+    for (const PendingRows& p : batch) count += p.rows.size() + p.ring.size();
     // A store found damaged is renewed as the lock is let go (the store
-    // cell's renewal); the pass's rows then go into the new store, once.
+    // cell's renewal); the rows then go into the new store, once.
     size_t failed = 0;
     bool damaged = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         failed = 0;
-        damaged = store_rows_once(count, failed);
+        damaged = store_rows_once(batch, count, failed);
         if (!damaged) break;
     }
     // The store still answers damage: the care has it (confirming it, or
-    // putting a store in service on its worker). The rows wait for the next
-    // pass, and go into the store in service then, the same one opened
-    // again or a new one; within a bound.
-    if (damaged && count < kRowsAwaitingConfirmation) return;
-    pending_.clear();
+    // putting a store in service on its worker). The rows are held for the
+    // next hand-off, and go into the store in service then, the same one
+    // opened again or a new one.
+    if (damaged) return true;
     // Readings lost while the store could not be written (a full disk, a
-    // file system remounted read-only) are counted, and said in one line
-    // once the store takes rows again.
+    // file system remounted read-only) or dropped beyond the bound are
+    // counted, and said in one line once the store takes rows again.
     if (failed > 0) {
-        if (unstored_readings_ == 0) unstored_since_ms_ = options_.wall->now_ms();
-        unstored_readings_ += failed;
+        count_unstored(failed, batch.front().pass_ms);
     } else if (unstored_readings_ > 0) {
         QX_WARN(log::kCollectLogTarget,
                 fmt::format("Storing readings again: {} could not be stored since {}", unstored_readings_,
@@ -401,25 +524,27 @@ void CollectLoop::store_pass_rows() {
                 {"since_ms", unstored_since_ms_});
         unstored_readings_ = 0;
     }
+    return false;
 }
 
-bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
+bool CollectLoop::store_rows_once(const std::vector<PendingRows>& batch, size_t count, size_t& failed) {
     {
         auto store = ctx_.store.lock();
         if (!store->is_open()) {
             // No store (a new one in place of a damaged one not started
             // yet): the renewal said why; the readings are counted.
-            for (const PendingRows& p : pending_) failed += p.rows.size();
+            for (const PendingRows& p : batch) failed += p.rows.size();
             return false;
         }
         // Every source's rows and ring rows (up to 900 on a dish's first
-        // cycle) go in one transaction: one commit a pass, not one a source,
-        // since each commit writes every page it touched to the log again.
+        // cycle) go in one transaction: one commit a hand-off, not one a
+        // source, since each commit writes every page it touched to the log
+        // again.
         const bool batched = count > 1 && store->execute_batch("BEGIN").ok();
         // A store that met damage fails every later call with it: the try
         // ends at the first, and its rows go again into the store in
         // service after the care has had it.
-        for (const PendingRows& p : pending_) {
+        for (const PendingRows& p : batch) {
             for (const Row& row : p.rows) {
                 auto stored = p.slot->source->store_row(*store, ctx_.identity.collector_id, row);
                 if (stored) continue;
@@ -435,8 +560,8 @@ bool CollectLoop::store_rows_once(size_t count, size_t& failed) {
             if (auto committed = store->execute_batch("COMMIT"); !committed) {
                 if (is_store_damage(committed.error())) return true;
                 failed = 0;
-                for (const PendingRows& p : pending_) failed += p.rows.size();
-                for (const PendingRows& p : pending_)
+                for (const PendingRows& p : batch) failed += p.rows.size();
+                for (const PendingRows& p : batch)
                     QX_WARN(log::kCollectLogTarget, "Failed to insert reading", {"domain", p.slot->domain},
                             {"error", committed.error().compact()});
                 (void)store->execute_batch("ROLLBACK");

@@ -1,5 +1,20 @@
-// The collection loop: samples every source on its cadence, stores the rows,
-// keeps the live data and drives the rollup and retention passes.
+// The collection loop: samples every source on its cadence, keeps the live
+// data, and has its store writer store the rows and run the rollup and
+// retention passes.
+//
+// Thread contract: the loop runs on the thread that calls run() (the
+// collection thread), which samples, fills the live data and hands each
+// pass's rows to the store writer without waiting for the store. The writer
+// is a thread the loop owns: started with it (start()), ended and joined at
+// its end (stop_writer(), from run() or the destructor). Only the writer
+// calls the store for the passes: it stores the rows handed to it, holds
+// them (within a bound, dropping the oldest) while the store does not take
+// them, and runs the rollup and retention pass every 100th pass asked for.
+// It calls the sources' store_row, which reads only what a source made at
+// its start, while the collection thread samples them. A stop of the loop
+// ends at once the writer's waits for a failing card, so both are joined
+// within the stop's time. The backfill read for a new live watcher is the
+// collection thread's own, under the store's lock.
 #pragma once
 
 #include <map>

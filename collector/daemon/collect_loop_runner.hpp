@@ -1,16 +1,20 @@
 // The collection loop's machinery behind run_collect_loop: its settings, its
-// clocks, and the loop object that waits for and runs the passes. Tests and
-// benchmarks drive it pass by pass.
+// clocks, and the loop object that waits for and runs the passes and owns the
+// store writer they hand their rows to. Tests and benchmarks drive it pass by
+// pass. The thread contract is collect_loop.hpp's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/daemon/collect_loop.hpp"
@@ -18,6 +22,7 @@
 #include "collector/daemon/retention.hpp"
 #include "collector/state/state.hpp"
 #include "core/clock.hpp"
+#include "core/sync.hpp"
 #include "source/source.hpp"
 
 namespace qx::collector {
@@ -44,6 +49,13 @@ uint64_t usable_poll_interval_secs(uint64_t configured);
 // the host's name.
 CollectSettings collect_settings(const Config& config, const EnvLookup& env = process_env);
 
+// The most rows (readings and ring rows) held for the store writer while the
+// store does not take them: while a call waits out a failing card, or the
+// store answers damage until its care has confirmed it and put a store in
+// service (some minutes of a dish's one-second samples). Beyond it the
+// oldest go, counted as readings not stored.
+inline constexpr size_t kRowsHeldForTheStore = 5000;
+
 struct CollectLoopOptions {
     const WallClock* wall = &system_wall_clock();
     const SteadyClock* steady = &system_steady_clock();
@@ -64,10 +76,17 @@ public:
     CollectLoop(const CollectLoop&) = delete;
     CollectLoop& operator=(const CollectLoop&) = delete;
 
-    // Logs "Collection loop started" and starts the cadence now.
+    // Logs "Collection loop started", starts the store writer (once) and
+    // starts the cadence now.
     void start();
-    // Passes until stopped: start(), then wait and run, again and again.
+    // Passes until stopped: start(), then wait and run, again and again;
+    // then stop_writer(). A stop also ends at once the writer's waits for a
+    // failing card (IoWaitStop) and the loop's own.
     void run(std::stop_token stop);
+    // Hands the writer nothing more: it stores what it holds (giving up at
+    // the card's first failure) and is joined. Called by run() and the
+    // destructor; a later pass's rows are not stored.
+    void stop_writer();
 
     // Moves the pass deadline one period on (a late one restarts from now)
     // and returns it.
@@ -76,8 +95,10 @@ public:
     // when stopped.
     bool wait_for_pass(std::stop_token stop);
     // One pass over the sources; every 100th also rolls up and prunes. The
-    // rows the sources give are stored together in one transaction once every
-    // source has been sampled (also when a stop ends the pass early). The
+    // rows the sources give are handed to the store writer once every source
+    // has been sampled (also when a stop ends the pass early), which stores
+    // what it was handed together in one transaction, and then rolls up and
+    // prunes when a pass asked for it; the pass does not wait for it. The
     // sources' due times count from the pass's scheduled time (the deadline
     // schedule_next gave, or the moment of a live wake-up); a pass run a
     // whole period away from it, or never scheduled, counts from now.
@@ -85,6 +106,10 @@ public:
 
     // Completed passes.
     uint64_t ticks() const { return ticks_.load(std::memory_order_acquire); }
+    // Waits until the store writer has finished with everything handed to it
+    // so far (stored, held again, or counted as not stored); false on the
+    // deadline or stop (waited on the system's steady clock).
+    bool wait_written(std::stop_token stop, TimePoint deadline);
     const CollectSettings& settings() const { return settings_; }
 
 private:
@@ -96,12 +121,26 @@ private:
     void sample_one(Slot& slot, std::stop_token stop, int64_t now_ms, TimePoint now);
     void on_failure(Slot& slot, TimePoint now, const Error& error);
     void on_rows(Slot& slot, std::vector<Row>& rows, int64_t now_ms, TimePoint now);
-    // Stores the pass's rows and ring rows in one transaction.
-    void store_pass_rows();
-    // One try at storing the pass's rows, counting in `failed` the rows not
-    // stored; true when the store was found damaged on the way (nothing of
-    // this try kept).
-    bool store_rows_once(size_t count, size_t& failed);
+    struct PendingRows;
+    struct Taken;
+    // The pass's rows to the writer, and the rollup when `rollup_ticks` asks
+    // for it (collection thread).
+    void hand_to_writer(std::optional<uint64_t> rollup_ticks);
+    // Drops the oldest held rows beyond kRowsHeldForTheStore, counting them.
+    void drop_beyond_bound() QX_REQUIRES(hand_mu_);
+    // The store writer's thread: takes what was handed, stores it, rolls up.
+    void write(std::stop_token stop);
+    // Waits for a hand-off (or the end) and takes everything held.
+    Taken take_handed();
+    // Stores rows taken in one transaction; true when the store answered
+    // damage and they are to be held for the next try.
+    bool store_taken(std::vector<PendingRows>& batch);
+    // One try at storing `batch`, counting in `failed` the rows not stored;
+    // true when the store was found damaged on the way (nothing of this try
+    // kept).
+    bool store_rows_once(const std::vector<PendingRows>& batch, size_t count, size_t& failed);
+    // Readings not stored, from the pass of `since_ms` on.
+    void count_unstored(uint64_t readings, int64_t since_ms);
     // The ring rows of a pass: failing only with damage of the store (a
     // failure of another cause is said, and the pass goes on).
     Status store_ring_rows(StoreConnection& conn, const Slot& slot, const std::vector<Row>& ring);
@@ -121,13 +160,35 @@ private:
     std::vector<const SourceSchema*> rollup_schemas_;
     SampleContext context_;
 
-    // The rows of the pass so far, with the source each came from.
+    // Rows of one source in one pass, with the source they came from (its
+    // source, domain and ring columns stay as made: the writer reads them)
+    // and the pass's wall-clock time.
     struct PendingRows {
-        Slot* slot;
+        const Slot* slot;
         std::vector<Row> rows;
         std::vector<Row> ring;
+        int64_t pass_ms = 0;
     };
+    // The rows of the pass so far (collection thread).
     std::vector<PendingRows> pending_;
+
+    // What the collection thread hands the writer. `handed_` counts the
+    // hand-offs, `taken_` and `written_` those the writer has taken and
+    // finished with; one condition for both sides.
+    Mutex hand_mu_;
+    std::condition_variable_any hand_cv_;
+    std::deque<PendingRows> held_ QX_GUARDED_BY(hand_mu_);  // oldest first
+    size_t held_rows_ QX_GUARDED_BY(hand_mu_) = 0;
+    // Readings dropped beyond the bound since the writer last took, and the
+    // pass time of the oldest of them.
+    uint64_t dropped_readings_ QX_GUARDED_BY(hand_mu_) = 0;
+    int64_t dropped_since_ms_ QX_GUARDED_BY(hand_mu_) = 0;
+    // The pass count of the latest pass that asked for the rollup.
+    std::optional<uint64_t> rollup_due_ QX_GUARDED_BY(hand_mu_);
+    uint64_t handed_ QX_GUARDED_BY(hand_mu_) = 0;
+    uint64_t taken_ QX_GUARDED_BY(hand_mu_) = 0;
+    uint64_t written_ QX_GUARDED_BY(hand_mu_) = 0;
+    bool closed_ QX_GUARDED_BY(hand_mu_) = false;
 
     std::atomic<uint64_t> ticks_{0};
     TimePoint tick_deadline_{};
@@ -136,10 +197,12 @@ private:
     std::chrono::milliseconds scheduled_period_{0};
     bool was_live_ = false;
     bool recheck_pending_ = false;
-    // Readings that could not be stored since the store last took them,
-    // and when the first of them failed.
+    // The writer's own: readings that could not be stored since the store
+    // last took them, and the pass time of the first of them.
     uint64_t unstored_readings_ = 0;
     int64_t unstored_since_ms_ = 0;
+    // Last, so that it is joined before anything it uses goes.
+    std::jthread writer_;
 };
 
 }  // namespace qx::collector

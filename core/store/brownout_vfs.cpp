@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 
@@ -21,6 +21,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 std::atomic<int64_t> patience_ms{kCommandPatience.count()};
+// The stop that ends this thread's waits (IoWaitStop); none by default.
+thread_local std::stop_token io_wait_stop;
 std::atomic<int64_t> steady_ns_after{std::chrono::duration_cast<std::chrono::nanoseconds>(kCardSteady).count()};
 
 // The counts of the current run of failures.
@@ -79,24 +81,25 @@ bool worth_waiting(int rc, int sys) {
 
 // Runs `attempt` (which returns SQLite's code and leaves the system's
 // error in its argument) until it succeeds, fails otherwise than a card
-// does, or the patience is spent.
+// does, or the patience is spent or the thread's stop requested.
 template <typename Attempt>
 int patiently(Call call, Attempt&& attempt) {
     int sys = 0;
     int rc = attempt(sys);
     if (rc == SQLITE_OK || !worth_waiting(rc, sys)) return rc;
     const auto bound = std::chrono::milliseconds(patience_ms.load());
+    const std::stop_token stop = io_wait_stop;
     const auto start = Steady::now();
     std::chrono::milliseconds pause = kFirstIoPause;
     for (;;) {
         note_failure(call);
-        if (Steady::now() - start + pause > bound) {
+        if (stop.stop_requested() || Steady::now() - start + pause > bound) {
             note_lasting();
             // A read the system failed is an I/O error: SQLite would take
             // SQLITE_IOERR_CORRUPTFS for a damaged page.
             return rc == SQLITE_IOERR_CORRUPTFS ? SQLITE_IOERR_READ : rc;
         }
-        std::this_thread::sleep_for(pause);
+        (void)sleep_for(stop, pause);
         pause = std::min(pause * 2, kLongestIoPause);
         sys = 0;
         rc = attempt(sys);
@@ -532,6 +535,10 @@ void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after
 }
 
 IoPatience io_patience() { return IoPatience(patience_ms.load()); }
+
+IoWaitStop::IoWaitStop(std::stop_token stop) : previous_(std::exchange(io_wait_stop, std::move(stop))) {}
+
+IoWaitStop::~IoWaitStop() { io_wait_stop = std::move(previous_); }
 
 IoFailures io_failures() {
     MutexLock lock(counts.mu);

@@ -31,9 +31,15 @@
 // Every connection the store opens names it (kBrownoutVfs); the first use
 // registers it, over the default VFS as it stands then.
 //
+// A thread whose stop must not wait for the card (the collect loop's store
+// writer) names its stop token (IoWaitStop): once it is stopped, a call of
+// that thread gives up waiting at once, its failure reaching SQLite as when
+// the patience is spent.
+//
 // Thread contract: safe from any thread. A call that waits holds SQLite's
 // locks of its connection meanwhile, as a slow card would; the patience is
-// one setting for the process, set at start before the store is opened.
+// one setting for the process, set at start before the store is opened. A
+// stop token named by IoWaitStop is the calling thread's own.
 // The log's indexes are behind a lock of their own, each index behind one
 // of its own; SQLite orders its connections' use of an index by its locks.
 #pragma once
@@ -41,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 namespace qx {
 
@@ -70,6 +77,20 @@ void keep_log_index_in_memory(bool keep);
 // io_failure_count).
 void set_io_patience(IoPatience patience, std::chrono::milliseconds steady_after = kCardSteady);
 IoPatience io_patience();
+
+// For its scope, the calling thread's calls wait for a failing card only
+// until `stop` is requested (at once when it is already); the token named
+// before it is the thread's again after it.
+class IoWaitStop {
+public:
+    explicit IoWaitStop(std::stop_token stop);
+    ~IoWaitStop();
+    IoWaitStop(const IoWaitStop&) = delete;
+    IoWaitStop& operator=(const IoWaitStop&) = delete;
+
+private:
+    std::stop_token previous_;
+};
 
 // What the card failed in this process. A run of failures begins at the
 // first failure after the card answered every call for the steady time; the

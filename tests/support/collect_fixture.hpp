@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,7 @@ public:
     std::optional<uint64_t> default_interval_ms() const override { return interval_; }
     std::vector<Blob> take_new_blobs() override { return std::exchange(fresh, {}); }
     Result<int> store_row(StoreConnection& conn, std::string_view collector_id, const Row& row) override {
+        if (before_store) before_store();
         if (no_store) return 1;
         return insert_.run(conn, collector_id, row);
     }
@@ -150,6 +152,9 @@ public:
     }
 
     bool no_store = false;  // store_row counts a row without touching the store
+    // Called by store_row first, on the loop's store writer (set before the
+    // loop starts): a store call that takes its time.
+    std::function<void()> before_store;
 
 private:
     const SourceSchema& schema_;
@@ -205,18 +210,32 @@ public:
         return *loop;
     }
 
-    // Waits (on the manual clock) for the next pass and runs it.
-    void step() {
+    // Waits (on the manual clock) for the next pass and runs it, without
+    // waiting for the store writer.
+    void pass() {
         const auto deadline = loop->schedule_next();
         if (deadline > clock.now())
             clock.advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()));
         loop->run_pass();
     }
+    // Waits until the loop's store writer has finished with every pass so far.
+    void written() {
+        if (!loop) return;
+        if (!loop->wait_written({}, std::chrono::steady_clock::now() + std::chrono::minutes(1)))
+            throw std::runtime_error("the store writer did not finish with the passes");
+    }
+    // A pass, and what its store writer made of it.
+    void step() {
+        pass();
+        written();
+    }
     void steps(int n) {
         for (int i = 0; i < n; ++i) step();
     }
 
+    // One number the store answers `sql` with, once the writer has finished.
     int64_t count(std::string_view sql) {
+        written();
         auto store = state->store.lock();
         auto st = store->prepare(sql);
         if (!st) throw std::runtime_error(st.error().compact());

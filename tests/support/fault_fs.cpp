@@ -430,4 +430,11 @@ FaultFs::~FaultFs() = default;
 
 #endif
 
+std::optional<std::string> start_card(const std::filesystem::path& dir, std::unique_ptr<FaultFs>& fs) {
+    std::filesystem::create_directories(dir / "card");
+    std::filesystem::create_directories(dir / "mnt");
+    fs = std::make_unique<FaultFs>(dir / "card", dir / "mnt");
+    return fs->start();
+}
+
 }  // namespace qx::test

@@ -143,4 +143,9 @@ private:
     std::jthread serving_;
 };
 
+// A card for a store: a FaultFs of `dir`/card seen at `dir`/mnt (both made)
+// into `fs`, started. Nothing when it did, else why not, for the test to
+// skip with.
+std::optional<std::string> start_card(const std::filesystem::path& dir, std::unique_ptr<FaultFs>& fs);
+
 }  // namespace qx::test

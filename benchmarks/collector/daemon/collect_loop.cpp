@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -149,6 +150,12 @@ void set_up_logging() {
     (void)done;
 }
 
+// A pass, and its rows through the loop's store writer: a tick's whole work.
+void run_pass_written(collector::CollectLoop& loop) {
+    loop.run_pass();
+    if (!loop.wait_written({}, std::chrono::steady_clock::now() + std::chrono::hours(1))) std::abort();
+}
+
 void BM_CollectTick(benchmark::State& bench) {
     set_up_logging();
     const bool store_rows = bench.range(0) != 0;
@@ -189,7 +196,7 @@ void BM_CollectTick(benchmark::State& bench) {
     // Warm up: first rows, statement cache, live values.
     for (int i = 0; i < 3; ++i) {
         clock.advance(std::chrono::seconds(1));
-        loop.run_pass();
+        run_pass_written(loop);
     }
 
     uint64_t ticks = 0;
@@ -200,13 +207,13 @@ void BM_CollectTick(benchmark::State& bench) {
         // Every 100th pass also rolls up and prunes; that is not a plain tick.
         if (loop.ticks() % 100 == 99) {
             bench.PauseTiming();
-            loop.run_pass();
+            run_pass_written(loop);
             bench.ResumeTiming();
             continue;
         }
         const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
         const uint64_t s0 = g_source_allocs.load(std::memory_order_relaxed);
-        loop.run_pass();
+        run_pass_written(loop);
         allocs += g_allocs.load(std::memory_order_relaxed) - a0;
         source_allocs += g_source_allocs.load(std::memory_order_relaxed) - s0;
         ++ticks;

@@ -313,6 +313,8 @@ void BM_StoreWritesPerDay(benchmark::State& state) {
             const bool retention = (loop.ticks() + 1) % 100 == 0;
             const uint64_t before = g_written[kWal] + g_written[kDb];
             loop.run_pass();
+            // What the pass handed its store writer is written before it counts.
+            if (!loop.wait_written({}, std::chrono::steady_clock::now() + std::chrono::hours(1))) std::abort();
             if (retention) retention_bytes += g_written[kWal] + g_written[kDb] - before;
         }
 

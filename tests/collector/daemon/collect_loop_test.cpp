@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include "core/sync.hpp"
 #include "tests/support/collect_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logged_run.hpp"
@@ -699,6 +700,107 @@ TEST(CollectLoop, ReadingsTheStoreCouldNotTakeAreCountedOnceItTakesThemAgain) {
         EXPECT_EQ(again[0]["readings"], 6);
         EXPECT_EQ(again[0]["since_ms"], test::kCollectT0 + 20'000);
     }
+}
+
+
+// A store call that does not come back (a card browning out, waited out
+// beneath SQLite) holds the first pass's rows. The store writer holds
+// them; the collection thread goes on.
+struct StuckStore {
+    Latch stuck;    // the first store call has begun
+    Latch release;  // and may end
+    std::atomic<bool> first{true};
+
+    void hold_first_store(FakeSource& source) {
+        source.before_store = [this] {
+            if (!first.exchange(false)) return;
+            stuck.raise();
+            (void)release.wait_for({}, 2min);
+        };
+    }
+    bool holding() const { return stuck.is_raised() && !release.is_raised(); }
+
+    // `count` passes on a thread of their own: the first, and the rest once
+    // its rows are stuck in the store.
+    std::jthread passes(CollectHarness& h, int count) {
+        return std::jthread([this, &h, count] {
+            h.pass();
+            (void)stuck.wait_for({}, 2min);
+            for (int i = 1; i < count; ++i) h.pass();
+        });
+    }
+};
+
+// The passes sampled while the store held the first one's rows: every one,
+// each with its own time, and every reading is in the store once it answers.
+TEST(CollectLoop, ReadingsAreTakenOnTheirCadenceWhileAStoreCallIsStuck) {
+    CollectHarness h;
+    auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
+    StuckStore store;
+    store.hold_first_store(dish);
+    std::atomic<int> sampled_while_stuck{0};
+    dish.on_sample = [&](const SampleContext& ctx) -> Result<std::vector<Row>> {
+        if (store.holding()) ++sampled_while_stuck;
+        return std::vector<Row>{test::plain_row(test::fake_dish_schema(), ctx.now_ms)};
+    };
+    h.start(10);
+    constexpr int kPasses = 6;
+    std::jthread passes = store.passes(h, kPasses);
+    EXPECT_TRUE(test::eventually([&] { return sampled_while_stuck == kPasses - 1; }));
+    store.release.raise();
+    passes.join();
+
+    std::vector<int64_t> expected;
+    for (int i = 1; i <= kPasses; ++i) expected.push_back(kCollectT0 + i * 10'000);
+    EXPECT_EQ(dish.sampled_at, expected);
+    h.written();
+    auto st = h.state->store.lock()->prepare("SELECT timestamp FROM metrics_starlink ORDER BY timestamp");
+    ASSERT_TRUE(st.ok());
+    auto stored = st->collect([](Statement& row) { return row.get_int(0); });
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, expected);
+}
+
+// Rows held while the store does not take them are bounded: beyond the
+// bound the oldest pass's go, and the line said once the store takes rows
+// again counts them, from that pass's time.
+TEST(CollectLoop, RowsHeldBeyondTheBoundDropTheOldestAndAreCounted) {
+    constexpr int kRowsPerPass = static_cast<int>(kRowsHeldForTheStore / 5);
+    auto run = test::run_logged([&] {
+        CollectHarness h;
+        auto& dish = h.add(test::fake_dish_schema(), std::nullopt);
+        StuckStore store;
+        store.hold_first_store(dish);
+        std::atomic<int> sampled{0};
+        dish.on_sample = [&](const SampleContext& ctx) -> Result<std::vector<Row>> {
+            ++sampled;
+            std::vector<Row> rows;
+            for (int i = kRowsPerPass - 1; i >= 0; --i)
+                rows.push_back(test::plain_row(test::fake_dish_schema(), ctx.now_ms - i));
+            return rows;
+        };
+        h.start(10);
+        // The first pass's rows are in the writer's hands; six more passes
+        // are held, one more than the bound holds.
+        std::jthread passes = store.passes(h, 7);
+        const bool on_time = test::eventually([&] { return sampled == 7; });
+        store.release.raise();
+        passes.join();
+        if (!on_time) return 10;
+        if (h.count("SELECT COUNT(*) FROM metrics_starlink") != 6 * kRowsPerPass) return 11;
+        // The second pass's rows went.
+        if (h.count(fmt::format("SELECT COUNT(*) FROM metrics_starlink WHERE timestamp BETWEEN {} AND {}",
+                                kCollectT0 + 10'001, kCollectT0 + 20'000)) != 0)
+            return 12;
+        return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto again = run.with_message(fmt::format("Storing readings again: {} could not be stored since 2024-06-10 00:00 UTC",
+                                              kRowsPerPass));
+    ASSERT_EQ(again.size(), 1u) << run.err;
+    EXPECT_EQ(again[0]["event"], "collector.readings_unstored");
+    EXPECT_EQ(again[0]["readings"], kRowsPerPass);
+    EXPECT_EQ(again[0]["since_ms"], kCollectT0 + 20'000);
 }
 
 }  // namespace

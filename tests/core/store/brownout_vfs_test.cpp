@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,10 +33,7 @@ constexpr std::string_view kKey = "00112233445566778899aabbccddeeff0011223344556
 class BrownoutStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        stdfs::create_directories(dir_ / "card");
-        stdfs::create_directories(dir_ / "mnt");
-        fs_ = std::make_unique<test::FaultFs>(dir_ / "card", dir_ / "mnt");
-        if (auto why = fs_->start()) GTEST_SKIP() << *why;
+        if (auto why = test::start_card(dir_.path(), fs_)) GTEST_SKIP() << *why;
     }
 
     stdfs::path db() const { return dir_ / "mnt" / "collector.db"; }
@@ -178,6 +176,35 @@ TEST_F(BrownoutStore, AReadFailureThatOutlastsThePatienceIsAnIoErrorNotDamage) {
     auto whole = check_store_pages(*reader);
     ASSERT_TRUE(whole.ok()) << whole.error().compact();
     EXPECT_FALSE(whole->has_value());
+}
+
+// A thread that names its stop (IoWaitStop) waits for the card only until
+// it is stopped: its write then fails as one that outlasted the patience,
+// long before the patience is spent, and the store takes rows again once
+// the card answers.
+TEST_F(BrownoutStore, AStoppedThreadGivesUpWaitingForTheCard) {
+    test::StorePatience patience(10min);
+    auto store = open_encrypted_store(db(), kKey);
+    ASSERT_TRUE(store.ok()) << store.error().compact();
+    ASSERT_TRUE(store->execute_batch("CREATE TABLE t (x INTEGER)").ok());
+    fs_->fail(test::Fault::Write, 10min);
+    std::atomic<bool> done{false};
+    Status written;
+    std::jthread writer([&](std::stop_token stop) {
+        const IoWaitStop io_stop(stop);
+        written = add_row(*store, 1);
+        done = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs_->failed(test::Fault::Write) > 0; }));
+    writer.request_stop();
+    EXPECT_TRUE(test::eventually([&] { return done.load(); }));
+    fs_->heal();
+    writer.join();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code() & 0xff, SQLITE_IOERR) << written.error().compact();
+    EXPECT_GE(io_failures().lasting, 1u);
+    EXPECT_TRUE(add_row(*store, 2).ok());
+    EXPECT_EQ(rows(*store), 1);
 }
 
 // The same card, set to lose what a failed sync did not make last (as a
