@@ -858,46 +858,31 @@ TEST_F(DaemonTest, ACarryCutShortByAKillIsFinishedByTheNextStart) {
             for (const auto& e : stdfs::directory_iterator(data()))
                 if (e.path().filename().string().starts_with("collector.db.damaged-")) removed += stdfs::remove(e.path());
             ASSERT_GT(removed, 0u);
-            test::Subprocess next(QX_COLLECTOR_EXE, options());
-            ASSERT_TRUE(next.wait_for_stderr("carries nothing more", 120s)) << next.stderr_so_far();
-            next.signal(SIGTERM);
-            auto r = next.wait(30s);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(host_rows_before(db, until_ms), carried_before);
-            size_t lines = 0;
-            for (const auto& l : json_lines(r.err)) {
-                if (l.value("event", std::string()) != "collector.store_carried") continue;
-                ++lines;
-                const std::string words = l["message"].get<std::string>();
-                EXPECT_NE(words.find("is gone: the carry ends with the"), std::string::npos) << words;
-                EXPECT_EQ(words.find("stay in"), std::string::npos) << words;
-                EXPECT_GE(l["carried"].get<int64_t>(), carried_before) << words;
-            }
-            EXPECT_EQ(lines, 1u) << r.err;
-            auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
-            ASSERT_TRUE(store.ok());
-            auto recorded = carry_record(*store);
-            ASSERT_TRUE(recorded.ok());
-            EXPECT_FALSE(*recorded);
-            continue;
         }
 
+        // Without its copy the carry ends with what it had carried.
+        const std::string end_words = c.copy_removed ? "carries nothing more" : "the carry finished at";
         test::Subprocess next(QX_COLLECTOR_EXE, options());
-        ASSERT_TRUE(next.wait_for_stderr("the carry finished at", 120s)) << next.stderr_so_far();
+        ASSERT_TRUE(next.wait_for_stderr(end_words, 120s)) << next.stderr_so_far();
         next.signal(SIGTERM);
         auto r = next.wait(30s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(host_rows_before(db, until_ms), kRows);
+        EXPECT_EQ(host_rows_before(db, until_ms), c.copy_removed ? carried_before : kRows);
         size_t lines = 0;
         for (const auto& l : json_lines(r.err)) {
-            if (l.value("event", std::string()) == "collector.store_carry_begun")
+            if (l.value("event", std::string()) == "collector.store_carry_begun" && !c.copy_removed)
                 EXPECT_NE(l["message"].get<std::string>().find("goes on where it stopped"), std::string::npos)
                     << l.dump();
             if (l.value("event", std::string()) != "collector.store_carried") continue;
             ++lines;
             const std::string words = l["message"].get<std::string>();
-            EXPECT_NE(words.find(fmt::format("host_metrics {}", kRows)), std::string::npos) << words;
-            EXPECT_NE(words.find("the carry finished at"), std::string::npos) << words;
+            EXPECT_NE(words.find(end_words), std::string::npos) << words;
+            if (c.copy_removed) {
+                EXPECT_EQ(words.find("stay in"), std::string::npos) << words;
+                EXPECT_GE(l["carried"].get<int64_t>(), carried_before) << words;
+            } else {
+                EXPECT_NE(words.find(fmt::format("host_metrics {}", kRows)), std::string::npos) << words;
+            }
         }
         EXPECT_EQ(lines, 1u) << r.err;
         auto store = open_encrypted_store_read_only(db, test::kFixtureDekHex, StoreWriters::None);
