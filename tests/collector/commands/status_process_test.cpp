@@ -16,6 +16,7 @@
 
 #include "collector/data_dir/data_dir_lock.hpp"
 #include "collector/store_care/store_lock.hpp"
+#include "core/file_owner.hpp"
 #include "core/json.hpp"
 #include "core/keys/dek.hpp"
 #include "core/keys/sealed_key.hpp"
@@ -130,6 +131,33 @@ TEST(StatusProcess, ExitCodes) {
 
 // A QX_ variable the program does not read is warned about, with the
 // nearest one it reads, on standard error (the JSON stays whole).
+// Root's status on a data directory of the service user's behind a folder
+// closed to that user: status acts as the owner, whom the folder keeps out,
+// so the words name the folder above, never a sudo that was used already.
+TEST(StatusProcess, AFolderAboveTheDataDirectoryClosedToItsOwnerIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, which acts as the data directory's owner";
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    const auto data = dir / "data";
+    std::filesystem::create_directory(data);
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+    test::SpawnOptions o;
+    o.env = {{"QX_DATA_DIR", data.string()}, {"QX_STARLINK_ADDR", "127.0.0.1:1"}};
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        o.args = json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"};
+        const auto r = test::run_process(QX_COLLECTOR_EXE, o);
+        EXPECT_EQ(r.exit_code, 2);
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find("permission denied reading " + data.string() + " - a folder above it is closed to " +
+                            fs::user_name(kNobody) + ", whom this command runs as"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("sudo"), std::string::npos) << said;
+    }
+}
+
 TEST(StatusProcess, UnknownVariablesAreWarned) {
     test::TempDir dir;
     test::SpawnOptions o;
