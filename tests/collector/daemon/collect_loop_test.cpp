@@ -710,6 +710,8 @@ struct StuckStore {
     Latch stuck;    // the first store call has begun
     Latch release;  // and may end
     std::atomic<bool> first{true};
+    // Passes ended, their rows handed to the writer.
+    std::atomic<int> passes_done{0};
 
     void hold_first_store(FakeSource& source) {
         source.before_store = [this] {
@@ -725,8 +727,12 @@ struct StuckStore {
     std::jthread passes(CollectHarness& h, int count) {
         return std::jthread([this, &h, count] {
             h.pass();
+            ++passes_done;
             (void)stuck.wait_for({}, 2min);
-            for (int i = 1; i < count; ++i) h.pass();
+            for (int i = 1; i < count; ++i) {
+                h.pass();
+                ++passes_done;
+            }
         });
     }
 };
@@ -781,9 +787,10 @@ TEST(CollectLoop, RowsHeldBeyondTheBoundDropTheOldestAndAreCounted) {
         };
         h.start(10);
         // The first pass's rows are in the writer's hands; six more passes
-        // are held, one more than the bound holds.
+        // are held, one more than the bound holds: all handed over before
+        // the store answers.
         std::jthread passes = store.passes(h, 7);
-        const bool on_time = test::eventually([&] { return sampled == 7; });
+        const bool on_time = test::eventually([&] { return sampled == 7 && store.passes_done == 7; });
         store.release.raise();
         passes.join();
         if (!on_time) return 10;
