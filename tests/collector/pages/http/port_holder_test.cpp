@@ -56,6 +56,12 @@ TEST(PortHolder, TheHolderIsTheProcessWithTheListeningSocket) {
                                "timeout inode\n";
     const std::string v4 = "0100007F", v6 = "00000000000000000000000001000000";
     const std::string listening = header + tcp_row(v4.c_str(), kPort, "0A", 5150);
+    // A busy machine's table: the listener after some 150,000 sockets of
+    // other ports (over 20 MB), the last line without its line feed.
+    std::string busy = header;
+    for (int i = 0; i < 150'000; ++i) busy += tcp_row(v4.c_str(), static_cast<uint16_t>(kPort + 1), "06", 7000 + i);
+    busy += tcp_row(v4.c_str(), kPort, "0A", 5150);
+    busy.pop_back();
     struct Case {
         const char* name;
         std::string tcp, tcp6;
@@ -69,6 +75,8 @@ TEST(PortHolder, TheHolderIsTheProcessWithTheListeningSocket) {
              process(p, 42, "holder", {"/dev/null", "socket:[5150]"});
          },
          "process 42 (holder)"},
+        {"a listener after a table of tens of MB", busy, header,
+         [](const stdfs::path& p) { process(p, 42, "holder", {"socket:[5150]"}); }, "process 42 (holder)"},
         {"a listener on IPv6", header, header + tcp_row(v6.c_str(), kPort, "0A", 5150),
          [](const stdfs::path& p) { process(p, 42, "holder", {"socket:[5150]"}); }, "process 42 (holder)"},
         {"a holder without a name", listening, header,
